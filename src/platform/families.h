@@ -1,0 +1,8 @@
+// Every family's interface, for the registry's own translation unit and the mains.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/machine.h"
+#include "platform/shell.h"
+#include "platform/tokens.h"

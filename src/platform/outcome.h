@@ -1,0 +1,44 @@
+// Outcome<T>: the answer of a platform operation whose failure the program branches on: a value or
+// a SysError carrying the Windows error code (or HRESULT) the program's texts classify.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+namespace kestrovan::platform {
+
+// Windows error codes the program tells apart.
+namespace win {
+inline constexpr int32_t kFileNotFound = 2;
+inline constexpr int32_t kPathNotFound = 3;
+inline constexpr int32_t kAccessDenied = 5;
+inline constexpr int32_t kSharingViolation = 32;
+inline constexpr int32_t kFileExists = 80;
+inline constexpr int32_t kBrokenPipe = 109;
+inline constexpr int32_t kPipeBusy = 231;
+inline constexpr int32_t kElevationRequired = 740;
+inline constexpr int32_t kCancelled = 1223;
+inline constexpr int32_t kServiceDoesNotExist = 1060;
+inline constexpr int32_t kTimeout = 1460;
+}  // namespace win
+
+struct SysError {
+  int32_t code = 0;
+  std::string text;
+  bool operator==(const SysError&) const = default;
+};
+
+template <class T = void>
+using Outcome = Result<T, SysError>;
+
+inline Err<SysError> sys_error(int32_t code, std::string text) {
+  return Err<SysError>{SysError{code, std::move(text)}};
+}
+
+// The Windows code for an errno value, and the error with the system's text for it.
+int32_t windows_code_for_errno(int err);
+SysError sys_error_from_errno(int err);
+
+}  // namespace kestrovan::platform

@@ -1,0 +1,53 @@
+#include "platform/services.h"
+
+#include <atomic>
+
+#include "base/check.h"
+#include "platform/families.h"
+
+namespace kestrovan::platform {
+namespace {
+std::unique_ptr<Services> g_services;
+}
+
+Services::Services() = default;
+Services::~Services() = default;
+Services::Services(Services&&) noexcept = default;
+Services& Services::operator=(Services&&) noexcept = default;
+
+void install(std::unique_ptr<Services> services) {
+  CHECK(!g_services);
+  CHECK(services);
+  g_services = std::move(services);
+}
+
+bool installed() {
+  return g_services != nullptr;
+}
+
+namespace {
+template <class T>
+T& family(std::unique_ptr<T> Services::*member) {
+  CHECK(g_services);
+  auto& ptr = (*g_services).*member;
+  CHECK(ptr);
+  return *ptr;
+}
+}  // namespace
+
+Clock& clock() { return family(&Services::clock); }
+Console& console() { return family(&Services::console); }
+Machine& machine() { return family(&Services::machine); }
+Shell& shell() { return family(&Services::shell); }
+Tokens& tokens() { return family(&Services::tokens); }
+
+ScopedServices::ScopedServices(std::unique_ptr<Services> services)
+    : current_(services.get()), previous_(std::move(g_services)) {
+  g_services = std::move(services);
+}
+
+ScopedServices::~ScopedServices() {
+  g_services = std::move(previous_);
+}
+
+}  // namespace kestrovan::platform

@@ -1,0 +1,57 @@
+// The registry of platform services: one implementation of each family, installed once by the
+// program's main (platform/host.h) before any thread starts, or by a test for its scope.
+//
+// Families are added here as the program needs them: a forward declaration, a member and an
+// accessor. Code keeps no family reference beyond the call that used it.
+#pragma once
+
+#include <memory>
+
+#include "platform/clock.h"
+
+namespace kestrovan::platform {
+
+class Console;
+class Machine;
+class Shell;
+class Tokens;
+
+struct Services {
+  Services();
+  ~Services();
+  Services(Services&&) noexcept;
+  Services& operator=(Services&&) noexcept;
+
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<Console> console;
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<Tokens> tokens;
+};
+
+// Installs the process-wide services; CHECKs that none are installed yet.
+void install(std::unique_ptr<Services> services);
+bool installed();
+
+// Accessors; each CHECKs that its family is present.
+Clock& clock();
+Console& console();
+Machine& machine();
+Shell& shell();
+Tokens& tokens();
+
+// Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
+class ScopedServices {
+ public:
+  explicit ScopedServices(std::unique_ptr<Services> services);
+  ~ScopedServices();
+  ScopedServices(const ScopedServices&) = delete;
+  ScopedServices& operator=(const ScopedServices&) = delete;
+  Services& services() { return *current_; }
+
+ private:
+  Services* current_;
+  std::unique_ptr<Services> previous_;
+};
+
+}  // namespace kestrovan::platform
