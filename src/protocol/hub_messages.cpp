@@ -240,7 +240,7 @@ json::ReadResult<size_t> server_message_type_from_str(std::string_view tag) {
     if (kServerVariants[i].name == tag) return i;
     names[i] = kServerVariants[i].name;
   }
-  return Err(json::ReadError{json::unknown_variant_text(tag, names)});
+  return Err<json::ReadError>{json::ReadError{json::unknown_variant_text(tag, names)}};
 }
 
 std::string encode_streamer_to_server(const StreamerToServer& message) {

@@ -169,7 +169,7 @@ ReadResult<T> read_text_as(std::string_view text) {
   T out{};
   auto error = read_text(
       text, [](Source& s, void* o) { return read_value(s, *static_cast<T*>(o)); }, &out);
-  if (error) return Err(std::move(*error));
+  if (error) return Err<ReadError>{std::move(*error)};
   return out;
 }
 

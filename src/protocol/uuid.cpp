@@ -41,17 +41,23 @@ bool parse_body(std::string_view s, size_t offset, Uuid& out, std::string* why) 
   if (groups != 5) {
     return fail(why, fmt::format("invalid group count: expected 5, found {}", groups));
   }
-  size_t nibble = 0, group = 0, group_len = 0;
+  // Check the group lengths first, so that the digits below always fit the 16 bytes.
+  size_t group = 0, group_len = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '-') {
-      if (group_len != kGroupLengths[group]) {
-        return fail(why, fmt::format("invalid group length in group {}: expected {}, found {}",
-                                     group, kGroupLengths[group], group_len));
-      }
-      ++group;
-      group_len = 0;
+    if (i < s.size() && s[i] != '-') {
+      ++group_len;
       continue;
     }
+    if (group_len != kGroupLengths[group]) {
+      return fail(why, fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                                   kGroupLengths[group], group_len));
+    }
+    ++group;
+    group_len = 0;
+  }
+  size_t nibble = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '-') continue;
     int v = hex_value(s[i]);
     if (v < 0) {
       return fail(why, fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
@@ -60,7 +66,6 @@ bool parse_body(std::string_view s, size_t offset, Uuid& out, std::string* why) 
     }
     out.bytes[nibble / 2] = static_cast<uint8_t>((out.bytes[nibble / 2] << 4) | v);
     ++nibble;
-    ++group_len;
   }
   return true;
 }
