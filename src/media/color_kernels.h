@@ -1,5 +1,7 @@
-// Row kernels behind the colour conversion (internal to the media folder). Each kernel handles
-// whole pixels or whole 2x2 blocks; the caller deals with the last odd column.
+// Row kernels behind the colour conversion (internal to the media folder). A kernel reads each
+// source row once and writes luma and chroma together. 4:2:0 kernels take whole 2x2 blocks; the
+// caller handles the last column of an odd width, and passes the same row (and luma row) twice
+// for the last row of an odd height, which gives the two-pixel average exactly.
 #pragma once
 
 #include <cstddef>
@@ -8,16 +10,14 @@
 namespace kestrovan::media::color_detail {
 
 struct RowKernels {
-  // Y of `n` pixels.
-  void (*luma)(const uint8_t* bgra, uint8_t* y, size_t n);
-  // U and V of `n` single pixels (4:4:4).
-  void (*chroma444)(const uint8_t* bgra, uint8_t* u, uint8_t* v, size_t n);
-  // U and V of `blocks` 2x2 blocks taken from two rows (the same row twice for a last odd row,
-  // which gives the two-pixel average exactly).
-  void (*chroma420)(const uint8_t* row0, const uint8_t* row1, uint8_t* u, uint8_t* v,
-                    size_t blocks);
-  // As chroma420, writing U, V interleaved.
-  void (*chroma420_nv12)(const uint8_t* row0, const uint8_t* row1, uint8_t* uv, size_t blocks);
+  // Y, U and V of `n` pixels (4:4:4).
+  void (*row444)(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n);
+  // Y of 2 x `blocks` pixels of each row and U, V of `blocks` 2x2 blocks.
+  void (*rows420)(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                  uint8_t* v, size_t blocks);
+  // As rows420, with U and V interleaved (NV12).
+  void (*rows420_nv12)(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1,
+                       uint8_t* uv, size_t blocks);
 };
 
 const RowKernels& portable_kernels();

@@ -53,7 +53,7 @@ std::optional<std::vector<ObuSpan>> split_av1_obus(std::span<const uint8_t> byte
 Result<bool, std::string> check_av1_obu_stream(std::optional<std::vector<uint8_t>>& sequence_header,
                                                std::vector<uint8_t>& bytes, bool keyframe) {
   const auto obus = split_av1_obus(bytes);
-  if (!obus) return Err(std::string("not a low-overhead AV1 bitstream (OBUs with sizes)"));
+  if (!obus) return Err{std::string("not a low-overhead AV1 bitstream (OBUs with sizes)")};
 
   const auto seq = std::find_if(obus->begin(), obus->end(), [](const ObuSpan& obu) {
     return obu.obu_type == kObuSequenceHeader;
@@ -65,7 +65,7 @@ Result<bool, std::string> check_av1_obu_stream(std::optional<std::vector<uint8_t
   }
   if (!keyframe) return false;
   if (!sequence_header) {
-    return Err(std::string("a keyframe without a sequence header, and none seen before"));
+    return Err{std::string("a keyframe without a sequence header, and none seen before")};
   }
   size_t at = 0;
   if (!obus->empty() && obus->front().obu_type == kObuTemporalDelimiter) at = obus->front().end;
