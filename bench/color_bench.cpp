@@ -42,8 +42,9 @@ struct Planes {
 };
 
 void Ours(benchmark::State& state, unsigned shift, ColorPath path) {
-  if (path == ColorPath::Avx2 && !color_avx2_available()) {
-    state.SkipWithError("no AVX2");
+  if ((path == ColorPath::Avx2 && !color_avx2_available()) ||
+      (path == ColorPath::Avx512 && !color_avx512_available())) {
+    state.SkipWithError("not on this processor");
     return;
   }
   Planes p(shift);
@@ -57,7 +58,9 @@ void Ours(benchmark::State& state, unsigned shift, ColorPath path) {
 
 void OursI420(benchmark::State& s) { Ours(s, 1, ColorPath::Auto); }
 void OursI420Portable(benchmark::State& s) { Ours(s, 1, ColorPath::Portable); }
+void OursI420Avx2(benchmark::State& s) { Ours(s, 1, ColorPath::Avx2); }
 void OursI444(benchmark::State& s) { Ours(s, 0, ColorPath::Auto); }
+void OursI444Avx2(benchmark::State& s) { Ours(s, 0, ColorPath::Avx2); }
 void OursI444Portable(benchmark::State& s) { Ours(s, 0, ColorPath::Portable); }
 
 void LibyuvARGBToI420(benchmark::State& state) {
@@ -94,9 +97,11 @@ void ScaleHalf(benchmark::State& state) {
 
 BENCHMARK(OursI420)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibyuvARGBToI420)->Unit(benchmark::kMillisecond);
+BENCHMARK(OursI420Avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursI420Portable)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursI444)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibyuvARGBToI444)->Unit(benchmark::kMillisecond);
+BENCHMARK(OursI444Avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursI444Portable)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(ScaleHalf)->Unit(benchmark::kMillisecond);

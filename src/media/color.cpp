@@ -97,10 +97,21 @@ using color_detail::RowKernels;
 using color_detail::last_column_420;
 
 const RowKernels& kernels_for(ColorPath path) {
-  if (path == ColorPath::Portable || !color_avx2_available()) {
-    return color_detail::portable_kernels();
+  switch (path) {
+    case ColorPath::Portable:
+      break;
+    case ColorPath::Avx2:
+      if (color_avx2_available()) return *color_detail::avx2_kernels();
+      break;
+    case ColorPath::Avx512:
+      if (color_avx512_available()) return *color_detail::avx512_kernels();
+      break;
+    case ColorPath::Auto:
+      if (color_avx512_available()) return *color_detail::avx512_kernels();
+      if (color_avx2_available()) return *color_detail::avx2_kernels();
+      break;
   }
-  return *color_detail::avx2_kernels();
+  return color_detail::portable_kernels();
 }
 
 // Room a plane needs for `rows` rows of `cols` bytes: the last row needs only its own bytes.
@@ -128,6 +139,18 @@ bool color_avx2_available() {
   static const bool available = [] {
 #if defined(__x86_64__) || defined(__i386__)
     return color_detail::avx2_kernels() != nullptr && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+  }();
+  return available;
+}
+
+bool color_avx512_available() {
+  static const bool available = [] {
+#if defined(__x86_64__)
+    return color_detail::avx512_kernels() != nullptr && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw");
 #else
     return false;
 #endif

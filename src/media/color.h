@@ -6,8 +6,8 @@
 // each evaluated left to right, rounded half away from zero and clamped to 0..255. Chroma takes
 // the average of the pixels of its block that lie inside the picture.
 //
-// The row kernels use AVX2 when the processor has it (checked once at run time) and a portable
-// path otherwise; both give identical bytes. Destinations too small for what they are asked to
+// The row kernels use AVX-512 or AVX2 when the processor has them (checked once at run time)
+// and a portable path otherwise; all give identical bytes. Destinations too small for what they are asked to
 // hold are refused before anything is written.
 #pragma once
 
@@ -26,12 +26,13 @@ struct Plane {
   size_t stride = 0;
 };
 
-// Which row kernels to use. Auto picks AVX2 when the processor has it; asking for Avx2 on a
-// processor without it falls back to Portable.
-enum class ColorPath : uint8_t { Auto, Portable, Avx2 };
+// Which row kernels to use. Auto picks the widest the processor has; asking for a path the
+// processor lacks falls back to Portable.
+enum class ColorPath : uint8_t { Auto, Portable, Avx2, Avx512 };
 
-// Whether the AVX2 kernels can run here.
+// Whether the AVX2 or AVX-512 kernels can run here.
 bool color_avx2_available();
+bool color_avx512_available();
 
 using ColorResult = Result<void, std::string>;
 

@@ -30,10 +30,18 @@ KESTROVAN_AVX2 inline __m256i load8(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// Byte shuffles that pick one channel of each pixel into the low byte of its 32-bit lane (the
+// other bytes zero); shuffles run beside the floating-point work rather than competing with it.
+KESTROVAN_AVX2 inline __m256i channel_picker(char c) {
+  const char z = -1;  // a set top bit writes zero
+  return _mm256_setr_epi8(c, z, z, z, char(c + 4), z, z, z, char(c + 8), z, z, z, char(c + 12), z,
+                          z, z, c, z, z, z, char(c + 4), z, z, z, char(c + 8), z, z, z,
+                          char(c + 12), z, z, z);
+}
+
 KESTROVAN_AVX2 inline Channels split(__m256i px) {
-  const __m256i mask = _mm256_set1_epi32(0xff);
-  return {_mm256_and_si256(_mm256_srli_epi32(px, 16), mask),
-          _mm256_and_si256(_mm256_srli_epi32(px, 8), mask), _mm256_and_si256(px, mask)};
+  return {_mm256_shuffle_epi8(px, channel_picker(2)), _mm256_shuffle_epi8(px, channel_picker(1)),
+          _mm256_shuffle_epi8(px, channel_picker(0))};
 }
 
 // c0 + k1 x a + k2 x b + k3 x c, left to right, then rounded: 8 samples as 32-bit integers.

@@ -21,7 +21,8 @@ struct RowKernels {
 };
 
 const RowKernels& portable_kernels();
-// Null when the build cannot make AVX2 code.
+// Null when the build cannot make AVX2 (AVX-512 F and BW) code.
 const RowKernels* avx2_kernels();
+const RowKernels* avx512_kernels();
 
 }  // namespace kestrovan::media::color_detail

@@ -108,6 +108,7 @@ struct PlanarOut {
 std::vector<ColorPath> paths() {
   std::vector<ColorPath> p{ColorPath::Portable};
   if (color_avx2_available()) p.push_back(ColorPath::Avx2);
+  if (color_avx512_available()) p.push_back(ColorPath::Avx512);
   return p;
 }
 
@@ -204,28 +205,37 @@ TEST(ColorConversion, EveryPathMatchesTheFormulaOnOddSizes) {
 }
 
 TEST(ColorConversion, VectorAndPortablePathsAgreeOnEveryColour) {
-  if (!color_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  const std::vector<ColorPath> all = paths();
+  if (all.size() == 1) GTEST_SKIP() << "no vector kernels on this processor";
   const uint32_t w = 4096, h = 4096;
   const auto px = all_colours();
-  for (unsigned shift : {0u, 1u}) {
+  struct Output {
+    std::vector<uint8_t> y, u, v;
+    bool operator==(const Output&) const = default;
+  };
+  auto convert = [&](unsigned shift, ColorPath path) {
     const size_t cw = (w + shift) >> shift, ch = (h + shift) >> shift;
-    std::vector<uint8_t> y[2], u[2], v[2];
-    int i = 0;
-    for (ColorPath path : {ColorPath::Portable, ColorPath::Avx2}) {
-      y[i].resize(size_t{w} * h), u[i].resize(cw * ch), v[i].resize(cw * ch);
-      ASSERT_TRUE(bgra_to_yuv_planar(px, w, h, {y[i], w}, {u[i], cw}, {v[i], cw}, shift, path));
-      ++i;
+    Output o{std::vector<uint8_t>(size_t{w} * h), std::vector<uint8_t>(cw * ch),
+             std::vector<uint8_t>(cw * ch)};
+    EXPECT_TRUE(bgra_to_yuv_planar(px, w, h, {o.y, w}, {o.u, cw}, {o.v, cw}, shift, path));
+    return o;
+  };
+  auto nv12 = [&](ColorPath path) {
+    std::vector<uint8_t> out(nv12_size(w, h));
+    EXPECT_TRUE(bgra_to_nv12(px, w, h, out, path));
+    return out;
+  };
+  for (unsigned shift : {0u, 1u}) {
+    const Output portable = convert(shift, ColorPath::Portable);
+    for (size_t i = 1; i < all.size(); ++i) {
+      EXPECT_TRUE(convert(shift, all[i]) == portable)
+          << "shift " << shift << " path " << static_cast<int>(all[i]);
     }
-    EXPECT_TRUE(y[0] == y[1]) << "shift " << shift;
-    EXPECT_TRUE(u[0] == u[1]) << "shift " << shift;
-    EXPECT_TRUE(v[0] == v[1]) << "shift " << shift;
   }
-  std::vector<uint8_t> nv12[2];
-  for (int i = 0; i < 2; ++i) {
-    nv12[i].resize(nv12_size(w, h));
-    ASSERT_TRUE(bgra_to_nv12(px, w, h, nv12[i], i ? ColorPath::Avx2 : ColorPath::Portable));
+  const auto portable = nv12(ColorPath::Portable);
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_TRUE(nv12(all[i]) == portable) << "path " << static_cast<int>(all[i]);
   }
-  EXPECT_TRUE(nv12[0] == nv12[1]);
 }
 
 TEST(ColorConversion, TooSmallDestinationsAreRefusedBeforeWriting) {
