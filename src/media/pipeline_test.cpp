@@ -26,7 +26,9 @@ uint32_t width_of(const std::optional<PipelineEvent>& e) {
 }
 
 TEST(EventChannel, HoldsTwoEventsAndBlocksTheThird) {
-  auto [sender, receiver] = EventChannel::make();
+  auto channel = EventChannel::make();
+  EventSender& sender = channel.sender;
+  EventReceiver& receiver = channel.receiver;
   ASSERT_TRUE(sender.send(frame_of(1)));
   ASSERT_TRUE(sender.send(frame_of(2)));
   auto third = std::async(std::launch::async, [&] { return sender.send(frame_of(3)); });
@@ -51,7 +53,9 @@ TEST(EventChannel, SendsFailOnceTheReceiverIsGone) {
 }
 
 TEST(EventChannel, ReceiverSeesTheLastSenderLeave) {
-  auto [sender, receiver] = EventChannel::make();
+  auto channel = EventChannel::make();
+  EventSender& sender = channel.sender;
+  EventReceiver& receiver = channel.receiver;
   {
     EventSender copy = sender;
     ASSERT_TRUE(copy.send(PipelineFailed{"boom"}));
@@ -105,7 +109,9 @@ class CaptureThread : public ::testing::Test {
 
 TEST_F(CaptureThread, StopsAndJoinsWhenTheHandleIsDropped) {
   RecordingSink sink;
-  auto [sender, receiver] = EventChannel::make();
+  auto channel = EventChannel::make();
+  EventSender& sender = channel.sender;
+  EventReceiver& receiver = channel.receiver;
   std::promise<std::string> name;
   std::promise<void> started;
   auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
@@ -157,7 +163,9 @@ TEST_F(CaptureThread, AThreadStuckInASendIsLeftBehindAfterThreeSeconds) {
 }
 
 TEST_F(CaptureThread, AFailureLeavingTheBodyIsSwallowed) {
-  auto [sender, receiver] = EventChannel::make();
+  auto channel = EventChannel::make();
+  EventSender& sender = channel.sender;
+  EventReceiver& receiver = channel.receiver;
   auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
       Av1Codec{.hardware = true}, 30.0f, 1'000'000, std::move(sender),
       [](CaptureEncodeStart) { throw Error("encoder exploded"); }));
