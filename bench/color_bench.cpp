@@ -35,7 +35,10 @@ const std::vector<uint8_t>& picture() {
 
 struct Planes {
   explicit Planes(unsigned shift)
-      : cw((kW + shift) >> shift), ch((kH + shift) >> shift), y(size_t{kW} * kH), u(cw * ch),
+      : cw((kW + shift) >> shift),
+        ch((kH + shift) >> shift),
+        y(size_t{kW} * kH),
+        u(cw * ch),
         v(cw * ch) {}
   size_t cw, ch;
   std::vector<uint8_t> y, u, v;
@@ -49,19 +52,31 @@ void Ours(benchmark::State& state, unsigned shift, ColorPath path) {
   }
   Planes p(shift);
   for (auto _ : state) {
-    auto r = bgra_to_yuv_planar(picture(), kW, kH, {p.y, kW}, {p.u, p.cw}, {p.v, p.cw}, shift,
-                                path);
+    auto r =
+        bgra_to_yuv_planar(picture(), kW, kH, {p.y, kW}, {p.u, p.cw}, {p.v, p.cw}, shift, path);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
 }
 
-void OursI420(benchmark::State& s) { Ours(s, 1, ColorPath::Auto); }
-void OursI420Portable(benchmark::State& s) { Ours(s, 1, ColorPath::Portable); }
-void OursI420Avx2(benchmark::State& s) { Ours(s, 1, ColorPath::Avx2); }
-void OursI444(benchmark::State& s) { Ours(s, 0, ColorPath::Auto); }
-void OursI444Avx2(benchmark::State& s) { Ours(s, 0, ColorPath::Avx2); }
-void OursI444Portable(benchmark::State& s) { Ours(s, 0, ColorPath::Portable); }
+void OursI420(benchmark::State& s) {
+  Ours(s, 1, ColorPath::Auto);
+}
+void OursI420Portable(benchmark::State& s) {
+  Ours(s, 1, ColorPath::Portable);
+}
+void OursI420Avx2(benchmark::State& s) {
+  Ours(s, 1, ColorPath::Avx2);
+}
+void OursI444(benchmark::State& s) {
+  Ours(s, 0, ColorPath::Auto);
+}
+void OursI444Avx2(benchmark::State& s) {
+  Ours(s, 0, ColorPath::Avx2);
+}
+void OursI444Portable(benchmark::State& s) {
+  Ours(s, 0, ColorPath::Portable);
+}
 
 void LibyuvARGBToI420(benchmark::State& state) {
   Planes p(1);
@@ -92,7 +107,8 @@ void OursNV12(benchmark::State& state) {
 
 void ScaleHalf(benchmark::State& state) {
   CapturedFrame frame{.pixels = picture(), .width = kW, .height = kH};
-  for (auto _ : state) benchmark::DoNotOptimize(scale_frame_percent(frame, 50));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(scale_frame_percent(frame, 50));
 }
 
 BENCHMARK(OursI420)->Unit(benchmark::kMillisecond);

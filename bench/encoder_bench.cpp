@@ -75,7 +75,15 @@ void Av1Libaom(benchmark::State& state) {
   });
 }
 
-BENCHMARK(Vp9)->Args({1280, 720})->Args({1920, 1080})->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(Av1Libaom)->Args({1280, 720})->Args({1920, 1080})->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(Vp9)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Av1Libaom)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -55,8 +55,10 @@ struct AomEncoder::State {
   uint32_t width = 0, height = 0;
 
   ~State() {
-    if (ctx_live) aom_codec_destroy(&ctx);
-    if (image) aom_img_free(image);
+    if (ctx_live)
+      aom_codec_destroy(&ctx);
+    if (image)
+      aom_img_free(image);
   }
 };
 
@@ -64,23 +66,37 @@ AomEncoder::AomEncoder(std::unique_ptr<State> state) : state_(std::move(state)) 
 AomEncoder::AomEncoder(AomEncoder&&) noexcept = default;
 AomEncoder& AomEncoder::operator=(AomEncoder&&) noexcept = default;
 AomEncoder::~AomEncoder() = default;
-uint32_t AomEncoder::width() const { return state_->width; }
-uint32_t AomEncoder::height() const { return state_->height; }
-uint32_t AomEncoder::target_kbps() const { return state_->cfg.rc_target_bitrate; }
-uint64_t AomEncoder::pts() const { return state_->pts; }
-aom_image* AomEncoder::image() { return state_->image; }
+uint32_t AomEncoder::width() const {
+  return state_->width;
+}
+uint32_t AomEncoder::height() const {
+  return state_->height;
+}
+uint32_t AomEncoder::target_kbps() const {
+  return state_->cfg.rc_target_bitrate;
+}
+uint64_t AomEncoder::pts() const {
+  return state_->pts;
+}
+aom_image* AomEncoder::image() {
+  return state_->image;
+}
 
 int aom_speed_for(uint32_t width, uint32_t height) {
   return static_cast<uint64_t>(width) * height <= kFastSpeedAbovePixels ? 9 : 10;
 }
 
 int aom_tile_columns_log2(uint32_t threads) {
-  if (threads >= 8) return 2;
-  if (threads >= 2) return 1;
+  if (threads >= 8)
+    return 2;
+  if (threads >= 2)
+    return 1;
   return 0;
 }
 
-int aom_tile_rows_log2(uint32_t threads) { return threads >= 4 ? 1 : 0; }
+int aom_tile_rows_log2(uint32_t threads) {
+  return threads >= 4 ? 1 : 0;
+}
 
 uint64_t aom_duration_units(uint64_t duration_us) {
   return std::max<uint64_t>(1, duration_us / 100);
@@ -95,7 +111,8 @@ std::string aom_error_text(aom_codec_ctx* ctx, int code) {
 }
 
 AomEncoder open_aom_encoder(uint32_t width, uint32_t height, uint32_t bitrate, uint32_t threads) {
-  if (width == 0 || height == 0) throw Error("empty frame");
+  if (width == 0 || height == 0)
+    throw Error("empty frame");
   auto s = std::make_unique<AomEncoder::State>();
   aom_codec_iface_t* iface = aom_codec_av1_cx();
   if (aom_codec_err_t e = aom_codec_enc_config_default(iface, &s->cfg, AOM_USAGE_REALTIME);
@@ -134,7 +151,8 @@ AomEncoder open_aom_encoder(uint32_t width, uint32_t height, uint32_t bitrate, u
   }
   s->ctx_live = true;
   s->image = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, width, height, kImageAlign);
-  if (!s->image) throw Error::format("aom_img_alloc failed for {}x{}", width, height);
+  if (!s->image)
+    throw Error::format("aom_img_alloc failed for {}x{}", width, height);
 
   const ControlSetting controls[] = {
       {AOME_SET_CPUUSED, aom_speed_for(width, height), "speed"},
@@ -173,7 +191,9 @@ AomEncoder open_aom_encoder(uint32_t width, uint32_t height, uint32_t bitrate, u
   return AomEncoder(std::move(s));
 }
 
-EncoderOutput aom_encode_frame(AomEncoder& encoder, const CapturedFrame& frame, bool keyframe,
+EncoderOutput aom_encode_frame(AomEncoder& encoder,
+                               const CapturedFrame& frame,
+                               bool keyframe,
                                uint64_t duration_us) {
   AomEncoder::State& s = encoder.state();
   if (frame.width != s.width || frame.height != s.height) {
@@ -186,9 +206,9 @@ EncoderOutput aom_encode_frame(AomEncoder& encoder, const CapturedFrame& frame, 
     const auto stride = static_cast<size_t>(image->stride[index]);
     return Plane{std::span<uint8_t>(image->planes[index], stride * rows), stride};
   };
-  if (auto r = bgra_to_yuv_planar(frame.pixels, frame.width, frame.height,
-                                  plane(AOM_PLANE_Y, s.height), plane(AOM_PLANE_U, chroma_rows),
-                                  plane(AOM_PLANE_V, chroma_rows), 1);
+  if (auto r =
+          bgra_to_yuv_planar(frame.pixels, frame.width, frame.height, plane(AOM_PLANE_Y, s.height),
+                             plane(AOM_PLANE_U, chroma_rows), plane(AOM_PLANE_V, chroma_rows), 1);
       !r) {
     throw Error(r.error()).with_context("converting the picture for AV1");
   }
@@ -209,20 +229,24 @@ EncoderOutput aom_encode(AomEncoder& encoder, bool keyframe, uint64_t duration_u
   EncoderOutput out;
   aom_codec_iter_t iter = nullptr;
   while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&s.ctx, &iter)) {
-    if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+    if (pkt->kind != AOM_CODEC_CX_FRAME_PKT)
+      continue;
     const auto* data = static_cast<const uint8_t*>(pkt->data.frame.buf);
     out.bytes.insert(out.bytes.end(), data, data + pkt->data.frame.sz);
-    if (pkt->data.frame.flags & AOM_FRAME_IS_KEY) out.keyframe = true;
+    if (pkt->data.frame.flags & AOM_FRAME_IS_KEY)
+      out.keyframe = true;
   }
   out.dropped = out.bytes.empty();
-  if (out.dropped) out.keyframe = false;
+  if (out.dropped)
+    out.keyframe = false;
   return out;
 }
 
 void aom_set_bitrate(AomEncoder& encoder, uint32_t bitrate) {
   AomEncoder::State& s = encoder.state();
   const unsigned kbps = std::max<unsigned>(1, bitrate / 1000);
-  if (kbps == s.cfg.rc_target_bitrate) return;
+  if (kbps == s.cfg.rc_target_bitrate)
+    return;
   s.cfg.rc_target_bitrate = kbps;
   if (aom_codec_err_t e = aom_codec_enc_config_set(&s.ctx, &s.cfg); e != AOM_CODEC_OK) {
     throw Error::format("aom_codec_enc_config_set({} kbps) failed: {}", kbps,

@@ -50,7 +50,9 @@ AomEncoder open_aom_encoder(uint32_t width, uint32_t height, uint32_t bitrate, u
 
 // Converts `frame` into the image (4:2:0) and encodes it.
 // Throws Error "frame is {}x{}, encoder was made for {}x{}" or those of aom_encode().
-EncoderOutput aom_encode_frame(AomEncoder& encoder, const CapturedFrame& frame, bool keyframe,
+EncoderOutput aom_encode_frame(AomEncoder& encoder,
+                               const CapturedFrame& frame,
+                               bool keyframe,
                                uint64_t duration_us);
 
 // Encodes the filled image. Throws Error "aom_codec_encode failed: {}".

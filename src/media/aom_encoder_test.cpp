@@ -82,9 +82,9 @@ TEST(AomEncoder, StreamIsCheckedObusAndDecodesWithAomdec) {
   EXPECT_EQ(enc.pts(), kFrames * 333u);
   EXPECT_TRUE(sequence_header.has_value());
 
-  ASSERT_TRUE(run("aomdec --rawvideo -o " + (dir / "out.yuv").string() + " " +
-                      (dir / "out.ivf").string(),
-                  dir / "aomdec.log"));
+  ASSERT_TRUE(
+      run("aomdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
+          dir / "aomdec.log"));
   const auto decoded = read_file(dir / "out.yuv");
   const size_t frame_bytes = kW * kH * 3 / 2;
   ASSERT_EQ(decoded.size(), kFrames * frame_bytes);

@@ -40,7 +40,9 @@ using HardwareAv1Opener =
 // Tries `open_hardware` (av1_mf_open unless a test gives another) when `hardware` is set; its
 // failure logs a WARN once, clears `hardware` and falls back to libaom. Throws the Error of
 // open_aom_encoder.
-Av1Encoder open_av1_encoder(const CapturedFrame& first, uint32_t bitrate, bool& hardware,
+Av1Encoder open_av1_encoder(const CapturedFrame& first,
+                            uint32_t bitrate,
+                            bool& hardware,
                             const HardwareAv1Opener& open_hardware = av1_mf_open);
 
 // libaom threads for a picture size, from the processors the process may use.

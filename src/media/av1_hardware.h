@@ -19,8 +19,7 @@ class MfAv1Encoder {
   virtual uint32_t height() const = 0;
   // One picture in, at most one temporal unit out. Throws Error; the caller then falls back to
   // libaom for good.
-  virtual EncoderOutput encode(const CapturedFrame& frame, bool keyframe,
-                               uint64_t duration_us) = 0;
+  virtual EncoderOutput encode(const CapturedFrame& frame, bool keyframe, uint64_t duration_us) = 0;
   // The mean-bitrate codec value; a refusal is only logged.
   virtual void set_bitrate(uint32_t bitrate) = 0;
 };

@@ -14,8 +14,10 @@ namespace {
 // Round half away from zero, then clamp to a byte.
 inline uint8_t to_byte(float v) {
   float r = std::round(v);
-  if (r < 0.0f) r = 0.0f;
-  if (r > 255.0f) r = 255.0f;
+  if (r < 0.0f)
+    r = 0.0f;
+  if (r > 255.0f)
+    r = 255.0f;
   return static_cast<uint8_t>(r);
 }
 
@@ -41,7 +43,9 @@ inline void chroma_2x2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t
   *v = v_of(fr, fg, fb);
 }
 
-inline uint8_t luma_at(const uint8_t* p) { return luma_of(p[2], p[1], p[0]); }
+inline uint8_t luma_at(const uint8_t* p) {
+  return luma_of(p[2], p[1], p[0]);
+}
 
 void row444_portable(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n) {
   for (size_t i = 0; i < n; ++i, bgra += 4) {
@@ -52,8 +56,13 @@ void row444_portable(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, si
   }
 }
 
-void rows420_portable(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1,
-                      uint8_t* u, uint8_t* v, size_t blocks) {
+void rows420_portable(const uint8_t* row0,
+                      const uint8_t* row1,
+                      uint8_t* y0,
+                      uint8_t* y1,
+                      uint8_t* u,
+                      uint8_t* v,
+                      size_t blocks) {
   for (size_t i = 0; i < blocks; ++i, row0 += 8, row1 += 8) {
     y0[2 * i] = luma_at(row0), y0[2 * i + 1] = luma_at(row0 + 4);
     y1[2 * i] = luma_at(row1), y1[2 * i + 1] = luma_at(row1 + 4);
@@ -61,8 +70,12 @@ void rows420_portable(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uin
   }
 }
 
-void rows420_nv12_portable(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv, size_t blocks) {
+void rows420_nv12_portable(const uint8_t* row0,
+                           const uint8_t* row1,
+                           uint8_t* y0,
+                           uint8_t* y1,
+                           uint8_t* uv,
+                           size_t blocks) {
   for (size_t i = 0; i < blocks; ++i, row0 += 8, row1 += 8) {
     y0[2 * i] = luma_at(row0), y0[2 * i + 1] = luma_at(row0 + 4);
     y1[2 * i] = luma_at(row1), y1[2 * i + 1] = luma_at(row1 + 4);
@@ -71,7 +84,11 @@ void rows420_nv12_portable(const uint8_t* row0, const uint8_t* row1, uint8_t* y0
 }
 
 // The last block of an odd width: one column of one or two rows (the same row twice for one).
-void last_column_420(const uint8_t* p0, const uint8_t* p1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+void last_column_420(const uint8_t* p0,
+                     const uint8_t* p1,
+                     uint8_t* y0,
+                     uint8_t* y1,
+                     uint8_t* u,
                      uint8_t* v) {
   *y0 = luma_at(p0);
   *y1 = luma_at(p1);
@@ -93,22 +110,26 @@ const RowKernels& portable_kernels() {
 
 namespace {
 
-using color_detail::RowKernels;
 using color_detail::last_column_420;
+using color_detail::RowKernels;
 
 const RowKernels& kernels_for(ColorPath path) {
   switch (path) {
     case ColorPath::Portable:
       break;
     case ColorPath::Avx2:
-      if (color_avx2_available()) return *color_detail::avx2_kernels();
+      if (color_avx2_available())
+        return *color_detail::avx2_kernels();
       break;
     case ColorPath::Avx512:
-      if (color_avx512_available()) return *color_detail::avx512_kernels();
+      if (color_avx512_available())
+        return *color_detail::avx512_kernels();
       break;
     case ColorPath::Auto:
-      if (color_avx512_available()) return *color_detail::avx512_kernels();
-      if (color_avx2_available()) return *color_detail::avx2_kernels();
+      if (color_avx512_available())
+        return *color_detail::avx512_kernels();
+      if (color_avx2_available())
+        return *color_detail::avx2_kernels();
       break;
   }
   return color_detail::portable_kernels();
@@ -116,7 +137,8 @@ const RowKernels& kernels_for(ColorPath path) {
 
 // Room a plane needs for `rows` rows of `cols` bytes: the last row needs only its own bytes.
 ColorResult check_plane(const Plane& plane, size_t cols, size_t rows, const char* name) {
-  if (rows == 0 || cols == 0) return Ok{};
+  if (rows == 0 || cols == 0)
+    return Ok{};
   const uint64_t need = static_cast<uint64_t>(rows - 1) * plane.stride + cols;
   if (plane.stride < cols || plane.data.size() < need) {
     return Err{fmt::format("the {} plane is too small for {}x{} samples (stride {}, {} bytes)",
@@ -158,16 +180,28 @@ bool color_avx512_available() {
   return available;
 }
 
-ColorResult bgra_to_yuv_planar(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
-                               Plane y, Plane u, Plane v, unsigned shift, ColorPath path) {
-  if (shift > 1) return Err{fmt::format("chroma shift {} is neither 0 nor 1", shift)};
-  if (auto r = check_source(bgra, width, height); !r) return r;
+ColorResult bgra_to_yuv_planar(std::span<const uint8_t> bgra,
+                               uint32_t width,
+                               uint32_t height,
+                               Plane y,
+                               Plane u,
+                               Plane v,
+                               unsigned shift,
+                               ColorPath path) {
+  if (shift > 1)
+    return Err{fmt::format("chroma shift {} is neither 0 nor 1", shift)};
+  if (auto r = check_source(bgra, width, height); !r)
+    return r;
   const size_t chroma_cols = (static_cast<size_t>(width) + shift) >> shift;
   const size_t chroma_rows = (static_cast<size_t>(height) + shift) >> shift;
-  if (auto r = check_plane(y, width, height, "Y"); !r) return r;
-  if (auto r = check_plane(u, chroma_cols, chroma_rows, "U"); !r) return r;
-  if (auto r = check_plane(v, chroma_cols, chroma_rows, "V"); !r) return r;
-  if (width == 0 || height == 0) return Ok{};
+  if (auto r = check_plane(y, width, height, "Y"); !r)
+    return r;
+  if (auto r = check_plane(u, chroma_cols, chroma_rows, "U"); !r)
+    return r;
+  if (auto r = check_plane(v, chroma_cols, chroma_rows, "V"); !r)
+    return r;
+  if (width == 0 || height == 0)
+    return Ok{};
 
   const RowKernels& k = kernels_for(path);
   const size_t row_bytes = static_cast<size_t>(width) * 4;
@@ -199,15 +233,21 @@ ColorResult bgra_to_yuv_planar(std::span<const uint8_t> bgra, uint32_t width, ui
   return Ok{};
 }
 
-ColorResult bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
-                         std::span<uint8_t> dst, ColorPath path) {
-  if (width % 2) return Err{fmt::format("NV12 needs an even width, got {}", width)};
-  if (auto r = check_source(bgra, width, height); !r) return r;
+ColorResult bgra_to_nv12(std::span<const uint8_t> bgra,
+                         uint32_t width,
+                         uint32_t height,
+                         std::span<uint8_t> dst,
+                         ColorPath path) {
+  if (width % 2)
+    return Err{fmt::format("NV12 needs an even width, got {}", width)};
+  if (auto r = check_source(bgra, width, height); !r)
+    return r;
   if (dst.size() < nv12_size(width, height)) {
     return Err{fmt::format("an NV12 picture of {}x{} needs {} bytes, got {}", width, height,
                            nv12_size(width, height), dst.size())};
   }
-  if (width == 0 || height == 0) return Ok{};
+  if (width == 0 || height == 0)
+    return Ok{};
 
   const RowKernels& k = kernels_for(path);
   const size_t row_bytes = static_cast<size_t>(width) * 4;
@@ -218,8 +258,8 @@ ColorResult bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t width, uint32_t
   for (size_t k_row = 0; k_row < chroma_rows; ++k_row) {
     const size_t r0 = 2 * k_row;
     const size_t r1 = r0 + 1 < height ? r0 + 1 : r0;
-    k.rows420_nv12(src + r0 * row_bytes, src + r1 * row_bytes, luma + r0 * width,
-                   luma + r1 * width, chroma + k_row * width, width / 2);
+    k.rows420_nv12(src + r0 * row_bytes, src + r1 * row_bytes, luma + r0 * width, luma + r1 * width,
+                   chroma + k_row * width, width / 2);
   }
   return Ok{};
 }

@@ -7,8 +7,8 @@
 // the average of the pixels of its block that lie inside the picture.
 //
 // The row kernels use AVX-512 or AVX2 when the processor has them (checked once at run time)
-// and a portable path otherwise; all give identical bytes. Destinations too small for what they are asked to
-// hold are refused before anything is written.
+// and a portable path otherwise; all give identical bytes. Destinations too small for what they are
+// asked to hold are refused before anything is written.
 #pragma once
 
 #include <cstddef>
@@ -38,15 +38,23 @@ using ColorResult = Result<void, std::string>;
 
 // Planar Y, U, V. `shift` 1 is 4:2:0 (2x2 chroma blocks, ceil(W/2) x ceil(H/2) chroma samples);
 // 0 is 4:4:4. `bgra` holds width x height x 4 bytes.
-ColorResult bgra_to_yuv_planar(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
-                               Plane y, Plane u, Plane v, unsigned shift,
+ColorResult bgra_to_yuv_planar(std::span<const uint8_t> bgra,
+                               uint32_t width,
+                               uint32_t height,
+                               Plane y,
+                               Plane u,
+                               Plane v,
+                               unsigned shift,
                                ColorPath path = ColorPath::Auto);
 
 // NV12: the Y plane (width bytes a row, height rows) then ceil(height/2) rows of interleaved U, V
 // (width bytes a row). The width must be even; `dst` holds at least
 // width x (height + ceil(height / 2)) bytes.
-ColorResult bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
-                         std::span<uint8_t> dst, ColorPath path = ColorPath::Auto);
+ColorResult bgra_to_nv12(std::span<const uint8_t> bgra,
+                         uint32_t width,
+                         uint32_t height,
+                         std::span<uint8_t> dst,
+                         ColorPath path = ColorPath::Auto);
 
 // Bytes an NV12 picture of this size needs.
 inline size_t nv12_size(uint32_t width, uint32_t height) {

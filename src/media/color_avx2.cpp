@@ -45,8 +45,8 @@ KESTROVAN_AVX2 inline Channels split(__m256i px) {
 }
 
 // c0 + k1 x a + k2 x b + k3 x c, left to right, then rounded: 8 samples as 32-bit integers.
-KESTROVAN_AVX2 inline __m256i formula(float c0, float k1, __m256 a, float k2, __m256 b, float k3,
-                                      __m256 c) {
+KESTROVAN_AVX2 inline __m256i
+formula(float c0, float k1, __m256 a, float k2, __m256 b, float k3, __m256 c) {
   __m256 v = _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(_mm256_set1_ps(k1), a));
   v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(k2), b));
   v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(k3), c));
@@ -95,8 +95,7 @@ KESTROVAN_AVX2 inline void store16(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-KESTROVAN_AVX2 void row444_avx2(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v,
-                                size_t n) {
+KESTROVAN_AVX2 void row444_avx2(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const Floats c0 = to_float(split(load8(bgra + i * 4)));
@@ -105,7 +104,8 @@ KESTROVAN_AVX2 void row444_avx2(const uint8_t* bgra, uint8_t* y, uint8_t* u, uin
     store16(u + i, pack16(u8(c0, 1.0f), u8(c1, 1.0f)));
     store16(v + i, pack16(v8(c0, 1.0f), v8(c1, 1.0f)));
   }
-  if (i < n) portable_kernels().row444(bgra + i * 4, y + i, u + i, v + i, n - i);
+  if (i < n)
+    portable_kernels().row444(bgra + i * 4, y + i, u + i, v + i, n - i);
 }
 
 // Sums of 8 2x2 blocks from 8 pixels of each row in two halves: the rows added per pixel, then
@@ -116,16 +116,22 @@ KESTROVAN_AVX2 inline __m256i block_sums(__m256i a0, __m256i b0, __m256i a1, __m
   return _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
-KESTROVAN_AVX2 inline Floats block_floats(const Channels& a0, const Channels& b0,
-                                          const Channels& a1, const Channels& b1) {
+KESTROVAN_AVX2 inline Floats block_floats(const Channels& a0,
+                                          const Channels& b0,
+                                          const Channels& a1,
+                                          const Channels& b1) {
   return to_float(Channels{block_sums(a0.r, b0.r, a1.r, b1.r), block_sums(a0.g, b0.g, a1.g, b1.g),
                            block_sums(a0.b, b0.b, a1.b, b1.b)});
 }
 
 // One step of the 4:2:0 kernels: 32 pixels of each row, 16 blocks. Writes both luma rows and
 // gives the blocks' U and V as 16 bytes each.
-KESTROVAN_AVX2 inline void step420(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
-                                   uint8_t* y1, __m128i& u, __m128i& v) {
+KESTROVAN_AVX2 inline void step420(const uint8_t* row0,
+                                   const uint8_t* row1,
+                                   uint8_t* y0,
+                                   uint8_t* y1,
+                                   __m128i& u,
+                                   __m128i& v) {
   Channels a[4], b[4];
   __m256i ya[4], yb[4];
   for (int k = 0; k < 4; ++k) {
@@ -142,8 +148,13 @@ KESTROVAN_AVX2 inline void step420(const uint8_t* row0, const uint8_t* row1, uin
   v = pack16(v8(lo, 0.25f), v8(hi, 0.25f));
 }
 
-KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
-                                 uint8_t* y1, uint8_t* u, uint8_t* v, size_t blocks) {
+KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0,
+                                 const uint8_t* row1,
+                                 uint8_t* y0,
+                                 uint8_t* y1,
+                                 uint8_t* u,
+                                 uint8_t* v,
+                                 size_t blocks) {
   size_t i = 0;
   for (; i + 16 <= blocks; i += 16) {
     __m128i us, vs;
@@ -157,8 +168,12 @@ KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0, const uint8_t* row1, uint8
   }
 }
 
-KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
-                                      uint8_t* y1, uint8_t* uv, size_t blocks) {
+KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0,
+                                      const uint8_t* row1,
+                                      uint8_t* y0,
+                                      uint8_t* y1,
+                                      uint8_t* uv,
+                                      size_t blocks) {
   size_t i = 0;
   for (; i + 16 <= blocks; i += 16) {
     __m128i us, vs;
@@ -167,8 +182,8 @@ KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0, const uint8_t* row1, 
     store16(uv + 2 * i + 16, _mm_unpackhi_epi8(us, vs));
   }
   if (i < blocks) {
-    portable_kernels().rows420_nv12(row0 + i * 8, row1 + i * 8, y0 + 2 * i, y1 + 2 * i,
-                                    uv + 2 * i, blocks - i);
+    portable_kernels().rows420_nv12(row0 + i * 8, row1 + i * 8, y0 + 2 * i, y1 + 2 * i, uv + 2 * i,
+                                    blocks - i);
   }
 }
 
@@ -179,7 +194,9 @@ const RowKernels* avx2_kernels() {
   return &kernels;
 }
 #else
-const RowKernels* avx2_kernels() { return nullptr; }
+const RowKernels* avx2_kernels() {
+  return nullptr;
+}
 #endif
 
 }  // namespace kestrovan::media::color_detail

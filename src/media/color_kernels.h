@@ -13,11 +13,20 @@ struct RowKernels {
   // Y, U and V of `n` pixels (4:4:4).
   void (*row444)(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n);
   // Y of 2 x `blocks` pixels of each row and U, V of `blocks` 2x2 blocks.
-  void (*rows420)(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, uint8_t* u,
-                  uint8_t* v, size_t blocks);
+  void (*rows420)(const uint8_t* row0,
+                  const uint8_t* row1,
+                  uint8_t* y0,
+                  uint8_t* y1,
+                  uint8_t* u,
+                  uint8_t* v,
+                  size_t blocks);
   // As rows420, with U and V interleaved (NV12).
-  void (*rows420_nv12)(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1,
-                       uint8_t* uv, size_t blocks);
+  void (*rows420_nv12)(const uint8_t* row0,
+                       const uint8_t* row1,
+                       uint8_t* y0,
+                       uint8_t* y1,
+                       uint8_t* uv,
+                       size_t blocks);
 };
 
 const RowKernels& portable_kernels();

@@ -12,7 +12,9 @@ namespace {
 // The conversion written out once more, straight from its definition: the average of the
 // pixels of each block that lie inside the picture, the formula evaluated left to right in
 // single precision, std::round, clamp.
-uint8_t ref_byte(float v) { return static_cast<uint8_t>(std::fmin(std::fmax(std::round(v), 0.0f), 255.0f)); }
+uint8_t ref_byte(float v) {
+  return static_cast<uint8_t>(std::fmin(std::fmax(std::round(v), 0.0f), 255.0f));
+}
 
 struct RefPicture {
   std::vector<uint8_t> y, u, v;  // packed planes, chroma interleaved not applied
@@ -41,7 +43,8 @@ RefPicture reference(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, u
           ++count;
         }
       }
-      r /= static_cast<float>(count), g /= static_cast<float>(count), b /= static_cast<float>(count);
+      r /= static_cast<float>(count), g /= static_cast<float>(count),
+          b /= static_cast<float>(count);
       out.u[br * out.chroma_w + bc] = ref_byte(128.0f - 0.148f * r - 0.291f * g + 0.439f * b);
       out.v[br * out.chroma_w + bc] = ref_byte(128.0f + 0.439f * r - 0.368f * g - 0.071f * b);
     }
@@ -52,13 +55,15 @@ RefPicture reference(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, u
 std::vector<uint8_t> random_picture(uint32_t w, uint32_t h, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> px(size_t{w} * h * 4);
-  for (auto& b : px) b = static_cast<uint8_t>(rng());
+  for (auto& b : px)
+    b = static_cast<uint8_t>(rng());
   return px;
 }
 
 std::vector<uint8_t> uniform_picture(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
   std::vector<uint8_t> px;
-  for (size_t i = 0; i < size_t{w} * h; ++i) px.insert(px.end(), {b, g, r, 255});
+  for (size_t i = 0; i < size_t{w} * h; ++i)
+    px.insert(px.end(), {b, g, r, 255});
   return px;
 }
 
@@ -76,15 +81,22 @@ std::vector<uint8_t> all_colours() {
 struct PlanarOut {
   static constexpr uint8_t kCanary = 0xa5;
   PlanarOut(uint32_t w, uint32_t h, unsigned shift)
-      : cw((w + shift) >> shift), ch((h + shift) >> shift), y_stride(w + 3), c_stride(cw + 5),
-        y(y_stride * h, kCanary), u(c_stride * ch, kCanary), v(c_stride * ch, kCanary) {}
+      : cw((w + shift) >> shift),
+        ch((h + shift) >> shift),
+        y_stride(w + 3),
+        c_stride(cw + 5),
+        y(y_stride * h, kCanary),
+        u(c_stride * ch, kCanary),
+        v(c_stride * ch, kCanary) {}
   size_t cw, ch, y_stride, c_stride;
   std::vector<uint8_t> y, u, v;
 
-  ColorResult convert(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, unsigned shift,
+  ColorResult convert(const std::vector<uint8_t>& bgra,
+                      uint32_t w,
+                      uint32_t h,
+                      unsigned shift,
                       ColorPath path) {
-    return bgra_to_yuv_planar(bgra, w, h, {y, y_stride}, {u, c_stride}, {v, c_stride}, shift,
-                              path);
+    return bgra_to_yuv_planar(bgra, w, h, {y, y_stride}, {u, c_stride}, {v, c_stride}, shift, path);
   }
   // Compares with the reference and checks that the stride padding was left alone.
   void expect_matches(const RefPicture& ref, uint32_t w, uint32_t h) const {
@@ -107,8 +119,10 @@ struct PlanarOut {
 
 std::vector<ColorPath> paths() {
   std::vector<ColorPath> p{ColorPath::Portable};
-  if (color_avx2_available()) p.push_back(ColorPath::Avx2);
-  if (color_avx512_available()) p.push_back(ColorPath::Avx512);
+  if (color_avx2_available())
+    p.push_back(ColorPath::Avx2);
+  if (color_avx512_available())
+    p.push_back(ColorPath::Avx512);
   return p;
 }
 
@@ -118,8 +132,8 @@ TEST(ColorConversion, PrimaryColoursGiveTheirLimitedRangeValues) {
     uint8_t r, g, b;
     uint8_t y, u, v;
   } cases[] = {
-      {"black", 0, 0, 0, 16, 128, 128},     {"white", 255, 255, 255, 235, 128, 128},
-      {"red", 255, 0, 0, 82, 90, 240},      {"green", 0, 255, 0, 145, 54, 34},
+      {"black", 0, 0, 0, 16, 128, 128},  {"white", 255, 255, 255, 235, 128, 128},
+      {"red", 255, 0, 0, 82, 90, 240},   {"green", 0, 255, 0, 145, 54, 34},
       {"blue", 0, 0, 255, 41, 240, 110},
   };
   for (const Case& c : cases) {
@@ -140,7 +154,8 @@ TEST(ColorConversion, PrimaryColoursGiveTheirLimitedRangeValues) {
       const uint32_t w = 36, h = 5;
       std::vector<uint8_t> nv12(nv12_size(w, h));
       ASSERT_TRUE(bgra_to_nv12(uniform_picture(w, h, c.r, c.g, c.b), w, h, nv12, path));
-      for (size_t i = 0; i < size_t{w} * h; ++i) ASSERT_EQ(nv12[i], c.y) << c.name;
+      for (size_t i = 0; i < size_t{w} * h; ++i)
+        ASSERT_EQ(nv12[i], c.y) << c.name;
       for (size_t i = size_t{w} * h; i < nv12.size(); i += 2) {
         ASSERT_EQ(nv12[i], c.u) << c.name;
         ASSERT_EQ(nv12[i + 1], c.v) << c.name;
@@ -158,14 +173,14 @@ TEST(ColorConversion, OddEdgesAverageOnlyThePixelsInside) {
     uint8_t* p = &px[4 * (y * w + x)];
     p[0] = b, p[1] = g, p[2] = r;
   };
-  set(2, 0, 255, 0, 0);    // with (2,1) black: R average 127.5
-  set(0, 2, 0, 0, 255);    // with (1,2) black: B average 127.5
-  set(2, 2, 0, 255, 0);    // alone: pure green
+  set(2, 0, 255, 0, 0);  // with (2,1) black: R average 127.5
+  set(0, 2, 0, 0, 255);  // with (1,2) black: B average 127.5
+  set(2, 2, 0, 255, 0);  // alone: pure green
   for (ColorPath path : paths()) {
     PlanarOut out(w, h, 1);
     ASSERT_TRUE(out.convert(px, w, h, 1, path));
-    EXPECT_EQ(out.u[1], 109);  // round(128 - 0.148 x 127.5) = round(109.13)
-    EXPECT_EQ(out.v[1], 184);  // round(128 + 0.439 x 127.5) = round(183.97)
+    EXPECT_EQ(out.u[1], 109);             // round(128 - 0.148 x 127.5) = round(109.13)
+    EXPECT_EQ(out.v[1], 184);             // round(128 + 0.439 x 127.5) = round(183.97)
     EXPECT_EQ(out.u[out.c_stride], 184);  // round(128 + 0.439 x 127.5)
     EXPECT_EQ(out.v[out.c_stride], 119);  // round(128 - 0.071 x 127.5) = round(118.95)
     EXPECT_EQ(out.u[out.c_stride + 1], 54);
@@ -174,16 +189,16 @@ TEST(ColorConversion, OddEdgesAverageOnlyThePixelsInside) {
 }
 
 TEST(ColorConversion, EveryPathMatchesTheFormulaOnOddSizes) {
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {2, 1}, {3, 3}, {33, 17}, {67, 3},
-                                                 {64, 2}, {129, 9}};
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},  {2, 1},  {3, 3},  {33, 17},
+                                                 {67, 3}, {64, 2}, {129, 9}};
   uint32_t seed = 1;
   for (auto [w, h] : sizes) {
     const auto px = random_picture(w, h, seed++);
     for (unsigned shift : {0u, 1u}) {
       const RefPicture ref = reference(px, w, h, shift);
       for (ColorPath path : paths()) {
-        SCOPED_TRACE(testing::Message() << w << "x" << h << " shift " << shift << " path "
-                                        << static_cast<int>(path));
+        SCOPED_TRACE(testing::Message()
+                     << w << "x" << h << " shift " << shift << " path " << static_cast<int>(path));
         PlanarOut out(w, h, shift);
         ASSERT_TRUE(out.convert(px, w, h, shift, path));
         out.expect_matches(ref, w, h);
@@ -206,7 +221,8 @@ TEST(ColorConversion, EveryPathMatchesTheFormulaOnOddSizes) {
 
 TEST(ColorConversion, VectorAndPortablePathsAgreeOnEveryColour) {
   const std::vector<ColorPath> all = paths();
-  if (all.size() == 1) GTEST_SKIP() << "no vector kernels on this processor";
+  if (all.size() == 1)
+    GTEST_SKIP() << "no vector kernels on this processor";
   const uint32_t w = 4096, h = 4096;
   const auto px = all_colours();
   struct Output {

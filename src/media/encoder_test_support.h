@@ -103,7 +103,8 @@ inline double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
     const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
     sum += d * d;
   }
-  if (sum == 0) return 99.0;
+  if (sum == 0)
+    return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(n)));
 }
 
@@ -115,8 +116,8 @@ inline std::vector<uint8_t> planar(const CapturedFrame& f, unsigned shift) {
   const auto y = all.first(size_t{f.width} * f.height);
   const auto u = all.subspan(y.size(), cw * ch);
   const auto v = all.subspan(y.size() + cw * ch, cw * ch);
-  CHECK(bgra_to_yuv_planar(f.pixels, f.width, f.height, {y, f.width}, {u, cw}, {v, cw}, shift)
-            .ok());
+  CHECK(
+      bgra_to_yuv_planar(f.pixels, f.width, f.height, {y, f.width}, {u, cw}, {v, cw}, shift).ok());
   return out;
 }
 
@@ -141,7 +142,8 @@ class RecordingSink final : public log::Sink {
   size_t count(log::Level level, std::string_view needle) {
     size_t n = 0;
     for (const Line& l : lines()) {
-      if (l.level == level && l.message.find(needle) != std::string::npos) ++n;
+      if (l.level == level && l.message.find(needle) != std::string::npos)
+        ++n;
     }
     return n;
   }

@@ -22,9 +22,11 @@ std::optional<std::vector<ObuSpan>> split_av1_obus(std::span<const uint8_t> byte
   size_t offset = 0;
   while (offset < bytes.size()) {
     const uint8_t header = bytes[offset];
-    if ((header & kForbiddenAndSizeMask) != kSizeFieldOnly) return std::nullopt;
+    if ((header & kForbiddenAndSizeMask) != kSizeFieldOnly)
+      return std::nullopt;
     size_t pos = offset + ((header & kExtensionFlag) ? 2 : 1);
-    if (pos >= bytes.size()) return std::nullopt;
+    if (pos >= bytes.size())
+      return std::nullopt;
 
     uint64_t size = 0;
     bool finished = false;
@@ -36,10 +38,12 @@ std::optional<std::vector<ObuSpan>> split_av1_obus(std::span<const uint8_t> byte
         break;
       }
     }
-    if (!finished) return std::nullopt;
+    if (!finished)
+      return std::nullopt;
 
     const size_t payload = pos;
-    if (size > bytes.size() - payload) return std::nullopt;  // past the end (or overflow)
+    if (size > bytes.size() - payload)
+      return std::nullopt;  // past the end (or overflow)
     const size_t end = payload + static_cast<size_t>(size);
     obus.push_back(ObuSpan{.start = offset,
                            .end = end,
@@ -51,9 +55,11 @@ std::optional<std::vector<ObuSpan>> split_av1_obus(std::span<const uint8_t> byte
 }
 
 Result<bool, std::string> check_av1_obu_stream(std::optional<std::vector<uint8_t>>& sequence_header,
-                                               std::vector<uint8_t>& bytes, bool keyframe) {
+                                               std::vector<uint8_t>& bytes,
+                                               bool keyframe) {
   const auto obus = split_av1_obus(bytes);
-  if (!obus) return Err{std::string("not a low-overhead AV1 bitstream (OBUs with sizes)")};
+  if (!obus)
+    return Err{std::string("not a low-overhead AV1 bitstream (OBUs with sizes)")};
 
   const auto seq = std::find_if(obus->begin(), obus->end(), [](const ObuSpan& obu) {
     return obu.obu_type == kObuSequenceHeader;
@@ -63,12 +69,14 @@ Result<bool, std::string> check_av1_obu_stream(std::optional<std::vector<uint8_t
                             bytes.begin() + static_cast<ptrdiff_t>(seq->end));
     return false;
   }
-  if (!keyframe) return false;
+  if (!keyframe)
+    return false;
   if (!sequence_header) {
     return Err{std::string("a keyframe without a sequence header, and none seen before")};
   }
   size_t at = 0;
-  if (!obus->empty() && obus->front().obu_type == kObuTemporalDelimiter) at = obus->front().end;
+  if (!obus->empty() && obus->front().obu_type == kObuTemporalDelimiter)
+    at = obus->front().end;
   bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(at), sequence_header->begin(),
                sequence_header->end());
   return true;

@@ -38,6 +38,7 @@ std::optional<std::vector<ObuSpan>> split_av1_obus(std::span<const uint8_t> byte
 // without one gets the saved header inserted (after a leading temporal delimiter, else at the
 // front). Gives whether a header was inserted, or the error text.
 Result<bool, std::string> check_av1_obu_stream(std::optional<std::vector<uint8_t>>& sequence_header,
-                                               std::vector<uint8_t>& bytes, bool keyframe);
+                                               std::vector<uint8_t>& bytes,
+                                               bool keyframe);
 
 }  // namespace kestrovan::media

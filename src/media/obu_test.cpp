@@ -39,7 +39,8 @@ TEST(ObuSplit, RefusesMalformedBuffers) {
       {"good OBU then garbage", {0x12, 0x00, 0x10}},
       {"huge size", {0x32, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}},
   };
-  for (const Case& c : cases) EXPECT_FALSE(split_av1_obus(c.bytes)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_FALSE(split_av1_obus(c.bytes)) << c.name;
 }
 
 const Bytes kTemporalDelimiter = {0x12, 0x00};
@@ -48,7 +49,8 @@ const Bytes kFrame = {0x32, 0x02, 0x10, 0x20};
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const Bytes& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

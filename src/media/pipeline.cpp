@@ -19,15 +19,18 @@ constexpr std::chrono::milliseconds kJoinPoll{20};
 
 // A duration as people read it: "3s", "250ms".
 std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() % 1000 == 0)
+    return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
 }  // namespace
 
 void PipelineControl::set_scale_pct(unsigned pct) {
-  if (pct < 1) pct = 1;
-  if (pct > 100) pct = 100;
+  if (pct < 1)
+    pct = 1;
+  if (pct > 100)
+    pct = 100;
   scale_pct.store(static_cast<uint8_t>(pct), std::memory_order_relaxed);
 }
 
@@ -54,19 +57,21 @@ EventSender& EventSender::operator=(EventSender other) noexcept {
 }
 
 EventSender::~EventSender() {
-  if (!state_) return;
+  if (!state_)
+    return;
   std::lock_guard lock(state_->mutex);
   --state_->senders;
   state_->changed.notify_all();
 }
 
 bool EventSender::send(PipelineEvent event) {
-  if (!state_) return false;
+  if (!state_)
+    return false;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] {
-    return !state_->receiver_alive || state_->queue.size() < state_->room;
-  });
-  if (!state_->receiver_alive) return false;
+  state_->changed.wait(
+      lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->room; });
+  if (!state_->receiver_alive)
+    return false;
   state_->queue.push_back(std::move(event));
   state_->changed.notify_all();
   return true;
@@ -80,10 +85,13 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
   return *this;
 }
 
-EventReceiver::~EventReceiver() { close(); }
+EventReceiver::~EventReceiver() {
+  close();
+}
 
 void EventReceiver::close() {
-  if (!state_) return;
+  if (!state_)
+    return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;
   state_->queue.clear();
@@ -95,11 +103,13 @@ std::optional<PipelineEvent> EventReceiver::try_recv() {
 }
 
 std::optional<PipelineEvent> EventReceiver::recv_for(std::chrono::milliseconds wait) {
-  if (!state_) return std::nullopt;
+  if (!state_)
+    return std::nullopt;
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_for(lock, wait,
                            [&] { return !state_->queue.empty() || state_->senders == 0; });
-  if (state_->queue.empty()) return std::nullopt;
+  if (state_->queue.empty())
+    return std::nullopt;
   PipelineEvent event = std::move(state_->queue.front());
   state_->queue.pop_front();
   state_->changed.notify_all();
@@ -107,7 +117,8 @@ std::optional<PipelineEvent> EventReceiver::recv_for(std::chrono::milliseconds w
 }
 
 bool EventReceiver::closed() {
-  if (!state_) return true;
+  if (!state_)
+    return true;
   std::lock_guard lock(state_->mutex);
   return state_->senders == 0 && state_->queue.empty();
 }
@@ -135,18 +146,21 @@ WorkerThread::WorkerThread(std::string_view name, std::function<void()> body)
   });
 }
 
-WorkerThread::~WorkerThread() { CHECK(!thread_.joinable()); }
+WorkerThread::~WorkerThread() {
+  CHECK(!thread_.joinable());
+}
 
-bool join_worker_with_timeout(WorkerThread worker, std::chrono::milliseconds limit,
+bool join_worker_with_timeout(WorkerThread worker,
+                              std::chrono::milliseconds limit,
                               std::string_view name) {
-  if (!worker.joinable()) return true;
+  if (!worker.joinable())
+    return true;
   platform::Clock& clock = platform::clock();
   const platform::SteadyTime deadline = clock.steady_now() + limit;
   while (!worker.finished()) {
     if (clock.steady_now() >= deadline) {
-      KLOG_WARN(kTarget,
-                fmt::format("the {} thread did not stop within {}: leaving it behind", name,
-                            duration_text(limit)));
+      KLOG_WARN(kTarget, fmt::format("the {} thread did not stop within {}: leaving it behind",
+                                     name, duration_text(limit)));
       worker.detach();
       return false;
     }
@@ -171,10 +185,13 @@ CaptureEncodeHandle& CaptureEncodeHandle::operator=(CaptureEncodeHandle&& other)
   return *this;
 }
 
-CaptureEncodeHandle::~CaptureEncodeHandle() { stop_and_join(); }
+CaptureEncodeHandle::~CaptureEncodeHandle() {
+  stop_and_join();
+}
 
 void CaptureEncodeHandle::stop_and_join() {
-  if (control_) control_->stop.store(true, std::memory_order_relaxed);
+  if (control_)
+    control_->stop.store(true, std::memory_order_relaxed);
   if (thread_) {
     WorkerThread worker = std::move(*thread_);
     thread_.reset();
@@ -183,15 +200,17 @@ void CaptureEncodeHandle::stop_and_join() {
   control_.reset();
 }
 
-CaptureEncodeHandle spawn_capture_encode_thread(VideoCodec codec, float fps, uint32_t bitrate,
-                                                EventSender events, CaptureEncodeBody body) {
+CaptureEncodeHandle spawn_capture_encode_thread(VideoCodec codec,
+                                                float fps,
+                                                uint32_t bitrate,
+                                                EventSender events,
+                                                CaptureEncodeBody body) {
   auto control = std::make_shared<PipelineControl>();
   CaptureEncodeStart start{codec, fps, bitrate, std::move(events), control};
   try {
-    WorkerThread thread("capture-encode",
-                        [start = std::move(start), body = std::move(body)]() mutable {
-                          body(std::move(start));
-                        });
+    WorkerThread thread(
+        "capture-encode",
+        [start = std::move(start), body = std::move(body)]() mutable { body(std::move(start)); });
     return CaptureEncodeHandle(std::move(control), std::move(thread));
   } catch (const std::system_error& e) {
     throw Error(e.what()).with_context("spawning capture thread");

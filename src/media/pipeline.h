@@ -43,13 +43,15 @@ using VideoCodec = std::variant<Av1Codec, Vp9Codec>;
 // The control block shared by the session and one thread. Every field is atomic on its own; the
 // thread only needs to see a write at its next tick, so relaxed ordering is enough throughout.
 struct PipelineControl {
-  std::atomic<uint32_t> bitrate{0};        // bit/s the session wants; 0 = no request
-  std::atomic<bool> stop{false};           // asks the thread to end
+  std::atomic<uint32_t> bitrate{0};          // bit/s the session wants; 0 = no request
+  std::atomic<bool> stop{false};             // asks the thread to end
   std::atomic<bool> keyframe_wanted{false};  // taken by take_keyframe_request()
-  std::atomic<uint8_t> scale_pct{100};     // picture size in percent of the captured size, 1..100
+  std::atomic<uint8_t> scale_pct{100};       // picture size in percent of the captured size, 1..100
 
   // The thread's once-a-tick read of `keyframe_wanted` (exchange with false).
-  bool take_keyframe_request() { return keyframe_wanted.exchange(false, std::memory_order_relaxed); }
+  bool take_keyframe_request() {
+    return keyframe_wanted.exchange(false, std::memory_order_relaxed);
+  }
   // The session's write of the picture size: 0 is written as 1, above 100 as 100.
   void set_scale_pct(unsigned pct);
 };
@@ -63,16 +65,14 @@ struct CapturedFrame {
   uint8_t rotation = 0;  // quarter turns 0..3 of the output the picture was taken from
 
   // Whether `pixels` holds exactly width x height x 4 bytes.
-  bool well_formed() const {
-    return pixels.size() == static_cast<uint64_t>(width) * height * 4;
-  }
+  bool well_formed() const { return pixels.size() == static_cast<uint64_t>(width) * height * 4; }
 };
 
 // One encoded picture as the session receives it.
 struct EncodedFrame {
   std::shared_ptr<const std::vector<uint8_t>> data;  // AV1: one temporal unit; VP9: one frame
-  platform::SteadyTime encoded_at;  // just before the picture was encoded
-  uint32_t width = 0;               // the encoded size, after scaling
+  platform::SteadyTime encoded_at;                   // just before the picture was encoded
+  uint32_t width = 0;                                // the encoded size, after scaling
   uint32_t height = 0;
   uint8_t rotation = 0;
   bool keyframe = false;
@@ -93,8 +93,8 @@ struct EventChannelState {
   std::condition_variable changed;
   std::deque<PipelineEvent> queue;  // guarded by mutex
   size_t room = kPipelineEventRoom;
-  int senders = 0;                  // guarded by mutex
-  bool receiver_alive = true;       // guarded by mutex
+  int senders = 0;             // guarded by mutex
+  bool receiver_alive = true;  // guarded by mutex
 };
 }  // namespace detail
 
@@ -134,7 +134,8 @@ class EventReceiver {
 
  private:
   friend struct EventChannel;
-  explicit EventReceiver(std::shared_ptr<detail::EventChannelState> state) : state_(std::move(state)) {}
+  explicit EventReceiver(std::shared_ptr<detail::EventChannelState> state)
+      : state_(std::move(state)) {}
   void close();
   std::shared_ptr<detail::EventChannelState> state_;
 };
@@ -170,7 +171,8 @@ class WorkerThread {
 
 // Waits for `worker` to finish, looking every 20 ms on the platform clock, and joins it. When it
 // is still running at `limit`, logs a WARN and leaves it behind (detached). False in that case.
-bool join_worker_with_timeout(WorkerThread worker, std::chrono::milliseconds limit,
+bool join_worker_with_timeout(WorkerThread worker,
+                              std::chrono::milliseconds limit,
                               std::string_view name);
 
 // Everything the capture-encode loop is started with, apart from what its body closure carries
@@ -208,7 +210,10 @@ inline constexpr std::chrono::milliseconds kCaptureJoinLimit{3000};
 // Makes a control block with its start values and runs `body` on a thread named
 // "capture-encode". Throws Error "spawning capture thread" over the system error when the thread
 // cannot be started.
-CaptureEncodeHandle spawn_capture_encode_thread(VideoCodec codec, float fps, uint32_t bitrate,
-                                                EventSender events, CaptureEncodeBody body);
+CaptureEncodeHandle spawn_capture_encode_thread(VideoCodec codec,
+                                                float fps,
+                                                uint32_t bitrate,
+                                                EventSender events,
+                                                CaptureEncodeBody body);
 
 }  // namespace kestrovan::media

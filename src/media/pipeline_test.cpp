@@ -98,7 +98,8 @@ class CaptureThread : public ::testing::Test {
   void run_with_clock(const std::function<void()>& f) {
     auto done = std::async(std::launch::async, f);
     while (done.wait_for(1ms) != std::future_status::ready) {
-      if (clock_->sleepers() > 0) clock_->advance(20ms);
+      if (clock_->sleepers() > 0)
+        clock_->advance(20ms);
     }
     done.get();
   }
@@ -124,7 +125,8 @@ TEST_F(CaptureThread, StopsAndJoinsWhenTheHandleIsDropped) {
         EXPECT_EQ(start.bitrate, 2'000'000u);
         EXPECT_EQ(start.control->scale_pct.load(), 100);
         started.set_value();
-        while (!start.control->stop.load()) std::this_thread::sleep_for(1ms);
+        while (!start.control->stop.load())
+          std::this_thread::sleep_for(1ms);
         start.events.send(WindowGone{});
       }));
   EXPECT_EQ(name.get_future().get(), "capture-encode");
@@ -143,32 +145,35 @@ TEST_F(CaptureThread, AThreadStuckInASendIsLeftBehindAfterThreeSeconds) {
   auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
       Av1Codec{}, 30.0f, 1'000'000, channel.sender, [&](CaptureEncodeStart start) {
         // Blocks on the third frame: the session never takes any.
-        while (start.events.send(frame_of(7))) ++sent;
+        while (start.events.send(frame_of(7)))
+          ++sent;
         finished = true;
       }));
   channel.sender = EventSender();
-  while (sent.load() < 2) std::this_thread::sleep_for(1ms);
+  while (sent.load() < 2)
+    std::this_thread::sleep_for(1ms);
 
   const platform::SteadyTime before = clock_->steady_now();
   run_with_clock([&] { handle.reset(); });
   EXPECT_GE(clock_->steady_now() - before, 3s);
-  EXPECT_EQ(sink.count(log::Level::Warn,
-                       "the capture thread did not stop within 3s: leaving it behind"),
-            1u);
+  EXPECT_EQ(
+      sink.count(log::Level::Warn, "the capture thread did not stop within 3s: leaving it behind"),
+      1u);
   EXPECT_FALSE(finished.load());
 
   // The session going away lets the thread's send fail, and it ends on its own.
   { EventReceiver gone = std::move(channel.receiver); }
-  while (!finished.load()) std::this_thread::sleep_for(1ms);
+  while (!finished.load())
+    std::this_thread::sleep_for(1ms);
 }
 
 TEST_F(CaptureThread, AFailureLeavingTheBodyIsSwallowed) {
   auto channel = EventChannel::make();
   EventSender& sender = channel.sender;
   EventReceiver& receiver = channel.receiver;
-  auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
-      Av1Codec{.hardware = true}, 30.0f, 1'000'000, std::move(sender),
-      [](CaptureEncodeStart) { throw Error("encoder exploded"); }));
+  auto handle = std::make_unique<CaptureEncodeHandle>(
+      spawn_capture_encode_thread(Av1Codec{.hardware = true}, 30.0f, 1'000'000, std::move(sender),
+                                  [](CaptureEncodeStart) { throw Error("encoder exploded"); }));
   run_with_clock([&] { handle.reset(); });
   EXPECT_TRUE(receiver.closed());  // the sender went with the thread
 }

@@ -8,8 +8,10 @@ namespace {
 
 inline uint8_t to_byte(float v) {
   float r = std::round(v);
-  if (r < 0.0f) r = 0.0f;
-  if (r > 255.0f) r = 255.0f;
+  if (r < 0.0f)
+    r = 0.0f;
+  if (r > 255.0f)
+    r = 255.0f;
   return static_cast<uint8_t>(r);
 }
 
@@ -23,8 +25,10 @@ struct Tap {
 Tap tap_for(uint32_t out, float factor, uint32_t source_size) {
   float pos = (static_cast<float>(out) + 0.5f) * factor - 0.5f;
   const float last = static_cast<float>(source_size - 1);
-  if (pos < 0.0f) pos = 0.0f;
-  if (pos > last) pos = last;
+  if (pos < 0.0f)
+    pos = 0.0f;
+  if (pos > last)
+    pos = last;
   const float base = std::floor(pos);
   const auto i0 = static_cast<uint32_t>(base);
   const uint32_t i1 = i0 + 1 < source_size ? i0 + 1 : source_size - 1;
@@ -52,7 +56,8 @@ CapturedFrame scale_frame_percent(const CapturedFrame& frame, uint8_t pct) {
   const float sx = static_cast<float>(w) / static_cast<float>(ow);
   const float sy = static_cast<float>(h) / static_cast<float>(oh);
   std::vector<Tap> columns(ow);
-  for (uint32_t j = 0; j < ow; ++j) columns[j] = tap_for(j, sx, w);
+  for (uint32_t j = 0; j < ow; ++j)
+    columns[j] = tap_for(j, sx, w);
 
   const size_t stride = static_cast<size_t>(w) * 4;
   uint8_t* dst = out.pixels.data();

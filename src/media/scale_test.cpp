@@ -9,7 +9,8 @@ CapturedFrame picture(uint32_t w, uint32_t h) {
   CapturedFrame f;
   f.width = w, f.height = h, f.rotation = 2;
   f.pixels.resize(size_t{w} * h * 4);
-  for (size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < f.pixels.size(); ++i)
+    f.pixels[i] = static_cast<uint8_t>(i * 7);
   return f;
 }
 
@@ -19,8 +20,12 @@ TEST(Scaling, SizesAreEvenAndAtLeastTwo) {
     uint8_t pct;
     uint32_t want_w, want_h;
   } cases[] = {
-      {1920, 1080, 75, 1440, 810}, {1920, 1080, 50, 960, 540}, {1921, 1081, 99, 1900, 1070},
-      {2, 2, 10, 2, 2},            {5, 3, 1, 2, 2},            {1281, 721, 100, 1281, 721},
+      {1920, 1080, 75, 1440, 810},
+      {1920, 1080, 50, 960, 540},
+      {1921, 1081, 99, 1900, 1070},
+      {2, 2, 10, 2, 2},
+      {5, 3, 1, 2, 2},
+      {1281, 721, 100, 1281, 721},
       {640, 360, 255, 640, 360},
   };
   for (const Case& c : cases) {
@@ -43,13 +48,12 @@ TEST(Scaling, InterpolatesEachChannelAndRoundsHalvesUp) {
   // of their two neighbours; rows sample at y = 0 and 1 exactly.
   CapturedFrame in;
   in.width = 4, in.height = 2;
-  in.pixels = {10, 0, 255, 1,   21, 0, 0, 2,    100, 50, 7, 3,   101, 51, 8, 4,
-               0,  0, 0,   0,   2,  4, 6, 8,    200, 200, 200, 200, 200, 200, 200, 200};
+  in.pixels = {10, 0, 255, 1, 21, 0, 0, 2, 100, 50,  7,   3,   101, 51,  8,   4,
+               0,  0, 0,   0, 2,  4, 6, 8, 200, 200, 200, 200, 200, 200, 200, 200};
   const CapturedFrame out = scale_frame_percent(in, 50);
   ASSERT_EQ(out.width, 2u);
   ASSERT_EQ(out.height, 2u);
-  const std::vector<uint8_t> want = {16, 0, 128, 2,  101, 51, 8, 4,
-                                     1,  2, 3,   4,  200, 200, 200, 200};
+  const std::vector<uint8_t> want = {16, 0, 128, 2, 101, 51, 8, 4, 1, 2, 3, 4, 200, 200, 200, 200};
   EXPECT_EQ(out.pixels, want);
   EXPECT_EQ(out.rotation, 0);
 }

@@ -41,9 +41,11 @@ struct Vp9Encoder::State {
   bool lossless = false;
 
   ~State() {
-    if (ctx_live) vpx_codec_destroy(&ctx);
+    if (ctx_live)
+      vpx_codec_destroy(&ctx);
     for (vpx_image_t* image : images) {
-      if (image) vpx_img_free(image);
+      if (image)
+        vpx_img_free(image);
     }
   }
 };
@@ -52,32 +54,57 @@ Vp9Encoder::Vp9Encoder(std::unique_ptr<State> state) : state_(std::move(state)) 
 Vp9Encoder::Vp9Encoder(Vp9Encoder&&) noexcept = default;
 Vp9Encoder& Vp9Encoder::operator=(Vp9Encoder&&) noexcept = default;
 Vp9Encoder::~Vp9Encoder() = default;
-uint32_t Vp9Encoder::width() const { return state_->width; }
-uint32_t Vp9Encoder::height() const { return state_->height; }
-uint32_t Vp9Encoder::bitrate() const { return state_->bitrate; }
-uint32_t Vp9Encoder::target_kbps() const { return state_->cfg.rc_target_bitrate; }
-uint64_t Vp9Encoder::pts() const { return state_->pts; }
-ChromaFormat Vp9Encoder::chroma() const { return state_->chroma; }
-bool Vp9Encoder::lossless() const { return state_->lossless; }
+uint32_t Vp9Encoder::width() const {
+  return state_->width;
+}
+uint32_t Vp9Encoder::height() const {
+  return state_->height;
+}
+uint32_t Vp9Encoder::bitrate() const {
+  return state_->bitrate;
+}
+uint32_t Vp9Encoder::target_kbps() const {
+  return state_->cfg.rc_target_bitrate;
+}
+uint64_t Vp9Encoder::pts() const {
+  return state_->pts;
+}
+ChromaFormat Vp9Encoder::chroma() const {
+  return state_->chroma;
+}
+bool Vp9Encoder::lossless() const {
+  return state_->lossless;
+}
 
 std::string_view vpx_error_name(int code) {
   switch (code) {
-    case VPX_CODEC_OK: return "VPX_CODEC_OK";
-    case VPX_CODEC_ERROR: return "VPX_CODEC_ERROR";
-    case VPX_CODEC_MEM_ERROR: return "VPX_CODEC_MEM_ERROR";
-    case VPX_CODEC_ABI_MISMATCH: return "VPX_CODEC_ABI_MISMATCH";
-    case VPX_CODEC_INCAPABLE: return "VPX_CODEC_INCAPABLE";
-    case VPX_CODEC_UNSUP_BITSTREAM: return "VPX_CODEC_UNSUP_BITSTREAM";
-    case VPX_CODEC_UNSUP_FEATURE: return "VPX_CODEC_UNSUP_FEATURE";
-    case VPX_CODEC_CORRUPT_FRAME: return "VPX_CODEC_CORRUPT_FRAME";
-    case VPX_CODEC_INVALID_PARAM: return "VPX_CODEC_INVALID_PARAM";
-    case VPX_CODEC_LIST_END: return "VPX_CODEC_LIST_END";
+    case VPX_CODEC_OK:
+      return "VPX_CODEC_OK";
+    case VPX_CODEC_ERROR:
+      return "VPX_CODEC_ERROR";
+    case VPX_CODEC_MEM_ERROR:
+      return "VPX_CODEC_MEM_ERROR";
+    case VPX_CODEC_ABI_MISMATCH:
+      return "VPX_CODEC_ABI_MISMATCH";
+    case VPX_CODEC_INCAPABLE:
+      return "VPX_CODEC_INCAPABLE";
+    case VPX_CODEC_UNSUP_BITSTREAM:
+      return "VPX_CODEC_UNSUP_BITSTREAM";
+    case VPX_CODEC_UNSUP_FEATURE:
+      return "VPX_CODEC_UNSUP_FEATURE";
+    case VPX_CODEC_CORRUPT_FRAME:
+      return "VPX_CODEC_CORRUPT_FRAME";
+    case VPX_CODEC_INVALID_PARAM:
+      return "VPX_CODEC_INVALID_PARAM";
+    case VPX_CODEC_LIST_END:
+      return "VPX_CODEC_LIST_END";
   }
   return "VPX_CODEC_ERROR";
 }
 
 Vp9Encoder open_vp9_encoder(uint32_t width, uint32_t height, const Vp9Settings& settings) {
-  if (width % 2 || height % 2) throw Error("frame size must be even");
+  if (width % 2 || height % 2)
+    throw Error("frame size must be even");
   auto s = std::make_unique<Vp9Encoder::State>();
   vpx_codec_iface_t* iface = vpx_codec_vp9_cx();
   if (vpx_codec_err_t e = vpx_codec_enc_config_default(iface, &s->cfg, 0); e != VPX_CODEC_OK) {
@@ -115,7 +142,8 @@ Vp9Encoder open_vp9_encoder(uint32_t width, uint32_t height, const Vp9Settings& 
   const vpx_img_fmt_t format = i444 ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420;
   for (vpx_image_t*& image : s->images) {
     image = vpx_img_alloc(nullptr, format, width, height, kImageAlign);
-    if (!image) throw Error::format("vpx_img_alloc failed for {}x{}", width, height);
+    if (!image)
+      throw Error::format("vpx_img_alloc failed for {}x{}", width, height);
   }
 
   auto control = [&](int id, const char* name, int value) {
@@ -141,7 +169,9 @@ Vp9Encoder open_vp9_encoder(uint32_t width, uint32_t height, const Vp9Settings& 
   return Vp9Encoder(std::move(s));
 }
 
-EncoderOutput vp9_encode_frame(Vp9Encoder& encoder, const CapturedFrame& frame, bool keyframe,
+EncoderOutput vp9_encode_frame(Vp9Encoder& encoder,
+                               const CapturedFrame& frame,
+                               bool keyframe,
                                uint64_t duration_us) {
   Vp9Encoder::State& s = encoder.state();
   if (frame.width != s.width || frame.height != s.height) {
@@ -158,18 +188,17 @@ EncoderOutput vp9_encode_frame(Vp9Encoder& encoder, const CapturedFrame& frame, 
     const auto stride = static_cast<size_t>(image->stride[index]);
     return Plane{std::span<uint8_t>(image->planes[index], stride * rows), stride};
   };
-  if (auto r = bgra_to_yuv_planar(frame.pixels, frame.width, frame.height,
-                                  plane(VPX_PLANE_Y, s.height),
-                                  plane(VPX_PLANE_U, chroma_rows_total),
-                                  plane(VPX_PLANE_V, chroma_rows_total), shift);
+  if (auto r = bgra_to_yuv_planar(
+          frame.pixels, frame.width, frame.height, plane(VPX_PLANE_Y, s.height),
+          plane(VPX_PLANE_U, chroma_rows_total), plane(VPX_PLANE_V, chroma_rows_total), shift);
       !r) {
     throw Error(r.error()).with_context("converting the picture for VP9");
   }
 
   const vpx_enc_frame_flags_t flags = keyframe ? VPX_EFLAG_FORCE_KF : 0;
-  if (vpx_codec_err_t e = vpx_codec_encode(&s.ctx, image, static_cast<vpx_codec_pts_t>(s.pts),
-                                           static_cast<unsigned long>(duration_us), flags,
-                                           VPX_DL_REALTIME);
+  if (vpx_codec_err_t e =
+          vpx_codec_encode(&s.ctx, image, static_cast<vpx_codec_pts_t>(s.pts),
+                           static_cast<unsigned long>(duration_us), flags, VPX_DL_REALTIME);
       e != VPX_CODEC_OK) {
     throw Error::format("vpx_codec_encode failed: {}", vpx_error_name(e));
   }
@@ -178,20 +207,24 @@ EncoderOutput vp9_encode_frame(Vp9Encoder& encoder, const CapturedFrame& frame, 
   EncoderOutput out;
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&s.ctx, &iter)) {
-    if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    if (pkt->kind != VPX_CODEC_CX_FRAME_PKT)
+      continue;
     const auto* data = static_cast<const uint8_t*>(pkt->data.frame.buf);
     out.bytes.insert(out.bytes.end(), data, data + pkt->data.frame.sz);
-    if (pkt->data.frame.flags & VPX_FRAME_IS_KEY) out.keyframe = true;
+    if (pkt->data.frame.flags & VPX_FRAME_IS_KEY)
+      out.keyframe = true;
   }
   out.dropped = out.bytes.empty();
-  if (out.dropped) out.keyframe = false;
+  if (out.dropped)
+    out.keyframe = false;
   return out;
 }
 
 void vp9_set_bitrate(Vp9Encoder& encoder, uint32_t bitrate) {
   Vp9Encoder::State& s = encoder.state();
   const unsigned kbps = std::max<unsigned>(1, bitrate / 1000);
-  if (kbps == s.cfg.rc_target_bitrate) return;
+  if (kbps == s.cfg.rc_target_bitrate)
+    return;
   s.cfg.rc_target_bitrate = kbps;
   if (vpx_codec_err_t e = vpx_codec_enc_config_set(&s.ctx, &s.cfg); e != VPX_CODEC_OK) {
     throw Error::format("vpx_codec_enc_config_set({} kbps) failed: {}", kbps, vpx_error_name(e));
@@ -201,7 +234,8 @@ void vp9_set_bitrate(Vp9Encoder& encoder, uint32_t bitrate) {
 
 bool vp9_needs_sharpening(Vp9Encoder& encoder) {
   Vp9Encoder::State& s = encoder.state();
-  if (s.lossless) return false;
+  if (s.lossless)
+    return false;
   int quantizer = 0;
   if (vpx_codec_control_(&s.ctx, VP8E_GET_LAST_QUANTIZER_64, &quantizer) != VPX_CODEC_OK) {
     return false;

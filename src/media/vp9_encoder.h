@@ -49,7 +49,9 @@ Vp9Encoder open_vp9_encoder(uint32_t width, uint32_t height, const Vp9Settings& 
 // Converts `frame` into the next of the two images and encodes it; `dropped` when the rate
 // control skipped it (the presentation time still advances by the duration).
 // Throws Error: "frame is {}x{}, encoder was made for {}x{}", "vpx_codec_encode failed: {}".
-EncoderOutput vp9_encode_frame(Vp9Encoder& encoder, const CapturedFrame& frame, bool keyframe,
+EncoderOutput vp9_encode_frame(Vp9Encoder& encoder,
+                               const CapturedFrame& frame,
+                               bool keyframe,
                                uint64_t duration_us);
 
 // Applies max(1, bitrate / 1000) kbit/s unless the configuration already has it.

@@ -66,9 +66,9 @@ TEST(Vp9Encoder, StreamDecodesWithVpxdecAtItsSizeAndQuality) {
   ivf.close();
   EXPECT_EQ(enc.pts(), kFrames * kFrameUs);
 
-  ASSERT_TRUE(run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " +
-                      (dir / "out.ivf").string(),
-                  dir / "vpxdec.log"));
+  ASSERT_TRUE(
+      run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
+          dir / "vpxdec.log"));
   const auto decoded = read_file(dir / "out.yuv");
   const size_t frame_bytes = kW * kH * 3 / 2;
   ASSERT_EQ(decoded.size(), kFrames * frame_bytes);
@@ -95,9 +95,9 @@ TEST(Vp9Encoder, LosslessI444DecodesExactly) {
     EXPECT_FALSE(vp9_needs_sharpening(enc));
   }
   ivf.close();
-  ASSERT_TRUE(run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " +
-                      (dir / "out.ivf").string(),
-                  dir / "vpxdec.log"));
+  ASSERT_TRUE(
+      run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
+          dir / "vpxdec.log"));
   const auto decoded = read_file(dir / "out.yuv");
   const size_t frame_bytes = kW * kH * 3;
   ASSERT_EQ(decoded.size(), 3 * frame_bytes);
@@ -128,7 +128,8 @@ TEST(Vp9Encoder, DroppedFramesHaveNoBytesAndStillAdvanceTime) {
   CapturedFrame noise{.pixels = std::vector<uint8_t>(kW * kH * 4), .width = kW, .height = kH};
   bool saw_drop = false;
   for (int i = 0; i < 30 && !saw_drop; ++i) {
-    for (auto& b : noise.pixels) b = static_cast<uint8_t>(rng());
+    for (auto& b : noise.pixels)
+      b = static_cast<uint8_t>(rng());
     const uint64_t pts_before = enc.pts();
     const EncoderOutput out = vp9_encode_frame(enc, noise, i == 0, kFrameUs);
     EXPECT_EQ(enc.pts(), pts_before + kFrameUs);
