@@ -28,17 +28,24 @@ namespace kestrovan::media {
 // Chroma of the VP9 encoder.
 enum class ChromaFormat : uint8_t { I420, I444 };
 
-// The encoder a session asked for. The thread keeps its own copy and may clear `hardware`.
-struct Av1Codec {
-  bool hardware = false;  // try the hardware AV1 encoder first
-  friend bool operator==(const Av1Codec&, const Av1Codec&) = default;
+// The encoder a session asked for: a small value copied into the thread, which keeps its own
+// copy and may clear `hardware`.
+struct VideoCodec {
+  struct Av1 {
+    bool hardware = false;  // try the hardware AV1 encoder first
+    friend bool operator==(const Av1&, const Av1&) = default;
+  };
+  struct Vp9 {
+    ChromaFormat chroma = ChromaFormat::I420;
+    bool lossless = false;
+    friend bool operator==(const Vp9&, const Vp9&) = default;
+  };
+  VideoCodec(Av1 av1) : kind(av1) {}  // NOLINT: implicit by design
+  VideoCodec(Vp9 vp9) : kind(vp9) {}  // NOLINT
+  friend bool operator==(const VideoCodec&, const VideoCodec&) = default;
+
+  std::variant<Av1, Vp9> kind;
 };
-struct Vp9Codec {
-  ChromaFormat chroma = ChromaFormat::I420;
-  bool lossless = false;
-  friend bool operator==(const Vp9Codec&, const Vp9Codec&) = default;
-};
-using VideoCodec = std::variant<Av1Codec, Vp9Codec>;
 
 // The control block shared by the session and one thread. Every field is atomic on its own; the
 // thread only needs to see a write at its next tick, so relaxed ordering is enough throughout.
@@ -78,11 +85,23 @@ struct EncodedFrame {
   bool keyframe = false;
 };
 
-struct WindowGone {};
-struct PipelineFailed {
-  std::string text;  // the error with its whole context chain, outermost first
+// What the thread sends to the session.
+struct PipelineEvent {
+  struct Frame {
+    EncodedFrame frame;
+  };
+  // The streamed window no longer exists; the thread ends after sending it.
+  struct WindowGone {};
+  // The thread failed; it ends after sending it.
+  struct Failed {
+    std::string text;  // the error with its whole context chain, outermost first
+  };
+  PipelineEvent(Frame e) : value(std::move(e)) {}   // NOLINT: implicit by design
+  PipelineEvent(WindowGone e) : value(e) {}         // NOLINT
+  PipelineEvent(Failed e) : value(std::move(e)) {}  // NOLINT
+
+  std::variant<Frame, WindowGone, Failed> value;
 };
-using PipelineEvent = std::variant<EncodedFrame, WindowGone, PipelineFailed>;
 
 // Room of the session's event channel.
 inline constexpr size_t kPipelineEventRoom = 2;

@@ -15,14 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::RecordingSink;
 
-EncodedFrame frame_of(uint32_t width) {
+PipelineEvent frame_of(uint32_t width) {
   EncodedFrame f;
   f.width = width;
-  return f;
+  return PipelineEvent::Frame{f};
 }
 
 uint32_t width_of(const std::optional<PipelineEvent>& e) {
-  return e ? std::get<EncodedFrame>(*e).width : 0;
+  return e ? std::get<PipelineEvent::Frame>(e->value).frame.width : 0;
 }
 
 TEST(EventChannel, HoldsTwoEventsAndBlocksTheThird) {
@@ -43,13 +43,14 @@ TEST(EventChannel, HoldsTwoEventsAndBlocksTheThird) {
 TEST(EventChannel, SendsFailOnceTheReceiverIsGone) {
   auto channel = EventChannel::make();
   EventSender sender = std::move(channel.sender);
-  ASSERT_TRUE(sender.send(WindowGone{}));
-  ASSERT_TRUE(sender.send(WindowGone{}));
-  auto blocked = std::async(std::launch::async, [&] { return sender.send(WindowGone{}); });
+  ASSERT_TRUE(sender.send(PipelineEvent::WindowGone{}));
+  ASSERT_TRUE(sender.send(PipelineEvent::WindowGone{}));
+  auto blocked =
+      std::async(std::launch::async, [&] { return sender.send(PipelineEvent::WindowGone{}); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   { EventReceiver gone = std::move(channel.receiver); }
   EXPECT_FALSE(blocked.get());
-  EXPECT_FALSE(sender.send(PipelineFailed{"late"}));
+  EXPECT_FALSE(sender.send(PipelineEvent::Failed{"late"}));
 }
 
 TEST(EventChannel, ReceiverSeesTheLastSenderLeave) {
@@ -58,13 +59,13 @@ TEST(EventChannel, ReceiverSeesTheLastSenderLeave) {
   EventReceiver& receiver = channel.receiver;
   {
     EventSender copy = sender;
-    ASSERT_TRUE(copy.send(PipelineFailed{"boom"}));
+    ASSERT_TRUE(copy.send(PipelineEvent::Failed{"boom"}));
     EventSender drop = std::move(sender);
   }
   EXPECT_FALSE(receiver.closed());
   const auto e = receiver.recv_for(1s);
   ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<PipelineFailed>(*e).text, "boom");
+  EXPECT_EQ(std::get<PipelineEvent::Failed>(e->value).text, "boom");
   EXPECT_TRUE(receiver.closed());
   EXPECT_FALSE(receiver.recv_for(1s));  // returns at once: nobody can send any more
 }
@@ -116,18 +117,18 @@ TEST_F(CaptureThread, StopsAndJoinsWhenTheHandleIsDropped) {
   std::promise<std::string> name;
   std::promise<void> started;
   auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
-      Vp9Codec{.chroma = ChromaFormat::I444, .lossless = true}, 30.0f, 2'000'000, sender,
+      VideoCodec::Vp9{.chroma = ChromaFormat::I444, .lossless = true}, 30.0f, 2'000'000, sender,
       [&](CaptureEncodeStart start) {
         char buf[16] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         name.set_value(buf);
-        EXPECT_EQ(std::get<Vp9Codec>(start.codec).chroma, ChromaFormat::I444);
+        EXPECT_EQ(std::get<VideoCodec::Vp9>(start.codec.kind).chroma, ChromaFormat::I444);
         EXPECT_EQ(start.bitrate, 2'000'000u);
         EXPECT_EQ(start.control->scale_pct.load(), 100);
         started.set_value();
         while (!start.control->stop.load())
           std::this_thread::sleep_for(1ms);
-        start.events.send(WindowGone{});
+        start.events.send(PipelineEvent::WindowGone{});
       }));
   EXPECT_EQ(name.get_future().get(), "capture-encode");
   started.get_future().wait();
@@ -143,7 +144,7 @@ TEST_F(CaptureThread, AThreadStuckInASendIsLeftBehindAfterThreeSeconds) {
   std::atomic<bool> finished{false};
   std::atomic<int> sent{0};
   auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
-      Av1Codec{}, 30.0f, 1'000'000, channel.sender, [&](CaptureEncodeStart start) {
+      VideoCodec::Av1{}, 30.0f, 1'000'000, channel.sender, [&](CaptureEncodeStart start) {
         // Blocks on the third frame: the session never takes any.
         while (start.events.send(frame_of(7)))
           ++sent;
@@ -171,9 +172,9 @@ TEST_F(CaptureThread, AFailureLeavingTheBodyIsSwallowed) {
   auto channel = EventChannel::make();
   EventSender& sender = channel.sender;
   EventReceiver& receiver = channel.receiver;
-  auto handle = std::make_unique<CaptureEncodeHandle>(
-      spawn_capture_encode_thread(Av1Codec{.hardware = true}, 30.0f, 1'000'000, std::move(sender),
-                                  [](CaptureEncodeStart) { throw Error("encoder exploded"); }));
+  auto handle = std::make_unique<CaptureEncodeHandle>(spawn_capture_encode_thread(
+      VideoCodec::Av1{.hardware = true}, 30.0f, 1'000'000, std::move(sender),
+      [](CaptureEncodeStart) { throw Error("encoder exploded"); }));
   run_with_clock([&] { handle.reset(); });
   EXPECT_TRUE(receiver.closed());  // the sender went with the thread
 }
