@@ -15,8 +15,8 @@ using namespace testing_support;
 constexpr uint32_t kW = 320, kH = 240;
 constexpr uint64_t kFrameUs = 33'333;
 // The floor the decoded luma must reach against the source at 1 Mbit/s for 320x240 screen-like
-// content; libvpx reaches well above 35 dB here.
-constexpr double kPsnrFloorDb = 30.0;
+// content; libvpx gives 40 to 53 dB here.
+constexpr double kPsnrFloorDb = 35.0;
 
 std::string error_of(auto&& f) {
   try {
