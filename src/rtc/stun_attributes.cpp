@@ -36,16 +36,16 @@ Bytes encode_address(const SocketAddress& a, const std::array<uint8_t, 16>* mask
 
 Result<SocketAddress, StunError> decode_address(const StunMessage& m, uint16_t type, bool xored) {
   const StunAttribute* attr = m.find(type);
-  if (!attr) return Err(stun_error(StunErrorKind::AttributeNotFound));
+  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
   ByteReader r(attr->value);
   r.u8();
   auto family = r.u8();
   auto port = r.u16();
-  if (!family || !port) return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+  if (!family || !port) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   size_t n = *family == kFamilyV4 ? 4 : *family == kFamilyV6 ? 16 : 0;
-  if (n == 0) return Err(stun_decode_error("unknown address family"));
+  if (n == 0) return Err{stun_decode_error("unknown address family")};
   auto raw = r.take(n);
-  if (!raw || !r.empty()) return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+  if (!raw || !r.empty()) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   auto mask = xor_mask(m.transaction_id());
   std::array<uint8_t, 16> ip{};
   for (size_t i = 0; i < n; ++i) {
@@ -120,12 +120,12 @@ Result<void, StunError> add_error_code(StunMessage& m, uint16_t code) {
 
 Result<StunErrorCode, StunError> read_error_code(const StunMessage& m) {
   const StunAttribute* attr = m.find(kAttrErrorCode);
-  if (!attr) return Err(stun_error(StunErrorKind::AttributeNotFound));
+  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
   ByteReader r(attr->value);
   r.u16();
   auto cls = r.u8();
   auto number = r.u8();
-  if (!cls || !number) return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+  if (!cls || !number) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   StunErrorCode e;
   e.code = static_cast<uint16_t>((*cls & 0x7) * 100 + *number);
   e.reason = std::string(as_text(r.rest()));
@@ -134,14 +134,14 @@ Result<StunErrorCode, StunError> read_error_code(const StunMessage& m) {
 
 Result<std::string, StunError> read_text(const StunMessage& m, uint16_t type) {
   const StunAttribute* attr = m.find(type);
-  if (!attr) return Err(stun_error(StunErrorKind::AttributeNotFound));
+  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
   return std::string(as_text(attr->value));
 }
 
 Result<uint32_t, StunError> read_u32(const StunMessage& m, uint16_t type) {
   const StunAttribute* attr = m.find(type);
-  if (!attr) return Err(stun_error(StunErrorKind::AttributeNotFound));
-  if (attr->value.size() != 4) return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
+  if (attr->value.size() != 4) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   ByteReader r(attr->value);
   return *r.u32();
 }

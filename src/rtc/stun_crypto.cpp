@@ -15,10 +15,10 @@ class OpenSslCryptoProvider final : public CryptoProvider {
  public:
   Result<void, std::string> fill_random(std::span<std::byte> out) override {
     if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-      return Err(std::string("random request too large"));
+      return Err{std::string("random request too large")};
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) !=
         1)
-      return Err(std::string("the system random source failed"));
+      return Err{std::string("the system random source failed")};
     return Ok{};
   }
   Sha1Digest hmac_sha1(ByteSpan key, ByteSpan data) override {

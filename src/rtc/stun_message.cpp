@@ -50,7 +50,7 @@ StunError stun_decode_error(std::string text) { return {StunErrorKind::Decode, s
 Result<TransactionId, std::string> TransactionId::random(CryptoProvider& crypto) {
   TransactionId id;
   auto r = crypto.fill_random(std::as_writable_bytes(std::span(id.bytes)));
-  if (!r) return Err(r.error());
+  if (!r) return Err{r.error()};
   return id;
 }
 
@@ -86,11 +86,11 @@ Result<StunMessage, StunError> StunMessage::decode(ByteSpan bytes) {
   auto length = r.u16();
   auto cookie = r.u32();
   auto id = r.take(12);
-  if (!type || !length || !cookie || !id) return Err(stun_decode_error("STUN message too short"));
-  if ((*type & 0xC000) != 0) return Err(stun_decode_error("not a STUN message"));
-  if (*cookie != kStunMagicCookie) return Err(stun_decode_error("bad STUN magic cookie"));
-  if (*length % 4 != 0) return Err(stun_decode_error("STUN length not a multiple of 4"));
-  if (r.remaining() != *length) return Err(stun_decode_error("STUN length does not match"));
+  if (!type || !length || !cookie || !id) return Err{stun_decode_error("STUN message too short")};
+  if ((*type & 0xC000) != 0) return Err{stun_decode_error("not a STUN message")};
+  if (*cookie != kStunMagicCookie) return Err{stun_decode_error("bad STUN magic cookie")};
+  if (*length % 4 != 0) return Err{stun_decode_error("STUN length not a multiple of 4")};
+  if (r.remaining() != *length) return Err{stun_decode_error("STUN length does not match")};
 
   StunMessage m;
   decode_type(*type, m.method_, m.cls_);
@@ -102,17 +102,17 @@ Result<StunMessage, StunError> StunMessage::decode(ByteSpan bytes) {
     size_t offset = r.position();
     auto at = r.u16();
     auto alen = r.u16();
-    if (!at || !alen) return Err(stun_decode_error("truncated STUN attribute header"));
+    if (!at || !alen) return Err{stun_decode_error("truncated STUN attribute header")};
     auto value = r.take(*alen);
-    if (!value) return Err(stun_decode_error("truncated STUN attribute"));
-    if (!r.skip(padded(*alen) - *alen)) return Err(stun_decode_error("truncated STUN padding"));
+    if (!value) return Err{stun_decode_error("truncated STUN attribute")};
+    if (!r.skip(padded(*alen) - *alen)) return Err{stun_decode_error("truncated STUN padding")};
     if (*at == kAttrFingerprint) {
-      if (!r.empty()) return Err(stun_decode_error("FINGERPRINT is not the last attribute"));
-      if (*alen != 4) return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+      if (!r.empty()) return Err{stun_decode_error("FINGERPRINT is not the last attribute")};
+      if (*alen != 4) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
       // CRC over everything before the attribute, with the length as sent (which covers it).
       uint32_t crc = stun_crc32(bytes.first(offset)) ^ kFingerprintXor;
       ByteReader v(*value);
-      if (v.u32() != crc) return Err(stun_error(StunErrorKind::FingerprintMismatch));
+      if (v.u32() != crc) return Err{stun_error(StunErrorKind::FingerprintMismatch)};
     } else if (after_integrity && *at != kAttrMessageIntegritySha256) {
       continue;  // section 14.5: ignored
     }
@@ -131,7 +131,7 @@ const StunAttribute* StunMessage::find(uint16_t type) const {
 Result<void, StunError> StunMessage::append_attribute(uint16_t type, ByteSpan value) {
   size_t body = raw_.size() - kStunHeaderSize;
   if (value.size() > 0xFFFF || body + 4 + padded(value.size()) > kMaxBody)
-    return Err(stun_error(StunErrorKind::TooLarge));
+    return Err{stun_error(StunErrorKind::TooLarge)};
   size_t offset = raw_.size();
   ByteWriter w(raw_);
   w.u16(type);
@@ -163,7 +163,7 @@ Result<void, StunError> StunMessage::add_message_integrity(CryptoProvider& crypt
   // Section 14.5: the HMAC covers the message up to the attribute, with a length that already
   // counts the 24 bytes of MESSAGE-INTEGRITY.
   size_t body = raw_.size() - kStunHeaderSize;
-  if (body + 24 > kMaxBody) return Err(stun_error(StunErrorKind::TooLarge));
+  if (body + 24 > kMaxBody) return Err{stun_error(StunErrorKind::TooLarge)};
   set_length(raw_, body + 24);
   Sha1Digest mac = crypto.hmac_sha1(key, raw_);
   set_length(raw_, body);
@@ -172,7 +172,7 @@ Result<void, StunError> StunMessage::add_message_integrity(CryptoProvider& crypt
 
 Result<void, StunError> StunMessage::add_fingerprint() {
   size_t body = raw_.size() - kStunHeaderSize;
-  if (body + 8 > kMaxBody) return Err(stun_error(StunErrorKind::TooLarge));
+  if (body + 8 > kMaxBody) return Err{stun_error(StunErrorKind::TooLarge)};
   set_length(raw_, body + 8);
   uint32_t crc = stun_crc32(raw_) ^ kFingerprintXor;
   set_length(raw_, body);
@@ -183,14 +183,14 @@ Result<void, StunError> StunMessage::check_integrity(CryptoProvider& crypto, Byt
   const StunAttribute* sha256 = find(kAttrMessageIntegritySha256);
   const StunAttribute* sha1 = find(kAttrMessageIntegrity);
   const StunAttribute* attr = sha256 ? sha256 : sha1;
-  if (!attr) return Err(stun_error(StunErrorKind::AttributeNotFound));
+  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
   size_t vlen = attr->value.size();
-  if (attr == sha1 && vlen != 20) return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+  if (attr == sha1 && vlen != 20) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   // Section 14.6: SHA-256 values may be truncated to a multiple of 4, at least 16 bytes.
   if (attr == sha256 && (vlen < 16 || vlen > 32 || vlen % 4 != 0))
-    return Err(stun_error(StunErrorKind::AttributeSizeInvalid));
+    return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   if (attr->offset < kStunHeaderSize || attr->offset > raw_.size())
-    return Err(stun_error(StunErrorKind::IntegrityMismatch));
+    return Err{stun_error(StunErrorKind::IntegrityMismatch)};
   Bytes covered(raw_.begin(), raw_.begin() + static_cast<ptrdiff_t>(attr->offset));
   set_length(covered, attr->offset - kStunHeaderSize + 4 + padded(vlen));
   bool equal;
@@ -201,7 +201,7 @@ Result<void, StunError> StunMessage::check_integrity(CryptoProvider& crypto, Byt
     Sha1Digest mac = crypto.hmac_sha1(key, covered);
     equal = CRYPTO_memcmp(mac.data(), attr->value.data(), vlen) == 0;
   }
-  if (!equal) return Err(stun_error(StunErrorKind::IntegrityMismatch));
+  if (!equal) return Err{stun_error(StunErrorKind::IntegrityMismatch)};
   return Ok{};
 }
 

@@ -80,7 +80,7 @@ StunClient::StunClient(StunRetransmitSettings settings, SocketAddress local, Soc
     : local_(local), server_(server), transactions_(settings) {}
 
 Result<void, StunError> StunClient::send(const StunMessage& message, SteadyTime now) {
-  if (closed_) return Err(stun_decode_error("STUN client closed"));
+  if (closed_) return Err{stun_decode_error("STUN client closed")};
   if (message.cls() == StunClass::Request) {
     transactions_.start(message, server_, now, out_);
   } else {
@@ -105,13 +105,13 @@ std::optional<StunClientEvent> StunClient::poll_event() {
 
 Result<void, StunError> StunClient::handle_read(ByteSpan bytes, const SocketAddress& from,
                                                 SteadyTime) {
-  if (!(from == server_)) return Err(stun_decode_error("STUN answer from an unexpected address"));
+  if (!(from == server_)) return Err{stun_decode_error("STUN answer from an unexpected address")};
   auto m = StunMessage::decode(bytes);
-  if (!m) return Err(m.error());
+  if (!m) return Err{m.error()};
   if (m->cls() != StunClass::SuccessResponse && m->cls() != StunClass::ErrorResponse)
-    return Err(stun_decode_error("not a STUN response"));
+    return Err{stun_decode_error("not a STUN response")};
   if (!transactions_.finish(m->transaction_id()))
-    return Err(stun_decode_error("STUN answer to an unknown transaction"));
+    return Err{stun_decode_error("STUN answer to an unknown transaction")};
   events_.push_back(StunClientEvent{m->transaction_id(), std::move(m).value(), std::nullopt});
   return Ok{};
 }

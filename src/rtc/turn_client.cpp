@@ -35,10 +35,10 @@ TurnClient::TurnClient(TurnClientConfig config)
 }
 
 Result<std::unique_ptr<TurnClient>, TurnError> TurnClient::create(TurnClientConfig config) {
-  if (!config.crypto) return Err(turn_error(TurnErrorKind::Crypto, "no crypto provider"));
+  if (!config.crypto) return Err{turn_error(TurnErrorKind::Crypto, "no crypto provider")};
   if (config.server.ip.family() != config.local.ip.family())
-    return Err(turn_error(TurnErrorKind::Malformed,
-                          "the TURN server and the local address are of different families"));
+    return Err{turn_error(TurnErrorKind::Malformed,
+                          "the TURN server and the local address are of different families")};
   return std::unique_ptr<TurnClient>(new TurnClient(std::move(config)));
 }
 
@@ -55,9 +55,9 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op, const SocketAdd
                                                           uint16_t channel,
                                                           std::optional<TransactionId> logical,
                                                           int retries, SteadyTime now) {
-  if (closed_) return Err(turn_error(TurnErrorKind::Closed, "TURN client closed"));
+  if (closed_) return Err{turn_error(TurnErrorKind::Closed, "TURN client closed")};
   auto id = TransactionId::random(*config_.crypto);
-  if (!id) return Err(turn_error(TurnErrorKind::Crypto, "crypto: " + id.error()));
+  if (!id) return Err{turn_error(TurnErrorKind::Crypto, "crypto: " + id.error())};
   uint16_t method = op == Op::Allocate          ? kMethodAllocate
                     : op == Op::Refresh         ? kMethodRefresh
                     : op == Op::CreatePermission ? kMethodCreatePermission
@@ -83,7 +83,7 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op, const SocketAdd
     ok = ok && add(m.add_message_integrity(*config_.crypto, *key_));
   }
   ok = ok && add(m.add_fingerprint());
-  if (!ok) return Err(turn_error(TurnErrorKind::Message, "could not build the TURN request"));
+  if (!ok) return Err{turn_error(TurnErrorKind::Message, "could not build the TURN request")};
   pending_[key_of(*id)] = Pending{op, logical.value_or(*id), peer, channel, retries};
   transactions_.start(m, config_.server, now, out_);
   return *id;
@@ -91,7 +91,7 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op, const SocketAdd
 
 Result<TransactionId, TurnError> TurnClient::allocate(SteadyTime now) {
   if (relayed_ || allocating_)
-    return Err(turn_error(TurnErrorKind::Message, "an allocation exists or is being made"));
+    return Err{turn_error(TurnErrorKind::Message, "an allocation exists or is being made")};
   auto id = send_request(Op::Allocate, {}, 0, std::nullopt, 0, now);
   if (id) allocating_ = true;
   return id;
@@ -115,52 +115,52 @@ std::optional<StunTransmit> TurnClient::poll_transmit() {
 
 Result<void, TurnError> TurnClient::handle_read(ByteSpan bytes, const SocketAddress& from,
                                                 SteadyTime now) {
-  if (closed_) return Err(turn_error(TurnErrorKind::Closed, "TURN client closed"));
+  if (closed_) return Err{turn_error(TurnErrorKind::Closed, "TURN client closed")};
   if (!(from == config_.server))
-    return Err(turn_error(TurnErrorKind::NotFromServer, "datagram not from the TURN server"));
+    return Err{turn_error(TurnErrorKind::NotFromServer, "datagram not from the TURN server")};
   ByteReader r(bytes);
   auto first = r.u16();
-  if (!first) return Err(turn_error(TurnErrorKind::Malformed, "empty TURN datagram"));
+  if (!first) return Err{turn_error(TurnErrorKind::Malformed, "empty TURN datagram")};
   if ((*first & 0xC000) == 0x4000) {
     // ChannelData (section 12.4): channel number (16) | length (16) | data (padding optional on UDP).
     auto length = r.u16();
-    if (!length) return Err(turn_error(TurnErrorKind::Malformed, "short ChannelData"));
+    if (!length) return Err{turn_error(TurnErrorKind::Malformed, "short ChannelData")};
     auto data = r.take(*length);
-    if (!data) return Err(turn_error(TurnErrorKind::Malformed, "truncated ChannelData"));
+    if (!data) return Err{turn_error(TurnErrorKind::Malformed, "truncated ChannelData")};
     auto it = channel_peers_.find(*first);
     if (it == channel_peers_.end())
-      return Err(turn_error(TurnErrorKind::Malformed, "ChannelData on an unbound channel"));
+      return Err{turn_error(TurnErrorKind::Malformed, "ChannelData on an unbound channel")};
     events_.push_back(TurnEvent{TurnEventKind::Data, {}, it->second,
                                 Bytes(data->begin(), data->end()), {}});
     return Ok{};
   }
   auto m = StunMessage::decode(bytes);
-  if (!m) return Err(from_stun(m.error()));
+  if (!m) return Err{from_stun(m.error())};
   if (m->cls() == StunClass::Indication) {
     if (m->method() != kMethodData)
-      return Err(turn_error(TurnErrorKind::Malformed, "unexpected TURN indication"));
+      return Err{turn_error(TurnErrorKind::Malformed, "unexpected TURN indication")};
     auto peer = read_xor_address(*m, kAttrXorPeerAddress);
     const StunAttribute* data = m->find(kAttrData);
-    if (!peer || !data) return Err(turn_error(TurnErrorKind::Malformed, "Data indication without peer or data"));
+    if (!peer || !data) return Err{turn_error(TurnErrorKind::Malformed, "Data indication without peer or data")};
     auto perm = permissions_.find(peer->ip.to_string());
     if (perm == permissions_.end())
-      return Err(turn_error(TurnErrorKind::NoPermission, "data from a peer without permission"));
+      return Err{turn_error(TurnErrorKind::NoPermission, "data from a peer without permission")};
     events_.push_back(TurnEvent{TurnEventKind::Data, {}, *peer, data->value, {}});
     return Ok{};
   }
   if (m->cls() == StunClass::Request)
-    return Err(turn_error(TurnErrorKind::Malformed, "unexpected STUN request from the server"));
+    return Err{turn_error(TurnErrorKind::Malformed, "unexpected STUN request from the server")};
   return on_response(*m, now);
 }
 
 Result<void, TurnError> TurnClient::on_response(const StunMessage& m, SteadyTime now) {
   auto it = pending_.find(key_of(m.transaction_id()));
   if (it == pending_.end() || !transactions_.pending(m.transaction_id()))
-    return Err(turn_error(TurnErrorKind::Message, "answer to an unknown TURN transaction"));
+    return Err{turn_error(TurnErrorKind::Message, "answer to an unknown TURN transaction")};
   // An authenticated request must get an authenticated success (RFC 8489 section 9.2.5).
   if (m.cls() == StunClass::SuccessResponse && key_) {
     auto ok = m.check_integrity(*config_.crypto, *key_);
-    if (!ok) return Err(from_stun(ok.error()));
+    if (!ok) return Err{from_stun(ok.error())};
   }
   transactions_.finish(m.transaction_id());
   Pending p = it->second;
@@ -321,14 +321,14 @@ Result<void, TurnError> TurnClient::handle_timeout(SteadyTime now) {
   if (refresh_at_ && now >= *refresh_at_ && relayed_) {
     refresh_at_.reset();
     auto r = send_request(Op::Refresh, {}, 0, std::nullopt, 0, now);
-    if (!r) return Err(r.error());
+    if (!r) return Err{r.error()};
   }
   for (auto& [ip, perm] : permissions_) {
     if (!perm.granted || perm.in_flight || now < perm.refresh_at) continue;
     auto peer_ip = IpAddress::parse(ip);
     if (!peer_ip) continue;
     auto r = send_request(Op::CreatePermission, SocketAddress{*peer_ip, 0}, 0, std::nullopt, 0, now);
-    if (!r) return Err(r.error());
+    if (!r) return Err{r.error()};
     perm.in_flight = *r;
   }
   for (auto& [peer_text, ch] : channels_) {
@@ -336,17 +336,17 @@ Result<void, TurnError> TurnClient::handle_timeout(SteadyTime now) {
     auto peer = SocketAddress::parse(peer_text);
     if (!peer) continue;
     auto r = send_request(Op::ChannelBind, *peer, ch.number, std::nullopt, 0, now);
-    if (!r) return Err(r.error());
+    if (!r) return Err{r.error()};
     ch.in_flight = true;
   }
   return Ok{};
 }
 
 Result<void, TurnError> TurnClient::check_relayed(const SocketAddress& relayed) const {
-  if (closed_) return Err(turn_error(TurnErrorKind::Closed, "TURN client closed"));
+  if (closed_) return Err{turn_error(TurnErrorKind::Closed, "TURN client closed")};
   if (!relayed_ || !(*relayed_ == relayed))
-    return Err(turn_error(TurnErrorKind::NoAllocation,
-                          "no allocation for the relayed address " + relayed.to_string()));
+    return Err{turn_error(TurnErrorKind::NoAllocation,
+                          "no allocation for the relayed address " + relayed.to_string())};
   return Ok{};
 }
 
@@ -355,9 +355,9 @@ Result<void, TurnError> TurnClient::send_to(const SocketAddress& relayed, const 
   if (auto r = check_relayed(relayed); !r) return r;
   auto perm = permissions_.find(peer.ip.to_string());
   if (perm == permissions_.end() || !perm->second.granted)
-    return Err(turn_error(TurnErrorKind::NoPermission, std::string(kTurnNoPermissionText)));
+    return Err{turn_error(TurnErrorKind::NoPermission, std::string(kTurnNoPermissionText))};
   if (data.size() > 0xFFFF - 64)
-    return Err(turn_error(TurnErrorKind::Malformed, "datagram too large to relay"));
+    return Err{turn_error(TurnErrorKind::Malformed, "datagram too large to relay")};
   auto ch = channels_.find(peer.to_string());
   if (ch != channels_.end() && ch->second.bound) {
     Bytes frame;
@@ -369,25 +369,25 @@ Result<void, TurnError> TurnClient::send_to(const SocketAddress& relayed, const 
     return Ok{};
   }
   auto id = TransactionId::random(*config_.crypto);
-  if (!id) return Err(turn_error(TurnErrorKind::Crypto, "crypto: " + id.error()));
+  if (!id) return Err{turn_error(TurnErrorKind::Crypto, "crypto: " + id.error())};
   StunMessage m(kMethodSend, StunClass::Indication, *id);
   if (!add_xor_address(m, kAttrXorPeerAddress, peer) || !m.add(kAttrData, data))
-    return Err(turn_error(TurnErrorKind::Malformed, "datagram too large to relay"));
+    return Err{turn_error(TurnErrorKind::Malformed, "datagram too large to relay")};
   out_.push_back(m.bytes());
   return Ok{};
 }
 
 Result<std::optional<TransactionId>, TurnError> TurnClient::create_permission(
     const SocketAddress& relayed, const SocketAddress& peer, SteadyTime now) {
-  if (auto r = check_relayed(relayed); !r) return Err(r.error());
+  if (auto r = check_relayed(relayed); !r) return Err{r.error()};
   if (peer.ip.family() != relayed.ip.family())
-    return Err(turn_error(TurnErrorKind::Malformed, "peer address family differs from the relay's"));
+    return Err{turn_error(TurnErrorKind::Malformed, "peer address family differs from the relay's")};
   auto& perm = permissions_[peer.ip.to_string()];
   if (perm.in_flight) return std::optional<TransactionId>();
   auto id = send_request(Op::CreatePermission, peer, 0, std::nullopt, 0, now);
   if (!id) {
     if (!perm.granted) permissions_.erase(peer.ip.to_string());
-    return Err(id.error());
+    return Err{id.error()};
   }
   perm.in_flight = *id;
   return std::optional<TransactionId>(*id);
@@ -395,14 +395,14 @@ Result<std::optional<TransactionId>, TurnError> TurnClient::create_permission(
 
 Result<std::optional<TransactionId>, TurnError> TurnClient::bind_channel(
     const SocketAddress& relayed, const SocketAddress& peer, SteadyTime now) {
-  if (auto r = check_relayed(relayed); !r) return Err(r.error());
+  if (auto r = check_relayed(relayed); !r) return Err{r.error()};
   auto existing = channels_.find(peer.to_string());
   if (existing != channels_.end()) return std::optional<TransactionId>();
   if (next_channel_ > kLastChannel)
-    return Err(turn_error(TurnErrorKind::Message, "no TURN channel number left"));
+    return Err{turn_error(TurnErrorKind::Message, "no TURN channel number left")};
   uint16_t number = next_channel_++;
   auto id = send_request(Op::ChannelBind, peer, number, std::nullopt, 0, now);
-  if (!id) return Err(id.error());
+  if (!id) return Err{id.error()};
   channels_[peer.to_string()] = Channel{number, false, true, now};
   channel_peers_[number] = peer;
   return std::optional<TransactionId>(*id);
@@ -415,9 +415,9 @@ void TurnClient::set_credentials(std::string username, std::string password) {
 }
 
 Result<void, TurnError> TurnClient::refresh_all(SteadyTime now) {
-  if (!relayed_) return Err(turn_error(TurnErrorKind::NoAllocation, "no allocation to refresh"));
+  if (!relayed_) return Err{turn_error(TurnErrorKind::NoAllocation, "no allocation to refresh")};
   auto r = send_request(Op::Refresh, {}, 0, std::nullopt, 0, now);
-  if (!r) return Err(r.error());
+  if (!r) return Err{r.error()};
   return Ok{};
 }
 
