@@ -171,7 +171,7 @@ void ice_controlling_contact(IceAgent& a, SteadyTime now) {
   size_t s = *a.selected;
   bool recent = recent_selection(a, now);
   const auto& sp = a.pairs[s];
-  SteadyTime heard = sp.last_heard ? *sp.last_heard : sp.last_heard.value_or(a.selected_at.value_or(a.checks_began));
+  SteadyTime heard = sp.last_heard ? *sp.last_heard : a.selected_at.value_or(a.checks_began);
   Duration silence = now > heard ? now - heard : Duration::zero();
   Duration limit = std::max(sp.current_rtt * 4, kSilenceFloor);
   bool silent = silence > limit;
