@@ -13,24 +13,39 @@ TEST(AddressClass, ClassesByTheRules) {
     std::string_view ip;
     std::string_view cls;
   } cases[] = {
-      {"0.0.0.0", "unspecified IPv4"},       {"100.63.255.255", "public IPv4"},
-      {"100.64.0.1", "shared (CGNAT) IPv4"}, {"100.128.0.1", "public IPv4"},
-      {"127.0.0.1", "loopback IPv4"},        {"169.254.1.1", "link-local IPv4"},
-      {"169.253.1.1", "public IPv4"},        {"172.15.0.1", "public IPv4"},
-      {"172.16.0.1", "private IPv4"},        {"172.31.255.254", "private IPv4"},
-      {"172.32.0.1", "public IPv4"},         {"10.1.2.3", "private IPv4"},
-      {"192.168.0.1", "private IPv4"},       {"0.1.2.3", "public IPv4"},
-      {"::", "unspecified IPv6"},            {"::1", "loopback IPv6"},
-      {"fe80::1", "link-local IPv6"},        {"febf::1", "link-local IPv6"},
-      {"fec0::1", "global IPv6"},            {"fd00::1", "unique-local IPv6"},
-      {"::ffff:192.168.1.1", "IPv4-mapped IPv6"}, {"::192.168.1.1", "global IPv6"},
-      {"::2", "global IPv6"},                {"2001:db8::1", "global IPv6"},
+      {"0.0.0.0", "unspecified IPv4"},
+      {"100.63.255.255", "public IPv4"},
+      {"100.64.0.1", "shared (CGNAT) IPv4"},
+      {"100.128.0.1", "public IPv4"},
+      {"127.0.0.1", "loopback IPv4"},
+      {"169.254.1.1", "link-local IPv4"},
+      {"169.253.1.1", "public IPv4"},
+      {"172.15.0.1", "public IPv4"},
+      {"172.16.0.1", "private IPv4"},
+      {"172.31.255.254", "private IPv4"},
+      {"172.32.0.1", "public IPv4"},
+      {"10.1.2.3", "private IPv4"},
+      {"192.168.0.1", "private IPv4"},
+      {"0.1.2.3", "public IPv4"},
+      {"::", "unspecified IPv6"},
+      {"::1", "loopback IPv6"},
+      {"fe80::1", "link-local IPv6"},
+      {"febf::1", "link-local IPv6"},
+      {"fec0::1", "global IPv6"},
+      {"fd00::1", "unique-local IPv6"},
+      {"::ffff:192.168.1.1", "IPv4-mapped IPv6"},
+      {"::192.168.1.1", "global IPv6"},
+      {"::2", "global IPv6"},
+      {"2001:db8::1", "global IPv6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ip_address_class(*IpAddress::parse(c.ip)), c.cls) << c.ip;
+  for (const auto& c : cases)
+    EXPECT_EQ(ip_address_class(*IpAddress::parse(c.ip)), c.cls) << c.ip;
 }
 
 TEST(AddressClass, CandidateAndPairTexts) {
-  auto r = std::move(new_candidate_relay({{"", "tcp", "10.0.0.1", 1, 1, 0, ""}, "", 0, std::nullopt})).value();
+  auto r =
+      std::move(new_candidate_relay({{"", "tcp", "10.0.0.1", 1, 1, 0, ""}, "", 0, std::nullopt}))
+          .value();
   EXPECT_EQ(candidate_class_text(r), "relay tcp private IPv4");
   auto m = testing::host("abc.local", 1);
   EXPECT_EQ(candidate_class_text(m), "host udp named");
@@ -46,7 +61,8 @@ TEST(Mdns, GeneratedNamesAndSessions) {
 
   testing::LogCapture logs;
   MdnsConfig seen;
-  MdnsFactory factory = [&](SteadyTime, const MdnsConfig& c) -> Result<std::unique_ptr<MdnsConnection>, IceError> {
+  MdnsFactory factory =
+      [&](SteadyTime, const MdnsConfig& c) -> Result<std::unique_ptr<MdnsConnection>, IceError> {
     seen = c;
     return Err{ice_error(IceErrorKind::Mdns, "scripted")};
   };

@@ -52,11 +52,24 @@ inline constexpr std::chrono::seconds kSelectionWatchWindow{30};
 inline constexpr size_t kMaxRemoteCandidates = 100;
 inline constexpr size_t kMaxCandidatePairs = 500;
 
-enum class CandidatePairState : uint8_t { Unspecified = 0, Waiting = 1, InProgress = 2, Failed = 3, Succeeded = 4 };
+enum class CandidatePairState : uint8_t {
+  Unspecified = 0,
+  Waiting = 1,
+  InProgress = 2,
+  Failed = 3,
+  Succeeded = 4
+};
 std::string_view candidate_pair_state_text(CandidatePairState s);
 
 enum class IceConnectionState : uint8_t {
-  Unspecified = 0, New = 1, Checking = 2, Connected = 3, Completed = 4, Failed = 5, Disconnected = 6, Closed = 7,
+  Unspecified = 0,
+  New = 1,
+  Checking = 2,
+  Connected = 3,
+  Completed = 4,
+  Failed = 5,
+  Disconnected = 6,
+  Closed = 7,
 };
 std::string_view ice_connection_state_text(IceConnectionState s);
 
@@ -228,12 +241,15 @@ struct IceAgent {
 };
 
 // Configuration and state.
-Result<std::unique_ptr<IceAgent>, IceError> ice_agent_new(
-    SteadyTime now, IceAgentConfig config, std::shared_ptr<rtc::CryptoProvider> crypto);
+Result<std::unique_ptr<IceAgent>, IceError>
+ice_agent_new(SteadyTime now, IceAgentConfig config, std::shared_ptr<rtc::CryptoProvider> crypto);
 Result<void, IceError> ice_set_local_credentials(IceAgent& a, std::string ufrag, std::string pwd);
 void ice_agent_restart(IceAgent& a, SteadyTime now, bool keep_local_candidates);
-Result<void, IceError> ice_agent_start(IceAgent& a, SteadyTime now, bool is_controlling,
-                                       std::string remote_ufrag, std::string remote_pwd);
+Result<void, IceError> ice_agent_start(IceAgent& a,
+                                       SteadyTime now,
+                                       bool is_controlling,
+                                       std::string remote_ufrag,
+                                       std::string remote_pwd);
 Result<void, IceError> ice_set_remote_credentials(IceAgent& a, std::string ufrag, std::string pwd);
 void ice_switch_role(IceAgent& a, SteadyTime now);
 void ice_update_connection_state(IceAgent& a, std::optional<SteadyTime> now, IceConnectionState s);
@@ -248,15 +264,29 @@ Result<bool, IceError> ice_add_remote_candidate(IceAgent& a, SteadyTime now, Can
 void ice_add_remote_candidates(IceAgent& a, std::vector<Candidate> list);
 void ice_add_pair(IceAgent& a, size_t local, size_t remote);
 std::optional<size_t> ice_find_pair(const IceAgent& a, size_t local, size_t remote);
-std::optional<size_t> ice_find_local_candidate(const IceAgent& a, const SocketAddress& local, bool over_tcp);
+std::optional<size_t> ice_find_local_candidate(const IceAgent& a,
+                                               const SocketAddress& local,
+                                               bool over_tcp);
 std::optional<size_t> ice_find_remote_candidate(const IceAgent& a, const SocketAddress& source);
 
 // Checks and keepalive.
 void pingAllCandidates(IceAgent& a, SteadyTime now);  // NOLINT(readability-identifier-naming)
-void ice_send_binding_request(IceAgent& a, SteadyTime now, const rtc::StunMessage& m, size_t local, size_t remote);
+void ice_send_binding_request(IceAgent& a,
+                              SteadyTime now,
+                              const rtc::StunMessage& m,
+                              size_t local,
+                              size_t remote);
 void ice_expire_binding_requests(IceAgent& a, SteadyTime now);
-void ice_send_binding_success(IceAgent& a, SteadyTime now, const rtc::StunMessage& request, size_t local, size_t remote);
-void ice_send_role_conflict(IceAgent& a, SteadyTime now, const rtc::StunMessage& request, size_t local, size_t remote);
+void ice_send_binding_success(IceAgent& a,
+                              SteadyTime now,
+                              const rtc::StunMessage& request,
+                              size_t local,
+                              size_t remote);
+void ice_send_role_conflict(IceAgent& a,
+                            SteadyTime now,
+                            const rtc::StunMessage& request,
+                            size_t local,
+                            size_t remote);
 void ice_queue_datagram(IceAgent& a, SteadyTime now, Bytes payload, size_t local, size_t remote);
 void ice_check_keepalive(IceAgent& a, SteadyTime now);
 bool ice_validate_selected_pair(IceAgent& a, SteadyTime now);
@@ -270,9 +300,17 @@ void ice_controlling_contact(IceAgent& a, SteadyTime now);
 void ice_controlled_contact(IceAgent& a, SteadyTime now);
 bool ice_check_nomination_answer(IceAgent& a, SteadyTime now);
 void ice_recheck_succeeded_pairs(IceAgent& a, SteadyTime now, bool force);
-void ice_handle_binding_request(IceAgent& a, SteadyTime now, const rtc::StunMessage& m, size_t local, size_t remote);
-void ice_handle_success_response(IceAgent& a, SteadyTime now, const rtc::StunMessage& m, size_t local,
-                                 size_t remote, const SocketAddress& source);
+void ice_handle_binding_request(IceAgent& a,
+                                SteadyTime now,
+                                const rtc::StunMessage& m,
+                                size_t local,
+                                size_t remote);
+void ice_handle_success_response(IceAgent& a,
+                                 SteadyTime now,
+                                 const rtc::StunMessage& m,
+                                 size_t local,
+                                 size_t remote,
+                                 const SocketAddress& source);
 
 // Fast nomination.
 bool pair_is_relayed(const IceAgent& a, size_t pair);

@@ -14,22 +14,27 @@ using detail::kLog;
 
 void pingAllCandidates(IceAgent& a, SteadyTime now) {  // NOLINT(readability-identifier-naming)
   if (a.pairs.empty()) {
-    KLOG_WARN(kLog, fmt::format("[{}]: pingAllCandidates called with no candidate pairs. Connection is not "
-                                "possible yet.",
-                                role_name(a)));
+    KLOG_WARN(kLog, fmt::format(
+                        "[{}]: pingAllCandidates called with no candidate pairs. Connection is not "
+                        "possible yet.",
+                        role_name(a)));
     return;
   }
   std::vector<size_t> collected;
   for (size_t i = 0; i < a.pairs.size(); ++i) {
     auto& p = a.pairs[i];
-    if (p.state == CandidatePairState::Waiting) p.state = CandidatePairState::InProgress;
-    else if (p.state != CandidatePairState::InProgress) continue;
+    if (p.state == CandidatePairState::Waiting)
+      p.state = CandidatePairState::InProgress;
+    else if (p.state != CandidatePairState::InProgress)
+      continue;
     if (p.binding_request_count > a.max_binding_requests) {
-      KLOG_TRACE(kLog, fmt::format("[{}]: max requests reached for pair {} (local_addr {} <-> remote_addr {}), "
-                                   "marking it as failed",
-                                   role_name(a), ice_pair_display(a, i),
-                                   a.local_candidates[p.local].resolved_addr.to_string(),
-                                   a.remote_candidates[p.remote].resolved_addr.to_string()));
+      KLOG_TRACE(
+          kLog,
+          fmt::format("[{}]: max requests reached for pair {} (local_addr {} <-> remote_addr {}), "
+                      "marking it as failed",
+                      role_name(a), ice_pair_display(a, i),
+                      a.local_candidates[p.local].resolved_addr.to_string(),
+                      a.remote_candidates[p.remote].resolved_addr.to_string()));
       p.state = CandidatePairState::Failed;
       continue;
     }
@@ -50,17 +55,24 @@ void ice_expire_binding_requests(IceAgent& a, SteadyTime now) {
   });
   size_t dropped = before - a.pending_binding_requests.size();
   if (dropped > 0)
-    KLOG_TRACE(kLog, fmt::format("[{}]: Discarded {} binding requests because they expired, still {} remaining",
-                                 role_name(a), dropped, a.pending_binding_requests.size()));
+    KLOG_TRACE(
+        kLog,
+        fmt::format("[{}]: Discarded {} binding requests because they expired, still {} remaining",
+                    role_name(a), dropped, a.pending_binding_requests.size()));
 }
 
-void ice_send_binding_request(IceAgent& a, SteadyTime now, const rtc::StunMessage& m, size_t local, size_t remote) {
+void ice_send_binding_request(IceAgent& a,
+                              SteadyTime now,
+                              const rtc::StunMessage& m,
+                              size_t local,
+                              size_t remote) {
   KLOG_TRACE(kLog, fmt::format("[{}]: ping STUN from {} to {}", role_name(a),
                                candidate_text(a.local_candidates[local]),
                                candidate_text(a.remote_candidates[remote])));
   ice_expire_binding_requests(a, now);
-  a.pending_binding_requests.push_back(
-      {now, m.transaction_id(), a.remote_candidates[remote].resolved_addr, m.has(rtc::kAttrUseCandidate)});
+  a.pending_binding_requests.push_back({now, m.transaction_id(),
+                                        a.remote_candidates[remote].resolved_addr,
+                                        m.has(rtc::kAttrUseCandidate)});
   if (auto p = ice_find_pair(a, local, remote)) {
     ++a.pairs[*p].requests_sent;
     a.pairs[*p].last_request_sent = now;
@@ -68,31 +80,44 @@ void ice_send_binding_request(IceAgent& a, SteadyTime now, const rtc::StunMessag
   ice_queue_datagram(a, now, m.bytes(), local, remote);
 }
 
-void ice_send_binding_success(IceAgent& a, SteadyTime now, const rtc::StunMessage& request, size_t local,
+void ice_send_binding_success(IceAgent& a,
+                              SteadyTime now,
+                              const rtc::StunMessage& request,
+                              size_t local,
                               size_t remote) {
-  rtc::StunMessage m(rtc::kMethodBinding, rtc::StunClass::SuccessResponse, request.transaction_id());
+  rtc::StunMessage m(rtc::kMethodBinding, rtc::StunClass::SuccessResponse,
+                     request.transaction_id());
   auto key = as_bytes(a.ufrag_pwd.pwd);
-  bool ok = rtc::add_xor_address(m, rtc::kAttrXorMappedAddress, a.remote_candidates[remote].resolved_addr).ok() &&
-            m.add_message_integrity(*a.crypto, key).ok() && m.add_fingerprint().ok();
+  bool ok =
+      rtc::add_xor_address(m, rtc::kAttrXorMappedAddress, a.remote_candidates[remote].resolved_addr)
+          .ok() &&
+      m.add_message_integrity(*a.crypto, key).ok() && m.add_fingerprint().ok();
   if (!ok) {
-    KLOG_WARN(kLog, fmt::format("[{}]: Failed to handle inbound ICE from: {} to: {} error: {}", role_name(a),
-                                candidate_text(a.local_candidates[local]),
-                                candidate_text(a.remote_candidates[remote]), "STUN message too large"));
+    KLOG_WARN(kLog,
+              fmt::format("[{}]: Failed to handle inbound ICE from: {} to: {} error: {}",
+                          role_name(a), candidate_text(a.local_candidates[local]),
+                          candidate_text(a.remote_candidates[remote]), "STUN message too large"));
     return;
   }
-  if (auto p = ice_find_pair(a, local, remote)) ++a.pairs[*p].responses_sent;
+  if (auto p = ice_find_pair(a, local, remote))
+    ++a.pairs[*p].responses_sent;
   ice_queue_datagram(a, now, m.bytes(), local, remote);
 }
 
-void ice_send_role_conflict(IceAgent& a, SteadyTime now, const rtc::StunMessage& request, size_t local,
+void ice_send_role_conflict(IceAgent& a,
+                            SteadyTime now,
+                            const rtc::StunMessage& request,
+                            size_t local,
                             size_t remote) {
   rtc::StunMessage m(rtc::kMethodBinding, rtc::StunClass::ErrorResponse, request.transaction_id());
-  bool ok = rtc::add_error_code(m, 487).ok() && m.add_message_integrity(*a.crypto, as_bytes(a.ufrag_pwd.pwd)).ok() &&
+  bool ok = rtc::add_error_code(m, 487).ok() &&
+            m.add_message_integrity(*a.crypto, as_bytes(a.ufrag_pwd.pwd)).ok() &&
             m.add_fingerprint().ok();
   if (!ok) {
-    KLOG_WARN(kLog, fmt::format("[{}]: Failed to send role conflict error from: {} to: {} error: {}",
-                                role_name(a), candidate_text(a.local_candidates[local]),
-                                candidate_text(a.remote_candidates[remote]), "STUN message too large"));
+    KLOG_WARN(kLog,
+              fmt::format("[{}]: Failed to send role conflict error from: {} to: {} error: {}",
+                          role_name(a), candidate_text(a.local_candidates[local]),
+                          candidate_text(a.remote_candidates[remote]), "STUN message too large"));
     return;
   }
   KLOG_DEBUG(kLog, fmt::format("[{}]: Sent 487 Role Conflict error from {} to {}", role_name(a),
@@ -114,12 +139,15 @@ void ice_queue_datagram(IceAgent& a, SteadyTime now, Bytes payload, size_t local
 }
 
 void ice_check_keepalive(IceAgent& a, SteadyTime now) {
-  if (!a.selected || a.keepalive_interval == Duration::zero()) return;
+  if (!a.selected || a.keepalive_interval == Duration::zero())
+    return;
   Duration interval = a.keepalive_interval;
   if (a.is_controlling && a.selected_at &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - *a.selected_at) < kSelectionWatchWindow)
+      std::chrono::duration_cast<std::chrono::seconds>(now - *a.selected_at) <
+          kSelectionWatchWindow)
     interval = std::min(interval, a.check_interval * 5);
-  if (now - a.last_keepalive < interval) return;
+  if (now - a.last_keepalive < interval)
+    return;
   a.last_keepalive = now;
   size_t s = *a.selected;
   ++a.pairs[s].keepalives_sent;
@@ -132,7 +160,8 @@ void ice_check_keepalive(IceAgent& a, SteadyTime now) {
 }
 
 bool ice_validate_selected_pair(IceAgent& a, SteadyTime now) {
-  if (!a.selected) return false;
+  if (!a.selected)
+    return false;
   const auto& remote = a.remote_candidates[a.pairs[*a.selected].remote];
   SteadyTime heard = remote.last_received.value_or(a.checks_began);
   Duration silence = heard > now ? Duration::zero() : now - heard;

@@ -14,7 +14,8 @@ using testing::LogCapture;
 
 std::optional<rtc::StunMessage> stun_of(const OutboundDatagram& d) {
   auto m = rtc::StunMessage::decode(d.payload);
-  if (!m) return std::nullopt;
+  if (!m)
+    return std::nullopt;
   return std::move(m).value();
 }
 
@@ -44,10 +45,12 @@ TEST(IceChecks, UnansweredChecksAre200MsApartAndThePairFailsAfterTheLimit) {
   h.run_for(3s);
   std::vector<Duration> at;
   for (const auto& s : h.sent)
-    if (s.from_a) at.push_back(s.at - t0);
+    if (s.from_a)
+      at.push_back(s.at - t0);
   // max_binding_requests + 1 = 8 checks, 200 ms apart; failed in the round after.
   ASSERT_EQ(at.size(), 8u);
-  for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], i * 200ms) << i;
+  for (size_t i = 0; i < at.size(); ++i)
+    EXPECT_EQ(at[i], i * 200ms) << i;
   EXPECT_EQ(h.a->pairs[0].state, CandidatePairState::Failed);
   EXPECT_EQ(h.a->connection_state, IceConnectionState::Checking);
 }
@@ -82,7 +85,8 @@ TEST(IceChecks, SilenceGivesDisconnectedAfterFiveSecondsAndFailedAfterThirty) {
 
   // Heard again: Connected.
   h.link_b_to_a = true;
-  ASSERT_TRUE(h.run_until([&] { return h.a->connection_state == IceConnectionState::Connected; }, 3s));
+  ASSERT_TRUE(
+      h.run_until([&] { return h.a->connection_state == IceConnectionState::Connected; }, 3s));
 
   heard = *h.a->remote_candidates[0].last_received;
   h.link_b_to_a = false;
@@ -93,9 +97,11 @@ TEST(IceChecks, SilenceGivesDisconnectedAfterFiveSecondsAndFailedAfterThirty) {
   EXPECT_TRUE(h.a->remote_candidates.empty());
   std::vector<IceConnectionState> states;
   for (const auto& e : h.events_a)
-    if (e.kind == IceAgentEvent::Kind::ConnectionStateChanged) states.push_back(e.state);
-  EXPECT_EQ(states, (std::vector<IceConnectionState>{IceConnectionState::Disconnected, IceConnectionState::Connected,
-                                                     IceConnectionState::Disconnected, IceConnectionState::Failed}));
+    if (e.kind == IceAgentEvent::Kind::ConnectionStateChanged)
+      states.push_back(e.state);
+  EXPECT_EQ(states, (std::vector<IceConnectionState>{
+                        IceConnectionState::Disconnected, IceConnectionState::Connected,
+                        IceConnectionState::Disconnected, IceConnectionState::Failed}));
 }
 
 TEST(IceChecks, ZeroDisconnectedTimeoutGoesStraightToFailed) {
@@ -122,7 +128,8 @@ TEST(IceChecks, KeepalivesByRole) {
   std::vector<Duration> a_times, b_times;
   for (const auto& s : h.sent) {
     auto m = stun_of(s.datagram);
-    if (!m || m->cls() != rtc::StunClass::Request) continue;
+    if (!m || m->cls() != rtc::StunClass::Request)
+      continue;
     if (s.from_a) {
       EXPECT_TRUE(use_candidate_present(*m));
       a_times.push_back(s.at - selected);
@@ -143,12 +150,14 @@ TEST(IceChecks, KeepalivesByRole) {
     }
   }
   ASSERT_GT(b_times.size(), 10u);
-  for (size_t i = 1; i < b_times.size(); ++i) EXPECT_EQ(b_times[i] - b_times[i - 1], 2s) << i;
+  for (size_t i = 1; i < b_times.size(); ++i)
+    EXPECT_EQ(b_times[i] - b_times[i - 1], 2s) << i;
   EXPECT_EQ(h.a->connection_state, IceConnectionState::Connected);
 }
 
 TEST(IceChecks, NoKeepalivesWithAZeroInterval) {
-  AgentPairHarness h({.keepalive_interval = 0s, .is_controlling = true}, {.keepalive_interval = 0s});
+  AgentPairHarness h({.keepalive_interval = 0s, .is_controlling = true},
+                     {.keepalive_interval = 0s});
   h.add_hosts();
   h.start();
   ASSERT_TRUE(h.run_until([&] { return h.connected(); }, 2s));
@@ -174,8 +183,10 @@ TEST(IceNomination, AcceptanceWaitsByCandidateType) {
   for (const auto& c : cases) {
     AgentPairHarness h;
     Candidate seen = testing::host("10.0.0.2", 2000);
-    if (c.type == CandidateType::ServerReflexive) seen = testing::srflx("10.0.0.2", 2000, "192.168.9.9", 1);
-    if (c.type == CandidateType::Relay) seen = testing::relay("10.0.0.2", 2000, "192.168.9.9", 1);
+    if (c.type == CandidateType::ServerReflexive)
+      seen = testing::srflx("10.0.0.2", 2000, "192.168.9.9", 1);
+    if (c.type == CandidateType::Relay)
+      seen = testing::relay("10.0.0.2", 2000, "192.168.9.9", 1);
     h.add_hosts(seen);
     h.start();
     SteadyTime began = h.a->checks_began;
@@ -277,12 +288,19 @@ TEST(IceNomination, ARelayedSelectionMovesToADirectPairThatAnswers) {
   LogCapture logs;
   (void)ice_add_local_candidate(*h.b, h.now, testing::host("10.0.0.2", 2000));
   (void)ice_add_remote_candidate(*h.a, h.now, testing::host("10.0.0.2", 2000));
-  ASSERT_TRUE(h.run_until([&] { return h.a->selected && !pair_is_relayed(*h.a, *h.a->selected); }, 3s));
-  EXPECT_EQ(logs.count("[controlling]: renominating (was host udp private IPv4 \u2194 relay udp private IPv4): "
-                       "the pair host udp private IPv4 \u2194 host udp private IPv4"),
-            1);
+  ASSERT_TRUE(
+      h.run_until([&] { return h.a->selected && !pair_is_relayed(*h.a, *h.a->selected); }, 3s));
+  EXPECT_EQ(
+      logs.count(
+          "[controlling]: renominating (was host udp private IPv4 \u2194 relay udp private IPv4): "
+          "the pair host udp private IPv4 \u2194 host udp private IPv4"),
+      1);
   ASSERT_TRUE(h.run_until(
-      [&] { return h.b->selected && h.b->local_candidates[h.b->pairs[*h.b->selected].local].port == 2000; }, 2s))
+      [&] {
+        return h.b->selected &&
+               h.b->local_candidates[h.b->pairs[*h.b->selected].local].port == 2000;
+      },
+      2s))
       << "the controlled side follows the renomination";
 }
 
@@ -322,7 +340,8 @@ TEST(IceChecks, DatagramsLeaveFromTheBaseAddress) {
   (void)ice_add_local_candidate(a, h.now, testing::srflx("203.0.113.1", 6000, "10.0.0.1", 1000));
   (void)ice_add_local_candidate(a, h.now, testing::host("10.0.0.1", 9, "tcp", TcpType::Active));
   (void)ice_add_remote_candidate(a, h.now, testing::host("10.0.0.2", 2000));
-  (void)ice_add_remote_candidate(a, h.now, testing::host("10.0.0.2", 7000, "tcp", TcpType::Passive));
+  (void)ice_add_remote_candidate(a, h.now,
+                                 testing::host("10.0.0.2", 7000, "tcp", TcpType::Passive));
   pingAllCandidates(a, h.now);
   auto udp = ice_agent_poll_datagram(a);
   auto tcp = ice_agent_poll_datagram(a);

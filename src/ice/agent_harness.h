@@ -19,7 +19,8 @@ struct SentDatagram {
 
 class AgentPairHarness {
  public:
-  explicit AgentPairHarness(IceAgentConfig a_config = {.is_controlling = true}, IceAgentConfig b_config = {})
+  explicit AgentPairHarness(IceAgentConfig a_config = {.is_controlling = true},
+                            IceAgentConfig b_config = {})
       : now(SteadyTime{} + 1h) {
     a = std::move(ice_agent_new(now, std::move(a_config), nullptr)).value();
     b = std::move(ice_agent_new(now, std::move(b_config), nullptr)).value();
@@ -30,8 +31,10 @@ class AgentPairHarness {
   void add_hosts(std::optional<Candidate> b_as_seen_by_a = std::nullopt, bool give_a_to_b = true) {
     (void)ice_add_local_candidate(*a, now, host(addr_a.ip.to_string(), addr_a.port));
     (void)ice_add_local_candidate(*b, now, host(addr_b.ip.to_string(), addr_b.port));
-    (void)ice_add_remote_candidate(*a, now, b_as_seen_by_a.value_or(host(addr_b.ip.to_string(), addr_b.port)));
-    if (give_a_to_b) (void)ice_add_remote_candidate(*b, now, host(addr_a.ip.to_string(), addr_a.port));
+    (void)ice_add_remote_candidate(
+        *a, now, b_as_seen_by_a.value_or(host(addr_b.ip.to_string(), addr_b.port)));
+    if (give_a_to_b)
+      (void)ice_add_remote_candidate(*b, now, host(addr_a.ip.to_string(), addr_a.port));
   }
 
   void start(bool a_controlling = true, bool b_controlling = false) {
@@ -43,11 +46,13 @@ class AgentPairHarness {
   bool step(SteadyTime limit) {
     std::optional<SteadyTime> next;
     auto consider = [&](std::optional<SteadyTime> t) {
-      if (t && (!next || *t < *next)) next = t;
+      if (t && (!next || *t < *next))
+        next = t;
     };
     consider(ice_agent_poll_timeout(*a));
     consider(ice_agent_poll_timeout(*b));
-    for (const auto& f : in_flight) consider(f.first);
+    for (const auto& f : in_flight)
+      consider(f.first);
     if (!next || *next > limit) {
       now = limit;
       return false;
@@ -64,11 +69,14 @@ class AgentPairHarness {
     }
     for (auto& [at, s] : due) {
       IceAgent& to = s.from_a ? *b : *a;
-      InboundDatagram in{now, s.datagram.peer_addr, s.datagram.local_addr, s.datagram.transport, s.datagram.payload};
+      InboundDatagram in{now, s.datagram.peer_addr, s.datagram.local_addr, s.datagram.transport,
+                         s.datagram.payload};
       (void)ice_agent_handle_inbound(to, in);
     }
-    if (auto t = ice_agent_poll_timeout(*a); t && *t <= now) ice_agent_handle_timeout(*a, now);
-    if (auto t = ice_agent_poll_timeout(*b); t && *t <= now) ice_agent_handle_timeout(*b, now);
+    if (auto t = ice_agent_poll_timeout(*a); t && *t <= now)
+      ice_agent_handle_timeout(*a, now);
+    if (auto t = ice_agent_poll_timeout(*b); t && *t <= now)
+      ice_agent_handle_timeout(*b, now);
     collect();
     return true;
   }
@@ -79,9 +87,11 @@ class AgentPairHarness {
       while (auto d = ice_agent_poll_datagram(from)) {
         sent.push_back({now, side == 0, *d});
         bool up = side == 0 ? link_a_to_b : link_b_to_a;
-        if (up) in_flight.push_back({now + latency, {now, side == 0, std::move(*d)}});
+        if (up)
+          in_flight.push_back({now + latency, {now, side == 0, std::move(*d)}});
       }
-      while (auto e = ice_agent_poll_event(from)) (side == 0 ? events_a : events_b).push_back(*e);
+      while (auto e = ice_agent_poll_event(from))
+        (side == 0 ? events_a : events_b).push_back(*e);
     }
   }
 
@@ -90,7 +100,8 @@ class AgentPairHarness {
     SteadyTime end = now + limit;
     collect();
     while (!done()) {
-      if (!step(end)) return done();
+      if (!step(end))
+        return done();
     }
     return true;
   }

@@ -25,22 +25,27 @@ struct Fixture {
   explicit Fixture(bool controlling) {
     agent = std::move(ice_agent_new(now, {.is_controlling = controlling}, nullptr)).value();
     (void)ice_add_local_candidate(*agent, now, testing::host("10.0.0.1", 1000));
-    (void)ice_add_local_candidate(*agent, now, testing::relay("198.51.100.9", 3000, "10.0.0.1", 1000));
-    EXPECT_TRUE(ice_agent_start(*agent, now, controlling, std::string(kRemoteUfrag), std::string(kRemotePwd)).ok());
+    (void)ice_add_local_candidate(*agent, now,
+                                  testing::relay("198.51.100.9", 3000, "10.0.0.1", 1000));
+    EXPECT_TRUE(ice_agent_start(*agent, now, controlling, std::string(kRemoteUfrag),
+                                std::string(kRemotePwd))
+                    .ok());
     while (ice_agent_poll_event(*agent)) {
     }
   }
 
   // A binding request of the far side; `tweak` may add attributes before MESSAGE-INTEGRITY.
   rtc::StunMessage request(const std::function<void(rtc::StunMessage&)>& tweak = {},
-                           std::string username = "", std::string key = "") {
+                           std::string username = "",
+                           std::string key = "") {
     rtc::StunMessage m(rtc::kMethodBinding, rtc::StunClass::Request,
                        *rtc::TransactionId::random(*rtc::openssl_crypto_provider()));
-    EXPECT_TRUE(m.add_text(rtc::kAttrUsername, username.empty()
-                                                   ? agent->ufrag_pwd.ufrag + ":" + std::string(kRemoteUfrag)
-                                                   : username)
+    EXPECT_TRUE(m.add_text(rtc::kAttrUsername, username.empty() ? agent->ufrag_pwd.ufrag + ":" +
+                                                                      std::string(kRemoteUfrag)
+                                                                : username)
                     .ok());
-    if (tweak) tweak(m);
+    if (tweak)
+      tweak(m);
     EXPECT_TRUE(m.add_message_integrity(*rtc::openssl_crypto_provider(),
                                         as_bytes(key.empty() ? agent->ufrag_pwd.pwd : key))
                     .ok());
@@ -50,10 +55,13 @@ struct Fixture {
   Result<void, IceError> deliver(ByteSpan bytes, SocketAddress from, SocketAddress to) {
     return ice_agent_handle_inbound(*agent, {now, to, from, IceTransport::Udp, bytes});
   }
-  Result<void, IceError> deliver(const rtc::StunMessage& m) { return deliver(m.bytes(), peer, local); }
+  Result<void, IceError> deliver(const rtc::StunMessage& m) {
+    return deliver(m.bytes(), peer, local);
+  }
   std::vector<rtc::StunMessage> sent() {
     std::vector<rtc::StunMessage> out;
-    while (auto d = ice_agent_poll_datagram(*agent)) out.push_back(std::move(rtc::StunMessage::decode(d->payload)).value());
+    while (auto d = ice_agent_poll_datagram(*agent))
+      out.push_back(std::move(rtc::StunMessage::decode(d->payload)).value());
     return out;
   }
 };
@@ -74,8 +82,8 @@ TEST(IceInbound, AForgedRequestChangesNothing) {
   auto reversed = f.request({}, std::string(kRemoteUfrag) + ":" + f.agent->ufrag_pwd.ufrag);
   r = f.deliver(reversed);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "username mismatch expected(" + f.agent->ufrag_pwd.ufrag + ":remo) actual(remo:" +
-                                f.agent->ufrag_pwd.ufrag + ")");
+  EXPECT_EQ(r.error().text, "username mismatch expected(" + f.agent->ufrag_pwd.ufrag +
+                                ":remo) actual(remo:" + f.agent->ufrag_pwd.ufrag + ")");
   EXPECT_TRUE(f.agent->remote_candidates.empty());
 }
 
@@ -94,8 +102,12 @@ TEST(IceInbound, AnAuthenticatedRoleConflictIsAnsweredAndSwitches) {
   EXPECT_EQ(rtc::read_error_code(out[0])->reason, "Role Conflict");
   EXPECT_EQ(out[1].cls(), rtc::StunClass::SuccessResponse) << "then handled as a controlled agent";
   EXPECT_EQ(out[1].transaction_id(), m.transaction_id());
-  EXPECT_TRUE(out[1].check_integrity(*rtc::openssl_crypto_provider(), as_bytes(f.agent->ufrag_pwd.pwd)).ok());
-  EXPECT_EQ(rtc::read_xor_address(out[1], rtc::kAttrXorMappedAddress)->to_string(), "10.0.0.2:2000");
+  EXPECT_TRUE(
+      out[1]
+          .check_integrity(*rtc::openssl_crypto_provider(), as_bytes(f.agent->ufrag_pwd.pwd))
+          .ok());
+  EXPECT_EQ(rtc::read_xor_address(out[1], rtc::kAttrXorMappedAddress)->to_string(),
+            "10.0.0.2:2000");
   EXPECT_EQ(out[2].cls(), rtc::StunClass::Request) << "a triggered check";
   EXPECT_TRUE(out[2].has(rtc::kAttrIceControlled));
   auto e = ice_agent_poll_event(*f.agent);
@@ -107,7 +119,8 @@ TEST(IceInbound, AnAuthenticatedRoleConflictIsAnsweredAndSwitches) {
   g.agent->tie_breaker = 7;
   (void)ice_add_remote_candidate(*g.agent, g.now, testing::host("10.0.0.2", 2000));
   g.sent();
-  ASSERT_TRUE(g.deliver(g.request([](rtc::StunMessage& m) { (void)add_ice_controlling(m, 6); })).ok());
+  ASSERT_TRUE(
+      g.deliver(g.request([](rtc::StunMessage& m) { (void)add_ice_controlling(m, 6); })).ok());
   EXPECT_TRUE(g.agent->is_controlling);
   EXPECT_EQ(rtc::read_error_code(g.sent()[0])->code, 487);
 }
@@ -127,7 +140,8 @@ TEST(IceInbound, PeerReflexivePriorities) {
   for (const auto& c : cases) {
     Fixture f(false);
     auto m = f.request([&](rtc::StunMessage& m) {
-      if (c.priority) (void)add_priority(m, *c.priority);
+      if (c.priority)
+        (void)add_priority(m, *c.priority);
     });
     ASSERT_TRUE(f.deliver(m.bytes(), *SocketAddress::parse(c.from), f.local).ok()) << c.name;
     ASSERT_EQ(f.agent->remote_candidates.size(), 1u) << c.name;
@@ -145,10 +159,13 @@ TEST(IceInbound, RefusalsWithTheirTexts) {
   Bytes no_cookie = stunlike;
   no_cookie[4] = std::byte{0};
   EXPECT_EQ(f.deliver(short19, f.peer, f.local).error().text, "non-STUN message from STUN server");
-  EXPECT_EQ(f.deliver(no_cookie, f.peer, f.local).error().text, "non-STUN message from STUN server");
-  EXPECT_TRUE(f.deliver(stunlike, *SocketAddress::parse("10.0.0.2:5353"), f.local).ok()) << "the mDNS path";
+  EXPECT_EQ(f.deliver(no_cookie, f.peer, f.local).error().text,
+            "non-STUN message from STUN server");
+  EXPECT_TRUE(f.deliver(stunlike, *SocketAddress::parse("10.0.0.2:5353"), f.local).ok())
+      << "the mDNS path";
   EXPECT_TRUE(f.agent->remote_candidates.empty());
-  EXPECT_EQ(f.deliver(stunlike, f.peer, *SocketAddress::parse("10.0.0.1:9")).error().text, "unhandled STUN packet");
+  EXPECT_EQ(f.deliver(stunlike, f.peer, *SocketAddress::parse("10.0.0.1:9")).error().text,
+            "unhandled STUN packet");
 
   rtc::StunMessage alloc(rtc::kMethodAllocate, rtc::StunClass::Request, {});
   EXPECT_EQ(f.deliver(alloc).error().text, "unhandled STUN packet");
@@ -165,9 +182,12 @@ TEST(IceInbound, ASuccessResponseWithABadIntegrityLeavesThePendingRequest) {
   auto check = f.sent().at(0);
   size_t pending = f.agent->pending_binding_requests.size();
   ASSERT_GE(pending, 1u);
-  rtc::StunMessage answer(rtc::kMethodBinding, rtc::StunClass::SuccessResponse, check.transaction_id());
+  rtc::StunMessage answer(rtc::kMethodBinding, rtc::StunClass::SuccessResponse,
+                          check.transaction_id());
   ASSERT_TRUE(rtc::add_xor_address(answer, rtc::kAttrXorMappedAddress, f.local).ok());
-  ASSERT_TRUE(answer.add_message_integrity(*rtc::openssl_crypto_provider(), as_bytes("wrong-password-123")).ok());
+  ASSERT_TRUE(
+      answer.add_message_integrity(*rtc::openssl_crypto_provider(), as_bytes("wrong-password-123"))
+          .ok());
   EXPECT_EQ(f.deliver(answer).error().text, "integrity check failed");
   EXPECT_EQ(f.agent->pending_binding_requests.size(), pending);
   EXPECT_EQ(f.agent->pairs[0].state, CandidatePairState::InProgress);

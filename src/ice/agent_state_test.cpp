@@ -22,7 +22,8 @@ std::unique_ptr<IceAgent> make(IceAgentConfig config = {}) {
 
 std::vector<IceAgentEvent> drain(IceAgent& a) {
   std::vector<IceAgentEvent> out;
-  while (auto e = ice_agent_poll_event(a)) out.push_back(*e);
+  while (auto e = ice_agent_poll_event(a))
+    out.push_back(*e);
   return out;
 }
 
@@ -34,16 +35,21 @@ TEST(IceAgentCreation, RefusesBadConfigurations) {
   };
   IceUrl stun = *ice_url_parse("stun:example.org");
   Case cases[] = {
-      {"two dots", {.multicast_dns_host_name = "a.b.local"},
+      {"two dots",
+       {.multicast_dns_host_name = "a.b.local"},
        "invalid mDNS HostName, must end with .local and can only contain a single '.'"},
-      {"too short", {.multicast_dns_host_name = "local"},
+      {"too short",
+       {.multicast_dns_host_name = "local"},
        "invalid mDNS HostName, must end with .local and can only contain a single '.'"},
       {"lite without list", {.lite = true}, "lite agents must only use host candidates"},
-      {"urls but only host", {.urls = {stun}, .candidate_types = {CandidateType::Host}},
+      {"urls but only host",
+       {.urls = {stun}, .candidate_types = {CandidateType::Host}},
        "agent does not need URL with selected candidate types"},
-      {"short ufrag", {.local_ufrag = "ab", .local_pwd = "0123456789abcdef"},
+      {"short ufrag",
+       {.local_ufrag = "ab", .local_pwd = "0123456789abcdef"},
        "local username fragment is less than 24 bits long"},
-      {"short pwd", {.local_ufrag = "abc", .local_pwd = "0123456789abcde"},
+      {"short pwd",
+       {.local_ufrag = "abc", .local_pwd = "0123456789abcde"},
        "local password is less than 128 bits long"},
   };
   for (auto& c : cases) {
@@ -161,14 +167,17 @@ TEST(IceAgentCandidates, FiltersDuplicatesAndPairs) {
   LogCapture logs;
   auto a = make({.network_types = {NetworkType::Udp4}});
   EXPECT_FALSE(*ice_add_local_candidate(*a, kT0, host("10.0.0.1", 9, "tcp", TcpType::Active)));
-  EXPECT_EQ(logs.count("Ignoring local candidate with network type Tcp4 (not in configured network types: "
-                       "[Udp4])"),
+  EXPECT_EQ(logs.count(
+                "Ignoring local candidate with network type Tcp4 (not in configured network types: "
+                "[Udp4])"),
             1);
   auto b = make({.candidate_types = {CandidateType::Host, CandidateType::ServerReflexive}});
   EXPECT_FALSE(*ice_add_local_candidate(*b, kT0, testing::relay("1.2.3.4", 5, "10.0.0.1", 1)));
-  EXPECT_EQ(logs.count("Ignoring local candidate with type Relay (not in configured candidate types: [Host, "
-                       "ServerReflexive])"),
-            1);
+  EXPECT_EQ(
+      logs.count(
+          "Ignoring local candidate with type Relay (not in configured candidate types: [Host, "
+          "ServerReflexive])"),
+      1);
 
   auto c = make();
   EXPECT_TRUE(*ice_add_local_candidate(*c, kT0, host("10.0.0.1", 9, "tcp", TcpType::Active)));
@@ -177,7 +186,8 @@ TEST(IceAgentCandidates, FiltersDuplicatesAndPairs) {
   EXPECT_FALSE(*ice_add_remote_candidate(*c, kT0, host("10.0.0.2", 9, "tcp", TcpType::Active)));
   EXPECT_TRUE(*ice_add_remote_candidate(*c, kT0, host("10.0.0.2", 7000, "tcp", TcpType::Passive)));
   EXPECT_TRUE(*ice_add_remote_candidate(*c, kT0, host("10.0.0.2", 2000)));
-  EXPECT_TRUE(*ice_add_remote_candidate(*c, kT0, host("10.0.0.2", 2000))) << "true, though a duplicate";
+  EXPECT_TRUE(*ice_add_remote_candidate(*c, kT0, host("10.0.0.2", 2000)))
+      << "true, though a duplicate";
   ASSERT_EQ(c->remote_candidates.size(), 2u);
   ASSERT_EQ(c->pairs.size(), 2u);
   EXPECT_EQ(c->pairs[0].local, 0u) << "the passive remote pairs with the active local";
@@ -192,7 +202,8 @@ TEST(IceAgentCandidates, MdnsHidesTheLocalHostAddress) {
   auto a = make({.multicast_dns_mode = MdnsMode::QueryAndGather,
                  .multicast_dns_local_ip = IpAddress::parse("192.168.1.20")});
   ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, host("192.168.1.20", 50000)));
-  ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, host("192.168.1.20", 50001, "tcp", TcpType::Passive)));
+  ASSERT_TRUE(
+      *ice_add_local_candidate(*a, kT0, host("192.168.1.20", 50001, "tcp", TcpType::Passive)));
   EXPECT_EQ(a->local_candidates[0].address, a->mdns_name);
   EXPECT_EQ(a->local_candidates[0].resolved_addr.to_string(), "192.168.1.20:50000");
   EXPECT_EQ(a->local_candidates[1].address, "192.168.1.20");
@@ -211,7 +222,10 @@ TEST(IceAgentCandidates, SignalledCandidateReplacesThePeerReflexiveOne) {
   ASSERT_EQ(a->pairs.size(), 1u);
   EXPECT_EQ(a->pairs[0].state, CandidatePairState::Succeeded);
   EXPECT_EQ(a->pairs[0].remote_priority, 1694498815u);
-  EXPECT_EQ(logs.count("a candidate of the far side, srflx udp public IPv4, first heard of as peer-reflexive"), 1);
+  EXPECT_EQ(
+      logs.count(
+          "a candidate of the far side, srflx udp public IPv4, first heard of as peer-reflexive"),
+      1);
   ASSERT_TRUE(*ice_add_remote_candidate(*a, kT0, signalled));
   EXPECT_EQ(a->remote_candidates.size(), 1u);
   EXPECT_EQ(logs.count("first heard of as peer-reflexive"), 1);
@@ -220,12 +234,16 @@ TEST(IceAgentCandidates, SignalledCandidateReplacesThePeerReflexiveOne) {
 TEST(IceAgentCandidates, FindsTheCandidatesOfADatagram) {
   auto a = make();
   ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, host("192.168.1.20", 5000)));
-  ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, testing::srflx("203.0.113.1", 6000, "192.168.1.20", 5000)));
-  ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, testing::srflx("203.0.113.1", 6001, "192.168.1.21", 5001)));
+  ASSERT_TRUE(
+      *ice_add_local_candidate(*a, kT0, testing::srflx("203.0.113.1", 6000, "192.168.1.20", 5000)));
+  ASSERT_TRUE(
+      *ice_add_local_candidate(*a, kT0, testing::srflx("203.0.113.1", 6001, "192.168.1.21", 5001)));
   ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, host("192.168.1.20", 9, "tcp", TcpType::Active)));
   auto at = [](std::string_view s) { return *SocketAddress::parse(s); };
-  EXPECT_EQ(ice_find_local_candidate(*a, at("192.168.1.20:5000"), false), 0u) << "the host comes first";
-  EXPECT_EQ(ice_find_local_candidate(*a, at("192.168.1.21:5001"), false), 2u) << "by related address";
+  EXPECT_EQ(ice_find_local_candidate(*a, at("192.168.1.20:5000"), false), 0u)
+      << "the host comes first";
+  EXPECT_EQ(ice_find_local_candidate(*a, at("192.168.1.21:5001"), false), 2u)
+      << "by related address";
   EXPECT_EQ(ice_find_local_candidate(*a, at("192.168.1.20:53124"), true), 3u) << "active TCP by IP";
   EXPECT_FALSE(ice_find_local_candidate(*a, at("192.168.1.99:5000"), false));
 
@@ -237,7 +255,8 @@ TEST(IceAgentCandidates, FindsTheCandidatesOfADatagram) {
 TEST(IceAgentCandidates, RemoteCandidatesAndPairsAreBounded) {
   auto a = make();
   for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(*ice_add_local_candidate(*a, kT0, host("10.0.0.1", static_cast<uint16_t>(1000 + i))));
+    ASSERT_TRUE(
+        *ice_add_local_candidate(*a, kT0, host("10.0.0.1", static_cast<uint16_t>(1000 + i))));
   for (size_t i = 0; i < kMaxRemoteCandidates + 20; ++i)
     (void)ice_add_remote_candidate(*a, kT0, host("10.0.1.1", static_cast<uint16_t>(2000 + i)));
   EXPECT_EQ(a->remote_candidates.size(), kMaxRemoteCandidates);

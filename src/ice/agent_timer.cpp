@@ -13,16 +13,20 @@ namespace {
 Duration tick_interval(const IceAgent& a) {
   Duration tick = kDefaultCheckInterval;
   auto consider = [&](Duration d) {
-    if (d != Duration::zero() && d < tick) tick = d;
+    if (d != Duration::zero() && d < tick)
+      tick = d;
   };
   switch (a.last_connection_state) {
     case IceConnectionState::New:
-    case IceConnectionState::Checking: consider(a.check_interval); break;
+    case IceConnectionState::Checking:
+      consider(a.check_interval);
+      break;
     case IceConnectionState::Connected:
     case IceConnectionState::Disconnected:
       consider(a.fast_checks ? a.check_interval : a.keepalive_interval);
       break;
-    default: break;
+    default:
+      break;
   }
   consider(a.disconnected_timeout);
   consider(a.failed_timeout);
@@ -34,16 +38,19 @@ Duration tick_interval(const IceAgent& a) {
 std::optional<OutboundDatagram> ice_agent_poll_datagram(IceAgent& a) {
   if (a.mdns) {
     while (auto t = a.mdns->poll_transmit())
-      a.outbound.push_back({SteadyTime{}, t->local, t->peer, IceTransport::Udp, std::move(t->payload)});
+      a.outbound.push_back(
+          {SteadyTime{}, t->local, t->peer, IceTransport::Udp, std::move(t->payload)});
   }
-  if (a.outbound.empty()) return std::nullopt;
+  if (a.outbound.empty())
+    return std::nullopt;
   auto d = std::move(a.outbound.front());
   a.outbound.pop_front();
   return d;
 }
 
 std::optional<IceAgentEvent> ice_agent_poll_event(IceAgent& a) {
-  if (a.events.empty()) return std::nullopt;
+  if (a.events.empty())
+    return std::nullopt;
   auto e = std::move(a.events.front());
   a.events.pop_front();
   return e;
@@ -55,7 +62,8 @@ std::optional<SteadyTime> ice_agent_poll_timeout(const IceAgent& a) {
       a.connection_state != IceConnectionState::Closed)
     own = a.check_now ? a.last_checking_time : a.last_checking_time + tick_interval(a);
   std::optional<SteadyTime> mdns = a.mdns ? a.mdns->poll_timeout() : std::nullopt;
-  if (own && mdns) return std::min(*own, *mdns);
+  if (own && mdns)
+    return std::min(*own, *mdns);
   return own ? own : mdns;
 }
 
@@ -64,11 +72,14 @@ void ice_agent_handle_timeout(IceAgent& a, SteadyTime now) {
     (void)a.mdns->handle_timeout(now);
     detail::drain_mdns_events(a);
   }
-  if (!a.remote_credentials) return;
-  if (!a.check_now && now < a.last_checking_time + tick_interval(a)) return;
+  if (!a.remote_credentials)
+    return;
+  if (!a.check_now && now < a.last_checking_time + tick_interval(a))
+    return;
   a.check_now = false;
   if (a.connection_state == IceConnectionState::Checking) {
-    if (a.last_connection_state != IceConnectionState::Checking) a.checking_started = now;
+    if (a.last_connection_state != IceConnectionState::Checking)
+      a.checking_started = now;
     if (a.failed_timeout != Duration::zero() &&
         now - a.checking_started > a.disconnected_timeout + a.failed_timeout) {
       ice_update_connection_state(a, now, IceConnectionState::Failed);

@@ -36,7 +36,8 @@ class UdpAgent {
     socklen_t sl = sizeof ss;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl);
     local_ = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-    agent = std::move(ice_agent_new(Clock::now(), {.is_controlling = controlling}, nullptr)).value();
+    agent =
+        std::move(ice_agent_new(Clock::now(), {.is_controlling = controlling}, nullptr)).value();
     (void)ice_add_local_candidate(*agent, Clock::now(), testing::host("127.0.0.1", local_.port));
   }
   ~UdpAgent() { ::close(fd_); }
@@ -60,15 +61,19 @@ class UdpAgent {
       if (n > 0) {
         buf.resize(static_cast<size_t>(n));
         auto from = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        (void)ice_agent_handle_inbound(*agent, {Clock::now(), local_, from, IceTransport::Udp, buf});
+        (void)ice_agent_handle_inbound(*agent,
+                                       {Clock::now(), local_, from, IceTransport::Udp, buf});
       }
     }
-    if (auto t = ice_agent_poll_timeout(*agent); t && *t <= Clock::now()) ice_agent_handle_timeout(*agent, Clock::now());
+    if (auto t = ice_agent_poll_timeout(*agent); t && *t <= Clock::now())
+      ice_agent_handle_timeout(*agent, Clock::now());
     flush();
     while (ice_agent_poll_event(*agent)) {
     }
   }
-  bool connected() const { return agent->connection_state == IceConnectionState::Connected && agent->selected; }
+  bool connected() const {
+    return agent->connection_state == IceConnectionState::Connected && agent->selected;
+  }
   SocketAddress selected_remote() const {
     return agent->remote_candidates[agent->pairs[*agent->selected].remote].resolved_addr;
   }
@@ -123,15 +128,18 @@ class AioicePeer {
   explicit AioicePeer(bool controlling) {
     std::string script = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/aioice_peer.py";
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    if (::pipe(in) != 0 || ::pipe(out) != 0)
+      return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const char* argv[] = {kPython, script.c_str(), controlling ? "controlling" : "controlled", nullptr};
-    if (posix_spawn(&pid_, kPython, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    const char* argv[] = {kPython, script.c_str(), controlling ? "controlling" : "controlled",
+                          nullptr};
+    if (posix_spawn(&pid_, kPython, &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -140,11 +148,14 @@ class AioicePeer {
     ::fcntl(from_, F_SETFL, O_NONBLOCK);
   }
   ~AioicePeer() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
+    if (to_ >= 0)
+      ::close(to_);
+    if (from_ >= 0)
+      ::close(from_);
     if (pid_ > 0) {
       int status = 0;
-      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(20000);
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        ::usleep(20000);
       if (::waitpid(pid_, &status, WNOHANG) == 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
@@ -161,9 +172,11 @@ class AioicePeer {
   std::optional<std::string> line() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(from_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(from_, buf, sizeof buf)) > 0)
+      pending_.append(buf, static_cast<size_t>(n));
     auto nl = pending_.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
+    if (nl == std::string::npos)
+      return std::nullopt;
     std::string l = pending_.substr(0, nl);
     pending_.erase(0, nl + 1);
     return l;
@@ -190,8 +203,10 @@ TEST(IceUdp, ConnectsWithAnIndependentAgentInBothRoles) {
     auto end = Clock::now() + 15s;
     while (Clock::now() < end && (!ours.connected() || selected.empty())) {
       while (auto l = peer.line()) {
-        if (l->starts_with("ufrag ")) ufrag = l->substr(6);
-        else if (l->starts_with("pwd ")) pwd = l->substr(4);
+        if (l->starts_with("ufrag "))
+          ufrag = l->substr(6);
+        else if (l->starts_with("pwd "))
+          pwd = l->substr(4);
         else if (l->starts_with("cand ")) {
           auto c = unmarshal_candidate(l->substr(5));
           ASSERT_TRUE(c.ok()) << *l << ": " << c.error().text;
@@ -217,7 +232,8 @@ TEST(IceUdp, ConnectsWithAnIndependentAgentInBothRoles) {
     ASSERT_TRUE(ours.connected()) << "our agent did not connect";
     ASSERT_FALSE(selected.empty()) << "aioice did not connect";
     // aioice's "local remote" is our "remote local".
-    std::string expected = ours.selected_remote().to_string() + " " + ours.candidate().resolved_addr.to_string();
+    std::string expected =
+        ours.selected_remote().to_string() + " " + ours.candidate().resolved_addr.to_string();
     EXPECT_EQ(selected, expected);
     EXPECT_EQ(ours.agent->is_controlling, we_control);
     peer.send("quit");

@@ -21,16 +21,22 @@ using platform::SteadyTime;
 using rtc::IpAddress;
 using rtc::SocketAddress;
 
-enum class CandidateType : uint8_t { Unspecified = 0, Host = 1, ServerReflexive = 2, PeerReflexive = 3, Relay = 4 };
+enum class CandidateType : uint8_t {
+  Unspecified = 0,
+  Host = 1,
+  ServerReflexive = 2,
+  PeerReflexive = 3,
+  Relay = 4
+};
 enum class NetworkType : uint8_t { Unspecified = 0, Udp4 = 1, Udp6 = 2, Tcp4 = 3, Tcp6 = 4 };
 enum class TcpType : uint8_t { Unspecified = 0, Active = 1, Passive = 2, SimultaneousOpen = 3 };
 
 std::string_view candidate_type_text(CandidateType t);  // "host", "srflx", ...
 std::string_view candidate_type_name(CandidateType t);  // "Host", "ServerReflexive", ...
 uint32_t candidate_type_preference(CandidateType t);
-std::string_view network_type_text(NetworkType t);      // "udp4", ...
-std::string_view network_type_name(NetworkType t);      // "Udp4", ...
-std::string_view network_short(NetworkType t);          // "udp", "tcp", "Unspecified"
+std::string_view network_type_text(NetworkType t);  // "udp4", ...
+std::string_view network_type_name(NetworkType t);  // "Udp4", ...
+std::string_view network_short(NetworkType t);      // "udp", "tcp", "Unspecified"
 bool network_type_is_tcp(NetworkType t);
 std::string_view tcp_type_text(TcpType t);
 TcpType tcp_type_from_text(std::string_view text);

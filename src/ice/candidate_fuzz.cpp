@@ -18,11 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool empty_related = c->related_address && c->related_address->address.empty();
     if (!empty_related) {
       auto again = unmarshal_candidate(marshal_candidate(*c));
-      if (!again.ok() || !candidate_equal(*c, *again)) std::abort();
+      if (!again.ok() || !candidate_equal(*c, *again))
+        std::abort();
     }
     (void)candidate_text(*c);
     (void)candidate_base_address(*c);
   }
-  if (auto u = ice_url_parse(text); u.ok()) (void)ice_url_fmt(*u);
+  if (auto u = ice_url_parse(text); u.ok())
+    (void)ice_url_fmt(*u);
   return 0;
 }

@@ -13,7 +13,8 @@ using namespace testing;
 TEST(Crc32c, PublishedVectors) {
   // RFC 3720 appendix B.4 and the common check value.
   std::string ascending;
-  for (int i = 0; i < 32; ++i) ascending += static_cast<char>(i);
+  for (int i = 0; i < 32; ++i)
+    ascending += static_cast<char>(i);
   EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
   EXPECT_EQ(crc32c(std::string(32, '\0')), 0x8A9136AAu);
   EXPECT_EQ(crc32c(std::string(32, '\xff')), 0x62A8AB43u);
@@ -51,7 +52,8 @@ TEST(Candidate, ParsesTheFarSidesLines) {
   EXPECT_EQ(c->resolved_addr.to_string(), "10.0.0.2:5000");
   EXPECT_EQ(c->id.size(), 42u);
 
-  EXPECT_EQ(candidate_priority(*unmarshal_candidate("1 1 udp 0 10.0.0.2 5000 typ host")), 2130706431u);
+  EXPECT_EQ(candidate_priority(*unmarshal_candidate("1 1 udp 0 10.0.0.2 5000 typ host")),
+            2130706431u);
   EXPECT_EQ(unmarshal_candidate("1 1 UDP 5 ::1 5000 typ host")->network_type, NetworkType::Udp6);
   EXPECT_EQ(unmarshal_candidate("1 1 udp 5 10.0.0.2 +5 typ host")->port, 5);
 
@@ -67,7 +69,8 @@ TEST(Candidate, ParsesTheFarSidesLines) {
   EXPECT_EQ(*s->related_address, (CandidateRelatedAddress{"", 0}));
   EXPECT_TRUE(marshal_candidate(*s).ends_with(" raddr  rport 0"));
 
-  auto t = unmarshal_candidate("1 1 tcp 5 1.2.3.4 9 typ host tcptype passive raddr 9.9.9.9 rport 1");
+  auto t =
+      unmarshal_candidate("1 1 tcp 5 1.2.3.4 9 typ host tcptype passive raddr 9.9.9.9 rport 1");
   EXPECT_EQ(t->tcp_type, TcpType::Passive);
   EXPECT_FALSE(t->related_address);
   auto st = unmarshal_candidate("1 1 tcp 5 1.2.3.4 9 typ srflx tcptype active");
@@ -90,7 +93,8 @@ TEST(Candidate, RefusesBadLinesWithTheirTexts) {
       {"1 1 udp 5 1.2.3.4 9 typ Host", "ErrUnknownCandidateType (Host)"},
       {"1 1 udp 5 1.2.3.4 65536 typ host", "parse int: number too large to fit in target type"},
       {"1 x udp 5 1.2.3.4 9 typ host", "parse int: invalid digit found in string"},
-      {"1 1 udp 5 1.2.3.4 9 typ srflx raddr 1.1.1.1 rport +", "parse int: invalid digit found in string"},
+      {"1 1 udp 5 1.2.3.4 9 typ srflx raddr 1.1.1.1 rport +",
+       "parse int: invalid digit found in string"},
       {"1 1 udp 5 example.com 9 typ host", "failed to parse address"},
       {"1 1 sctp 5 1.2.3.4 9 typ host", "unable to determine networkType"},
   };

@@ -13,20 +13,27 @@ constexpr uint32_t kRelayPreferenceBound = 1u << 24;  // priorities below carry 
 
 bool pair_is_relayed(const IceAgent& a, size_t pair) {
   const auto& p = a.pairs[pair];
-  return candidate_is_relayed(a.local_candidates[p.local]) || candidate_is_relayed(a.remote_candidates[p.remote]);
+  return candidate_is_relayed(a.local_candidates[p.local]) ||
+         candidate_is_relayed(a.remote_candidates[p.remote]);
 }
 
 bool is_nominatable(const IceAgent& a, SteadyTime now, size_t candidate, bool local) {
   const Candidate& c = local ? a.local_candidates[candidate] : a.remote_candidates[candidate];
   Duration wait;
   switch (c.candidate_type) {
-    case CandidateType::Host: wait = a.host_acceptance_min_wait; break;
-    case CandidateType::ServerReflexive: wait = a.srflx_acceptance_min_wait; break;
+    case CandidateType::Host:
+      wait = a.host_acceptance_min_wait;
+      break;
+    case CandidateType::ServerReflexive:
+      wait = a.srflx_acceptance_min_wait;
+      break;
     case CandidateType::PeerReflexive:
       wait = candidate_priority(c) < kRelayPreferenceBound ? a.relay_acceptance_min_wait
-                                                          : a.prflx_acceptance_min_wait;
+                                                           : a.prflx_acceptance_min_wait;
       break;
-    case CandidateType::Relay: wait = a.relay_acceptance_min_wait; break;
+    case CandidateType::Relay:
+      wait = a.relay_acceptance_min_wait;
+      break;
     case CandidateType::Unspecified:
     default:
       KLOG_ERROR(detail::kLog, fmt::format("is_nominatable invalid candidate type {}",
@@ -40,11 +47,15 @@ bool is_nominatable(const IceAgent& a, SteadyTime now, size_t candidate, bool lo
 std::optional<size_t> ice_find_nominatable_pair(const IceAgent& a, bool exclude, size_t excluded) {
   std::optional<size_t> best;
   for (size_t i = 0; i < a.pairs.size(); ++i) {
-    if (exclude && i == excluded) continue;
+    if (exclude && i == excluded)
+      continue;
     const auto& p = a.pairs[i];
-    if (p.state != CandidatePairState::Succeeded || p.set_aside) continue;
-    if (a.heard_since && (!p.last_heard || *p.last_heard < *a.heard_since)) continue;
-    if (!best || pair_priority(p) >= pair_priority(a.pairs[*best])) best = i;
+    if (p.state != CandidatePairState::Succeeded || p.set_aside)
+      continue;
+    if (a.heard_since && (!p.last_heard || *p.last_heard < *a.heard_since))
+      continue;
+    if (!best || pair_priority(p) >= pair_priority(a.pairs[*best]))
+      best = i;
   }
   return best;
 }
@@ -55,12 +66,18 @@ std::optional<size_t> ice_find_direct_upgrade(const IceAgent& a, size_t selected
   std::optional<size_t> best;
   for (size_t i = 0; i < a.pairs.size(); ++i) {
     const auto& p = a.pairs[i];
-    if (pair_is_relayed(a, i)) continue;
-    if (p.state != CandidatePairState::Succeeded || p.set_aside) continue;
-    if (a.heard_since && (!p.last_heard || *p.last_heard < *a.heard_since)) continue;
-    if (pair_priority(p) <= selected_priority) continue;
-    if (!p.last_heard || *p.last_heard < bound) continue;
-    if (!best || pair_priority(p) >= pair_priority(a.pairs[*best])) best = i;
+    if (pair_is_relayed(a, i))
+      continue;
+    if (p.state != CandidatePairState::Succeeded || p.set_aside)
+      continue;
+    if (a.heard_since && (!p.last_heard || *p.last_heard < *a.heard_since))
+      continue;
+    if (pair_priority(p) <= selected_priority)
+      continue;
+    if (!p.last_heard || *p.last_heard < bound)
+      continue;
+    if (!best || pair_priority(p) >= pair_priority(a.pairs[*best]))
+      best = i;
   }
   return best;
 }

@@ -26,7 +26,8 @@ Result<uint64_t, IceError> read_ice_controlling(const rtc::StunMessage& m);
 Result<uint64_t, IceError> read_ice_controlled(const rtc::StunMessage& m);
 
 Result<uint64_t, IceError> generate_tie_breaker(rtc::CryptoProvider& crypto);
-Result<std::string, IceError> generate_credential_letters(rtc::CryptoProvider& crypto, size_t count);
+Result<std::string, IceError> generate_credential_letters(rtc::CryptoProvider& crypto,
+                                                          size_t count);
 
 // A codec error as the shared error value.
 IceError from_stun_error(const rtc::StunError& e);

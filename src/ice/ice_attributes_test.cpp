@@ -13,7 +13,8 @@ using rtc::StunMessage;
 Bytes unhex(std::string_view s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    while (s[i] == ' ') ++i;
+    while (s[i] == ' ')
+      ++i;
     out.push_back(static_cast<std::byte>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   }
   return out;
@@ -50,7 +51,8 @@ TEST(IceAttributes, SampleRequestCarriesItsIceAttributesAndVerifies) {
   EXPECT_EQ(*read_priority(*m), 0x6e0001ffu);
   EXPECT_EQ(*read_ice_controlled(*m), 0x932ff9b151263b36u);
   EXPECT_FALSE(use_candidate_present(*m));
-  EXPECT_TRUE(m->check_integrity(*rtc::openssl_crypto_provider(), as_bytes("VOkJxbRl1RmTxUk/WvJxBt")).ok());
+  EXPECT_TRUE(
+      m->check_integrity(*rtc::openssl_crypto_provider(), as_bytes("VOkJxbRl1RmTxUk/WvJxBt")).ok());
 }
 
 TEST(IceAttributes, TieBreakerAndLettersFromTheRandomSource) {
@@ -66,7 +68,8 @@ TEST(IceAttributes, TieBreakerAndLettersFromTheRandomSource) {
   auto pwd = *generate_credential_letters(crypto, 32);
   EXPECT_EQ(ufrag.size(), 16u);
   EXPECT_EQ(pwd.size(), 32u);
-  for (char c : ufrag + pwd) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << c;
+  for (char c : ufrag + pwd)
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << c;
 
   crypto.fail = true;
   EXPECT_EQ(generate_tie_breaker(crypto).error().text, "crypto: no entropy");

@@ -19,11 +19,13 @@ class ScriptedCrypto final : public rtc::CryptoProvider {
   std::deque<uint8_t> script;
   bool fail = false;
   Result<void, std::string> fill_random(std::span<std::byte> out) override {
-    if (fail) return Err{std::string("no entropy")};
+    if (fail)
+      return Err{std::string("no entropy")};
     for (auto& b : out) {
       if (script.empty()) {
         auto r = real_->fill_random(std::span(&b, 1));
-        if (!r) return r;
+        if (!r)
+          return r;
       } else {
         b = static_cast<std::byte>(script.front());
         script.pop_front();
@@ -31,7 +33,9 @@ class ScriptedCrypto final : public rtc::CryptoProvider {
     }
     return Ok{};
   }
-  rtc::Sha1Digest hmac_sha1(ByteSpan key, ByteSpan data) override { return real_->hmac_sha1(key, data); }
+  rtc::Sha1Digest hmac_sha1(ByteSpan key, ByteSpan data) override {
+    return real_->hmac_sha1(key, data);
+  }
   rtc::Sha256Digest hmac_sha256(ByteSpan key, ByteSpan data) override {
     return real_->hmac_sha256(key, data);
   }
@@ -58,7 +62,8 @@ class LogCapture final : public log::Sink {
   int count(std::string_view text) const {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (const auto& l : lines_) n += l.message.find(text) != std::string::npos;
+    for (const auto& l : lines_)
+      n += l.message.find(text) != std::string::npos;
     return n;
   }
   std::vector<Line> lines() const {
@@ -72,22 +77,31 @@ class LogCapture final : public log::Sink {
   log::Sink* previous_ = nullptr;
 };
 
-inline Candidate host(std::string address, uint16_t port, std::string network = "udp",
+inline Candidate host(std::string address,
+                      uint16_t port,
+                      std::string network = "udp",
                       TcpType tcp = TcpType::Unspecified) {
-  return std::move(new_candidate_host({{"", std::move(network), std::move(address), port, 1, 0, ""}, tcp})).value();
+  return std::move(new_candidate_host(
+                       {{"", std::move(network), std::move(address), port, 1, 0, ""}, tcp}))
+      .value();
 }
 inline Candidate srflx(std::string address, uint16_t port, std::string rel, uint16_t rel_port) {
-  return std::move(new_candidate_server_reflexive(
-                       {{"", "udp", std::move(address), port, 1, 0, ""}, std::move(rel), rel_port, std::nullopt}))
+  return std::move(new_candidate_server_reflexive({{"", "udp", std::move(address), port, 1, 0, ""},
+                                                   std::move(rel),
+                                                   rel_port,
+                                                   std::nullopt}))
       .value();
 }
 inline Candidate relay(std::string address, uint16_t port, std::string rel, uint16_t rel_port) {
-  return std::move(new_candidate_relay(
-                       {{"", "udp", std::move(address), port, 1, 0, ""}, std::move(rel), rel_port, std::nullopt}))
+  return std::move(new_candidate_relay({{"", "udp", std::move(address), port, 1, 0, ""},
+                                        std::move(rel),
+                                        rel_port,
+                                        std::nullopt}))
       .value();
 }
 inline Candidate prflx(std::string address, uint16_t port, uint32_t priority = 0) {
-  return std::move(new_candidate_peer_reflexive({{"", "udp", std::move(address), port, 1, priority, ""}, "", 0}))
+  return std::move(new_candidate_peer_reflexive(
+                       {{"", "udp", std::move(address), port, 1, priority, ""}, "", 0}))
       .value();
 }
 

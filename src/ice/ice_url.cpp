@@ -17,13 +17,20 @@ struct GenericUrl {
   std::optional<std::string> query;
 };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (is_digit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -59,20 +66,24 @@ Result<GenericUrl, std::string> parse_generic(std::string_view text) {
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
 
   std::string_view host_text;
   std::string_view port_text;
   bool has_port = false;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return Err{std::string("invalid IPv6 address")};
+    if (close == std::string_view::npos)
+      return Err{std::string("invalid IPv6 address")};
     auto ip = rtc::IpAddress::parse(authority.substr(1, close - 1));
-    if (!ip || !ip->is_v6()) return Err{std::string("invalid IPv6 address")};
+    if (!ip || !ip->is_v6())
+      return Err{std::string("invalid IPv6 address")};
     u.host = "[" + ip->to_string() + "]";
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Err{std::string("invalid port number")};
+      if (after.front() != ':')
+        return Err{std::string("invalid port number")};
       port_text = after.substr(1);
       has_port = true;
     }
@@ -85,17 +96,21 @@ Result<GenericUrl, std::string> parse_generic(std::string_view text) {
     }
     for (char c : host_text) {
       if (c == ' ' || c == '#' || c == '/' || c == '<' || c == '>' || c == '?' || c == '@' ||
-          c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || static_cast<unsigned char>(c) < 0x20)
+          c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' ||
+          static_cast<unsigned char>(c) < 0x20)
         return Err{std::string("invalid domain character")};
     }
-    if (!host_text.empty()) u.host = std::string(host_text);
+    if (!host_text.empty())
+      u.host = std::string(host_text);
   }
   if (has_port && !port_text.empty()) {
     uint32_t port = 0;
     for (char c : port_text) {
-      if (!is_digit(c)) return Err{std::string("invalid port number")};
+      if (!is_digit(c))
+        return Err{std::string("invalid port number")};
       port = port * 10 + static_cast<uint32_t>(c - '0');
-      if (port > 65535) return Err{std::string("invalid port number")};
+      if (port > 65535)
+        return Err{std::string("invalid port number")};
     }
     u.port = static_cast<uint16_t>(port);
   }
@@ -112,13 +127,16 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       auto eq = piece.find('=');
-      out.emplace_back(form_decode(piece.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+      out.emplace_back(form_decode(piece.substr(0, eq)), eq == std::string_view::npos
+                                                             ? std::string()
+                                                             : form_decode(piece.substr(eq + 1)));
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos)
+      break;
     start = amp + 1;
   }
   return out;
@@ -128,71 +146,99 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 
 std::string_view scheme_text(SchemeType s) {
   switch (s) {
-    case SchemeType::Stun: return "stun";
-    case SchemeType::Stuns: return "stuns";
-    case SchemeType::Turn: return "turn";
-    case SchemeType::Turns: return "turns";
-    case SchemeType::Unknown: break;
+    case SchemeType::Stun:
+      return "stun";
+    case SchemeType::Stuns:
+      return "stuns";
+    case SchemeType::Turn:
+      return "turn";
+    case SchemeType::Turns:
+      return "turns";
+    case SchemeType::Unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view url_proto_text(ProtoType p) {
   switch (p) {
-    case ProtoType::Udp: return "udp";
-    case ProtoType::Tcp: return "tcp";
-    case ProtoType::Unknown: break;
+    case ProtoType::Udp:
+      return "udp";
+    case ProtoType::Tcp:
+      return "tcp";
+    case ProtoType::Unknown:
+      break;
   }
   return "unknown";
 }
 
 ProtoType proto_type_from_text(std::string_view text) {
-  if (text == "udp") return ProtoType::Udp;
-  if (text == "tcp") return ProtoType::Tcp;
+  if (text == "udp")
+    return ProtoType::Udp;
+  if (text == "tcp")
+    return ProtoType::Tcp;
   return ProtoType::Unknown;
 }
 
 Result<IceUrl, IceError> ice_url_parse(std::string_view text) {
-  if (text.find("//") != std::string_view::npos) return Err{ice_error(IceErrorKind::ErrInvalidUrl)};
+  if (text.find("//") != std::string_view::npos)
+    return Err{ice_error(IceErrorKind::ErrInvalidUrl)};
   auto colon = text.find(':');
-  if (colon == std::string_view::npos) return Err{ice_error(IceErrorKind::ErrSchemeType)};
-  std::string rewritten = std::string(text.substr(0, colon)) + "://" + std::string(text.substr(colon + 1));
+  if (colon == std::string_view::npos)
+    return Err{ice_error(IceErrorKind::ErrSchemeType)};
+  std::string rewritten =
+      std::string(text.substr(0, colon)) + "://" + std::string(text.substr(colon + 1));
   auto g = parse_generic(rewritten);
-  if (!g) return Err{ice_error(IceErrorKind::Url, g.error())};
+  if (!g)
+    return Err{ice_error(IceErrorKind::Url, g.error())};
 
   IceUrl url;
-  if (g->scheme == "stun") url.scheme = SchemeType::Stun;
-  else if (g->scheme == "stuns") url.scheme = SchemeType::Stuns;
-  else if (g->scheme == "turn") url.scheme = SchemeType::Turn;
-  else if (g->scheme == "turns") url.scheme = SchemeType::Turns;
+  if (g->scheme == "stun")
+    url.scheme = SchemeType::Stun;
+  else if (g->scheme == "stuns")
+    url.scheme = SchemeType::Stuns;
+  else if (g->scheme == "turn")
+    url.scheme = SchemeType::Turn;
+  else if (g->scheme == "turns")
+    url.scheme = SchemeType::Turns;
 
-  if (!g->host) return Err{ice_error(IceErrorKind::ErrHost)};
+  if (!g->host)
+    return Err{ice_error(IceErrorKind::ErrHost)};
   std::string_view host = *g->host;
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.front()))) host.remove_prefix(1);
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back()))) host.remove_suffix(1);
-  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.front())))
+    host.remove_prefix(1);
+  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back())))
+    host.remove_suffix(1);
+  while (!host.empty() && host.front() == '[')
+    host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']')
+    host.remove_suffix(1);
   url.host = std::string(host);
 
   bool secure = url.scheme == SchemeType::Stuns || url.scheme == SchemeType::Turns;
   url.port = g->port.value_or(secure ? 5349 : 3478);
 
-  auto pairs = g->query ? form_pairs(*g->query) : std::vector<std::pair<std::string, std::string>>{};
+  auto pairs =
+      g->query ? form_pairs(*g->query) : std::vector<std::pair<std::string, std::string>>{};
   switch (url.scheme) {
     case SchemeType::Stun:
     case SchemeType::Stuns:
-      if (!pairs.empty()) return Err{ice_error(IceErrorKind::ErrStunQuery)};
+      if (!pairs.empty())
+        return Err{ice_error(IceErrorKind::ErrStunQuery)};
       url.proto = url.scheme == SchemeType::Stun ? ProtoType::Udp : ProtoType::Tcp;
       break;
     case SchemeType::Turn:
     case SchemeType::Turns:
-      if (pairs.size() > 1) return Err{ice_error(IceErrorKind::ErrInvalidQuery)};
+      if (pairs.size() > 1)
+        return Err{ice_error(IceErrorKind::ErrInvalidQuery)};
       if (pairs.empty()) {
         url.proto = url.scheme == SchemeType::Turn ? ProtoType::Udp : ProtoType::Tcp;
       } else {
-        if (pairs[0].first != "transport") return Err{ice_error(IceErrorKind::ErrInvalidQuery)};
+        if (pairs[0].first != "transport")
+          return Err{ice_error(IceErrorKind::ErrInvalidQuery)};
         url.proto = proto_type_from_text(pairs[0].second);
-        if (url.proto == ProtoType::Unknown) return Err{ice_error(IceErrorKind::ErrProtoType)};
+        if (url.proto == ProtoType::Unknown)
+          return Err{ice_error(IceErrorKind::ErrProtoType)};
       }
       break;
     case SchemeType::Unknown:

@@ -14,18 +14,22 @@ TEST(IceUrl, ParsesAndWritesTheFourSchemes) {
     ProtoType proto;
     std::string_view written;
   } cases[] = {
-      {"stun:example.org", SchemeType::Stun, "example.org", 3478, ProtoType::Udp, "stun:example.org:3478"},
-      {"stuns:example.org", SchemeType::Stuns, "example.org", 5349, ProtoType::Tcp, "stuns:example.org:5349"},
-      {"STUN:example.org?", SchemeType::Stun, "example.org", 3478, ProtoType::Udp, "stun:example.org:3478"},
+      {"stun:example.org", SchemeType::Stun, "example.org", 3478, ProtoType::Udp,
+       "stun:example.org:3478"},
+      {"stuns:example.org", SchemeType::Stuns, "example.org", 5349, ProtoType::Tcp,
+       "stuns:example.org:5349"},
+      {"STUN:example.org?", SchemeType::Stun, "example.org", 3478, ProtoType::Udp,
+       "stun:example.org:3478"},
       {"turn:192.0.2.1:3478?transport=tcp", SchemeType::Turn, "192.0.2.1", 3478, ProtoType::Tcp,
        "turn:192.0.2.1:3478?transport=tcp"},
-      {"turn:192.0.2.1", SchemeType::Turn, "192.0.2.1", 3478, ProtoType::Udp, "turn:192.0.2.1:3478?transport=udp"},
+      {"turn:192.0.2.1", SchemeType::Turn, "192.0.2.1", 3478, ProtoType::Udp,
+       "turn:192.0.2.1:3478?transport=udp"},
       {"turns:example.org", SchemeType::Turns, "example.org", 5349, ProtoType::Tcp,
        "turns:example.org:5349?transport=tcp"},
       {"turn:[2001:DB8::1]:3479", SchemeType::Turn, "2001:db8::1", 3479, ProtoType::Udp,
        "turn:[2001:db8::1]:3479?transport=udp"},
-      {"stun:[2001:db8:1:2:3:4:5:6]", SchemeType::Stun, "2001:db8:1:2:3:4:5:6", 3478, ProtoType::Udp,
-       "stun:2001:db8:1:2:3:4:5:6:3478"},
+      {"stun:[2001:db8:1:2:3:4:5:6]", SchemeType::Stun, "2001:db8:1:2:3:4:5:6", 3478,
+       ProtoType::Udp, "stun:2001:db8:1:2:3:4:5:6:3478"},
   };
   for (const auto& c : cases) {
     auto u = ice_url_parse(c.text);

@@ -55,7 +55,8 @@ class MdnsConnection {
  public:
   virtual ~MdnsConnection() = default;
   virtual uint64_t query(const std::string& name, SteadyTime now) = 0;
-  virtual Result<void, IceError> handle_read(ByteSpan bytes, const SocketAddress& from,
+  virtual Result<void, IceError> handle_read(ByteSpan bytes,
+                                             const SocketAddress& from,
                                              SteadyTime now) = 0;
   virtual std::optional<MdnsTransmit> poll_transmit() = 0;
   virtual std::optional<SteadyTime> poll_timeout() = 0;
@@ -64,8 +65,9 @@ class MdnsConnection {
   virtual Result<void, IceError> close() = 0;
 };
 
-using MdnsFactory = std::function<Result<std::unique_ptr<MdnsConnection>, IceError>(
-    SteadyTime now, const MdnsConfig& config)>;
+using MdnsFactory =
+    std::function<Result<std::unique_ptr<MdnsConnection>, IceError>(SteadyTime now,
+                                                                    const MdnsConfig& config)>;
 
 // A random version-4 UUID in lower-case hyphenated form followed by ".local" (42 characters).
 std::string generate_mdns_name();
@@ -73,8 +75,11 @@ std::string generate_mdns_name();
 // The mDNS session for the mode: none when disabled; otherwise the factory's connection (an error
 // when there is no factory or it fails).
 Result<std::unique_ptr<MdnsConnection>, IceError> create_mdns(
-    SteadyTime now, MdnsMode mode, const std::string& local_name,
-    std::optional<IpAddress> local_ip, std::optional<std::chrono::nanoseconds> query_timeout,
+    SteadyTime now,
+    MdnsMode mode,
+    const std::string& local_name,
+    std::optional<IpAddress> local_ip,
+    std::optional<std::chrono::nanoseconds> query_timeout,
     const MdnsFactory& factory);
 
 }  // namespace kestrovan::ice

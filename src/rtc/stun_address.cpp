@@ -24,7 +24,8 @@ IpAddress IpAddress::v6(std::array<uint8_t, 16> bytes) {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton needs a terminated string; anything longer than an IPv6 literal is not one.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+    return std::nullopt;
   char buf[INET6_ADDRSTRLEN] = {};
   std::memcpy(buf, text.data(), text.size());
   IpAddress a;
@@ -41,7 +42,8 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
 
 bool IpAddress::is_unspecified() const {
   for (size_t i = 0; i < size(); ++i)
-    if (bytes_[i] != 0) return false;
+    if (bytes_[i] != 0)
+      return false;
   return true;
 }
 
@@ -52,7 +54,8 @@ std::string IpAddress::to_string() const {
 }
 
 std::string SocketAddress::to_string() const {
-  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
+  if (ip.is_v4())
+    return ip.to_string() + ":" + std::to_string(port);
   return "[" + ip.to_string() + "]:" + std::to_string(port);
 }
 
@@ -67,21 +70,28 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     port_text = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos)
+      return std::nullopt;
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  if (port_text.empty() || port_text.size() > 5)
+    return std::nullopt;
   uint32_t port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9')
+      return std::nullopt;
     port = port * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (port > 65535) return std::nullopt;
+  if (port > 65535)
+    return std::nullopt;
   auto ip = IpAddress::parse(host);
-  if (!ip) return std::nullopt;
-  if (text.front() != '[' && ip->is_v6()) return std::nullopt;
-  if (text.front() == '[' && ip->is_v4()) return std::nullopt;
+  if (!ip)
+    return std::nullopt;
+  if (text.front() != '[' && ip->is_v6())
+    return std::nullopt;
+  if (text.front() == '[' && ip->is_v4())
+    return std::nullopt;
   return SocketAddress{*ip, static_cast<uint16_t>(port)};
 }
 
@@ -125,6 +135,7 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa) {
 size_t std::hash<kestrovan::rtc::SocketAddress>::operator()(
     const kestrovan::rtc::SocketAddress& a) const noexcept {
   size_t h = std::hash<uint32_t>()(a.port) ^ (a.ip.is_v6() ? 0x9e3779b97f4a7c15ULL : 0);
-  for (size_t i = 0; i < a.ip.size(); ++i) h = h * 131 + a.ip.data()[i];
+  for (size_t i = 0; i < a.ip.size(); ++i)
+    h = h * 131 + a.ip.data()[i];
   return h ^ (static_cast<size_t>(a.flowinfo) << 7) ^ a.scope_id;
 }

@@ -37,9 +37,7 @@ class IpAddress {
   // Standard text form (RFC 5952 for IPv6).
   std::string to_string() const;
 
-  bool operator==(const IpAddress& o) const {
-    return family_ == o.family_ && bytes_ == o.bytes_;
-  }
+  bool operator==(const IpAddress& o) const { return family_ == o.family_ && bytes_ == o.bytes_; }
 
  private:
   Family family_ = Family::V4;

@@ -24,11 +24,13 @@ Bytes encode_address(const SocketAddress& a, const std::array<uint8_t, 16>* mask
   w.u8(0);
   w.u8(a.ip.is_v4() ? kFamilyV4 : kFamilyV6);
   uint16_t port = a.port;
-  if (mask) port ^= 0x2112;
+  if (mask)
+    port ^= 0x2112;
   w.u16(port);
   for (size_t i = 0; i < a.ip.size(); ++i) {
     uint8_t v = a.ip.data()[i];
-    if (mask) v ^= (*mask)[i];
+    if (mask)
+      v ^= (*mask)[i];
     w.u8(v);
   }
   return b;
@@ -36,21 +38,26 @@ Bytes encode_address(const SocketAddress& a, const std::array<uint8_t, 16>* mask
 
 Result<SocketAddress, StunError> decode_address(const StunMessage& m, uint16_t type, bool xored) {
   const StunAttribute* attr = m.find(type);
-  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
+  if (!attr)
+    return Err{stun_error(StunErrorKind::AttributeNotFound)};
   ByteReader r(attr->value);
   r.u8();
   auto family = r.u8();
   auto port = r.u16();
-  if (!family || !port) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
+  if (!family || !port)
+    return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   size_t n = *family == kFamilyV4 ? 4 : *family == kFamilyV6 ? 16 : 0;
-  if (n == 0) return Err{stun_decode_error("unknown address family")};
+  if (n == 0)
+    return Err{stun_decode_error("unknown address family")};
   auto raw = r.take(n);
-  if (!raw || !r.empty()) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
+  if (!raw || !r.empty())
+    return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   auto mask = xor_mask(m.transaction_id());
   std::array<uint8_t, 16> ip{};
   for (size_t i = 0; i < n; ++i) {
     ip[i] = static_cast<uint8_t>((*raw)[i]);
-    if (xored) ip[i] ^= mask[i];
+    if (xored)
+      ip[i] ^= mask[i];
   }
   SocketAddress a;
   if (n == 4) {
@@ -82,28 +89,45 @@ Result<SocketAddress, StunError> read_plain_address(const StunMessage& m, uint16
 }
 
 Result<SocketAddress, StunError> read_mapped_address(const StunMessage& m) {
-  if (m.has(kAttrXorMappedAddress)) return read_xor_address(m, kAttrXorMappedAddress);
+  if (m.has(kAttrXorMappedAddress))
+    return read_xor_address(m, kAttrXorMappedAddress);
   return read_plain_address(m, kAttrMappedAddress);
 }
 
 std::string_view stun_reason_phrase(uint16_t code) {
   switch (code) {
-    case 300: return "Try Alternate";
-    case 400: return "Bad Request";
-    case 401: return "Unauthenticated";
-    case 403: return "Forbidden";
-    case 405: return "Mobility Forbidden";
-    case 420: return "Unknown Attribute";
-    case 437: return "Allocation Mismatch";
-    case 438: return "Stale Nonce";
-    case 440: return "Address Family not Supported";
-    case 441: return "Wrong Credentials";
-    case 442: return "Unsupported Transport Protocol";
-    case 443: return "Peer Address Family Mismatch";
-    case 486: return "Allocation Quota Reached";
-    case 487: return "Role Conflict";
-    case 500: return "Server Error";
-    case 508: return "Insufficient Capacity";
+    case 300:
+      return "Try Alternate";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthenticated";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Mobility Forbidden";
+    case 420:
+      return "Unknown Attribute";
+    case 437:
+      return "Allocation Mismatch";
+    case 438:
+      return "Stale Nonce";
+    case 440:
+      return "Address Family not Supported";
+    case 441:
+      return "Wrong Credentials";
+    case 442:
+      return "Unsupported Transport Protocol";
+    case 443:
+      return "Peer Address Family Mismatch";
+    case 486:
+      return "Allocation Quota Reached";
+    case 487:
+      return "Role Conflict";
+    case 500:
+      return "Server Error";
+    case 508:
+      return "Insufficient Capacity";
   }
   return "";
 }
@@ -120,12 +144,14 @@ Result<void, StunError> add_error_code(StunMessage& m, uint16_t code) {
 
 Result<StunErrorCode, StunError> read_error_code(const StunMessage& m) {
   const StunAttribute* attr = m.find(kAttrErrorCode);
-  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
+  if (!attr)
+    return Err{stun_error(StunErrorKind::AttributeNotFound)};
   ByteReader r(attr->value);
   r.u16();
   auto cls = r.u8();
   auto number = r.u8();
-  if (!cls || !number) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
+  if (!cls || !number)
+    return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   StunErrorCode e;
   e.code = static_cast<uint16_t>((*cls & 0x7) * 100 + *number);
   e.reason = std::string(as_text(r.rest()));
@@ -134,14 +160,17 @@ Result<StunErrorCode, StunError> read_error_code(const StunMessage& m) {
 
 Result<std::string, StunError> read_text(const StunMessage& m, uint16_t type) {
   const StunAttribute* attr = m.find(type);
-  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
+  if (!attr)
+    return Err{stun_error(StunErrorKind::AttributeNotFound)};
   return std::string(as_text(attr->value));
 }
 
 Result<uint32_t, StunError> read_u32(const StunMessage& m, uint16_t type) {
   const StunAttribute* attr = m.find(type);
-  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
-  if (attr->value.size() != 4) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
+  if (!attr)
+    return Err{stun_error(StunErrorKind::AttributeNotFound)};
+  if (attr->value.size() != 4)
+    return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   ByteReader r(attr->value);
   return *r.u32();
 }

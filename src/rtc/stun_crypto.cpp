@@ -16,8 +16,7 @@ class OpenSslCryptoProvider final : public CryptoProvider {
   Result<void, std::string> fill_random(std::span<std::byte> out) override {
     if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
       return Err{std::string("random request too large")};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) !=
-        1)
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1)
       return Err{std::string("the system random source failed")};
     return Ok{};
   }
@@ -49,7 +48,8 @@ std::shared_ptr<CryptoProvider> openssl_crypto_provider() {
   return provider;
 }
 
-std::array<std::byte, 16> long_term_key(std::string_view username, std::string_view realm,
+std::array<std::byte, 16> long_term_key(std::string_view username,
+                                        std::string_view realm,
                                         std::string_view password) {
   std::string input;
   input.reserve(username.size() + realm.size() + password.size() + 2);

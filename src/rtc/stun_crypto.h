@@ -34,7 +34,8 @@ std::shared_ptr<CryptoProvider> openssl_crypto_provider();
 
 // MD5(username ":" realm ":" password): the long-term credential key of RFC 8489 section 9.2.2
 // (the password is taken as given; SASLprep of non-ASCII passwords is not applied).
-std::array<std::byte, 16> long_term_key(std::string_view username, std::string_view realm,
+std::array<std::byte, 16> long_term_key(std::string_view username,
+                                        std::string_view realm,
                                         std::string_view password);
 
 }  // namespace kestrovan::rtc

@@ -24,7 +24,9 @@ void decode_type(uint16_t type, uint16_t& method, StunClass& cls) {
   cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
 }
 
-size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t padded(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
 
 void set_length(Bytes& raw, size_t body) {
   raw[2] = static_cast<std::byte>(body >> 8);
@@ -35,28 +37,38 @@ void set_length(Bytes& raw, size_t body) {
 
 StunError stun_error(StunErrorKind kind) {
   switch (kind) {
-    case StunErrorKind::AttributeNotFound: return {kind, "attribute not found"};
-    case StunErrorKind::AttributeSizeInvalid: return {kind, "attribute size is invalid"};
-    case StunErrorKind::IntegrityMismatch: return {kind, "integrity check failed"};
-    case StunErrorKind::FingerprintMismatch: return {kind, "fingerprint check failed"};
-    case StunErrorKind::TooLarge: return {kind, "STUN message too large"};
-    case StunErrorKind::Decode: break;
+    case StunErrorKind::AttributeNotFound:
+      return {kind, "attribute not found"};
+    case StunErrorKind::AttributeSizeInvalid:
+      return {kind, "attribute size is invalid"};
+    case StunErrorKind::IntegrityMismatch:
+      return {kind, "integrity check failed"};
+    case StunErrorKind::FingerprintMismatch:
+      return {kind, "fingerprint check failed"};
+    case StunErrorKind::TooLarge:
+      return {kind, "STUN message too large"};
+    case StunErrorKind::Decode:
+      break;
   }
   return {StunErrorKind::Decode, "malformed STUN message"};
 }
 
-StunError stun_decode_error(std::string text) { return {StunErrorKind::Decode, std::move(text)}; }
+StunError stun_decode_error(std::string text) {
+  return {StunErrorKind::Decode, std::move(text)};
+}
 
 Result<TransactionId, std::string> TransactionId::random(CryptoProvider& crypto) {
   TransactionId id;
   auto r = crypto.fill_random(std::as_writable_bytes(std::span(id.bytes)));
-  if (!r) return Err{r.error()};
+  if (!r)
+    return Err{r.error()};
   return id;
 }
 
 std::string TransactionId::hex() const {
   std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  for (uint8_t b : bytes)
+    out += fmt::format("{:02x}", b);
   return out;
 }
 
@@ -74,8 +86,10 @@ StunMessage::StunMessage(uint16_t method, StunClass cls, TransactionId id)
 }
 
 bool StunMessage::looks_like_stun(ByteSpan bytes) {
-  if (bytes.size() < kStunHeaderSize) return false;
-  if ((static_cast<uint8_t>(bytes[0]) & 0xC0) != 0) return false;
+  if (bytes.size() < kStunHeaderSize)
+    return false;
+  if ((static_cast<uint8_t>(bytes[0]) & 0xC0) != 0)
+    return false;
   ByteReader r(bytes.subspan(4, 4));
   return r.u32() == kStunMagicCookie;
 }
@@ -86,11 +100,16 @@ Result<StunMessage, StunError> StunMessage::decode(ByteSpan bytes) {
   auto length = r.u16();
   auto cookie = r.u32();
   auto id = r.take(12);
-  if (!type || !length || !cookie || !id) return Err{stun_decode_error("STUN message too short")};
-  if ((*type & 0xC000) != 0) return Err{stun_decode_error("not a STUN message")};
-  if (*cookie != kStunMagicCookie) return Err{stun_decode_error("bad STUN magic cookie")};
-  if (*length % 4 != 0) return Err{stun_decode_error("STUN length not a multiple of 4")};
-  if (r.remaining() != *length) return Err{stun_decode_error("STUN length does not match")};
+  if (!type || !length || !cookie || !id)
+    return Err{stun_decode_error("STUN message too short")};
+  if ((*type & 0xC000) != 0)
+    return Err{stun_decode_error("not a STUN message")};
+  if (*cookie != kStunMagicCookie)
+    return Err{stun_decode_error("bad STUN magic cookie")};
+  if (*length % 4 != 0)
+    return Err{stun_decode_error("STUN length not a multiple of 4")};
+  if (r.remaining() != *length)
+    return Err{stun_decode_error("STUN length does not match")};
 
   StunMessage m;
   decode_type(*type, m.method_, m.cls_);
@@ -102,21 +121,28 @@ Result<StunMessage, StunError> StunMessage::decode(ByteSpan bytes) {
     size_t offset = r.position();
     auto at = r.u16();
     auto alen = r.u16();
-    if (!at || !alen) return Err{stun_decode_error("truncated STUN attribute header")};
+    if (!at || !alen)
+      return Err{stun_decode_error("truncated STUN attribute header")};
     auto value = r.take(*alen);
-    if (!value) return Err{stun_decode_error("truncated STUN attribute")};
-    if (!r.skip(padded(*alen) - *alen)) return Err{stun_decode_error("truncated STUN padding")};
+    if (!value)
+      return Err{stun_decode_error("truncated STUN attribute")};
+    if (!r.skip(padded(*alen) - *alen))
+      return Err{stun_decode_error("truncated STUN padding")};
     if (*at == kAttrFingerprint) {
-      if (!r.empty()) return Err{stun_decode_error("FINGERPRINT is not the last attribute")};
-      if (*alen != 4) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
+      if (!r.empty())
+        return Err{stun_decode_error("FINGERPRINT is not the last attribute")};
+      if (*alen != 4)
+        return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
       // CRC over everything before the attribute, with the length as sent (which covers it).
       uint32_t crc = stun_crc32(bytes.first(offset)) ^ kFingerprintXor;
       ByteReader v(*value);
-      if (v.u32() != crc) return Err{stun_error(StunErrorKind::FingerprintMismatch)};
+      if (v.u32() != crc)
+        return Err{stun_error(StunErrorKind::FingerprintMismatch)};
     } else if (after_integrity && *at != kAttrMessageIntegritySha256) {
       continue;  // section 14.5: ignored
     }
-    if (*at == kAttrMessageIntegrity || *at == kAttrMessageIntegritySha256) after_integrity = true;
+    if (*at == kAttrMessageIntegrity || *at == kAttrMessageIntegritySha256)
+      after_integrity = true;
     m.attributes_.push_back(StunAttribute{*at, Bytes(value->begin(), value->end()), offset});
   }
   return m;
@@ -124,7 +150,8 @@ Result<StunMessage, StunError> StunMessage::decode(ByteSpan bytes) {
 
 const StunAttribute* StunMessage::find(uint16_t type) const {
   for (const auto& a : attributes_)
-    if (a.type == type) return &a;
+    if (a.type == type)
+      return &a;
   return nullptr;
 }
 
@@ -163,7 +190,8 @@ Result<void, StunError> StunMessage::add_message_integrity(CryptoProvider& crypt
   // Section 14.5: the HMAC covers the message up to the attribute, with a length that already
   // counts the 24 bytes of MESSAGE-INTEGRITY.
   size_t body = raw_.size() - kStunHeaderSize;
-  if (body + 24 > kMaxBody) return Err{stun_error(StunErrorKind::TooLarge)};
+  if (body + 24 > kMaxBody)
+    return Err{stun_error(StunErrorKind::TooLarge)};
   set_length(raw_, body + 24);
   Sha1Digest mac = crypto.hmac_sha1(key, raw_);
   set_length(raw_, body);
@@ -172,7 +200,8 @@ Result<void, StunError> StunMessage::add_message_integrity(CryptoProvider& crypt
 
 Result<void, StunError> StunMessage::add_fingerprint() {
   size_t body = raw_.size() - kStunHeaderSize;
-  if (body + 8 > kMaxBody) return Err{stun_error(StunErrorKind::TooLarge)};
+  if (body + 8 > kMaxBody)
+    return Err{stun_error(StunErrorKind::TooLarge)};
   set_length(raw_, body + 8);
   uint32_t crc = stun_crc32(raw_) ^ kFingerprintXor;
   set_length(raw_, body);
@@ -183,9 +212,11 @@ Result<void, StunError> StunMessage::check_integrity(CryptoProvider& crypto, Byt
   const StunAttribute* sha256 = find(kAttrMessageIntegritySha256);
   const StunAttribute* sha1 = find(kAttrMessageIntegrity);
   const StunAttribute* attr = sha256 ? sha256 : sha1;
-  if (!attr) return Err{stun_error(StunErrorKind::AttributeNotFound)};
+  if (!attr)
+    return Err{stun_error(StunErrorKind::AttributeNotFound)};
   size_t vlen = attr->value.size();
-  if (attr == sha1 && vlen != 20) return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
+  if (attr == sha1 && vlen != 20)
+    return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
   // Section 14.6: SHA-256 values may be truncated to a multiple of 4, at least 16 bytes.
   if (attr == sha256 && (vlen < 16 || vlen > 32 || vlen % 4 != 0))
     return Err{stun_error(StunErrorKind::AttributeSizeInvalid)};
@@ -201,29 +232,41 @@ Result<void, StunError> StunMessage::check_integrity(CryptoProvider& crypto, Byt
     Sha1Digest mac = crypto.hmac_sha1(key, covered);
     equal = CRYPTO_memcmp(mac.data(), attr->value.data(), vlen) == 0;
   }
-  if (!equal) return Err{stun_error(StunErrorKind::IntegrityMismatch)};
+  if (!equal)
+    return Err{stun_error(StunErrorKind::IntegrityMismatch)};
   return Ok{};
 }
 
 std::string_view stun_class_text(StunClass cls) {
   switch (cls) {
-    case StunClass::Request: return "request";
-    case StunClass::Indication: return "indication";
-    case StunClass::SuccessResponse: return "success response";
-    case StunClass::ErrorResponse: return "error response";
+    case StunClass::Request:
+      return "request";
+    case StunClass::Indication:
+      return "indication";
+    case StunClass::SuccessResponse:
+      return "success response";
+    case StunClass::ErrorResponse:
+      return "error response";
   }
   return "unknown";
 }
 
 std::string stun_method_text(uint16_t method) {
   switch (method) {
-    case kMethodBinding: return "Binding";
-    case kMethodAllocate: return "Allocate";
-    case kMethodRefresh: return "Refresh";
-    case kMethodSend: return "Send";
-    case kMethodData: return "Data";
-    case kMethodCreatePermission: return "CreatePermission";
-    case kMethodChannelBind: return "ChannelBind";
+    case kMethodBinding:
+      return "Binding";
+    case kMethodAllocate:
+      return "Allocate";
+    case kMethodRefresh:
+      return "Refresh";
+    case kMethodSend:
+      return "Send";
+    case kMethodData:
+      return "Data";
+    case kMethodCreatePermission:
+      return "CreatePermission";
+    case kMethodChannelBind:
+      return "ChannelBind";
   }
   return fmt::format("0x{:x}", method);
 }
@@ -233,13 +276,15 @@ uint32_t stun_crc32(ByteSpan data) {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
       t[i] = c;
     }
     return t;
   }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (std::byte b : data) crc = table[(crc ^ static_cast<uint8_t>(b)) & 0xFF] ^ (crc >> 8);
+  for (std::byte b : data)
+    crc = table[(crc ^ static_cast<uint8_t>(b)) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

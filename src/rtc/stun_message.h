@@ -42,7 +42,12 @@ inline constexpr uint16_t kMethodData = 0x007;
 inline constexpr uint16_t kMethodCreatePermission = 0x008;
 inline constexpr uint16_t kMethodChannelBind = 0x009;
 
-enum class StunClass : uint8_t { Request = 0, Indication = 1, SuccessResponse = 2, ErrorResponse = 3 };
+enum class StunClass : uint8_t {
+  Request = 0,
+  Indication = 1,
+  SuccessResponse = 2,
+  ErrorResponse = 3
+};
 
 // Attribute types (RFC 8489 section 18.3, RFC 8656 section 18, RFC 8445 section 16.1).
 inline constexpr uint16_t kAttrMappedAddress = 0x0001;

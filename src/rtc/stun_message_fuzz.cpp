@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/log.h"
 #include "rtc/stun_attributes.h"
 #include "rtc/stun_message.h"
 #include "rtc/tcp_framing.h"
@@ -11,7 +12,19 @@
 using namespace kestrovan;
 using namespace kestrovan::rtc;
 
+namespace {
+// Keeps the per-packet warnings out of the fuzzer's way.
+class QuietSink final : public kestrovan::log::Sink {
+ public:
+  bool enabled(kestrovan::log::Level, std::string_view) const override { return false; }
+  void write(const kestrovan::log::Record&) override {}
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static QuietSink quiet;
+  static bool installed = (kestrovan::log::replace_sink_for_testing(&quiet), true);
+  (void)installed;
   ByteSpan bytes(reinterpret_cast<const std::byte*>(data), size);
   auto crypto = openssl_crypto_provider();
   (void)StunMessage::looks_like_stun(bytes);
@@ -26,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Re-encoding what was decoded must decode again.
     StunMessage copy(m->method(), m->cls(), m->transaction_id());
     for (const auto& a : m->attributes())
-      if (a.type != kAttrFingerprint) (void)copy.add(a.type, a.value);
+      if (a.type != kAttrFingerprint)
+        (void)copy.add(a.type, a.value);
     (void)StunMessage::decode(copy.bytes());
   }
 

@@ -13,7 +13,8 @@ inline Bytes hex(std::string_view text) {
   Bytes out;
   int high = -1;
   for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (std::isspace(static_cast<unsigned char>(c)))
+      continue;
     int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (high < 0) {
       high = v;

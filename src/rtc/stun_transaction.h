@@ -45,7 +45,9 @@ class StunTransactionSet {
   explicit StunTransactionSet(StunRetransmitSettings settings) : settings_(settings) {}
 
   // Records a request and sends it at once (into `out`).
-  void start(const StunMessage& request, const SocketAddress& to, SteadyTime now,
+  void start(const StunMessage& request,
+             const SocketAddress& to,
+             SteadyTime now,
              std::deque<Bytes>& out);
   bool pending(const TransactionId& id) const;
   // Removes the transaction when it is pending; false when it is not (an unknown answer).
@@ -81,7 +83,9 @@ struct StunClientEvent {
 // pair). Answers from any other source address are not taken.
 class StunClient {
  public:
-  StunClient(StunRetransmitSettings settings, SocketAddress local, SocketAddress server,
+  StunClient(StunRetransmitSettings settings,
+             SocketAddress local,
+             SocketAddress server,
              SteadyTime now);
 
   const SocketAddress& local() const { return local_; }

@@ -18,7 +18,8 @@ TEST(StunClient, RetransmitsAtDoublingIntervalsThenTimesOut) {
   // Sends at 0, 100, 300, 700, 1500, 3100, 6300 ms; time-out 16 x 100 ms after the last.
   std::vector<std::chrono::milliseconds> sent;
   for (auto t = 0ms; t <= 8000ms; t += 1ms) {
-    if (auto due = c.next_timeout(); due && *due <= t0 + t) c.handle_timeout(t0 + t);
+    if (auto due = c.next_timeout(); due && *due <= t0 + t)
+      c.handle_timeout(t0 + t);
     while (auto tx = c.poll_transmit()) {
       EXPECT_EQ(tx->peer, server);
       sent.push_back(t);
@@ -30,8 +31,8 @@ TEST(StunClient, RetransmitsAtDoublingIntervalsThenTimesOut) {
       break;
     }
   }
-  EXPECT_EQ(sent, (std::vector<std::chrono::milliseconds>{0ms, 100ms, 300ms, 700ms, 1500ms,
-                                                           3100ms, 6300ms}));
+  EXPECT_EQ(sent, (std::vector<std::chrono::milliseconds>{0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms,
+                                                          6300ms}));
   EXPECT_FALSE(c.next_timeout());
 }
 
@@ -54,7 +55,8 @@ TEST(StunClient, TakesOnlyTheAnswerFromTheServerToAPendingTransaction) {
   EXPECT_FALSE(c.handle_read(answer.bytes(), server, t0).ok()) << "a duplicate answer";
   EXPECT_FALSE(c.next_timeout());
 
-  ASSERT_TRUE(c.send(StunMessage(kMethodBinding, StunClass::Request, other.transaction_id()), t0).ok());
+  ASSERT_TRUE(
+      c.send(StunMessage(kMethodBinding, StunClass::Request, other.transaction_id()), t0).ok());
   c.close();
   EXPECT_EQ(c.poll_event()->failure, StunClientFailure::Closed);
   EXPECT_FALSE(c.send(StunMessage(kMethodBinding, StunClass::Request, id), t0).ok());

@@ -11,7 +11,8 @@ using testing::hex;
 
 std::vector<Bytes> drain(TcpFrameDecoder& d) {
   std::vector<Bytes> out;
-  while (auto f = d.next_frame()) out.push_back(*f);
+  while (auto f = d.next_frame())
+    out.push_back(*f);
   return out;
 }
 
@@ -36,7 +37,8 @@ TEST(TcpFraming, ByteAtATimeAndZeroLengthFrames) {
   Bytes stream = hex("0000");
   stream.insert(stream.end(), frame->begin(), frame->end());
   TcpFrameDecoder d;
-  for (std::byte b : stream) d.feed(ByteSpan(&b, 1));
+  for (std::byte b : stream)
+    d.feed(ByteSpan(&b, 1));
   EXPECT_EQ(drain(d), (std::vector<Bytes>{payload}));
 }
 

@@ -28,7 +28,15 @@
 
 namespace kestrovan::rtc {
 
-enum class TurnErrorKind : uint8_t { NoPermission, NoAllocation, Closed, Crypto, Message, Malformed, NotFromServer };
+enum class TurnErrorKind : uint8_t {
+  NoPermission,
+  NoAllocation,
+  Closed,
+  Crypto,
+  Message,
+  Malformed,
+  NotFromServer
+};
 
 struct TurnError {
   TurnErrorKind kind;
@@ -66,10 +74,10 @@ enum class TurnEventKind : uint8_t {
 
 struct TurnEvent {
   TurnEventKind kind;
-  TransactionId id;      // the id the starting call returned
+  TransactionId id;       // the id the starting call returned
   SocketAddress address;  // relayed address (allocation) or peer (permission, channel, data)
-  Bytes data;            // Data
-  std::string error;     // AllocationFailed, PermissionRefused
+  Bytes data;             // Data
+  std::string error;      // AllocationFailed, PermissionRefused
 };
 
 inline constexpr std::chrono::seconds kTurnPermissionRefresh{120};  // lifetime 300 s (section 9)
@@ -99,8 +107,10 @@ class TurnClient {
 
   // Relays `data` to `peer` from `relayed`: ChannelData when a channel is bound, else a Send
   // indication. NoPermission when the peer's address has no permission yet.
-  Result<void, TurnError> send_to(const SocketAddress& relayed, const SocketAddress& peer,
-                                  ByteSpan data, SteadyTime now);
+  Result<void, TurnError> send_to(const SocketAddress& relayed,
+                                  const SocketAddress& peer,
+                                  ByteSpan data,
+                                  SteadyTime now);
   // Asks for a permission for the peer's IP; none when one is already being asked for.
   Result<std::optional<TransactionId>, TurnError> create_permission(const SocketAddress& relayed,
                                                                     const SocketAddress& peer,
@@ -139,8 +149,11 @@ class TurnClient {
   };
 
   explicit TurnClient(TurnClientConfig config);
-  Result<TransactionId, TurnError> send_request(Op op, const SocketAddress& peer, uint16_t channel,
-                                                std::optional<TransactionId> logical, int retries,
+  Result<TransactionId, TurnError> send_request(Op op,
+                                                const SocketAddress& peer,
+                                                uint16_t channel,
+                                                std::optional<TransactionId> logical,
+                                                int retries,
                                                 SteadyTime now);
   Result<void, TurnError> on_response(const StunMessage& m, SteadyTime now);
   void on_success(const Pending& p, const StunMessage& m, SteadyTime now);
@@ -161,7 +174,7 @@ class TurnClient {
   bool allocating_ = false;
   std::optional<SteadyTime> refresh_at_;
   std::map<std::string, Permission> permissions_;  // by peer IP text
-  std::map<std::string, Channel> channels_;         // by peer socket address text
+  std::map<std::string, Channel> channels_;        // by peer socket address text
   std::map<uint16_t, SocketAddress> channel_peers_;
   uint16_t next_channel_ = 0x4000;
   bool closed_ = false;

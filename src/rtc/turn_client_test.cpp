@@ -41,7 +41,8 @@ struct Script {
   StunMessage sent() {
     auto tx = client->poll_transmit();
     EXPECT_TRUE(tx);
-    if (!tx) return StunMessage(0, StunClass::Request, {});
+    if (!tx)
+      return StunMessage(0, StunClass::Request, {});
     EXPECT_EQ(tx->peer, server);
     return std::move(StunMessage::decode(tx->payload)).value();
   }
@@ -160,7 +161,8 @@ TEST(TurnClient, PermissionThenIndicationsThenChannelData) {
   auto req = s.sent();
   EXPECT_EQ(req.method(), kMethodCreatePermission);
   EXPECT_EQ(read_xor_address(req, kAttrXorPeerAddress)->ip, s.peer.ip);
-  s.reply(StunMessage(kMethodCreatePermission, StunClass::SuccessResponse, req.transaction_id()), true);
+  s.reply(StunMessage(kMethodCreatePermission, StunClass::SuccessResponse, req.transaction_id()),
+          true);
   auto granted = s.client->poll_event();
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->kind, TurnEventKind::PermissionGranted);
@@ -198,6 +200,26 @@ TEST(TurnClient, PermissionThenIndicationsThenChannelData) {
   EXPECT_EQ(s.client->poll_event()->data, payload);
   Bytes unbound = {std::byte{0x40}, std::byte{9}, std::byte{0}, std::byte{0}};
   EXPECT_FALSE(s.client->handle_read(unbound, s.server, s.now).ok());
+}
+
+TEST(TurnClient, NewCredentialsSignTheNextRefresh) {
+  Script s;
+  s.allocate_through_challenge();
+  s.client->poll_event();
+  EXPECT_EQ(s.client->refresh_all(s.now).ok(), true);
+  auto before = s.sent();
+  EXPECT_TRUE(before.check_integrity(*s.crypto, s.key()).ok());
+
+  s.client->set_credentials("user2", "pass2");
+  ASSERT_TRUE(s.client->refresh_all(s.now).ok());
+  auto after = s.sent();
+  EXPECT_EQ(*read_text(after, kAttrUsername), "user2");
+  auto k = long_term_key("user2", kRealm, "pass2");
+  EXPECT_TRUE(after.check_integrity(*s.crypto, std::as_bytes(std::span(k))).ok());
+  EXPECT_FALSE(after.check_integrity(*s.crypto, s.key()).ok());
+
+  Script none;
+  EXPECT_EQ(none.client->refresh_all(none.now).error().kind, TurnErrorKind::NoAllocation);
 }
 
 TEST(TurnClient, AnUnansweredAllocateTimesOut) {

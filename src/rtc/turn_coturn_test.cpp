@@ -41,7 +41,8 @@ class UdpSocket {
       local_ = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   }
   ~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   bool ok() const { return ok_; }
   const SocketAddress& local() const { return local_; }
@@ -53,12 +54,14 @@ class UdpSocket {
   // Waits up to `wait` for one datagram.
   std::optional<std::pair<SocketAddress, Bytes>> receive(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+      return std::nullopt;
     Bytes buf(65536);
     sockaddr_storage ss;
     socklen_t sl = sizeof ss;
     ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-    if (n < 0) return std::nullopt;
+    if (n < 0)
+      return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return std::make_pair(*SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss)), buf);
   }
@@ -120,12 +123,16 @@ class Coturn {
 };
 
 // Drives a TURN client on a real socket until `done` or the wall-clock limit.
-void pump(TurnClient& client, UdpSocket& sock, const std::function<bool()>& done,
-          std::chrono::milliseconds limit, const std::function<void(const Bytes&)>& on_send = {}) {
+void pump(TurnClient& client,
+          UdpSocket& sock,
+          const std::function<bool()>& done,
+          std::chrono::milliseconds limit,
+          const std::function<void(const Bytes&)>& on_send = {}) {
   auto end = Clock::now() + limit;
   while (!done() && Clock::now() < end) {
     while (auto tx = client.poll_transmit()) {
-      if (on_send) on_send(tx->payload);
+      if (on_send)
+        on_send(tx->payload);
       sock.send(tx->peer, tx->payload);
     }
     auto wait = 20ms;
@@ -133,15 +140,18 @@ void pump(TurnClient& client, UdpSocket& sock, const std::function<bool()>& done
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*t - Clock::now());
       wait = std::clamp(until, 0ms, 20ms);
     }
-    if (auto in = sock.receive(wait)) (void)client.handle_read(in->second, in->first, Clock::now());
-    if (auto t = client.next_timeout(); t && *t <= Clock::now()) (void)client.handle_timeout(Clock::now());
+    if (auto in = sock.receive(wait))
+      (void)client.handle_read(in->second, in->first, Clock::now());
+    if (auto t = client.next_timeout(); t && *t <= Clock::now())
+      (void)client.handle_timeout(Clock::now());
   }
 }
 
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+    if (::access(kTurnServer, X_OK) != 0)
+      GTEST_SKIP() << "coturn is not installed";
     server_ = std::make_unique<Coturn>();
     ASSERT_TRUE(server_->started());
   }
@@ -150,23 +160,29 @@ class CoturnTest : public ::testing::Test {
   std::optional<SocketAddress> binding(UdpSocket& sock, const SocketAddress& server) {
     StunClient client({100ms, 7}, sock.local(), server, Clock::now());
     auto id = *TransactionId::random(*openssl_crypto_provider());
-    EXPECT_TRUE(client.send(StunMessage(kMethodBinding, StunClass::Request, id), Clock::now()).ok());
+    EXPECT_TRUE(
+        client.send(StunMessage(kMethodBinding, StunClass::Request, id), Clock::now()).ok());
     auto end = Clock::now() + 5s;
     while (Clock::now() < end) {
-      while (auto tx = client.poll_transmit()) sock.send(tx->peer, tx->payload);
-      if (auto in = sock.receive(20ms)) (void)client.handle_read(in->second, in->first, Clock::now());
+      while (auto tx = client.poll_transmit())
+        sock.send(tx->peer, tx->payload);
+      if (auto in = sock.receive(20ms))
+        (void)client.handle_read(in->second, in->first, Clock::now());
       client.handle_timeout(Clock::now());
       if (auto e = client.poll_event()) {
-        if (!e->answer) return std::nullopt;
+        if (!e->answer)
+          return std::nullopt;
         auto mapped = read_xor_address(*e->answer, kAttrXorMappedAddress);
-        if (!mapped) return std::nullopt;
+        if (!mapped)
+          return std::nullopt;
         return *mapped;
       }
     }
     return std::nullopt;
   }
 
-  std::unique_ptr<TurnClient> client(UdpSocket& sock, const SocketAddress& server,
+  std::unique_ptr<TurnClient> client(UdpSocket& sock,
+                                     const SocketAddress& server,
                                      std::string password,
                                      std::optional<std::chrono::nanoseconds> refresh = {}) {
     TurnClientConfig c;
@@ -181,7 +197,8 @@ class CoturnTest : public ::testing::Test {
 
   std::vector<TurnEvent> events(TurnClient& c) {
     std::vector<TurnEvent> out;
-    while (auto e = c.poll_event()) out.push_back(std::move(*e));
+    while (auto e = c.poll_event())
+      out.push_back(std::move(*e));
     return out;
   }
 
@@ -192,7 +209,8 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
   for (std::string_view ip : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(std::string(ip));
     UdpSocket sock(*IpAddress::parse(ip));
-    if (!sock.ok() && ip == "::1") continue;  // no IPv6 loopback here
+    if (!sock.ok() && ip == "::1")
+      continue;  // no IPv6 loopback here
     ASSERT_TRUE(sock.ok());
     auto server = server_->address(ip);
     auto mapped = binding(sock, server);
@@ -202,7 +220,8 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
     auto turn = client(sock, server, "secret-pass");
     auto alloc_id = *turn->allocate(Clock::now());
     std::vector<TurnEvent> got;
-    pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
+    pump(
+        *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].kind, TurnEventKind::AllocationSucceeded) << got[0].error;
     EXPECT_EQ(got[0].id, alloc_id);
@@ -215,13 +234,16 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
               TurnErrorKind::NoPermission);
     auto perm = turn->create_permission(relayed, peer.local(), Clock::now());
     ASSERT_TRUE(perm.ok() && perm->has_value());
-    pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
+    pump(
+        *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, TurnEventKind::PermissionGranted) << got[0].error;
 
     ASSERT_TRUE(turn->send_to(relayed, peer.local(), hello, Clock::now()).ok());
-    pump(*turn, sock, [] { return true; }, 0ms);
-    while (auto tx = turn->poll_transmit()) sock.send(tx->peer, tx->payload);
+    pump(
+        *turn, sock, [] { return true; }, 0ms);
+    while (auto tx = turn->poll_transmit())
+      sock.send(tx->peer, tx->payload);
     auto at_peer = peer.receive(2000ms);
     ASSERT_TRUE(at_peer);
     EXPECT_EQ(at_peer->first, relayed);
@@ -229,7 +251,8 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
 
     Bytes answer = to_bytes("and back");
     peer.send(relayed, answer);
-    pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 2000ms);
+    pump(
+        *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 2000ms);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, TurnEventKind::Data);
     EXPECT_EQ(got[0].address, peer.local());
@@ -237,7 +260,8 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
 
     // The same over a bound channel.
     ASSERT_TRUE(turn->bind_channel(relayed, peer.local(), Clock::now())->has_value());
-    pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
+    pump(
+        *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, TurnEventKind::ChannelBound);
     ASSERT_TRUE(turn->send_to(relayed, peer.local(), hello, Clock::now()).ok());
@@ -249,7 +273,8 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
     ASSERT_TRUE(at_peer);
     EXPECT_EQ(at_peer->second, hello);
     peer.send(relayed, answer);
-    pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 2000ms);
+    pump(
+        *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 2000ms);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, answer);
   }
@@ -262,7 +287,8 @@ TEST_F(CoturnTest, AWrongPasswordFailsTheAllocationCleanly) {
   auto turn = client(sock, server, "not-the-password");
   auto id = *turn->allocate(Clock::now());
   std::vector<TurnEvent> got;
-  pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
+  pump(
+      *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, TurnEventKind::AllocationFailed);
   EXPECT_EQ(got[0].id, id);
@@ -280,15 +306,19 @@ TEST_F(CoturnTest, RefreshesBeforeTheLifetimeRunsOut) {
   auto turn = client(sock, server, "secret-pass", 1s);
   (void)turn->allocate(Clock::now());
   std::vector<TurnEvent> got;
-  pump(*turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
+  pump(
+      *turn, sock, [&] { return !(got = events(*turn)).empty(); }, 3000ms);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].kind, TurnEventKind::AllocationSucceeded);
   int refreshes = 0;
-  pump(*turn, sock, [&] { return refreshes >= 1 && turn->next_timeout() > Clock::now() + 500ms; },
-       3000ms, [&](const Bytes& b) {
-         auto m = StunMessage::decode(b);
-         if (m && m->method() == kMethodRefresh) ++refreshes;
-       });
+  pump(
+      *turn, sock, [&] { return refreshes >= 1 && turn->next_timeout() > Clock::now() + 500ms; },
+      3000ms,
+      [&](const Bytes& b) {
+        auto m = StunMessage::decode(b);
+        if (m && m->method() == kMethodRefresh)
+          ++refreshes;
+      });
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(turn->relayed_address(), got[0].address) << "the allocation stays after the refresh";
 }
