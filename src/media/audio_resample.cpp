@@ -29,11 +29,14 @@ void LoopbackResampler::append(std::span<const std::byte> data, uint32_t frames,
   if (frames == 0) return;
   const size_t right_channel = f.channels > 1 ? 1 : 0;
   const size_t n = frames;
-  const double step = static_cast<double>(f.rate) / kAudioRate;
-  double pos = position_;
-  while (pos < static_cast<double>(n)) {
-    const auto i = static_cast<size_t>(std::floor(pos));
-    const auto frac = static_cast<float>(pos - static_cast<double>(i));
+  // Positions count 1/48,000ths of a source frame, so steps add up exactly: 480 steps of
+  // 44,100 land on 441 frames, where a sum of 0.91875s in floating point falls just short and
+  // would give a 481st pair.
+  const int64_t end = static_cast<int64_t>(n) * kAudioRate;
+  int64_t pos = position_;
+  while (pos < end) {
+    const auto i = static_cast<size_t>(pos / kAudioRate);
+    const float frac = static_cast<float>(pos % kAudioRate) / static_cast<float>(kAudioRate);
     float a_left, a_right;
     if (i >= 1) {
       a_left = sample_at(data, f, i - 1, 0);
@@ -47,9 +50,9 @@ void LoopbackResampler::append(std::span<const std::byte> data, uint32_t frames,
     const float b_right = sample_at(data, f, b, right_channel);
     out.push_back(a_left + (b_left - a_left) * frac);
     out.push_back(a_right + (b_right - a_right) * frac);
-    pos += step;
+    pos += f.rate;
   }
-  position_ = pos - static_cast<double>(n);
+  position_ = pos - end;
   last_left_ = sample_at(data, f, n - 1, 0);
   last_right_ = sample_at(data, f, n - 1, right_channel);
 }

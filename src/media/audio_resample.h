@@ -24,7 +24,8 @@ class LoopbackResampler {
   void append_silence(uint32_t frames, uint32_t rate, std::vector<float>& out);
 
  private:
-  double position_ = 0;  // in source frames, relative to the next packet's first frame
+  // In 1/48,000ths of a source frame, relative to the next packet's first frame.
+  int64_t position_ = 0;
   float last_left_ = 0;
   float last_right_ = 0;
 };
