@@ -23,6 +23,8 @@ constexpr auto kActivationWait = std::chrono::seconds(5);
 constexpr auto kSoundWait = std::chrono::milliseconds(500);
 constexpr auto kPoll = std::chrono::milliseconds(5);
 constexpr auto kFrameDuration = std::chrono::milliseconds(20);
+// No packet for this long is silence rather than the device's jitter (its period is 10 ms).
+constexpr auto kQuietSpell = std::chrono::milliseconds(100);
 // Room for four frames of pending values.
 constexpr size_t kPendingReserve = 4 * kFrameValues;
 
@@ -176,8 +178,13 @@ Result<std::vector<float>, Error> AudioCapture::next_frame() {
     return std::vector<float>(kFrameValues, 0.0f);
   }
   platform::Clock& clock = platform::clock();
-  const platform::SteadyTime began = clock.steady_now();
-  const platform::SteadyTime deadline = began + kSoundWait;
+  const platform::SteadyTime deadline = clock.steady_now() + kSoundWait;
+  // Since when no packet came; a long quiet spell counts as silence, in real time.
+  platform::SteadyTime quiet_since = clock.steady_now();
+  auto owe_silence = [&](platform::SteadyTime now) {
+    silent_frames_owed_ = static_cast<int>((now - quiet_since) / kFrameDuration) - 1;
+    return std::vector<float>(kFrameValues, 0.0f);
+  };
   while (pending_.size() < kFrameValues) {
     auto size = capture_->next_packet_size();
     if (!size) return failed("asking for the next packet", size.error());
@@ -194,14 +201,14 @@ Result<std::vector<float>, Error> AudioCapture::next_frame() {
       if (auto released = capture_->release_buffer(packet->frames); !released) {
         return failed("releasing the capture buffer", released.error());
       }
+      // Sound after a quiet spell: the spell goes out as silence first, and the sound follows.
+      const platform::SteadyTime now = clock.steady_now();
+      if (now - quiet_since >= kQuietSpell) return owe_silence(now);
+      quiet_since = now;
       continue;
     }
     const platform::SteadyTime now = clock.steady_now();
-    if (now >= deadline) {
-      // The time waited counts as silence: this frame and one more per further 20 ms.
-      silent_frames_owed_ = static_cast<int>((now - began) / kFrameDuration) - 1;
-      return std::vector<float>(kFrameValues, 0.0f);
-    }
+    if (now >= deadline) return owe_silence(now);
     clock.sleep_for(kPoll);
   }
   std::vector<float> frame(pending_.begin(), pending_.begin() + kFrameValues);

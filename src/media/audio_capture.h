@@ -42,9 +42,9 @@ class AudioCapture {
 
   // The next frame of kFrameValues values, or the error (with its context chain) that ends
   // audio for the session. Blocks at most about 500 ms waiting for sound (plus the opening on
-  // the first call); with nothing playing it answers silence. After such a wait it also answers
-  // one silent frame per further 20 ms the wait lasted, at once, so the frames counted by the
-  // caller keep pace with real time through silence.
+  // the first call); with nothing playing it answers silence. Frames keep pace with real time
+  // through silence: after 100 ms or more without packets, the quiet time is answered as silent
+  // frames (one now, one per further 20 ms at once on the next calls) before any later sound.
   Result<std::vector<float>, Error> next_frame();
 
  private:

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using platform::WaveFormat;
 using platform::WaveSubFormat;
 using platform::sim::AudioTestMachine;
-using platform::sim::ClockPump;
 using platform::sim::tone_level;
 
 std::vector<float> channel(const std::vector<float>& v, size_t c) {
@@ -41,7 +40,6 @@ std::vector<float> pull(AudioCapture& capture, int frames) {
 class AudioCaptureTest : public testing::Test {
  protected:
   AudioTestMachine machine_;
-  ClockPump pump_{machine_.clock(), 5ms};
   RecordedLog log_;
 };
 

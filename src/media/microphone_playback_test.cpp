@@ -166,7 +166,7 @@ TEST_F(MicrophonePlaybackTest, AFullBufferDropsThePacketAndTimeMakesRoomAgain) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(fill_playback_buffer(*p, ramp(960)).ok());
   ASSERT_TRUE(fill_playback_buffer(*p, ramp(960)).ok());  // no room: dropped, no error
   EXPECT_EQ(machine_.played("out").values.size(), 4'800u * 2);
-  machine_.clock().advance(10ms);  // the device plays 480 frames
+  machine_.advance(10ms);  // the device plays 480 frames
   ASSERT_TRUE(fill_playback_buffer(*p, ramp(960)).ok());
   EXPECT_EQ(machine_.played("out").values.size(), 5'280u * 2);
 }

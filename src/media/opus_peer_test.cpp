@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::sim::AudioTestMachine;
-using platform::sim::ClockPump;
 
 // CRC-32 of Ogg pages: polynomial 0x04C11DB7, no reflection, initial value and final XOR 0
 // (RFC 3533 section 6).
@@ -142,7 +141,6 @@ double number_after(const std::string& text, const std::string& pattern) {
 TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
   if (!have_tools()) GTEST_SKIP() << "opus-tools and sox are not installed";
   AudioTestMachine machine;
-  ClockPump pump(machine.clock(), 5ms);
   machine.play({.machine = true, .hz = 1000, .amplitude = 0.5});
 
   auto encoder = OpusFrameEncoder::create();
@@ -215,7 +213,7 @@ TEST(OpusPeers, MicrophonePacketsOf20To60MillisecondsPlay) {
       auto written = fill_playback_buffer(*out, *samples);
       ASSERT_TRUE(written.ok()) << written.error().joined();
       // The packets arrive as fast as they play.
-      machine.clock().advance(std::chrono::microseconds(samples->size() / 2 * 1'000'000 / 48'000));
+      machine.advance(std::chrono::microseconds(samples->size() / 2 * 1'000'000 / 48'000));
     }
     const auto played = machine.played("cable");
     EXPECT_EQ(played.values.size() / 2, decoded_frames);  // nothing dropped

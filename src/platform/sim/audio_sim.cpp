@@ -111,7 +111,8 @@ class SimAudio final : public Audio {
       return hr(*f->error, "simulated enumeration failure");
     }
     std::vector<AudioEndpoint> out;
-    for (const SimEndpoint& ep : files_.endpoints().endpoints) {
+    const SimEndpoints eps = files_.endpoints();
+    for (const SimEndpoint& ep : eps.endpoints) {
       if (ep.active) out.push_back({ep.id, ep.name});
     }
     return out;

@@ -133,7 +133,8 @@ class SimClient final : public AudioClient {
   Outcome<WaveFormat> mix_format() override {
     if (auto ok = s_->check(); !ok) return Err{ok.error()};
     if (!s_->endpoint_id) return hr(audio_hr::kNotImplemented, "a process loopback has no mix format");
-    const SimEndpoint* ep = s_->files.endpoints().find(*s_->endpoint_id);
+    const SimEndpoints eps = s_->files.endpoints();
+    const SimEndpoint* ep = eps.find(*s_->endpoint_id);
     if (!ep) return invalidated_error();
     return ep->format;
   }

@@ -84,13 +84,24 @@ AudioTestMachine::AudioTestMachine(Options options) {
   ::setenv("KESTROVAN_SIM_ROOT", root_.c_str(), 1);
 
   auto services = std::make_unique<Services>();
-  if (options.manual_clock) {
-    auto clock = std::make_unique<ManualClock>();
-    manual_ = clock.get();
-    services->clock = std::move(clock);
-  } else {
-    services->clock = std::make_unique<RealClock>();
+  switch (options.clock) {
+    case TestClock::Stepping: {
+      auto clock = std::make_unique<SteppingClock>();
+      stepping_ = clock.get();
+      services->clock = std::move(clock);
+      break;
+    }
+    case TestClock::Manual: {
+      auto clock = std::make_unique<ManualClock>();
+      manual_ = clock.get();
+      services->clock = std::move(clock);
+      break;
+    }
+    case TestClock::Real:
+      services->clock = std::make_unique<RealClock>();
+      break;
   }
+  clock_ = services->clock.get();
   services->audio = make_sim_audio(root_);
   scope_ = std::make_unique<ScopedServices>(std::move(services));
 }
@@ -106,9 +117,13 @@ AudioTestMachine::~AudioTestMachine() {
   std::filesystem::remove_all(root_, ec);
 }
 
-ManualClock& AudioTestMachine::clock() {
-  CHECK(manual_ != nullptr);
-  return *manual_;
+void AudioTestMachine::advance(std::chrono::nanoseconds d) {
+  if (stepping_) {
+    stepping_->advance(d);
+  } else {
+    CHECK(manual_ != nullptr);
+    manual_->advance(d);
+  }
 }
 
 int64_t AudioTestMachine::now_ms() const {
@@ -216,20 +231,34 @@ PlayedAudio AudioTestMachine::played(const std::string& endpoint_id) const {
   return out;
 }
 
-ClockPump::ClockPump(ManualClock& clock, std::chrono::nanoseconds step)
-    : thread_([&clock, step](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          if (clock.sleepers() == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            continue;
-          }
-          clock.advance(step);
-          // Give the sleeper time to wake before time moves again.
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-      }) {}
+namespace {
+// The steady origin of the stepping clock, far from zero like the manual clock's.
+const SteadyTime kSteppingOrigin = SteadyTime(std::chrono::hours(24 * 365));
+const SystemTime kSteppingSystemStart = SystemTime(std::chrono::seconds(1'700'000'000));
+}  // namespace
 
-ClockPump::~ClockPump() = default;
+SteadyTime SteppingClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return kSteppingOrigin + std::chrono::duration_cast<SteadyTime::duration>(elapsed_);
+}
+
+SystemTime SteppingClock::system_now() const {
+  std::lock_guard lock(mutex_);
+  return kSteppingSystemStart + std::chrono::duration_cast<SystemTime::duration>(elapsed_);
+}
+
+bool SteppingClock::sleep_until(SteadyTime t, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  std::lock_guard lock(mutex_);
+  auto target = std::chrono::duration_cast<std::chrono::nanoseconds>(t - kSteppingOrigin);
+  if (target > elapsed_) elapsed_ = target;
+  return true;
+}
+
+void SteppingClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mutex_);
+  elapsed_ += d;
+}
 
 double tone_level(std::span<const float> samples, double rate, double hz) {
   if (samples.empty()) return 0;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "platform/audio.h"
@@ -57,13 +57,27 @@ struct PlayedAudio {
   std::vector<float> channel(uint16_t index) const;
 };
 
-// A fresh machine root in $TMPDIR, $KESTROVAN_SIM_ROOT pointing at it, and services (a manual
-// clock, or a real one, and the simulated audio family) installed for the object's life. The root
-// is removed at the end.
+// A clock for one thread of code that polls: every sleep moves time straight to its deadline,
+// so a 5 s wait costs no real time and time runs exactly as the code under test sleeps.
+class SteppingClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override;
+  SystemTime system_now() const override;
+  bool sleep_until(SteadyTime t, std::stop_token stop = {}) override;
+  void advance(std::chrono::nanoseconds d);
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::nanoseconds elapsed_{0};  // guarded by mutex_
+};
+
+// A fresh machine root in $TMPDIR, $KESTROVAN_SIM_ROOT pointing at it, and services (a clock and
+// the simulated audio family) installed for the object's life. The root is removed at the end.
 class AudioTestMachine {
  public:
+  enum class TestClock : uint8_t { Stepping, Manual, Real };
   struct Options {
-    bool manual_clock = true;
+    TestClock clock = TestClock::Stepping;
   };
   AudioTestMachine();
   explicit AudioTestMachine(Options options);
@@ -72,7 +86,9 @@ class AudioTestMachine {
   AudioTestMachine& operator=(const AudioTestMachine&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  ManualClock& clock();  // CHECKs that the clock is manual
+  Clock& clock() { return *clock_; }
+  // Moves a stepping or manual clock on; CHECKs that the clock is not the real one.
+  void advance(std::chrono::nanoseconds d);
   int64_t now_ms() const;
 
   void play(const SoundSpec& sound);
@@ -89,21 +105,10 @@ class AudioTestMachine {
  private:
   std::filesystem::path root_;
   std::optional<std::string> previous_root_;
+  Clock* clock_ = nullptr;
   ManualClock* manual_ = nullptr;
+  SteppingClock* stepping_ = nullptr;
   std::unique_ptr<ScopedServices> scope_;
-};
-
-// Advances a manual clock by `step` whenever a thread sleeps on it, so code that polls the clock
-// runs as if time passed, without real waiting.
-class ClockPump {
- public:
-  ClockPump(ManualClock& clock, std::chrono::nanoseconds step);
-  ~ClockPump();
-  ClockPump(const ClockPump&) = delete;
-  ClockPump& operator=(const ClockPump&) = delete;
-
- private:
-  std::jthread thread_;
 };
 
 // The amplitude of the `hz` component of `samples` (Goertzel), 1.0 for a full-scale sine.
