@@ -1,7 +1,8 @@
 #include "platform/sim/audio_sim.h"
-#include <fmt/format.h>
 
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "platform/services.h"
 #include "platform/sim/audio_sim_files.h"

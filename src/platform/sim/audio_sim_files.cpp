@@ -149,7 +149,12 @@ SimEndpoints SimAudioFiles::endpoints() {
   std::lock_guard lock(mutex_);
   if (!endpoints_loaded_ || !(now == endpoints_stamp_)) {
     auto j = now.exists ? read_json(path) : std::nullopt;
-    endpoints_ = j ? parse_endpoints(*j) : default_endpoints();
+    endpoints_ = default_endpoints();
+    try {
+      if (j) endpoints_ = parse_endpoints(*j);
+    } catch (const json::exception&) {
+      // A member of the wrong type: the file counts as missing, like one that does not parse.
+    }
     endpoints_stamp_ = now;
     endpoints_loaded_ = true;
   }
@@ -162,7 +167,12 @@ std::vector<SimSound> SimAudioFiles::sounds() {
   std::lock_guard lock(mutex_);
   if (!sounds_loaded_ || !(now == sounds_stamp_)) {
     auto j = now.exists ? read_json(path) : std::nullopt;
-    sounds_ = j ? parse_sounds(*j) : std::vector<SimSound>{};
+    sounds_.clear();
+    try {
+      if (j) sounds_ = parse_sounds(*j);
+    } catch (const json::exception&) {
+      sounds_.clear();  // as for endpoints: a file of the wrong shape plays nothing
+    }
     sounds_stamp_ = now;
     sounds_loaded_ = true;
   }
@@ -176,6 +186,17 @@ std::optional<SimAudioFault> SimAudioFiles::take_fault(
   SimAudioLock lock(root_);
   auto faults = read_json(path);
   if (!faults || !faults->is_array()) return std::nullopt;
+  try {
+    return take_fault_locked(path, *faults, point, match);
+  } catch (const json::exception&) {
+    return std::nullopt;  // a fault of the wrong shape is not armed
+  }
+}
+
+std::optional<SimAudioFault> SimAudioFiles::take_fault_locked(
+    const std::filesystem::path& path, nlohmann::json& all, const std::string& point,
+    const std::vector<std::pair<std::string, std::string>>& match) {
+  nlohmann::json* faults = &all;
   for (size_t i = 0; i < faults->size(); ++i) {
     json& f = (*faults)[i];
     if (f.value("point", std::string()) != point || !matches(f, match)) continue;

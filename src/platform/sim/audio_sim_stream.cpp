@@ -1,10 +1,10 @@
 #include "platform/sim/audio_sim_stream.h"
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/services.h"

@@ -1,5 +1,4 @@
 #include "platform/sim/testing/audio_testing.h"
-#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <numbers>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/check.h"
