@@ -46,7 +46,8 @@ bool wants_per_app_audio(const std::optional<std::string>& exe_name, const char*
     KLOG_INFO(kChoiceTarget, "a UWP app; sending the whole machine's sound");
     return false;
   }
-  if (audio_env && std::string_view(audio_env) == "machine") return false;
+  if (audio_env && std::string_view(audio_env) == "machine")
+    return false;
   return true;
 }
 
@@ -67,7 +68,8 @@ AudioCapture::~AudioCapture() {
 }
 
 void AudioCapture::close() {
-  if (started_ && client_) (void)client_->stop();  // an error on the way out changes nothing
+  if (started_ && client_)
+    (void)client_->stop();  // an error on the way out changes nothing
   started_ = false;
   capture_.reset();
   client_.reset();
@@ -79,27 +81,31 @@ void AudioCapture::close() {
 Result<void, Error> AudioCapture::open() {
   if (wants_per_app_) {
     auto per_app = open_per_app();
-    if (per_app) return Ok{};
+    if (per_app)
+      return Ok{};
     KLOG_INFO(kCaptureTarget,
               fmt::format("no per-app audio ({}); sending the whole machine's sound",
                           per_app.error().joined()));
     close();
   }
   auto machine = open_whole_machine();
-  if (!machine) close();
+  if (!machine)
+    close();
   return machine;
 }
 
 Result<void, Error> AudioCapture::open_per_app() {
   platform::Audio& audio = platform::audio();
   auto activation = audio.activate_process_loopback(target_pid_, /*include_tree=*/true);
-  if (!activation) return failed("per-app audio capture is not available", activation.error());
+  if (!activation)
+    return failed("per-app audio capture is not available", activation.error());
   platform::Clock& clock = platform::clock();
   if (!(*activation)->wait_until(clock.steady_now() + kActivationWait)) {
     return Err{Error("per-app audio activation never completed")};
   }
   auto result = (*activation)->result();
-  if (!result) return failed("reading the activation result", result.error());
+  if (!result)
+    return failed("reading the activation result", result.error());
   if (result->activate_result < 0) {
     return Err{Error::format("0x{:08X}", static_cast<uint32_t>(result->activate_result))
                    .with_context("per-app audio activation failed")};
@@ -122,18 +128,22 @@ Result<void, Error> AudioCapture::open_per_app() {
                                    .autoconvert_pcm = true,
                                    .buffer = kDeviceBuffer,
                                    .format = wanted});
-  if (!init) return failed("initializing per-app capture", init.error());
+  if (!init)
+    return failed("initializing per-app capture", init.error());
   auto event = audio.create_event();
-  if (!event) return failed("creating the audio event", event.error());
+  if (!event)
+    return failed("creating the audio event", event.error());
   event_ = std::move(*event);
   if (auto set = client_->set_event_handle(*event_); !set) {
     event_.reset();
     return failed("setting the audio event", set.error());
   }
   auto service = client_->capture_service();
-  if (!service) return failed("getting the capture service", service.error());
+  if (!service)
+    return failed("getting the capture service", service.error());
   capture_ = std::move(*service);
-  if (auto start = client_->start(); !start) return failed("starting per-app capture", start.error());
+  if (auto start = client_->start(); !start)
+    return failed("starting per-app capture", start.error());
   started_ = true;
   format_ = {.channels = kAudioChannels, .rate = kAudioRate, .is_float = true};
   state_ = AudioCaptureState::PerApp;
@@ -145,20 +155,27 @@ Result<void, Error> AudioCapture::open_per_app() {
 Result<void, Error> AudioCapture::open_whole_machine() {
   platform::Audio& audio = platform::audio();
   auto endpoint = audio.default_render_endpoint();
-  if (!endpoint) return failed("no audio output device to capture from", endpoint.error());
+  if (!endpoint)
+    return failed("no audio output device to capture from", endpoint.error());
   auto client = audio.activate(*endpoint);
-  if (!client) return failed("activating the audio client", client.error());
+  if (!client)
+    return failed("activating the audio client", client.error());
   client_ = std::move(*client);
   auto mix = client_->mix_format();
-  if (!mix) return failed("reading the mix format", mix.error());
+  if (!mix)
+    return failed("reading the mix format", mix.error());
   auto format = read_device_format(*mix);
-  if (!format) return Err{format.error()};
+  if (!format)
+    return Err{format.error()};
   auto init = client_->initialize({.loopback = true, .buffer = kDeviceBuffer, .format = *mix});
-  if (!init) return failed("initializing loopback capture", init.error());
+  if (!init)
+    return failed("initializing loopback capture", init.error());
   auto service = client_->capture_service();
-  if (!service) return failed("getting the capture service", service.error());
+  if (!service)
+    return failed("getting the capture service", service.error());
   capture_ = std::move(*service);
-  if (auto start = client_->start(); !start) return failed("starting loopback capture", start.error());
+  if (auto start = client_->start(); !start)
+    return failed("starting loopback capture", start.error());
   started_ = true;
   format_ = *format;
   state_ = AudioCaptureState::WholeMachine;
@@ -170,7 +187,8 @@ Result<void, Error> AudioCapture::open_whole_machine() {
 
 Result<std::vector<float>, Error> AudioCapture::next_frame() {
   if (state_ == AudioCaptureState::Unopened) {
-    if (auto opened = open(); !opened) return Err{opened.error()};
+    if (auto opened = open(); !opened)
+      return Err{opened.error()};
     pending_.reserve(kPendingReserve);
   }
   if (silent_frames_owed_ > 0) {
@@ -187,10 +205,12 @@ Result<std::vector<float>, Error> AudioCapture::next_frame() {
   };
   while (pending_.size() < kFrameValues) {
     auto size = capture_->next_packet_size();
-    if (!size) return failed("asking for the next packet", size.error());
+    if (!size)
+      return failed("asking for the next packet", size.error());
     if (*size > 0) {
       auto packet = capture_->get_buffer();
-      if (!packet) return failed("reading captured audio", packet.error());
+      if (!packet)
+        return failed("reading captured audio", packet.error());
       if (packet->frames > 0) {
         if (packet->silent) {
           resampler_.append_silence(packet->frames, format_.rate, pending_);
@@ -203,12 +223,14 @@ Result<std::vector<float>, Error> AudioCapture::next_frame() {
       }
       // Sound after a quiet spell: the spell goes out as silence first, and the sound follows.
       const platform::SteadyTime now = clock.steady_now();
-      if (now - quiet_since >= kQuietSpell) return owe_silence(now);
+      if (now - quiet_since >= kQuietSpell)
+        return owe_silence(now);
       quiet_since = now;
       continue;
     }
     const platform::SteadyTime now = clock.steady_now();
-    if (now >= deadline) return owe_silence(now);
+    if (now >= deadline)
+      return owe_silence(now);
     clock.sleep_for(kPoll);
   }
   std::vector<float> frame(pending_.begin(), pending_.begin() + kFrameValues);

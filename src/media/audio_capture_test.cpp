@@ -20,7 +20,8 @@ using platform::sim::tone_level;
 
 std::vector<float> channel(const std::vector<float>& v, size_t c) {
   std::vector<float> out;
-  for (size_t i = c; i < v.size(); i += 2) out.push_back(v[i]);
+  for (size_t i = c; i < v.size(); i += 2)
+    out.push_back(v[i]);
   return out;
 }
 
@@ -30,7 +31,8 @@ std::vector<float> pull(AudioCapture& capture, int frames) {
   for (int i = 0; i < frames; ++i) {
     auto f = next_audio_frame(capture);
     EXPECT_TRUE(f.ok()) << f.error().joined();
-    if (!f.ok()) break;
+    if (!f.ok())
+      break;
     EXPECT_EQ(f->size(), kFrameValues);
     all.insert(all.end(), f->begin(), f->end());
   }
@@ -60,8 +62,8 @@ TEST(AudioSourceChoice, FrameHostAndTheMachineSwitchCaptureTheWholeMachine) {
   };
   for (const Case& c : cases) {
     RecordedLog log;
-    EXPECT_EQ(wants_per_app_audio(c.exe, c.env), c.per_app) << c.exe.value_or("-") << " "
-                                                             << (c.env ? c.env : "-");
+    EXPECT_EQ(wants_per_app_audio(c.exe, c.env), c.per_app)
+        << c.exe.value_or("-") << " " << (c.env ? c.env : "-");
     EXPECT_EQ(log.contains("a UWP app; sending the whole machine's sound"),
               !c.per_app && c.env == nullptr);
   }
@@ -94,16 +96,19 @@ TEST_F(AudioCaptureTest, PerAppFailuresFallBackToTheWholeMachine) {
       {{.point = "audio.activate", .hang_ms = -1}, "per-app audio activation never completed"},
       {{.point = "audio.activate", .result = 0x80004005},
        "per-app audio activation failed: 0x80004005"},
-      {{.point = "audio.activate", .interface_kind = "none"}, "activation returned no audio client"},
+      {{.point = "audio.activate", .interface_kind = "none"},
+       "activation returned no audio client"},
       {{.point = "audio.activate", .interface_kind = "other"},
        "activation returned something other than an audio client"},
       {{.point = "audio.activation_result", .error = 0x8000FFFF},
        "reading the activation result: simulated failure reading the activation result "
        "(0x8000FFFF)"},
-      {{.point = "audio.initialize", .match = std::pair<std::string, std::string>{"pid", "1073741840"},
+      {{.point = "audio.initialize",
+        .match = std::pair<std::string, std::string>{"pid", "1073741840"},
         .error = 0x88890008},
        "initializing per-app capture: simulated initialisation failure (0x88890008)"},
-      {{.point = "audio.start", .match = std::pair<std::string, std::string>{"pid", "1073741840"},
+      {{.point = "audio.start",
+        .match = std::pair<std::string, std::string>{"pid", "1073741840"},
         .error = 0x80004005},
        "starting per-app capture: simulated start failure (0x80004005)"},
   };
@@ -122,8 +127,8 @@ TEST_F(AudioCaptureTest, PerAppFailuresFallBackToTheWholeMachine) {
     auto audio = pull(capture, 10);
     EXPECT_EQ(capture.state(), AudioCaptureState::WholeMachine);
     EXPECT_GT(tone_level(channel(audio, 1), kAudioRate, 700), 0.2);
-    EXPECT_TRUE(log_.contains("no per-app audio (" + c.reason +
-                              "); sending the whole machine's sound"))
+    EXPECT_TRUE(
+        log_.contains("no per-app audio (" + c.reason + "); sending the whole machine's sound"))
         << log_.all();
     if (c.fault.hang_ms) {
       EXPECT_GE(machine_.clock().steady_now() - before, 5s);
@@ -139,7 +144,10 @@ TEST_F(AudioCaptureTest, WholeMachineConvertsTheMixFormat) {
   const Case cases[] = {
       {{.tag = 1, .channels = 2, .rate = 44'100, .bits = 16},
        "capturing the machine's sound: 44100 Hz, 2 channels, 16-bit"},
-      {{.tag = 0xFFFE, .sub_format = WaveSubFormat::IeeeFloat, .channels = 6, .rate = 48'000,
+      {{.tag = 0xFFFE,
+        .sub_format = WaveSubFormat::IeeeFloat,
+        .channels = 6,
+        .rate = 48'000,
         .bits = 32},
        "capturing the machine's sound: 48000 Hz, 6 channels, float"},
       {{.tag = 1, .channels = 1, .rate = 96'000, .bits = 16},
@@ -156,8 +164,8 @@ TEST_F(AudioCaptureTest, WholeMachineConvertsTheMixFormat) {
     std::span<const float> settled_l(l.data() + 960, l.size() - 960);
     EXPECT_NEAR(tone_level(settled_l, kAudioRate, 1000), 0.25, 0.01);
     // A mono device feeds both sides; otherwise the right side stays quiet.
-    const double right = tone_level(std::span<const float>(r.data() + 960, r.size() - 960),
-                                    kAudioRate, 1000);
+    const double right =
+        tone_level(std::span<const float>(r.data() + 960, r.size() - 960), kAudioRate, 1000);
     EXPECT_NEAR(right, c.format.channels == 1 ? 0.25 : 0.0, 0.01);
     EXPECT_TRUE(log_.contains(c.opened)) << log_.all();
   }
@@ -170,9 +178,11 @@ TEST_F(AudioCaptureTest, OpeningFailuresEndTheCallAndLeaveTheSourceUnopened) {
     std::string error;
   };
   const Case cases[] = {
-      {{{.id = "spk", .name = "S", .format = {.tag = 1, .channels = 2, .bits = 24}}}, "spk",
+      {{{.id = "spk", .name = "S", .format = {.tag = 1, .channels = 2, .bits = 24}}},
+       "spk",
        "unsupported audio format: 24 bits, tag 1"},
-      {{{.id = "spk", .name = "S", .format = {.tag = 3, .channels = 0, .bits = 32}}}, "spk",
+      {{{.id = "spk", .name = "S", .format = {.tag = 3, .channels = 0, .bits = 32}}},
+       "spk",
        "the audio endpoint reports no channels"},
       {{}, "", "no audio output device to capture from: no render endpoint (0x80070490)"},
   };
@@ -215,8 +225,7 @@ TEST_F(AudioCaptureTest, TimestampsKeepRealTimeThroughSilence) {
 }
 
 TEST_F(AudioCaptureTest, DigitalSilenceArrivesAtTheDeviceRate) {
-  machine_.set_endpoints({{.id = "spk", .name = "S", .format = {.tag = 3, .rate = 44'100}}},
-                         "spk");
+  machine_.set_endpoints({{.id = "spk", .name = "S", .format = {.tag = 3, .rate = 44'100}}}, "spk");
   machine_.play({.machine = true, .silent = true});
   AudioCapture capture(false, 0);
   const auto start = machine_.clock().steady_now();

@@ -22,7 +22,8 @@ Result<std::optional<EncodedAudio>, Error> AudioEncodeStep::push(std::span<const
     return Err{Error::format("expected {} samples, got {}", kFrameValues, frame.size())};
   }
   auto packet = opus_encode_frame(encoder_, frame);
-  if (!packet) return Err{packet.error()};
+  if (!packet)
+    return Err{packet.error()};
   next_timestamp_ += kSamplesPerChannel;
   return std::optional<EncodedAudio>(EncodedAudio{std::move(*packet), timestamp});
 }

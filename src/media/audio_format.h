@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/result.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "platform/audio.h"
 
 namespace kestrovan::media {
@@ -14,7 +14,7 @@ namespace kestrovan::media {
 // The rate, channel count and frame size of every audio frame the program handles.
 inline constexpr uint32_t kAudioRate = 48'000;
 inline constexpr uint16_t kAudioChannels = 2;
-inline constexpr size_t kSamplesPerChannel = 960;                       // 20 ms at 48 kHz
+inline constexpr size_t kSamplesPerChannel = 960;                            // 20 ms at 48 kHz
 inline constexpr size_t kFrameValues = kSamplesPerChannel * kAudioChannels;  // 1,920
 
 // A device format as the audio code reads it: float32 or 16-bit signed PCM.

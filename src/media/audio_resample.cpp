@@ -7,11 +7,14 @@ namespace kestrovan::media {
 namespace {
 
 // Sample `channel` of source frame `frame`, or 0 when the packet does not hold it.
-float sample_at(std::span<const std::byte> data, const DeviceFormat& f, size_t frame,
+float sample_at(std::span<const std::byte> data,
+                const DeviceFormat& f,
+                size_t frame,
                 size_t channel) {
   const size_t width = f.is_float ? 4 : 2;
   const size_t offset = (frame * f.channels + channel) * width;
-  if (offset + width > data.size()) return 0;
+  if (offset + width > data.size())
+    return 0;
   if (f.is_float) {
     float v;
     std::memcpy(&v, data.data() + offset, sizeof v);
@@ -24,9 +27,12 @@ float sample_at(std::span<const std::byte> data, const DeviceFormat& f, size_t f
 
 }  // namespace
 
-void LoopbackResampler::append(std::span<const std::byte> data, uint32_t frames,
-                               const DeviceFormat& f, std::vector<float>& out) {
-  if (frames == 0) return;
+void LoopbackResampler::append(std::span<const std::byte> data,
+                               uint32_t frames,
+                               const DeviceFormat& f,
+                               std::vector<float>& out) {
+  if (frames == 0)
+    return;
   const size_t right_channel = f.channels > 1 ? 1 : 0;
   const size_t n = frames;
   // Positions count 1/48,000ths of a source frame, so steps add up exactly: 480 steps of

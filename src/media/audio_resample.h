@@ -17,7 +17,9 @@ class LoopbackResampler {
   // Appends the packet's frames, converted, to `out` (left, right interleaved). Values of 16-bit
   // sources are divided by 32,768; channels past the second are ignored (a mono source feeds
   // both); bytes missing from the packet read as 0.
-  void append(std::span<const std::byte> data, uint32_t frames, const DeviceFormat& format,
+  void append(std::span<const std::byte> data,
+              uint32_t frames,
+              const DeviceFormat& format,
               std::vector<float>& out);
   // A packet flagged silent: round(frames × 48,000 / rate) zero pairs; the remembered last frame
   // becomes 0 and the position stays.

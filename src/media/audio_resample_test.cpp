@@ -98,7 +98,9 @@ TEST(DeviceFormatRule, ClassifiesMixFormats) {
   const Case cases[] = {
       {{.tag = 3, .channels = 2, .rate = 48'000, .bits = 32}, "", true},
       {{.tag = 1, .channels = 2, .rate = 44'100, .bits = 16}, "", false},
-      {{.tag = 0xFFFE, .sub_format = WaveSubFormat::IeeeFloat, .channels = 8, .bits = 32}, "", true},
+      {{.tag = 0xFFFE, .sub_format = WaveSubFormat::IeeeFloat, .channels = 8, .bits = 32},
+       "",
+       true},
       {{.tag = 0xFFFE, .sub_format = WaveSubFormat::Pcm, .channels = 2, .bits = 16}, "", false},
       {{.tag = 1, .channels = 2, .bits = 24}, "unsupported audio format: 24 bits, tag 1"},
       {{.tag = 0xFFFE, .sub_format = WaveSubFormat::Pcm, .bits = 24},
@@ -108,7 +110,8 @@ TEST(DeviceFormatRule, ClassifiesMixFormats) {
       // Read as 32-bit floats, 64-bit samples would be garbage.
       {{.tag = 3, .channels = 2, .bits = 64}, "unsupported audio format: 64 bits, tag 3"},
       {{.tag = 3, .channels = 0, .bits = 32}, "the audio endpoint reports no channels"},
-      {{.tag = 3, .channels = 2, .rate = 0, .bits = 32}, "the audio endpoint reports a rate of 0 Hz"},
+      {{.tag = 3, .channels = 2, .rate = 0, .bits = 32},
+       "the audio endpoint reports a rate of 0 Hz"},
   };
   for (const Case& c : cases) {
     auto got = read_device_format(c.format);

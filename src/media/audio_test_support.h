@@ -28,7 +28,8 @@ class RecordedLog final : public log::Sink {
   std::string all() const {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (const auto& l : lines_) out += l + "\n";
+    for (const auto& l : lines_)
+      out += l + "\n";
     return out;
   }
 

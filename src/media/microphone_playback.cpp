@@ -35,7 +35,8 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> lower_case_utf8(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!valid_utf8(text))
+    return std::nullopt;
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
@@ -47,7 +48,8 @@ std::optional<std::string> lower_case_utf8(std::string_view text) {
 AudioPlayback::AudioPlayback(platform::AudioEndpoint device,
                              std::unique_ptr<platform::AudioClient> client,
                              std::unique_ptr<platform::AudioRenderService> render,
-                             uint32_t buffer_frames, DeviceFormat format)
+                             uint32_t buffer_frames,
+                             DeviceFormat format)
     : device_(std::move(device)),
       client_(std::move(client)),
       render_(std::move(render)),
@@ -55,7 +57,8 @@ AudioPlayback::AudioPlayback(platform::AudioEndpoint device,
       format_(format) {}
 
 AudioPlayback::~AudioPlayback() {
-  if (client_) (void)client_->stop();  // an error on the way out changes nothing
+  if (client_)
+    (void)client_->stop();  // an error on the way out changes nothing
   render_.reset();
   client_.reset();
 }
@@ -63,7 +66,8 @@ AudioPlayback::~AudioPlayback() {
 Result<std::unique_ptr<AudioPlayback>, Error> open_output_device(std::string_view wanted) {
   platform::Audio& audio = platform::audio();
   auto endpoints = audio.render_endpoints();
-  if (!endpoints) return failed("listing audio outputs", endpoints.error());
+  if (!endpoints)
+    return failed("listing audio outputs", endpoints.error());
   const std::string needle = lower_case_utf8(wanted).value_or(std::string(wanted));
   std::vector<std::string> seen;
   std::optional<platform::AudioEndpoint> chosen;
@@ -76,26 +80,32 @@ Result<std::unique_ptr<AudioPlayback>, Error> open_output_device(std::string_vie
     }
   }
   if (!chosen) {
-    return Err{Error::format("no output device matching {}; there is {}", wanted,
-                             fmt::join(seen, ", "))};
+    return Err{
+        Error::format("no output device matching {}; there is {}", wanted, fmt::join(seen, ", "))};
   }
   auto client = audio.activate(*chosen);
-  if (!client) return failed("activating the output device", client.error());
+  if (!client)
+    return failed("activating the output device", client.error());
   auto mix = (*client)->mix_format();
-  if (!mix) return failed("reading the mix format", mix.error());
+  if (!mix)
+    return failed("reading the mix format", mix.error());
   auto format = read_device_format(*mix);
-  if (!format) return Err{format.error()};
+  if (!format)
+    return Err{format.error()};
   if (auto init = (*client)->initialize({.buffer = kDeviceBuffer, .format = *mix}); !init) {
     return failed("initializing playback", init.error());
   }
   auto frames = (*client)->buffer_frames();
-  if (!frames) return failed("asking the buffer size", frames.error());
+  if (!frames)
+    return failed("asking the buffer size", frames.error());
   auto render = (*client)->render_service();
-  if (!render) return failed("getting the render service", render.error());
-  if (auto start = (*client)->start(); !start) return failed("starting playback", start.error());
+  if (!render)
+    return failed("getting the render service", render.error());
+  if (auto start = (*client)->start(); !start)
+    return failed("starting playback", start.error());
   KLOG_INFO(kPlaybackTarget, fmt::format("playing the microphone to {}", chosen->name));
-  return std::make_unique<AudioPlayback>(std::move(*chosen), std::move(*client),
-                                         std::move(*render), *frames, *format);
+  return std::make_unique<AudioPlayback>(std::move(*chosen), std::move(*client), std::move(*render),
+                                         *frames, *format);
 }
 
 std::unique_ptr<AudioPlayback> open_audio_output(const std::optional<std::string>& wanted) {
@@ -104,7 +114,8 @@ std::unique_ptr<AudioPlayback> open_audio_output(const std::optional<std::string
     name = *wanted;
   } else {
     const char* env = std::getenv("KESTROVAN_AUDIO_OUT");
-    if (!env || !valid_utf8(env)) return nullptr;
+    if (!env || !valid_utf8(env))
+      return nullptr;
     name = env;
   }
   auto opened = open_output_device(name);
@@ -128,9 +139,11 @@ Result<void, Error> fill_playback_buffer(AudioPlayback& p, std::span<const float
     free = *padding >= p.buffer_frames_ ? 0 : p.buffer_frames_ - *padding;
   }
   const uint32_t n = std::min(free, wanted);
-  if (n == 0) return Ok{};
+  if (n == 0)
+    return Ok{};
   auto buffer = p.render_->get_buffer(n);
-  if (!buffer) return failed("getting the playback buffer", buffer.error());
+  if (!buffer)
+    return failed("getting the playback buffer", buffer.error());
   const uint16_t channels = p.format_.channels;
   const size_t width = p.format_.is_float ? 4 : 2;
   const uint64_t last = input_frames >= 1 ? input_frames - 1 : 0;
@@ -143,13 +156,16 @@ Result<void, Error> fill_playback_buffer(AudioPlayback& p, std::span<const float
     const float right = value(2 * k + 1);
     for (uint16_t c = 0; c < channels; ++c) {
       float v = c == 0 ? left : right;
-      if (std::isnan(v)) v = 0;
+      if (std::isnan(v))
+        v = 0;
       std::byte* at = out + (size_t{i} * channels + c) * width;
-      if (at + width > buffer->data() + buffer->size()) break;
+      if (at + width > buffer->data() + buffer->size())
+        break;
       if (p.format_.is_float) {
         std::memcpy(at, &v, sizeof v);
       } else {
-        const float scaled = std::clamp(std::clamp(v, -1.0f, 1.0f) * 32'767.0f, -32'768.0f, 32'767.0f);
+        const float scaled =
+            std::clamp(std::clamp(v, -1.0f, 1.0f) * 32'767.0f, -32'768.0f, 32'767.0f);
         const auto pcm = static_cast<int16_t>(scaled);  // truncates toward zero
         std::memcpy(at, &pcm, sizeof pcm);
       }

@@ -21,8 +21,10 @@ namespace kestrovan::media {
 
 class AudioPlayback {
  public:
-  AudioPlayback(platform::AudioEndpoint device, std::unique_ptr<platform::AudioClient> client,
-                std::unique_ptr<platform::AudioRenderService> render, uint32_t buffer_frames,
+  AudioPlayback(platform::AudioEndpoint device,
+                std::unique_ptr<platform::AudioClient> client,
+                std::unique_ptr<platform::AudioRenderService> render,
+                uint32_t buffer_frames,
                 DeviceFormat format);
   ~AudioPlayback();
   AudioPlayback(const AudioPlayback&) = delete;

@@ -47,11 +47,12 @@ class MicrophonePlaybackTest : public testing::Test {
 };
 
 TEST_F(MicrophonePlaybackTest, ChoosesTheFirstActiveOutputContainingTheNameInAnyCase) {
-  machine_.set_endpoints({{.id = "a", .name = "Speakers (Realtek)"},
-                          {.id = "b", .name = "CABLE Input (VB-Audio Virtual Cable)", .active = false},
-                          {.id = "c", .name = "Line 1 (Virtual Cable 1)"},
-                          {.id = "d", .name = "Cable Output"}},
-                         "a");
+  machine_.set_endpoints(
+      {{.id = "a", .name = "Speakers (Realtek)"},
+       {.id = "b", .name = "CABLE Input (VB-Audio Virtual Cable)", .active = false},
+       {.id = "c", .name = "Line 1 (Virtual Cable 1)"},
+       {.id = "d", .name = "Cable Output"}},
+      "a");
   auto p = open_audio_output(std::string("cable"));
   ASSERT_TRUE(p) << log_.all();
   EXPECT_EQ(p->name(), "Line 1 (Virtual Cable 1)");
@@ -85,27 +86,32 @@ TEST_F(MicrophonePlaybackTest, FailuresGiveNothingAfterOneWarning) {
     std::string error;
   };
   const Case cases[] = {
-      {{{.id = "a", .name = "Speakers"}, {.id = "b", .name = "Headphones"}}, "cable",
+      {{{.id = "a", .name = "Speakers"}, {.id = "b", .name = "Headphones"}},
+       "cable",
        "no output device matching cable; there is Speakers, Headphones"},
-      {{{.id = "a", .name = "Cable", .format = {.tag = 1, .channels = 2, .bits = 24}}}, "cable",
+      {{{.id = "a", .name = "Cable", .format = {.tag = 1, .channels = 2, .bits = 24}}},
+       "cable",
        "unsupported audio format: 24 bits, tag 1"},
-      {{{.id = "a", .name = "Cable", .format = {.tag = 3, .channels = 0, .bits = 32}}}, "cable",
+      {{{.id = "a", .name = "Cable", .format = {.tag = 3, .channels = 0, .bits = 32}}},
+       "cable",
        "the audio endpoint reports no channels"},
   };
   for (const Case& c : cases) {
     RecordedLog log;
     machine_.set_endpoints(c.endpoints, "a");
     EXPECT_FALSE(open_audio_output(c.wanted));
-    EXPECT_TRUE(log.contains("WARN kestrovan_streamer::platform::windows: no audio output matching " +
-                             c.wanted + ": " + c.error))
+    EXPECT_TRUE(
+        log.contains("WARN kestrovan_streamer::platform::windows: no audio output matching " +
+                     c.wanted + ": " + c.error))
         << log.all();
   }
   RecordedLog log;
   machine_.set_endpoints({{.id = "a", .name = "Cable"}}, "a");
   machine_.fault({.point = "audio.initialize", .error = 0x88890008, .times = 1});
   EXPECT_FALSE(open_audio_output(std::string("cable")));
-  EXPECT_TRUE(log.contains("no audio output matching cable: initializing playback: simulated "
-                           "initialisation failure (0x88890008)"))
+  EXPECT_TRUE(
+      log.contains("no audio output matching cable: initializing playback: simulated "
+                   "initialisation failure (0x88890008)"))
       << log.all();
 }
 
@@ -142,7 +148,8 @@ TEST_F(MicrophonePlaybackTest, SpreadsLeftAndRightOverTheDeviceChannels) {
     std::vector<float> want;
     for (float frame : {0.0f, 1.0f}) {
       want.push_back(frame == 0 ? 0.25f : 0.75f);
-      for (uint16_t c = 1; c < channels; ++c) want.push_back(frame == 0 ? -0.5f : -1.0f);
+      for (uint16_t c = 1; c < channels; ++c)
+        want.push_back(frame == 0 ? -0.5f : -1.0f);
     }
     EXPECT_EQ(played.values, want) << channels << " channels";
   }
@@ -151,7 +158,9 @@ TEST_F(MicrophonePlaybackTest, SpreadsLeftAndRightOverTheDeviceChannels) {
 TEST_F(MicrophonePlaybackTest, SixteenBitDevicesGetClampedTruncatedValues) {
   auto p = open_single({.tag = 1, .channels = 2, .rate = 48'000, .bits = 16});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(fill_playback_buffer(*p, std::vector<float>{1.5f, -1.0f, 0.5f, -2.0f, 0.00002f, -0.00005f}).ok());
+  ASSERT_TRUE(
+      fill_playback_buffer(*p, std::vector<float>{1.5f, -1.0f, 0.5f, -2.0f, 0.00002f, -0.00005f})
+          .ok());
   std::ifstream in(machine_.root() / "audio/played/out.raw", std::ios::binary);
   std::vector<int16_t> pcm(6);
   in.read(reinterpret_cast<char*>(pcm.data()), 12);
@@ -163,7 +172,8 @@ TEST_F(MicrophonePlaybackTest, AFullBufferDropsThePacketAndTimeMakesRoomAgain) {
   auto p = open_single(kFloat48);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->buffer_frames(), 4'800u);  // 100 ms
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fill_playback_buffer(*p, ramp(960)).ok());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(fill_playback_buffer(*p, ramp(960)).ok());
   ASSERT_TRUE(fill_playback_buffer(*p, ramp(960)).ok());  // no room: dropped, no error
   EXPECT_EQ(machine_.played("out").values.size(), 4'800u * 2);
   machine_.advance(10ms);  // the device plays 480 frames

@@ -30,7 +30,8 @@ Result<OpusFrameEncoder, Error> OpusFrameEncoder::create(int bitrate) {
   OpusFrameEncoder encoder;
   encoder.state_.reset(state);
   err = opus_encoder_ctl(state, OPUS_SET_BITRATE(bitrate));
-  if (err != OPUS_OK) return Err{Error::format("creating the Opus encoder: {}", opus_strerror(err))};
+  if (err != OPUS_OK)
+    return Err{Error::format("creating the Opus encoder: {}", opus_strerror(err))};
   encoder.buffer_.resize(kOpusMaxPacket);
   return encoder;
 }
@@ -59,10 +60,11 @@ Result<Bytes, Error> opus_encode_frame(OpusFrameEncoder& encoder, std::span<cons
   if (samples.size() < kFrameValues) {
     return Err{Error::format("encoding Opus: {}", opus_strerror(OPUS_BAD_ARG))};
   }
-  const opus_int32 length = opus_encode_float(
-      encoder.state_.get(), samples.data(), static_cast<int>(kSamplesPerChannel),
-      encoder.buffer_.data(), static_cast<opus_int32>(encoder.buffer_.size()));
-  if (length < 0) return Err{Error::format("encoding Opus: {}", opus_strerror(length))};
+  const opus_int32 length =
+      opus_encode_float(encoder.state_.get(), samples.data(), static_cast<int>(kSamplesPerChannel),
+                        encoder.buffer_.data(), static_cast<opus_int32>(encoder.buffer_.size()));
+  if (length < 0)
+    return Err{Error::format("encoding Opus: {}", opus_strerror(length))};
   const auto* begin = reinterpret_cast<const std::byte*>(encoder.buffer_.data());
   return Bytes(begin, begin + length);
 }
@@ -72,11 +74,14 @@ Result<std::vector<float>, Error> opus_decode_frame(OpusFrameDecoder& decoder, B
   const int frame_size = packet.empty() ? static_cast<int>(kSamplesPerChannel)
                                         : static_cast<int>(kOpusMaxSamplesPerChannel);
   const int samples = opus_decode_float(
-      decoder.state_.get(), packet.empty() ? nullptr : reinterpret_cast<const unsigned char*>(packet.data()),
+      decoder.state_.get(),
+      packet.empty() ? nullptr : reinterpret_cast<const unsigned char*>(packet.data()),
       static_cast<opus_int32>(packet.size()), decoder.buffer_.data(), frame_size, 0);
-  if (samples < 0) return Err{Error::format("decoding Opus: {}", opus_strerror(samples))};
-  return std::vector<float>(decoder.buffer_.begin(),
-                            decoder.buffer_.begin() + static_cast<ptrdiff_t>(samples) * kAudioChannels);
+  if (samples < 0)
+    return Err{Error::format("decoding Opus: {}", opus_strerror(samples))};
+  return std::vector<float>(
+      decoder.buffer_.begin(),
+      decoder.buffer_.begin() + static_cast<ptrdiff_t>(samples) * kAudioChannels);
 }
 
 }  // namespace kestrovan::media

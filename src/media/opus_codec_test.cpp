@@ -15,11 +15,14 @@
 namespace kestrovan::media {
 namespace {
 
-std::vector<float> tone(size_t samples_per_channel, double hz, double amplitude, size_t offset = 0) {
+std::vector<float> tone(size_t samples_per_channel,
+                        double hz,
+                        double amplitude,
+                        size_t offset = 0) {
   std::vector<float> out;
   for (size_t i = 0; i < samples_per_channel; ++i) {
-    auto v = static_cast<float>(amplitude *
-                                std::sin(2 * std::numbers::pi * hz * double(i + offset) / kAudioRate));
+    auto v = static_cast<float>(
+        amplitude * std::sin(2 * std::numbers::pi * hz * double(i + offset) / kAudioRate));
     out.push_back(v);
     out.push_back(v);
   }
@@ -28,7 +31,8 @@ std::vector<float> tone(size_t samples_per_channel, double hz, double amplitude,
 
 std::vector<float> left(const std::vector<float>& interleaved) {
   std::vector<float> out;
-  for (size_t i = 0; i < interleaved.size(); i += 2) out.push_back(interleaved[i]);
+  for (size_t i = 0; i < interleaved.size(); i += 2)
+    out.push_back(interleaved[i]);
   return out;
 }
 

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrovan;
   static auto decoder = media::OpusFrameDecoder::create();
   CHECK(decoder.ok());
-  auto samples = media::opus_decode_frame(
-      *decoder, ByteSpan(reinterpret_cast<const std::byte*>(data), size));
+  auto samples =
+      media::opus_decode_frame(*decoder, ByteSpan(reinterpret_cast<const std::byte*>(data), size));
   if (samples.ok()) {
     CHECK(samples->size() % media::kAudioChannels == 0);
     CHECK(samples->size() <= media::kOpusMaxSamplesPerChannel * media::kAudioChannels);

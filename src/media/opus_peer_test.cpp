@@ -26,13 +26,15 @@ uint32_t ogg_crc(const std::vector<uint8_t>& data) {
   uint32_t crc = 0;
   for (uint8_t byte : data) {
     crc ^= uint32_t{byte} << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000'0000u) ? (crc << 1) ^ 0x04C1'1DB7u : crc << 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x8000'0000u) ? (crc << 1) ^ 0x04C1'1DB7u : crc << 1;
   }
   return crc;
 }
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // Writes one logical Ogg Opus stream, one packet per page.
@@ -82,7 +84,8 @@ class OggOpusWriter {
     p.insert(p.end(), lacing.begin(), lacing.end());
     p.insert(p.end(), packet.begin(), packet.end());
     uint32_t crc = ogg_crc(p);
-    for (int i = 0; i < 4; ++i) p[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      p[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
     out_.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
   }
 
@@ -99,17 +102,22 @@ std::vector<Bytes> read_ogg_packets(const std::filesystem::path& path) {
   Bytes current;
   while (!r.empty()) {
     auto capture = r.take(4);
-    if (!capture || as_text(*capture) != "OggS") break;
+    if (!capture || as_text(*capture) != "OggS")
+      break;
     auto header = r.take(22);
     auto count = r.u8();
-    if (!header || !count) break;
+    if (!header || !count)
+      break;
     auto lacing = r.take(*count);
-    if (!lacing) break;
+    if (!lacing)
+      break;
     for (std::byte l : *lacing) {
       auto seg = r.take(std::to_integer<size_t>(l));
-      if (!seg) return packets;
+      if (!seg)
+        return packets;
       current.insert(current.end(), seg->begin(), seg->end());
-      if (std::to_integer<int>(l) < 255) packets.push_back(std::exchange(current, {}));
+      if (std::to_integer<int>(l) < 255)
+        packets.push_back(std::exchange(current, {}));
     }
   }
   return packets;
@@ -118,28 +126,33 @@ std::vector<Bytes> read_ogg_packets(const std::filesystem::path& path) {
 std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
+  if (!pipe)
+    return out;
   char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
+    out.append(buf, n);
   ::pclose(pipe);
   return out;
 }
 
 bool have_tools() {
   for (const char* tool : {"opusinfo", "opusdec", "opusenc", "sox"}) {
-    if (run(std::string("command -v ") + tool).empty()) return false;
+    if (run(std::string("command -v ") + tool).empty())
+      return false;
   }
   return true;
 }
 
 double number_after(const std::string& text, const std::string& pattern) {
   std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  if (!std::regex_search(text, m, std::regex(pattern)))
+    return -1;
   return std::stod(m[1].str());
 }
 
 TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
-  if (!have_tools()) GTEST_SKIP() << "opus-tools and sox are not installed";
+  if (!have_tools())
+    GTEST_SKIP() << "opus-tools and sox are not installed";
   AudioTestMachine machine;
   machine.play({.machine = true, .hz = 1000, .amplitude = 0.5});
 
@@ -170,13 +183,15 @@ TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
   EXPECT_THAT(info, testing::HasSubstr("Channels: 2")) << info;
   EXPECT_THAT(info, testing::HasSubstr("Pre-skip: " + std::to_string(pre_skip))) << info;
   // Every packet holds 20 ms, so the length counts the packets.
-  EXPECT_THAT(info, testing::HasSubstr("Packet duration:   20.0ms (max),   20.0ms (avg),   20.0ms (min)"))
+  EXPECT_THAT(info,
+              testing::HasSubstr("Packet duration:   20.0ms (max),   20.0ms (avg),   20.0ms (min)"))
       << info;
   const double seconds = number_after(info, R"(Playback length: 0m:([0-9.]+)s)");
   EXPECT_NEAR(seconds, (kPackets * 960.0 - pre_skip) / 48'000, 0.0011) << info;
 
   const auto wav = machine.root() / "tone.wav";
-  const std::string decoded = run("opusdec --quiet --rate 48000 " + file.string() + " " + wav.string());
+  const std::string decoded =
+      run("opusdec --quiet --rate 48000 " + file.string() + " " + wav.string());
   ASSERT_TRUE(std::filesystem::exists(wav)) << decoded;
   const std::string stat = run("sox " + wav.string() + " -n remix 1 stat");
   EXPECT_NEAR(number_after(stat, R"(Rough\s+frequency:\s+([0-9]+))"), 1000, 10) << stat;
@@ -185,7 +200,8 @@ TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
 }
 
 TEST(OpusPeers, MicrophonePacketsOf20To60MillisecondsPlay) {
-  if (!have_tools()) GTEST_SKIP() << "opus-tools and sox are not installed";
+  if (!have_tools())
+    GTEST_SKIP() << "opus-tools and sox are not installed";
   AudioTestMachine machine;
   machine.set_endpoints({{.id = "spk", .name = "Speakers"}, {.id = "cable", .name = "CABLE Input"}},
                         "spk");

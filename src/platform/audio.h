@@ -23,21 +23,36 @@ namespace kestrovan::platform {
 
 // HRESULTs of the audio calls, as the program tells them apart.
 namespace audio_hr {
-inline constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001);      // E_NOTIMPL
-inline constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002);         // E_NOINTERFACE
-inline constexpr int32_t kFail = static_cast<int32_t>(0x80004005);                // E_FAIL
-inline constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005);        // E_ACCESSDENIED
-inline constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);          // E_INVALIDARG
-inline constexpr int32_t kNotFound = static_cast<int32_t>(0x80070490);            // E_NOTFOUND
-inline constexpr int32_t kNotInitialized = static_cast<int32_t>(0x88890001);      // AUDCLNT_E_NOT_INITIALIZED
-inline constexpr int32_t kAlreadyInitialized = static_cast<int32_t>(0x88890002);  // ..._ALREADY_INITIALIZED
-inline constexpr int32_t kWrongEndpointType = static_cast<int32_t>(0x88890003);   // ..._WRONG_ENDPOINT_TYPE
-inline constexpr int32_t kDeviceInvalidated = static_cast<int32_t>(0x88890004);   // ..._DEVICE_INVALIDATED
-inline constexpr int32_t kNotStopped = static_cast<int32_t>(0x88890005);          // ..._NOT_STOPPED
-inline constexpr int32_t kBufferTooLarge = static_cast<int32_t>(0x88890006);      // ..._BUFFER_TOO_LARGE
-inline constexpr int32_t kOutOfOrder = static_cast<int32_t>(0x88890007);          // ..._OUT_OF_ORDER
-inline constexpr int32_t kUnsupportedFormat = static_cast<int32_t>(0x88890008);   // ..._UNSUPPORTED_FORMAT
-inline constexpr int32_t kInvalidSize = static_cast<int32_t>(0x88890009);         // ..._INVALID_SIZE
+// E_NOTIMPL
+inline constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001);
+// E_NOINTERFACE
+inline constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002);
+// E_FAIL
+inline constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+// E_ACCESSDENIED
+inline constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005);
+// E_INVALIDARG
+inline constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+// E_NOTFOUND
+inline constexpr int32_t kNotFound = static_cast<int32_t>(0x80070490);
+// AUDCLNT_E_NOT_INITIALIZED
+inline constexpr int32_t kNotInitialized = static_cast<int32_t>(0x88890001);
+// AUDCLNT_E_ALREADY_INITIALIZED
+inline constexpr int32_t kAlreadyInitialized = static_cast<int32_t>(0x88890002);
+// AUDCLNT_E_WRONG_ENDPOINT_TYPE
+inline constexpr int32_t kWrongEndpointType = static_cast<int32_t>(0x88890003);
+// AUDCLNT_E_DEVICE_INVALIDATED
+inline constexpr int32_t kDeviceInvalidated = static_cast<int32_t>(0x88890004);
+// AUDCLNT_E_NOT_STOPPED
+inline constexpr int32_t kNotStopped = static_cast<int32_t>(0x88890005);
+// AUDCLNT_E_BUFFER_TOO_LARGE
+inline constexpr int32_t kBufferTooLarge = static_cast<int32_t>(0x88890006);
+// AUDCLNT_E_OUT_OF_ORDER
+inline constexpr int32_t kOutOfOrder = static_cast<int32_t>(0x88890007);
+// AUDCLNT_E_UNSUPPORTED_FORMAT
+inline constexpr int32_t kUnsupportedFormat = static_cast<int32_t>(0x88890008);
+// AUDCLNT_E_INVALID_SIZE
+inline constexpr int32_t kInvalidSize = static_cast<int32_t>(0x88890009);
 }  // namespace audio_hr
 
 // Format tags of a wave format.
@@ -156,7 +171,8 @@ class Audio {
   // Starts activating a loopback client on the sound of process `pid` (with its descendants
   // when `include_tree`, else everything but them). Fails when activation cannot start.
   virtual Outcome<std::unique_ptr<LoopbackActivation>> activate_process_loopback(
-      uint32_t pid, bool include_tree) = 0;
+      uint32_t pid,
+      bool include_tree) = 0;
 
   // The default render endpoint (console role); kNotFound when there is none.
   virtual Outcome<AudioEndpoint> default_render_endpoint() = 0;

@@ -22,7 +22,8 @@ class SimEvent final : public AudioEvent {
  public:
   bool wait_until(SteadyTime deadline) override {
     // Streams signal while the caller polls them, so a wait only has to pass the time.
-    if (!signalled_.exchange(false)) platform::clock().sleep_until(deadline);
+    if (!signalled_.exchange(false))
+      platform::clock().sleep_until(deadline);
     return signalled_.exchange(false);
   }
   void signal() { signalled_ = true; }
@@ -47,7 +48,8 @@ class SimActivation final : public LoopbackActivation {
 
   bool wait_until(SteadyTime deadline) override {
     Clock& clock = platform::clock();
-    if (!never_ && clock.steady_now() >= complete_at_) return true;
+    if (!never_ && clock.steady_now() >= complete_at_)
+      return true;
     clock.sleep_until(never_ ? deadline : std::min(deadline, complete_at_));
     return !never_ && clock.steady_now() >= complete_at_;
   }
@@ -65,8 +67,8 @@ class SimActivation final : public LoopbackActivation {
       return r;
     }
     if (fault_ && fault_->interface_kind) {
-      r.kind = *fault_->interface_kind == "other" ? ActivatedInterface::Other
-                                                  : ActivatedInterface::None;
+      r.kind =
+          *fault_->interface_kind == "other" ? ActivatedInterface::Other : ActivatedInterface::None;
       return r;
     }
     auto state = std::make_shared<SimStreamState>(files_);
@@ -89,9 +91,11 @@ class SimAudio final : public Audio {
   explicit SimAudio(std::filesystem::path root) : files_(std::move(root)) {}
 
   Outcome<std::unique_ptr<LoopbackActivation>> activate_process_loopback(
-      uint32_t pid, bool include_tree) override {
+      uint32_t pid,
+      bool include_tree) override {
     auto fault = files_.take_fault("audio.activate", {{"pid", std::to_string(pid)}});
-    if (fault && fault->error) return hr(*fault->error, "simulated activation failure");
+    if (fault && fault->error)
+      return hr(*fault->error, "simulated activation failure");
     LoopbackTarget target{.whole_machine = false, .pid = pid, .include_tree = include_tree};
     return std::unique_ptr<LoopbackActivation>(
         std::make_unique<SimActivation>(files_, target, std::move(fault)));
@@ -103,7 +107,8 @@ class SimAudio final : public Audio {
     }
     SimEndpoints eps = files_.endpoints();
     const SimEndpoint* ep = eps.find(eps.default_id);
-    if (!ep || !ep->active) return hr(audio_hr::kNotFound, "no render endpoint");
+    if (!ep || !ep->active)
+      return hr(audio_hr::kNotFound, "no render endpoint");
     return AudioEndpoint{ep->id, ep->name};
   }
 
@@ -114,7 +119,8 @@ class SimAudio final : public Audio {
     std::vector<AudioEndpoint> out;
     const SimEndpoints eps = files_.endpoints();
     for (const SimEndpoint& ep : eps.endpoints) {
-      if (ep.active) out.push_back({ep.id, ep.name});
+      if (ep.active)
+        out.push_back({ep.id, ep.name});
     }
     return out;
   }
@@ -145,7 +151,8 @@ class SimAudio final : public Audio {
 }  // namespace
 
 void signal_sim_event(AudioEvent& event) {
-  if (auto* sim = dynamic_cast<SimEvent*>(&event)) sim->signal();
+  if (auto* sim = dynamic_cast<SimEvent*>(&event))
+    sim->signal();
 }
 
 std::unique_ptr<Audio> make_sim_audio(std::filesystem::path root) {

@@ -27,18 +27,22 @@ std::string read_text(const std::filesystem::path& path) {
 // A file that does not parse counts as missing, so a half-edited file never stops the machine.
 std::optional<json> read_json(const std::filesystem::path& path) {
   std::string text = read_text(path);
-  if (text.empty()) return std::nullopt;
+  if (text.empty())
+    return std::nullopt;
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded())
+    return std::nullopt;
   return value;
 }
 
 // A code as a number or a "0x..." text.
 std::optional<int32_t> code_of(const json& v) {
-  if (v.is_number_integer()) return static_cast<int32_t>(v.get<int64_t>());
+  if (v.is_number_integer())
+    return static_cast<int32_t>(v.get<int64_t>());
   if (v.is_string()) {
     try {
-      return static_cast<int32_t>(static_cast<uint32_t>(std::stoul(v.get<std::string>(), nullptr, 0)));
+      return static_cast<int32_t>(
+          static_cast<uint32_t>(std::stoul(v.get<std::string>(), nullptr, 0)));
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -47,9 +51,12 @@ std::optional<int32_t> code_of(const json& v) {
 }
 
 WaveSubFormat sub_format_of(const std::string& s) {
-  if (s == "pcm") return WaveSubFormat::Pcm;
-  if (s == "float") return WaveSubFormat::IeeeFloat;
-  if (s == "other") return WaveSubFormat::Other;
+  if (s == "pcm")
+    return WaveSubFormat::Pcm;
+  if (s == "float")
+    return WaveSubFormat::IeeeFloat;
+  if (s == "other")
+    return WaveSubFormat::Other;
   return WaveSubFormat::None;
 }
 
@@ -78,7 +85,8 @@ SimEndpoints parse_endpoints(const json& j) {
     ep.id = item.value("id", std::string());
     ep.name = item.value("name", std::string());
     ep.active = item.value("active", true);
-    if (item.contains("format")) ep.format = format_of(item["format"]);
+    if (item.contains("format"))
+      ep.format = format_of(item["format"]);
     ep.generation = item.value("generation", uint64_t{0});
     e.endpoints.push_back(std::move(ep));
   }
@@ -86,8 +94,10 @@ SimEndpoints parse_endpoints(const json& j) {
 }
 
 SoundChannels channels_of(const std::string& s) {
-  if (s == "left") return SoundChannels::Left;
-  if (s == "right") return SoundChannels::Right;
+  if (s == "left")
+    return SoundChannels::Left;
+  if (s == "right")
+    return SoundChannels::Right;
   return SoundChannels::Both;
 }
 
@@ -95,30 +105,38 @@ std::vector<SimSound> parse_sounds(const json& j) {
   std::vector<SimSound> out;
   for (const json& item : j.value("sounds", json::array())) {
     SimSound s;
-    if (item.contains("pid")) s.pid = item["pid"].get<uint32_t>();
-    if (item.contains("exe")) s.exe = item["exe"].get<std::string>();
+    if (item.contains("pid"))
+      s.pid = item["pid"].get<uint32_t>();
+    if (item.contains("exe"))
+      s.exe = item["exe"].get<std::string>();
     s.machine = item.value("machine", false);
     s.hz = item.value("hz", 1000.0);
     s.amplitude = item.value("amplitude", 0.25);
     s.channels = channels_of(item.value("channels", std::string("both")));
     s.silent = item.value("silent", false);
-    if (item.contains("from_ms")) s.from_ms = item["from_ms"].get<int64_t>();
-    if (item.contains("to_ms")) s.to_ms = item["to_ms"].get<int64_t>();
-    if (item.contains("file")) s.file = item["file"].get<std::string>();
+    if (item.contains("from_ms"))
+      s.from_ms = item["from_ms"].get<int64_t>();
+    if (item.contains("to_ms"))
+      s.to_ms = item["to_ms"].get<int64_t>();
+    if (item.contains("file"))
+      s.file = item["file"].get<std::string>();
     out.push_back(std::move(s));
   }
   return out;
 }
 
 bool matches(const json& fault, const std::vector<std::pair<std::string, std::string>>& match) {
-  if (!fault.contains("match")) return true;
+  if (!fault.contains("match"))
+    return true;
   for (const auto& [key, value] : fault["match"].items()) {
     bool found = false;
     for (const auto& [k, v] : match) {
-      if (k != key) continue;
+      if (k != key)
+        continue;
       found = value.is_string() ? value.get<std::string>() == v : value.dump() == v;
     }
-    if (!found) return false;
+    if (!found)
+      return false;
   }
   return true;
 }
@@ -127,7 +145,8 @@ bool matches(const json& fault, const std::vector<std::pair<std::string, std::st
 
 const SimEndpoint* SimEndpoints::find(const std::string& id) const {
   for (const SimEndpoint& e : endpoints) {
-    if (e.id == id) return &e;
+    if (e.id == id)
+      return &e;
   }
   return nullptr;
 }
@@ -136,7 +155,8 @@ SimAudioFiles::SimAudioFiles(std::filesystem::path root) : root_(std::move(root)
 
 SimAudioFiles::Stamp SimAudioFiles::stamp_of(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0)
+    return {};
   return {.exists = true,
           .inode = static_cast<uint64_t>(st.st_ino),
           .size = static_cast<uint64_t>(st.st_size),
@@ -151,7 +171,8 @@ SimEndpoints SimAudioFiles::endpoints() {
     auto j = now.exists ? read_json(path) : std::nullopt;
     endpoints_ = default_endpoints();
     try {
-      if (j) endpoints_ = parse_endpoints(*j);
+      if (j)
+        endpoints_ = parse_endpoints(*j);
     } catch (const json::exception&) {
       // A member of the wrong type: the file counts as missing, like one that does not parse.
     }
@@ -169,7 +190,8 @@ std::vector<SimSound> SimAudioFiles::sounds() {
     auto j = now.exists ? read_json(path) : std::nullopt;
     sounds_.clear();
     try {
-      if (j) sounds_ = parse_sounds(*j);
+      if (j)
+        sounds_ = parse_sounds(*j);
     } catch (const json::exception&) {
       sounds_.clear();  // as for endpoints: a file of the wrong shape plays nothing
     }
@@ -180,12 +202,15 @@ std::vector<SimSound> SimAudioFiles::sounds() {
 }
 
 std::optional<SimAudioFault> SimAudioFiles::take_fault(
-    const std::string& point, const std::vector<std::pair<std::string, std::string>>& match) {
+    const std::string& point,
+    const std::vector<std::pair<std::string, std::string>>& match) {
   auto path = root_ / "faults.json";
-  if (!stamp_of(path).exists) return std::nullopt;
+  if (!stamp_of(path).exists)
+    return std::nullopt;
   SimAudioLock lock(root_);
   auto faults = read_json(path);
-  if (!faults || !faults->is_array()) return std::nullopt;
+  if (!faults || !faults->is_array())
+    return std::nullopt;
   try {
     return take_fault_locked(path, *faults, point, match);
   } catch (const json::exception&) {
@@ -194,22 +219,29 @@ std::optional<SimAudioFault> SimAudioFiles::take_fault(
 }
 
 std::optional<SimAudioFault> SimAudioFiles::take_fault_locked(
-    const std::filesystem::path& path, nlohmann::json& all, const std::string& point,
+    const std::filesystem::path& path,
+    nlohmann::json& all,
+    const std::string& point,
     const std::vector<std::pair<std::string, std::string>>& match) {
   nlohmann::json* faults = &all;
   for (size_t i = 0; i < faults->size(); ++i) {
     json& f = (*faults)[i];
-    if (f.value("point", std::string()) != point || !matches(f, match)) continue;
+    if (f.value("point", std::string()) != point || !matches(f, match))
+      continue;
     if (int64_t after = f.value("after", int64_t{0}); after > 0) {
       f["after"] = after - 1;
       write_audio_file_whole(path, faults->dump());
       return std::nullopt;
     }
     SimAudioFault fault{.point = point};
-    if (f.contains("error")) fault.error = code_of(f["error"]);
-    if (f.contains("result")) fault.result = code_of(f["result"]);
-    if (f.contains("interface")) fault.interface_kind = f["interface"].get<std::string>();
-    if (f.contains("hang_ms")) fault.hang_ms = f["hang_ms"].get<int64_t>();
+    if (f.contains("error"))
+      fault.error = code_of(f["error"]);
+    if (f.contains("result"))
+      fault.result = code_of(f["result"]);
+    if (f.contains("interface"))
+      fault.interface_kind = f["interface"].get<std::string>();
+    if (f.contains("hang_ms"))
+      fault.hang_ms = f["hang_ms"].get<int64_t>();
     if (f.contains("times")) {
       int64_t times = f["times"].get<int64_t>() - 1;
       if (times <= 0) {
@@ -261,7 +293,8 @@ SimAudioLock::SimAudioLock(const std::filesystem::path& root) {
 }
 
 SimAudioLock::~SimAudioLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 }  // namespace kestrovan::platform::sim

@@ -50,19 +50,19 @@ struct SimSound {
   double hz = 1000;
   double amplitude = 0.25;
   SoundChannels channels = SoundChannels::Both;
-  bool silent = false;               // digital silence: packets flagged silent
-  std::optional<int64_t> from_ms;    // machine milliseconds (the platform Clock's steady time)
-  std::optional<int64_t> to_ms;      // exclusive
-  std::optional<std::string> file;   // raw float32 stereo 48 kHz, played once from from_ms
+  bool silent = false;              // digital silence: packets flagged silent
+  std::optional<int64_t> from_ms;   // machine milliseconds (the platform Clock's steady time)
+  std::optional<int64_t> to_ms;     // exclusive
+  std::optional<std::string> file;  // raw float32 stereo 48 kHz, played once from from_ms
 };
 
 // An armed fault as this family reads it.
 struct SimAudioFault {
   std::string point;
-  std::optional<int32_t> error;        // the call fails with this code
-  std::optional<int32_t> result;       // audio.activate: the activation completes with this HRESULT
+  std::optional<int32_t> error;   // the call fails with this code
+  std::optional<int32_t> result;  // audio.activate: the activation completes with this HRESULT
   std::optional<std::string> interface_kind;  // audio.activate: "none" or "other"
-  std::optional<int64_t> hang_ms;      // audio.activate: completes this late (-1: never)
+  std::optional<int64_t> hang_ms;             // audio.activate: completes this late (-1: never)
 };
 
 // The machine root's audio files with a stat-keyed cache, so an unchanged file costs one stat.
@@ -77,7 +77,8 @@ class SimAudioFiles {
   // Takes the first armed fault at `point` whose match fields all equal those in `match`
   // (e.g. {"endpoint", id}), counting down its "after" and "times" under the machine lock.
   std::optional<SimAudioFault> take_fault(
-      const std::string& point, const std::vector<std::pair<std::string, std::string>>& match);
+      const std::string& point,
+      const std::vector<std::pair<std::string, std::string>>& match);
 
   // The played-audio file of an endpoint; the name keeps [A-Za-z0-9._-] and maps the rest to '_'.
   std::filesystem::path played_path(const std::string& endpoint_id, const char* extension) const;
@@ -91,17 +92,19 @@ class SimAudioFiles {
   };
   static Stamp stamp_of(const std::filesystem::path& path);
   std::optional<SimAudioFault> take_fault_locked(
-      const std::filesystem::path& path, nlohmann::json& faults, const std::string& point,
+      const std::filesystem::path& path,
+      nlohmann::json& faults,
+      const std::string& point,
       const std::vector<std::pair<std::string, std::string>>& match);
 
   std::filesystem::path root_;
   std::mutex mutex_;
-  Stamp endpoints_stamp_;     // guarded by mutex_
-  SimEndpoints endpoints_;    // guarded by mutex_
+  Stamp endpoints_stamp_;          // guarded by mutex_
+  SimEndpoints endpoints_;         // guarded by mutex_
   bool endpoints_loaded_ = false;  // guarded by mutex_
-  Stamp sounds_stamp_;        // guarded by mutex_
-  std::vector<SimSound> sounds_;  // guarded by mutex_
-  bool sounds_loaded_ = false;    // guarded by mutex_
+  Stamp sounds_stamp_;             // guarded by mutex_
+  std::vector<SimSound> sounds_;   // guarded by mutex_
+  bool sounds_loaded_ = false;     // guarded by mutex_
 };
 
 // Machine milliseconds: the platform Clock's steady time.

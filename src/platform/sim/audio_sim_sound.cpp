@@ -17,16 +17,19 @@ std::optional<uint32_t> parent_of(uint32_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // "pid (comm) state ppid ...": comm may hold spaces and parentheses; read after the last ')'.
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos)
+    return std::nullopt;
   char state = 0;
   unsigned long parent = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &parent) != 2) return std::nullopt;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &parent) != 2)
+    return std::nullopt;
   return static_cast<uint32_t>(parent);
 }
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
@@ -36,10 +39,13 @@ bool exe_in_tree(const std::string& exe, uint32_t ancestor) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+      continue;
     auto target = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || lower_ascii(target.filename().string()) != wanted) continue;
-    if (in_process_tree(static_cast<uint32_t>(std::stoul(name)), ancestor)) return true;
+    if (ec || lower_ascii(target.filename().string()) != wanted)
+      continue;
+    if (in_process_tree(static_cast<uint32_t>(std::stoul(name)), ancestor))
+      return true;
   }
   return false;
 }
@@ -49,29 +55,34 @@ bool exe_in_tree(const std::string& exe, uint32_t ancestor) {
 bool in_process_tree(uint32_t pid, uint32_t ancestor) {
   // Parents form a chain to pid 1; the bound only guards against a racing /proc.
   for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-    if (pid == ancestor) return true;
+    if (pid == ancestor)
+      return true;
     auto parent = parent_of(pid);
-    if (!parent) return false;
+    if (!parent)
+      return false;
     pid = *parent;
   }
   return pid == ancestor;
 }
 
 bool SoundMixer::heard(const SimSound& sound) const {
-  if (target_.whole_machine) return true;
+  if (target_.whole_machine)
+    return true;
   bool in_tree = false;
   if (sound.pid) {
     in_tree = in_process_tree(*sound.pid, target_.pid);
   } else if (sound.exe) {
     in_tree = exe_in_tree(*sound.exe, target_.pid);
   }
-  if (target_.include_tree) return in_tree;
+  if (target_.include_tree)
+    return in_tree;
   return !in_tree;
 }
 
 const std::vector<float>& SoundMixer::recording(const std::string& path) {
   auto it = recordings_.find(path);
-  if (it != recordings_.end()) return it->second;
+  if (it != recordings_.end())
+    return it->second;
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<float> values(bytes.size() / sizeof(float));
@@ -91,7 +102,8 @@ MixedPacket SoundMixer::mix(int64_t start_ns, uint32_t frames, uint32_t rate, ui
   for (const SimSound& s : sounds) {
     double from = s.from_ms ? static_cast<double>(*s.from_ms) : -1e300;
     double to = s.to_ms ? static_cast<double>(*s.to_ms) : 1e300;
-    if (to <= start_ms || from >= end_ms || !heard(s)) continue;
+    if (to <= start_ms || from >= end_ms || !heard(s))
+      continue;
     if (s.silent) {
       any_silent = true;
     } else {
@@ -110,25 +122,30 @@ MixedPacket SoundMixer::mix(int64_t start_ns, uint32_t frames, uint32_t rate, ui
     const double hz_phase = s->hz * std::fmod(start_s, 1.0);  // whole seconds add whole cycles
     for (uint32_t j = 0; j < frames; ++j) {
       double t_ms = start_ms + j * 1000.0 / rate;
-      if ((s->from_ms && t_ms < *s->from_ms) || (s->to_ms && t_ms >= *s->to_ms)) continue;
+      if ((s->from_ms && t_ms < *s->from_ms) || (s->to_ms && t_ms >= *s->to_ms))
+        continue;
       float left = 0, right = 0;
       if (rec) {
         double since = (t_ms - static_cast<double>(s->from_ms.value_or(0))) / 1000.0;
         auto index = static_cast<int64_t>(std::floor(since * kRecordingRate));
-        if (index < 0 || static_cast<size_t>(index) * 2 + 1 >= rec->size()) continue;
+        if (index < 0 || static_cast<size_t>(index) * 2 + 1 >= rec->size())
+          continue;
         left = (*rec)[static_cast<size_t>(index) * 2];
         right = (*rec)[static_cast<size_t>(index) * 2 + 1];
       } else {
         double cycles = hz_phase + s->hz * j / rate;
-        left = right = static_cast<float>(
-            s->amplitude * std::sin(2 * std::numbers::pi * std::fmod(cycles, 1.0)));
+        left = right = static_cast<float>(s->amplitude *
+                                          std::sin(2 * std::numbers::pi * std::fmod(cycles, 1.0)));
       }
-      if (s->channels == SoundChannels::Left) right = 0;
-      if (s->channels == SoundChannels::Right) left = 0;
+      if (s->channels == SoundChannels::Left)
+        right = 0;
+      if (s->channels == SoundChannels::Right)
+        left = 0;
       float* out = &packet.values[size_t{j} * channels];
       out[0] += left;
       // A mono endpoint hears left only; every channel past the first carries the right value.
-      for (uint16_t c = 1; c < channels; ++c) out[c] += right;
+      for (uint16_t c = 1; c < channels; ++c)
+        out[c] += right;
     }
   }
   return packet;

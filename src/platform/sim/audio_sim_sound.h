@@ -14,8 +14,8 @@ namespace kestrovan::platform::sim {
 // Whose sound a loopback capture takes.
 struct LoopbackTarget {
   bool whole_machine = true;
-  uint32_t pid = 0;           // per process: the target
-  bool include_tree = true;   // per process: the target and its descendants, else all but them
+  uint32_t pid = 0;          // per process: the target
+  bool include_tree = true;  // per process: the target and its descendants, else all but them
 };
 
 enum class MixedKind : uint8_t { Nothing, Silent, Sound };

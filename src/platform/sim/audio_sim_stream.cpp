@@ -30,7 +30,8 @@ Err<SysError> invalidated_error() {
 }
 
 void put_le(std::byte* out, int64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < bytes; ++i)
+    out[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
 }
 
 bool same_layout(const WaveFormat& a, const WaveFormat& b) {
@@ -43,32 +44,39 @@ class SimCaptureService final : public AudioCaptureService {
   explicit SimCaptureService(std::shared_ptr<SimStreamState> s) : s_(std::move(s)) {}
 
   Outcome<uint32_t> next_packet_size() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
     s_->refresh_capture();
     return s_->queue.empty() ? 0u : s_->queue.front().frames;
   }
 
   Outcome<CapturedPacket> get_buffer() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (s_->packet_out) return hr(audio_hr::kOutOfOrder, "the previous buffer was not released");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (s_->packet_out)
+      return hr(audio_hr::kOutOfOrder, "the previous buffer was not released");
     s_->refresh_capture();
-    if (s_->queue.empty()) return CapturedPacket{};
+    if (s_->queue.empty())
+      return CapturedPacket{};
     s_->packet_out = true;
     const auto& p = s_->queue.front();
     return CapturedPacket{.data = p.bytes, .frames = p.frames, .silent = p.silent};
   }
 
   Outcome<void> release_buffer(uint32_t frames) override {
-    if (auto ok = s_->check(); !ok) return ok;
+    if (auto ok = s_->check(); !ok)
+      return ok;
     if (!s_->packet_out) {
-      if (frames == 0) return Ok{};
+      if (frames == 0)
+        return Ok{};
       return hr(audio_hr::kOutOfOrder, "no buffer to release");
     }
     if (frames != 0 && frames != s_->queue.front().frames) {
       return hr(audio_hr::kInvalidSize, "a capture buffer is released whole or not at all");
     }
     s_->packet_out = false;
-    if (frames != 0) s_->queue.pop_front();
+    if (frames != 0)
+      s_->queue.pop_front();
     return Ok{};
   }
 
@@ -81,8 +89,10 @@ class SimRenderService final : public AudioRenderService {
   explicit SimRenderService(std::shared_ptr<SimStreamState> s) : s_(std::move(s)) {}
 
   Outcome<std::span<std::byte>> get_buffer(uint32_t frames) override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (s_->render_out) return hr(audio_hr::kOutOfOrder, "the previous buffer was not released");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (s_->render_out)
+      return hr(audio_hr::kOutOfOrder, "the previous buffer was not released");
     s_->advance_render();
     if (frames > s_->buffer_frames - s_->padding()) {
       return hr(audio_hr::kBufferTooLarge, "more frames asked for than the buffer has free");
@@ -94,13 +104,16 @@ class SimRenderService final : public AudioRenderService {
   }
 
   Outcome<void> release_buffer(uint32_t frames) override {
-    if (auto ok = s_->check(); !ok) return ok;
-    if (!s_->render_out) return hr(audio_hr::kOutOfOrder, "no buffer to release");
+    if (auto ok = s_->check(); !ok)
+      return ok;
+    if (!s_->render_out)
+      return hr(audio_hr::kOutOfOrder, "no buffer to release");
     if (frames > s_->render_requested) {
       return hr(audio_hr::kInvalidSize, "more frames released than were asked for");
     }
     s_->render_out = false;
-    if (frames == 0) return Ok{};
+    if (frames == 0)
+      return Ok{};
     if (!s_->played) {
       const std::string& id = *s_->endpoint_id;
       const WaveFormat& f = s_->format;
@@ -131,17 +144,22 @@ class SimClient final : public AudioClient {
   explicit SimClient(std::shared_ptr<SimStreamState> s) : s_(std::move(s)) {}
 
   Outcome<WaveFormat> mix_format() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (!s_->endpoint_id) return hr(audio_hr::kNotImplemented, "a process loopback has no mix format");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (!s_->endpoint_id)
+      return hr(audio_hr::kNotImplemented, "a process loopback has no mix format");
     const SimEndpoints eps = s_->files.endpoints();
     const SimEndpoint* ep = eps.find(*s_->endpoint_id);
-    if (!ep) return invalidated_error();
+    if (!ep)
+      return invalidated_error();
     return ep->format;
   }
 
   Outcome<void> initialize(const AudioClientInit& init) override {
-    if (auto ok = s_->check(); !ok) return ok;
-    if (s_->initialized) return hr(audio_hr::kAlreadyInitialized, "the client is initialised");
+    if (auto ok = s_->check(); !ok)
+      return ok;
+    if (s_->initialized)
+      return hr(audio_hr::kAlreadyInitialized, "the client is initialised");
     if (auto f = s_->files.take_fault("audio.initialize", match()); f && f->error) {
       return hr(*f->error, "simulated initialisation failure");
     }
@@ -155,7 +173,8 @@ class SimClient final : public AudioClient {
     }
     if (s_->endpoint_id && !init.autoconvert_pcm) {
       auto mix = mix_format();
-      if (!mix) return Err{mix.error()};
+      if (!mix)
+        return Err{mix.error()};
       if (!same_layout(*mix, f)) {
         return hr(audio_hr::kUnsupportedFormat, "the format differs from the mix format");
       }
@@ -182,28 +201,35 @@ class SimClient final : public AudioClient {
   }
 
   Outcome<void> set_event_handle(AudioEvent& event) override {
-    if (auto ok = s_->check(); !ok) return ok;
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (auto ok = s_->check(); !ok)
+      return ok;
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
     s_->event = &event;
     return Ok{};
   }
 
   Outcome<uint32_t> buffer_frames() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
     return s_->buffer_frames;
   }
 
   Outcome<uint32_t> current_padding() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
     if (auto f = s_->files.take_fault("audio.padding", match()); f && f->error) {
       return hr(*f->error, "simulated padding failure");
     }
     if (s_->capture) {
       s_->refresh_capture();
       uint32_t queued = 0;
-      for (const auto& p : s_->queue) queued += p.frames;
+      for (const auto& p : s_->queue)
+        queued += p.frames;
       return queued;
     }
     s_->advance_render();
@@ -211,23 +237,32 @@ class SimClient final : public AudioClient {
   }
 
   Outcome<std::unique_ptr<AudioCaptureService>> capture_service() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
-    if (!s_->capture) return hr(audio_hr::kWrongEndpointType, "a render stream does not capture");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (!s_->capture)
+      return hr(audio_hr::kWrongEndpointType, "a render stream does not capture");
     return std::unique_ptr<AudioCaptureService>(std::make_unique<SimCaptureService>(s_));
   }
 
   Outcome<std::unique_ptr<AudioRenderService>> render_service() override {
-    if (auto ok = s_->check(); !ok) return Err{ok.error()};
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
-    if (s_->capture) return hr(audio_hr::kWrongEndpointType, "a capture stream does not render");
+    if (auto ok = s_->check(); !ok)
+      return Err{ok.error()};
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (s_->capture)
+      return hr(audio_hr::kWrongEndpointType, "a capture stream does not render");
     return std::unique_ptr<AudioRenderService>(std::make_unique<SimRenderService>(s_));
   }
 
   Outcome<void> start() override {
-    if (auto ok = s_->check(); !ok) return ok;
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
-    if (s_->started) return hr(audio_hr::kNotStopped, "the stream is running");
+    if (auto ok = s_->check(); !ok)
+      return ok;
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (s_->started)
+      return hr(audio_hr::kNotStopped, "the stream is running");
     if (auto f = s_->files.take_fault("audio.start", match()); f && f->error) {
       return hr(*f->error, "simulated start failure");
     }
@@ -243,16 +278,20 @@ class SimClient final : public AudioClient {
   }
 
   Outcome<void> stop() override {
-    if (auto ok = s_->check(); !ok) return ok;
-    if (!s_->initialized) return hr(audio_hr::kNotInitialized, "the client is not initialised");
-    if (!s_->capture) s_->advance_render();
+    if (auto ok = s_->check(); !ok)
+      return ok;
+    if (!s_->initialized)
+      return hr(audio_hr::kNotInitialized, "the client is not initialised");
+    if (!s_->capture)
+      s_->advance_render();
     s_->started = false;
     return Ok{};
   }
 
  private:
   std::vector<std::pair<std::string, std::string>> match() const {
-    if (s_->endpoint_id) return {{"endpoint", *s_->endpoint_id}};
+    if (s_->endpoint_id)
+      return {{"endpoint", *s_->endpoint_id}};
     return {{"pid", std::to_string(s_->process_target->pid)}};
   }
 
@@ -283,51 +322,62 @@ std::vector<std::byte> encode_samples(const std::vector<float>& values, const Wa
 }
 
 SimStreamState::~SimStreamState() {
-  if (played) std::fclose(played);
+  if (played)
+    std::fclose(played);
 }
 
 Outcome<void> SimStreamState::check() {
-  if (invalidated) return invalidated_error();
+  if (invalidated)
+    return invalidated_error();
   std::vector<std::pair<std::string, std::string>> match;
   if (endpoint_id) {
     SimEndpoints eps = files.endpoints();
     const SimEndpoint* ep = eps.find(*endpoint_id);
-    if (!ep || !ep->active || ep->generation != generation) invalidated = true;
+    if (!ep || !ep->active || ep->generation != generation)
+      invalidated = true;
     match = {{"endpoint", *endpoint_id}};
   } else {
     match = {{"pid", std::to_string(process_target->pid)}};
   }
-  if (!invalidated && files.take_fault("audio.invalidate", match)) invalidated = true;
-  if (invalidated) return invalidated_error();
+  if (!invalidated && files.take_fault("audio.invalidate", match))
+    invalidated = true;
+  if (invalidated)
+    return invalidated_error();
   return Ok{};
 }
 
 void SimStreamState::refresh_capture() {
-  if (!started || packet_out) return;
+  if (!started || packet_out)
+    return;
   const uint32_t frames = std::max<uint32_t>(1, format.rate / 100);
   const size_t capacity = std::max<size_t>(1, buffer_frames / frames);
   const int64_t now = now_ns();
   const auto due = static_cast<uint64_t>(std::max<int64_t>(0, (now - start_ns) / kPacketNs));
   // After a long pause only the last buffer's worth can still be waiting.
-  if (due > next_packet + capacity) next_packet = due - capacity;
+  if (due > next_packet + capacity)
+    next_packet = due - capacity;
   bool added = false;
   for (; next_packet < due; ++next_packet) {
     int64_t at = start_ns + static_cast<int64_t>(next_packet) * kPacketNs;
     MixedPacket mixed = mixer->mix(at, frames, format.rate, format.channels);
-    if (mixed.kind == MixedKind::Nothing) continue;
+    if (mixed.kind == MixedKind::Nothing)
+      continue;
     Packet p{.frames = frames, .silent = mixed.kind == MixedKind::Silent, .bytes = {}};
     p.bytes = mixed.kind == MixedKind::Silent
                   ? std::vector<std::byte>(size_t{frames} * format.block_align())
                   : encode_samples(mixed.values, format);
     queue.push_back(std::move(p));
-    if (queue.size() > capacity) queue.pop_front();
+    if (queue.size() > capacity)
+      queue.pop_front();
     added = true;
   }
-  if (added && event) signal_sim_event(*event);
+  if (added && event)
+    signal_sim_event(*event);
 }
 
 void SimStreamState::advance_render() {
-  if (!started) return;
+  if (!started)
+    return;
   int64_t now = now_ns();
   consumed = std::min(static_cast<double>(written),
                       consumed + static_cast<double>(now - last_ns) * format.rate / 1e9);

@@ -21,35 +21,40 @@ using nlohmann::json;
 
 json read_or(const std::filesystem::path& path, json fallback) {
   std::ifstream in(path);
-  if (!in) return fallback;
+  if (!in)
+    return fallback;
   json j = json::parse(in, nullptr, false);
   return j.is_discarded() ? fallback : j;
 }
 
 const char* sub_format_name(WaveSubFormat s) {
   switch (s) {
-    case WaveSubFormat::Pcm: return "pcm";
-    case WaveSubFormat::IeeeFloat: return "float";
-    case WaveSubFormat::Other: return "other";
-    case WaveSubFormat::None: break;
+    case WaveSubFormat::Pcm:
+      return "pcm";
+    case WaveSubFormat::IeeeFloat:
+      return "float";
+    case WaveSubFormat::Other:
+      return "other";
+    case WaveSubFormat::None:
+      break;
   }
   return "";
 }
 
 json format_json(const WaveFormat& f) {
   json j = {{"tag", f.tag}, {"channels", f.channels}, {"rate", f.rate}, {"bits", f.bits}};
-  if (f.sub_format != WaveSubFormat::None) j["sub_format"] = sub_format_name(f.sub_format);
+  if (f.sub_format != WaveSubFormat::None)
+    j["sub_format"] = sub_format_name(f.sub_format);
   return j;
 }
 
 json default_endpoints_json() {
   return {{"default", kDefaultEndpointId},
-          {"endpoints",
-           json::array({{{"id", kDefaultEndpointId},
-                         {"name", kDefaultEndpointName},
-                         {"active", true},
-                         {"format", format_json(WaveFormat{})},
-                         {"generation", 0}}})}};
+          {"endpoints", json::array({{{"id", kDefaultEndpointId},
+                                      {"name", kDefaultEndpointName},
+                                      {"active", true},
+                                      {"format", format_json(WaveFormat{})},
+                                      {"generation", 0}}})}};
 }
 
 // Read-modify-write of one machine file under the machine lock.
@@ -66,8 +71,10 @@ void update(const std::filesystem::path& root, const std::string& name, json fal
 
 std::vector<float> PlayedAudio::channel(uint16_t index) const {
   std::vector<float> out;
-  if (format.channels == 0) return out;
-  for (size_t i = index; i < values.size(); i += format.channels) out.push_back(values[i]);
+  if (format.channels == 0)
+    return out;
+  for (size_t i = index; i < values.size(); i += format.channels)
+    out.push_back(values[i]);
   return out;
 }
 
@@ -80,7 +87,8 @@ AudioTestMachine::AudioTestMachine(Options options) {
   buf.push_back('\0');
   CHECK(::mkdtemp(buf.data()) != nullptr);
   root_ = buf.data();
-  if (const char* prev = std::getenv("KESTROVAN_SIM_ROOT")) previous_root_ = prev;
+  if (const char* prev = std::getenv("KESTROVAN_SIM_ROOT"))
+    previous_root_ = prev;
   ::setenv("KESTROVAN_SIM_ROOT", root_.c_str(), 1);
 
   auto services = std::make_unique<Services>();
@@ -131,25 +139,29 @@ int64_t AudioTestMachine::now_ms() const {
 }
 
 void AudioTestMachine::play(const SoundSpec& s) {
-  json j = {{"hz", s.hz}, {"amplitude", s.amplitude}, {"channels", s.channels},
-            {"silent", s.silent}};
-  if (s.pid) j["pid"] = *s.pid;
-  if (s.exe) j["exe"] = *s.exe;
-  if (s.machine) j["machine"] = true;
+  json j = {
+      {"hz", s.hz}, {"amplitude", s.amplitude}, {"channels", s.channels}, {"silent", s.silent}};
+  if (s.pid)
+    j["pid"] = *s.pid;
+  if (s.exe)
+    j["exe"] = *s.exe;
+  if (s.machine)
+    j["machine"] = true;
   if (s.from_ms) {
     j["from_ms"] = *s.from_ms;
   } else if (s.file) {
     j["from_ms"] = now_ms();
   }
-  if (s.to_ms) j["to_ms"] = *s.to_ms;
-  if (s.file) j["file"] = s.file->string();
+  if (s.to_ms)
+    j["to_ms"] = *s.to_ms;
+  if (s.file)
+    j["file"] = s.file->string();
   update(root_, "audio/sources.json", json{{"sounds", json::array()}},
          [&](json& f) { f["sounds"].push_back(j); });
 }
 
 void AudioTestMachine::silence_all() {
-  update(root_, "audio/sources.json", json::object(),
-         [](json& f) { f["sounds"] = json::array(); });
+  update(root_, "audio/sources.json", json::object(), [](json& f) { f["sounds"] = json::array(); });
 }
 
 void AudioTestMachine::set_endpoints(const std::vector<EndpointSpec>& endpoints,
@@ -170,7 +182,8 @@ void AudioTestMachine::set_endpoints(const std::vector<EndpointSpec>& endpoints,
 void AudioTestMachine::set_mix_format(const std::string& id, const WaveFormat& format) {
   update(root_, "audio/endpoints.json", default_endpoints_json(), [&](json& f) {
     for (json& e : f["endpoints"]) {
-      if (e["id"] != id) continue;
+      if (e["id"] != id)
+        continue;
       e["format"] = format_json(format);
       e["generation"] = e.value("generation", 0) + 1;
     }
@@ -180,7 +193,8 @@ void AudioTestMachine::set_mix_format(const std::string& id, const WaveFormat& f
 void AudioTestMachine::set_active(const std::string& id, bool active) {
   update(root_, "audio/endpoints.json", default_endpoints_json(), [&](json& f) {
     for (json& e : f["endpoints"]) {
-      if (e["id"] != id) continue;
+      if (e["id"] != id)
+        continue;
       e["active"] = active;
       e["generation"] = e.value("generation", 0) + 1;
     }
@@ -189,12 +203,18 @@ void AudioTestMachine::set_active(const std::string& id, bool active) {
 
 void AudioTestMachine::fault(const AudioFaultSpec& spec) {
   json j = {{"point", spec.point}, {"after", spec.after}};
-  if (spec.match) j["match"] = {{spec.match->first, spec.match->second}};
-  if (spec.error) j["error"] = fmt::format("0x{:08X}", *spec.error);
-  if (spec.result) j["result"] = fmt::format("0x{:08X}", *spec.result);
-  if (spec.interface_kind) j["interface"] = *spec.interface_kind;
-  if (spec.hang_ms) j["hang_ms"] = *spec.hang_ms;
-  if (spec.times) j["times"] = *spec.times;
+  if (spec.match)
+    j["match"] = {{spec.match->first, spec.match->second}};
+  if (spec.error)
+    j["error"] = fmt::format("0x{:08X}", *spec.error);
+  if (spec.result)
+    j["result"] = fmt::format("0x{:08X}", *spec.result);
+  if (spec.interface_kind)
+    j["interface"] = *spec.interface_kind;
+  if (spec.hang_ms)
+    j["hang_ms"] = *spec.hang_ms;
+  if (spec.times)
+    j["times"] = *spec.times;
   update(root_, "faults.json", json::array(), [&](json& f) { f.push_back(j); });
 }
 
@@ -202,14 +222,16 @@ PlayedAudio AudioTestMachine::played(const std::string& endpoint_id) const {
   SimAudioFiles files(root_);
   PlayedAudio out;
   json meta = read_or(files.played_path(endpoint_id, ".json"), json::object());
-  if (!meta.contains("format")) return out;
+  if (!meta.contains("format"))
+    return out;
   const json& f = meta["format"];
   out.format.tag = f.value("tag", uint16_t{3});
   out.format.channels = f.value("channels", uint16_t{2});
   out.format.rate = f.value("rate", uint32_t{48'000});
   out.format.bits = f.value("bits", uint16_t{32});
   const bool is_float = f.value("float", true);
-  if (!is_float) out.format.sub_format = WaveSubFormat::Pcm;
+  if (!is_float)
+    out.format.sub_format = WaveSubFormat::Pcm;
   std::ifstream in(files.played_path(endpoint_id, ".raw"), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t width = out.format.bits / 8u;
@@ -248,10 +270,12 @@ SystemTime SteppingClock::system_now() const {
 }
 
 bool SteppingClock::sleep_until(SteadyTime t, std::stop_token stop) {
-  if (stop.stop_requested()) return false;
+  if (stop.stop_requested())
+    return false;
   std::lock_guard lock(mutex_);
   auto target = std::chrono::duration_cast<std::chrono::nanoseconds>(t - kSteppingOrigin);
-  if (target > elapsed_) elapsed_ = target;
+  if (target > elapsed_)
+    elapsed_ = target;
   return true;
 }
 
@@ -261,7 +285,8 @@ void SteppingClock::advance(std::chrono::nanoseconds d) {
 }
 
 double tone_level(std::span<const float> samples, double rate, double hz) {
-  if (samples.empty()) return 0;
+  if (samples.empty())
+    return 0;
   const double w = 2 * std::numbers::pi * hz / rate;
   const double coeff = 2 * std::cos(w);
   double s1 = 0, s2 = 0;

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <mutex>
 #include <vector>
 
 #include "platform/audio.h"
@@ -42,10 +42,10 @@ struct EndpointSpec {
 struct AudioFaultSpec {
   std::string point;  // "audio.activate", "audio.initialize", "audio.padding", ...
   std::optional<std::pair<std::string, std::string>> match;  // {"pid", "42"}, {"endpoint", id}
-  std::optional<uint32_t> error;     // the call fails with this code
-  std::optional<uint32_t> result;    // audio.activate: the activation's own HRESULT
+  std::optional<uint32_t> error;                             // the call fails with this code
+  std::optional<uint32_t> result;             // audio.activate: the activation's own HRESULT
   std::optional<std::string> interface_kind;  // audio.activate: "none" or "other"
-  std::optional<int64_t> hang_ms;    // audio.activate: completes this late; -1 never
+  std::optional<int64_t> hang_ms;             // audio.activate: completes this late; -1 never
   int after = 0;
   std::optional<int> times;
 };
