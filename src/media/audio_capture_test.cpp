@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,18 +74,58 @@ TEST(AudioSourceChoice, FrameHostAndTheMachineSwitchCaptureTheWholeMachine) {
 }
 
 TEST_F(AudioCaptureTest, PerAppCaptureHearsTheAppsProcessTreeOnly) {
-  // This test process plays; its parent is the streamed app, so the sound is its child's.
-  machine_.play({.pid = static_cast<uint32_t>(::getpid()), .hz = 1000});
-  machine_.play({.machine = true, .hz = 440});
-  auto capture = open_audio_capture({.pid = static_cast<uint32_t>(::getppid()), .exe_name = "x"});
-  auto audio = pull(*capture, 30);
-  EXPECT_EQ(capture->state(), AudioCaptureState::PerApp);
-  auto l = channel(audio, 0);
-  std::span<const float> settled(l.data() + 960, l.size() - 960);
-  EXPECT_NEAR(tone_level(settled, kAudioRate, 1000), 0.25, 0.01);
-  EXPECT_LT(tone_level(settled, kAudioRate, 440), 0.01);
+  // The streamed app is this test's parent, so this process is one of its children.
+  const auto self = static_cast<uint32_t>(::getpid());
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  struct Case {
+    platform::sim::SoundSpec sound;
+    bool heard;
+  };
+  const Case cases[] = {
+      {{.pid = self}, true},
+      {{.exe = exe}, true},
+      {{.pid = 0x4000'0099}, false},  // another process
+      {{.machine = true}, false},     // the machine's own sounds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sound.pid ? std::to_string(*c.sound.pid) : c.sound.exe.value_or("machine"));
+    machine_.silence_all();
+    platform::sim::SoundSpec sound = c.sound;
+    sound.hz = 1000;
+    machine_.play(sound);
+    auto capture = open_audio_capture({.pid = static_cast<uint32_t>(::getppid()), .exe_name = "x"});
+    auto audio = pull(*capture, 30);
+    EXPECT_EQ(capture->state(), AudioCaptureState::PerApp);
+    auto l = channel(audio, 0);
+    std::span<const float> settled(l.data() + 960, l.size() - 960);
+    EXPECT_NEAR(tone_level(settled, kAudioRate, 1000), c.heard ? 0.25 : 0.0, 0.01);
+  }
   EXPECT_TRUE(log_.contains("capturing the app's own sound (and its child processes') pid="))
       << log_.all();
+}
+
+TEST_F(AudioCaptureTest, ARecordingPlaysAsTheMachinesSound) {
+  // 300 ms of 1,500 Hz on the left and 500 Hz on the right.
+  std::vector<float> recording;
+  for (int i = 0; i < 14'400; ++i) {
+    recording.push_back(
+        static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 1500 * i / 48'000)));
+    recording.push_back(
+        static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 500 * i / 48'000)));
+  }
+  const auto file = machine_.root() / "voice.raw";
+  platform::sim::write_recording(file, recording);
+  machine_.set_endpoints({{.id = "spk", .name = "S", .format = {.tag = 3, .rate = 44'100}}}, "spk");
+  machine_.play({.machine = true, .file = file});
+  AudioCapture capture(false, 0);
+  auto audio = pull(capture, 30);  // the recording, then silence
+  auto l = channel(audio, 0), r = channel(audio, 1);
+  std::span<const float> during_l(l.data() + 960, 9'600), during_r(r.data() + 960, 9'600);
+  EXPECT_NEAR(tone_level(during_l, kAudioRate, 1500), 0.4, 0.02);
+  EXPECT_NEAR(tone_level(during_r, kAudioRate, 500), 0.2, 0.02);
+  EXPECT_LT(tone_level(during_l, kAudioRate, 500), 0.02);
+  std::span<const float> after(l.data() + 16'000, l.size() - 16'000);
+  EXPECT_LT(tone_level(after, kAudioRate, 1500), 0.01);
 }
 
 TEST_F(AudioCaptureTest, PerAppFailuresFallBackToTheWholeMachine) {
