@@ -201,20 +201,20 @@ void AudioTestMachine::set_active(const std::string& id, bool active) {
   });
 }
 
-void AudioTestMachine::fault(const AudioFaultSpec& spec) {
-  json j = {{"point", spec.point}, {"after", spec.after}};
-  if (spec.match)
-    j["match"] = {{spec.match->first, spec.match->second}};
-  if (spec.error)
-    j["error"] = fmt::format("0x{:08X}", *spec.error);
-  if (spec.result)
-    j["result"] = fmt::format("0x{:08X}", *spec.result);
-  if (spec.interface_kind)
-    j["interface"] = *spec.interface_kind;
-  if (spec.hang_ms)
-    j["hang_ms"] = *spec.hang_ms;
-  if (spec.times)
-    j["times"] = *spec.times;
+void AudioTestMachine::fault(const AudioFaultSpec& wanted) {
+  json j = {{"point", wanted.point}, {"after", wanted.after}};
+  if (wanted.match)
+    j["match"] = {{wanted.match->first, wanted.match->second}};
+  if (wanted.error)
+    j["error"] = fmt::format("0x{:08X}", *wanted.error);
+  if (wanted.result)
+    j["result"] = fmt::format("0x{:08X}", *wanted.result);
+  if (wanted.interface_kind)
+    j["interface"] = *wanted.interface_kind;
+  if (wanted.hang_ms)
+    j["hang_ms"] = *wanted.hang_ms;
+  if (wanted.times)
+    j["times"] = *wanted.times;
   update(root_, "faults.json", json::array(), [&](json& f) { f.push_back(j); });
 }
 
