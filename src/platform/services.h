@@ -11,6 +11,7 @@
 
 namespace kestrovan::platform {
 
+class Audio;
 class Console;
 class Machine;
 class Shell;
@@ -23,6 +24,7 @@ struct Services {
   Services& operator=(Services&&) noexcept;
 
   std::unique_ptr<Clock> clock;
+  std::unique_ptr<Audio> audio;
   std::unique_ptr<Console> console;
   std::unique_ptr<Machine> machine;
   std::unique_ptr<Shell> shell;
@@ -35,6 +37,7 @@ bool installed();
 
 // Accessors; each CHECKs that its family is present.
 Clock& clock();
+Audio& audio();
 Console& console();
 Machine& machine();
 Shell& shell();
