@@ -1,0 +1,227 @@
+#include "rtc/sctp_transport.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovan::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DataChannelEventKind;
+
+// Two transports wired in memory on a manual clock; `a` is the DTLS client.
+struct Pair {
+  explicit Pair(std::optional<uint64_t> b_max_message = std::nullopt)
+      : a(SctpTransportConfig{.remote_max_message_size = b_max_message}), b(SctpTransportConfig{}) {}
+
+  void start() {
+    a.start(DtlsRole::Client, clock.steady_now());
+    b.start(DtlsRole::Server, clock.steady_now());
+    run(100ms);
+  }
+  void exchange() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      while (auto p = a.poll_packet()) {
+        moved = true;
+        b.handle_packet(*p, clock.steady_now());
+      }
+      while (auto p = b.poll_packet()) {
+        moved = true;
+        a.handle_packet(*p, clock.steady_now());
+      }
+    }
+  }
+  void run(std::chrono::milliseconds d) {
+    exchange();
+    for (auto end = clock.steady_now() + d; clock.steady_now() < end;) {
+      clock.advance(SctpAssociation::kTick);
+      a.handle_timeout(clock.steady_now());
+      b.handle_timeout(clock.steady_now());
+      exchange();
+    }
+  }
+  static std::vector<DataChannelEvent> events(SctpTransport& t) {
+    std::vector<DataChannelEvent> out;
+    while (auto e = t.poll_event()) out.push_back(*e);
+    return out;
+  }
+  static std::vector<DataChannelReceived> messages(SctpTransport& t) {
+    std::vector<DataChannelReceived> out;
+    while (auto m = t.poll_message()) out.push_back(std::move(*m));
+    return out;
+  }
+  static std::vector<Kind> kinds(const std::vector<DataChannelEvent>& events, DataChannelId id) {
+    std::vector<Kind> out;
+    for (auto& e : events)
+      if (e.channel == id) out.push_back(e.kind);
+    return out;
+  }
+
+  platform::ManualClock clock;
+  SctpTransport a, b;
+};
+
+TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
+  Pair p;
+  auto early = p.a.create_data_channel({.label = "input", .protocol = "json"}).value();
+  EXPECT_EQ(p.a.channel(early)->state, DataChannelState::Connecting);
+  EXPECT_EQ(p.a.send(early, to_bytes("x"), true).error(), "data channel is not open yet");
+  EXPECT_EQ(p.a.state(), SctpTransportState::Connecting);
+  EXPECT_FALSE(p.a.max_channels());
+  p.start();
+  EXPECT_EQ(p.a.state(), SctpTransportState::Connected);
+  EXPECT_EQ(p.a.max_channels(), 1024);
+  auto late = p.a.create_data_channel(
+      {.label = "lossy", .ordered = false, .max_retransmits = 2}).value();
+  auto from_b = p.b.create_data_channel({.label = "back", .max_packet_life_time = 300}).value();
+  p.run(50ms);
+
+  EXPECT_EQ(Pair::kinds(Pair::events(p.a), early), std::vector<Kind>{Kind::Open});
+  EXPECT_EQ(p.a.channel(early)->stream, 0);
+  EXPECT_EQ(p.a.channel(late)->stream, 2);
+  EXPECT_EQ(p.b.channel(from_b)->stream, 1);
+
+  // The server learns of the client's channels through DATA_CHANNEL_OPEN.
+  std::vector<const DataChannelInfo*> remote;
+  for (auto& e : Pair::events(p.b)) {
+    EXPECT_EQ(e.kind, Kind::Open);
+    if (p.b.channel(e.channel)->remote) remote.push_back(p.b.channel(e.channel));
+  }
+  ASSERT_EQ(remote.size(), 2u);
+  EXPECT_EQ(remote[0]->label, "input");
+  EXPECT_EQ(remote[0]->protocol, "json");
+  EXPECT_TRUE(remote[0]->ordered);
+  EXPECT_EQ(remote[1]->label, "lossy");
+  EXPECT_FALSE(remote[1]->ordered);
+  EXPECT_EQ(remote[1]->max_retransmits, 2);
+  EXPECT_EQ(remote[0]->state, DataChannelState::Open);
+  bool saw_back = false;
+  for (DataChannelId id = 1; id < 10; ++id)
+    if (auto* c = p.a.channel(id); c && c->remote && c->label == "back") {
+      saw_back = true;
+      EXPECT_EQ(c->max_packet_life_time, 300);
+    }
+  EXPECT_TRUE(saw_back);
+}
+
+TEST(SctpTransport, MessagesKeepTheirKindIncludingEmptyOnes) {
+  Pair p;
+  auto ch = p.a.create_data_channel({.label = "input"}).value();
+  p.start();
+  struct Case {
+    std::string data;
+    bool is_string;
+  } cases[] = {{"text", true}, {"\x01\x02", false}, {"", true}, {"", false}};
+  for (const auto& c : cases) ASSERT_TRUE(p.a.send(ch, to_bytes(c.data), c.is_string).ok());
+  p.run(50ms);
+  auto got = Pair::messages(p.b);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].message.data, to_bytes(cases[i].data)) << i;
+    EXPECT_EQ(got[i].message.is_string, cases[i].is_string) << i;
+  }
+  // And back on the channel the server learnt of.
+  DataChannelId remote = got[0].channel;
+  ASSERT_TRUE(p.b.send(remote, to_bytes("reply"), true).ok());
+  p.run(50ms);
+  auto back = Pair::messages(p.a);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].channel, ch);
+  EXPECT_EQ(p.a.channel(ch)->messages_received, 1u);
+}
+
+TEST(SctpTransport, NegotiatedChannelsNeedNoHandshake) {
+  Pair p;
+  auto a = p.a.create_data_channel({.label = "n", .negotiated = true, .id = 7}).value();
+  auto b = p.b.create_data_channel({.label = "n", .negotiated = true, .id = 7}).value();
+  EXPECT_FALSE(p.a.create_data_channel({.negotiated = true, .id = 7}).ok());
+  EXPECT_FALSE(p.a.create_data_channel({.negotiated = true}).ok());
+  p.start();
+  EXPECT_EQ(Pair::kinds(Pair::events(p.a), a), std::vector<Kind>{Kind::Open});
+  auto b_events = Pair::events(p.b);
+  ASSERT_EQ(b_events.size(), 1u);  // no channel announced by the peer
+  ASSERT_TRUE(p.a.send(a, to_bytes("hi"), true).ok());
+  p.run(50ms);
+  auto got = Pair::messages(p.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channel, b);
+}
+
+TEST(SctpTransport, CloseResetsTheStreamAfterQueuedMessages) {
+  Pair p;
+  auto ch = p.a.create_data_channel({.label = "c"}).value();
+  p.start();
+  Pair::events(p.a);
+  auto remote = Pair::events(p.b).at(0).channel;
+  ASSERT_TRUE(p.a.send(ch, to_bytes("last words"), true).ok());
+  ASSERT_TRUE(p.a.close_channel(ch).ok());
+  EXPECT_EQ(p.a.channel(ch)->state, DataChannelState::Closing);
+  EXPECT_EQ(p.a.send(ch, to_bytes("more"), true).error(), "data channel closed");
+  p.run(200ms);
+  auto got = Pair::messages(p.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message.data, to_bytes("last words"));
+  EXPECT_EQ(p.a.channel(ch)->state, DataChannelState::Closed);
+  EXPECT_EQ(p.b.channel(remote)->state, DataChannelState::Closed);
+  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::Close});
+  EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote), (std::vector<Kind>{Kind::Closing, Kind::Close}));
+  EXPECT_TRUE(p.a.close_channel(ch).ok());  // twice changes nothing
+  EXPECT_TRUE(Pair::events(p.a).empty());
+  // The stream id is free again.
+  auto again = p.a.create_data_channel({.label = "again"}).value();
+  EXPECT_EQ(p.a.channel(again)->stream, 0);
+}
+
+TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
+  Pair p;
+  auto ch = p.a.create_data_channel({.label = "bulk"}).value();
+  p.start();
+  Pair::events(p.a);
+  ASSERT_TRUE(p.a.set_buffered_amount_low_threshold(ch, 1000).ok());
+  ASSERT_TRUE(p.a.set_buffered_amount_high_threshold(ch, 100'000).ok());
+  Bytes chunk(16 * 1024, std::byte{1});
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.a.send(ch, chunk, false).ok());  // 1.6 MiB
+  EXPECT_GT(p.a.channel(ch)->buffered_amount, 100'000u);
+  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountHigh});
+  size_t received = 0;
+  for (int i = 0; i < 100 && received < 100; ++i) {
+    p.run(50ms);
+    received += Pair::messages(p.b).size();
+  }
+  EXPECT_EQ(received, 100u);
+  EXPECT_EQ(p.a.channel(ch)->buffered_amount, 0u);
+  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountLow});
+}
+
+TEST(SctpTransport, MaxMessageSizeAndOptionErrors) {
+  Pair p(/*b_max_message=*/1000);
+  auto ch = p.a.create_data_channel({.label = "m"}).value();
+  p.start();
+  EXPECT_EQ(p.a.max_message_size(), 1000u);
+  EXPECT_TRUE(p.a.send(ch, Bytes(1000), false).ok());
+  EXPECT_FALSE(p.a.send(ch, Bytes(1001), false).ok());
+  EXPECT_FALSE(p.a.create_data_channel({.max_packet_life_time = 1, .max_retransmits = 1}).ok());
+  EXPECT_EQ(p.a.send(999, to_bytes("x"), true).error(), "data channel closed");
+  // Without a=max-message-size the peer takes 64 KiB; 0 means any size up to our buffer.
+  EXPECT_EQ(SctpTransport(SctpTransportConfig{}).max_message_size(), 65536u);
+  EXPECT_EQ(SctpTransport(SctpTransportConfig{.remote_max_message_size = 0}).max_message_size(),
+            SctpOptions{}.send_buffer);
+}
+
+TEST(SctpTransport, AbortClosesEveryChannel) {
+  Pair p;
+  auto ch = p.a.create_data_channel({.label = "x"}).value();
+  p.start();
+  Pair::events(p.a);
+  auto remote = Pair::events(p.b).at(0).channel;
+  p.a.close();
+  p.exchange();
+  EXPECT_EQ(p.a.state(), SctpTransportState::Closed);
+  EXPECT_EQ(p.b.state(), SctpTransportState::Closed);
+  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::Close});
+  EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote), std::vector<Kind>{Kind::Close});
+  EXPECT_FALSE(p.a.create_data_channel({.label = "y"}).ok());
+}
+
+}  // namespace
+}  // namespace kestrovan::rtc
