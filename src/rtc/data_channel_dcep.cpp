@@ -34,24 +34,24 @@ void DcepAck::serialize(Bytes& out) const { ByteWriter(out).u8(kAck); }
 Result<DcepMessage, std::string> parse_dcep(ByteSpan message) {
   ByteReader r(message);
   auto type = r.u8();
-  if (!type) return Err(std::string("empty DCEP message"));
+  if (!type) return Err{std::string("empty DCEP message")};
   if (*type == kAck) {
-    if (!r.empty()) return Err(std::string("DATA_CHANNEL_ACK with trailing bytes"));
+    if (!r.empty()) return Err{std::string("DATA_CHANNEL_ACK with trailing bytes")};
     return DcepMessage(DcepAck{});
   }
-  if (*type != kOpen) return Err("unknown DCEP message type " + std::to_string(*type));
-  if (message.size() < kOpenHeader) return Err(std::string("DATA_CHANNEL_OPEN too short"));
+  if (*type != kOpen) return Err{"unknown DCEP message type " + std::to_string(*type)};
+  if (message.size() < kOpenHeader) return Err{std::string("DATA_CHANNEL_OPEN too short")};
   DcepOpen open;
   uint8_t channel_type = *r.u8();
   if (!known_channel_type(channel_type))
-    return Err("unknown channel type " + std::to_string(channel_type));
+    return Err{"unknown channel type " + std::to_string(channel_type)};
   open.channel_type = static_cast<DcepChannelType>(channel_type);
   open.priority = *r.u16();
   open.reliability = *r.u32();
   uint16_t label_length = *r.u16();
   uint16_t protocol_length = *r.u16();
   if (r.remaining() != size_t{label_length} + protocol_length)
-    return Err(std::string("DATA_CHANNEL_OPEN lengths do not match its size"));
+    return Err{std::string("DATA_CHANNEL_OPEN lengths do not match its size")};
   open.label = std::string(as_text(*r.take(label_length)));
   open.protocol = std::string(as_text(*r.take(protocol_length)));
   return DcepMessage(std::move(open));

@@ -64,32 +64,32 @@ Result<DtlsFingerprint, std::string> DtlsFingerprint::parse(std::string_view val
   // RFC 8122 section 5: fingerprint-attribute = "fingerprint" ":" hash-func SP fingerprint,
   // fingerprint = 2UHEX *(":" 2UHEX). Lower-case hex is accepted as browsers send it.
   auto space = value.find(' ');
-  if (space == std::string_view::npos) return Err(std::string("no space after the hash name"));
+  if (space == std::string_view::npos) return Err{std::string("no space after the hash name")};
   std::string name;
   for (char c : value.substr(0, space)) name.push_back(lower(c));
-  if (name.empty()) return Err(std::string("empty hash name"));
+  if (name.empty()) return Err{std::string("empty hash name")};
   const AlgorithmInfo* found = nullptr;
   for (const auto& a : kAlgorithms)
     if (a.name == name) found = &a;
-  if (!found) return Err("unsupported hash function \"" + name + "\"");
+  if (!found) return Err{"unsupported hash function \"" + name + "\""};
 
   std::string_view hex = value.substr(space + 1);
   DtlsFingerprint out{found->algorithm, {}};
   size_t pos = 0;
   while (true) {
-    if (hex.size() - pos < 2) return Err(std::string("digest is not colon-separated hex pairs"));
+    if (hex.size() - pos < 2) return Err{std::string("digest is not colon-separated hex pairs")};
     auto hi = hex_value(hex[pos]);
     auto lo = hex_value(hex[pos + 1]);
-    if (!hi || !lo) return Err(std::string("digest is not colon-separated hex pairs"));
+    if (!hi || !lo) return Err{std::string("digest is not colon-separated hex pairs")};
     out.digest.push_back(static_cast<std::byte>(*hi * 16 + *lo));
     pos += 2;
     if (pos == hex.size()) break;
-    if (hex[pos] != ':') return Err(std::string("digest is not colon-separated hex pairs"));
+    if (hex[pos] != ':') return Err{std::string("digest is not colon-separated hex pairs")};
     ++pos;
   }
   if (out.digest.size() != found->size)
-    return Err("a " + name + " digest has " + std::to_string(found->size) + " bytes, not " +
-               std::to_string(out.digest.size()));
+    return Err{"a " + name + " digest has " + std::to_string(found->size) + " bytes, not " +
+               std::to_string(out.digest.size())};
   return out;
 }
 

@@ -147,8 +147,7 @@ struct DtlsTransport::Impl {
     SSL_set_app_data(ssl, this);
     BIO* bio = new_datagram_bio(&queues);
     if (!bio) throw Error("creating the DTLS transport: no memory for the BIO");
-    BIO_up_ref(bio);
-    SSL_set_bio(ssl, bio, bio);  // takes both references
+    SSL_set_bio(ssl, bio, bio);  // one reference serves both directions
     SSL_set_mtu(ssl, static_cast<long>(config.mtu));
     DTLS_set_timer_cb(ssl, &Impl::timer_trampoline);
     if (config.role == DtlsRole::Client)
@@ -343,11 +342,11 @@ std::optional<Bytes> DtlsTransport::poll_application_data() {
 
 Result<void, std::string> DtlsTransport::send(ByteSpan data) {
   auto& i = *impl_;
-  if (i.state != DtlsState::Connected) return Err(std::string("DTLS is not connected"));
+  if (i.state != DtlsState::Connected) return Err{std::string("DTLS is not connected")};
   if (data.empty()) return Ok{};
   ERR_clear_error();
   int n = SSL_write(i.ssl, data.data(), static_cast<int>(data.size()));
-  if (n <= 0) return Err("DTLS write failed: " + openssl_errors());
+  if (n <= 0) return Err{"DTLS write failed: " + openssl_errors()};
   return Ok{};
 }
 
@@ -373,12 +372,12 @@ const std::vector<Bytes>& DtlsTransport::remote_certificates() const {
 
 Result<Bytes, std::string> DtlsTransport::export_keying_material(std::string_view label,
                                                                  size_t length) const {
-  if (impl_->state != DtlsState::Connected) return Err(std::string("DTLS is not connected"));
+  if (impl_->state != DtlsState::Connected) return Err{std::string("DTLS is not connected")};
   Bytes out(length);
   std::string l(label);
   if (SSL_export_keying_material(impl_->ssl, reinterpret_cast<unsigned char*>(out.data()), length,
                                  l.c_str(), l.size(), nullptr, 0, 0) != 1)
-    return Err("exporting keying material failed: " + openssl_errors());
+    return Err{"exporting keying material failed: " + openssl_errors()};
   return out;
 }
 

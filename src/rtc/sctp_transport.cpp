@@ -80,14 +80,14 @@ std::optional<uint16_t> SctpTransport::max_channels() const {
 
 Result<DataChannelId, std::string> SctpTransport::create_data_channel(DataChannelInit init) {
   if (init.max_packet_life_time && init.max_retransmits)
-    return Err(std::string("max_packet_life_time and max_retransmits cannot both be set"));
+    return Err{std::string("max_packet_life_time and max_retransmits cannot both be set")};
   if (init.label.size() > 0xffff || init.protocol.size() > 0xffff)
-    return Err(std::string("label or protocol longer than 65535 bytes"));
-  if (association_.state() == SctpState::Closed) return Err(kClosed);
+    return Err{std::string("label or protocol longer than 65535 bytes")};
+  if (association_.state() == SctpState::Closed) return Err{kClosed};
   if (init.negotiated) {
     // 65535 is reserved (RFC 8831 section 6.5: ids 0 to 65534).
-    if (!init.id || *init.id == 0xffff) return Err(std::string("a negotiated channel needs an id"));
-    if (stream_in_use(*init.id)) return Err(std::string("data channel id already in use"));
+    if (!init.id || *init.id == 0xffff) return Err{std::string("a negotiated channel needs an id")};
+    if (stream_in_use(*init.id)) return Err{std::string("data channel id already in use")};
   }
   Channel c;
   c.info.id = next_id_++;
@@ -114,12 +114,12 @@ Result<DataChannelId, std::string> SctpTransport::create_data_channel(DataChanne
 
 Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, bool is_string) {
   Channel* c = find(id);
-  if (!c) return Err(kClosed);
-  if (c->info.state == DataChannelState::Connecting) return Err(kNotOpenYet);
-  if (c->info.state != DataChannelState::Open) return Err(kClosed);
+  if (!c) return Err{kClosed};
+  if (c->info.state == DataChannelState::Connecting) return Err{kNotOpenYet};
+  if (c->info.state != DataChannelState::Open) return Err{kClosed};
   if (data.size() > max_message_size())
-    return Err("message of " + std::to_string(data.size()) +
-               " bytes is larger than the max-message-size " + std::to_string(max_message_size()));
+    return Err{"message of " + std::to_string(data.size()) +
+               " bytes is larger than the max-message-size " + std::to_string(max_message_size())};
   Outgoing out{id, *c->info.stream, 0, {}, {}, data.size()};
   if (data.empty()) {
     // RFC 8831 section 6.6: an empty message is one zero byte with its own PPID.
@@ -155,7 +155,7 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
 
 Result<void, std::string> SctpTransport::close_channel(DataChannelId id) {
   Channel* c = find(id);
-  if (!c) return Err(kClosed);
+  if (!c) return Err{kClosed};
   switch (c->info.state) {
     case DataChannelState::Closed:
     case DataChannelState::Closing:
@@ -180,7 +180,7 @@ Result<void, std::string> SctpTransport::close_channel(DataChannelId id) {
 Result<void, std::string> SctpTransport::set_buffered_amount_low_threshold(DataChannelId id,
                                                                            uint32_t v) {
   Channel* c = find(id);
-  if (!c) return Err(kClosed);
+  if (!c) return Err{kClosed};
   c->info.buffered_amount_low_threshold = v;
   return Ok{};
 }
@@ -188,7 +188,7 @@ Result<void, std::string> SctpTransport::set_buffered_amount_low_threshold(DataC
 Result<void, std::string> SctpTransport::set_buffered_amount_high_threshold(DataChannelId id,
                                                                             uint32_t v) {
   Channel* c = find(id);
-  if (!c) return Err(kClosed);
+  if (!c) return Err{kClosed};
   c->info.buffered_amount_high_threshold = v;
   return Ok{};
 }

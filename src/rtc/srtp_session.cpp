@@ -90,11 +90,11 @@ Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(
 Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfile profile,
                                                                       ByteSpan local_key_salt,
                                                                       ByteSpan remote_key_salt) {
-  if (auto e = init_library(); !e.empty()) return Err(e);
+  if (auto e = init_library(); !e.empty()) return Err{e};
   size_t want = srtp_master_key_size(profile) + srtp_master_salt_size(profile);
   if (local_key_salt.size() != want || remote_key_salt.size() != want)
-    return Err("an SRTP master key and salt for " + std::string(srtp_profile_name(profile)) +
-               " are " + std::to_string(want) + " bytes");
+    return Err{"an SRTP master key and salt for " + std::string(srtp_profile_name(profile)) +
+               " are " + std::to_string(want) + " bytes"};
 
   auto make = [&](ByteSpan key_salt, srtp_ssrc_type_t type)
       -> Result<std::unique_ptr<Context>, std::string> {
@@ -112,14 +112,14 @@ Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfil
     OPENSSL_cleanse(key.data(), key.size());
     if (status != srtp_err_status_ok) {
       ctx->ctx = nullptr;
-      return Err("srtp_create failed (" + std::to_string(status) + ")");
+      return Err{"srtp_create failed (" + std::to_string(status) + ")"};
     }
     return ctx;
   };
   auto tx = make(local_key_salt, ssrc_any_outbound);
-  if (!tx) return Err(tx.error());
+  if (!tx) return Err{tx.error()};
   auto rx = make(remote_key_salt, ssrc_any_inbound);
-  if (!rx) return Err(rx.error());
+  if (!rx) return Err{rx.error()};
   return std::unique_ptr<SrtpSession>(
       new SrtpSession(profile, std::move(tx).value(), std::move(rx).value()));
 }
@@ -134,14 +134,14 @@ namespace {
 
 template <class F>
 Result<void, SrtpError> protect(Bytes& packet, size_t min_size, F&& call) {
-  if (packet.size() < min_size) return Err(SrtpError::Malformed);
+  if (packet.size() < min_size) return Err{SrtpError::Malformed};
   size_t plain = packet.size();
   packet.resize(plain + SRTP_MAX_TRAILER_LEN + 4);  // room for the tag, MKI and SRTCP index
   int len = static_cast<int>(plain);
   srtp_err_status_t status = call(packet.data(), &len);
   if (status != srtp_err_status_ok) {
     packet.resize(plain);
-    return Err(error_of(status));
+    return Err{error_of(status)};
   }
   packet.resize(static_cast<size_t>(len));
   return Ok{};
@@ -150,12 +150,12 @@ Result<void, SrtpError> protect(Bytes& packet, size_t min_size, F&& call) {
 template <class F>
 Result<void, SrtpError> unprotect(Bytes& packet, size_t min_size, F&& call) {
   if (packet.size() < min_size || packet.size() > static_cast<size_t>(INT32_MAX))
-    return Err(SrtpError::Malformed);
+    return Err{SrtpError::Malformed};
   // RFC 3550 section 5.1: version 2.
-  if ((static_cast<uint8_t>(packet[0]) >> 6) != 2) return Err(SrtpError::Malformed);
+  if ((static_cast<uint8_t>(packet[0]) >> 6) != 2) return Err{SrtpError::Malformed};
   int len = static_cast<int>(packet.size());
   srtp_err_status_t status = call(packet.data(), &len);
-  if (status != srtp_err_status_ok) return Err(error_of(status));
+  if (status != srtp_err_status_ok) return Err{error_of(status)};
   packet.resize(static_cast<size_t>(len));
   return Ok{};
 }
