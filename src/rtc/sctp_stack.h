@@ -2,6 +2,10 @@
 // address tables), so it is started once, without its own threads, and every call into it is
 // made while holding the one lock this class hands out. Its timers run only when some
 // association passes time in through advance_timers.
+//
+// usrsctp still reads the system clock for its RTT samples and for which chunks a retransmission
+// timeout may resend, so its timers follow our time but those decisions follow real time. With
+// the real clock the two agree; a test on a manual clock should not count on T3 retransmission.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
+#include "rtc/data_channel_dcep.h"
+
 namespace kestrovan::rtc {
 namespace {
 
@@ -23,6 +29,7 @@ struct Pair {
       moved = false;
       while (auto p = a.poll_packet()) {
         moved = true;
+        if (drop && drop(*p)) continue;
         b.handle_packet(*p, clock.steady_now());
       }
       while (auto p = b.poll_packet()) {
@@ -59,6 +66,7 @@ struct Pair {
 
   platform::ManualClock clock;
   SctpTransport a, b;
+  std::function<bool(const Bytes&)> drop;  // packets from a to b that are lost
 };
 
 TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
@@ -193,6 +201,51 @@ TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
   EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountLow});
 }
 
+TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
+  Pair p;
+  auto reliable = p.a.create_data_channel({.label = "reliable"}).value();
+  auto lossy = p.a.create_data_channel(
+      {.label = "lossy", .ordered = false, .max_retransmits = 0}).value();
+  p.start();
+  std::map<DataChannelId, DataChannelId> ours;  // remote id -> our id, by label
+  for (auto& e : Pair::events(p.b))
+    ours[e.channel] = p.b.channel(e.channel)->label == "reliable" ? reliable : lossy;
+  // usrsctp stamps chunks with the real clock when it decides what a retransmission timeout may
+  // resend, so on a manual clock only SACK-driven recovery works: lose one first transmission in
+  // five, never a retransmission, and none near the end where only the timer would help.
+  constexpr int kCount = 200;
+  std::set<uint32_t> seen;
+  std::optional<uint32_t> first_tsn;
+  p.drop = [&](const Bytes& packet) {
+    // Common header (12 bytes), then the first chunk: type 0 is DATA with its TSN at offset 16.
+    ByteReader r(packet);
+    if (!r.skip(12) || r.u8() != 0 || !r.skip(3)) return false;
+    uint32_t tsn = *r.u32();
+    if (!first_tsn) first_tsn = tsn;
+    uint32_t n = tsn - *first_tsn;
+    return seen.insert(tsn).second && n % 5 == 2 && n < 2 * kCount - 40;
+  };
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(p.a.send(reliable, to_bytes(std::to_string(i)), true).ok());
+    ASSERT_TRUE(p.a.send(lossy, to_bytes(std::to_string(i)), true).ok());
+  }
+  std::vector<std::string> in_order;
+  int lossy_received = 0;
+  for (int round = 0; round < 60 && in_order.size() < kCount; ++round) {
+    p.run(500ms);
+    for (auto& m : Pair::messages(p.b)) {
+      if (ours[m.channel] == reliable)
+        in_order.emplace_back(as_text(m.message.data));
+      else
+        ++lossy_received;
+    }
+  }
+  ASSERT_EQ(in_order.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(in_order[i], std::to_string(i));
+  EXPECT_GT(lossy_received, 0);
+  EXPECT_LT(lossy_received, kCount);
+}
+
 TEST(SctpTransport, MaxMessageSizeAndOptionErrors) {
   Pair p(/*b_max_message=*/1000);
   auto ch = p.a.create_data_channel({.label = "m"}).value();
@@ -221,6 +274,88 @@ TEST(SctpTransport, AbortClosesEveryChannel) {
   EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::Close});
   EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote), std::vector<Kind>{Kind::Close});
   EXPECT_FALSE(p.a.create_data_channel({.label = "y"}).ok());
+}
+
+}  // namespace
+}  // namespace kestrovan::rtc
+
+namespace kestrovan::rtc {
+namespace {
+
+// Our transport as the DTLS server against a bare association that plays a misbehaving client.
+struct RawPeer {
+  RawPeer() : ours(SctpTransportConfig{.sctp = {.max_receive_message = 4096}}), peer(SctpOptions{}) {
+    ours.start(DtlsRole::Server, clock.steady_now());
+    peer.connect(clock.steady_now());
+    run(100ms);
+    while (peer.poll_event()) {
+    }
+  }
+  void run(std::chrono::milliseconds d) {
+    for (auto end = clock.steady_now() + d; clock.steady_now() < end;) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        while (auto p = ours.poll_packet()) {
+          moved = true;
+          peer.handle_packet(*p, clock.steady_now());
+        }
+        while (auto p = peer.poll_packet()) {
+          moved = true;
+          ours.handle_packet(*p, clock.steady_now());
+        }
+      }
+      clock.advance(SctpAssociation::kTick);
+      ours.handle_timeout(clock.steady_now());
+      peer.handle_timeout(clock.steady_now());
+    }
+  }
+  Bytes open(std::string label) {
+    Bytes b;
+    DcepOpen{DcepChannelType::Reliable, 0, 0, std::move(label), ""}.serialize(b);
+    return b;
+  }
+
+  platform::ManualClock clock;
+  SctpTransport ours;
+  SctpAssociation peer;
+};
+
+TEST(SctpTransport, RefusesBadOpensAndDropsStrayOrOversizedMessages) {
+  RawPeer r;
+  // Odd streams belong to the DTLS server (us); a malformed OPEN is refused too.
+  ASSERT_EQ(r.peer.send(1, ppid::kDcep, r.open("wrong parity"), {}), SctpSendStatus::Sent);
+  ASSERT_EQ(r.peer.send(4, ppid::kDcep, to_bytes("\x03garbage"), {}), SctpSendStatus::Sent);
+  ASSERT_EQ(r.peer.send(6, ppid::kString, to_bytes("no channel here"), {}), SctpSendStatus::Sent);
+  r.run(200ms);
+  EXPECT_FALSE(r.ours.poll_event());
+  EXPECT_FALSE(r.ours.poll_message());
+  // The refused streams were reset from our side, and no ACK came back.
+  std::set<uint16_t> reset;
+  while (auto e = r.peer.poll_event()) {
+    if (auto* s = std::get_if<SctpStreamsReset>(&*e); s && s->incoming)
+      reset.insert(s->streams.begin(), s->streams.end());
+    EXPECT_FALSE(std::holds_alternative<SctpMessage>(*e));
+  }
+  EXPECT_EQ(reset, (std::set<uint16_t>{1, 4}));
+
+  // A good OPEN is answered with an ACK; a message over our max-message-size is dropped and the
+  // next one still arrives.
+  ASSERT_EQ(r.peer.send(2, ppid::kDcep, r.open("good"), {}), SctpSendStatus::Sent);
+  ASSERT_EQ(r.peer.send(2, ppid::kBinary, Bytes(5000, std::byte{1}), {}), SctpSendStatus::Sent);
+  ASSERT_EQ(r.peer.send(2, ppid::kBinary, Bytes(4096, std::byte{2}), {}), SctpSendStatus::Sent);
+  r.run(200ms);
+  auto opened = r.ours.poll_event();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(r.ours.channel(opened->channel)->label, "good");
+  auto m = r.ours.poll_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message.data.size(), 4096u);
+  EXPECT_FALSE(r.ours.poll_message());
+  bool acked = false;
+  while (auto e = r.peer.poll_event())
+    if (auto* msg = std::get_if<SctpMessage>(&*e))
+      acked = msg->stream == 2 && msg->ppid == ppid::kDcep && msg->data == Bytes{std::byte{2}};
+  EXPECT_TRUE(acked);
 }
 
 }  // namespace
