@@ -317,9 +317,9 @@ void DtlsTransport::handle_timeout(platform::SteadyTime now) {
     i.fail("too many retransmissions: " + openssl_errors());
     return;
   }
+  // OpenSSL times its timer on the system clock; when that says the timer is not due yet,
+  // nothing was sent and the new deadline is what OpenSSL has left.
   i.update_deadline(now);
-  // OpenSSL keeps its own clock; when it thinks the timer is not quite due yet, come back at once.
-  if (i.deadline && *i.deadline < now) i.deadline = now;
 }
 
 std::optional<platform::SteadyTime> DtlsTransport::next_timeout() const { return impl_->deadline; }
