@@ -10,8 +10,15 @@ constexpr size_t kOpenHeader = 12;
 
 bool known_channel_type(uint8_t t) {
   switch (t) {
-    case 0x00: case 0x80: case 0x01: case 0x81: case 0x02: case 0x82: return true;
-    default: return false;
+    case 0x00:
+    case 0x80:
+    case 0x01:
+    case 0x81:
+    case 0x02:
+    case 0x82:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -29,18 +36,24 @@ void DcepOpen::serialize(Bytes& out) const {
   w.text(protocol);
 }
 
-void DcepAck::serialize(Bytes& out) const { ByteWriter(out).u8(kAck); }
+void DcepAck::serialize(Bytes& out) const {
+  ByteWriter(out).u8(kAck);
+}
 
 Result<DcepMessage, std::string> parse_dcep(ByteSpan message) {
   ByteReader r(message);
   auto type = r.u8();
-  if (!type) return Err{std::string("empty DCEP message")};
+  if (!type)
+    return Err{std::string("empty DCEP message")};
   if (*type == kAck) {
-    if (!r.empty()) return Err{std::string("DATA_CHANNEL_ACK with trailing bytes")};
+    if (!r.empty())
+      return Err{std::string("DATA_CHANNEL_ACK with trailing bytes")};
     return DcepMessage(DcepAck{});
   }
-  if (*type != kOpen) return Err{"unknown DCEP message type " + std::to_string(*type)};
-  if (message.size() < kOpenHeader) return Err{std::string("DATA_CHANNEL_OPEN too short")};
+  if (*type != kOpen)
+    return Err{"unknown DCEP message type " + std::to_string(*type)};
+  if (message.size() < kOpenHeader)
+    return Err{std::string("DATA_CHANNEL_OPEN too short")};
   DcepOpen open;
   uint8_t channel_type = *r.u8();
   if (!known_channel_type(channel_type))

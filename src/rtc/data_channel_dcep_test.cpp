@@ -36,15 +36,20 @@ TEST(Dcep, RefusesMalformedMessages) {
   };
   const Bytes cases[] = {
       {},
-      {std::byte{0x02}, std::byte{0x00}},            // ACK with a trailing byte
-      {std::byte{0x04}},                              // unknown type
-      Bytes(good.begin(), good.begin() + 11),         // short header
-      Bytes(good.begin(), good.end() - 1),            // protocol cut short
-      [&] { Bytes b = good; b.push_back(std::byte{0}); return b; }(),  // trailing byte
-      with(1, 0x03),                                  // unknown channel type
-      with(9, 0xff),                                  // label longer than the message
+      {std::byte{0x02}, std::byte{0x00}},      // ACK with a trailing byte
+      {std::byte{0x04}},                       // unknown type
+      Bytes(good.begin(), good.begin() + 11),  // short header
+      Bytes(good.begin(), good.end() - 1),     // protocol cut short
+      [&] {
+        Bytes b = good;
+        b.push_back(std::byte{0});
+        return b;
+      }(),            // trailing byte
+      with(1, 0x03),  // unknown channel type
+      with(9, 0xff),  // label longer than the message
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_dcep(c).ok()) << c.size();
+  for (const auto& c : cases)
+    EXPECT_FALSE(parse_dcep(c).ok()) << c.size();
 }
 
 }  // namespace

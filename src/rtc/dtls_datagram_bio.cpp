@@ -14,7 +14,8 @@ namespace {
 
 int bio_write(BIO* bio, const char* data, int length) noexcept {
   auto* queues = static_cast<DatagramQueues*>(BIO_get_data(bio));
-  if (!queues || length < 0) return -1;
+  if (!queues || length < 0)
+    return -1;
   try {
     auto* begin = reinterpret_cast<const std::byte*>(data);
     queues->outgoing.emplace_back(begin, begin + length);
@@ -27,7 +28,8 @@ int bio_write(BIO* bio, const char* data, int length) noexcept {
 int bio_read(BIO* bio, char* out, int capacity) noexcept {
   auto* queues = static_cast<DatagramQueues*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (!queues || capacity < 0) return -1;
+  if (!queues || capacity < 0)
+    return -1;
   if (queues->incoming.empty()) {
     BIO_set_retry_read(bio);
     return -1;
@@ -89,9 +91,11 @@ BIO_METHOD* method() {
 
 BIO* new_datagram_bio(DatagramQueues* queues) {
   BIO_METHOD* m = method();
-  if (!m) return nullptr;
+  if (!m)
+    return nullptr;
   BIO* bio = BIO_new(m);
-  if (bio) BIO_set_data(bio, queues);
+  if (bio)
+    BIO_set_data(bio, queues);
   return bio;
 }
 

@@ -9,7 +9,8 @@ constexpr char kLogTarget[] = "kestrovan_streamer::rtc::dtls";
 
 DtlsEndpoint::DtlsEndpoint(DtlsEndpointConfig config) : dtls_(std::move(config.dtls)) {
   dtls_.set_remote_fingerprints(std::move(config.remote_fingerprints));
-  if (config.sctp) sctp_ = std::make_unique<SctpTransport>(std::move(*config.sctp));
+  if (config.sctp)
+    sctp_ = std::make_unique<SctpTransport>(std::move(*config.sctp));
 }
 
 DtlsEndpoint::~DtlsEndpoint() = default;
@@ -26,7 +27,8 @@ void DtlsEndpoint::handle_datagram(ByteSpan datagram, platform::SteadyTime now) 
 
 void DtlsEndpoint::handle_timeout(platform::SteadyTime now) {
   dtls_.handle_timeout(now);
-  if (sctp_ && connected_handled_) sctp_->handle_timeout(now);
+  if (sctp_ && connected_handled_)
+    sctp_->handle_timeout(now);
   pump(now);
 }
 
@@ -34,12 +36,15 @@ std::optional<platform::SteadyTime> DtlsEndpoint::next_timeout() const {
   auto t = dtls_.next_timeout();
   if (sctp_ && connected_handled_ && !ended_) {
     auto s = sctp_->next_timeout();
-    if (s && (!t || *s < *t)) t = s;
+    if (s && (!t || *s < *t))
+      t = s;
   }
   return t;
 }
 
-std::optional<Bytes> DtlsEndpoint::poll_datagram() { return dtls_.poll_datagram(); }
+std::optional<Bytes> DtlsEndpoint::poll_datagram() {
+  return dtls_.poll_datagram();
+}
 
 void DtlsEndpoint::close() {
   dtls_.close();
@@ -57,7 +62,8 @@ void DtlsEndpoint::pump(platform::SteadyTime now) {
       else
         KLOG_ERROR(kLogTarget, "cannot create the SRTP session", {"error", session.error()});
     }
-    if (sctp_) sctp_->start(dtls_.role(), now);
+    if (sctp_)
+      sctp_->start(dtls_.role(), now);
   }
   if ((state == DtlsState::Closed || state == DtlsState::Failed) && !ended_) {
     ended_ = true;
@@ -68,7 +74,8 @@ void DtlsEndpoint::pump(platform::SteadyTime now) {
     }
     return;
   }
-  if (!sctp_ || !connected_handled_ || ended_) return;
+  if (!sctp_ || !connected_handled_ || ended_)
+    return;
   // Records and SCTP packets feed each other until both are quiet.
   for (bool moved = true; moved;) {
     moved = false;

@@ -55,13 +55,15 @@ struct Side {
   }
 
   void flush() {
-    while (auto d = endpoint->poll_datagram()) send(socket.fd, d->data(), d->size(), 0);
+    while (auto d = endpoint->poll_datagram())
+      send(socket.fd, d->data(), d->size(), 0);
   }
   void receive(platform::SteadyTime now) {
     Bytes buf(2048);
     while (true) {
       ssize_t n = recv(socket.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) return;
+      if (n <= 0)
+        return;
       Bytes d(buf.begin(), buf.begin() + n);
       if (looks_like_dtls(d)) {
         endpoint->handle_datagram(d, now);
@@ -96,7 +98,8 @@ struct Loopback {
     auto until = clock.steady_now() + limit;
     while (!done()) {
       auto now = clock.steady_now();
-      if (now > until) return false;
+      if (now > until)
+        return false;
       for (Side* s : {&client, &server}) {
         s->endpoint->handle_timeout(now);
         s->flush();
@@ -138,7 +141,8 @@ TEST(DtlsEndpointLoopback, SrtpBothWaysAndTenThousandOrderedMessages) {
   std::optional<DataChannelId> remote;
   ASSERT_TRUE(l.run_until([&] {
     while (auto e = l.server.endpoint->sctp()->poll_event())
-      if (e->kind == DataChannelEventKind::Open) remote = e->channel;
+      if (e->kind == DataChannelEventKind::Open)
+        remote = e->channel;
     return remote.has_value();
   })) << l.client.endpoint->dtls().failure_reason();
   EXPECT_EQ(l.server.endpoint->sctp()->channel(*remote)->label, "input");
@@ -152,9 +156,8 @@ TEST(DtlsEndpointLoopback, SrtpBothWaysAndTenThousandOrderedMessages) {
       send(from->socket.fd, p.data(), p.size(), 0);
     }
   }
-  ASSERT_TRUE(l.run_until([&] {
-    return l.client.rtp.size() == kPackets && l.server.rtp.size() == kPackets;
-  }));
+  ASSERT_TRUE(l.run_until(
+      [&] { return l.client.rtp.size() == kPackets && l.server.rtp.size() == kPackets; }));
   EXPECT_EQ(l.server.rtp[7], rtp_packet(0x1111, 7));
   EXPECT_EQ(l.client.rtp[7], rtp_packet(0x2222, 7));
   EXPECT_EQ(l.client.bad_rtp + l.server.bad_rtp, 0);
@@ -166,16 +169,20 @@ TEST(DtlsEndpointLoopback, SrtpBothWaysAndTenThousandOrderedMessages) {
     ASSERT_TRUE(client_sctp->send(channel, to_bytes("message " + std::to_string(next)), true).ok());
   std::vector<std::string> received;
   bool in_order = true;
-  ASSERT_TRUE(l.run_until([&] {
-    while (auto m = l.server.endpoint->sctp()->poll_message()) {
-      EXPECT_EQ(m->channel, *remote);
-      EXPECT_TRUE(m->message.is_string);
-      std::string text(as_text(m->message.data));
-      if (text != "message " + std::to_string(received.size())) in_order = false;
-      received.push_back(std::move(text));
-    }
-    return received.size() >= kMessages;
-  }, 30s)) << "received " << received.size();
+  ASSERT_TRUE(l.run_until(
+      [&] {
+        while (auto m = l.server.endpoint->sctp()->poll_message()) {
+          EXPECT_EQ(m->channel, *remote);
+          EXPECT_TRUE(m->message.is_string);
+          std::string text(as_text(m->message.data));
+          if (text != "message " + std::to_string(received.size()))
+            in_order = false;
+          received.push_back(std::move(text));
+        }
+        return received.size() >= kMessages;
+      },
+      30s))
+      << "received " << received.size();
   EXPECT_EQ(received.size(), static_cast<size_t>(kMessages));
   EXPECT_TRUE(in_order);
   EXPECT_EQ(client_sctp->channel(channel)->buffered_amount, 0u);
@@ -183,9 +190,7 @@ TEST(DtlsEndpointLoopback, SrtpBothWaysAndTenThousandOrderedMessages) {
   // Closing DTLS ends the data channels on both sides.
   l.client.endpoint->close();
   l.client.flush();
-  ASSERT_TRUE(l.run_until([&] {
-    return l.server.endpoint->dtls().state() == DtlsState::Closed;
-  }));
+  ASSERT_TRUE(l.run_until([&] { return l.server.endpoint->dtls().state() == DtlsState::Closed; }));
   EXPECT_EQ(l.server.endpoint->sctp()->state(), SctpTransportState::Closed);
   EXPECT_EQ(l.server.endpoint->sctp()->channel(*remote)->state, DataChannelState::Closed);
 }

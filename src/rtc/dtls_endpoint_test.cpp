@@ -71,7 +71,8 @@ TEST(DtlsEndpoint, DroppedAtAnyPointFreesEverything) {
     e.client->sctp()->create_data_channel({.label = "input"}).value();
     e.client->start(e.clock.steady_now());
     e.server->start(e.clock.steady_now());
-    for (int i = 0; i < rounds; ++i) e.step();
+    for (int i = 0; i < rounds; ++i)
+      e.step();
     e.client.reset();
     e.server.reset();
   }

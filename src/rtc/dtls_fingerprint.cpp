@@ -28,27 +28,38 @@ constexpr std::array<AlgorithmInfo, 5> kAlgorithms{{
 
 const AlgorithmInfo& info(FingerprintAlgorithm algorithm) {
   for (const auto& a : kAlgorithms)
-    if (a.algorithm == algorithm) return a;
+    if (a.algorithm == algorithm)
+      return a;
   NOTREACHED();
 }
 
 const EVP_MD* digest_of(FingerprintAlgorithm algorithm) {
   switch (algorithm) {
-    case FingerprintAlgorithm::Sha1: return EVP_sha1();
-    case FingerprintAlgorithm::Sha224: return EVP_sha224();
-    case FingerprintAlgorithm::Sha256: return EVP_sha256();
-    case FingerprintAlgorithm::Sha384: return EVP_sha384();
-    case FingerprintAlgorithm::Sha512: return EVP_sha512();
+    case FingerprintAlgorithm::Sha1:
+      return EVP_sha1();
+    case FingerprintAlgorithm::Sha224:
+      return EVP_sha224();
+    case FingerprintAlgorithm::Sha256:
+      return EVP_sha256();
+    case FingerprintAlgorithm::Sha384:
+      return EVP_sha384();
+    case FingerprintAlgorithm::Sha512:
+      return EVP_sha512();
   }
   NOTREACHED();
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::optional<int> hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return std::nullopt;
 }
 
@@ -58,33 +69,44 @@ std::string_view fingerprint_algorithm_name(FingerprintAlgorithm algorithm) {
   return info(algorithm).name;
 }
 
-size_t fingerprint_digest_size(FingerprintAlgorithm algorithm) { return info(algorithm).size; }
+size_t fingerprint_digest_size(FingerprintAlgorithm algorithm) {
+  return info(algorithm).size;
+}
 
 Result<DtlsFingerprint, std::string> DtlsFingerprint::parse(std::string_view value) {
   // RFC 8122 section 5: fingerprint-attribute = "fingerprint" ":" hash-func SP fingerprint,
   // fingerprint = 2UHEX *(":" 2UHEX). Lower-case hex is accepted as browsers send it.
   auto space = value.find(' ');
-  if (space == std::string_view::npos) return Err{std::string("no space after the hash name")};
+  if (space == std::string_view::npos)
+    return Err{std::string("no space after the hash name")};
   std::string name;
-  for (char c : value.substr(0, space)) name.push_back(lower(c));
-  if (name.empty()) return Err{std::string("empty hash name")};
+  for (char c : value.substr(0, space))
+    name.push_back(lower(c));
+  if (name.empty())
+    return Err{std::string("empty hash name")};
   const AlgorithmInfo* found = nullptr;
   for (const auto& a : kAlgorithms)
-    if (a.name == name) found = &a;
-  if (!found) return Err{"unsupported hash function \"" + name + "\""};
+    if (a.name == name)
+      found = &a;
+  if (!found)
+    return Err{"unsupported hash function \"" + name + "\""};
 
   std::string_view hex = value.substr(space + 1);
   DtlsFingerprint out{found->algorithm, {}};
   size_t pos = 0;
   while (true) {
-    if (hex.size() - pos < 2) return Err{std::string("digest is not colon-separated hex pairs")};
+    if (hex.size() - pos < 2)
+      return Err{std::string("digest is not colon-separated hex pairs")};
     auto hi = hex_value(hex[pos]);
     auto lo = hex_value(hex[pos + 1]);
-    if (!hi || !lo) return Err{std::string("digest is not colon-separated hex pairs")};
+    if (!hi || !lo)
+      return Err{std::string("digest is not colon-separated hex pairs")};
     out.digest.push_back(static_cast<std::byte>(*hi * 16 + *lo));
     pos += 2;
-    if (pos == hex.size()) break;
-    if (hex[pos] != ':') return Err{std::string("digest is not colon-separated hex pairs")};
+    if (pos == hex.size())
+      break;
+    if (hex[pos] != ':')
+      return Err{std::string("digest is not colon-separated hex pairs")};
     ++pos;
   }
   if (out.digest.size() != found->size)
@@ -107,7 +129,8 @@ std::string DtlsFingerprint::text() const {
   std::string out(fingerprint_algorithm_name(algorithm));
   out.push_back(' ');
   for (size_t i = 0; i < digest.size(); ++i) {
-    if (i) out.push_back(':');
+    if (i)
+      out.push_back(':');
     auto b = static_cast<uint8_t>(digest[i]);
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
@@ -119,13 +142,16 @@ bool certificate_matches(ByteSpan der, const std::vector<DtlsFingerprint>& finge
   const AlgorithmInfo* best = nullptr;
   for (const auto& f : fingerprints) {
     const auto& i = info(f.algorithm);
-    if (!best || i.strength > best->strength) best = &i;
+    if (!best || i.strength > best->strength)
+      best = &i;
   }
-  if (!best) return false;
+  if (!best)
+    return false;
   auto actual = DtlsFingerprint::of_certificate(der, best->algorithm);
   bool matched = false;
   for (const auto& f : fingerprints) {
-    if (f.algorithm != best->algorithm || f.digest.size() != actual.digest.size()) continue;
+    if (f.algorithm != best->algorithm || f.digest.size() != actual.digest.size())
+      continue;
     // Not secret, but compared in constant time all the same.
     if (CRYPTO_memcmp(f.digest.data(), actual.digest.data(), actual.digest.size()) == 0)
       matched = true;

@@ -10,7 +10,8 @@ namespace {
 
 std::string pairs(int n, const char* pair = "ab") {
   std::string out;
-  for (int i = 0; i < n; ++i) out += (i ? ":" : "") + std::string(pair);
+  for (int i = 0; i < n; ++i)
+    out += (i ? ":" : "") + std::string(pair);
   return out;
 }
 
@@ -44,7 +45,8 @@ TEST(DtlsFingerprint, RefusesMalformedValues) {
       "md5 " + pairs(16),
       "sha-3 " + pairs(32),
   };
-  for (const auto& c : cases) EXPECT_FALSE(DtlsFingerprint::parse(c).ok()) << '"' << c << '"';
+  for (const auto& c : cases)
+    EXPECT_FALSE(DtlsFingerprint::parse(c).ok()) << '"' << c << '"';
 }
 
 TEST(DtlsFingerprint, CertificateMatchUsesTheStrongestHashOffered) {

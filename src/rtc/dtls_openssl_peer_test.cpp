@@ -43,7 +43,8 @@ class Child {
       close(in[1]);
       close(out[0]);
       std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
+      for (auto& a : argv)
+        args.push_back(a.data());
       args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
@@ -64,18 +65,21 @@ class Child {
   // Reads what the child has written so far, waiting at most `wait`.
   void pump(std::chrono::milliseconds wait) {
     pollfd p{stdout_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+      return;
     char buf[4096];
     while (true) {
       ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       output_.append(buf, static_cast<size_t>(n));
     }
   }
   bool wait_for(std::string_view text) {
     auto until = std::chrono::steady_clock::now() + kLimit;
     while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
+      if (std::chrono::steady_clock::now() > until)
+        return false;
       pump(20ms);
     }
     return true;
@@ -111,23 +115,29 @@ struct UdpSocket {
   uint16_t port;
 };
 
-uint16_t free_udp_port() { return UdpSocket().port; }
+uint16_t free_udp_port() {
+  return UdpSocket().port;
+}
 
 // Drives `t` over `sock` on the real clock until `done` or the limit. A server socket that is not
 // connected yet is connected to the first sender.
-void drive(DtlsTransport& t, UdpSocket& sock, bool connected, Child& child,
+void drive(DtlsTransport& t,
+           UdpSocket& sock,
+           bool connected,
+           Child& child,
            const std::function<bool()>& done) {
   platform::RealClock clock;
   auto until = clock.steady_now() + kLimit;
   while (!done() && clock.steady_now() < until) {
-    while (auto d = t.poll_datagram()) send(sock.fd, d->data(), d->size(), 0);
+    while (auto d = t.poll_datagram())
+      send(sock.fd, d->data(), d->size(), 0);
     pollfd p{sock.fd, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) {
       Bytes buf(65536);
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(sock.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                           &len);
+      ssize_t n =
+          recvfrom(sock.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n > 0) {
         if (!connected) {
           sock.connect_to(ntohs(from.sin_port));
@@ -140,7 +150,8 @@ void drive(DtlsTransport& t, UdpSocket& sock, bool connected, Child& child,
     t.handle_timeout(clock.steady_now());
     child.pump(0ms);
   }
-  while (auto d = t.poll_datagram()) send(sock.fd, d->data(), d->size(), 0);
+  while (auto d = t.poll_datagram())
+    send(sock.fd, d->data(), d->size(), 0);
 }
 
 std::string hex(const Bytes& b) {
@@ -161,7 +172,8 @@ std::string keying_line(const SrtpKeyingMaterial& m) {
 class DtlsOpensslPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << "no " << kOpenssl;
+    if (access(kOpenssl, X_OK) != 0)
+      GTEST_SKIP() << "no " << kOpenssl;
     dir_ = std::filesystem::temp_directory_path() /
            ("kestrovan-dtls-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -170,13 +182,13 @@ class DtlsOpensslPeer : public ::testing::Test {
     key_ = (dir_ / "key.pem").string();
     std::string cmd = std::string(kOpenssl) +
                       " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                      "-subj /CN=peer -days 1 -keyout " + key_ + " -out " + cert_ +
-                      " >/dev/null 2>&1";
+                      "-subj /CN=peer -days 1 -keyout " +
+                      key_ + " -out " + cert_ + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     // The peer's fingerprint as OpenSSL itself prints it: "sha256 Fingerprint=AB:CD:...".
     std::string fp_file = (dir_ / "fp.txt").string();
-    cmd = std::string(kOpenssl) + " x509 -noout -fingerprint -sha256 -in " + cert_ + " > " +
-          fp_file;
+    cmd =
+        std::string(kOpenssl) + " x509 -noout -fingerprint -sha256 -in " + cert_ + " > " + fp_file;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string line;
     std::getline(std::ifstream(fp_file), line);
@@ -186,14 +198,24 @@ class DtlsOpensslPeer : public ::testing::Test {
     ours_ = DtlsCertificate::generate(platform::RealClock().system_now());
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::string> peer_args(const char* tool, std::vector<std::string> more) {
-    std::vector<std::string> args = {kOpenssl, tool, "-dtls1_2", "-cert", cert_, "-key", key_,
-                                      "-use_srtp", "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80",
-                                      "-keymatexport", "EXTRACTOR-dtls_srtp",
-                                      "-keymatexportlen", "56"};
+    std::vector<std::string> args = {kOpenssl,
+                                     tool,
+                                     "-dtls1_2",
+                                     "-cert",
+                                     cert_,
+                                     "-key",
+                                     key_,
+                                     "-use_srtp",
+                                     "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80",
+                                     "-keymatexport",
+                                     "EXTRACTOR-dtls_srtp",
+                                     "-keymatexportlen",
+                                     "56"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -206,8 +228,8 @@ class DtlsOpensslPeer : public ::testing::Test {
 
 TEST_F(DtlsOpensslPeer, ClientAgainstServerExportsTheSameKeys) {
   uint16_t port = free_udp_port();
-  Child server(peer_args("s_server", {"-accept", "127.0.0.1:" + std::to_string(port), "-verify",
-                                      "1"}));
+  Child server(
+      peer_args("s_server", {"-accept", "127.0.0.1:" + std::to_string(port), "-verify", "1"}));
   ASSERT_TRUE(server.wait_for("ACCEPT")) << server.output();
   DtlsTransport client({.role = DtlsRole::Client, .certificate = ours_});
   client.set_remote_fingerprints({peer_fingerprint_});
@@ -228,8 +250,9 @@ TEST_F(DtlsOpensslPeer, ServerAgainstClientExportsTheSameKeys) {
   server.set_remote_fingerprints({peer_fingerprint_});
   server.start(platform::RealClock().steady_now());
   Child client(peer_args("s_client", {"-connect", "127.0.0.1:" + std::to_string(sock.port)}));
-  drive(server, sock, false, client, [&] { return server.state() != DtlsState::Connecting &&
-                                                  server.state() != DtlsState::New; });
+  drive(server, sock, false, client, [&] {
+    return server.state() != DtlsState::Connecting && server.state() != DtlsState::New;
+  });
   ASSERT_EQ(server.state(), DtlsState::Connected) << server.failure_reason();
   auto material = server.srtp_keying_material();
   ASSERT_TRUE(material);
@@ -242,8 +265,8 @@ TEST_F(DtlsOpensslPeer, ServerAgainstClientExportsTheSameKeys) {
 
 TEST_F(DtlsOpensslPeer, WrongCertificateIsRefused) {
   uint16_t port = free_udp_port();
-  Child server(peer_args("s_server", {"-accept", "127.0.0.1:" + std::to_string(port), "-verify",
-                                      "1"}));
+  Child server(
+      peer_args("s_server", {"-accept", "127.0.0.1:" + std::to_string(port), "-verify", "1"}));
   ASSERT_TRUE(server.wait_for("ACCEPT")) << server.output();
   DtlsTransport client({.role = DtlsRole::Client, .certificate = ours_});
   client.set_remote_fingerprints({ours_->fingerprint()});  // not the server's certificate
@@ -252,7 +275,8 @@ TEST_F(DtlsOpensslPeer, WrongCertificateIsRefused) {
   client.start(platform::RealClock().steady_now());
   drive(client, sock, true, server, [&] { return client.state() != DtlsState::Connecting; });
   EXPECT_EQ(client.state(), DtlsState::Failed);
-  EXPECT_EQ(client.failure_reason(), "the peer's certificate does not match the remote fingerprint");
+  EXPECT_EQ(client.failure_reason(),
+            "the peer's certificate does not match the remote fingerprint");
   EXPECT_FALSE(client.srtp_keying_material());
   // The server hears our bad_certificate alert.
   EXPECT_TRUE(server.wait_for("bad certificate")) << server.output();

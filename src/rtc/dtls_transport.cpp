@@ -31,7 +31,8 @@ std::string openssl_errors() {
   while (unsigned long e = ERR_get_error()) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
+    if (!out.empty())
+      out += "; ";
     out += buf;
   }
   return out;
@@ -39,7 +40,8 @@ std::string openssl_errors() {
 
 Bytes der_of(X509* x509) {
   int size = i2d_X509(x509, nullptr);
-  if (size <= 0) return {};
+  if (size <= 0)
+    return {};
   Bytes out(static_cast<size_t>(size));
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   i2d_X509(x509, &p);
@@ -90,7 +92,8 @@ struct DtlsTransport::Impl {
     if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store)) {
       for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* c = sk_X509_value(chain, i);
-        if (X509_cmp(c, leaf) != 0) remote_certificates.push_back(der_of(c));
+        if (X509_cmp(c, leaf) != 0)
+          remote_certificates.push_back(der_of(c));
       }
     }
     if (remote_fingerprints.empty()) {
@@ -106,8 +109,8 @@ struct DtlsTransport::Impl {
 
   static unsigned int timer_trampoline(SSL* ssl, unsigned int previous_us) noexcept {
     auto* self = static_cast<Impl*>(SSL_get_app_data(ssl));
-    auto initial = std::chrono::duration_cast<std::chrono::microseconds>(
-        self->config.initial_retransmit);
+    auto initial =
+        std::chrono::duration_cast<std::chrono::microseconds>(self->config.initial_retransmit);
     auto cap = std::chrono::duration_cast<std::chrono::microseconds>(kMaxRetransmit).count();
     uint64_t next = previous_us == 0 ? static_cast<uint64_t>(initial.count())
                                      : 2 * static_cast<uint64_t>(previous_us);
@@ -116,9 +119,11 @@ struct DtlsTransport::Impl {
 
   void setup() {
     const auto& cert = config.certificate;
-    if (!cert) throw Error("creating the DTLS transport: no certificate");
+    if (!cert)
+      throw Error("creating the DTLS transport: no certificate");
     ctx = SSL_CTX_new(DTLS_method());
-    if (!ctx) throw Error("creating the DTLS transport: " + openssl_errors());
+    if (!ctx)
+      throw Error("creating the DTLS transport: " + openssl_errors());
     SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
@@ -134,7 +139,8 @@ struct DtlsTransport::Impl {
     if (!config.srtp_profiles.empty()) {
       std::string list;
       for (auto p : config.srtp_profiles) {
-        if (!list.empty()) list += ':';
+        if (!list.empty())
+          list += ':';
         list += srtp_profile_name(p);
       }
       // Returns 0 on success, unlike most of OpenSSL.
@@ -143,10 +149,12 @@ struct DtlsTransport::Impl {
     }
 
     ssl = SSL_new(ctx);
-    if (!ssl) throw Error("creating the DTLS transport: " + openssl_errors());
+    if (!ssl)
+      throw Error("creating the DTLS transport: " + openssl_errors());
     SSL_set_app_data(ssl, this);
     BIO* bio = new_datagram_bio(&queues);
-    if (!bio) throw Error("creating the DTLS transport: no memory for the BIO");
+    if (!bio)
+      throw Error("creating the DTLS transport: no memory for the BIO");
     SSL_set_bio(ssl, bio, bio);  // one reference serves both directions
     SSL_set_mtu(ssl, static_cast<long>(config.mtu));
     DTLS_set_timer_cb(ssl, &Impl::timer_trampoline);
@@ -157,7 +165,8 @@ struct DtlsTransport::Impl {
   }
 
   void fail(std::string reason) {
-    if (failure.empty()) failure = std::move(reason);
+    if (failure.empty())
+      failure = std::move(reason);
     state = DtlsState::Failed;
     queues.incoming.clear();
     deadline.reset();
@@ -166,7 +175,8 @@ struct DtlsTransport::Impl {
 
   void update_deadline(platform::SteadyTime now) {
     deadline.reset();
-    if (state != DtlsState::Connecting && state != DtlsState::Connected) return;
+    if (state != DtlsState::Connecting && state != DtlsState::Connected)
+      return;
     timeval tv{};
     if (DTLSv1_get_timeout(ssl, &tv) == 1) {
       auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
@@ -190,7 +200,8 @@ struct DtlsTransport::Impl {
         }
       }
     }
-    if (state == DtlsState::Connected) read_application();
+    if (state == DtlsState::Connected)
+      read_application();
     queues.incoming.clear();  // whatever SSL did not take is of no use any more
     update_deadline(now);
   }
@@ -199,11 +210,20 @@ struct DtlsTransport::Impl {
     state = DtlsState::Connected;
     if (const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl)) {
       switch (p->id) {
-        case 0x0001: profile = SrtpProfile::Aes128CmSha1_80; break;
-        case 0x0002: profile = SrtpProfile::Aes128CmSha1_32; break;
-        case 0x0007: profile = SrtpProfile::AeadAes128Gcm; break;
-        case 0x0008: profile = SrtpProfile::AeadAes256Gcm; break;
-        default: break;
+        case 0x0001:
+          profile = SrtpProfile::Aes128CmSha1_80;
+          break;
+        case 0x0002:
+          profile = SrtpProfile::Aes128CmSha1_32;
+          break;
+        case 0x0007:
+          profile = SrtpProfile::AeadAes128Gcm;
+          break;
+        case 0x0008:
+          profile = SrtpProfile::AeadAes256Gcm;
+          break;
+        default:
+          break;
       }
     }
     KLOG_DEBUG(kLogTarget, "DTLS connected", {"cipher", SSL_get_cipher_name(ssl)},
@@ -221,7 +241,8 @@ struct DtlsTransport::Impl {
         continue;
       }
       int e = SSL_get_error(ssl, n);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return;
       if (e == SSL_ERROR_ZERO_RETURN) {
         state = DtlsState::Closed;  // the peer sent close_notify (RFC 5246 section 7.2.1)
         queues.incoming.clear();
@@ -241,29 +262,40 @@ std::optional<DtlsRole> dtls_role_from_setup(std::string_view local_setup,
   if (local_setup == "passive" && (remote_setup == "active" || remote_setup == "actpass"))
     return DtlsRole::Server;
   if (local_setup == "actpass") {
-    if (remote_setup == "active") return DtlsRole::Server;
-    if (remote_setup == "passive") return DtlsRole::Client;
+    if (remote_setup == "active")
+      return DtlsRole::Server;
+    if (remote_setup == "passive")
+      return DtlsRole::Client;
   }
   return std::nullopt;
 }
 
 std::string_view dtls_state_name(DtlsState state) {
   switch (state) {
-    case DtlsState::New: return "new";
-    case DtlsState::Connecting: return "connecting";
-    case DtlsState::Connected: return "connected";
-    case DtlsState::Closed: return "closed";
-    case DtlsState::Failed: return "failed";
+    case DtlsState::New:
+      return "new";
+    case DtlsState::Connecting:
+      return "connecting";
+    case DtlsState::Connected:
+      return "connected";
+    case DtlsState::Closed:
+      return "closed";
+    case DtlsState::Failed:
+      return "failed";
   }
   return "unknown";
 }
 
 std::string_view srtp_profile_name(SrtpProfile profile) {
   switch (profile) {
-    case SrtpProfile::Aes128CmSha1_80: return "SRTP_AES128_CM_SHA1_80";
-    case SrtpProfile::Aes128CmSha1_32: return "SRTP_AES128_CM_SHA1_32";
-    case SrtpProfile::AeadAes128Gcm: return "SRTP_AEAD_AES_128_GCM";
-    case SrtpProfile::AeadAes256Gcm: return "SRTP_AEAD_AES_256_GCM";
+    case SrtpProfile::Aes128CmSha1_80:
+      return "SRTP_AES128_CM_SHA1_80";
+    case SrtpProfile::Aes128CmSha1_32:
+      return "SRTP_AES128_CM_SHA1_32";
+    case SrtpProfile::AeadAes128Gcm:
+      return "SRTP_AEAD_AES_128_GCM";
+    case SrtpProfile::AeadAes256Gcm:
+      return "SRTP_AEAD_AES_256_GCM";
   }
   return "unknown";
 }
@@ -278,7 +310,8 @@ size_t srtp_master_salt_size(SrtpProfile profile) {
 }
 
 bool looks_like_dtls(ByteSpan datagram) {
-  if (datagram.empty()) return false;
+  if (datagram.empty())
+    return false;
   auto b = static_cast<uint8_t>(datagram[0]);
   return b >= 20 && b <= 63;
 }
@@ -295,23 +328,27 @@ void DtlsTransport::set_remote_fingerprints(std::vector<DtlsFingerprint> fingerp
 }
 
 void DtlsTransport::start(platform::SteadyTime now) {
-  if (impl_->state != DtlsState::New) return;
+  if (impl_->state != DtlsState::New)
+    return;
   impl_->state = DtlsState::Connecting;
   impl_->advance(now);
 }
 
 void DtlsTransport::handle_datagram(ByteSpan datagram, platform::SteadyTime now) {
   auto& s = impl_->state;
-  if (s == DtlsState::Closed || s == DtlsState::Failed || !looks_like_dtls(datagram)) return;
+  if (s == DtlsState::Closed || s == DtlsState::Failed || !looks_like_dtls(datagram))
+    return;
   // A server may hear the client's first flight before its own start.
-  if (s == DtlsState::New) s = DtlsState::Connecting;
+  if (s == DtlsState::New)
+    s = DtlsState::Connecting;
   impl_->queues.incoming.emplace_back(datagram.begin(), datagram.end());
   impl_->advance(now);
 }
 
 void DtlsTransport::handle_timeout(platform::SteadyTime now) {
   auto& i = *impl_;
-  if (!i.deadline || now < *i.deadline) return;
+  if (!i.deadline || now < *i.deadline)
+    return;
   ERR_clear_error();
   if (DTLSv1_handle_timeout(i.ssl) < 0) {
     i.fail("too many retransmissions: " + openssl_errors());
@@ -322,11 +359,14 @@ void DtlsTransport::handle_timeout(platform::SteadyTime now) {
   i.update_deadline(now);
 }
 
-std::optional<platform::SteadyTime> DtlsTransport::next_timeout() const { return impl_->deadline; }
+std::optional<platform::SteadyTime> DtlsTransport::next_timeout() const {
+  return impl_->deadline;
+}
 
 std::optional<Bytes> DtlsTransport::poll_datagram() {
   auto& q = impl_->queues.outgoing;
-  if (q.empty()) return std::nullopt;
+  if (q.empty())
+    return std::nullopt;
   Bytes out = std::move(q.front());
   q.pop_front();
   return out;
@@ -334,7 +374,8 @@ std::optional<Bytes> DtlsTransport::poll_datagram() {
 
 std::optional<Bytes> DtlsTransport::poll_application_data() {
   auto& q = impl_->application;
-  if (q.empty()) return std::nullopt;
+  if (q.empty())
+    return std::nullopt;
   Bytes out = std::move(q.front());
   q.pop_front();
   return out;
@@ -342,11 +383,14 @@ std::optional<Bytes> DtlsTransport::poll_application_data() {
 
 Result<void, std::string> DtlsTransport::send(ByteSpan data) {
   auto& i = *impl_;
-  if (i.state != DtlsState::Connected) return Err{std::string("DTLS is not connected")};
-  if (data.empty()) return Ok{};
+  if (i.state != DtlsState::Connected)
+    return Err{std::string("DTLS is not connected")};
+  if (data.empty())
+    return Ok{};
   ERR_clear_error();
   int n = SSL_write(i.ssl, data.data(), static_cast<int>(data.size()));
-  if (n <= 0) return Err{"DTLS write failed: " + openssl_errors()};
+  if (n <= 0)
+    return Err{"DTLS write failed: " + openssl_errors()};
   return Ok{};
 }
 
@@ -356,23 +400,33 @@ void DtlsTransport::close() {
     ERR_clear_error();
     SSL_shutdown(i.ssl);  // queues close_notify; the peer's answer is not awaited
   }
-  if (i.state != DtlsState::Failed) i.state = DtlsState::Closed;
+  if (i.state != DtlsState::Failed)
+    i.state = DtlsState::Closed;
   i.queues.incoming.clear();
   i.application.clear();
   i.deadline.reset();
 }
 
-DtlsState DtlsTransport::state() const { return impl_->state; }
-DtlsRole DtlsTransport::role() const { return impl_->config.role; }
-const std::string& DtlsTransport::failure_reason() const { return impl_->failure; }
-std::optional<SrtpProfile> DtlsTransport::srtp_profile() const { return impl_->profile; }
+DtlsState DtlsTransport::state() const {
+  return impl_->state;
+}
+DtlsRole DtlsTransport::role() const {
+  return impl_->config.role;
+}
+const std::string& DtlsTransport::failure_reason() const {
+  return impl_->failure;
+}
+std::optional<SrtpProfile> DtlsTransport::srtp_profile() const {
+  return impl_->profile;
+}
 const std::vector<Bytes>& DtlsTransport::remote_certificates() const {
   return impl_->remote_certificates;
 }
 
 Result<Bytes, std::string> DtlsTransport::export_keying_material(std::string_view label,
                                                                  size_t length) const {
-  if (impl_->state != DtlsState::Connected) return Err{std::string("DTLS is not connected")};
+  if (impl_->state != DtlsState::Connected)
+    return Err{std::string("DTLS is not connected")};
   Bytes out(length);
   std::string l(label);
   if (SSL_export_keying_material(impl_->ssl, reinterpret_cast<unsigned char*>(out.data()), length,
@@ -383,11 +437,13 @@ Result<Bytes, std::string> DtlsTransport::export_keying_material(std::string_vie
 
 std::optional<SrtpKeyingMaterial> DtlsTransport::srtp_keying_material() const {
   auto profile = impl_->profile;
-  if (!profile) return std::nullopt;
+  if (!profile)
+    return std::nullopt;
   size_t key = srtp_master_key_size(*profile);
   size_t salt = srtp_master_salt_size(*profile);
   auto material = export_keying_material(kSrtpExporterLabel, 2 * (key + salt));
-  if (!material) return std::nullopt;
+  if (!material)
+    return std::nullopt;
   // RFC 5764 section 4.2: client key, server key, client salt, server salt.
   const Bytes& m = *material;
   auto slice = [&](size_t at, size_t n) { return Bytes(m.begin() + at, m.begin() + at + n); };

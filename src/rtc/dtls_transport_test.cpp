@@ -32,11 +32,13 @@ struct Pair {
       moved = false;
       while (auto d = client->poll_datagram()) {
         moved = true;
-        if (!drop || !drop(true, *d)) server->handle_datagram(*d, clock.steady_now());
+        if (!drop || !drop(true, *d))
+          server->handle_datagram(*d, clock.steady_now());
       }
       while (auto d = server->poll_datagram()) {
         moved = true;
-        if (!drop || !drop(false, *d)) client->handle_datagram(*d, clock.steady_now());
+        if (!drop || !drop(false, *d))
+          client->handle_datagram(*d, clock.steady_now());
       }
     }
   }
@@ -76,10 +78,12 @@ TEST(DtlsTransport, ProfileFollowsBothSidesLists) {
     std::vector<SrtpProfile> client, server;
     std::optional<SrtpProfile> chosen;
   } cases[] = {
-      {{SrtpProfile::Aes128CmSha1_80}, {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80},
+      {{SrtpProfile::Aes128CmSha1_80},
+       {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80},
        SrtpProfile::Aes128CmSha1_80},
       {{SrtpProfile::AeadAes256Gcm}, {SrtpProfile::AeadAes256Gcm}, SrtpProfile::AeadAes256Gcm},
-      {{SrtpProfile::Aes128CmSha1_32}, {SrtpProfile::Aes128CmSha1_32},
+      {{SrtpProfile::Aes128CmSha1_32},
+       {SrtpProfile::Aes128CmSha1_32},
        SrtpProfile::Aes128CmSha1_32},
       {{}, {SrtpProfile::AeadAes128Gcm}, std::nullopt},
   };
@@ -193,11 +197,11 @@ TEST(DtlsRole, FromSetupAttributes) {
     const char* remote;
     std::optional<DtlsRole> role;
   } cases[] = {
-      {"actpass", "active", DtlsRole::Server},  {"actpass", "passive", DtlsRole::Client},
-      {"active", "actpass", DtlsRole::Client},  {"passive", "actpass", DtlsRole::Server},
-      {"active", "passive", DtlsRole::Client},  {"passive", "active", DtlsRole::Server},
-      {"actpass", "actpass", std::nullopt},     {"active", "active", std::nullopt},
-      {"passive", "passive", std::nullopt},     {"holdconn", "active", std::nullopt},
+      {"actpass", "active", DtlsRole::Server}, {"actpass", "passive", DtlsRole::Client},
+      {"active", "actpass", DtlsRole::Client}, {"passive", "actpass", DtlsRole::Server},
+      {"active", "passive", DtlsRole::Client}, {"passive", "active", DtlsRole::Server},
+      {"actpass", "actpass", std::nullopt},    {"active", "active", std::nullopt},
+      {"passive", "passive", std::nullopt},    {"holdconn", "active", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(dtls_role_from_setup(c.local, c.remote), c.role) << c.local << "/" << c.remote;

@@ -41,21 +41,26 @@ SctpAssociation::SctpAssociation(SctpOptions options)
     stack_.remove_sink(token_);
     throw Error::format("creating the SCTP association: {}: {}", what, std::strerror(e));
   };
-  if (!socket_) fail("usrsctp_socket");
-  if (usrsctp_set_non_blocking(socket_, 1) != 0) fail("non-blocking mode");
+  if (!socket_)
+    fail("usrsctp_socket");
+  if (usrsctp_set_non_blocking(socket_, 1) != 0)
+    fail("non-blocking mode");
 
   // Closing aborts at once rather than lingering in SHUTDOWN (RFC 8831 section 6.2 leaves the
   // association's end to the transport below).
   linger l{1, 0};
-  if (!set_option(socket_, SOL_SOCKET, SO_LINGER, l)) fail("SO_LINGER");
-  int sndbuf = static_cast<int>(options_.send_buffer), rcvbuf = static_cast<int>(options_.receive_buffer);
+  if (!set_option(socket_, SOL_SOCKET, SO_LINGER, l))
+    fail("SO_LINGER");
+  int sndbuf = static_cast<int>(options_.send_buffer),
+      rcvbuf = static_cast<int>(options_.receive_buffer);
   if (!set_option(socket_, SOL_SOCKET, SO_SNDBUF, sndbuf) ||
       !set_option(socket_, SOL_SOCKET, SO_RCVBUF, rcvbuf))
     fail("socket buffers");
   sctp_assoc_value reset{};
   reset.assoc_id = SCTP_FUTURE_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  if (!set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset)) fail("stream reset");
+  if (!set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset))
+    fail("stream reset");
   int on = 1;
   if (!set_option(socket_, IPPROTO_SCTP, SCTP_NODELAY, on) ||
       !set_option(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on))
@@ -63,14 +68,16 @@ SctpAssociation::SctpAssociation(SctpOptions options)
   sctp_initmsg init{};
   init.sinit_num_ostreams = options_.streams;
   init.sinit_max_instreams = options_.streams;
-  if (!set_option(socket_, IPPROTO_SCTP, SCTP_INITMSG, init)) fail("SCTP_INITMSG");
+  if (!set_option(socket_, IPPROTO_SCTP, SCTP_INITMSG, init))
+    fail("SCTP_INITMSG");
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT,
                         SCTP_SEND_FAILED_EVENT, SCTP_STREAM_RESET_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_type = type;
     event.se_on = 1;
-    if (!set_option(socket_, IPPROTO_SCTP, SCTP_EVENT, event)) fail("SCTP_EVENT");
+    if (!set_option(socket_, IPPROTO_SCTP, SCTP_EVENT, event))
+      fail("SCTP_EVENT");
   }
   sockaddr_conn local = conn_address(token_, options_.local_port);
   if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
@@ -100,7 +107,8 @@ void SctpAssociation::on_sctp_packet(ByteSpan packet) noexcept {
 
 void SctpAssociation::connect(platform::SteadyTime now) {
   auto lock = stack_.lock();
-  if (state_ != SctpState::New || !socket_) return;
+  if (state_ != SctpState::New || !socket_)
+    return;
   last_time_ = now;
   state_ = SctpState::Connecting;
   sockaddr_conn remote = conn_address(token_, options_.remote_port);
@@ -122,7 +130,8 @@ void SctpAssociation::connect(platform::SteadyTime now) {
 
 void SctpAssociation::handle_packet(ByteSpan packet, platform::SteadyTime now) {
   auto lock = stack_.lock();
-  if (!socket_ || state_ == SctpState::Closed || packet.empty()) return;
+  if (!socket_ || state_ == SctpState::Closed || packet.empty())
+    return;
   last_time_ = now;
   stack_.advance_timers(now);
   usrsctp_conninput(token_, packet.data(), packet.size(), 0);
@@ -131,7 +140,8 @@ void SctpAssociation::handle_packet(ByteSpan packet, platform::SteadyTime now) {
 
 void SctpAssociation::handle_timeout(platform::SteadyTime now) {
   auto lock = stack_.lock();
-  if (!socket_) return;
+  if (!socket_)
+    return;
   last_time_ = now;
   stack_.advance_timers(now);
   drain_locked();
@@ -145,25 +155,32 @@ std::optional<platform::SteadyTime> SctpAssociation::next_timeout() const {
 
 std::optional<Bytes> SctpAssociation::poll_packet() {
   auto lock = stack_.lock();
-  if (outgoing_.empty()) return std::nullopt;
+  if (outgoing_.empty())
+    return std::nullopt;
   Bytes out = std::move(outgoing_.front());
   outgoing_.pop_front();
   return out;
 }
 
 std::optional<SctpEvent> SctpAssociation::poll_event() {
-  if (events_.empty()) return std::nullopt;
+  if (events_.empty())
+    return std::nullopt;
   SctpEvent out = std::move(events_.front());
   events_.pop_front();
   return out;
 }
 
-SctpSendStatus SctpAssociation::send(uint16_t stream, uint32_t ppid, ByteSpan data,
+SctpSendStatus SctpAssociation::send(uint16_t stream,
+                                     uint32_t ppid,
+                                     ByteSpan data,
                                      const SctpSendOptions& options) {
   auto lock = stack_.lock();
-  if (!socket_ || state_ != SctpState::Connected) return SctpSendStatus::NotConnected;
-  if (data.empty()) return SctpSendStatus::Failed;  // SCTP has no empty user messages
-  if (data.size() > options_.send_buffer) return SctpSendStatus::TooLarge;
+  if (!socket_ || state_ != SctpState::Connected)
+    return SctpSendStatus::NotConnected;
+  if (data.empty())
+    return SctpSendStatus::Failed;  // SCTP has no empty user messages
+  if (data.size() > options_.send_buffer)
+    return SctpSendStatus::TooLarge;
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
@@ -182,16 +199,20 @@ SctpSendStatus SctpAssociation::send(uint16_t stream, uint32_t ppid, ByteSpan da
                             SCTP_SENDV_SPA, 0);
   int e = errno;
   drain_locked();
-  if (n >= 0) return SctpSendStatus::Sent;
-  if (e == EWOULDBLOCK || e == EAGAIN) return SctpSendStatus::WouldBlock;
-  if (e == EMSGSIZE) return SctpSendStatus::TooLarge;
+  if (n >= 0)
+    return SctpSendStatus::Sent;
+  if (e == EWOULDBLOCK || e == EAGAIN)
+    return SctpSendStatus::WouldBlock;
+  if (e == EMSGSIZE)
+    return SctpSendStatus::TooLarge;
   KLOG_DEBUG(kLogTarget, "SCTP send failed", {"stream", stream}, {"error", std::strerror(e)});
   return SctpSendStatus::Failed;
 }
 
 bool SctpAssociation::reset_outgoing(std::span<const uint16_t> streams) {
   auto lock = stack_.lock();
-  if (!socket_ || state_ != SctpState::Connected || streams.empty()) return false;
+  if (!socket_ || state_ != SctpState::Connected || streams.empty())
+    return false;
   size_t size = sizeof(sctp_reset_streams) + streams.size() * sizeof(uint16_t);
   std::vector<std::byte> buf(size);
   auto* request = reinterpret_cast<sctp_reset_streams*>(buf.data());
@@ -208,21 +229,23 @@ bool SctpAssociation::reset_outgoing(std::span<const uint16_t> streams) {
 
 void SctpAssociation::abort() {
   auto lock = stack_.lock();
-  if (state_ != SctpState::Closed) events_.push_back(SctpClosed{"closed locally"});
+  if (state_ != SctpState::Closed)
+    events_.push_back(SctpClosed{"closed locally"});
   state_ = SctpState::Closed;
   close_socket_locked();  // SO_LINGER 0: usrsctp writes ABORT through the callback
 }
 
 void SctpAssociation::drain_locked() {
-  if (!socket_) return;
+  if (!socket_)
+    return;
   std::vector<std::byte> buf(kReadChunk);
   while (true) {
     sctp_rcvinfo info{};
     socklen_t info_size = sizeof info;
     unsigned int info_type = 0;
     int flags = 0;
-    ssize_t n = usrsctp_recvv(socket_, buf.data(), buf.size(), nullptr, nullptr, &info,
-                              &info_size, &info_type, &flags);
+    ssize_t n = usrsctp_recvv(socket_, buf.data(), buf.size(), nullptr, nullptr, &info, &info_size,
+                              &info_type, &flags);
     if (n < 0) {
       if (errno != EWOULDBLOCK && errno != EAGAIN && state_ != SctpState::Closed &&
           state_ != SctpState::New && state_ != SctpState::Connecting) {
@@ -255,7 +278,8 @@ void SctpAssociation::drain_locked() {
         partial_.insert(partial_.end(), piece.begin(), piece.end());
       }
     }
-    if (!(flags & MSG_EOR)) continue;
+    if (!(flags & MSG_EOR))
+      continue;
     if (partial_too_big_) {
       KLOG_WARN(kLogTarget, "dropped a message larger than the max-message-size",
                 {"stream", info.rcv_sid}, {"limit", options_.max_receive_message});
@@ -270,7 +294,8 @@ void SctpAssociation::drain_locked() {
 
 void SctpAssociation::handle_notification(ByteSpan bytes) {
   union sctp_notification n;
-  if (bytes.size() < sizeof n.sn_header) return;
+  if (bytes.size() < sizeof n.sn_header)
+    return;
   std::memset(&n, 0, sizeof n);
   std::memcpy(&n, bytes.data(), std::min(bytes.size(), sizeof n));
   switch (n.sn_header.sn_type) {

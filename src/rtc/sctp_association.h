@@ -92,7 +92,9 @@ class SctpAssociation final : private SctpStack::PacketSink {
   std::optional<SctpEvent> poll_event();
 
   // One whole message; WouldBlock when usrsctp's send buffer has no room for it now.
-  SctpSendStatus send(uint16_t stream, uint32_t ppid, ByteSpan data,
+  SctpSendStatus send(uint16_t stream,
+                      uint32_t ppid,
+                      ByteSpan data,
                       const SctpSendOptions& options);
   // Asks to reset these outgoing streams; false when usrsctp cannot take the request now (retry
   // later).
@@ -122,7 +124,7 @@ class SctpAssociation final : private SctpStack::PacketSink {
   std::optional<platform::SteadyTime> last_time_;
   std::deque<Bytes> outgoing_;  // guarded by the stack lock (filled from usrsctp's callback)
   std::deque<SctpEvent> events_;
-  Bytes partial_;               // a message arriving in pieces
+  Bytes partial_;  // a message arriving in pieces
   bool partial_too_big_ = false;
   Bytes notification_;
 };

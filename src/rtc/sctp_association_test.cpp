@@ -34,7 +34,8 @@ struct Wire {
   }
   std::vector<SctpEvent> events(SctpAssociation& s) {
     std::vector<SctpEvent> out;
-    while (auto e = s.poll_event()) out.push_back(std::move(*e));
+    while (auto e = s.poll_event())
+      out.push_back(std::move(*e));
     return out;
   }
 

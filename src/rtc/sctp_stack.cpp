@@ -34,12 +34,16 @@ SctpStack::SctpStack() {
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
 }
 
-int SctpStack::output_trampoline(void* addr, void* buffer, size_t length, uint8_t,
+int SctpStack::output_trampoline(void* addr,
+                                 void* buffer,
+                                 size_t length,
+                                 uint8_t,
                                  uint8_t) noexcept {
   // usrsctp calls this only from inside a call made under the stack lock.
   SctpStack& self = get();
   auto it = self.sinks_.find(reinterpret_cast<uintptr_t>(addr));
-  if (it == self.sinks_.end()) return 0;  // an association already gone; drop its packet
+  if (it == self.sinks_.end())
+    return 0;  // an association already gone; drop its packet
   it->second->on_sctp_packet(ByteSpan(static_cast<const std::byte*>(buffer), length));
   return 0;
 }
@@ -62,7 +66,8 @@ void SctpStack::advance_timers(platform::SteadyTime now) {
     return;
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_tick_);
-  if (elapsed.count() <= 0) return;
+  if (elapsed.count() <= 0)
+    return;
   *last_tick_ += elapsed;
   uint32_t ms = elapsed.count() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed.count());
   usrsctp_handle_timers(ms);

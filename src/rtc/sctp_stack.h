@@ -46,7 +46,10 @@ class SctpStack {
 
  private:
   SctpStack();
-  static int output_trampoline(void* addr, void* buffer, size_t length, uint8_t tos,
+  static int output_trampoline(void* addr,
+                               void* buffer,
+                               size_t length,
+                               uint8_t tos,
                                uint8_t set_df) noexcept;
 
   std::mutex mutex_;

@@ -21,7 +21,9 @@ DcepChannelType channel_type(const DataChannelInfo& i) {
   return static_cast<DcepChannelType>(base | unordered);
 }
 
-uint16_t clamp16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xffff)); }
+uint16_t clamp16(uint32_t v) {
+  return static_cast<uint16_t>(std::min<uint32_t>(v, 0xffff));
+}
 
 }  // namespace
 
@@ -31,7 +33,8 @@ SctpTransport::SctpTransport(SctpTransportConfig config)
 SctpTransport::~SctpTransport() = default;
 
 void SctpTransport::start(DtlsRole role, platform::SteadyTime now) {
-  if (role_) return;
+  if (role_)
+    return;
   role_ = role;
   association_.connect(now);
   process();
@@ -51,7 +54,9 @@ std::optional<platform::SteadyTime> SctpTransport::next_timeout() const {
   return association_.next_timeout();
 }
 
-std::optional<Bytes> SctpTransport::poll_packet() { return association_.poll_packet(); }
+std::optional<Bytes> SctpTransport::poll_packet() {
+  return association_.poll_packet();
+}
 
 void SctpTransport::close() {
   association_.abort();
@@ -60,9 +65,12 @@ void SctpTransport::close() {
 
 SctpTransportState SctpTransport::state() const {
   switch (association_.state()) {
-    case SctpState::Connected: return SctpTransportState::Connected;
-    case SctpState::Closed: return SctpTransportState::Closed;
-    default: return SctpTransportState::Connecting;
+    case SctpState::Connected:
+      return SctpTransportState::Connected;
+    case SctpState::Closed:
+      return SctpTransportState::Closed;
+    default:
+      return SctpTransportState::Connecting;
   }
 }
 
@@ -74,7 +82,8 @@ uint64_t SctpTransport::max_message_size() const {
 
 std::optional<uint16_t> SctpTransport::max_channels() const {
   auto s = association_.streams();
-  if (!s || association_.state() != SctpState::Connected) return std::nullopt;
+  if (!s || association_.state() != SctpState::Connected)
+    return std::nullopt;
   return std::min(s->inbound_streams, s->outbound_streams);
 }
 
@@ -83,11 +92,14 @@ Result<DataChannelId, std::string> SctpTransport::create_data_channel(DataChanne
     return Err{std::string("max_packet_life_time and max_retransmits cannot both be set")};
   if (init.label.size() > 0xffff || init.protocol.size() > 0xffff)
     return Err{std::string("label or protocol longer than 65535 bytes")};
-  if (association_.state() == SctpState::Closed) return Err{kClosed};
+  if (association_.state() == SctpState::Closed)
+    return Err{kClosed};
   if (init.negotiated) {
     // 65535 is reserved (RFC 8831 section 6.5: ids 0 to 65534).
-    if (!init.id || *init.id == 0xffff) return Err{std::string("a negotiated channel needs an id")};
-    if (stream_in_use(*init.id)) return Err{std::string("data channel id already in use")};
+    if (!init.id || *init.id == 0xffff)
+      return Err{std::string("a negotiated channel needs an id")};
+    if (stream_in_use(*init.id))
+      return Err{std::string("data channel id already in use")};
   }
   Channel c;
   c.info.id = next_id_++;
@@ -114,9 +126,12 @@ Result<DataChannelId, std::string> SctpTransport::create_data_channel(DataChanne
 
 Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, bool is_string) {
   Channel* c = find(id);
-  if (!c) return Err{kClosed};
-  if (c->info.state == DataChannelState::Connecting) return Err{kNotOpenYet};
-  if (c->info.state != DataChannelState::Open) return Err{kClosed};
+  if (!c)
+    return Err{kClosed};
+  if (c->info.state == DataChannelState::Connecting)
+    return Err{kNotOpenYet};
+  if (c->info.state != DataChannelState::Open)
+    return Err{kClosed};
   if (data.size() > max_message_size())
     return Err{"message of " + std::to_string(data.size()) +
                " bytes is larger than the max-message-size " + std::to_string(max_message_size())};
@@ -155,7 +170,8 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
 
 Result<void, std::string> SctpTransport::close_channel(DataChannelId id) {
   Channel* c = find(id);
-  if (!c) return Err{kClosed};
+  if (!c)
+    return Err{kClosed};
   switch (c->info.state) {
     case DataChannelState::Closed:
     case DataChannelState::Closing:
@@ -163,7 +179,8 @@ Result<void, std::string> SctpTransport::close_channel(DataChannelId id) {
     case DataChannelState::Unspecified:
     case DataChannelState::Connecting:
       // No stream was set up (or the association is not up): nothing to reset.
-      if (c->info.stream) streams_.erase(*c->info.stream);
+      if (c->info.stream)
+        streams_.erase(*c->info.stream);
       c->info.stream.reset();
       c->info.state = DataChannelState::Closed;
       emit(id, DataChannelEventKind::Close);
@@ -180,7 +197,8 @@ Result<void, std::string> SctpTransport::close_channel(DataChannelId id) {
 Result<void, std::string> SctpTransport::set_buffered_amount_low_threshold(DataChannelId id,
                                                                            uint32_t v) {
   Channel* c = find(id);
-  if (!c) return Err{kClosed};
+  if (!c)
+    return Err{kClosed};
   c->info.buffered_amount_low_threshold = v;
   return Ok{};
 }
@@ -188,7 +206,8 @@ Result<void, std::string> SctpTransport::set_buffered_amount_low_threshold(DataC
 Result<void, std::string> SctpTransport::set_buffered_amount_high_threshold(DataChannelId id,
                                                                             uint32_t v) {
   Channel* c = find(id);
-  if (!c) return Err{kClosed};
+  if (!c)
+    return Err{kClosed};
   c->info.buffered_amount_high_threshold = v;
   return Ok{};
 }
@@ -205,14 +224,16 @@ const DataChannelInfo* SctpTransport::channel(DataChannelId id) const {
 }
 
 std::optional<DataChannelEvent> SctpTransport::poll_event() {
-  if (events_.empty()) return std::nullopt;
+  if (events_.empty())
+    return std::nullopt;
   auto e = events_.front();
   events_.pop_front();
   return e;
 }
 
 std::optional<DataChannelReceived> SctpTransport::poll_message() {
-  if (messages_.empty()) return std::nullopt;
+  if (messages_.empty())
+    return std::nullopt;
   auto m = std::move(messages_.front());
   messages_.pop_front();
   return m;
@@ -237,7 +258,8 @@ std::optional<uint16_t> SctpTransport::allocate_stream() const {
   // RFC 8832 section 6: the DTLS client takes even ids, the server odd ones.
   uint32_t first = role_ == DtlsRole::Client ? 0 : 1;
   for (uint32_t s = first; s < limit && s < 0xffff; s += 2)
-    if (!stream_in_use(static_cast<uint16_t>(s))) return static_cast<uint16_t>(s);
+    if (!stream_in_use(static_cast<uint16_t>(s)))
+      return static_cast<uint16_t>(s);
   return std::nullopt;
 }
 
@@ -258,7 +280,8 @@ void SctpTransport::process() {
 
 void SctpTransport::on_connected() {
   for (auto& [id, c] : channels_)
-    if (c.info.state == DataChannelState::Connecting) open_channel(c);
+    if (c.info.state == DataChannelState::Connecting)
+      open_channel(c);
 }
 
 void SctpTransport::open_channel(Channel& c) {
@@ -309,16 +332,25 @@ void SctpTransport::on_message(SctpMessage m) {
     return;
   }
   Channel* c = by_stream(m.stream);
-  if (!c || (c->info.state != DataChannelState::Open && c->info.state != DataChannelState::Closing)) {
+  if (!c ||
+      (c->info.state != DataChannelState::Open && c->info.state != DataChannelState::Closing)) {
     KLOG_DEBUG(kLogTarget, "message for no open data channel dropped", {"stream", m.stream});
     return;
   }
   DataChannelMessage out;
   switch (m.ppid) {
-    case ppid::kString: out = {std::move(m.data), true}; break;
-    case ppid::kBinary: out = {std::move(m.data), false}; break;
-    case ppid::kStringEmpty: out = {{}, true}; break;
-    case ppid::kBinaryEmpty: out = {{}, false}; break;
+    case ppid::kString:
+      out = {std::move(m.data), true};
+      break;
+    case ppid::kBinary:
+      out = {std::move(m.data), false};
+      break;
+    case ppid::kStringEmpty:
+      out = {{}, true};
+      break;
+    case ppid::kBinaryEmpty:
+      out = {{}, false};
+      break;
     default:
       KLOG_DEBUG(kLogTarget, "message with an unknown payload identifier dropped",
                  {"stream", m.stream}, {"ppid", m.ppid});
@@ -334,11 +366,13 @@ void SctpTransport::on_dcep(uint16_t stream, ByteSpan bytes) {
   auto parsed = parse_dcep(bytes);
   if (!parsed) {
     KLOG_WARN(kLogTarget, "malformed DCEP message", {"stream", stream}, {"error", parsed.error()});
-    if (!by_stream(stream)) resets_wanted_.insert(stream);
+    if (!by_stream(stream))
+      resets_wanted_.insert(stream);
     return;
   }
   if (std::holds_alternative<DcepAck>(*parsed)) {
-    if (Channel* c = by_stream(stream)) c->acked = true;
+    if (Channel* c = by_stream(stream))
+      c->acked = true;
     return;
   }
   const auto& open = std::get<DcepOpen>(*parsed);
@@ -348,7 +382,8 @@ void SctpTransport::on_dcep(uint16_t stream, ByteSpan bytes) {
     // RFC 8832 section 6: refuse by resetting the stream, without an ACK. A stream that one of
     // our channels uses is left alone.
     KLOG_WARN(kLogTarget, "DATA_CHANNEL_OPEN refused", {"stream", stream}, {"label", open.label});
-    if (!stream_in_use(stream)) resets_wanted_.insert(stream);
+    if (!stream_in_use(stream))
+      resets_wanted_.insert(stream);
     return;
   }
   Channel c;
@@ -359,8 +394,10 @@ void SctpTransport::on_dcep(uint16_t stream, ByteSpan bytes) {
   c.info.remote = true;
   c.info.priority = open.priority;
   uint8_t kind = static_cast<uint8_t>(open.channel_type) & 0x7f;
-  if (kind == 0x01) c.info.max_retransmits = clamp16(open.reliability);
-  if (kind == 0x02) c.info.max_packet_life_time = clamp16(open.reliability);
+  if (kind == 0x01)
+    c.info.max_retransmits = clamp16(open.reliability);
+  if (kind == 0x02)
+    c.info.max_packet_life_time = clamp16(open.reliability);
   c.info.stream = stream;
   c.info.state = DataChannelState::Open;
   DataChannelId id = c.info.id;
@@ -382,7 +419,8 @@ void SctpTransport::on_reset(const SctpStreamsReset& reset) {
       }
       continue;
     }
-    if (!c) continue;
+    if (!c)
+      continue;
     if (reset.incoming) {
       c->incoming_reset = true;
       if (c->info.state == DataChannelState::Open) {
@@ -390,16 +428,19 @@ void SctpTransport::on_reset(const SctpStreamsReset& reset) {
         emit(c->info.id, DataChannelEventKind::Closing);
       }
       // RFC 8831 section 6.7: answer by resetting our side of the stream too.
-      if (!c->reset_requested) resets_wanted_.insert(stream);
+      if (!c->reset_requested)
+        resets_wanted_.insert(stream);
     } else {
       c->outgoing_reset = true;
     }
-    if (c->incoming_reset && c->outgoing_reset) finish_close(*c);
+    if (c->incoming_reset && c->outgoing_reset)
+      finish_close(*c);
   }
 }
 
 void SctpTransport::finish_close(Channel& c) {
-  if (c.info.stream) streams_.erase(*c.info.stream);
+  if (c.info.stream)
+    streams_.erase(*c.info.stream);
   c.info.state = DataChannelState::Closed;
   c.info.buffered_amount = 0;
   emit(c.info.id, DataChannelEventKind::Close);
@@ -409,8 +450,10 @@ void SctpTransport::on_closed() {
   outgoing_.clear();
   resets_wanted_.clear();
   for (auto& [id, c] : channels_) {
-    if (c.info.state == DataChannelState::Closed) continue;
-    if (c.info.stream) streams_.erase(*c.info.stream);
+    if (c.info.state == DataChannelState::Closed)
+      continue;
+    if (c.info.stream)
+      streams_.erase(*c.info.stream);
     c.info.state = DataChannelState::Closed;
     c.info.buffered_amount = 0;
     emit(id, DataChannelEventKind::Close);
@@ -432,7 +475,8 @@ void SctpTransport::flush() {
   while (!outgoing_.empty() && association_.state() == SctpState::Connected) {
     Outgoing& out = outgoing_.front();
     auto status = association_.send(out.stream, out.ppid, out.data, out.options);
-    if (status == SctpSendStatus::WouldBlock) break;
+    if (status == SctpSendStatus::WouldBlock)
+      break;
     if (status != SctpSendStatus::Sent)
       KLOG_WARN(kLogTarget, "data channel message lost", {"stream", out.stream},
                 {"status", static_cast<int>(status)});
@@ -449,17 +493,21 @@ void SctpTransport::flush() {
 }
 
 void SctpTransport::request_resets() {
-  if (resets_wanted_.empty() || association_.state() != SctpState::Connected) return;
+  if (resets_wanted_.empty() || association_.state() != SctpState::Connected)
+    return;
   std::vector<uint16_t> ready;
   for (uint16_t stream : resets_wanted_) {
     bool queued = std::any_of(outgoing_.begin(), outgoing_.end(),
                               [&](const Outgoing& o) { return o.stream == stream; });
-    if (!queued) ready.push_back(stream);
+    if (!queued)
+      ready.push_back(stream);
   }
-  if (ready.empty() || !association_.reset_outgoing(ready)) return;
+  if (ready.empty() || !association_.reset_outgoing(ready))
+    return;
   for (uint16_t stream : ready) {
     resets_wanted_.erase(stream);
-    if (Channel* c = by_stream(stream)) c->reset_requested = true;
+    if (Channel* c = by_stream(stream))
+      c->reset_requested = true;
   }
 }
 

@@ -151,7 +151,7 @@ class SctpTransport {
  private:
   struct Channel {
     DataChannelInfo info;
-    bool acked = true;           // a channel we opened in-band waits for DATA_CHANNEL_ACK
+    bool acked = true;  // a channel we opened in-band waits for DATA_CHANNEL_ACK
     bool reset_requested = false;
     bool outgoing_reset = false;
     bool incoming_reset = false;

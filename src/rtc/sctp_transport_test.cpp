@@ -17,7 +17,8 @@ using Kind = DataChannelEventKind;
 // Two transports wired in memory on a manual clock; `a` is the DTLS client.
 struct Pair {
   explicit Pair(std::optional<uint64_t> b_max_message = std::nullopt)
-      : a(SctpTransportConfig{.remote_max_message_size = b_max_message}), b(SctpTransportConfig{}) {}
+      : a(SctpTransportConfig{.remote_max_message_size = b_max_message}),
+        b(SctpTransportConfig{}) {}
 
   void start() {
     a.start(DtlsRole::Client, clock.steady_now());
@@ -29,7 +30,8 @@ struct Pair {
       moved = false;
       while (auto p = a.poll_packet()) {
         moved = true;
-        if (drop && drop(*p)) continue;
+        if (drop && drop(*p))
+          continue;
         b.handle_packet(*p, clock.steady_now());
       }
       while (auto p = b.poll_packet()) {
@@ -49,18 +51,21 @@ struct Pair {
   }
   static std::vector<DataChannelEvent> events(SctpTransport& t) {
     std::vector<DataChannelEvent> out;
-    while (auto e = t.poll_event()) out.push_back(*e);
+    while (auto e = t.poll_event())
+      out.push_back(*e);
     return out;
   }
   static std::vector<DataChannelReceived> messages(SctpTransport& t) {
     std::vector<DataChannelReceived> out;
-    while (auto m = t.poll_message()) out.push_back(std::move(*m));
+    while (auto m = t.poll_message())
+      out.push_back(std::move(*m));
     return out;
   }
   static std::vector<Kind> kinds(const std::vector<DataChannelEvent>& events, DataChannelId id) {
     std::vector<Kind> out;
     for (auto& e : events)
-      if (e.channel == id) out.push_back(e.kind);
+      if (e.channel == id)
+        out.push_back(e.kind);
     return out;
   }
 
@@ -79,8 +84,8 @@ TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
   p.start();
   EXPECT_EQ(p.a.state(), SctpTransportState::Connected);
   EXPECT_EQ(p.a.max_channels(), 1024);
-  auto late = p.a.create_data_channel(
-      {.label = "lossy", .ordered = false, .max_retransmits = 2}).value();
+  auto late =
+      p.a.create_data_channel({.label = "lossy", .ordered = false, .max_retransmits = 2}).value();
   auto from_b = p.b.create_data_channel({.label = "back", .max_packet_life_time = 300}).value();
   p.run(50ms);
 
@@ -93,7 +98,8 @@ TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
   std::vector<const DataChannelInfo*> remote;
   for (auto& e : Pair::events(p.b)) {
     EXPECT_EQ(e.kind, Kind::Open);
-    if (p.b.channel(e.channel)->remote) remote.push_back(p.b.channel(e.channel));
+    if (p.b.channel(e.channel)->remote)
+      remote.push_back(p.b.channel(e.channel));
   }
   ASSERT_EQ(remote.size(), 2u);
   EXPECT_EQ(remote[0]->label, "input");
@@ -120,7 +126,8 @@ TEST(SctpTransport, MessagesKeepTheirKindIncludingEmptyOnes) {
     std::string data;
     bool is_string;
   } cases[] = {{"text", true}, {"\x01\x02", false}, {"", true}, {"", false}};
-  for (const auto& c : cases) ASSERT_TRUE(p.a.send(ch, to_bytes(c.data), c.is_string).ok());
+  for (const auto& c : cases)
+    ASSERT_TRUE(p.a.send(ch, to_bytes(c.data), c.is_string).ok());
   p.run(50ms);
   auto got = Pair::messages(p.b);
   ASSERT_EQ(got.size(), std::size(cases));
@@ -172,7 +179,8 @@ TEST(SctpTransport, CloseResetsTheStreamAfterQueuedMessages) {
   EXPECT_EQ(p.a.channel(ch)->state, DataChannelState::Closed);
   EXPECT_EQ(p.b.channel(remote)->state, DataChannelState::Closed);
   EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::Close});
-  EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote), (std::vector<Kind>{Kind::Closing, Kind::Close}));
+  EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote),
+            (std::vector<Kind>{Kind::Closing, Kind::Close}));
   EXPECT_TRUE(p.a.close_channel(ch).ok());  // twice changes nothing
   EXPECT_TRUE(Pair::events(p.a).empty());
   // The stream id is free again.
@@ -188,7 +196,8 @@ TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
   ASSERT_TRUE(p.a.set_buffered_amount_low_threshold(ch, 1000).ok());
   ASSERT_TRUE(p.a.set_buffered_amount_high_threshold(ch, 100'000).ok());
   Bytes chunk(16 * 1024, std::byte{1});
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.a.send(ch, chunk, false).ok());  // 1.6 MiB
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(p.a.send(ch, chunk, false).ok());  // 1.6 MiB
   EXPECT_GT(p.a.channel(ch)->buffered_amount, 100'000u);
   EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountHigh});
   size_t received = 0;
@@ -204,8 +213,8 @@ TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
 TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
   Pair p;
   auto reliable = p.a.create_data_channel({.label = "reliable"}).value();
-  auto lossy = p.a.create_data_channel(
-      {.label = "lossy", .ordered = false, .max_retransmits = 0}).value();
+  auto lossy =
+      p.a.create_data_channel({.label = "lossy", .ordered = false, .max_retransmits = 0}).value();
   p.start();
   std::map<DataChannelId, DataChannelId> ours;  // remote id -> our id, by label
   for (auto& e : Pair::events(p.b))
@@ -219,9 +228,11 @@ TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
   p.drop = [&](const Bytes& packet) {
     // Common header (12 bytes), then the first chunk: type 0 is DATA with its TSN at offset 16.
     ByteReader r(packet);
-    if (!r.skip(12) || r.u8() != 0 || !r.skip(3)) return false;
+    if (!r.skip(12) || r.u8() != 0 || !r.skip(3))
+      return false;
     uint32_t tsn = *r.u32();
-    if (!first_tsn) first_tsn = tsn;
+    if (!first_tsn)
+      first_tsn = tsn;
     uint32_t n = tsn - *first_tsn;
     return seen.insert(tsn).second && n % 5 == 2 && n < 2 * kCount - 40;
   };
@@ -241,7 +252,8 @@ TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
     }
   }
   ASSERT_EQ(in_order.size(), static_cast<size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(in_order[i], std::to_string(i));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(in_order[i], std::to_string(i));
   EXPECT_GT(lossy_received, 0);
   EXPECT_LT(lossy_received, kCount);
 }
@@ -284,7 +296,8 @@ namespace {
 
 // Our transport as the DTLS server against a bare association that plays a misbehaving client.
 struct RawPeer {
-  RawPeer() : ours(SctpTransportConfig{.sctp = {.max_receive_message = 4096}}), peer(SctpOptions{}) {
+  RawPeer()
+      : ours(SctpTransportConfig{.sctp = {.max_receive_message = 4096}}), peer(SctpOptions{}) {
     ours.start(DtlsRole::Server, clock.steady_now());
     peer.connect(clock.steady_now());
     run(100ms);

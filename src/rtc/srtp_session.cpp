@@ -11,14 +11,15 @@ namespace {
 // Replay window of the inbound context: 1024 packets, as browsers use, so that reordering on a
 // busy video stream is not mistaken for replay (RFC 3711 section 3.3.2 sets 64 as the minimum).
 constexpr unsigned long kReplayWindow = 1024;
-constexpr size_t kMinRtp = 12;   // RFC 3550 section 5.1 fixed header
-constexpr size_t kMinRtcp = 8;   // RFC 3550 section 6.4.1 header with the sender SSRC
+constexpr size_t kMinRtp = 12;  // RFC 3550 section 5.1 fixed header
+constexpr size_t kMinRtcp = 8;  // RFC 3550 section 6.4.1 header with the sender SSRC
 
 std::string init_library() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
   std::call_once(once, [] { status = srtp_init(); });
-  if (status != srtp_err_status_ok) return "srtp_init failed (" + std::to_string(status) + ")";
+  if (status != srtp_err_status_ok)
+    return "srtp_init failed (" + std::to_string(status) + ")";
   return {};
 }
 
@@ -46,12 +47,16 @@ void set_policy(SrtpProfile profile, srtp_crypto_policy_t* rtp, srtp_crypto_poli
 
 SrtpError error_of(srtp_err_status_t status) {
   switch (status) {
-    case srtp_err_status_auth_fail: return SrtpError::Authentication;
+    case srtp_err_status_auth_fail:
+      return SrtpError::Authentication;
     case srtp_err_status_replay_fail:
-    case srtp_err_status_replay_old: return SrtpError::Replay;
+    case srtp_err_status_replay_old:
+      return SrtpError::Replay;
     case srtp_err_status_bad_param:
-    case srtp_err_status_parse_err: return SrtpError::Malformed;
-    default: return SrtpError::Failed;
+    case srtp_err_status_parse_err:
+      return SrtpError::Malformed;
+    default:
+      return SrtpError::Failed;
   }
 }
 
@@ -60,22 +65,27 @@ SrtpError error_of(srtp_err_status_t status) {
 struct SrtpSession::Context {
   srtp_t ctx = nullptr;
   ~Context() {
-    if (ctx) srtp_dealloc(ctx);
+    if (ctx)
+      srtp_dealloc(ctx);
   }
 };
 
 std::string_view srtp_error_name(SrtpError error) {
   switch (error) {
-    case SrtpError::Malformed: return "malformed";
-    case SrtpError::Authentication: return "authentication failed";
-    case SrtpError::Replay: return "replayed";
-    case SrtpError::Failed: return "failed";
+    case SrtpError::Malformed:
+      return "malformed";
+    case SrtpError::Authentication:
+      return "authentication failed";
+    case SrtpError::Replay:
+      return "replayed";
+    case SrtpError::Failed:
+      return "failed";
   }
   return "unknown";
 }
 
-Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(
-    const SrtpKeyingMaterial& m, DtlsRole role) {
+Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(const SrtpKeyingMaterial& m,
+                                                                      DtlsRole role) {
   auto join = [](const Bytes& key, const Bytes& salt) {
     Bytes out = key;
     out.insert(out.end(), salt.begin(), salt.end());
@@ -90,14 +100,15 @@ Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(
 Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfile profile,
                                                                       ByteSpan local_key_salt,
                                                                       ByteSpan remote_key_salt) {
-  if (auto e = init_library(); !e.empty()) return Err{e};
+  if (auto e = init_library(); !e.empty())
+    return Err{e};
   size_t want = srtp_master_key_size(profile) + srtp_master_salt_size(profile);
   if (local_key_salt.size() != want || remote_key_salt.size() != want)
     return Err{"an SRTP master key and salt for " + std::string(srtp_profile_name(profile)) +
                " are " + std::to_string(want) + " bytes"};
 
-  auto make = [&](ByteSpan key_salt, srtp_ssrc_type_t type)
-      -> Result<std::unique_ptr<Context>, std::string> {
+  auto make = [&](ByteSpan key_salt,
+                  srtp_ssrc_type_t type) -> Result<std::unique_ptr<Context>, std::string> {
     srtp_policy_t policy{};
     set_policy(profile, &policy.rtp, &policy.rtcp);
     policy.ssrc.type = type;
@@ -117,14 +128,17 @@ Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfil
     return ctx;
   };
   auto tx = make(local_key_salt, ssrc_any_outbound);
-  if (!tx) return Err{tx.error()};
+  if (!tx)
+    return Err{tx.error()};
   auto rx = make(remote_key_salt, ssrc_any_inbound);
-  if (!rx) return Err{rx.error()};
+  if (!rx)
+    return Err{rx.error()};
   return std::unique_ptr<SrtpSession>(
       new SrtpSession(profile, std::move(tx).value(), std::move(rx).value()));
 }
 
-SrtpSession::SrtpSession(SrtpProfile profile, std::unique_ptr<Context> tx,
+SrtpSession::SrtpSession(SrtpProfile profile,
+                         std::unique_ptr<Context> tx,
                          std::unique_ptr<Context> rx)
     : profile_(profile), tx_(std::move(tx)), rx_(std::move(rx)) {}
 
@@ -134,7 +148,8 @@ namespace {
 
 template <class F>
 Result<void, SrtpError> protect(Bytes& packet, size_t min_size, F&& call) {
-  if (packet.size() < min_size) return Err{SrtpError::Malformed};
+  if (packet.size() < min_size)
+    return Err{SrtpError::Malformed};
   size_t plain = packet.size();
   packet.resize(plain + SRTP_MAX_TRAILER_LEN + 4);  // room for the tag, MKI and SRTCP index
   int len = static_cast<int>(plain);
@@ -152,10 +167,12 @@ Result<void, SrtpError> unprotect(Bytes& packet, size_t min_size, F&& call) {
   if (packet.size() < min_size || packet.size() > static_cast<size_t>(INT32_MAX))
     return Err{SrtpError::Malformed};
   // RFC 3550 section 5.1: version 2.
-  if ((static_cast<uint8_t>(packet[0]) >> 6) != 2) return Err{SrtpError::Malformed};
+  if ((static_cast<uint8_t>(packet[0]) >> 6) != 2)
+    return Err{SrtpError::Malformed};
   int len = static_cast<int>(packet.size());
   srtp_err_status_t status = call(packet.data(), &len);
-  if (status != srtp_err_status_ok) return Err{error_of(status)};
+  if (status != srtp_err_status_ok)
+    return Err{error_of(status)};
   packet.resize(static_cast<size_t>(len));
   return Ok{};
 }
@@ -163,7 +180,8 @@ Result<void, SrtpError> unprotect(Bytes& packet, size_t min_size, F&& call) {
 }  // namespace
 
 Result<void, SrtpError> SrtpSession::protect_rtp(Bytes& packet) {
-  return protect(packet, kMinRtp, [&](void* p, int* len) { return srtp_protect(tx_->ctx, p, len); });
+  return protect(packet, kMinRtp,
+                 [&](void* p, int* len) { return srtp_protect(tx_->ctx, p, len); });
 }
 
 Result<void, SrtpError> SrtpSession::protect_rtcp(Bytes& packet) {

@@ -28,7 +28,8 @@ class SrtpSession {
   // From the exported material: a DTLS client writes with the client key and reads with the
   // server key, and the other way round.
   static Result<std::unique_ptr<SrtpSession>, std::string> create(
-      const SrtpKeyingMaterial& material, DtlsRole role);
+      const SrtpKeyingMaterial& material,
+      DtlsRole role);
   // From explicit master keys and salts (each key || salt, sized for the profile).
   static Result<std::unique_ptr<SrtpSession>, std::string> create(SrtpProfile profile,
                                                                   ByteSpan local_key_salt,

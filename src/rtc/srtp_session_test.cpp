@@ -24,7 +24,7 @@ Bytes rtp(uint16_t seq, std::string_view payload = "payload") {
 
 // RTCP receiver report without blocks: V=2, RC 0, PT 201, length 1, SSRC.
 Bytes rtcp() {
-  return {std::byte{0x80}, std::byte{201}, std::byte{0},    std::byte{1},
+  return {std::byte{0x80}, std::byte{201},  std::byte{0},    std::byte{1},
           std::byte{0x55}, std::byte{0x66}, std::byte{0x77}, std::byte{0x88}};
 }
 

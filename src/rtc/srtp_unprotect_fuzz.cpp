@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return out;
   }();
-  if (size == 0) return 0;
+  if (size == 0)
+    return 0;
   auto& session = *sessions[data[0] % sessions.size()];
   Bytes packet(reinterpret_cast<const std::byte*>(data + 1),
                reinterpret_cast<const std::byte*>(data + size));
