@@ -18,7 +18,14 @@ int bio_write(BIO* bio, const char* data, int length) noexcept {
     return -1;
   try {
     auto* begin = reinterpret_cast<const std::byte*>(data);
-    queues->outgoing.emplace_back(begin, begin + length);
+    auto& out = queues->outgoing;
+    if (queues->last_open && !out.empty() &&
+        out.back().size() + static_cast<size_t>(length) <= queues->mtu) {
+      out.back().insert(out.back().end(), begin, begin + length);
+    } else {
+      out.emplace_back(begin, begin + length);
+      queues->last_open = true;
+    }
   } catch (...) {
     return -1;
   }
@@ -46,6 +53,7 @@ long bio_ctrl(BIO* bio, int command, long, void*) noexcept {
   auto* queues = static_cast<DatagramQueues*>(BIO_get_data(bio));
   switch (command) {
     case BIO_CTRL_FLUSH:
+      if (queues) queues->last_open = false;
       return 1;
     case BIO_CTRL_PENDING:
       return queues && !queues->incoming.empty()

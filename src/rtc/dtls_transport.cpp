@@ -152,6 +152,7 @@ struct DtlsTransport::Impl {
     if (!ssl)
       throw Error("creating the DTLS transport: " + openssl_errors());
     SSL_set_app_data(ssl, this);
+    queues.mtu = config.mtu;
     BIO* bio = new_datagram_bio(&queues);
     if (!bio)
       throw Error("creating the DTLS transport: no memory for the BIO");
@@ -364,6 +365,7 @@ std::optional<platform::SteadyTime> DtlsTransport::next_timeout() const {
 }
 
 std::optional<Bytes> DtlsTransport::poll_datagram() {
+  impl_->queues.last_open = false;
   auto& q = impl_->queues.outgoing;
   if (q.empty())
     return std::nullopt;

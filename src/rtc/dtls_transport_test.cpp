@@ -105,6 +105,28 @@ TEST(DtlsTransport, ProfileFollowsBothSidesLists) {
   }
 }
 
+TEST(DtlsTransport, FlightsArePackedIntoDatagramsWithinTheMtu) {
+  for (size_t mtu : {1200u, 300u}) {
+    DtlsConfig config;
+    config.mtu = mtu;
+    Pair p(config, config);
+    std::vector<size_t> sizes;
+    p.client->start(p.clock.steady_now());
+    p.exchange([&](bool, const Bytes& d) {
+      sizes.push_back(d.size());
+      return false;
+    });
+    ASSERT_EQ(p.client->state(), DtlsState::Connected) << mtu;
+    for (size_t size : sizes) EXPECT_LE(size, mtu);
+    // ClientHello, the server's flight, the client's flight, the server's Finished.
+    if (mtu == 1200) {
+      EXPECT_EQ(sizes.size(), 4u);
+    } else {
+      EXPECT_GT(sizes.size(), 4u);  // the certificate flight needs several
+    }
+  }
+}
+
 TEST(DtlsTransport, WrongFingerprintEndsTheHandshakeOnEitherSide) {
   auto stranger = DtlsCertificate::generate(platform::ManualClock().system_now());
   for (bool client_checks_wrong : {true, false}) {
