@@ -261,9 +261,9 @@ void SctpAssociation::drain_locked() {
       }
       return;
     }
-    ByteSpan piece(buf.data(), static_cast<size_t>(n));
+    ByteSpan fragment(buf.data(), static_cast<size_t>(n));
     if (flags & MSG_NOTIFICATION) {
-      notification_.insert(notification_.end(), piece.begin(), piece.end());
+      notification_.insert(notification_.end(), fragment.begin(), fragment.end());
       if (flags & MSG_EOR) {
         handle_notification(notification_);
         notification_.clear();
@@ -271,11 +271,11 @@ void SctpAssociation::drain_locked() {
       continue;
     }
     if (!partial_too_big_) {
-      if (partial_.size() + piece.size() > options_.max_receive_message) {
+      if (partial_.size() + fragment.size() > options_.max_receive_message) {
         partial_too_big_ = true;
         partial_.clear();
       } else {
-        partial_.insert(partial_.end(), piece.begin(), piece.end());
+        partial_.insert(partial_.end(), fragment.begin(), fragment.end());
       }
     }
     if (!(flags & MSG_EOR))

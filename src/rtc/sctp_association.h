@@ -124,7 +124,7 @@ class SctpAssociation final : private SctpStack::PacketSink {
   std::optional<platform::SteadyTime> last_time_;
   std::deque<Bytes> outgoing_;  // guarded by the stack lock (filled from usrsctp's callback)
   std::deque<SctpEvent> events_;
-  Bytes partial_;  // a message arriving in pieces
+  Bytes partial_;  // a message arriving in fragments
   bool partial_too_big_ = false;
   Bytes notification_;
 };
