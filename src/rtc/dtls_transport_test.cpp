@@ -179,26 +179,40 @@ TEST(DtlsTransport, GarbageAndNonDtlsDatagramsAreDropped) {
 TEST(DtlsTransport, LostFlightIsRetransmittedOnTheTimer) {
   // OpenSSL times retransmissions on the real clock (and treats a timer with less than 15 ms
   // left as due), so this test waits a little real time.
-  DtlsConfig fast;
-  fast.initial_retransmit = 40ms;
-  Pair p(fast, fast);
-  int dropped = 0;
-  p.client->start(p.clock.steady_now());
-  // Lose the client's first flight.
-  p.exchange([&](bool from_client, const Bytes&) { return from_client && dropped++ == 0; });
-  ASSERT_EQ(p.client->state(), DtlsState::Connecting);
-  auto due = p.client->next_timeout();
-  ASSERT_TRUE(due);
-  EXPECT_LE(*due - p.clock.steady_now(), 40ms);
-  for (int i = 0; i < 100 && p.client->state() != DtlsState::Connected; ++i) {
-    std::this_thread::sleep_for(2ms);
-    p.clock.advance(2ms);
-    p.client->handle_timeout(p.clock.steady_now());
-    p.server->handle_timeout(p.clock.steady_now());
-    p.exchange();
+  struct Case {
+    const char* name;
+    bool from_client;
+    int index;  // which datagram of that side is lost
+  } cases[] = {
+      {"the client's first flight", true, 0},
+      {"the server's first flight", false, 0},
+      // The server is connected already; the client's retransmission must make it resend.
+      {"the server's Finished", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DtlsConfig fast;
+    fast.initial_retransmit = 40ms;
+    Pair p(fast, fast);
+    int seen[2] = {0, 0};
+    p.client->start(p.clock.steady_now());
+    p.exchange([&](bool from_client, const Bytes&) {
+      return from_client == c.from_client && seen[from_client]++ == c.index;
+    });
+    ASSERT_EQ(p.client->state(), DtlsState::Connecting);
+    auto due = p.client->next_timeout();  // the client waits for an answer in every case
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due - p.clock.steady_now(), 40ms);
+    for (int i = 0; i < 100 && p.client->state() != DtlsState::Connected; ++i) {
+      std::this_thread::sleep_for(2ms);
+      p.clock.advance(2ms);
+      p.client->handle_timeout(p.clock.steady_now());
+      p.server->handle_timeout(p.clock.steady_now());
+      p.exchange();
+    }
+    EXPECT_EQ(p.client->state(), DtlsState::Connected);
+    EXPECT_EQ(p.server->state(), DtlsState::Connected);
   }
-  EXPECT_EQ(p.client->state(), DtlsState::Connected);
-  EXPECT_EQ(p.server->state(), DtlsState::Connected);
 }
 
 TEST(DtlsTransport, DroppedMidHandshakeFreesEverything) {
