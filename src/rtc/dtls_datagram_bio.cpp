@@ -53,7 +53,8 @@ long bio_ctrl(BIO* bio, int command, long, void*) noexcept {
   auto* queues = static_cast<DatagramQueues*>(BIO_get_data(bio));
   switch (command) {
     case BIO_CTRL_FLUSH:
-      if (queues) queues->last_open = false;
+      if (queues)
+        queues->last_open = false;
       return 1;
     case BIO_CTRL_PENDING:
       return queues && !queues->incoming.empty()

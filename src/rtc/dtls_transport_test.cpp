@@ -117,7 +117,8 @@ TEST(DtlsTransport, FlightsArePackedIntoDatagramsWithinTheMtu) {
       return false;
     });
     ASSERT_EQ(p.client->state(), DtlsState::Connected) << mtu;
-    for (size_t size : sizes) EXPECT_LE(size, mtu);
+    for (size_t size : sizes)
+      EXPECT_LE(size, mtu);
     // ClientHello, the server's flight, the client's flight, the server's Finished.
     if (mtu == 1200) {
       EXPECT_EQ(sizes.size(), 4u);

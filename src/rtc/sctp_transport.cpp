@@ -150,8 +150,6 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
   out.options.max_retransmits = c->info.max_retransmits;
   if (c->info.max_packet_life_time)
     out.options.lifetime = std::chrono::milliseconds(*c->info.max_packet_life_time);
-  c->info.messages_sent++;
-  c->info.bytes_sent += data.size();
   // Straight to SCTP when nothing waits ahead of it; only what SCTP cannot take counts as
   // buffered.
   if (outgoing_.empty() && association_.state() == SctpState::Connected) {
@@ -160,9 +158,16 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
       if (status != SctpSendStatus::Sent)
         KLOG_WARN(kLogTarget, "data channel message lost", {"stream", out.stream},
                   {"status", static_cast<int>(status)});
+      c->info.messages_sent++;
+      c->info.bytes_sent += data.size();
       return Ok{};
     }
   }
+  if (outgoing_bytes_ + out.data.size() > config_.max_buffered)
+    return Err{"the data channels' send buffer is full (" + std::to_string(config_.max_buffered) +
+               " bytes)"};
+  c->info.messages_sent++;
+  c->info.bytes_sent += data.size();
   queue(std::move(out));
   flush();
   return Ok{};
@@ -448,6 +453,7 @@ void SctpTransport::finish_close(Channel& c) {
 
 void SctpTransport::on_closed() {
   outgoing_.clear();
+  outgoing_bytes_ = 0;
   resets_wanted_.clear();
   for (auto& [id, c] : channels_) {
     if (c.info.state == DataChannelState::Closed)
@@ -468,6 +474,7 @@ void SctpTransport::queue(Outgoing out) {
     if (high && before <= high && c->info.buffered_amount > high)
       emit(c->info.id, DataChannelEventKind::BufferedAmountHigh);
   }
+  outgoing_bytes_ += out.data.size();
   outgoing_.push_back(std::move(out));
 }
 
@@ -487,6 +494,7 @@ void SctpTransport::flush() {
       if (before > low && c->info.buffered_amount <= low)
         emit(c->info.id, DataChannelEventKind::BufferedAmountLow);
     }
+    outgoing_bytes_ -= out.data.size();
     outgoing_.pop_front();
   }
   request_resets();

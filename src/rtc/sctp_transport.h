@@ -105,6 +105,9 @@ struct SctpTransportConfig {
   // a=max-message-size of the remote description (RFC 8841 section 6): none when absent (then
   // 64 KiB), 0 when the peer takes messages of any size.
   std::optional<uint64_t> remote_max_message_size;
+  // Bytes all channels together may hold back while SCTP's own buffer is full; a send beyond it
+  // is refused and nothing is queued.
+  uint64_t max_buffered = 16 * 1024 * 1024;
 };
 
 class SctpTransport {
@@ -125,7 +128,8 @@ class SctpTransport {
   Result<DataChannelId, std::string> create_data_channel(DataChannelInit init);
   // Sends one message; messages that SCTP cannot take at once wait in order and count in the
   // channel's buffered amount. Errors: "data channel is not open yet" while connecting, "data
-  // channel closed" once closing or for an unknown id, and a message over the max-message-size.
+  // channel closed" once closing or for an unknown id, a message over the max-message-size, and
+  // a full send buffer (max_buffered).
   Result<void, std::string> send(DataChannelId channel, ByteSpan data, bool is_string);
   // Starts the closing handshake: queued messages go out first, then the outgoing stream is
   // reset (RFC 8831 section 6.7); Close follows when the peer has reset its side too. Closing a
@@ -189,6 +193,7 @@ class SctpTransport {
   std::unordered_map<uint16_t, DataChannelId> streams_;
   std::set<uint16_t> resets_wanted_;  // outgoing streams to reset once their queue is empty
   std::deque<Outgoing> outgoing_;
+  uint64_t outgoing_bytes_ = 0;  // the data bytes in outgoing_
   std::deque<DataChannelEvent> events_;
   std::deque<DataChannelReceived> messages_;
   DataChannelId next_id_ = 1;

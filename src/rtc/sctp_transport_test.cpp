@@ -258,6 +258,26 @@ TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
   EXPECT_LT(lossy_received, kCount);
 }
 
+TEST(SctpTransport, SendBufferLimitRefusesWithoutLosingWhatIsQueued) {
+  Pair p;
+  auto ch = p.a.create_data_channel({.label = "flood"}).value();
+  p.start();
+  Bytes chunk(60'000, std::byte{3});
+  int accepted = 0;
+  // SCTP's own buffer (1 MiB) fills first, then 16 MiB wait here; the next send is refused.
+  while (p.a.send(ch, chunk, false).ok())
+    ++accepted;
+  EXPECT_GT(accepted, 16 * 1024 * 1024 / 60'000);
+  EXPECT_LE(p.a.channel(ch)->buffered_amount, 16u * 1024 * 1024);
+  size_t received = 0;
+  for (int i = 0; i < 400 && received < static_cast<size_t>(accepted); ++i) {
+    p.run(50ms);
+    received += Pair::messages(p.b).size();
+  }
+  EXPECT_EQ(received, static_cast<size_t>(accepted));
+  EXPECT_TRUE(p.a.send(ch, chunk, false).ok());
+}
+
 TEST(SctpTransport, MaxMessageSizeAndOptionErrors) {
   Pair p(/*b_max_message=*/1000);
   auto ch = p.a.create_data_channel({.label = "m"}).value();
