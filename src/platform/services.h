@@ -12,6 +12,7 @@
 namespace kestrovan::platform {
 
 class Console;
+class Files;
 class Machine;
 class Shell;
 class Tokens;
@@ -24,6 +25,7 @@ struct Services {
 
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Console> console;
+  std::unique_ptr<Files> files;
   std::unique_ptr<Machine> machine;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Tokens> tokens;
@@ -36,6 +38,7 @@ bool installed();
 // Accessors; each CHECKs that its family is present.
 Clock& clock();
 Console& console();
+Files& files();
 Machine& machine();
 Shell& shell();
 Tokens& tokens();

@@ -6,6 +6,7 @@ namespace kestrovan::platform {
 std::unique_ptr<Services> make_host_services() {
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
+  s->files = make_linux_files({});
   return s;
 }
 
