@@ -252,7 +252,7 @@ Result<Settings, toml::Error> de_settings_toml(const toml::Value& root) {
     read_record(root, "struct Settings", fields);
     return settings;
   } catch (Refusal& r) {
-    return Err(std::move(r.error));
+    return Err<toml::Error>{std::move(r.error)};
   }
 }
 

@@ -17,12 +17,12 @@ namespace {
 // Maps `text`; on failure gives the rendered error with the text attached.
 Result<Settings, std::string> map(std::string_view text) {
   auto tree = toml::parse(text);
-  if (!tree.ok()) return Err(tree.error().render());
+  if (!tree.ok()) return Err<std::string>{tree.error().render()};
   auto settings = de_settings_toml(tree.value());
   if (!settings.ok()) {
     toml::Error e = settings.error();
     e.text = std::string(text);
-    return Err(e.render());
+    return Err<std::string>{e.render()};
   }
   return settings.value();
 }

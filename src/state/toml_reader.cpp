@@ -390,7 +390,7 @@ Result<Value, Error> parse(std::string_view text, Grammar grammar) {
     e.message = std::move(f.message);
     e.span = f.span;
     e.text = std::string(text);
-    return Err(std::move(e));
+    return Err<Error>{std::move(e)};
   }
 }
 
