@@ -49,3 +49,24 @@ std::string lower_case(std::string_view text) {
 }
 
 }  // namespace kestrovan::state
+
+namespace kestrovan::state {
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  int32_t i = 0;
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes.data(), i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrovan::state

@@ -14,3 +14,10 @@ std::string lower_case(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
 }  // namespace kestrovan::state
+
+namespace kestrovan::state {
+
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrovan::state
