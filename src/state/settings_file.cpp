@@ -64,56 +64,74 @@ Settings load_settings_file(const std::filesystem::path& path) {
 }
 
 std::string example_settings_text() {
-  return R"(# streamer.toml: settings of the Kestrovan streamer.
-#
-# Every key is optional; the active lines below are the values used when the key (or the whole
-# file) is absent. Lines starting with '#' are comments. The file is read when the streamer
-# starts; restart it after a change.
+  return R"(# Kestrovan streamer settings (streamer.toml)
+# This file is optional: without it, the defaults below apply. It goes next to streamer.json (the
+# pairing details), or its path is passed with --settings.
 
 [apps]
-# Which apps are closed when a viewer's session ends:
-#   "never"     leave every app open
-#   "launched"  close only an app that the streamer itself started
-#   "always"    close the streamed app, also one that was already open
+# What happens to the streamed app when a viewer's session ends:
+#   "launched"  close only apps that Kestrovan started itself (the default)
+#   "never"     always leave them open
+#   "always"    always close them, apps you opened yourself too
 close_on_disconnect = "launched"
 
-# Seconds from the polite request to close an app to ending it by force (for an app that waits
-# on a prompt to save its changes).
+# Seconds from the close request (WM_CLOSE) to ending the app by force, for an app that stays
+# open on a "Save changes?" dialog.
 close_grace_secs = 5
 
-# Seconds an app is kept as it is after a lost connection, for the viewer to come back, before
-# the close rule applies. After the viewer disconnects on purpose there is no wait.
+# When the connection is lost (not you pressing "Disconnect", but a switch of network and the
+# like): seconds to wait for the viewer to come back before apps are closed by the rule above. A
+# viewer that comes back to the same window within it finds the app as it was. When you
+# disconnect there is no wait.
 reconnect_wait_secs = 120
 
-# Seconds to wait for an app's window after starting it (at least 1). An app below may set its
-# own.
+# Seconds to wait for an app's window after starting it. One app can have its own value in its
+# [[apps.list]] entry.
 launch_timeout_secs = 60
 
-# Apps the viewer can always pick, running or not; picking one starts it. Remove the '#' in
-# front of an entry's lines to use it. Names must differ, letter case aside.
-#
+# The apps below are always offered to the viewer, running or not; Kestrovan starts one when the
+# viewer picks it. Remove the '#' in front of an entry's lines to use it.
+
 # [[apps.list]]
 # name = "Notepad"
 # command = "C:\\Windows\\System32\\notepad.exe"
 # args = []
-# working_dir = "C:\\Users\\Public\\Documents"
-# match_exe = "notepad.exe"            # the program file that shows the app's window
-# launch_timeout_secs = 30             # this app's own wait for its window
-# resize = "auto"                      # "auto" fits the window to the viewer, "never" leaves it
-#
+# # A running window is told by the command's file name by default; match_exe names it outright.
+# match_exe = "notepad.exe"
+
+# [[apps.list]]
+# name = "Calculator"
+# command = "calc.exe"
+# # Calculator does not show the window itself, so it is found by its title, as Windows shows it
+# # in this PC's language.
+# match_title = "Calculator"
+
+# [[apps.list]]
+# name = "Paint"
+# command = "mspaint.exe"
+# match_exe = "mspaint.exe"
+
+# [[apps.list]]
+# name = "Slow program"
+# command = "C:\\Program Files\\Slow Program\\slow.exe"
+# # Seconds to wait for this app's window; leaving it out means the value above.
+# launch_timeout_secs = 600
+
 # [[apps.list]]
 # name = "Game"
-# command = "D:\\Games\\Game\\Game.exe"
-# args = ["-windowed"]
-# match_title = "Game"                 # the window's title, for a program started by a launcher
+# command = "C:\\Program Files (x86)\\Game\\game.exe"
+# # Leaving resize out means "auto": fit the window to the phone, but leave apps running full
+# # screen as they are. "never" never fits the window.
 # resize = "never"
 
 [clipboard]
-# Whether the PC's and the viewer's clipboards follow each other (text only).
+# Whether the tablet's and the PC's clipboards follow each other: text copied on the tablet goes
+# to the PC's clipboard, to paste with Ctrl+V in the app; text copied in an app on the PC goes to
+# the tablet's clipboard. Only text is exchanged.
 enabled = true
 
-# The largest text exchanged at once, in bytes: larger text from the viewer is dropped, text
-# sent to the viewer is cut to its start.
+# The largest size exchanged at once, in bytes: from the tablet anything larger is dropped, to the
+# tablet only the start is sent.
 max_bytes = 1048576
 )";
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/error.h"
 #include "platform/files.h"
@@ -51,6 +52,24 @@ TEST(SettingsMapping, ExampleTemplateReadsBackToTheDefaults) {
   auto s = map(example_settings_text());
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s.value(), Settings{});
+
+  // Its commented-out example apps, once uncommented, are a valid list.
+  std::string text = example_settings_text(), uncommented, line;
+  std::istringstream lines(text);
+  bool in_example = false;
+  while (std::getline(lines, line)) {
+    if (line == "# [[apps.list]]") in_example = true;
+    if (line.empty()) in_example = false;
+    uncommented += (in_example && line.starts_with("# ") ? line.substr(2) : line) + "\n";
+  }
+  auto apps = map(uncommented);
+  ASSERT_TRUE(apps.ok()) << apps.error();
+  ASSERT_EQ(apps.value().apps.list.size(), 5u);
+  EXPECT_EQ(check_settings(apps.value()), "");
+  EXPECT_EQ(apps.value().apps.list[0].command, "C:\\Windows\\System32\\notepad.exe");
+  EXPECT_EQ(apps.value().apps.list[3].launch_timeout_secs, std::optional<uint64_t>(600));
+  EXPECT_EQ(apps.value().apps.list[4].resize, ResizeRule::Never);
+  EXPECT_TRUE(text.starts_with("# Kestrovan streamer settings (streamer.toml)\n"));
 }
 
 TEST(SettingsMapping, ReadsEveryKeyInEveryForm) {
