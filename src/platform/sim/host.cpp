@@ -1,18 +1,64 @@
+#include <signal.h>
+
+#include <cstdlib>
+
 #include "platform/families.h"
 #include "platform/host.h"
+#include "platform/linux/console_linux.h"
+#include "platform/sim/default_machine.h"
+#include "platform/sim/machine_root.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_tokens.h"
 
 namespace kestrovan::platform {
+namespace {
+
+// Writes to a closed pipe fail with an error on Windows; here they would raise SIGPIPE.
+void ignore_sigpipe() {
+  struct sigaction act = {};
+  act.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &act, nullptr);
+}
+
+// The identity a spawner passed to this process, taken once and removed from the environment
+// so that this process's own children do not inherit it.
+std::optional<nlohmann::json> take_passed_identity() {
+  static std::optional<nlohmann::json> identity = [] {
+    std::optional<nlohmann::json> value;
+    if (const char* text = std::getenv("KESTROVAN_SIM_IDENTITY"); text && *text) {
+      auto parsed = nlohmann::json::parse(text, nullptr, false);
+      if (!parsed.is_discarded()) value = std::move(parsed);
+      unsetenv("KESTROVAN_SIM_IDENTITY");
+    }
+    return value;
+  }();
+  return identity;
+}
+
+}  // namespace
 
 std::unique_ptr<Services> make_host_services() {
+  ignore_sigpipe();
+  const auto root = sim::machine_root();
+  sim::ensure_machine(root);
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
-  s->files = make_linux_files({});
+  s->console = std::make_unique<linux_impl::LinuxConsole>();
+  s->machine = std::make_unique<sim::SimMachine>(root);
+  s->shell = std::make_unique<sim::SimShell>(root);
+  s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
+  s->files = make_linux_files(s->machine->user().sid);
   return s;
 }
 
 std::unique_ptr<Services> make_launcher_services() {
+  ignore_sigpipe();
+  const auto root = sim::machine_root();
+  sim::ensure_machine(root);
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
+  s->machine = std::make_unique<sim::SimMachine>(root);
   return s;
 }
 

@@ -1,0 +1,51 @@
+#include "platform/sim/default_machine.h"
+
+#include "platform/sim/state_file.h"
+
+namespace kestrovan::platform::sim {
+
+nlohmann::json default_machine_facts() {
+  return {
+      {"user", {{"name", kDefaultUser}, {"sid", kDefaultUserSid}}},
+      {"identity", {{"elevation", "limited"}, {"admin_member", true}, {"session", 1}}},
+      {"computer_name", kDefaultComputer},
+      {"console_session", 1},
+      {"ui_language", kDefaultUiLanguage},
+      {"package", nullptr},
+      {"os_version", "10.0.22631"},
+      {"dpi_awareness", {"per_monitor_v2", "per_monitor", "system"}},
+      {"shell_running", true},
+  };
+}
+
+std::filesystem::path drive_c(const std::filesystem::path& root) {
+  return root / "drive_c";
+}
+
+std::filesystem::path profile_dir(const std::filesystem::path& root, const std::string& user) {
+  return drive_c(root) / "Users" / user;
+}
+
+void ensure_machine(const std::filesystem::path& root) {
+  const auto machine_file = root / "machine.json";
+  std::error_code ec;
+  if (std::filesystem::exists(machine_file, ec)) return;
+  RootLock lock(root);
+  if (std::filesystem::exists(machine_file, ec)) return;
+  const auto facts = default_machine_facts();
+  const auto profile = profile_dir(root, facts["user"]["name"].get<std::string>());
+  const auto c = drive_c(root);
+  for (const auto& dir : {
+           profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs",
+           profile / "AppData/Local/Programs",
+           profile / "AppData/Local/Temp",
+           c / "Program Files",
+           c / "ProgramData/Microsoft/Windows/Start Menu/Programs",
+           c / "Windows/System32",
+       }) {
+    std::filesystem::create_directories(dir, ec);
+  }
+  write_json_file(machine_file, facts);
+}
+
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,125 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/machine.h"
+#include "platform/shell.h"
+#include "platform/sim/testing.h"
+#include "platform/tokens.h"
+
+namespace kestrovan::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SimMachineTest, DefaultMachineHasItsUserFoldersAndNoPackage) {
+  TestMachine m;
+  auto& machine = platform::machine();
+  EXPECT_EQ(machine.user(), (MachineUser{"kv-user", "S-1-5-21-1000000001-2000000002-3000000003-1001"}));
+  EXPECT_EQ(machine.computer_name(), "KV-SIM-PC");
+  EXPECT_EQ(machine.ui_language(), 0x0409);
+  EXPECT_EQ(machine.os_version(), "10.0.22631");
+  EXPECT_EQ(machine.package_full_name().error().code, win::kNoPackage);
+  EXPECT_GE(machine.logical_processors(), 1u);
+
+  const auto profile = m.root() / "drive_c/Users/kv-user";
+  EXPECT_EQ(*machine.known_folder(KnownFolder::LocalAppData), profile / "AppData/Local");
+  EXPECT_EQ(*machine.known_folder(KnownFolder::ProgramData), m.root() / "drive_c/ProgramData");
+  EXPECT_TRUE(std::filesystem::is_directory(*machine.known_folder(KnownFolder::UserPrograms)));
+  EXPECT_TRUE(std::filesystem::is_directory(*machine.known_folder(KnownFolder::System)));
+}
+
+TEST(SimMachineTest, WindowsVariablesFallBackToTheFolders) {
+  TestMachine m;
+  auto& machine = platform::machine();
+  unsetenv("APPDATA");
+  EXPECT_EQ(machine.env("APPDATA"), (m.root() / "drive_c/Users/kv-user/AppData/Roaming").string());
+  EXPECT_EQ(machine.env("SystemRoot"), (m.root() / "drive_c/Windows").string());
+  setenv("APPDATA", "/elsewhere", 1);
+  EXPECT_EQ(machine.env("APPDATA"), "/elsewhere");
+  unsetenv("APPDATA");
+  EXPECT_EQ(machine.env("KESTROVAN_NOT_SET_ANYWHERE"), std::nullopt);
+}
+
+TEST(SimMachineTest, FactsFollowMachineJsonChanges) {
+  TestMachine m;
+  m.set_ui_language(0x0412);
+  m.set_package("Kestrovan_1.0.0.0_x64__abc");
+  EXPECT_EQ(platform::machine().ui_language(), 0x0412);
+  EXPECT_EQ(*platform::machine().package_full_name(), "Kestrovan_1.0.0.0_x64__abc");
+  m.set_dpi_awareness_levels({"system"});
+  EXPECT_FALSE(platform::machine().set_dpi_awareness(DpiAwareness::PerMonitorV2));
+  EXPECT_TRUE(platform::machine().set_dpi_awareness(DpiAwareness::System));
+}
+
+TEST(SimShellTest, BoxesAreAnsweredByTheFirstMatchingRuleAndLogged) {
+  TestMachine m({.manual_clock = true});
+  m.answer_boxes({.contains = "Uninstall", .answer = Answer::Yes});
+  m.answer_boxes({.contains = "Uninstall", .answer = Answer::Cancel});
+  BoxStyle yes_no{.buttons = BoxButtons::YesNo, .icon = BoxIcon::Question, .default_button = 1};
+  EXPECT_EQ(platform::shell().message_box(0, "Uninstall Kestrovan?", "Kestrovan", yes_no),
+            Answer::Yes);
+  // No rule: the default button.
+  EXPECT_EQ(platform::shell().message_box(0x10012, "Other", "T", yes_no), Answer::No);
+  EXPECT_EQ(platform::shell().message_box(0, "Note", "T", {}), Answer::Ok);
+  const auto boxes = m.boxes_shown();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0]["text"], "Uninstall Kestrovan?");
+  EXPECT_EQ(boxes[0]["answer"], "yes");
+  EXPECT_EQ(boxes[0]["buttons"], "yes_no");
+  EXPECT_EQ(boxes[1]["owner"], 0x10012);
+  EXPECT_EQ(boxes[1]["answer"], "no");
+  EXPECT_EQ(boxes[2]["pid"], getpid());
+}
+
+TEST(SimShellTest, AWaitingRuleAnswersWhenTheClockHasPassed) {
+  TestMachine m({.manual_clock = true});
+  m.answer_boxes({.contains = "slow", .answer = Answer::Ok, .wait = 5s});
+  std::atomic<bool> answered{false};
+  std::thread box([&] {
+    platform::shell().message_box(0, "slow box", "T", {});
+    answered = true;
+  });
+  while (m.clock().sleepers() == 0) std::this_thread::yield();
+  m.clock().advance(4s);
+  EXPECT_FALSE(answered);
+  m.clock().advance(1s);
+  box.join();
+  EXPECT_TRUE(answered);
+}
+
+TEST(SimTokensTest, DefaultIdentityAndOverlays) {
+  TestMachine m;
+  auto self = platform::tokens().self_facts();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->elevation, Elevation::Limited);
+  EXPECT_TRUE(self->admin_member);
+  EXPECT_EQ(self->session, 1u);
+
+  m.set_default_identity(Elevation::Full);
+  EXPECT_EQ(platform::tokens().self_facts()->elevation, Elevation::Full);
+
+  m.write_json("processes.json",
+               {{"overlays",
+                 {{{"pid", 0x40000001}, {"token", {{"local_system", true}, {"session", 0}}}}}}});
+  auto phantom = platform::tokens().facts(0x40000001);
+  ASSERT_TRUE(phantom);
+  EXPECT_TRUE(phantom->local_system);
+  EXPECT_EQ(phantom->user_sid, "S-1-5-18");
+  EXPECT_EQ(phantom->session, 0u);
+}
+
+TEST(TestMachineTest, RootIsRemovedWhenTheTestPasses) {
+  std::filesystem::path root;
+  {
+    TestMachine m;
+    root = m.root();
+    EXPECT_EQ(std::getenv("KESTROVAN_SIM_ROOT"), root.string());
+    EXPECT_TRUE(std::filesystem::exists(root / "machine.json"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+}  // namespace
+}  // namespace kestrovan::platform::sim

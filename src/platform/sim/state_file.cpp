@@ -1,0 +1,83 @@
+#include "platform/sim/state_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace kestrovan::platform::sim {
+
+RootLock::RootLock(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  fd_ = open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ >= 0) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+RootLock::~RootLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the flock
+}
+
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  auto value = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void write_json_file(const std::filesystem::path& path, const nlohmann::json& value) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto temp = path;
+  temp += ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << value.dump(2) << '\n';
+  }
+  std::filesystem::rename(temp, path, ec);
+}
+
+void append_json_line(const std::filesystem::path& path, const nlohmann::json& value) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << value.dump() << '\n';
+}
+
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) lines.push_back(std::move(value));
+  }
+  return lines;
+}
+
+nlohmann::json CachedJsonFile::get() {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  if (stat(path_.c_str(), &st) != 0) {
+    stamp_.reset();
+    value_ = nlohmann::json::object();
+    return value_;
+  }
+  Stamp now{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (stamp_ != now) {
+    auto value = read_json_file(path_);
+    value_ = value && value->is_object() ? std::move(*value) : nlohmann::json::object();
+    stamp_ = now;
+  }
+  return value_;
+}
+
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,54 @@
+// Helpers for the machine's state files under the root (machine.json, shell/boxes.log, ...):
+// the root lock, whole-file replacement, cached reads and appended JSON lines.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrovan::platform::sim {
+
+// The machine-wide lock ($ROOT/.lock, flock exclusive), held for every read-modify-write of a
+// state file and never while waiting or calling out.
+class RootLock {
+ public:
+  explicit RootLock(const std::filesystem::path& root);
+  ~RootLock();
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a JSON state file; nullopt when it is missing or does not parse.
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
+// Replaces the file whole (name.tmp.<pid>, then rename), creating its folder.
+void write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
+// Appends one JSON line; call it under the root lock.
+void append_json_line(const std::filesystem::path& path, const nlohmann::json& value);
+// Reads every JSON line of a log file (lines that do not parse are skipped).
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
+
+// One state file read again only when it changed (inode, size, modification time). Thread-safe.
+class CachedJsonFile {
+ public:
+  explicit CachedJsonFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // The current content, or an empty object when the file is missing or broken.
+  nlohmann::json get();
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  struct Stamp {
+    uint64_t inode = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> stamp_;  // guarded by mutex_
+  nlohmann::json value_;        // guarded by mutex_
+};
+
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,106 @@
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/check.h"
+#include "platform/host.h"
+#include "platform/sim/default_machine.h"
+#include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_tokens.h"
+#include "platform/sim/state_file.h"
+#include "platform/sim/testing.h"
+
+namespace kestrovan::platform::sim {
+
+TestMachine::TestMachine(TestMachineOptions options) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrovan-machine-XXXXXX";
+  CHECK(mkdtemp(pattern.data()) != nullptr);
+  root_ = pattern;
+  if (const char* old = std::getenv("KESTROVAN_SIM_ROOT")) previous_root_env_ = old;
+  setenv("KESTROVAN_SIM_ROOT", root_.c_str(), 1);
+  auto services = make_host_services();
+  if (options.manual_clock) {
+    auto clock = std::make_unique<ManualClock>();
+    manual_clock_ = clock.get();
+    services->clock = std::move(clock);
+  }
+  scope_ = std::make_unique<ScopedServices>(std::move(services));
+}
+
+TestMachine::~TestMachine() {
+  scope_.reset();
+  if (previous_root_env_) {
+    setenv("KESTROVAN_SIM_ROOT", previous_root_env_->c_str(), 1);
+  } else {
+    unsetenv("KESTROVAN_SIM_ROOT");
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info && info->result() && info->result()->Failed()) {
+    std::fprintf(stderr, "machine root kept: %s\n", root_.c_str());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+ManualClock& TestMachine::clock() {
+  CHECK(manual_clock_ != nullptr);
+  return *manual_clock_;
+}
+
+void TestMachine::update_machine(const std::function<void(nlohmann::json&)>& change) {
+  RootLock lock(root_);
+  auto facts = read_json_file(root_ / "machine.json").value_or(default_machine_facts());
+  change(facts);
+  write_json_file(root_ / "machine.json", facts);
+}
+
+void TestMachine::set_ui_language(uint16_t langid) {
+  update_machine([&](nlohmann::json& m) { m["ui_language"] = langid; });
+}
+
+void TestMachine::set_package(std::optional<std::string> full_name) {
+  update_machine([&](nlohmann::json& m) {
+    m["package"] = full_name ? nlohmann::json(*full_name) : nlohmann::json(nullptr);
+  });
+}
+
+void TestMachine::set_default_identity(Elevation elevation, bool admin_member) {
+  update_machine([&](nlohmann::json& m) {
+    m["identity"]["elevation"] = elevation_name(elevation);
+    m["identity"]["admin_member"] = admin_member;
+  });
+}
+
+void TestMachine::set_dpi_awareness_levels(std::vector<std::string> levels) {
+  update_machine([&](nlohmann::json& m) { m["dpi_awareness"] = levels; });
+}
+
+void TestMachine::answer_boxes(BoxRule rule) {
+  RootLock lock(root_);
+  const auto path = root_ / "shell" / "answers.json";
+  auto rules = read_json_file(path).value_or(nlohmann::json::array());
+  rules.push_back({{"contains", rule.contains},
+                   {"answer", answer_name(rule.answer)},
+                   {"wait", rule.wait.count()}});
+  write_json_file(path, rules);
+}
+
+std::vector<nlohmann::json> TestMachine::boxes_shown() const {
+  return read_json_lines(root_ / "shell" / "boxes.log");
+}
+
+nlohmann::json TestMachine::read_json(const std::filesystem::path& relative) const {
+  return read_json_file(root_ / relative).value_or(nlohmann::json());
+}
+
+void TestMachine::write_json(const std::filesystem::path& relative, const nlohmann::json& value) {
+  RootLock lock(root_);
+  write_json_file(root_ / relative, value);
+}
+
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,846 @@
+// TextSource: the JSON text scanner. Error positions follow one rule: an error about the byte just
+// read (or the value just read) is placed at the bytes consumed so far; an error about the byte
+// ahead ("expected value", separators, the end of input) counts that byte too.
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "protocol/json_read.h"
+
+namespace kestrovan::protocol::json {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// RFC 3629 well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+TextSource::TextSource(std::string_view text) : text_(text) {}
+
+void TextSource::error_at(const char* message, size_t index) {
+  if (error_) return;
+  size_t start_of_line = 0;
+  size_t line = 1;
+  for (size_t i = 0; i < index; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  error_ = ReadError{fmt::format("{} at line {} column {}", message, line, index - start_of_line)};
+}
+
+void TextSource::syntax_at_peek(const char* message) {
+  error_at(message, pos_ + 1 < text_.size() ? pos_ + 1 : text_.size());
+}
+
+void TextSource::fail(std::string message) {
+  if (error_) return;
+  error_at(message.c_str(), pos_);
+}
+
+void TextSource::fail_container(std::string message) {
+  if (error_) return;
+  // The container's end is looked at before the error gets its place: a closing bracket right
+  // there is consumed.
+  int c = peek_ws();
+  if (!closers_.empty() && c == closers_.back()) ++pos_;
+  error_at(message.c_str(), pos_);
+}
+
+int TextSource::peek_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+bool TextSource::prepare() {
+  if (error_) return false;
+  if (!owe_colon_) return true;
+  owe_colon_ = false;
+  int c = peek_ws();
+  if (c == ':') {
+    ++pos_;
+    return true;
+  }
+  syntax_at_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+  return false;
+}
+
+bool TextSource::enter() {
+  if (--remaining_depth_ == 0) {
+    syntax_at_peek("recursion limit exceeded");
+    return false;
+  }
+  closers_.push_back(text_[pos_] == '{' ? '}' : ']');
+  ++pos_;
+  return true;
+}
+
+bool TextSource::read_ident(const char* rest) {
+  for (const char* p = rest; *p; ++p) {
+    if (pos_ >= text_.size()) {
+      syntax("EOF while parsing a value");
+      return false;
+    }
+    if (text_[pos_++] != *p) {
+      syntax("expected ident");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TextSource::read_hex4(uint16_t& out) {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    syntax("EOF while parsing a string");
+    return false;
+  }
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_digit(text_[pos_++]);
+    if (v < 0) {
+      syntax("invalid escape");
+      return false;
+    }
+    out = static_cast<uint16_t>((out << 4) | v);
+  }
+  return true;
+}
+
+// After the opening quote. `ignore` checks the syntax only (skipped members: no UTF-8 or
+// surrogate checks, no copy).
+bool TextSource::read_string(std::string_view& out, bool ignore) {
+  size_t start = pos_;
+  bool escaped = false;
+  scratch_.clear();
+  for (;;) {
+    size_t run = pos_;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (escaped && !ignore) scratch_.append(text_.data() + run, pos_ - run);
+    if (pos_ >= text_.size()) {
+      syntax("EOF while parsing a string");
+      return false;
+    }
+    char c = text_[pos_++];
+    if (c == '"') break;
+    if (c != '\\') {
+      syntax("control character (\\u0000-\\u001F) found while parsing a string");
+      return false;
+    }
+    if (!escaped && !ignore) scratch_.assign(text_.data() + start, pos_ - 1 - start);
+    escaped = true;
+    if (pos_ >= text_.size()) {
+      syntax("EOF while parsing a string");
+      return false;
+    }
+    char e = text_[pos_++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default:
+        syntax("invalid escape");
+        return false;
+    }
+    if (e != 'u') {
+      if (!ignore) scratch_.push_back(plain);
+      continue;
+    }
+    uint16_t n;
+    if (!read_hex4(n)) return false;
+    if (ignore) continue;
+    if (n >= 0xDC00 && n <= 0xDFFF) {
+      syntax("lone leading surrogate in hex escape");
+      return false;
+    }
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(scratch_, n);
+      continue;
+    }
+    for (char want : {'\\', 'u'}) {
+      if (pos_ >= text_.size()) {
+        syntax("EOF while parsing a string");
+        return false;
+      }
+      if (text_[pos_++] != want) {
+        syntax("unexpected end of hex escape");
+        return false;
+      }
+    }
+    uint16_t n2;
+    if (!read_hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+      syntax("lone leading surrogate in hex escape");
+      return false;
+    }
+    push_utf8(scratch_, 0x10000 + ((uint32_t{n} - 0xD800) << 10) + (n2 - 0xDC00));
+  }
+  if (ignore) return true;
+  out = escaped ? std::string_view(scratch_) : text_.substr(start, pos_ - 1 - start);
+  if (!valid_utf8(out)) {
+    syntax("invalid unicode code point");
+    return false;
+  }
+  return true;
+}
+
+// At the first byte of a number ('-' or a digit). Integers that fit stay integers: U64 when
+// positive, I64 when negative (-0 and values below i64's range become floating point); a fraction,
+// an exponent or more digits than 64 bits hold make a floating-point number.
+bool TextSource::read_number(Scalar& out, bool ignore) {
+  size_t start = pos_;
+  bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  auto peek = [&]() -> char { return pos_ < text_.size() ? text_[pos_] : '\0'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (pos_ >= text_.size()) {
+    syntax("EOF while parsing a value");
+    return false;
+  }
+  char first = text_[pos_++];
+  uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (digit(peek())) {
+      syntax_at_peek("invalid number");
+      return false;
+    }
+  } else if (digit(first)) {
+    significand = static_cast<uint64_t>(first - '0');
+    while (digit(peek())) {
+      uint64_t d = static_cast<uint64_t>(peek() - '0');
+      if (!overflow && significand > (UINT64_MAX - d) / 10) overflow = true;
+      if (!overflow) significand = significand * 10 + d;
+      ++pos_;
+    }
+  } else {
+    syntax("invalid number");
+    return false;
+  }
+  bool is_float = overflow;
+  if (peek() == '.') {
+    is_float = true;
+    ++pos_;
+    if (!digit(peek())) {
+      syntax_at_peek(pos_ < text_.size() ? "invalid number" : "EOF while parsing a value");
+      return false;
+    }
+    while (digit(peek())) ++pos_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (pos_ >= text_.size()) {
+      syntax("EOF while parsing a value");
+      return false;
+    }
+    if (!digit(text_[pos_++])) {
+      syntax("invalid number");
+      return false;
+    }
+    while (digit(peek())) ++pos_;
+  }
+  if (ignore) return true;
+  if (!is_float && !negative) {
+    out.kind = Kind::U64;
+    out.u = significand;
+    return true;
+  }
+  if (!is_float && negative && significand != 0 && significand <= (uint64_t{1} << 63)) {
+    out.kind = Kind::I64;
+    out.i = static_cast<int64_t>(0 - significand);
+    return true;
+  }
+  out.kind = Kind::F64;
+  std::string_view num = text_.substr(start, pos_ - start);
+  double value = 0;
+  auto res = std::from_chars(num.data(), num.data() + num.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the power of ten of the first significant digit.
+    long magnitude = 0;
+    size_t i = negative ? 1 : 0;
+    long int_digits = 0;
+    bool seen_nonzero = false;
+    long frac_zeros = 0;
+    for (; i < num.size() && digit(num[i]); ++i) {
+      if (num[i] != '0' || seen_nonzero) {
+        seen_nonzero = true;
+        ++int_digits;
+      }
+    }
+    if (i < num.size() && num[i] == '.') {
+      for (++i; i < num.size() && digit(num[i]); ++i) {
+        if (!seen_nonzero) {
+          if (num[i] == '0') {
+            ++frac_zeros;
+          } else {
+            seen_nonzero = true;
+          }
+        }
+      }
+    }
+    long exp = 0;
+    if (i < num.size() && (num[i] == 'e' || num[i] == 'E')) {
+      ++i;
+      bool exp_negative = i < num.size() && num[i] == '-';
+      if (i < num.size() && (num[i] == '-' || num[i] == '+')) ++i;
+      for (; i < num.size(); ++i) {
+        if (exp < 100000000) exp = exp * 10 + (num[i] - '0');
+      }
+      if (exp_negative) exp = -exp;
+    }
+    magnitude = (int_digits > 0 ? int_digits - 1 : -frac_zeros - 1) + exp;
+    if (magnitude > 0) {
+      syntax("number out of range");
+      return false;
+    }
+    value = negative ? -0.0 : 0.0;
+  }
+  out.f = value;
+  return true;
+}
+
+bool TextSource::scalar(Scalar& out) {
+  if (!prepare()) return false;
+  int c = peek_ws();
+  switch (c) {
+    case -1:
+      syntax_at_peek("EOF while parsing a value");
+      return false;
+    case 'n':
+      ++pos_;
+      out.kind = Kind::Null;
+      return read_ident("ull");
+    case 't':
+      ++pos_;
+      out.kind = Kind::Bool;
+      out.b = true;
+      return read_ident("rue");
+    case 'f':
+      ++pos_;
+      out.kind = Kind::Bool;
+      out.b = false;
+      return read_ident("alse");
+    case '"':
+      ++pos_;
+      out.kind = Kind::String;
+      return read_string(out.s, false);
+    case '[':
+      out.kind = Kind::Seq;
+      return true;
+    case '{':
+      out.kind = Kind::Map;
+      return true;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return read_number(out, false);
+      syntax_at_peek("expected value");
+      return false;
+  }
+}
+
+bool TextSource::take_null(bool& was_null) {
+  if (!prepare()) return false;
+  int c = peek_ws();
+  was_null = false;
+  if (c < 0) {
+    syntax_at_peek("EOF while parsing a value");
+    return false;
+  }
+  if (c != 'n') return true;
+  ++pos_;
+  was_null = true;
+  return read_ident("ull");
+}
+
+bool TextSource::begin_map() {
+  if (!prepare()) return false;
+  if (peek_ws() != '{') {
+    syntax_at_peek("expected value");
+    return false;
+  }
+  return enter();
+}
+
+bool TextSource::begin_seq() {
+  if (!prepare()) return false;
+  if (peek_ws() != '[') {
+    syntax_at_peek("expected value");
+    return false;
+  }
+  return enter();
+}
+
+bool TextSource::next_key(std::string_view& key, bool& done, bool first) {
+  if (error_) return false;
+  done = false;
+  int c = peek_ws();
+  if (c == '}') {
+    done = true;
+    return true;
+  }
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c >= 0 && !first) {
+    syntax_at_peek("expected `,` or `}`");
+    return false;
+  } else if (c < 0) {
+    syntax_at_peek("EOF while parsing an object");
+    return false;
+  }
+  if (c == '"') {
+    ++pos_;
+    if (!read_string(key, false)) return false;
+    owe_colon_ = true;
+    return true;
+  }
+  if (c == '}') {
+    syntax_at_peek("trailing comma");
+  } else if (c < 0) {
+    syntax_at_peek("EOF while parsing a value");
+  } else {
+    syntax_at_peek("key must be a string");
+  }
+  return false;
+}
+
+bool TextSource::end_map() {
+  if (error_) return false;
+  int c = peek_ws();
+  if (c == '}') {
+    ++pos_;
+    closers_.pop_back();
+    ++remaining_depth_;
+    return true;
+  }
+  syntax_at_peek(c == ',' ? "trailing comma"
+                 : c < 0  ? "EOF while parsing an object"
+                          : "trailing characters");
+  return false;
+}
+
+bool TextSource::next_element(bool& done, bool first) {
+  if (error_) return false;
+  done = false;
+  int c = peek_ws();
+  if (c == ']') {
+    done = true;
+    return true;
+  }
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c >= 0 && !first) {
+    syntax_at_peek("expected `,` or `]`");
+    return false;
+  } else if (c < 0) {
+    syntax_at_peek("EOF while parsing a list");
+    return false;
+  }
+  if (c == ']') {
+    syntax_at_peek("trailing comma");
+    return false;
+  }
+  if (c < 0) {
+    syntax_at_peek("EOF while parsing a value");
+    return false;
+  }
+  return true;
+}
+
+bool TextSource::end_seq(size_t) {
+  if (error_) return false;
+  int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    closers_.pop_back();
+    ++remaining_depth_;
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    syntax_at_peek(peek_ws() == ']' ? "trailing comma" : "trailing characters");
+  } else {
+    syntax_at_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
+  }
+  return false;
+}
+
+// Skips one value of any depth without recursion: the open containers are kept as a string of
+// bracket bytes.
+bool TextSource::ignore_value() {
+  std::string frames;
+  int enclosing = 0;
+  std::string_view unused;
+  Scalar num;
+  for (;;) {
+    int c = peek_ws();
+    int frame = 0;
+    switch (c) {
+      case -1:
+        syntax_at_peek("EOF while parsing a value");
+        return false;
+      case 'n':
+        ++pos_;
+        if (!read_ident("ull")) return false;
+        break;
+      case 't':
+        ++pos_;
+        if (!read_ident("rue")) return false;
+        break;
+      case 'f':
+        ++pos_;
+        if (!read_ident("alse")) return false;
+        break;
+      case '"':
+        ++pos_;
+        if (!read_string(unused, true)) return false;
+        break;
+      case '[':
+      case '{':
+        if (enclosing) frames.push_back(static_cast<char>(enclosing));
+        enclosing = 0;
+        ++pos_;
+        frame = c;
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!read_number(num, true)) return false;
+          break;
+        }
+        syntax_at_peek("expected value");
+        return false;
+    }
+    bool accept_comma;
+    if (frame) {
+      accept_comma = false;
+    } else if (enclosing) {
+      accept_comma = true;
+      frame = enclosing;
+      enclosing = 0;
+    } else if (!frames.empty()) {
+      accept_comma = true;
+      frame = frames.back();
+      frames.pop_back();
+    } else {
+      return true;
+    }
+    for (;;) {
+      int p = peek_ws();
+      if (p == ',' && accept_comma) {
+        ++pos_;
+        break;
+      }
+      bool closes = (p == ']' && frame == '[') || (p == '}' && frame == '{');
+      if (!closes) {
+        if (p < 0) {
+          syntax_at_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+          return false;
+        }
+        if (accept_comma) {
+          syntax_at_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+          return false;
+        }
+        break;
+      }
+      ++pos_;
+      if (frames.empty()) return true;
+      frame = frames.back();
+      frames.pop_back();
+      accept_comma = true;
+    }
+    if (frame == '{') {
+      int p = peek_ws();
+      if (p != '"') {
+        syntax_at_peek(p < 0 ? "EOF while parsing an object" : "key must be a string");
+        return false;
+      }
+      ++pos_;
+      if (!read_string(unused, true)) return false;
+      p = peek_ws();
+      if (p != ':') {
+        syntax_at_peek(p < 0 ? "EOF while parsing an object" : "expected `:`");
+        return false;
+      }
+      ++pos_;
+    }
+    enclosing = frame;
+  }
+}
+
+bool TextSource::skip_value() {
+  if (!prepare()) return false;
+  return ignore_value();
+}
+
+// One whole value into `out` (containers count against the nesting limit).
+bool TextSource::build(Content& out) {
+  Scalar v;
+  if (!scalar(v)) return false;
+  auto& nodes = out.nodes();
+  size_t at = nodes.size();
+  nodes.emplace_back();
+  Content::Node& n = nodes.back();
+  n.kind = v.kind;
+  switch (v.kind) {
+    case Kind::Bool: n.b = v.b; return true;
+    case Kind::U64: n.u = v.u; return true;
+    case Kind::I64: n.i = v.i; return true;
+    case Kind::F64: n.f = v.f; return true;
+    case Kind::Null: return true;
+    case Kind::String:
+      n.s = v.s.data() == scratch_.data() ? out.keep(v.s) : v.s;
+      return true;
+    case Kind::Map: {
+      if (!begin_map()) return false;
+      uint32_t count = 0;
+      for (bool first = true;; first = false) {
+        std::string_view key;
+        bool done;
+        if (!next_key(key, done, first)) return false;
+        if (done) break;
+        Content::Node k;
+        k.kind = Kind::String;
+        k.s = key.data() == scratch_.data() ? out.keep(key) : key;
+        nodes.push_back(k);
+        if (!build(out)) return false;
+        ++count;
+      }
+      nodes[at].count = count;
+      nodes[at].span = static_cast<uint32_t>(nodes.size() - at);
+      return end_map();
+    }
+    case Kind::Seq: {
+      if (!begin_seq()) return false;
+      uint32_t count = 0;
+      for (bool first = true;; first = false) {
+        bool done;
+        if (!next_element(done, first)) return false;
+        if (done) break;
+        if (!build(out)) return false;
+        ++count;
+      }
+      nodes[at].count = count;
+      nodes[at].span = static_cast<uint32_t>(nodes.size() - at);
+      return end_seq(count);
+    }
+  }
+  return true;
+}
+
+bool TextSource::scan_tagged(const TaggedSpec& spec, size_t& index, Content& rest) {
+  Scalar v;
+  if (!scalar(v)) return false;
+  auto& nodes = rest.nodes();
+  nodes.clear();
+  nodes.emplace_back();
+  if (v.kind == Kind::Map) {
+    if (!begin_map()) return false;
+    bool found = false;
+    uint32_t count = 0;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      bool done;
+      if (!next_key(key, done, first)) return false;
+      if (done) break;
+      if (key == spec.tag) {
+        if (found) {
+          fail_container(fmt::format("duplicate field `{}`", spec.tag));
+          return false;
+        }
+        found = true;
+        if (!tag_variant(spec, index)) return false;
+        continue;
+      }
+      Content::Node k;
+      k.kind = Kind::String;
+      k.s = key.data() == scratch_.data() ? rest.keep(key) : key;
+      nodes.push_back(k);
+      if (!build(rest)) return false;
+      ++count;
+    }
+    if (!found) {
+      fail_container(fmt::format("missing field `{}`", spec.tag));
+      return false;
+    }
+    nodes[0].kind = Kind::Map;
+    nodes[0].count = count;
+    nodes[0].span = static_cast<uint32_t>(nodes.size());
+    return end_map();
+  }
+  if (v.kind == Kind::Seq) {
+    if (!begin_seq()) return false;
+    bool done;
+    if (!next_element(done, true)) return false;
+    if (done) {
+      fail_container(fmt::format("missing field `{}`", spec.tag));
+      return false;
+    }
+    if (!tag_variant(spec, index)) return false;
+    uint32_t count = 0;
+    for (;;) {
+      if (!next_element(done, false)) return false;
+      if (done) break;
+      if (!build(rest)) return false;
+      ++count;
+    }
+    nodes[0].kind = Kind::Seq;
+    nodes[0].count = count;
+    nodes[0].span = static_cast<uint32_t>(nodes.size());
+    return end_seq(count);
+  }
+  fail(fmt::format("invalid type: {}, expected {}", describe(v), spec.name));
+  return false;
+}
+
+bool TextSource::tag_variant(const TaggedSpec& spec, size_t& index) {
+  Scalar v;
+  if (!scalar(v)) return false;
+  if (v.kind != Kind::String) {
+    fail(fmt::format("invalid type: {}, expected variant identifier", describe(v)));
+    return false;
+  }
+  for (size_t i = 0; i < spec.variants.size(); ++i) {
+    if (spec.variants[i].name == v.s) {
+      index = i;
+      return true;
+    }
+  }
+  std::vector<std::string_view> names;
+  for (const auto& variant : spec.variants) names.push_back(variant.name);
+  fail(unknown_variant_text(v.s, names));
+  return false;
+}
+
+bool TextSource::enum_variant(const EnumSpec& spec, size_t& index) {
+  if (!prepare()) return false;
+  int c = peek_ws();
+  auto match = [&](std::string_view name) {
+    for (size_t i = 0; i < spec.names.size(); ++i) {
+      if (spec.names[i] == name) {
+        index = i;
+        return true;
+      }
+    }
+    fail(unknown_variant_text(name, spec.names));
+    return false;
+  };
+  if (c == '"') {
+    Scalar v;
+    return scalar(v) && match(v.s);
+  }
+  if (c != '{') {
+    syntax_at_peek(c < 0 ? "EOF while parsing a value" : "expected value");
+    return false;
+  }
+  // {"name": null}: the variant named by the one member.
+  if (!enter()) return false;
+  Scalar v;
+  if (!scalar(v)) return false;
+  if (v.kind != Kind::String) {
+    fail("invalid type: " + describe(v) + ", expected variant identifier");
+    return false;
+  }
+  if (!match(v.s)) return false;
+  owe_colon_ = true;
+  if (!scalar(v)) return false;
+  if (v.kind != Kind::Null) {
+    fail("invalid type: " + describe(v) + ", expected unit");
+    return false;
+  }
+  c = peek_ws();
+  if (c != '}') {
+    syntax(c < 0 ? "EOF while parsing an object" : "expected value");
+    return false;
+  }
+  ++pos_;
+  closers_.pop_back();
+  ++remaining_depth_;
+  return true;
+}
+
+bool TextSource::finish() {
+  if (error_) return false;
+  if (peek_ws() >= 0) {
+    syntax_at_peek("trailing characters");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrovan::protocol::json
