@@ -238,10 +238,6 @@ std::string_view close_on_disconnect_name(CloseOnDisconnect value) {
   return kCloseNames[static_cast<size_t>(value)];
 }
 
-std::string_view resize_rule_name(ResizeRule value) {
-  return kResizeNames[static_cast<size_t>(value)];
-}
-
 Result<Settings, toml::Error> de_settings_toml(const toml::Value& root) {
   try {
     Settings settings;

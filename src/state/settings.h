@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "base/result.h"
+#include "protocol/managed_config.h"
 #include "state/toml_value.h"
 
 namespace kestrovan::state {
 
 // Which apps are closed when a viewer's session ends.
 enum class CloseOnDisconnect : uint8_t { Never, Launched, Always };
-// Whether an app's window is fitted to the viewer's screen.
-enum class ResizeRule : uint8_t { Auto, Never };
+// Whether an app's window is fitted to the viewer's screen: one type with the server's
+// registered apps.
+using protocol::ResizeRule;
 
 std::string_view close_on_disconnect_name(CloseOnDisconnect value);  // "never", "launched", "always"
-std::string_view resize_rule_name(ResizeRule value);                 // "auto", "never"
 
 // One [[apps.list]] entry.
 struct AppSpec {
