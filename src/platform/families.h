@@ -4,6 +4,7 @@
 #include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/shell.h"
 #include "platform/tokens.h"

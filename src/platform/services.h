@@ -13,6 +13,7 @@ namespace kestrovan::platform {
 
 class Audio;
 class Console;
+class Files;
 class Machine;
 class Shell;
 class Tokens;
@@ -26,6 +27,7 @@ struct Services {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Audio> audio;
   std::unique_ptr<Console> console;
+  std::unique_ptr<Files> files;
   std::unique_ptr<Machine> machine;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Tokens> tokens;
@@ -39,6 +41,7 @@ bool installed();
 Clock& clock();
 Audio& audio();
 Console& console();
+Files& files();
 Machine& machine();
 Shell& shell();
 Tokens& tokens();

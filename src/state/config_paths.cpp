@@ -1,0 +1,130 @@
+#include "state/config_paths.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "state/text_rules.h"
+
+namespace kestrovan::state {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kApplication[] = "Kestrovan";
+
+class EnvironmentPathFacts final : public PathFacts {
+ public:
+  std::optional<fs::path> roaming_app_data() const override { return env("APPDATA"); }
+  std::optional<fs::path> local_app_data() const override { return env("LOCALAPPDATA"); }
+  std::optional<fs::path> program_data() const override { return env("ProgramData"); }
+  std::optional<std::string> user_sid() const override { return std::nullopt; }
+
+ private:
+  static std::optional<fs::path> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+  }
+};
+
+std::mutex g_facts_mutex;
+std::unique_ptr<PathFacts> g_facts;  // guarded by g_facts_mutex; null means the default
+
+}  // namespace
+
+const PathFacts& path_facts() {
+  static const EnvironmentPathFacts kDefault;
+  std::lock_guard lock(g_facts_mutex);
+  return g_facts ? *g_facts : static_cast<const PathFacts&>(kDefault);
+}
+
+std::unique_ptr<PathFacts> install_path_facts(std::unique_ptr<PathFacts> facts) {
+  std::lock_guard lock(g_facts_mutex);
+  std::swap(g_facts, facts);
+  return facts;
+}
+
+std::string to_windows_path(const fs::path& path) {
+  std::string text = utf8_lossy(path.string());
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return lower_case(text);
+}
+
+bool is_strictly_inside(const fs::path& path, const fs::path& folder) {
+  std::string p = to_windows_path(path);
+  std::string f = to_windows_path(folder);
+  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '\\';
+}
+
+std::optional<fs::path> program_data_kestrovan() {
+  auto program_data = path_facts().program_data();
+  if (!program_data) return std::nullopt;
+  return *program_data / kApplication;
+}
+
+fs::path protected_state_dir() {
+  auto folder = program_data_kestrovan();
+  if (!folder) throw Error("finding ProgramData");
+  auto sid = path_facts().user_sid();
+  if (!sid) throw Error("reading the token's user");
+  return *folder / *sid;
+}
+
+fs::path streamer_json_path() {
+  auto roaming = path_facts().roaming_app_data();
+  if (!roaming) return "streamer.json";
+  return *roaming / kApplication / "config" / "streamer.json";
+}
+
+fs::path check_protected_config_path(const fs::path& protected_dir, std::string_view label,
+                                     const std::optional<fs::path>& given, std::string_view file_name) {
+  fs::path expected = protected_dir / file_name;
+  if (!given || to_windows_path(*given) == to_windows_path(expected)) return expected;
+  throw Error::format(
+      "running with administrator rights, Kestrovan reads its {} only from {} (only administrators can change "
+      "it); {} is not used",
+      label, expected.string(), given->string());
+}
+
+ConfigPaths resolve_config_paths(const std::optional<fs::path>& protected_dir, const std::optional<fs::path>& config,
+                                 const std::optional<fs::path>& settings) {
+  ConfigPaths out;
+  if (protected_dir) {
+    out.pairing_file = check_protected_config_path(*protected_dir, "pairing (--config)", config, "streamer.json");
+    out.settings_file = check_protected_config_path(*protected_dir, "settings (--settings)", settings, "streamer.toml");
+    return out;
+  }
+  out.pairing_file = config ? *config : streamer_json_path();
+  out.settings_file = settings ? *settings : sibling_of(out.pairing_file, "streamer.toml");
+  return out;
+}
+
+StartupRunLevel decide_run_level(bool elevated, bool protected_flag,
+                                 const std::function<bool(const fs::path&)>& pairing_readable) {
+  if (protected_flag) return StartupRunLevel::ProtectedByFlag;
+  if (!elevated) return StartupRunLevel::Ordinary;
+  fs::path folder;
+  try {
+    folder = protected_state_dir();
+  } catch (const Error&) {
+    return StartupRunLevel::Refused;
+  }
+  return pairing_readable(folder / "streamer.json") ? StartupRunLevel::Protected : StartupRunLevel::Refused;
+}
+
+fs::path sibling_of(const fs::path& pairing_file, std::string_view name) {
+  return pairing_file.parent_path() / name;
+}
+
+fs::path managed_json_path(const fs::path& pairing_file) { return sibling_of(pairing_file, "managed.json"); }
+fs::path codec_choice_path(const fs::path& pairing_file) { return sibling_of(pairing_file, "codec-choice.json"); }
+fs::path pairing_now_path(const fs::path& pairing_file) { return sibling_of(pairing_file, "pairing-now.json"); }
+fs::path games_json_path(const fs::path& pairing_file) { return sibling_of(pairing_file, "games.json"); }
+fs::path pin_folder(const fs::path& pairing_file) { return sibling_of(pairing_file, "direct"); }
+
+}  // namespace kestrovan::state

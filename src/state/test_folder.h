@@ -1,0 +1,54 @@
+// Tests: a fresh folder under the system's temporary folder with the Linux files family and a
+// real clock installed for the test's scope.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/services.h"
+
+namespace kestrovan::state {
+
+class TestFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            fmt::format("kestrovan-state-{}-{}-{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    auto s = std::make_unique<platform::Services>();
+    s->clock = std::make_unique<platform::RealClock>();
+    s->files = platform::make_linux_files({});
+    scope_.emplace(std::move(s));
+  }
+  void TearDown() override {
+    scope_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  std::filesystem::path put(const std::string& name, std::string_view text) {
+    auto path = root_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path root_;
+  std::optional<platform::ScopedServices> scope_;
+};
+
+}  // namespace kestrovan::state
