@@ -32,16 +32,19 @@ std::optional<RtcpPacket> unknown(const RtcpHeaderView& v) {
 // RFC 4585 6.2.1: FCI entries of PID (16) and BLP (16).
 std::optional<RtcpPacket> parse_nack(uint32_t sender, uint32_t media, ByteReader& r) {
   GenericNack nack{sender, media, {}};
-  if (r.remaining() % 4 != 0) return std::nullopt;
+  if (r.remaining() % 4 != 0)
+    return std::nullopt;
   nack.pairs.reserve(r.remaining() / 4);
-  while (!r.empty()) nack.pairs.push_back({*r.u16(), *r.u16()});
+  while (!r.empty())
+    nack.pairs.push_back({*r.u16(), *r.u16()});
   return nack;
 }
 
 // RFC 5104 4.3.1.1: FCI entries of SSRC (32), Seq nr. (8) and 24 reserved bits.
 std::optional<RtcpPacket> parse_fir(uint32_t sender, uint32_t media, ByteReader& r) {
   FullIntraRequest fir{sender, media, {}};
-  if (r.remaining() % 8 != 0) return std::nullopt;
+  if (r.remaining() % 8 != 0)
+    return std::nullopt;
   while (!r.empty()) {
     uint32_t ssrc = *r.u32();
     uint32_t rest = *r.u32();
@@ -57,16 +60,19 @@ std::optional<RtcpPacket> parse_fir(uint32_t sender, uint32_t media, ByteReader&
 std::optional<RtcpPacket> parse_remb(uint32_t sender, ByteReader& r) {
   r.skip(4);  // the identifier, checked by the caller
   auto word = r.u32();
-  if (!word) return std::nullopt;
+  if (!word)
+    return std::nullopt;
   const uint8_t count = static_cast<uint8_t>(*word >> 24);
   const uint8_t exponent = (*word >> 18) & 0x3F;
   const uint64_t mantissa = *word & kRembMaxMantissa;
   // A bitrate past 64 bits is not a bitrate.
-  if (mantissa != 0 && exponent > 0 && (mantissa >> (64 - exponent)) != 0) return std::nullopt;
+  if (mantissa != 0 && exponent > 0 && (mantissa >> (64 - exponent)) != 0)
+    return std::nullopt;
   ReceiverEstimatedMaxBitrate remb{sender, mantissa << exponent, {}};
   for (uint8_t i = 0; i < count; ++i) {
     auto ssrc = r.u32();
-    if (!ssrc) return std::nullopt;
+    if (!ssrc)
+      return std::nullopt;
     remb.ssrcs.push_back(*ssrc);
   }
   return remb;
@@ -93,7 +99,8 @@ std::vector<uint16_t> GenericNack::sequence_numbers() const {
   return out;
 }
 
-GenericNack GenericNack::from_sequence_numbers(uint32_t sender_ssrc, uint32_t media_ssrc,
+GenericNack GenericNack::from_sequence_numbers(uint32_t sender_ssrc,
+                                               uint32_t media_ssrc,
                                                std::span<const uint16_t> numbers) {
   GenericNack nack{sender_ssrc, media_ssrc, {}};
   for (uint16_t seq : numbers) {
@@ -116,12 +123,15 @@ std::optional<RtcpPacket> parse_feedback(const RtcpHeaderView& v) {
   ByteReader r(v.body);
   auto sender = r.u32();
   auto media = r.u32();
-  if (!media) return std::nullopt;
+  if (!media)
+    return std::nullopt;
   if (v.packet_type == kRtcpTransportFeedback) {
-    if (v.count == kFmtGenericNack) return parse_nack(*sender, *media, r);
+    if (v.count == kFmtGenericNack)
+      return parse_nack(*sender, *media, r);
     if (v.count == kFmtTransportWideCc) {
       auto fb = parse_transport_feedback(v.body);
-      if (!fb) return std::nullopt;
+      if (!fb)
+        return std::nullopt;
       return *fb;
     }
     return unknown(v);
@@ -130,10 +140,12 @@ std::optional<RtcpPacket> parse_feedback(const RtcpHeaderView& v) {
     // RFC 4585 6.3.1: no FCI; anything after the header is ignored.
     return PictureLossIndication{*sender, *media};
   }
-  if (v.count == kFmtFullIntraRequest) return parse_fir(*sender, *media, r);
+  if (v.count == kFmtFullIntraRequest)
+    return parse_fir(*sender, *media, r);
   if (v.count == kFmtApplicationLayer) {
     ByteReader id = r;
-    if (id.u32() == kRembIdentifier) return parse_remb(*sender, r);
+    if (id.u32() == kRembIdentifier)
+      return parse_remb(*sender, r);
   }
   return unknown(v);
 }
@@ -143,8 +155,8 @@ void serialize_feedback(const RtcpPacket& packet, Bytes& out) {
       [&](const auto& p) {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, GenericNack>) {
-          size_t start = begin_feedback(out, kFmtGenericNack, kRtcpTransportFeedback,
-                                        p.sender_ssrc, p.media_ssrc);
+          size_t start = begin_feedback(out, kFmtGenericNack, kRtcpTransportFeedback, p.sender_ssrc,
+                                        p.media_ssrc);
           ByteWriter w(out);
           for (const auto& pair : p.pairs) {
             w.u16(pair.packet_id);
@@ -168,15 +180,17 @@ void serialize_feedback(const RtcpPacket& packet, Bytes& out) {
           CHECK(p.ssrcs.size() <= 255);
           // The smallest exponent whose mantissa fits 18 bits; lower bits are dropped.
           uint8_t exponent = 0;
-          while ((p.bitrate >> exponent) > kRembMaxMantissa) ++exponent;
+          while ((p.bitrate >> exponent) > kRembMaxMantissa)
+            ++exponent;
           const auto mantissa = static_cast<uint32_t>(p.bitrate >> exponent);
-          size_t start = begin_feedback(out, kFmtApplicationLayer, kRtcpPayloadFeedback,
-                                        p.sender_ssrc, 0);
+          size_t start =
+              begin_feedback(out, kFmtApplicationLayer, kRtcpPayloadFeedback, p.sender_ssrc, 0);
           ByteWriter w(out);
           w.u32(kRembIdentifier);
           w.u32((static_cast<uint32_t>(p.ssrcs.size()) << 24) | (uint32_t{exponent} << 18) |
                 mantissa);
-          for (uint32_t ssrc : p.ssrcs) w.u32(ssrc);
+          for (uint32_t ssrc : p.ssrcs)
+            w.u32(ssrc);
           finish_packet(out, start);
         } else {
           CHECK(false && "not a feedback packet");

@@ -26,7 +26,8 @@ std::optional<ReportBlock> read_report_block(ByteReader& r) {
   auto jitter = r.u32();
   auto lsr = r.u32();
   auto dlsr = r.u32();
-  if (!dlsr) return std::nullopt;
+  if (!dlsr)
+    return std::nullopt;
   b.ssrc = *ssrc;
   b.fraction_lost = static_cast<uint8_t>(*lost >> 24);
   // Sign-extend the 24-bit cumulative count.
@@ -49,11 +50,17 @@ void write_report_block(ByteWriter& w, const ReportBlock& b) {
 }
 
 // Report blocks and the profile extension after them; the extension is whole words.
-bool read_reports(ByteReader& r, uint8_t count, std::vector<ReportBlock>& blocks, Bytes& extension) {
-  if (r.remaining() < count * kReportBlockSize) return false;
+bool read_reports(ByteReader& r,
+                  uint8_t count,
+                  std::vector<ReportBlock>& blocks,
+                  Bytes& extension) {
+  if (r.remaining() < count * kReportBlockSize)
+    return false;
   blocks.reserve(count);
-  for (uint8_t i = 0; i < count; ++i) blocks.push_back(*read_report_block(r));
-  if (r.remaining() % 4 != 0) return false;
+  for (uint8_t i = 0; i < count; ++i)
+    blocks.push_back(*read_report_block(r));
+  if (r.remaining() % 4 != 0)
+    return false;
   auto rest = r.rest();
   extension.assign(rest.begin(), rest.end());
   return true;
@@ -67,13 +74,15 @@ std::optional<RtcpPacket> parse_sender_report(const RtcpHeaderView& v) {
   auto rtp = r.u32();
   auto packets = r.u32();
   auto octets = r.u32();
-  if (!octets) return std::nullopt;
+  if (!octets)
+    return std::nullopt;
   sr.ssrc = *ssrc;
   sr.ntp_timestamp = *ntp;
   sr.rtp_timestamp = *rtp;
   sr.packet_count = *packets;
   sr.octet_count = *octets;
-  if (!read_reports(r, v.count, sr.report_blocks, sr.profile_extension)) return std::nullopt;
+  if (!read_reports(r, v.count, sr.report_blocks, sr.profile_extension))
+    return std::nullopt;
   return sr;
 }
 
@@ -81,9 +90,11 @@ std::optional<RtcpPacket> parse_receiver_report(const RtcpHeaderView& v) {
   ByteReader r(v.body);
   ReceiverReport rr;
   auto ssrc = r.u32();
-  if (!ssrc) return std::nullopt;
+  if (!ssrc)
+    return std::nullopt;
   rr.ssrc = *ssrc;
-  if (!read_reports(r, v.count, rr.report_blocks, rr.profile_extension)) return std::nullopt;
+  if (!read_reports(r, v.count, rr.report_blocks, rr.profile_extension))
+    return std::nullopt;
   return rr;
 }
 
@@ -96,22 +107,28 @@ std::optional<RtcpPacket> parse_source_description(const RtcpHeaderView& v) {
   for (uint8_t i = 0; i < v.count; ++i) {
     SdesChunk chunk;
     auto ssrc = r.u32();
-    if (!ssrc) return std::nullopt;
+    if (!ssrc)
+      return std::nullopt;
     chunk.ssrc = *ssrc;
     for (;;) {
       auto type = r.u8();
-      if (!type) return std::nullopt;
-      if (*type == 0) break;
+      if (!type)
+        return std::nullopt;
+      if (*type == 0)
+        break;
       auto len = r.u8();
-      if (!len) return std::nullopt;
+      if (!len)
+        return std::nullopt;
       auto text = r.take(*len);
-      if (!text) return std::nullopt;
+      if (!text)
+        return std::nullopt;
       chunk.items.push_back({*type, std::string(as_text(*text))});
     }
     // Skip the rest of the null octets up to the chunk's word boundary.
     while (r.position() % 4 != 0) {
       auto pad = r.u8();
-      if (!pad || *pad != 0) return std::nullopt;
+      if (!pad || *pad != 0)
+        return std::nullopt;
     }
     sdes.chunks.push_back(std::move(chunk));
   }
@@ -123,13 +140,15 @@ std::optional<RtcpPacket> parse_goodbye(const RtcpHeaderView& v) {
   Goodbye bye;
   for (uint8_t i = 0; i < v.count; ++i) {
     auto ssrc = r.u32();
-    if (!ssrc) return std::nullopt;
+    if (!ssrc)
+      return std::nullopt;
     bye.ssrcs.push_back(*ssrc);
   }
   if (!r.empty()) {
     auto len = r.u8();
     auto text = r.take(*len);
-    if (!text) return std::nullopt;
+    if (!text)
+      return std::nullopt;
     bye.reason = std::string(as_text(*text));
   }
   return bye;
@@ -155,7 +174,8 @@ void write_packet(const SenderReport& sr, Bytes& out) {
   w.u32(sr.rtp_timestamp);
   w.u32(sr.packet_count);
   w.u32(sr.octet_count);
-  for (const auto& b : sr.report_blocks) write_report_block(w, b);
+  for (const auto& b : sr.report_blocks)
+    write_report_block(w, b);
   w.bytes(sr.profile_extension);
   rtcp_detail::finish_packet(out, start);
 }
@@ -166,7 +186,8 @@ void write_packet(const ReceiverReport& rr, Bytes& out) {
                                            kRtcpReceiverReport);
   ByteWriter w(out);
   w.u32(rr.ssrc);
-  for (const auto& b : rr.report_blocks) write_report_block(w, b);
+  for (const auto& b : rr.report_blocks)
+    write_report_block(w, b);
   w.bytes(rr.profile_extension);
   rtcp_detail::finish_packet(out, start);
 }
@@ -186,7 +207,8 @@ void write_packet(const SourceDescription& sdes, Bytes& out) {
     }
     // At least one null octet, then up to the next word boundary.
     w.u8(0);
-    while ((out.size() - start) % 4 != 0) w.u8(0);
+    while ((out.size() - start) % 4 != 0)
+      w.u8(0);
   }
   rtcp_detail::finish_packet(out, start);
 }
@@ -196,7 +218,8 @@ void write_packet(const Goodbye& bye, Bytes& out) {
   size_t start =
       rtcp_detail::begin_packet(out, static_cast<uint8_t>(bye.ssrcs.size()), kRtcpGoodbye);
   ByteWriter w(out);
-  for (uint32_t ssrc : bye.ssrcs) w.u32(ssrc);
+  for (uint32_t ssrc : bye.ssrcs)
+    w.u32(ssrc);
   if (!bye.reason.empty()) {
     w.u8(static_cast<uint8_t>(bye.reason.size()));
     w.text(bye.reason);
@@ -207,7 +230,8 @@ void write_packet(const Goodbye& bye, Bytes& out) {
 void write_packet(const UnknownRtcp& u, Bytes& out) {
   CHECK(u.count <= kMaxCount && u.body.size() % 4 == 0);
   size_t start = rtcp_detail::begin_packet(out, u.count, u.packet_type);
-  if (u.padding) out[start] |= std::byte{0x20};
+  if (u.padding)
+    out[start] |= std::byte{0x20};
   ByteWriter(out).bytes(u.body);
   rtcp_detail::finish_packet(out, start);
 }
@@ -215,11 +239,12 @@ void write_packet(const UnknownRtcp& u, Bytes& out) {
 std::string block_text(const std::vector<ReportBlock>& blocks) {
   std::string s;
   for (const auto& b : blocks) {
-    s += fmt::format("{}{{ ssrc: {}, fraction_lost: {}, lost: {}, highest: {}, jitter: {}, lsr: {}, "
-                     "dlsr: {} }}",
-                     s.empty() ? "" : ", ", b.ssrc, b.fraction_lost, b.cumulative_lost,
-                     b.extended_highest_sequence, b.jitter, b.last_sender_report,
-                     b.delay_since_last_sender_report);
+    s += fmt::format(
+        "{}{{ ssrc: {}, fraction_lost: {}, lost: {}, highest: {}, jitter: {}, lsr: {}, "
+        "dlsr: {} }}",
+        s.empty() ? "" : ", ", b.ssrc, b.fraction_lost, b.cumulative_lost,
+        b.extended_highest_sequence, b.jitter, b.last_sender_report,
+        b.delay_since_last_sender_report);
   }
   return s;
 }
@@ -239,7 +264,8 @@ size_t begin_packet(Bytes& out, uint8_t count, uint8_t packet_type) {
 }
 
 void finish_packet(Bytes& out, size_t start) {
-  while ((out.size() - start) % 4 != 0) out.push_back(std::byte{0});
+  while ((out.size() - start) % 4 != 0)
+    out.push_back(std::byte{0});
   const size_t words = (out.size() - start) / 4 - 1;
   CHECK(words <= 0xFFFF);
   ByteWriter(out).put_u16(start + 2, static_cast<uint16_t>(words));
@@ -248,7 +274,8 @@ void finish_packet(Bytes& out, size_t start) {
 }  // namespace rtcp_detail
 
 std::optional<RtcpHeaderView> RtcpCompoundReader::next() {
-  if (rest_.empty() || failed_) return std::nullopt;
+  if (rest_.empty() || failed_)
+    return std::nullopt;
   ByteReader r(rest_);
   auto b0 = r.u8();
   auto pt = r.u8();
@@ -299,10 +326,12 @@ std::optional<std::vector<RtcpPacket>> parse_rtcp_compound(ByteSpan compound) {
   std::vector<RtcpPacket> packets;
   while (auto view = reader.next()) {
     auto packet = parse_rtcp_packet(*view);
-    if (!packet) return std::nullopt;
+    if (!packet)
+      return std::nullopt;
     packets.push_back(std::move(*packet));
   }
-  if (reader.failed() || packets.empty()) return std::nullopt;
+  if (reader.failed() || packets.empty())
+    return std::nullopt;
   return packets;
 }
 
@@ -325,7 +354,8 @@ void serialize_rtcp(const RtcpPacket& packet, Bytes& out) {
 
 Bytes serialize_rtcp_compound(std::span<const RtcpPacket> packets) {
   Bytes out;
-  for (const auto& p : packets) serialize_rtcp(p, out);
+  for (const auto& p : packets)
+    serialize_rtcp(p, out);
   return out;
 }
 
@@ -350,7 +380,8 @@ std::string rtcp_to_string(const RtcpPacket& packet) {
       std::string s;
       for (const auto& c : p.chunks) {
         s += fmt::format("{}{{ ssrc: {}", s.empty() ? "" : ", ", c.ssrc);
-        for (const auto& i : c.items) s += fmt::format(", {}: {:?}", i.type, i.value);
+        for (const auto& i : c.items)
+          s += fmt::format(", {}: {:?}", i.type, i.value);
         s += " }";
       }
       return fmt::format("SourceDescription {{ chunks: [{}] }}", s);

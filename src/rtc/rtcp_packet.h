@@ -1,11 +1,11 @@
 // RTCP packets (RFC 3550 section 6; feedback RFC 4585 and 5104; REMB; transport-wide congestion
 // control feedback) and compound packets.
 //
-// RtcpCompoundReader walks a compound packet in place (no allocation) and gives each packet's header
-// and body; parse_rtcp_compound turns it into owned RtcpPacket values, and serialize_rtcp writes them
-// back. Kinds the system does not read (APP, XR, other feedback formats) stay whole as UnknownRtcp, so a
-// compound packet passes through unchanged in meaning. Outside bytes never throw: a malformed compound
-// packet gives nullopt.
+// RtcpCompoundReader walks a compound packet in place (no allocation) and gives each packet's
+// header and body; parse_rtcp_compound turns it into owned RtcpPacket values, and serialize_rtcp
+// writes them back. Kinds the system does not read (APP, XR, other feedback formats) stay whole as
+// UnknownRtcp, so a compound packet passes through unchanged in meaning. Outside bytes never throw:
+// a malformed compound packet gives nullopt.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct ReportBlock {
   int32_t cumulative_lost = 0;  // 24-bit signed
   uint32_t extended_highest_sequence = 0;
   uint32_t jitter = 0;
-  uint32_t last_sender_report = 0;  // LSR: middle 32 bits of the NTP timestamp
+  uint32_t last_sender_report = 0;              // LSR: middle 32 bits of the NTP timestamp
   uint32_t delay_since_last_sender_report = 0;  // DLSR, units of 1/65536 s
   bool operator==(const ReportBlock&) const = default;
 };
@@ -123,9 +123,10 @@ struct GenericNack {
   std::vector<NackPair> pairs;
   // The sequence numbers the pairs name, pair by pair, each PID before its bitmask's numbers.
   std::vector<uint16_t> sequence_numbers() const;
-  // Pairs naming exactly these numbers; each number joins the current pair when it lies 1-16 after its
-  // PID (modulo 2^16), else starts a new pair. Ascending input gives the fewest pairs.
-  static GenericNack from_sequence_numbers(uint32_t sender_ssrc, uint32_t media_ssrc,
+  // Pairs naming exactly these numbers; each number joins the current pair when it lies 1-16 after
+  // its PID (modulo 2^16), else starts a new pair. Ascending input gives the fewest pairs.
+  static GenericNack from_sequence_numbers(uint32_t sender_ssrc,
+                                           uint32_t media_ssrc,
                                            std::span<const uint16_t> numbers);
   bool operator==(const GenericNack&) const = default;
 };
@@ -150,11 +151,11 @@ struct FullIntraRequest {
 };
 
 // Receiver estimated maximum bitrate (draft-alvestrand-rmcat-remb-03 2.2): an application-layer
-// PSFB with the identifier "REMB". The bitrate travels as an 18-bit mantissa and a 6-bit exponent; a
-// bitrate that needs more than 18 significant bits is written rounded down.
+// PSFB with the identifier "REMB". The bitrate travels as an 18-bit mantissa and a 6-bit exponent;
+// a bitrate that needs more than 18 significant bits is written rounded down.
 struct ReceiverEstimatedMaxBitrate {
   uint32_t sender_ssrc = 0;
-  uint64_t bitrate = 0;  // bit/s
+  uint64_t bitrate = 0;         // bit/s
   std::vector<uint32_t> ssrcs;  // at most 255
   bool operator==(const ReceiverEstimatedMaxBitrate&) const = default;
 };
@@ -184,7 +185,10 @@ struct TransportFeedback {
   // base_sequence, base_sequence + 1, ...; nullopt when a delta does not fit 16 bits (the caller
   // then splits the feedback).
   static std::optional<TransportFeedback> from_arrivals(
-      uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t base_sequence, uint8_t feedback_count,
+      uint32_t sender_ssrc,
+      uint32_t media_ssrc,
+      uint16_t base_sequence,
+      uint8_t feedback_count,
       std::span<const std::optional<int64_t>> arrival_micros);
   // Arrival times in microseconds (reference time included) of every packet, nullopt when lost.
   std::vector<std::optional<int64_t>> arrival_micros() const;
@@ -200,10 +204,16 @@ struct UnknownRtcp {
   bool operator==(const UnknownRtcp&) const = default;
 };
 
-using RtcpPacket =
-    std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, GenericNack,
-                 PictureLossIndication, FullIntraRequest, ReceiverEstimatedMaxBitrate,
-                 TransportFeedback, UnknownRtcp>;
+using RtcpPacket = std::variant<SenderReport,
+                                ReceiverReport,
+                                SourceDescription,
+                                Goodbye,
+                                GenericNack,
+                                PictureLossIndication,
+                                FullIntraRequest,
+                                ReceiverEstimatedMaxBitrate,
+                                TransportFeedback,
+                                UnknownRtcp>;
 
 // One packet from its in-place view; nullopt when its body does not match its type.
 std::optional<RtcpPacket> parse_rtcp_packet(const RtcpHeaderView& view);

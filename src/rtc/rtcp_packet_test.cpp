@@ -9,7 +9,8 @@ Bytes hex(std::string_view text) {
   Bytes out;
   auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ') continue;
+    if (text[i] == ' ')
+      continue;
     out.push_back(static_cast<std::byte>(nibble(text[i]) << 4 | nibble(text[i + 1])));
     ++i;
   }
@@ -19,10 +20,17 @@ Bytes hex(std::string_view text) {
 std::vector<RtcpPacket> one_of_every_kind() {
   using S = TransportFeedback::Status;
   return {
-      SenderReport{0x11111111, 0x0102030405060708, 90000, 10, 12000,
-                   {{0x22222222, 12, -3, 70000, 31, 0x03040506, 65536}}, {}},
-      ReceiverReport{0x22222222, {{0x11111111, 255, 0x7FFFFF, 1, 2, 3, 4},
-                                  {0x33333333, 0, -0x800000, 5, 6, 7, 8}}, hex("cafebabe")},
+      SenderReport{0x11111111,
+                   0x0102030405060708,
+                   90000,
+                   10,
+                   12000,
+                   {{0x22222222, 12, -3, 70000, 31, 0x03040506, 65536}},
+                   {}},
+      ReceiverReport{
+          0x22222222,
+          {{0x11111111, 255, 0x7FFFFF, 1, 2, 3, 4}, {0x33333333, 0, -0x800000, 5, 6, 7, 8}},
+          hex("cafebabe")},
       SourceDescription{{{0x11111111, {{kSdesCname, "abcd"}}},
                          {0x22222222, {{kSdesCname, "xyz"}, {6, "kestrovan"}}},
                          {0x33333333, {}}}},
@@ -31,9 +39,16 @@ std::vector<RtcpPacket> one_of_every_kind() {
       PictureLossIndication{0x22222222, 0x11111111},
       FullIntraRequest{0x22222222, 0, {{0x11111111, 7}, {0x44444444, 255}}},
       ReceiverEstimatedMaxBitrate{0x22222222, 1'500'000, {0x11111111}},
-      TransportFeedback{0x22222222, 0x11111111, 65530, -5, 9,
-                        {{S::SmallDelta, 4}, {S::NotReceived, 0}, {S::LargeDelta, -200},
-                         {S::SmallDelta, 255}, {S::LargeDelta, 1000}}},
+      TransportFeedback{0x22222222,
+                        0x11111111,
+                        65530,
+                        -5,
+                        9,
+                        {{S::SmallDelta, 4},
+                         {S::NotReceived, 0},
+                         {S::LargeDelta, -200},
+                         {S::SmallDelta, 255},
+                         {S::LargeDelta, 1000}}},
       UnknownRtcp{kRtcpApp, 3, false, hex("11111111 6e616d65 01020304")},
   };
 }
@@ -53,12 +68,12 @@ TEST(RtcpPacket, EveryKindRoundTripsInOneCompoundPacket) {
 
 // RR + SDES + REMB + NACK as a browser sends them (fields noted beside the words).
 constexpr std::string_view kBrowserCompound =
-    "81c90007 00000001"                    // RR, RC=1, 8 words, sender 1
-    " 00000002 05000010 0000ffff 00000020" // block for ssrc 2: 5/256 lost, 16 total, highest 65535
-    " 12345678 00010000"                   // jitter 0x20, LSR, DLSR 1 s
-    " 81ca0003 00000001 010461626364 0000" // SDES chunk ssrc 1, CNAME "abcd", end + pad
-    " 8fce0005 00000001 00000000 52454d42" // PSFB FMT 15, REMB
-    " 010f4240 00000002"                   // 1 ssrc, exp 3, mantissa 0x34240; ssrc 2
+    "81c90007 00000001"                     // RR, RC=1, 8 words, sender 1
+    " 00000002 05000010 0000ffff 00000020"  // block for ssrc 2: 5/256 lost, 16 total, highest 65535
+    " 12345678 00010000"                    // jitter 0x20, LSR, DLSR 1 s
+    " 81ca0003 00000001 010461626364 0000"  // SDES chunk ssrc 1, CNAME "abcd", end + pad
+    " 8fce0005 00000001 00000000 52454d42"  // PSFB FMT 15, REMB
+    " 010f4240 00000002"                    // 1 ssrc, exp 3, mantissa 0x34240; ssrc 2
     " 81cd0003 00000001 00000002 00640005";  // RTPFB NACK: PID 100, BLP 0b101
 
 TEST(RtcpPacket, ReadsABrowserCompoundPacket) {
@@ -92,12 +107,11 @@ TEST(RtcpPacket, RembBitrateUsesTheSmallestExponent) {
     uint64_t bitrate;
     uint64_t read_back;
   };
-  const Case cases[] = {
-      {0, 0},
-      {262143, 262143},
-      {262144, 262144},
-      {1'000'001, 1'000'000},
-      {~uint64_t{0}, uint64_t{262143} << 46}};
+  const Case cases[] = {{0, 0},
+                        {262143, 262143},
+                        {262144, 262144},
+                        {1'000'001, 1'000'000},
+                        {~uint64_t{0}, uint64_t{262143} << 46}};
   for (const auto& c : cases) {
     Bytes wire;
     serialize_rtcp(ReceiverEstimatedMaxBitrate{1, c.bitrate, {}}, wire);
@@ -110,7 +124,8 @@ TEST(RtcpPacket, RembBitrateUsesTheSmallestExponent) {
 TEST(RtcpPacket, TransportFeedbackFromArrivalsKeepsTimesToTheTick) {
   // 20 lost packets (a run-length chunk), then small, large and negative deltas (vector chunks).
   std::vector<std::optional<int64_t>> arrivals(20);
-  for (int64_t t : {1'000'000, 1'000'250, 1'100'000, 1'099'000, 1'099'500}) arrivals.push_back(t);
+  for (int64_t t : {1'000'000, 1'000'250, 1'100'000, 1'099'000, 1'099'500})
+    arrivals.push_back(t);
   arrivals.push_back(std::nullopt);
   arrivals.push_back(1'200'000);
   auto fb = TransportFeedback::from_arrivals(1, 2, 65500, 3, arrivals);
@@ -168,7 +183,8 @@ TEST(RtcpPacket, RefusesMalformedCompoundPackets) {
       {"TWCC reserved symbol", "8fcd0005 00000001 00000002 00000001 00000000 60010000"},
       {"TWCC delta missing", "afcd0005 00000001 00000002 00000001 00000000 20010002"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_rtcp_compound(hex(c.bytes))) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(parse_rtcp_compound(hex(c.bytes))) << c.name;
 }
 
 TEST(RtcpPacket, KeyframeRequestsArePliAndFir) {

@@ -34,7 +34,8 @@ constexpr size_t kTwoBitSymbols = 7;
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  if ((a % b != 0) && ((a < 0) != (b < 0)))
+    --q;
   return q;
 }
 
@@ -43,7 +44,8 @@ int32_t sign_extend_24(uint32_t v) {
 }
 
 // The next chunk for packets[i...]; returns how many statuses it covers.
-size_t write_chunk(ByteWriter& w, const std::vector<TransportFeedback::PacketStatus>& packets,
+size_t write_chunk(ByteWriter& w,
+                   const std::vector<TransportFeedback::PacketStatus>& packets,
                    size_t i) {
   const size_t remaining = packets.size() - i;
   size_t run = 1;
@@ -55,11 +57,13 @@ size_t write_chunk(ByteWriter& w, const std::vector<TransportFeedback::PacketSta
   }
   const size_t one_bit = std::min(kOneBitSymbols, remaining);
   bool small_only = true;
-  for (size_t k = 0; k < one_bit; ++k) small_only &= packets[i + k].status != Status::LargeDelta;
+  for (size_t k = 0; k < one_bit; ++k)
+    small_only &= packets[i + k].status != Status::LargeDelta;
   if (small_only) {
     uint16_t chunk = 0x8000;
     for (size_t k = 0; k < one_bit; ++k)
-      if (packets[i + k].status == Status::SmallDelta) chunk |= uint16_t(1u << (13 - k));
+      if (packets[i + k].status == Status::SmallDelta)
+        chunk |= uint16_t(1u << (13 - k));
     w.u16(chunk);
     return one_bit;
   }
@@ -84,7 +88,8 @@ std::optional<TransportFeedback> parse_transport_feedback(ByteSpan body) {
   auto count = r.u16();
   auto reference = r.u24();
   auto fb_count = r.u8();
-  if (!fb_count) return std::nullopt;
+  if (!fb_count)
+    return std::nullopt;
   fb.sender_ssrc = *sender;
   fb.media_ssrc = *media;
   fb.base_sequence = *base;
@@ -93,11 +98,13 @@ std::optional<TransportFeedback> parse_transport_feedback(ByteSpan body) {
   fb.packets.reserve(*count);
   while (fb.packets.size() < *count) {
     auto chunk = r.u16();
-    if (!chunk) return std::nullopt;
+    if (!chunk)
+      return std::nullopt;
     const size_t left = *count - fb.packets.size();
     if ((*chunk & 0x8000) == 0) {
       const auto symbol = static_cast<uint8_t>((*chunk >> 13) & 0x3);
-      if (symbol == 3) return std::nullopt;
+      if (symbol == 3)
+        return std::nullopt;
       const size_t run = std::min<size_t>(*chunk & kMaxRunLength, left);
       fb.packets.insert(fb.packets.end(), run, {static_cast<Status>(symbol), 0});
     } else if ((*chunk & 0x4000) == 0) {
@@ -107,7 +114,8 @@ std::optional<TransportFeedback> parse_transport_feedback(ByteSpan body) {
     } else {
       for (size_t k = 0; k < std::min(kTwoBitSymbols, left); ++k) {
         const auto symbol = static_cast<uint8_t>((*chunk >> (12 - 2 * k)) & 0x3);
-        if (symbol == 3) return std::nullopt;
+        if (symbol == 3)
+          return std::nullopt;
         fb.packets.push_back({static_cast<Status>(symbol), 0});
       }
     }
@@ -115,11 +123,13 @@ std::optional<TransportFeedback> parse_transport_feedback(ByteSpan body) {
   for (auto& p : fb.packets) {
     if (p.status == Status::SmallDelta) {
       auto d = r.u8();
-      if (!d) return std::nullopt;
+      if (!d)
+        return std::nullopt;
       p.delta = *d;
     } else if (p.status == Status::LargeDelta) {
       auto d = r.u16();
-      if (!d) return std::nullopt;
+      if (!d)
+        return std::nullopt;
       p.delta = static_cast<int16_t>(*d);
     }
   }
@@ -138,7 +148,8 @@ void serialize_transport_feedback(const TransportFeedback& fb, Bytes& out) {
   w.u16(static_cast<uint16_t>(fb.packets.size()));
   w.u24(static_cast<uint32_t>(fb.reference_time) & 0xFFFFFF);
   w.u8(fb.feedback_count);
-  for (size_t i = 0; i < fb.packets.size();) i += write_chunk(w, fb.packets, i);
+  for (size_t i = 0; i < fb.packets.size();)
+    i += write_chunk(w, fb.packets, i);
   for (const auto& p : fb.packets) {
     if (p.status == Status::SmallDelta) {
       CHECK(p.delta >= 0 && p.delta <= 255);
@@ -154,9 +165,13 @@ void serialize_transport_feedback(const TransportFeedback& fb, Bytes& out) {
 }  // namespace rtcp_detail
 
 std::optional<TransportFeedback> TransportFeedback::from_arrivals(
-    uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t base_sequence, uint8_t feedback_count,
+    uint32_t sender_ssrc,
+    uint32_t media_ssrc,
+    uint16_t base_sequence,
+    uint8_t feedback_count,
     std::span<const std::optional<int64_t>> arrival_micros) {
-  if (arrival_micros.size() > 0xFFFF) return std::nullopt;
+  if (arrival_micros.size() > 0xFFFF)
+    return std::nullopt;
   TransportFeedback fb;
   fb.sender_ssrc = sender_ssrc;
   fb.media_ssrc = media_ssrc;
@@ -175,11 +190,11 @@ std::optional<TransportFeedback> TransportFeedback::from_arrivals(
       reported = reference * kReferenceTimeMicros;
     }
     const int64_t ticks = floor_div(*arrival - *reported, kDeltaTickMicros);
-    if (ticks < INT16_MIN || ticks > INT16_MAX) return std::nullopt;
+    if (ticks < INT16_MIN || ticks > INT16_MAX)
+      return std::nullopt;
     *reported += ticks * kDeltaTickMicros;
-    fb.packets.push_back(
-        {ticks >= 0 && ticks <= 255 ? Status::SmallDelta : Status::LargeDelta,
-         static_cast<int32_t>(ticks)});
+    fb.packets.push_back({ticks >= 0 && ticks <= 255 ? Status::SmallDelta : Status::LargeDelta,
+                          static_cast<int32_t>(ticks)});
   }
   return fb;
 }

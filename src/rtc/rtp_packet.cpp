@@ -33,7 +33,8 @@ bool fits_one_byte(const std::vector<RtpExtension>& extensions) {
 // The profile actually written, or nullopt for no extension header.
 std::optional<uint16_t> written_profile(const RtpHeader& h) {
   if (!h.extension_profile) {
-    if (h.extensions.empty()) return std::nullopt;
+    if (h.extensions.empty())
+      return std::nullopt;
     return fits_one_byte(h.extensions) ? kOneByteExtensionProfile : kTwoByteExtensionProfile;
   }
   if (*h.extension_profile == kOneByteExtensionProfile && !fits_one_byte(h.extensions))
@@ -42,10 +43,12 @@ std::optional<uint16_t> written_profile(const RtpHeader& h) {
 }
 
 size_t extension_body_size(const RtpHeader& h, uint16_t profile) {
-  if (!is_rfc8285_profile(profile)) return h.raw_extension.size();
+  if (!is_rfc8285_profile(profile))
+    return h.raw_extension.size();
   const size_t per_element = profile == kOneByteExtensionProfile ? 1 : 2;
   size_t n = 0;
-  for (const auto& e : h.extensions) n += per_element + e.data.size();
+  for (const auto& e : h.extensions)
+    n += per_element + e.data.size();
   return (n + 3) & ~size_t{3};
 }
 
@@ -66,8 +69,10 @@ std::optional<RtpPacketView> RtpPacketView::parse(ByteSpan packet) {
   auto seq = r.u16();
   auto ts = r.u32();
   auto ssrc = r.u32();
-  if (!ssrc) return std::nullopt;
-  if ((*b0 >> 6) != 2) return std::nullopt;
+  if (!ssrc)
+    return std::nullopt;
+  if ((*b0 >> 6) != 2)
+    return std::nullopt;
   const bool padding = (*b0 & 0x20) != 0;
   v.has_extension_ = (*b0 & 0x10) != 0;
   v.csrc_count_ = *b0 & 0x0F;
@@ -76,13 +81,16 @@ std::optional<RtpPacketView> RtpPacketView::parse(ByteSpan packet) {
   v.sequence_number_ = *seq;
   v.timestamp_ = *ts;
   v.ssrc_ = *ssrc;
-  if (!r.skip(4u * v.csrc_count_)) return std::nullopt;
+  if (!r.skip(4u * v.csrc_count_))
+    return std::nullopt;
   if (v.has_extension_) {
     auto profile = r.u16();
     auto words = r.u16();
-    if (!words) return std::nullopt;
+    if (!words)
+      return std::nullopt;
     auto block = r.take(4u * *words);
-    if (!block) return std::nullopt;
+    if (!block)
+      return std::nullopt;
     v.extension_profile_ = *profile;
     v.extension_block_ = *block;
     if (is_rfc8285_profile(*profile) &&
@@ -93,9 +101,11 @@ std::optional<RtpPacketView> RtpPacketView::parse(ByteSpan packet) {
   ByteSpan rest = r.rest();
   if (padding) {
     // RFC 3550 5.1: the last octet counts the padding, itself included.
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty())
+      return std::nullopt;
     const auto count = static_cast<uint8_t>(rest.back());
-    if (count == 0 || count > rest.size()) return std::nullopt;
+    if (count == 0 || count > rest.size())
+      return std::nullopt;
     v.padding_size_ = count;
     rest = rest.first(rest.size() - count);
   }
@@ -106,7 +116,8 @@ std::optional<RtpPacketView> RtpPacketView::parse(ByteSpan packet) {
 std::optional<ByteSpan> RtpPacketView::extension(uint8_t id) const {
   std::optional<ByteSpan> found;
   for_each_extension([&](uint8_t eid, ByteSpan data) {
-    if (eid == id && !found) found = data;
+    if (eid == id && !found)
+      found = data;
   });
   return found;
 }
@@ -119,7 +130,8 @@ RtpPacket RtpPacketView::to_packet() const {
   p.header.timestamp = timestamp_;
   p.header.ssrc = ssrc_;
   p.header.csrcs.reserve(csrc_count_);
-  for (size_t i = 0; i < csrc_count_; ++i) p.header.csrcs.push_back(csrc(i));
+  for (size_t i = 0; i < csrc_count_; ++i)
+    p.header.csrcs.push_back(csrc(i));
   if (has_extension_) {
     p.header.extension_profile = extension_profile_;
     if (is_rfc8285_profile(extension_profile_)) {
@@ -137,13 +149,15 @@ RtpPacket RtpPacketView::to_packet() const {
 
 std::optional<RtpPacket> RtpPacket::parse(ByteSpan packet) {
   auto view = RtpPacketView::parse(packet);
-  if (!view) return std::nullopt;
+  if (!view)
+    return std::nullopt;
   return view->to_packet();
 }
 
 size_t RtpPacket::serialized_size() const {
   size_t n = kRtpFixedHeaderSize + 4 * header.csrcs.size() + payload.size() + padding_size;
-  if (auto profile = written_profile(header)) n += 4 + extension_body_size(header, *profile);
+  if (auto profile = written_profile(header))
+    n += 4 + extension_body_size(header, *profile);
   return n;
 }
 
@@ -159,7 +173,8 @@ void RtpPacket::serialize(Bytes& out) const {
   w.u16(header.sequence_number);
   w.u32(header.timestamp);
   w.u32(header.ssrc);
-  for (uint32_t csrc : header.csrcs) w.u32(csrc);
+  for (uint32_t csrc : header.csrcs)
+    w.u32(csrc);
   if (profile) {
     const size_t body = extension_body_size(header, *profile);
     CHECK(body % 4 == 0 && body / 4 <= 0xFFFF);
@@ -197,7 +212,8 @@ Bytes RtpPacket::serialize() const {
 
 const RtpExtension* RtpPacket::extension(uint8_t id) const {
   for (const auto& e : header.extensions)
-    if (e.id == id) return &e;
+    if (e.id == id)
+      return &e;
   return nullptr;
 }
 
@@ -215,7 +231,8 @@ void RtpPacket::set_extension(uint8_t id, ByteSpan data) {
 bool RtpPacket::remove_extension(uint8_t id) {
   auto it = std::find_if(header.extensions.begin(), header.extensions.end(),
                          [&](const RtpExtension& e) { return e.id == id; });
-  if (it == header.extensions.end()) return false;
+  if (it == header.extensions.end())
+    return false;
   header.extensions.erase(it);
   return true;
 }
@@ -229,7 +246,8 @@ std::string RtpPacket::to_string() const {
 }
 
 bool looks_like_rtcp(ByteSpan packet) {
-  if (packet.size() < 2) return false;
+  if (packet.size() < 2)
+    return false;
   const auto pt = static_cast<uint8_t>(packet[1]);
   return pt >= 192 && pt <= 223;
 }

@@ -4,7 +4,8 @@
 // Two shapes:
 // - RtpPacketView: parsed in place over the received bytes; no allocation, valid while the bytes
 //   live. The hot receive path reads fields and extensions through it.
-// - RtpPacket: an owned value (header and payload) that moves whole through tracks, channels and the
+// - RtpPacket: an owned value (header and payload) that moves whole through tracks, channels and
+// the
 //   driver, and serializes back to wire bytes.
 // Neither throws on outside input: parse gives nullopt for bytes that are not a well-formed packet.
 #pragma once
@@ -19,7 +20,8 @@
 namespace kestrovan::rtc {
 
 inline constexpr uint16_t kOneByteExtensionProfile = 0xBEDE;  // RFC 8285 section 4.2
-inline constexpr uint16_t kTwoByteExtensionProfile = 0x1000;  // RFC 8285 section 4.3 (low 4 bits: appbits)
+inline constexpr uint16_t kTwoByteExtensionProfile =
+    0x1000;  // RFC 8285 section 4.3 (low 4 bits: appbits)
 inline constexpr size_t kRtpFixedHeaderSize = 12;
 inline constexpr size_t kMaxCsrcs = 15;
 
@@ -39,9 +41,10 @@ struct RtpHeader {
   std::vector<uint32_t> csrcs;  // at most 15
   // RFC 8285 elements in wire order (ids unique).
   std::vector<RtpExtension> extensions;
-  // The extension profile to write. nullopt: none when there are no elements, else the one-byte form
-  // when every element fits it (id 1-14, 1-16 bytes), else the two-byte form. A parsed packet keeps
-  // the profile it arrived with; a one-byte profile whose elements no longer fit is written two-byte.
+  // The extension profile to write. nullopt: none when there are no elements, else the one-byte
+  // form when every element fits it (id 1-14, 1-16 bytes), else the two-byte form. A parsed packet
+  // keeps the profile it arrived with; a one-byte profile whose elements no longer fit is written
+  // two-byte.
   std::optional<uint16_t> extension_profile;
   // Body of an extension whose profile is neither RFC 8285 form, kept as is (whole 32-bit words).
   Bytes raw_extension;
@@ -128,9 +131,11 @@ bool walk_rtp_extensions(uint16_t profile, ByteSpan block, F&& f) {
         continue;
       }
       const uint8_t id = b0 >> 4;
-      if (id == 15) return true;
+      if (id == 15)
+        return true;
       const size_t len = (b0 & 0x0F) + 1u;
-      if (i + 1 + len > block.size()) return false;
+      if (i + 1 + len > block.size())
+        return false;
       f(id, block.subspan(i + 1, len));
       i += 1 + len;
     } else {
@@ -138,9 +143,11 @@ bool walk_rtp_extensions(uint16_t profile, ByteSpan block, F&& f) {
         ++i;
         continue;
       }
-      if (i + 2 > block.size()) return false;
+      if (i + 2 > block.size())
+        return false;
       const size_t len = static_cast<uint8_t>(block[i + 1]);
-      if (i + 2 + len > block.size()) return false;
+      if (i + 2 + len > block.size())
+        return false;
       f(b0, block.subspan(i + 2, len));
       i += 2 + len;
     }
@@ -154,7 +161,8 @@ inline bool is_rfc8285_profile(uint16_t profile) {
 
 template <class F>
 bool RtpPacketView::for_each_extension(F&& f) const {
-  if (!has_extension_ || !is_rfc8285_profile(extension_profile_)) return false;
+  if (!has_extension_ || !is_rfc8285_profile(extension_profile_))
+    return false;
   return walk_rtp_extensions(extension_profile_, extension_block_, f);
 }
 

@@ -9,7 +9,8 @@ Bytes hex(std::string_view text) {
   Bytes out;
   auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ') continue;
+    if (text[i] == ' ')
+      continue;
     out.push_back(static_cast<std::byte>(nibble(text[i]) << 4 | nibble(text[i + 1])));
     ++i;
   }
@@ -61,7 +62,8 @@ TEST(RtpPacket, ChoosesTheExtensionFormThatFitsTheElements) {
   };
   const Case cases[] = {
       {"no elements: no extension header", {}, std::nullopt},
-      {"ids 1-14 with 1-16 bytes: one-byte", {{1, hex("01")}, {14, Bytes(16)}},
+      {"ids 1-14 with 1-16 bytes: one-byte",
+       {{1, hex("01")}, {14, Bytes(16)}},
        kOneByteExtensionProfile},
       {"id 15: two-byte", {{15, hex("01")}}, kTwoByteExtensionProfile},
       {"empty data: two-byte", {{2, {}}}, kTwoByteExtensionProfile},

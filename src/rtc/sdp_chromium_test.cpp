@@ -35,13 +35,16 @@ Result<std::string, std::string> chromium_answer_to(const std::string& offer) {
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      output.append(buffer, n);
     ::pclose(pipe);
   }
   std::filesystem::remove_all(dir);
   auto json = nlohmann::json::parse(output.substr(0, output.find('\n')), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return Err("the driver printed: " + output);
-  if (json.contains("error")) return Err(json["error"].get<std::string>());
+  if (json.is_discarded() || !json.is_object())
+    return Err("the driver printed: " + output);
+  if (json.contains("error"))
+    return Err(json["error"].get<std::string>());
   return json["answer"].get<std::string>();
 }
 
@@ -54,7 +57,8 @@ bool chromium_available() {
 TEST(SdpChromium, ChromiumAcceptsOurOfferAndItsAnswerReads) {
   if (!chromium_available()) {
     // On CI the peers are installed by tools/install-test-peers: missing there is a failure.
-    if (std::getenv("CI")) FAIL() << "chromium or playwright-core missing: run tools/install-test-peers";
+    if (std::getenv("CI"))
+      FAIL() << "chromium or playwright-core missing: run tools/install-test-peers";
     GTEST_SKIP() << "chromium or playwright-core missing: run tools/install-test-peers";
   }
   const auto offer = write_offer(sdp_testing::session_offer());
@@ -72,8 +76,9 @@ TEST(SdpChromium, ChromiumAcceptsOurOfferAndItsAnswerReads) {
   EXPECT_EQ(video.codecs[0].mime_type, "video/AV1");
   EXPECT_EQ(video.codecs[1].mime_type, "video/VP9");
   for (const auto& c : video.codecs) {
-    EXPECT_NE(std::find(c.rtcp_feedback.begin(), c.rtcp_feedback.end(), RtcpFeedback{"nack", "pli"}),
-              c.rtcp_feedback.end())
+    EXPECT_NE(
+        std::find(c.rtcp_feedback.begin(), c.rtcp_feedback.end(), RtcpFeedback{"nack", "pli"}),
+        c.rtcp_feedback.end())
         << c.mime_type;
   }
   EXPECT_TRUE(video.rtcp_reduced_size);
@@ -89,7 +94,8 @@ TEST(SdpChromium, ChromiumAcceptsOurOfferAndItsAnswerReads) {
 }
 
 TEST(SdpChromium, ChromiumRefusesAnOfferWithoutFingerprint) {
-  if (!chromium_available()) GTEST_SKIP() << "chromium or playwright-core missing";
+  if (!chromium_available())
+    GTEST_SKIP() << "chromium or playwright-core missing";
   auto offer = sdp_testing::session_offer();
   offer.fingerprints.clear();
   auto answer = chromium_answer_to(write_offer(offer).to_string());

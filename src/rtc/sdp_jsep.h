@@ -2,12 +2,12 @@
 // description the far side sends back.
 //
 // The streamer always offers. write_offer turns the peer connection's media set-up into an offer
-// with every section in one BUNDLE group (RFC 9143), rtcp-mux and reduced-size RTCP on RTP sections,
-// ICE credentials and options, DTLS fingerprints with setup "actpass", extmap, rtpmap, fmtp and
-// rtcp-fb per codec, msid and ssrc lines for what it sends, and an SCTP section (RFC 8841) for data
-// channels. read_description turns any parsed description into per-section values (session-level
-// ICE credentials and fingerprints apply where a section has none); read_answer adds the checks an
-// answer to a given offer must pass. Both only read; nothing here does I/O.
+// with every section in one BUNDLE group (RFC 9143), rtcp-mux and reduced-size RTCP on RTP
+// sections, ICE credentials and options, DTLS fingerprints with setup "actpass", extmap, rtpmap,
+// fmtp and rtcp-fb per codec, msid and ssrc lines for what it sends, and an SCTP section (RFC 8841)
+// for data channels. read_description turns any parsed description into per-section values
+// (session-level ICE credentials and fingerprints apply where a section has none); read_answer adds
+// the checks an answer to a given offer must pass. Both only read; nothing here does I/O.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ namespace kestrovan::rtc {
 
 // RTCSdpType: numbered 0 unspecified, 1 offer, 2 pranswer, 3 answer, 4 rollback.
 enum class SdpType : uint8_t { Unspecified = 0, Offer = 1, Pranswer = 2, Answer = 3, Rollback = 4 };
-std::string_view sdp_type_name(SdpType type);  // "Unspecified", "offer", "pranswer", ...
+std::string_view sdp_type_name(SdpType type);   // "Unspecified", "offer", "pranswer", ...
 SdpType parse_sdp_type(std::string_view name);  // Unspecified for any other text
 
 struct IceCredentials {
@@ -53,7 +53,8 @@ struct OfferRtpSection {
   MediaKind kind = MediaKind::Video;
   std::string mid;
   MediaDirection direction = MediaDirection::SendRecv;
-  std::vector<RtpCodecParameters> codecs;  // in preference order; a repeated payload type is skipped
+  std::vector<RtpCodecParameters>
+      codecs;  // in preference order; a repeated payload type is skipped
   std::vector<RtpHeaderExtensionParameters> header_extensions;
   std::vector<Source> sources;  // what this side sends; empty when it sends nothing
 };
@@ -68,7 +69,7 @@ struct OfferDataSection {
 using OfferSection = std::variant<OfferRtpSection, OfferDataSection>;
 
 struct JsepOffer {
-  uint64_t session_id = 0;  // o= session id: random, below 2^63 (RFC 8829 5.2.1)
+  uint64_t session_id = 0;       // o= session id: random, below 2^63 (RFC 8829 5.2.1)
   uint64_t session_version = 0;  // grows with every new offer of the session
   IceCredentials ice;
   std::vector<std::string> ice_options{"trickle"};

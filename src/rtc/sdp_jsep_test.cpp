@@ -38,7 +38,8 @@ TEST(JsepOffer, WritesTheSessionOffer) {
            "a=sendonly\r\na=msid:kestrovan-0b6a1f app-video\r\na=rtcp-mux\r\na=rtcp-rsize\r\n",
            "a=rtpmap:45 AV1/90000\r\na=rtcp-fb:45 nack\r\na=rtcp-fb:45 nack pli\r\n"
            "a=rtcp-fb:45 transport-cc\r\na=fmtp:45 level-idx=5;profile=0;tier=0\r\n",
-           "a=ssrc:439041101 cname:kestrovan\r\na=ssrc:439041101 msid:kestrovan-0b6a1f app-video\r\n",
+           "a=ssrc:439041101 cname:kestrovan\r\na=ssrc:439041101 msid:kestrovan-0b6a1f "
+           "app-video\r\n",
            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n",
            "a=rtpmap:111 opus/48000/2\r\n",
            "a=fmtp:111 minptime=10;useinbandfec=1\r\n",
@@ -89,7 +90,9 @@ SessionDescription parsed_offer() {
 
 // Chromium's answer to session_offer(), stored by running the offer through Chromium (see the
 // SdpChromium test, which repeats this against the installed browser).
-std::string chromium_answer() { return read_file(testdata("sdp_chromium_answer.txt")); }
+std::string chromium_answer() {
+  return read_file(testdata("sdp_chromium_answer.txt"));
+}
 
 TEST(JsepAnswer, ReadsChromiumsAnswer) {
   auto answer = SessionDescription::parse(chromium_answer());
@@ -124,7 +127,8 @@ TEST(JsepAnswer, ReadsChromiumsAnswer) {
 std::string replace(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
+  if (at != std::string::npos)
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -146,8 +150,8 @@ TEST(JsepAnswer, RefusesAnswersThatDoNotAnswerTheOffer) {
        "media section 0 (mid \"0\"): the answer does not use rtcp-mux"},
       {"sendonly to sendonly", replace(good, "a=recvonly", "a=sendonly"),
        "media section 0 (mid \"0\"): sendonly does not answer sendonly"},
-      {"payload type not offered", replace(good, "m=audio 9 UDP/TLS/RTP/SAVPF 111",
-                                           "m=audio 9 UDP/TLS/RTP/SAVPF 111 0"),
+      {"payload type not offered",
+       replace(good, "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=audio 9 UDP/TLS/RTP/SAVPF 111 0"),
        "media section 1 (mid \"1\"): payload type 0 was not offered"},
       {"malformed fingerprint", replace(good, "a=fingerprint:sha-256 ", "a=fingerprint:sha-256 Z"),
        "reading the answer: media section 0: a malformed fingerprint"},

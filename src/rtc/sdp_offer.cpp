@@ -39,7 +39,8 @@ void add_transport(SdpMedia& m, const JsepOffer& offer) {
   m.add("ice-pwd", offer.ice.pwd);
   if (!offer.ice_options.empty())
     m.add("ice-options", fmt::format("{}", fmt::join(offer.ice_options, " ")));
-  for (const auto& f : offer.fingerprints) m.add("fingerprint", f.to_string());
+  for (const auto& f : offer.fingerprints)
+    m.add("fingerprint", f.to_string());
   m.add("setup", std::string(dtls_setup_name(DtlsSetup::ActPass)));
 }
 
@@ -51,14 +52,16 @@ SdpMedia rtp_section(const OfferRtpSection& s, const JsepOffer& offer) {
   std::vector<const RtpCodecParameters*> codecs;
   std::set<uint8_t> seen;
   for (const auto& c : s.codecs) {
-    if (!seen.insert(c.payload_type).second) continue;
+    if (!seen.insert(c.payload_type).second)
+      continue;
     codecs.push_back(&c);
     m.formats.push_back(fmt::format("{}", c.payload_type));
   }
   add_transport(m, offer);
   m.add("rtcp", "9 IN IP4 0.0.0.0");
   m.add("mid", s.mid);
-  for (const auto& e : s.header_extensions) m.add("extmap", SdpExtmap{e, {}}.to_string());
+  for (const auto& e : s.header_extensions)
+    m.add("extmap", SdpExtmap{e, {}}.to_string());
   m.add(std::string(media_direction_name(s.direction)));
   // RFC 8830 2: one msid per track; the sources of a section all carry the section's one track.
   if (!s.sources.empty())
@@ -67,7 +70,8 @@ SdpMedia rtp_section(const OfferRtpSection& s, const JsepOffer& offer) {
   m.add("rtcp-rsize");
   for (const auto* c : codecs) {
     SdpRtpMap map{c->payload_type, std::string(c->encoding_name()), c->clock_rate, std::nullopt};
-    if (s.kind == MediaKind::Audio && c->channels > 1) map.channels = c->channels;
+    if (s.kind == MediaKind::Audio && c->channels > 1)
+      map.channels = c->channels;
     m.add("rtpmap", map.to_string());
     for (const auto& fb : c->rtcp_feedback)
       m.add("rtcp-fb", SdpRtcpFb{c->payload_type, fb}.to_string());
@@ -107,7 +111,8 @@ SessionDescription write_offer(const JsepOffer& offer) {
   d.origin.session_version = fmt::format("{}", offer.session_version);
   if (!offer.sections.empty()) {
     SdpGroup bundle{"BUNDLE", {}};
-    for (const auto& s : offer.sections) bundle.mids.emplace_back(mid_of(s));
+    for (const auto& s : offer.sections)
+      bundle.mids.emplace_back(mid_of(s));
     d.add("group", bundle.to_string());
   }
   d.add("extmap-allow-mixed");
@@ -117,8 +122,8 @@ SessionDescription write_offer(const JsepOffer& offer) {
       for (const auto& src : rtp->sources)
         if (std::find(streams.begin(), streams.end(), src.stream_id) == streams.end())
           streams.push_back(src.stream_id);
-  d.add("msid-semantic", fmt::format(" WMS{}{}", streams.empty() ? "" : " ",
-                                     fmt::join(streams, " ")));
+  d.add("msid-semantic",
+        fmt::format(" WMS{}{}", streams.empty() ? "" : " ", fmt::join(streams, " ")));
   for (const auto& s : offer.sections) {
     if (const auto* rtp = std::get_if<OfferRtpSection>(&s)) {
       d.media.push_back(rtp_section(*rtp, offer));
@@ -129,10 +134,12 @@ SessionDescription write_offer(const JsepOffer& offer) {
   if (!d.media.empty()) {
     auto& first = d.media.front();
     for (std::string_view c : offer.candidates) {
-      if (c.starts_with("candidate:")) c.remove_prefix(10);
+      if (c.starts_with("candidate:"))
+        c.remove_prefix(10);
       first.add("candidate", std::string(c));
     }
-    if (offer.end_of_candidates) first.add("end-of-candidates");
+    if (offer.end_of_candidates)
+      first.add("end-of-candidates");
   }
   return d;
 }

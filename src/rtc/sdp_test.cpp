@@ -60,8 +60,9 @@ TEST(Sdp, ReadsABrowserDescriptionAndWritesItBackEqual) {
   EXPECT_EQ(d->media[1].port, 0);
 
   const std::string written = d->to_string();
-  EXPECT_NE(written.find("\r\nm=video 9/2 UDP/TLS/RTP/SAVPF 98\r\nc=IN IP4 0.0.0.0\r\nb=AS:2000\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      written.find("\r\nm=video 9/2 UDP/TLS/RTP/SAVPF 98\r\nc=IN IP4 0.0.0.0\r\nb=AS:2000\r\n"),
+      std::string::npos);
   auto again = SessionDescription::parse(written);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *d);
@@ -70,8 +71,9 @@ TEST(Sdp, ReadsABrowserDescriptionAndWritesItBackEqual) {
 
 TEST(Sdp, KeepsAttributeValuesExactly) {
   // Chromium writes "a=msid-semantic: WMS" with a space after the colon.
-  auto d = SessionDescription::parse("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                                     "a=msid-semantic: WMS\r\na=flag\r\na=empty:\r\n");
+  auto d = SessionDescription::parse(
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=msid-semantic: WMS\r\na=flag\r\na=empty:\r\n");
   ASSERT_TRUE(d) << d.error();
   ASSERT_EQ(d->attributes.size(), 3u);
   EXPECT_EQ(d->attributes[0], (SdpAttribute{"msid-semantic", " WMS"}));
@@ -100,7 +102,8 @@ TEST(Sdp, RefusesDescriptionsItCannotReadSafely) {
        "line 4: a malformed m= line"},
       {"port above 65535", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 65536 RTP/AVP 0\r\n",
        "line 4: a malformed m= line"},
-      {"t= inside media", "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\nt=0 0\r\n",
+      {"t= inside media",
+       "v=0\r\no=- 1 2 IN IP4 1.2.3.4\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\nt=0 0\r\n",
        "line 5: a malformed t= line"},
       {"c= with two fields", "v=0\r\nc=IN IP4\r\n", "line 2: a malformed c= line"},
       {"b= without value", "v=0\r\nb=AS:\r\n", "line 2: a malformed b= line"},
@@ -119,7 +122,8 @@ TEST(SdpAttributes, ParseAndWriteBack) {
     std::string_view value;
     std::string_view written;  // empty: the value itself
   };
-  const Case rtpmaps[] = {{"111 opus/48000/2", ""}, {"45 AV1/90000", ""}, {"98  VP9/90000", "98 VP9/90000"}};
+  const Case rtpmaps[] = {
+      {"111 opus/48000/2", ""}, {"45 AV1/90000", ""}, {"98  VP9/90000", "98 VP9/90000"}};
   for (const auto& c : rtpmaps) {
     auto m = SdpRtpMap::parse(c.value);
     ASSERT_TRUE(m) << c.value;
@@ -158,14 +162,14 @@ TEST(SdpAttributes, ParseAndWriteBack) {
 }
 
 TEST(SdpAttributes, RefuseValuesOutsideTheirGrammar) {
-  EXPECT_FALSE(SdpRtpMap::parse("128 VP9/90000"));   // payload types are 7 bits
-  EXPECT_FALSE(SdpRtpMap::parse("98 VP9"));          // no clock rate
+  EXPECT_FALSE(SdpRtpMap::parse("128 VP9/90000"));  // payload types are 7 bits
+  EXPECT_FALSE(SdpRtpMap::parse("98 VP9"));         // no clock rate
   EXPECT_FALSE(SdpRtpMap::parse("98 VP9/x"));
   EXPECT_FALSE(SdpRtpMap::parse("98 /90000"));
   EXPECT_FALSE(SdpFmtp::parse("x profile-id=0"));
   EXPECT_FALSE(SdpRtcpFb::parse("98"));
-  EXPECT_FALSE(SdpExtmap::parse("0 urn:x"));          // id 0 is padding
-  EXPECT_FALSE(SdpExtmap::parse("256 urn:x"));        // beyond the two-byte form
+  EXPECT_FALSE(SdpExtmap::parse("0 urn:x"));    // id 0 is padding
+  EXPECT_FALSE(SdpExtmap::parse("256 urn:x"));  // beyond the two-byte form
   EXPECT_FALSE(SdpExtmap::parse("1/upwards urn:x"));
   EXPECT_FALSE(SdpExtmap::parse("1"));
   EXPECT_FALSE(SdpFingerprint::parse("sha-256 AB:CD:E"));

@@ -5,8 +5,9 @@
 
 namespace kestrovan::rtc::sdp_testing {
 
-inline const std::vector<RtcpFeedback> kVideoFeedback = {
-    {"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
+inline const std::vector<RtcpFeedback> kVideoFeedback = {{"nack", ""},
+                                                         {"nack", "pli"},
+                                                         {"transport-cc", ""}};
 
 // What a viewer session offers: AV1 then VP9 video, Opus audio, the "input" data channel.
 inline JsepOffer session_offer() {
@@ -33,8 +34,8 @@ inline JsepOffer session_offer() {
   OfferRtpSection audio;
   audio.kind = MediaKind::Audio;
   audio.mid = "1";
-  audio.codecs = {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}},
-                   111}};
+  audio.codecs = {
+      {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {{"transport-cc", ""}}, 111}};
   audio.header_extensions = {{std::string(kMidExtensionUri), 2, {}},
                              {std::string(kTransportCcExtensionUri), 3, {}}};
   audio.sources = {{0x5E6F7081, "kestrovan", "kestrovan-audio-0b6a1f", "app-audio"}};
