@@ -15,7 +15,6 @@ namespace {
 // |V=2|P|  RC/FMT |      PT       |     length (words - 1)        |
 // +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 constexpr size_t kReportBlockSize = 24;
-constexpr size_t kSenderInfoSize = 24;  // SSRC + NTP (8) + RTP ts + packet and octet counts
 constexpr uint8_t kMaxCount = 31;
 
 std::optional<ReportBlock> read_report_block(ByteReader& r) {

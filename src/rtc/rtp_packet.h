@@ -117,8 +117,8 @@ class RtpPacketView {
 };
 
 // Walks an RFC 8285 extension block; f(id, data) for each element. False for a malformed block
-// (an element running past the end). Padding bytes (id 0) are skipped; a one-byte id 15 ends the
-// walk (RFC 8285 section 4.2).
+// (an element running past the end). Padding bytes (id 0) are skipped one byte at a time; a
+// one-byte id 15 ends the walk (RFC 8285 section 4.2).
 template <class F>
 bool walk_rtp_extensions(uint16_t profile, ByteSpan block, F&& f) {
   const bool one_byte = profile == kOneByteExtensionProfile;
@@ -126,11 +126,11 @@ bool walk_rtp_extensions(uint16_t profile, ByteSpan block, F&& f) {
   while (i < block.size()) {
     const auto b0 = static_cast<uint8_t>(block[i]);
     if (one_byte) {
-      if (b0 == 0) {
+      const uint8_t id = b0 >> 4;
+      if (id == 0) {  // a padding byte; its length bits are ignored
         ++i;
         continue;
       }
-      const uint8_t id = b0 >> 4;
       if (id == 15)
         return true;
       const size_t len = (b0 & 0x0F) + 1u;

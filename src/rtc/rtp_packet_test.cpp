@@ -115,7 +115,7 @@ TEST(RtpPacket, KeepsCsrcsTwoByteAppbitsAndForeignExtensionProfiles) {
   EXPECT_EQ(*foreign_back, foreign);
 }
 
-TEST(RtpPacket, OneByteIdFifteenEndsTheElements) {
+TEST(RtpPacket, OneByteIdFifteenEndsTheElementsAndIdZeroIsPadding) {
   // Element id 1 (1 byte), then id 15: what follows is not read (RFC 8285 4.2).
   const Bytes wire = hex("90600001 00000001 00000002 bede0001 1001f0ff");
   auto view = RtpPacketView::parse(wire);
@@ -123,6 +123,13 @@ TEST(RtpPacket, OneByteIdFifteenEndsTheElements) {
   int elements = 0;
   EXPECT_TRUE(view->for_each_extension([&](uint8_t, ByteSpan) { ++elements; }));
   EXPECT_EQ(elements, 1);
+
+  // An id-0 byte is padding whatever its length bits say; the element after it is read.
+  auto padded = RtpPacket::parse(hex("90600001 00000001 00000002 bede0001 02100100"));
+  ASSERT_TRUE(padded);
+  ASSERT_EQ(padded->header.extensions.size(), 1u);
+  EXPECT_EQ(padded->header.extensions[0], (RtpExtension{1, hex("01")}));
+  EXPECT_EQ(RtpPacket::parse(padded->serialize()), padded);
 }
 
 TEST(RtpPacket, RefusesMalformedPackets) {
@@ -136,7 +143,7 @@ TEST(RtpPacket, RefusesMalformedPackets) {
       {"CSRC count past the end", "82600001 00000001 00000002 00000003"},
       {"extension header cut", "90600001 00000001 00000002 bede"},
       {"extension length past the end", "90600001 00000001 00000002 bede0002 10010000"},
-      {"one-byte element past its block", "90600001 00000001 00000002 bede0001 30010203"},
+      {"one-byte element past its block", "90600001 00000001 00000002 bede0001 00002301"},
       {"two-byte element past its block", "90600001 00000001 00000002 10000001 01050102"},
       {"padding count 0", "a0600001 00000001 00000002 aa00"},
       {"padding count past the payload", "a0600001 00000001 00000002 aa05"},

@@ -135,7 +135,7 @@ Result<SessionDescription, std::string> SessionDescription::parse(std::string_vi
   bool seen_version = false, seen_origin = false, seen_name = false;
   size_t line_number = 0;
   auto fail = [&](std::string_view what) {
-    return Err(fmt::format("line {}: {}", line_number, what));
+    return Err{fmt::format("line {}: {}", line_number, what)};
   };
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -252,11 +252,11 @@ Result<SessionDescription, std::string> SessionDescription::parse(std::string_vi
     }
   }
   if (!seen_version)
-    return Err(std::string("the description is empty"));
+    return Err{std::string("the description is empty")};
   if (!seen_origin)
-    return Err(std::string("the description has no o= line"));
+    return Err{std::string("the description has no o= line")};
   if (!seen_name)
-    return Err(std::string("the description has no s= line"));
+    return Err{std::string("the description has no s= line")};
   if (d.timings.empty())
     d.timings.push_back({});
   return d;

@@ -42,7 +42,7 @@ std::optional<SdpRtpMap> static_payload_type(uint8_t pt) {
 Result<DescriptionSection, std::string> read_section(const SessionDescription& d, size_t index) {
   const SdpMedia& m = d.media[index];
   auto fail = [&](std::string_view what) {
-    return Err(fmt::format("media section {}: {}", index, what));
+    return Err{fmt::format("media section {}: {}", index, what)};
   };
   DescriptionSection s;
   s.media = m.media;
@@ -216,7 +216,7 @@ Result<void, std::string> check_section(const DescriptionSection& a,
                                         const DescriptionSection& o,
                                         size_t index) {
   auto fail = [&](std::string_view what) {
-    return Err(fmt::format("media section {} (mid \"{}\"): {}", index, o.mid, what));
+    return Err{fmt::format("media section {} (mid \"{}\"): {}", index, o.mid, what)};
   };
   if (a.media != o.media)
     return fail(fmt::format("the answer has {} where the offer has {}", a.media, o.media));
@@ -300,14 +300,14 @@ Result<DescriptionView, std::string> read_description(const SessionDescription& 
   for (auto v : description.all("group")) {
     auto g = SdpGroup::parse(v);
     if (!g)
-      return Err(std::string("a malformed group"));
+      return Err{std::string("a malformed group")};
     view.groups.push_back(std::move(*g));
   }
   view.ice_lite = description.has("ice-lite");
   for (size_t i = 0; i < description.media.size(); ++i) {
     auto s = read_section(description, i);
     if (!s)
-      return Err(s.error());
+      return Err{s.error()};
     view.sections.push_back(std::move(*s));
   }
   return view;
@@ -317,22 +317,22 @@ Result<DescriptionView, std::string> read_answer(const SessionDescription& answe
                                                  const SessionDescription& offer) {
   auto a = read_description(answer);
   if (!a)
-    return Err("reading the answer: " + a.error());
+    return Err{"reading the answer: " + a.error()};
   auto o = read_description(offer);
   if (!o)
-    return Err("reading the offer: " + o.error());
+    return Err{"reading the offer: " + o.error()};
   if (a->sections.size() != o->sections.size())
-    return Err(fmt::format("the answer has {} media sections, the offer {}", a->sections.size(),
-                           o->sections.size()));
+    return Err{fmt::format("the answer has {} media sections, the offer {}", a->sections.size(),
+                           o->sections.size())};
   for (size_t i = 0; i < a->sections.size(); ++i) {
     auto checked = check_section(a->sections[i], o->sections[i], i);
     if (!checked)
-      return Err(checked.error());
+      return Err{checked.error()};
   }
   const auto offered = o->bundle_mids();
   for (const auto& mid : a->bundle_mids()) {
     if (std::find(offered.begin(), offered.end(), mid) == offered.end())
-      return Err(fmt::format("the answer bundles mid \"{}\", which the offer does not", mid));
+      return Err{fmt::format("the answer bundles mid \"{}\", which the offer does not", mid)};
   }
   return a;
 }

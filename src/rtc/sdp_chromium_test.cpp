@@ -42,9 +42,9 @@ Result<std::string, std::string> chromium_answer_to(const std::string& offer) {
   std::filesystem::remove_all(dir);
   auto json = nlohmann::json::parse(output.substr(0, output.find('\n')), nullptr, false);
   if (json.is_discarded() || !json.is_object())
-    return Err("the driver printed: " + output);
+    return Err{"the driver printed: " + output};
   if (json.contains("error"))
-    return Err(json["error"].get<std::string>());
+    return Err{json["error"].get<std::string>()};
   return json["answer"].get<std::string>();
 }
 
