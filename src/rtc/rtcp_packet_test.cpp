@@ -144,6 +144,35 @@ TEST(RtcpPacket, TransportFeedbackFromArrivalsKeepsTimesToTheTick) {
   EXPECT_FALSE(TransportFeedback::from_arrivals(1, 2, 0, 0, far));
 }
 
+TEST(RtcpPacket, TransportFeedbackChunksCoverLongRunsAndOneBitVectors) {
+  using S = TransportFeedback::Status;
+  // Fourteen alternating small deltas and losses fit one 1-bit status vector chunk:
+  // T=1, S=0, symbols 10101010101010 -> 0xAAAA.
+  TransportFeedback alternating{1, 2, 0, 0, 0, {}};
+  for (int k = 0; k < 14; ++k)
+    alternating.packets.push_back(k % 2 == 0 ? TransportFeedback::PacketStatus{S::SmallDelta, 1}
+                                             : TransportFeedback::PacketStatus{});
+  Bytes wire;
+  serialize_rtcp(alternating, wire);
+  ASSERT_GE(wire.size(), 22u);
+  EXPECT_EQ(wire[20], std::byte{0xAA});
+  EXPECT_EQ(wire[21], std::byte{0xAA});
+  auto back = parse_rtcp_compound(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<TransportFeedback>((*back)[0]), alternating);
+
+  // A loss longer than one run-length chunk holds (8191) takes several.
+  std::vector<std::optional<int64_t>> arrivals(9000);
+  arrivals.push_back(5'000'000);
+  auto long_loss = TransportFeedback::from_arrivals(1, 2, 7, 0, arrivals);
+  ASSERT_TRUE(long_loss);
+  wire.clear();
+  serialize_rtcp(*long_loss, wire);
+  back = parse_rtcp_compound(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<TransportFeedback>((*back)[0]).arrival_micros(), arrivals);
+}
+
 TEST(RtcpPacket, KeepsUnreadKindsWholeAndStripsPadding) {
   // XR (207) with padding: kept with its padding; an RR with padding: read without it.
   const Bytes xr = hex("a0cf0002 00000001 00000004");
