@@ -122,6 +122,48 @@ TEST(JsepAnswer, ReadsChromiumsAnswer) {
   EXPECT_EQ(data->sctp_port, 5000);
   EXPECT_TRUE(data->max_message_size);
   EXPECT_EQ(sdp_ice_credentials(*answer), video->ice);
+  // Chromium puts its host candidates into the first, bundled section.
+  EXPECT_EQ(video->candidates.size(), 2u);
+  EXPECT_TRUE(view->sections[1].candidates.empty());
+}
+
+TEST(JsepOffer, WritesEachPayloadTypeOnceAndNoSourcesForARecvonlySection) {
+  auto offer = sdp_testing::session_offer();
+  auto& video = std::get<OfferRtpSection>(offer.sections[0]);
+  video.codecs.push_back({"video/VP9", 90000, 0, "profile-id=1", {}, 98});
+  auto& audio = std::get<OfferRtpSection>(offer.sections[1]);
+  audio.direction = MediaDirection::RecvOnly;
+  audio.sources.clear();
+  const std::string text = write_offer(offer).to_string();
+  EXPECT_NE(text.find("m=video 9 UDP/TLS/RTP/SAVPF 45 98\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("profile-id=1"), std::string::npos);
+  EXPECT_EQ(text.find("msid:kestrovan-audio"), std::string::npos);
+  EXPECT_EQ(text.find("a=ssrc:1584361601"), std::string::npos);
+  EXPECT_NE(text.find("a=recvonly"), std::string::npos);
+}
+
+TEST(JsepDescription, ReadsTheDataSectionInBothForms) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  auto current = SessionDescription::parse(
+      head +
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5001\r\n"
+      "a=max-message-size:1073741823\r\n");
+  auto older = SessionDescription::parse(
+      head + "m=application 9 DTLS/SCTP 5002\r\na=sctpmap:5002 webrtc-datachannel 1024\r\n");
+  auto bad = SessionDescription::parse(
+      head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:70000\r\n");
+  ASSERT_TRUE(current && older && bad);
+  auto a = read_description(*current);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->sections[0].sctp_port, 5001);
+  EXPECT_EQ(a->sections[0].max_message_size, 1073741823u);
+  auto b = read_description(*older);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->sections[0].sctp_port, 5002);
+  EXPECT_FALSE(b->sections[0].max_message_size);
+  auto c = read_description(*bad);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "media section 0: a malformed sctp-port");
 }
 
 std::string replace(std::string text, std::string_view from, std::string_view to) {
@@ -129,6 +171,15 @@ std::string replace(std::string text, std::string_view from, std::string_view to
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos)
     text.replace(at, from.size(), to);
+  return text;
+}
+
+// The text without the first line that begins with prefix.
+std::string drop_first_line(std::string text, std::string_view prefix) {
+  auto at = text.find(fmt::format("\r\n{}", prefix));
+  EXPECT_NE(at, std::string::npos) << prefix;
+  if (at != std::string::npos)
+    text.erase(at, text.find("\r\n", at + 2) - at);
   return text;
 }
 
@@ -155,6 +206,16 @@ TEST(JsepAnswer, RefusesAnswersThatDoNotAnswerTheOffer) {
        "media section 1 (mid \"1\"): payload type 0 was not offered"},
       {"malformed fingerprint", replace(good, "a=fingerprint:sha-256 ", "a=fingerprint:sha-256 Z"),
        "reading the answer: media section 0: a malformed fingerprint"},
+      {"no fingerprint", drop_first_line(good, "a=fingerprint:"),
+       "media section 0 (mid \"0\"): no fingerprint"},
+      {"no ice-pwd", drop_first_line(good, "a=ice-pwd:"),
+       "media section 0 (mid \"0\"): no ice-ufrag and ice-pwd"},
+      {"extension id not offered",
+       replace(good, "a=extmap:1 urn:3gpp:video-orientation",
+               "a=extmap:9 urn:3gpp:video-orientation"),
+       "media section 0 (mid \"0\"): extension 9 (urn:3gpp:video-orientation) was not offered"},
+      {"data without sctp-port", drop_first_line(good, "a=sctp-port:"),
+       "media section 2 (mid \"2\"): no sctp-port"},
       {"bundling a new mid", replace(good, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 2 9"),
        "the answer bundles mid \"9\", which the offer does not"},
   };
