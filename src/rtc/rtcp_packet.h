@@ -215,6 +215,9 @@ using RtcpPacket = std::variant<SenderReport,
                                 TransportFeedback,
                                 UnknownRtcp>;
 
+// The RTCP packets of one compound packet, the unit that tracks write and read.
+using RtcpBatch = std::vector<RtcpPacket>;
+
 // One packet from its in-place view; nullopt when its body does not match its type.
 std::optional<RtcpPacket> parse_rtcp_packet(const RtcpHeaderView& view);
 // Every packet of a compound (or reduced-size, RFC 5506) packet; nullopt when any is malformed or
