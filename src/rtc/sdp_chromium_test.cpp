@@ -93,6 +93,37 @@ TEST(SdpChromium, ChromiumAcceptsOurOfferAndItsAnswerReads) {
   EXPECT_EQ(*again, *answer);
 }
 
+// Each codec list a session can offer: AV1 with VP9 behind it, VP9 4:2:0 alone, VP9 4:4:4 alone.
+TEST(SdpChromium, ChromiumTakesEveryVideoCodecListASessionOffers) {
+  if (!chromium_available()) {
+    if (std::getenv("CI"))
+      FAIL() << "chromium or playwright-core missing";
+    GTEST_SKIP() << "chromium or playwright-core missing";
+  }
+  const RtpCodecParameters vp9_444{
+      "video/VP9", 90000, 0, "profile-id=1", sdp_testing::kVideoFeedback, 98};
+  const auto base = std::get<OfferRtpSection>(sdp_testing::session_offer().sections[0]).codecs;
+  const std::vector<std::vector<RtpCodecParameters>> lists = {base, {base[1]}, {vp9_444}};
+  for (const auto& codecs : lists) {
+    auto offer = sdp_testing::session_offer();
+    std::get<OfferRtpSection>(offer.sections[0]).codecs = codecs;
+    const auto offer_sdp = write_offer(offer);
+    auto answer_text = chromium_answer_to(offer_sdp.to_string());
+    ASSERT_TRUE(answer_text) << answer_text.error();
+    auto answer = SessionDescription::parse(*answer_text);
+    ASSERT_TRUE(answer) << answer.error();
+    auto view = read_answer(*answer, offer_sdp);
+    ASSERT_TRUE(view) << view.error();
+    const auto& video = view->sections[0].codecs;
+    ASSERT_EQ(video.size(), codecs.size()) << *answer_text;
+    for (size_t i = 0; i < codecs.size(); ++i) {
+      EXPECT_EQ(video[i].mime_type, codecs[i].mime_type);
+      EXPECT_EQ(video[i].payload_type, codecs[i].payload_type);
+      EXPECT_EQ(video[i].sdp_fmtp_line, codecs[i].sdp_fmtp_line);
+    }
+  }
+}
+
 TEST(SdpChromium, ChromiumRefusesAnOfferWithoutFingerprint) {
   if (!chromium_available())
     GTEST_SKIP() << "chromium or playwright-core missing";
