@@ -5,7 +5,8 @@
 // header and body; parse_rtcp_compound turns it into owned RtcpPacket values, and serialize_rtcp
 // writes them back. Kinds the system does not read (APP, XR, other feedback formats) stay whole as
 // UnknownRtcp, so a compound packet passes through unchanged in meaning. Outside bytes never throw:
-// a malformed compound packet gives nullopt.
+// a malformed compound packet gives nullopt. Plain values with no shared state: any thread may use
+// its own.
 #pragma once
 
 #include <cstdint>

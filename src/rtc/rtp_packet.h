@@ -8,6 +8,7 @@
 // the
 //   driver, and serializes back to wire bytes.
 // Neither throws on outside input: parse gives nullopt for bytes that are not a well-formed packet.
+// Plain values with no shared state: any thread may use its own.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 // strict where a description would be ambiguous (a type letter this grammar does not know, a
 // malformed v=, o=, c=, b=, t= or m= line, a session-only line inside a media section). Attribute
 // values are kept exactly as written (a leading space included), so writing what was read gives an
-// equal description. Writing always uses CRLF and the line order of RFC 8866 section 5.
+// equal description. Writing always uses CRLF and the line order of RFC 8866 section 5. Plain
+// values: any thread may use its own.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,8 @@
 // fmtp and rtcp-fb per codec, msid and ssrc lines for what it sends, and an SCTP section (RFC 8841)
 // for data channels. read_description turns any parsed description into per-section values
 // (session-level ICE credentials and fingerprints apply where a section has none); read_answer adds
-// the checks an answer to a given offer must pass. Both only read; nothing here does I/O.
+// the checks an answer to a given offer must pass. Both only read; nothing here does I/O or keeps
+// state, so any thread may call them.
 #pragma once
 
 #include <cstdint>
