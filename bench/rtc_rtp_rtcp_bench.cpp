@@ -95,4 +95,3 @@ BENCHMARK(BM_RtcpCompoundWrite);
 }  // namespace
 }  // namespace kestrovan::rtc
 
-BENCHMARK_MAIN();
