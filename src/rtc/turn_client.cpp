@@ -463,6 +463,9 @@ Result<std::optional<TransactionId>, TurnError>
 TurnClient::bind_channel(const SocketAddress& relayed, const SocketAddress& peer, SteadyTime now) {
   if (auto r = check_relayed(relayed); !r)
     return Err{r.error()};
+  if (peer.ip.family() != relayed.ip.family())
+    return Err{
+        turn_error(TurnErrorKind::Malformed, "peer address family differs from the relay's")};
   auto existing = channels_.find(peer.to_string());
   if (existing != channels_.end())
     return std::optional<TransactionId>();
