@@ -193,6 +193,38 @@ TEST(IceInbound, ASuccessResponseWithABadIntegrityLeavesThePendingRequest) {
   EXPECT_EQ(f.agent->pairs[0].state, CandidatePairState::InProgress);
 }
 
+TEST(IceInbound, TheControlledSideFollowsUseCandidateOnlyOnSucceededPairs) {
+  Fixture f(false);
+  (void)ice_add_remote_candidate(*f.agent, f.now, testing::host("10.0.0.2", 2000));
+  (void)ice_add_remote_candidate(*f.agent, f.now, testing::host("10.0.0.3", 3000));
+  auto direct = *ice_find_pair(*f.agent, 0, 1);  // host 10.0.0.1:1000 <-> 10.0.0.3:3000
+  f.agent->pairs[0].state = CandidatePairState::Succeeded;
+  f.agent->pairs[direct].state = CandidatePairState::Succeeded;
+  ice_set_selected_pair(*f.agent, f.now, 0);
+  f.sent();
+
+  auto nominate = [](rtc::StunMessage& m) {
+    (void)add_use_candidate(m);
+    (void)add_ice_controlling(m, 1);
+  };
+  auto m = f.request(nominate);
+  ASSERT_TRUE(f.deliver(m.bytes(), *SocketAddress::parse("10.0.0.3:3000"), f.local).ok());
+  EXPECT_EQ(f.agent->selected, direct) << "a renomination switches the selection";
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].cls(), rtc::StunClass::SuccessResponse);
+
+  // Not yet Succeeded: no answer now, a check instead.
+  f.agent->pairs[direct].state = CandidatePairState::InProgress;
+  ice_set_selected_pair(*f.agent, f.now, 0);
+  ASSERT_TRUE(
+      f.deliver(f.request(nominate).bytes(), *SocketAddress::parse("10.0.0.3:3000"), f.local).ok());
+  EXPECT_EQ(f.agent->selected, 0u);
+  out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].cls(), rtc::StunClass::Request);
+}
+
 TEST(IceInbound, AgentsResolveARoleConflictAndConnect) {
   for (bool both_controlling : {true, false}) {
     AgentPairHarness h({.is_controlling = both_controlling}, {.is_controlling = both_controlling});

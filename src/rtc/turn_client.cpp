@@ -206,22 +206,17 @@ Result<void, TurnError> TurnClient::on_response(const StunMessage& m, SteadyTime
   std::string text = code ? fmt::format("TURN error {} {}", code->code, code->reason)
                           : std::string("TURN error response without ERROR-CODE");
   // 401 with credentials not yet sent, or 438 (stale nonce): take REALM and NONCE, ask again.
+  // A 401 to a request that already carried the key means wrong credentials: it fails.
   bool challenge = (c == 401 && (!key_ || p.retries == 0)) || c == 438;
   if (challenge && p.retries < kMaxChallenges) {
     auto realm = read_text(m, kAttrRealm);
     auto nonce = read_text(m, kAttrNonce);
     if (nonce && (realm || !realm_.empty())) {
-      bool first_key = !key_;
       if (realm && (*realm != realm_ || !key_)) {
         realm_ = *realm;
         key_ = long_term_key(config_.username, realm_, config_.password);
       }
       nonce_ = *nonce;
-      // A 401 to a request that already carried the key means wrong credentials.
-      if (c == 401 && !first_key && p.retries > 0) {
-        on_failure(p, text);
-        return Ok{};
-      }
       auto again = send_request(p.op, p.peer, p.channel, p.logical, p.retries + 1, now);
       if (again)
         return Ok{};
@@ -463,6 +458,9 @@ Result<std::optional<TransactionId>, TurnError>
 TurnClient::bind_channel(const SocketAddress& relayed, const SocketAddress& peer, SteadyTime now) {
   if (auto r = check_relayed(relayed); !r)
     return Err{r.error()};
+  if (peer.ip.family() != relayed.ip.family())
+    return Err{
+        turn_error(TurnErrorKind::Malformed, "peer address family differs from the relay's")};
   auto existing = channels_.find(peer.to_string());
   if (existing != channels_.end())
     return std::optional<TransactionId>();
