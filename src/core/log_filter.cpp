@@ -17,16 +17,24 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// A level word: nullopt when not a level; a value holding nullopt for "off".
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level word; false when `text` is none. "off" gives a level of nullopt.
+bool parse_level(std::string_view text, std::optional<Level>& level) {
   const std::string word = lower_ascii(text);
-  if (word == "off") return std::optional<Level>();
-  if (word == "error") return std::optional<Level>(Level::Error);
-  if (word == "warn") return std::optional<Level>(Level::Warn);
-  if (word == "info") return std::optional<Level>(Level::Info);
-  if (word == "debug") return std::optional<Level>(Level::Debug);
-  if (word == "trace") return std::optional<Level>(Level::Trace);
-  return std::nullopt;
+  constexpr std::pair<std::string_view, Level> kLevels[] = {
+      {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
+      {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  if (word == "off") {
+    level.reset();
+    return true;
+  }
+  for (const auto& [name, value] : kLevels) {
+    if (word == name) {
+      level = value;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool valid_target(std::string_view target) {
@@ -58,8 +66,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     any = true;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) {
-        filter.bare_ = *level;
+      std::optional<Level> level;
+      if (parse_level(item, level)) {
+        filter.bare_ = level;
       } else if (valid_target(item)) {
         filter.directives_.push_back({std::string(item), Level::Trace});
       } else {
@@ -68,9 +77,10 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       continue;
     }
     std::string_view target = trim_white_space(item.substr(0, eq));
-    auto level = parse_level(trim_white_space(item.substr(eq + 1)));
-    if (!level || !valid_target(target)) return std::nullopt;
-    filter.directives_.push_back({std::string(target), *level});
+    std::optional<Level> level;
+    if (!parse_level(trim_white_space(item.substr(eq + 1)), level) || !valid_target(target))
+      return std::nullopt;
+    filter.directives_.push_back({std::string(target), level});
   }
   if (!any) return std::nullopt;
   // Longest target first; among equal targets the later directive wins (stable sort, then the
