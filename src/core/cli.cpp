@@ -87,6 +87,61 @@ std::string codec_option_help(std::string_view lead) {
   return text;
 }
 
+// Help lines are wrapped at this width; a wrapped option or subcommand line continues under its
+// description column.
+constexpr size_t kHelpWidth = 100;
+constexpr size_t kHelpDescriptionColumn = 30;
+
+size_t display_width(std::string_view text) {
+  size_t width = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++width;
+  return width;
+}
+
+std::string wrap_help_line(std::string_view line) {
+  if (display_width(line) <= kHelpWidth) return std::string(line);
+  size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  if (indent == 2 && line.size() > kHelpDescriptionColumn &&
+      line[kHelpDescriptionColumn - 1] == ' ' && line[kHelpDescriptionColumn] != ' ')
+    indent = kHelpDescriptionColumn;
+  std::string out;
+  std::string current(line.substr(0, indent));
+  bool at_start = true;
+  size_t pos = indent;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    std::string_view word = line.substr(pos, end - pos);
+    pos = end + 1;
+    if (word.empty()) continue;
+    if (!at_start && display_width(current) + 1 + display_width(word) > kHelpWidth) {
+      out += current;
+      out += '\n';
+      current.assign(indent, ' ');
+      at_start = true;
+    }
+    if (!at_start) current += ' ';
+    current += word;
+    at_start = false;
+  }
+  out += current;
+  return out;
+}
+
+std::string wrap_help(std::string_view help) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= help.size()) {
+    size_t end = help.find('\n', pos);
+    if (end == std::string_view::npos) end = help.size();
+    out += wrap_help_line(help.substr(pos, end - pos));
+    if (end < help.size()) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 // The definition with the variables its options fill.
 class Definition {
  public:
@@ -477,7 +532,7 @@ std::variant<Cli, ParseExit> Definition::read() const {
       for (size_t i = 0; i < pin_.subs.size(); ++i)
         if (pin_.subs[i]->parsed()) which = i;
       // `pin` alone answers with its help instead of running anything.
-      if (which == pin_.subs.size()) return ParseExit{kUsageExitCode, "", pin_.pin->help(kProgramName)};
+      if (which == pin_.subs.size()) return ParseExit{kUsageExitCode, "", wrap_help(pin_.pin->help(kProgramName))};
       static const PinCommand kPlain[] = {pin::Set{}, pin::Clear{}, pin::Status{}, pin::Phones{},
                                           pin::ForgetPhones{}};
       PinCommand command = kPlain[which];
@@ -544,7 +599,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     int code = app.exit(e, out, err);
-    ParseExit exit{code, out.str(), err.str()};
+    ParseExit exit{code, wrap_help(out.str()), err.str()};
     if (code != 0) exit.exit_code = kUsageExitCode;
     return exit;
   }
@@ -553,7 +608,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
 
 std::string cli_help_text() {
   Definition definition;
-  return definition.app().help();
+  return wrap_help(definition.app().help());
 }
 
 }  // namespace kestrovan::core

@@ -142,10 +142,25 @@ TEST(CliTest, VersionAndHelpGoToStandardOutputWithExitCode0) {
   ParseExit run_help = parse_exit("run --help");
   EXPECT_EQ(run_help.exit_code, 0);
   EXPECT_NE(run_help.out.find("--audio-out AUDIO_OUT"), std::string::npos);
-  EXPECT_NE(run_help.out.find("vp9-lossless: VP9 4:4:4 with no quantization loss. Exact, and "
-                              "expensive"),
-            std::string::npos);
-  EXPECT_NE(run_help.out.find("auto"), std::string::npos);
+  for (CodecChoice choice : kCodecChoices) {
+    EXPECT_NE(run_help.out.find("  " + std::string(codec_choice_name(choice)) + ": "),
+              std::string::npos);
+  }
+  EXPECT_NE(run_help.out.find("--codec CODEC=auto"), std::string::npos);
+}
+
+TEST(CliTest, HelpLinesAreWrappedAtOneHundredColumns) {
+  for (const char* line : {"--help", "run --help", "setup --help", "pin --help"}) {
+    const std::string help = parse_exit(line).out;
+    size_t width = 0;
+    for (char c : help) {
+      if (c == '\n') {
+        width = 0;
+      } else if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) {
+        EXPECT_LE(++width, 100u) << line;
+      }
+    }
+  }
 }
 
 TEST(CliTest, HelpListsTheVisibleSubcommandsInOrderAndHidesTheRest) {
