@@ -67,3 +67,17 @@ bool decide_installed_by_setup(const InstallFacts& facts) {
 }
 
 }  // namespace kestrovan::core
+
+namespace kestrovan::core {
+
+bool installed_by_setup(const std::function<InstallFacts()>& probe) {
+  static OnceValue<bool> value;
+  return value.get([&] {
+    if (running_from_package()) return false;
+    InstallFacts facts = probe();
+    facts.from_package = false;
+    return decide_installed_by_setup(facts);
+  });
+}
+
+}  // namespace kestrovan::core
