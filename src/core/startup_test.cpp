@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,21 @@ TEST_F(StartupTest, ParserAnswersBeforeAnythingRuns) {
   EXPECT_EQ(run({"run", "--codec", "hevc"}, StartupHooks{}), 2);
   EXPECT_EQ(out_, "");
   EXPECT_NE(err_.find("hevc"), std::string::npos);
+}
+
+TEST(PanicHookTest, UncaughtExceptionIsLoggedWithItsStackBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        platform::sim::TestMachine machine;
+        static LogSink sink(*LogFilter::parse("info"), false, nullptr, [](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        });
+        log::replace_sink_for_testing(&sink);
+        install_panic_hook();
+        std::thread([] { throw std::runtime_error("boom"); }).join();
+      },
+      "ERROR kestrovan_streamer: panic: boom\n  0: ");
 }
 
 TEST(ConsoleEventTest, EventsAreLoggedByName) {
