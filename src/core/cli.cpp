@@ -147,8 +147,17 @@ class Definition {
  public:
   Definition() : app_(std::string(kAbout), kProgramName) {
     app_.set_help_flag("--help", "Print help");
-    app_.set_version_flag("--version", std::string(kProgramName) + " " + kProgramVersion,
-                          "Print version");
+    app_.set_version_flag("");
+    // The version belongs to the top-level command only: after a subcommand it is refused.
+    app_.add_flag_callback(
+        "--version",
+        [this] {
+          for (const CLI::App* s : subs_)
+            if (s->parsed()) throw CLI::ExtrasError({"--version"});
+          throw CLI::CallForVersion(std::string(kProgramName) + " " + kProgramVersion, 0);
+        },
+        "Print version")
+        ->trigger_on_parse();
     app_.require_subcommand(0, 1);
     app_.failure_message([](const CLI::App*, const CLI::Error& e) {
       return std::string("error: ") + e.what() + "\n\nFor more information, try '--help'.\n";

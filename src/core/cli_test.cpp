@@ -111,6 +111,7 @@ TEST(CliTest, InvalidCommandLinesAreRefusedOnStandardErrorWithExitCode2) {
       "enroll --user u",     "machine-setup --server s",  "machine-setup --for-user u",
       "pair --server s -y",  "bogus",                     "run extra",
       "--log-file a run --log-file b", "install-autostart --codec Auto", "-h",
+      "run --version", "-V",
   };
   for (const char* line : refused) {
     ParseExit exit = parse_exit(line);
