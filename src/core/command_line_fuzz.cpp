@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = i + 1;
     }
   }
-  if (args.size() > 64) args.resize(64);
+  if (args.size() > 64)
+    args.resize(64);
   auto result = kestrovan::core::parse_command_line(args);
   (void)result;
   return 0;

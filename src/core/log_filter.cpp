@@ -13,7 +13,8 @@ using log::Level;
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -38,16 +39,19 @@ bool parse_level(std::string_view text, std::optional<Level>& level) {
 }
 
 bool valid_target(std::string_view target) {
-  if (target.empty()) return false;
+  if (target.empty())
+    return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
   });
 }
 
 std::optional<Level> more_verbose(std::optional<Level> a, std::optional<Level> b) {
-  if (!a) return b;
-  if (!b) return a;
+  if (!a)
+    return b;
+  if (!b)
+    return a;
   return std::max(*a, *b);
 }
 
@@ -59,10 +63,12 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
+    if (comma == std::string_view::npos)
+      comma = text.size();
     std::string_view item = trim_white_space(text.substr(pos, comma - pos));
     pos = comma + 1;
-    if (item.empty()) continue;
+    if (item.empty())
+      continue;
     any = true;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -82,14 +88,14 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       return std::nullopt;
     filter.directives_.push_back({std::string(target), level});
   }
-  if (!any) return std::nullopt;
+  if (!any)
+    return std::nullopt;
   // Longest target first; among equal targets the later directive wins (stable sort, then the
   // first match of the reversed order).
   std::reverse(filter.directives_.begin(), filter.directives_.end());
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   filter.max_level_ = filter.bare_;
   for (const auto& d : filter.directives_)
     filter.max_level_ = more_verbose(filter.max_level_, d.level);
@@ -98,7 +104,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::from_env_value(const std::optional<std::string>& value) {
   if (value && is_valid_utf8(*value)) {
-    if (auto filter = parse(*value)) return std::move(*filter);
+    if (auto filter = parse(*value))
+      return std::move(*filter);
   }
   auto filter = parse(kDefaultLogFilter);
   CHECK(filter.has_value());
@@ -106,9 +113,11 @@ LogFilter LogFilter::from_env_value(const std::optional<std::string>& value) {
 }
 
 bool LogFilter::enabled(log::Level level, std::string_view target) const {
-  if (!max_level_ || level > *max_level_) return false;
+  if (!max_level_ || level > *max_level_)
+    return false;
   for (const auto& d : directives_) {
-    if (target.substr(0, d.target.size()) == d.target) return d.level && level <= *d.level;
+    if (target.substr(0, d.target.size()) == d.target)
+      return d.level && level <= *d.level;
   }
   return bare_ && level <= *bare_;
 }

@@ -23,9 +23,11 @@ TEST(LinuxConsoleTest, ControlEventReachesTheHandlerAndThenEndsTheProcess) {
           std::fprintf(stderr, "control event %u\n", event);
           std::fflush(stderr);
         });
-        if (!registered) std::_Exit(3);
+        if (!registered)
+          std::_Exit(3);
         raise(SIGHUP);
-        for (;;) pause();
+        for (;;)
+          pause();
       },
       ::testing::KilledBySignal(SIGHUP), "control event 2");
 }
