@@ -191,6 +191,8 @@ class Definition {
     });
     global(app_);
     add_subcommands();
+    // A flag takes no value and may be given once, as every option.
+    strict_flags(app_);
   }
 
   CLI::App& app() { return app_; }
@@ -220,6 +222,17 @@ class Definition {
                                "watching. Kept to 10 MB, with the three before it as FILE.1 to "
                                "FILE.3")
                     ->type_name("LOG_FILE");
+  }
+
+  static void strict_flags(CLI::App& app) {
+    for (CLI::Option* opt : app.get_options()) {
+      if (opt->get_expected_min() == 0 && opt != app.get_help_ptr()) {
+        opt->disable_flag_override();
+        opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+      }
+    }
+    for (CLI::App* sub : app.get_subcommands({}))
+      strict_flags(*sub);
   }
 
   CLI::App* sub(std::string_view name, std::string_view about, bool hidden) {
