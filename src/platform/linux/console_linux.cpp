@@ -156,7 +156,7 @@ Outcome<std::string> LinuxConsole::read_line_no_echo() {
     line.push_back(c);
   }
   if (terminal)
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
+    tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
   if (err != 0)
     return Err{sys_error_from_errno(err)};
   if (!line.empty() && line.back() == '\r')
