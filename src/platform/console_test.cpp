@@ -54,7 +54,8 @@ TEST(LinuxConsoleTest, LineFromATerminalIsReadWithoutEcho) {
     for (;;) {
       termios mode{};
       tcgetattr(slave, &mode);
-      if (!(mode.c_lflag & ECHO)) break;
+      if (!(mode.c_lflag & ECHO))
+        break;
       std::this_thread::yield();
     }
     ASSERT_EQ(write(master, "s3cret\r\n", 8), 8);
@@ -68,7 +69,8 @@ TEST(LinuxConsoleTest, LineFromATerminalIsReadWithoutEcho) {
   fcntl(master, F_SETFL, O_NONBLOCK);
   char buf[64];
   ssize_t n;
-  while ((n = read(master, buf, sizeof buf)) > 0) echoed.append(buf, static_cast<size_t>(n));
+  while ((n = read(master, buf, sizeof buf)) > 0)
+    echoed.append(buf, static_cast<size_t>(n));
   termios after{};
   tcgetattr(slave, &after);
   close(slave);
