@@ -120,6 +120,9 @@ size_t display_width(std::string_view text) {
 }
 
 std::string wrap_help_line(std::string_view line) {
+  // Options without a help text leave their padding behind.
+  while (!line.empty() && line.back() == ' ')
+    line.remove_suffix(1);
   if (display_width(line) <= kHelpWidth)
     return std::string(line);
   size_t indent = std::min(line.find_first_not_of(' '), line.size());
