@@ -144,7 +144,9 @@ TEST(JsonReader, UuidFormsReadAsOneValueAndWriteLowerCase) {
     EXPECT_EQ(r->streamer_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
   }
   for (const char* bad : {"67e55044-10b1-426f-9247", "67e55044x10b1-426f-9247-bb680e5fe0c8",
-                          "", "67e55044-10b1-426f-9247-bb680e5fe0cg"}) {
+                          "", "67e55044-10b1-426f-9247-bb680e5fe0cg",
+                          // A long first group must not write past the 16 bytes.
+                          "67e550bbbbbbbbbbbbbbbbbbbb44-10b1-426f-9247-bb680e5fe0c8"}) {
     auto r = de_enroll_response(std::string(R"({"streamer_id":")") + bad + R"(","token":"t"})");
     EXPECT_TRUE(error_of(r).starts_with("UUID parsing failed: ")) << bad << ": " << error_of(r);
   }
