@@ -91,4 +91,10 @@ json::ReadResult<WindowHint> de_window_hint(std::string_view text);
 json::ReadResult<std::vector<WindowRule>> de_window_rule_list(std::string_view text);
 json::ReadResult<std::vector<WindowHint>> de_window_hint_list(std::string_view text);
 
+// Checks of the protocol library (nothing in the streamer calls them; the vote builder keeps its
+// votes within them): plain texts within their lengths ("\" and "/" refused in app and exe),
+// a 64-digit hex exe_sha256, a dotted file_version, at most 6 candidates.
+bool window_rule_is_valid(const WindowRule& rule);
+bool window_vote_is_valid(const WindowVote& vote);
+
 }  // namespace kestrovan::protocol
