@@ -368,7 +368,16 @@ bool read_float(Source& s, T& out, std::string_view expected) {
   switch (v.kind) {
     case Kind::U64: out = static_cast<T>(v.u); return true;
     case Kind::I64: out = static_cast<T>(v.i); return true;
-    case Kind::F64: out = static_cast<T>(v.f); return true;
+    case Kind::F64:
+      // Beyond the target's range the value becomes an infinity (a plain cast would be undefined).
+      if (v.f > std::numeric_limits<T>::max()) {
+        out = std::numeric_limits<T>::infinity();
+      } else if (v.f < std::numeric_limits<T>::lowest()) {
+        out = -std::numeric_limits<T>::infinity();
+      } else {
+        out = static_cast<T>(v.f);
+      }
+      return true;
     default: s.fail(invalid_type(v, expected)); return false;
   }
 }

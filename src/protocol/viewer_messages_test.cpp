@@ -69,6 +69,7 @@ TEST(ViewerInput, RefusalsFollowTheSharedRules) {
       {R"({"type":"mouse_button","x":0,"y":0,"button":1,"down":true})",
        "invalid type: integer `1`, expected string or map"},
       {R"({"type":"mouse_move","x":null,"y":0})", "invalid type: null, expected f32"},
+
       {R"({"type":"key","vk":65536,"down":true})", "invalid value: integer `65536`, expected u16"},
       {R"({"type":"text"})", "missing field `text`"},
       {R"({"type":"viewport","viewport":{"width":1,"height":2,"span":null}})",
@@ -105,6 +106,11 @@ TEST(ViewerInput, WritesAndReadsBack) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(*de_viewer_input(text), c.input);
   }
+  // A number beyond the 32-bit range reads as an infinity, which is written as null.
+  auto huge = de_viewer_input(R"({"type":"mouse_move","x":1e300,"y":-1e300})");
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(std::get<vi::MouseMove>(*huge).x, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(json::write_text(*huge), R"({"type":"mouse_move","x":null,"y":null})");
   EXPECT_EQ(json::write_text(ViewerInput{vi::MouseMove{std::numeric_limits<float>::quiet_NaN(),
                                                        std::numeric_limits<float>::infinity()}}),
             R"({"type":"mouse_move","x":null,"y":null})");
