@@ -61,7 +61,7 @@ bool valid_identifiers(std::string_view s, bool numeric_rule) {
 // Semantic Versioning 2.0.0 section 11.4: identifiers one by one; numeric ones compare as numbers
 // and rank below alphanumeric ones; a longer list wins when all before are equal.
 std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return b.empty() <=> a.empty();
+  if (a.empty() || b.empty()) return a.empty() <=> b.empty();  // a release ranks above
   auto pa = split(a, '.');
   auto pb = split(b, '.');
   for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
