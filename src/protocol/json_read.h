@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,7 +140,7 @@ class Content {
 
  private:
   std::vector<Node> nodes_;
-  std::vector<std::string> kept_;
+  std::deque<std::string> kept_;  // a deque: its strings never move, so views into them stay valid
 };
 
 // Reads one value from JSON text with positioned errors.

@@ -67,6 +67,16 @@ TEST(JsonReader, StringsDecodeEscapesLikeAReferenceReader) {
   }
 }
 
+TEST(JsonReader, EscapedStringsStayValidInBufferedMembers) {
+  // Short escaped strings are kept by the buffered tree; many of them must not move each other.
+  std::string text = R"({"message":"m\u00e9",)";
+  for (int i = 0; i < 40; ++i) text += "\"k\\u00" + std::to_string(41 + i % 9) + "\":\"v\\n\",";
+  text += R"("type":"error"})";
+  auto r = de_server_to_streamer(text);
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(std::get<to_streamer::Error>(*r).message, "m\xc3\xa9");
+}
+
 TEST(JsonReader, UnknownMembersAreSkippedWhateverTheyHold) {
   auto r = de_error_body(R"({"x":{"a":[1,{"b":null}],"c":"\u0041"},"error":"e","y":[[]],"z":-1.5e3})");
   ASSERT_TRUE(r.ok()) << error_of(r);

@@ -75,7 +75,7 @@ std::vector<uint8_t> fake_signed_pe(uint32_t table) {
     f[0x80 + 172 + i] = static_cast<uint8_t>(table >> (8 * i));
   }
   f.resize(offset + table, 0xAB);
-  for (int i = 0; i < 4; ++i) f[offset + i] = static_cast<uint8_t>(table >> (8 * i));
+  for (int i = 0; i < 4 && table >= 4; ++i) f[offset + i] = static_cast<uint8_t>(table >> (8 * i));
   return f;
 }
 
