@@ -92,8 +92,8 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
 // ---- Content ----
 
 std::string_view Content::keep(std::string_view text) {
-  kept_.emplace_back(text);
-  return kept_.back();
+  kept_.emplace_front(text);
+  return kept_.front();
 }
 
 void Content::clear() {
@@ -116,9 +116,9 @@ bool ContentSource::scalar(Scalar& out) {
   const auto& n = here();
   out.kind = n.kind;
   out.b = n.b;
-  out.u = n.u;
-  out.i = n.i;
-  out.f = n.f;
+  out.u = n.kind == Kind::U64 ? n.u : 0;
+  out.i = n.kind == Kind::I64 ? n.i : 0;
+  out.f = n.kind == Kind::F64 ? n.f : 0;
   out.s = n.s;
   if (n.kind != Kind::Map && n.kind != Kind::Seq) ++pos_;
   return true;
@@ -133,22 +133,22 @@ bool ContentSource::take_null(bool& was_null) {
 
 bool ContentSource::begin_map() {
   if (error_) return false;
-  ends_.push_back(pos_ + here().span);
+  CHECK(depth_ < ends_.size());
+  ends_[depth_++] = pos_ + here().span;
   ++pos_;
   return true;
 }
 
 bool ContentSource::next_key(std::string_view& key, bool& done, bool) {
   if (error_) return false;
-  done = pos_ >= ends_.back();
+  done = pos_ >= ends_[depth_ - 1];
   if (!done) key = content_.nodes()[pos_++].s;
   return true;
 }
 
 bool ContentSource::end_map() {
   if (error_) return false;
-  pos_ = ends_.back();
-  ends_.pop_back();
+  pos_ = ends_[--depth_];
   return true;
 }
 
@@ -156,14 +156,14 @@ bool ContentSource::begin_seq() { return begin_map(); }
 
 bool ContentSource::next_element(bool& done, bool) {
   if (error_) return false;
-  done = pos_ >= ends_.back();
+  done = pos_ >= ends_[depth_ - 1];
   return true;
 }
 
 bool ContentSource::end_seq(size_t consumed) {
   if (error_) return false;
   size_t remaining = 0;
-  for (size_t p = pos_; p < ends_.back(); p += content_.nodes()[p].span) ++remaining;
+  for (size_t p = pos_; p < ends_[depth_ - 1]; p += content_.nodes()[p].span) ++remaining;
   if (remaining) {
     fail(fmt::format("invalid length {}, expected {} element{} in sequence", consumed + remaining,
                      consumed, consumed == 1 ? "" : "s"));
@@ -304,9 +304,9 @@ bool ContentSource::enum_variant(const EnumSpec& spec, size_t& index) {
       Scalar v;
       v.kind = value.kind;
       v.b = value.b;
-      v.u = value.u;
-      v.i = value.i;
-      v.f = value.f;
+      v.u = value.kind == Kind::U64 ? value.u : 0;
+      v.i = value.kind == Kind::I64 ? value.i : 0;
+      v.f = value.kind == Kind::F64 ? value.f : 0;
       v.s = value.s;
       fail(fmt::format("invalid type: {}, expected unit", describe(v)));
       return false;
@@ -512,7 +512,10 @@ bool read_record(Source& s, const RecordSpec& spec, void* out) {
 }
 
 bool read_tagged(Source& s, const TaggedSpec& spec, void* out) {
-  Content rest;
+  // The buffered members of a message usually fit on the stack.
+  alignas(std::max_align_t) std::byte stack[2048];
+  std::pmr::monotonic_buffer_resource memory(stack, sizeof stack);
+  Content rest(&memory);
   rest.nodes().reserve(16);
   size_t index = 0;
   if (!s.scan_tagged(spec, index, rest)) return false;
