@@ -152,6 +152,10 @@ std::optional<ConnectionKind> connection_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::chrono::seconds server_seconds(uint64_t secs) {
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kServerSecondsMax)));
+}
+
 bool is_pc_locked_reason(std::string_view reason) {
   return reason == "pc locked" || reason.starts_with("pc locked: ");
 }

@@ -3,6 +3,7 @@
 // viewport size class lives beside the session statistics (session_stats.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,12 @@ std::optional<PngSize> small_png_size(std::span<const uint8_t> bytes);
 std::vector<std::vector<const AppInfo*>> group_apps_by_entry(std::span<const AppInfo> apps);
 
 std::optional<ConnectionKind> connection_kind_from_name(std::string_view name);
+
+// A duration in seconds that the server sent (close_grace_secs, reconnect_wait_secs,
+// launch_timeout_secs and the like), clamped to 100 years so that adding it to any clock's time
+// point cannot overflow; the wire form leaves these values unbounded.
+inline constexpr uint64_t kServerSecondsMax = 100ull * 365 * 24 * 3600;
+std::chrono::seconds server_seconds(uint64_t secs);
 
 // "pc locked", or "pc locked: " followed by detail.
 bool is_pc_locked_reason(std::string_view reason);

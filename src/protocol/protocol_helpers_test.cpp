@@ -140,6 +140,9 @@ TEST(Helpers, LookupsWithNoCallerHere) {
   EXPECT_TRUE(is_pc_locked_reason("pc locked"));
   EXPECT_TRUE(is_pc_locked_reason("pc locked: by policy"));
   EXPECT_FALSE(is_pc_locked_reason("pc locked:x"));
+  EXPECT_EQ(server_seconds(5), std::chrono::seconds(5));
+  auto far = std::chrono::steady_clock::now() + server_seconds(UINT64_MAX);
+  EXPECT_GT(far, std::chrono::steady_clock::now());
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ void write_value(json::JsonWriter& w, const WindowCandidate& v) {
   json::write_record(w, kCandidate, &v);
 }
 
+void write_vote_source_entry(json::JsonWriter& w, std::string_view key, VoteSource value) {
+  w.key(key);
+  write_value(w, value);
+}
+
 void encode_window_rule(const WindowRule& rule, json::JsonWriter& w) { write_value(w, rule); }
 void encode_window_vote(const WindowVote& vote, json::JsonWriter& w) { write_value(w, vote); }
 void encode_window_candidate(const WindowCandidate& c, json::JsonWriter& w) { write_value(w, c); }

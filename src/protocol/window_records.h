@@ -79,6 +79,9 @@ void write_value(json::JsonWriter& w, const WindowVote& value);
 bool read_value(json::Source& s, WindowCandidate& out);
 void write_value(json::JsonWriter& w, const WindowCandidate& value);
 
+// The "source" member of a vote: ",", the key, ":" and the value's name (comma placed by the writer).
+void write_vote_source_entry(json::JsonWriter& w, std::string_view key, VoteSource value);
+
 // Compact objects (messages) and the indented forms of managed.json (the writer's style decides).
 void encode_window_rule(const WindowRule& rule, json::JsonWriter& w);
 void encode_window_vote(const WindowVote& vote, json::JsonWriter& w);
