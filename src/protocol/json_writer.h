@@ -71,7 +71,7 @@ class JsonWriter {
   size_t limit_;
   bool ok_ = true;
   int depth_ = 0;
-  // Per open container (up to 64 bits of nesting): whether it holds a member yet.
+  // Per open container (at most 64 levels): whether it holds a member yet.
   uint64_t has_items_ = 0;
   bool after_key_ = false;
 };
