@@ -183,6 +183,7 @@ void JsonWriter::begin_object() {
 }
 
 void JsonWriter::end_object() {
+  CHECK(depth_ > 0);
   bool items = has_items_ & (uint64_t{1} << (depth_ - 1));
   --depth_;
   if (items) newline_indent();
@@ -198,6 +199,7 @@ void JsonWriter::begin_array() {
 }
 
 void JsonWriter::end_array() {
+  CHECK(depth_ > 0);
   bool items = has_items_ & (uint64_t{1} << (depth_ - 1));
   --depth_;
   if (items) newline_indent();
