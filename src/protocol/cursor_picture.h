@@ -1,6 +1,6 @@
-// Converts the bitmaps of a Windows cursor or icon (as the platform's cursor reader hands them over,
-// plain bytes) into straight RGBA: width x height pixels, 4 bytes each (red, green, blue, alpha),
-// rows top to bottom, packed. Pixels that the input does not reach stay (0, 0, 0, 0). The
+// Converts the bitmaps of a Windows cursor or icon (as the platform's cursor reader hands them
+// over, plain bytes) into straight RGBA: width x height pixels, 4 bytes each (red, green, blue,
+// alpha), rows top to bottom, packed. Pixels that the input does not reach stay (0, 0, 0, 0). The
 // converters never read outside the spans they are given and cannot fail.
 #pragma once
 

@@ -175,7 +175,8 @@ bool TextSource::read_hex4(uint16_t& out) {
 bool TextSource::read_string(std::string_view& out, bool ignore) {
   size_t start = pos_;
   bool escaped = false;
-  unsigned char seen = 0;  // OR of the raw bytes: only text with a byte >= 0x80 needs the UTF-8 check
+  unsigned char seen =
+      0;  // OR of the raw bytes: only text with a byte >= 0x80 needs the UTF-8 check
   scratch_.clear();
   for (;;) {
     size_t run = pos_;
