@@ -69,6 +69,15 @@ std::vector<uint8_t> cursor_mask_to_rgba(std::span<const uint8_t> mask, size_t s
   return out;
 }
 
+RgbaPicture cursor_bitmaps_to_rgba(const CursorBitmaps& b) {
+  if (b.color.empty()) {
+    return {b.width, b.height, cursor_mask_to_rgba(b.mask, b.mask_stride, b.width, b.height)};
+  }
+  std::optional<MaskBits> mask;
+  if (!b.mask.empty()) mask = MaskBits{b.mask, b.mask_stride};
+  return {b.width, b.height, cursor_color_to_rgba(b.color, mask, b.width, b.height)};
+}
+
 streamer_event::Cursor cursor_event(std::span<const uint8_t> rgba, uint32_t width,
                                     uint32_t height, uint32_t hotspot_x, uint32_t hotspot_y) {
   return {width, height, hotspot_x, hotspot_y, base64_encode(rgba)};

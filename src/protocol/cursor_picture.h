@@ -1,6 +1,6 @@
-// Converts the bitmaps of a Windows cursor or icon (as the platform's cursor reader hands them over,
-// plain bytes) into straight RGBA: width x height pixels, 4 bytes each (red, green, blue, alpha),
-// rows top to bottom, packed. Pixels that the input does not reach stay (0, 0, 0, 0). The
+// Converts the bitmaps of a Windows cursor or icon (as the platform's cursor reader hands them
+// over, plain bytes) into straight RGBA: width x height pixels, 4 bytes each (red, green, blue,
+// alpha), rows top to bottom, packed. Pixels that the input does not reach stay (0, 0, 0, 0). The
 // converters never read outside the spans they are given and cannot fail.
 #pragma once
 
@@ -35,6 +35,28 @@ std::vector<uint8_t> cursor_color_to_rgba(std::span<const uint8_t> color,
 // mask. AND 0/XOR 0 black, 0/1 white, 1/0 transparent, 1/1 (screen-inverting) black.
 std::vector<uint8_t> cursor_mask_to_rgba(std::span<const uint8_t> mask, size_t stride,
                                          uint32_t width, uint32_t height);
+
+// One cursor or icon as the platform's cursor reader hands it over: a colour cursor has 32-bit
+// colour rows and maybe an AND mask; a monochrome one has no colour and a mask of 2 x height rows.
+struct CursorBitmaps {
+  uint32_t width = 0;  // the picture's size (1..256, checked by the reader)
+  uint32_t height = 0;
+  uint32_t hotspot_x = 0;
+  uint32_t hotspot_y = 0;
+  std::vector<uint8_t> color;  // empty for a monochrome cursor
+  std::vector<uint8_t> mask;   // may be empty for a colour cursor
+  size_t mask_stride = 0;
+};
+
+struct RgbaPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+  friend bool operator==(const RgbaPicture&, const RgbaPicture&) = default;
+};
+
+// The picture of either kind.
+RgbaPicture cursor_bitmaps_to_rgba(const CursorBitmaps& bitmaps);
 
 // The `cursor` event of a picture: sizes, hot spot and the pixels in base64.
 streamer_event::Cursor cursor_event(std::span<const uint8_t> rgba, uint32_t width,

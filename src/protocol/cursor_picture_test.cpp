@@ -57,6 +57,15 @@ TEST(CursorPicture, MonochromeTruthTable) {
   EXPECT_EQ(mask_stride(32), 4u);
 }
 
+TEST(CursorPicture, BitmapsPickTheirConverter) {
+  CursorBitmaps mono{1, 1, 0, 0, {}, {0x00, 0, 0x80, 0}, 2};  // AND 0, XOR 1: white
+  EXPECT_EQ(cursor_bitmaps_to_rgba(mono).rgba, (std::vector<uint8_t>{255, 255, 255, 255}));
+  CursorBitmaps color{1, 1, 0, 0, {1, 2, 3, 0}, {0x80, 0}, 2};  // masked out
+  EXPECT_EQ(cursor_bitmaps_to_rgba(color).rgba, (std::vector<uint8_t>{3, 2, 1, 0}));
+  color.mask.clear();
+  EXPECT_EQ(cursor_bitmaps_to_rgba(color).rgba, (std::vector<uint8_t>{3, 2, 1, 255}));
+}
+
 TEST(Base64, StandardPaddedAndStrict) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};

@@ -2,8 +2,8 @@
 //
 // ServerToStreamer (read by de_server_to_streamer): session requests, signalling, session ends,
 // errors, the managed settings, update requests and offers, new tokens, app-list requests. The
-// reader keeps every member as received (texts unaltered, UUIDs as 16 bytes, integers at full width)
-// and checks nothing beyond the JSON form. Errors in a kind's members carry no position.
+// reader keeps every member as received (texts unaltered, UUIDs as 16 bytes, integers at full
+// width) and checks nothing beyond the JSON form. Errors in a kind's members carry no position.
 //
 // StreamerToServer (written by encode_streamer_to_server) is what the hub outbox carries.
 #pragma once

@@ -1,5 +1,5 @@
-// InstalledApp: one entry of the PC's installed-app list as the `installed_apps` message carries it.
-// `aka`, `working_dir`, `match_exe` and `icon` are left out when none, `args` when empty.
+// InstalledApp: one entry of the PC's installed-app list as the `installed_apps` message carries
+// it. `aka`, `working_dir`, `match_exe` and `icon` are left out when none, `args` when empty.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,8 @@ std::string encode_installed_app(const InstalledApp& app);
 // with the reserve stay within 163,840 bytes (160 KiB), so each page's message stays below that.
 inline constexpr uint64_t kInstalledAppsPageBudget = 163840;
 inline constexpr uint64_t kInstalledAppsPageReserve = 256;
-inline constexpr uint64_t kInstalledAppLargest = kInstalledAppsPageBudget - kInstalledAppsPageReserve;
+inline constexpr uint64_t kInstalledAppLargest =
+    kInstalledAppsPageBudget - kInstalledAppsPageReserve;
 
 // The size of one app on a page: its compact JSON length plus 1 (the separating comma).
 uint64_t installed_app_json_len(const InstalledApp& app);

@@ -3,7 +3,8 @@
 // A value is read from a Source: either the text itself (TextSource, every error ends with
 // " at line L column C") or a buffered tree of an already scanned value (Content, errors carry no
 // position). Tagged messages are read in two passes: the text is scanned once into a Content tree
-// with the tag taken out wherever it stands, then the chosen variant reads its members from the tree.
+// with the tag taken out wherever it stands, then the chosen variant reads its members from the
+// tree.
 //
 // Reading rules (shared by all types): member names match byte for byte; an unknown member is
 // skipped; a known member given twice fails with "duplicate field `x`"; after the object the first

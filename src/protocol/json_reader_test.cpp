@@ -67,6 +67,35 @@ TEST(JsonReader, StringsDecodeEscapesLikeAReferenceReader) {
   }
 }
 
+TEST(JsonReader, AcceptsExactlyTheValuesAReferenceReaderAccepts) {
+  // Each value sits in a member the record does not know (skipped) and in one it reads as a
+  // buffered value (a tagged message's unknown member); both must agree with the reference.
+  const char* values[] = {
+      "0",      "-0",     "01",       "1.",       ".5",        "-",        "1e",     "1e+",
+      "1E5",    "0e0",    "-1.5e-3",  "1.0e+2",   "+1",        "0x10",     "1 2",    "tru",
+      "true",   "nulll",  "null",     "[1,]",     "[,1]",      "[]",       "{}",     "{,}",
+      "{\"a\"}", "{\"a\":1,}", "[[[]]]", "\"\\u00e9\"", "\"\\uD83D\\uDE00\"", "\"\\x\"",
+      "\"a\tb\"", "[1 2]", "{\"a\":{\"b\":[null,true,false,\"\"]}}", "123456789012345678901234567890",
+      "1e400",  "\"\\/\"",
+  };
+  for (const char* value : values) {
+    bool reference = nlohmann::json::accept(value);
+    bool skipped = de_error_body(std::string(R"({"x":)") + value + R"(,"error":"e"})").ok();
+    bool buffered =
+        de_server_to_streamer(std::string(R"({"type":"error","message":"m","x":)") + value + "}").ok();
+    // A number beyond the double range: the reference refuses it; we skip it unread, but refuse
+    // it as a value ("number out of range").
+    if (std::string_view(value) == "1e400") {
+      EXPECT_FALSE(reference);
+      EXPECT_TRUE(skipped);
+      EXPECT_FALSE(buffered);
+      continue;
+    }
+    EXPECT_EQ(skipped, reference) << value;
+    EXPECT_EQ(buffered, reference) << value;
+  }
+}
+
 TEST(JsonReader, EscapedStringsStayValidInBufferedMembers) {
   // Short escaped strings are kept by the buffered tree; many of them must not move each other.
   std::string text = R"({"message":"m\u00e9",)";

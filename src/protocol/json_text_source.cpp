@@ -175,12 +175,15 @@ bool TextSource::read_hex4(uint16_t& out) {
 bool TextSource::read_string(std::string_view& out, bool ignore) {
   size_t start = pos_;
   bool escaped = false;
+  unsigned char seen =
+      0;  // OR of the raw bytes: only text with a byte >= 0x80 needs the UTF-8 check
   scratch_.clear();
   for (;;) {
     size_t run = pos_;
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      seen |= c;
       ++pos_;
     }
     if (escaped && !ignore) scratch_.append(text_.data() + run, pos_ - run);
@@ -251,7 +254,7 @@ bool TextSource::read_string(std::string_view& out, bool ignore) {
   }
   if (ignore) return true;
   out = escaped ? std::string_view(scratch_) : text_.substr(start, pos_ - 1 - start);
-  if (!valid_utf8(out)) {
+  if ((seen & 0x80) && !valid_utf8(out)) {
     syntax("invalid unicode code point");
     return false;
   }

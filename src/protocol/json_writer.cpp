@@ -1,5 +1,7 @@
 #include "protocol/json_writer.h"
 
+#include "base/check.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -158,7 +160,7 @@ void JsonWriter::before_value() {
     return;
   }
   if (depth_ == 0) return;
-  uint64_t bit = uint64_t{1} << ((depth_ - 1) & 63);
+  uint64_t bit = uint64_t{1} << (depth_ - 1);
   if (has_items_ & bit) append(',');
   has_items_ |= bit;
   newline_indent();
@@ -173,28 +175,32 @@ void JsonWriter::key(std::string_view name) {
 }
 
 void JsonWriter::begin_object() {
+  CHECK(depth_ < 64);  // the records this program writes nest a few levels only
   before_value();
   append('{');
   ++depth_;
-  has_items_ &= ~(uint64_t{1} << ((depth_ - 1) & 63));
+  has_items_ &= ~(uint64_t{1} << (depth_ - 1));
 }
 
 void JsonWriter::end_object() {
-  bool items = has_items_ & (uint64_t{1} << ((depth_ - 1) & 63));
+  CHECK(depth_ > 0);
+  bool items = has_items_ & (uint64_t{1} << (depth_ - 1));
   --depth_;
   if (items) newline_indent();
   append('}');
 }
 
 void JsonWriter::begin_array() {
+  CHECK(depth_ < 64);
   before_value();
   append('[');
   ++depth_;
-  has_items_ &= ~(uint64_t{1} << ((depth_ - 1) & 63));
+  has_items_ &= ~(uint64_t{1} << (depth_ - 1));
 }
 
 void JsonWriter::end_array() {
-  bool items = has_items_ & (uint64_t{1} << ((depth_ - 1) & 63));
+  CHECK(depth_ > 0);
+  bool items = has_items_ & (uint64_t{1} << (depth_ - 1));
   --depth_;
   if (items) newline_indent();
   append(']');

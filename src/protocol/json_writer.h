@@ -9,8 +9,9 @@
 //
 // Strings are escaped by the wire rule: '"' and '\' with a backslash, U+0008/09/0A/0C/0D as
 // \b \t \n \f \r, every other character below U+0020 as \u00XX (lower-case hex); '/', U+007F and
-// non-ASCII text are copied as they are. Numbers: integers in plain decimal; floating-point values as
-// the shortest text that reads back to the same value (write_float_text); NaN and infinities as null.
+// non-ASCII text are copied as they are. Numbers: integers in plain decimal; floating-point values
+// as the shortest text that reads back to the same value (write_float_text); NaN and infinities as
+// null.
 //
 // An optional byte limit makes the writer fail instead of growing past it: a write that would pass
 // the limit appends nothing, ok() turns false and later writes do nothing. A writer over a fixed
@@ -71,7 +72,7 @@ class JsonWriter {
   size_t limit_;
   bool ok_ = true;
   int depth_ = 0;
-  // Per open container (up to 64 bits of nesting): whether it holds a member yet.
+  // Per open container (at most 64 levels): whether it holds a member yet.
   uint64_t has_items_ = 0;
   bool after_key_ = false;
 };

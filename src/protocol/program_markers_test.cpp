@@ -138,6 +138,13 @@ TEST(ServerUrlTrailer, StampedSignedProgramStillVerifies) {
       << std::ifstream(dir / "log.txt").rdbuf();
   auto tail = std::span(file).last(std::min(file.size(), kTrailerMaxBytes));
   EXPECT_EQ(read_server_url_trailer(tail), "https://hub.example.org/");
+  // The same bytes merely appended, outside the certificate table, break the signature: the
+  // verifier does look at the end of the file.
+  std::vector<uint8_t> naive(file.begin(), file.begin() + static_cast<ptrdiff_t>(signed_size));
+  naive.insert(naive.end(), file.end() - 36, file.end());
+  std::ofstream(dir / "naive.exe", std::ios::binary)
+      .write(reinterpret_cast<const char*>(naive.data()), static_cast<std::streamsize>(naive.size()));
+  EXPECT_NE(run("osslsigncode verify -CAfile cert.pem -in naive.exe"), 0);
   fs::remove_all(dir);
 }
 

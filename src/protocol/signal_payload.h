@@ -1,8 +1,8 @@
 // SignalPayload: the signalling payload relayed by the hub inside `signal` messages, tagged by
 // "kind" (offer, answer, ice, ice_restart_request, the PIN exchange messages, choose_window,
-// window_chosen). Read from buffered content only (it sits inside a hub message), where the kind may
-// also be given as the variant's index 0..13. Text members are kept as received; base64 members are
-// decoded by their users.
+// window_chosen). Read from buffered content only (it sits inside a hub message), where the kind
+// may also be given as the variant's index 0..13. Text members are kept as received; base64 members
+// are decoded by their users.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,8 @@ namespace kestrovan::protocol {
 
 namespace {
 
-// The code point starting at byte `i`, advancing `i`; a negative value for bytes that are not UTF-8.
+// The code point starting at byte `i`, advancing `i`; a negative value for bytes that are not
+// UTF-8.
 UChar32 next_code_point(std::string_view s, size_t& i) {
   int32_t at = static_cast<int32_t>(i);
   UChar32 c;

@@ -112,7 +112,8 @@ constexpr json::TaggedSpec kStreamerEvent{"type", "internally tagged enum Stream
                                           kEventVariants,
                                           KESTROVAN_JSON_VARIANT_HOOKS(StreamerEvent)};
 
-json::ReadResult<size_t> match_name(std::string_view name, std::span<const std::string_view> names) {
+json::ReadResult<size_t> match_name(std::string_view name,
+                                    std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }

@@ -19,7 +19,9 @@ constexpr json::RecordSpec kSpec{"struct Viewport", kFields};
 }  // namespace
 
 bool read_value(json::Source& s, Viewport& out) { return json::read_record(s, kSpec, &out); }
-void write_value(json::JsonWriter& w, const Viewport& value) { json::write_record(w, kSpec, &value); }
+void write_value(json::JsonWriter& w, const Viewport& value) {
+  json::write_record(w, kSpec, &value);
+}
 void encode_viewport(const Viewport& value, json::JsonWriter& w) { write_value(w, value); }
 
 }  // namespace kestrovan::protocol

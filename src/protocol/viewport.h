@@ -1,6 +1,7 @@
 // Viewport: the viewer's drawing area, carried by a session request and by the viewer's viewport
 // input. Reading: width and height required; scale_pct defaults to 100 and span to true (a null is
-// refused, not defaulted); array form [width, height, scale_pct?, span?]. Writing: all four members.
+// refused, not defaulted); array form [width, height, scale_pct?, span?]. Writing: all four
+// members.
 #pragma once
 
 #include <cstdint>

@@ -79,7 +79,8 @@ void write_value(json::JsonWriter& w, const WindowVote& value);
 bool read_value(json::Source& s, WindowCandidate& out);
 void write_value(json::JsonWriter& w, const WindowCandidate& value);
 
-// The "source" member of a vote: ",", the key, ":" and the value's name (comma placed by the writer).
+// The "source" member of a vote: ",", the key, ":" and the value's name (comma placed by the
+// writer).
 void write_vote_source_entry(json::JsonWriter& w, std::string_view key, VoteSource value);
 
 // Compact objects (messages) and the indented forms of managed.json (the writer's style decides).
