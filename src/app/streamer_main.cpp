@@ -1,9 +1,15 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
+#include "base/check.h"
+#include "core/cli.h"
 #include "core/startup.h"
 #include "platform/host.h"
+#include "protocol/program_markers.h"
 
 int main(int argc, char** argv) {
+  // The version marker inside the program file (read by update checks) and the version the
+  // command line prints are one version; referencing the marker also keeps it in the file.
+  CHECK(kestrovan::protocol::program_version() == kestrovan::core::kProgramVersion);
   kestrovan::platform::install(kestrovan::platform::make_host_services());
   kestrovan::core::StartupHooks hooks;
   return kestrovan::core::streamer_main(argc, argv, hooks);
