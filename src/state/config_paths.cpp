@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "platform/machine.h"
+#include "platform/services.h"
+#include "platform/tokens.h"
 #include "state/text_rules.h"
 
 namespace kestrovan::state {
@@ -29,6 +32,25 @@ class EnvironmentPathFacts final : public PathFacts {
   }
 };
 
+class PlatformPathFacts final : public PathFacts {
+ public:
+  std::optional<fs::path> roaming_app_data() const override { return folder(platform::KnownFolder::RoamingAppData); }
+  std::optional<fs::path> local_app_data() const override { return folder(platform::KnownFolder::LocalAppData); }
+  std::optional<fs::path> program_data() const override { return folder(platform::KnownFolder::ProgramData); }
+  std::optional<std::string> user_sid() const override {
+    auto facts = platform::tokens().self_facts();
+    if (!facts.ok() || facts.value().user_sid.empty()) return std::nullopt;
+    return facts.value().user_sid;
+  }
+
+ private:
+  static std::optional<fs::path> folder(platform::KnownFolder id) {
+    auto path = platform::machine().known_folder(id);
+    if (!path.ok()) return std::nullopt;
+    return path.value();
+  }
+};
+
 std::mutex g_facts_mutex;
 std::unique_ptr<PathFacts> g_facts;  // guarded by g_facts_mutex; null means the default
 
@@ -44,6 +66,14 @@ std::unique_ptr<PathFacts> install_path_facts(std::unique_ptr<PathFacts> facts) 
   std::lock_guard lock(g_facts_mutex);
   std::swap(g_facts, facts);
   return facts;
+}
+
+std::unique_ptr<PathFacts> make_platform_path_facts() {
+  return std::make_unique<PlatformPathFacts>();
+}
+
+Error task_scheduler_panic_error(std::exception_ptr) {
+  return Error("the Task Scheduler thread panicked");
 }
 
 std::string to_windows_path(const fs::path& path) {

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace kestrovan::state {
 
@@ -28,6 +31,9 @@ class PathFacts {
 const PathFacts& path_facts();
 // Installs `facts` for the process; null restores the default. Returns the previous one.
 std::unique_ptr<PathFacts> install_path_facts(std::unique_ptr<PathFacts> facts);
+// The facts of the platform's machine family (known folders) and tokens family (this process's
+// user), for the program's main to install once the platform services are.
+std::unique_ptr<PathFacts> make_platform_path_facts();
 
 // The normal text in which paths are compared: lossy UTF-8, '/' as '\', trailing '\' removed,
 // lower-cased by the Unicode rules.
@@ -65,6 +71,9 @@ enum class StartupRunLevel : uint8_t { Protected, ProtectedByFlag, Ordinary, Ref
 // read (the platform files family in production).
 StartupRunLevel decide_run_level(bool elevated, bool protected_flag,
                                  const std::function<bool(const std::filesystem::path&)>& pairing_readable);
+
+// The error of a Task Scheduler thread that ended by an exception; the payload is dropped.
+Error task_scheduler_panic_error(std::exception_ptr payload);
 
 // The state files beside the pairing file.
 std::filesystem::path sibling_of(const std::filesystem::path& pairing_file, std::string_view name);

@@ -171,6 +171,36 @@ bool pairing_status_is_valid(const Now& now) {
   return characters <= 254;
 }
 
+NowCode pairing_code_now(std::string_view server_code, int64_t server_expires_at, int64_t now) {
+  // The server's code may be grouped for reading ("123 456"); only its digits are typed.
+  constexpr int64_t kLongestExpiry = 660;
+  constexpr int64_t kOwnExpiry = 600;
+  NowCode out;
+  for (char c : server_code) {
+    if (c >= '0' && c <= '9') out.code += c;
+  }
+  out.expires_at = server_expires_at <= now + kLongestExpiry ? server_expires_at : now + kOwnExpiry;
+  return out;
+}
+
+SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& record, int64_t setup_started,
+                                      int64_t waiting_since, int64_t now) {
+  constexpr int64_t kStaleBeforeStart = 2;
+  constexpr int64_t kWaitForCode = 60;
+  constexpr int64_t kShowAfterExpiry = 60;
+  std::optional<PairingNowRecord> usable = record;
+  if (usable && usable->written_at < setup_started - kStaleBeforeStart) usable.reset();
+  if (!usable) {
+    if (waiting_since <= 0 || now - waiting_since < kWaitForCode) return SetupWaiting{};
+    return SetupNoCode{};
+  }
+  if (const auto* code = std::get_if<NowCode>(&usable->now)) {
+    if (now > code->expires_at + kShowAfterExpiry) return SetupNoCode{};
+    return SetupCode{code->code, std::max<int64_t>(code->expires_at - now, 0)};
+  }
+  return SetupPaired{std::get<NowPaired>(usable->now).owner};
+}
+
 void write_pairing_now_file(const std::filesystem::path& path, const PairingNowRecord& record) {
   PrivateWriteOptions options;
   options.temp_name = TempName::ReplaceExtension;

@@ -214,3 +214,31 @@ TEST_F(PairingNowFile, WritesCompactlyAndNeverLeavesTheTemporaryFile) {
 
 }  // namespace
 }  // namespace kestrovan::state
+
+namespace kestrovan::state {
+namespace {
+
+TEST(PairingNowState, CodeRecordAndSetupPageStates) {
+  EXPECT_EQ(pairing_code_now("123 456", 1000 + 660, 1000), (NowCode{"123456", 1660}));
+  EXPECT_EQ(pairing_code_now("12-34", 1000 + 661, 1000), (NowCode{"1234", 1600}));
+
+  const int64_t start = 1000;
+  auto code = [](int64_t written, int64_t expires) { return PairingNowRecord{NowCode{"123456", expires}, written}; };
+  auto state = [&](std::optional<PairingNowRecord> r, int64_t waiting, int64_t now) {
+    return setup_pairing_state(r, start, waiting, now);
+  };
+  EXPECT_TRUE(std::holds_alternative<SetupWaiting>(state(std::nullopt, 0, 5000)));
+  EXPECT_TRUE(std::holds_alternative<SetupWaiting>(state(std::nullopt, 1000, 1059)));
+  EXPECT_TRUE(std::holds_alternative<SetupNoCode>(state(std::nullopt, 1000, 1060)));
+  EXPECT_TRUE(std::holds_alternative<SetupWaiting>(state(code(997, 2000), 1000, 1010)));  // left from before
+  auto shown = state(code(998, 2000), 1000, 1500);
+  ASSERT_TRUE(std::holds_alternative<SetupCode>(shown));
+  EXPECT_EQ(std::get<SetupCode>(shown).seconds_left, 500);
+  EXPECT_EQ(std::get<SetupCode>(state(code(998, 2000), 1000, 2060)).seconds_left, 0);
+  EXPECT_TRUE(std::holds_alternative<SetupNoCode>(state(code(998, 2000), 1000, 2061)));
+  auto paired = state(PairingNowRecord{NowPaired{"Ann"}, 1500}, 1000, 1600);
+  EXPECT_EQ(std::get<SetupPaired>(paired).owner, "Ann");
+}
+
+}  // namespace
+}  // namespace kestrovan::state
