@@ -6,8 +6,8 @@
 // (APPDATA, LOCALAPPDATA, ProgramData) and has no user SID.
 #pragma once
 
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,8 +69,10 @@ enum class StartupRunLevel : uint8_t { Protected, ProtectedByFlag, Ordinary, Ref
 
 // The run level of the `run` mode. `pairing_readable` tells whether the metadata of a file can be
 // read (the platform files family in production).
-StartupRunLevel decide_run_level(bool elevated, bool protected_flag,
-                                 const std::function<bool(const std::filesystem::path&)>& pairing_readable);
+StartupRunLevel decide_run_level(
+    bool elevated,
+    bool protected_flag,
+    const std::function<bool(const std::filesystem::path&)>& pairing_readable);
 
 // The error of a Task Scheduler thread that ended by an exception; the payload is dropped.
 Error task_scheduler_panic_error(std::exception_ptr payload);

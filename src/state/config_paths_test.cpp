@@ -38,13 +38,15 @@ TEST_F(ConfigPathsTest, WindowsPathFormComparesSlashCaseAndTrailingSeparators) {
   EXPECT_EQ(to_windows_path("C:/Users/ÉVA/AppData/"), "c:\\users\\éva\\appdata");
   EXPECT_EQ(to_windows_path("a\\b\\\\"), "a\\b");
   EXPECT_EQ(to_windows_path(std::string("x\xff")), "x\xEF\xBF\xBD");
-  EXPECT_TRUE(is_strictly_inside("C:/ProgramData/KESTROVAN/s/pin.json", "c:\\programdata\\kestrovan"));
+  EXPECT_TRUE(
+      is_strictly_inside("C:/ProgramData/KESTROVAN/s/pin.json", "c:\\programdata\\kestrovan"));
   EXPECT_FALSE(is_strictly_inside("c:\\programdata\\kestrovan\\", "c:\\programdata\\kestrovan"));
   EXPECT_FALSE(is_strictly_inside("c:\\programdata\\kestrovan2\\x", "c:\\programdata\\kestrovan"));
 }
 
 TEST_F(ConfigPathsTest, FoldersComeFromTheFacts) {
-  EXPECT_EQ(streamer_json_path(), fs::path("/home/u/AppData/Roaming/Kestrovan/config/streamer.json"));
+  EXPECT_EQ(streamer_json_path(),
+            fs::path("/home/u/AppData/Roaming/Kestrovan/config/streamer.json"));
   EXPECT_EQ(protected_state_dir(), fs::path("/c/ProgramData/Kestrovan/S-1-5-21-7-1001"));
   facts_->roaming.reset();
   EXPECT_EQ(streamer_json_path(), fs::path("streamer.json"));
@@ -57,7 +59,8 @@ TEST_F(ConfigPathsTest, FoldersComeFromTheFacts) {
 TEST_F(ConfigPathsTest, ResolvesThePairingAndSettingsFiles) {
   auto plain = resolve_config_paths(std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(plain.pairing_file, streamer_json_path());
-  EXPECT_EQ(plain.settings_file, fs::path("/home/u/AppData/Roaming/Kestrovan/config/streamer.toml"));
+  EXPECT_EQ(plain.settings_file,
+            fs::path("/home/u/AppData/Roaming/Kestrovan/config/streamer.toml"));
   auto moved = resolve_config_paths(std::nullopt, fs::path("/etc/k/pairing.cfg"), std::nullopt);
   EXPECT_EQ(moved.settings_file, fs::path("/etc/k/streamer.toml"));
   auto settings_only = resolve_config_paths(std::nullopt, std::nullopt, fs::path("/x/s.toml"));
@@ -65,17 +68,20 @@ TEST_F(ConfigPathsTest, ResolvesThePairingAndSettingsFiles) {
   EXPECT_EQ(settings_only.settings_file, fs::path("/x/s.toml"));
 
   fs::path d = "/c/ProgramData/Kestrovan/S-1";
-  auto own = resolve_config_paths(d, fs::path("/C/PROGRAMDATA/kestrovan/s-1/STREAMER.JSON/"), std::nullopt);
+  auto own = resolve_config_paths(d, fs::path("/C/PROGRAMDATA/kestrovan/s-1/STREAMER.JSON/"),
+                                  std::nullopt);
   EXPECT_EQ(own.pairing_file, d / "streamer.json");
   EXPECT_EQ(own.settings_file, d / "streamer.toml");
   try {
     resolve_config_paths(d, std::nullopt, fs::path("/tmp/other.toml"));
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(e.joined(),
-              "running with administrator rights, Kestrovan reads its settings (--settings) only from "
-              "/c/ProgramData/Kestrovan/S-1/streamer.toml (only administrators can change it); /tmp/other.toml is "
-              "not used");
+    EXPECT_EQ(
+        e.joined(),
+        "running with administrator rights, Kestrovan reads its settings (--settings) only from "
+        "/c/ProgramData/Kestrovan/S-1/streamer.toml (only administrators can change it); "
+        "/tmp/other.toml is "
+        "not used");
   }
   EXPECT_THROW(resolve_config_paths(d, fs::path("/tmp/streamer.json"), std::nullopt), Error);
 }

@@ -60,8 +60,10 @@ using SetupPairingState = std::variant<SetupWaiting, SetupNoCode, SetupCode, Set
 // code (0 or less when unknown) and now, all in Unix seconds: a record written more than 2 s before
 // setup started counts as none; without one it is waiting for 60 s, then no code; a code shows
 // max(expires_at - now, 0) seconds until 60 s after it expired, then no code.
-SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& record, int64_t setup_started,
-                                      int64_t waiting_since, int64_t now);
+SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& record,
+                                      int64_t setup_started,
+                                      int64_t waiting_since,
+                                      int64_t now);
 
 // Writes through "pairing-now.json.tmp" (the extension replaced): the folder must exist, no flush,
 // and every failure after creating the temporary file is "writing {target}". Throws Error.

@@ -34,7 +34,7 @@ struct PinStored {
 // A read pin.json with its bytes decoded.
 struct PinRecord {
   PinStored stored;
-  std::vector<uint8_t> salt;   // 8 bytes or more
+  std::vector<uint8_t> salt;    // 8 bytes or more
   std::array<uint8_t, 32> w{};  // big-endian, below the P-256 group order
 };
 

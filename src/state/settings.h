@@ -23,7 +23,8 @@ enum class CloseOnDisconnect : uint8_t { Never, Launched, Always };
 // registered apps.
 using protocol::ResizeRule;
 
-std::string_view close_on_disconnect_name(CloseOnDisconnect value);  // "never", "launched", "always"
+std::string_view close_on_disconnect_name(
+    CloseOnDisconnect value);  // "never", "launched", "always"
 
 // One [[apps.list]] entry.
 struct AppSpec {

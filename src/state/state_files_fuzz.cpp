@@ -17,9 +17,11 @@ namespace {
 template <class Read, class Write>
 void round_trip(std::string_view text, Read read, Write write) {
   auto first = read(text);
-  if (!first.ok()) return;
+  if (!first.ok())
+    return;
   auto again = read(write(first.value()));
-  if (!again.ok() || !(again.value() == first.value())) std::abort();
+  if (!again.ok() || !(again.value() == first.value()))
+    std::abort();
 }
 
 }  // namespace
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip(text, de_games_file, encode_games_file);
   round_trip(text, de_codec_stored, [](const CodecStored& s) { return encode_codec_stored(s); });
   if (auto bytes = base64_decode(text)) {
-    if (base64_encode(*bytes) != text) std::abort();
+    if (base64_encode(*bytes) != text)
+      std::abort();
   }
   return 0;
 }
