@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/services.h"
 #include "platform/tokens.h"
@@ -171,6 +172,13 @@ StartupRunLevel decide_run_level(bool elevated,
   }
   return pairing_readable(folder / "streamer.json") ? StartupRunLevel::Protected
                                                     : StartupRunLevel::Refused;
+}
+
+StartupRunLevel decide_run_level(bool elevated, bool protected_flag) {
+  return decide_run_level(elevated, protected_flag, [](const fs::path& pairing) {
+    auto facts = platform::files().facts(pairing);
+    return facts.ok() && facts.value().exists;
+  });
 }
 
 fs::path sibling_of(const fs::path& pairing_file, std::string_view name) {

@@ -77,6 +77,9 @@ StartupRunLevel decide_run_level(
 // The error of a Task Scheduler thread that ended by an exception; the payload is dropped.
 Error task_scheduler_panic_error(std::exception_ptr payload);
 
+// The same, with "can be read" meaning that the platform files family finds the file.
+StartupRunLevel decide_run_level(bool elevated, bool protected_flag);
+
 // The state files beside the pairing file.
 std::filesystem::path sibling_of(const std::filesystem::path& pairing_file, std::string_view name);
 std::filesystem::path managed_json_path(const std::filesystem::path& pairing_file);

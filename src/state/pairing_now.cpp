@@ -212,7 +212,8 @@ SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& rec
   constexpr int64_t kWaitForCode = 60;
   constexpr int64_t kShowAfterExpiry = 60;
   const PairingNowRecord* usable = record ? &*record : nullptr;
-  if (usable && usable->written_at < setup_started - kStaleBeforeStart) usable = nullptr;
+  if (usable && usable->written_at < setup_started - kStaleBeforeStart)
+    usable = nullptr;
   if (!usable) {
     if (waiting_since <= 0 || now - waiting_since < kWaitForCode)
       return SetupWaiting{};

@@ -229,6 +229,21 @@ void remove_attempts(const fs::path& direct) {
   remove_if_present(pin_attempts_path(direct));
 }
 
+void store_new_pin(const fs::path& direct,
+                   std::span<const uint8_t> salt,
+                   std::span<const uint8_t> w,
+                   int64_t set_at) {
+  write_pin_store(direct, PinStored{1, base64_encode(salt), kPinKdf, base64_encode(w), set_at});
+  remove_attempts(direct);
+  write_phones(direct, {});
+}
+
+void clear_pin(const fs::path& direct) {
+  remove_pin_store(direct);
+  remove_attempts(direct);
+  write_phones(direct, {});
+}
+
 void write_phones(const fs::path& direct, const std::vector<Phone>& phones) {
   if (phones.empty()) {
     remove_if_present(pin_phones_path(direct));

@@ -178,3 +178,25 @@ TEST_F(PinFiles, PhonesAreWrittenIndentedAndForgottenWhenSpoiled) {
 
 }  // namespace
 }  // namespace kestrovan::state
+
+namespace kestrovan::state {
+namespace {
+
+TEST_F(PinFiles, SettingAndClearingThePinResetTheOtherFiles) {
+  write_phones(direct(), {Phone{"aWQ=", "a2V5", "a", "l", "c2FsdA==", 1, 2}});
+  ASSERT_TRUE(write_attempts(direct(), {3, std::nullopt}));
+  std::vector<uint8_t> salt(16, 9), w(32, 2);
+  store_new_pin(direct(), salt, w, 1700000000);
+  auto record = read_pin_store(direct());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->salt, salt);
+  EXPECT_FALSE(std::filesystem::exists(pin_attempts_path(direct())));
+  EXPECT_FALSE(std::filesystem::exists(pin_phones_path(direct())));
+  ASSERT_TRUE(write_attempts(direct(), {1, std::nullopt}));
+  clear_pin(direct());
+  EXPECT_FALSE(read_pin_store(direct()));
+  EXPECT_FALSE(std::filesystem::exists(pin_attempts_path(direct())));
+}
+
+}  // namespace
+}  // namespace kestrovan::state
