@@ -142,6 +142,21 @@ TEST_F(ManifestInPe, GivesNoneWithoutAUsableManifest) {
   write("not-pe.exe", std::string(200, 'M'));
   EXPECT_FALSE(manifest_run_level(dir_ / "not-pe.exe"));
 
+  // A section count above 96 is read through the first 96 only: with 500 the table would run past
+  // the end of this file, with 96 it does not.
+  {
+    write("many.manifest", "<requestedExecutionLevel level=\"highestAvailable\"/>");
+    fs::path dll = build("many", "1 24 \"many.manifest\"\n", "x64");
+    std::ifstream in(dll, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    uint32_t pe = static_cast<uint8_t>(bytes[60]) | static_cast<uint8_t>(bytes[61]) << 8;
+    bytes[pe + 6] = static_cast<char>(500 & 0xFF);
+    bytes[pe + 7] = static_cast<char>(500 >> 8);
+    bytes.resize(std::max<size_t>(bytes.size(), 8192), '\0');
+    write("many-patched.dll", bytes);
+    EXPECT_EQ(manifest_run_level(dir_ / "many-patched.dll"), Level::HighestAvailable);
+  }
+
   // Every prefix of a real file gives none without reading past it.
   write("cut.manifest", "<requestedExecutionLevel level=\"asInvoker\"/>");
   fs::path whole = build("cut", "1 24 \"cut.manifest\"\n", "x64");
