@@ -250,6 +250,9 @@ class LinuxFiles final : public Files {
     fs::path lock_path = path;
     lock_path += ".lock";
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A lock file that another account created may still be read, and flock needs no more.
+    if (fd < 0 && errno == EACCES)
+      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return errno_error();
     while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
