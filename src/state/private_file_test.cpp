@@ -190,10 +190,20 @@ TEST_F(PrivateFile, RacingThreadsNeverTearTheTarget) {
   constexpr int kWriters = 8, kWrites = 20;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, failures{0};
+  std::atomic<int> open_temporaries{0};
   std::thread reader([&] {
     while (!done) {
       if (!is_whole_value(read_all(target)))
         ++torn;
+      // A temporary file an observer finds already has the final (here the user's) access list.
+      for (const std::string& name : names_in(root_)) {
+        struct stat st {};
+        if (name.find(".tmp.") == std::string::npos || ::stat((root_ / name).c_str(), &st) != 0)
+          continue;
+        ++open_temporaries;
+        if ((st.st_mode & 0777) != 0600)
+          ++torn;
+      }
     }
   });
   std::vector<std::thread> writers;

@@ -292,6 +292,7 @@ TEST_F(SettingsFile, ChecksRunInOrderAndStopAtTheFirst) {
   const MappingCase cases[] = {
       {"[[apps.list]]\nname = \" \\t\\u3000\"\n", "[[apps.list]] needs a name"},
       {"[[apps.list]]\nname = \"Notepad\"\n", "app \"Notepad\" needs a command"},
+      {"[[apps.list]]\nname = \"a\\u0085\\u001bb\"\n", "app \"a\\u{85}\\u{1b}b\" needs a command"},
       {"[[apps.list]]\nname = \"Notepad\"\ncommand = \"  \"\n", "app \"Notepad\" needs a command"},
       {"[[apps.list]]\nname = \"Notepad\"\ncommand = \"n\"\n[[apps.list]]\nname = "
        "\"NOTEPAD\"\ncommand = \"n\"\n",

@@ -71,7 +71,8 @@ std::string Error::render() const {
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -95,6 +96,10 @@ std::string quoted(std::string_view text) {
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
+        } else if (u == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // C1 control characters (U+0080 to U+009F) are escaped as well.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
         } else {
           out += c;
         }
