@@ -201,4 +201,16 @@ fs::path pin_folder(const fs::path& pairing_file) {
   return sibling_of(pairing_file, "direct");
 }
 
+void remove_pairing_bound_files(const fs::path& pairing_file) {
+  const fs::path direct = pin_folder(pairing_file);
+  for (const fs::path& path : {pairing_now_path(pairing_file), managed_json_path(pairing_file),
+                               direct / "pin_phones.json", direct / "pin_attempts.json"}) {
+    auto removed = platform::files().remove(path);
+    if (!removed.ok() && removed.error().code != platform::win::kFileNotFound &&
+        removed.error().code != platform::win::kPathNotFound) {
+      throw Error(removed.error().text).with_context(fmt::format("removing {}", path.string()));
+    }
+  }
+}
+
 }  // namespace kestrovan::state

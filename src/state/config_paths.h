@@ -88,4 +88,8 @@ std::filesystem::path pairing_now_path(const std::filesystem::path& pairing_file
 std::filesystem::path games_json_path(const std::filesystem::path& pairing_file);
 std::filesystem::path pin_folder(const std::filesystem::path& pairing_file);  // "direct"
 
+// The local part of signing the PC out: removes pairing-now.json, managed.json, and in "direct"
+// pin_phones.json and pin_attempts.json (missing ones are fine). Throws Error "removing {}".
+void remove_pairing_bound_files(const std::filesystem::path& pairing_file);
+
 }  // namespace kestrovan::state

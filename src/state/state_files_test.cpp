@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "state/config_paths.h"
 #include "state/managed_file.h"
 #include "state/pairing_now.h"
 #include "state/streamer_config.h"
@@ -269,6 +270,31 @@ TEST(PairingNowState, CodeRecordAndSetupPageStates) {
   EXPECT_TRUE(std::holds_alternative<SetupNoCode>(state(code(998, 2000), 1000, 2061)));
   auto paired = state(PairingNowRecord{NowPaired{"Ann"}, 1500}, 1000, 1600);
   EXPECT_EQ(std::get<SetupPaired>(paired).owner, "Ann");
+}
+
+}  // namespace
+}  // namespace kestrovan::state
+
+namespace kestrovan::state {
+namespace {
+
+using SignOut = TestFolder;
+
+TEST_F(SignOut, RemovesThePairingBoundFilesOnly) {
+  auto pairing = put("streamer.json", "{}");
+  for (const char* name : {"pairing-now.json", "managed.json", "direct/pin_phones.json",
+                           "direct/pin_attempts.json", "direct/pin.json", "games.json"}) {
+    put(name, "x");
+  }
+  remove_pairing_bound_files(pairing);
+  remove_pairing_bound_files(pairing);  // nothing left to remove is fine
+  for (const char* gone :
+       {"pairing-now.json", "managed.json", "direct/pin_phones.json", "direct/pin_attempts.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(root_ / gone)) << gone;
+  }
+  for (const char* kept : {"streamer.json", "direct/pin.json", "games.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(root_ / kept)) << kept;
+  }
 }
 
 }  // namespace
