@@ -18,6 +18,12 @@ std::string lower_ascii(std::string_view text) {
 }
 
 // A level word: nullopt when not a level; a value holding nullopt for "off".
+// GCC 12 reports the empty inner optional as possibly uninitialised when inlined (a false
+// positive of nested optionals), so that warning is off for this function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
   const std::string word = lower_ascii(text);
   if (word == "off") return std::optional<Level>();
@@ -28,6 +34,9 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
   if (word == "trace") return std::optional<Level>(Level::Trace);
   return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;

@@ -1,6 +1,7 @@
 // Every family's interface, for the registry's own translation unit and the mains.
 #pragma once
 
+#include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"

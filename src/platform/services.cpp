@@ -36,6 +36,7 @@ T& family(std::unique_ptr<T> Services::*member) {
 }  // namespace
 
 Clock& clock() { return family(&Services::clock); }
+Audio& audio() { return family(&Services::audio); }
 Console& console() { return family(&Services::console); }
 Files& files() { return family(&Services::files); }
 Machine& machine() { return family(&Services::machine); }

@@ -11,6 +11,7 @@
 
 namespace kestrovan::platform {
 
+class Audio;
 class Console;
 class Files;
 class Machine;
@@ -24,6 +25,7 @@ struct Services {
   Services& operator=(Services&&) noexcept;
 
   std::unique_ptr<Clock> clock;
+  std::unique_ptr<Audio> audio;
   std::unique_ptr<Console> console;
   std::unique_ptr<Files> files;
   std::unique_ptr<Machine> machine;
@@ -37,6 +39,7 @@ bool installed();
 
 // Accessors; each CHECKs that its family is present.
 Clock& clock();
+Audio& audio();
 Console& console();
 Files& files();
 Machine& machine();

@@ -5,6 +5,7 @@
 #include "platform/families.h"
 #include "platform/host.h"
 #include "platform/linux/console_linux.h"
+#include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
 #include "platform/sim/sim_machine.h"
@@ -48,6 +49,7 @@ std::unique_ptr<Services> make_host_services() {
   s->machine = std::make_unique<sim::SimMachine>(root);
   s->shell = std::make_unique<sim::SimShell>(root);
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
+  s->audio = sim::make_sim_audio(root);
   s->files = make_linux_files(s->machine->user().sid);
   return s;
 }

@@ -1,0 +1,157 @@
+// Helpers for the encoder tests: a moving test picture, an IVF writer, running a reference
+// decoder on what the encoders made, PSNR, and a log sink that records what was logged.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/check.h"
+#include "base/log.h"
+#include "media/color.h"
+#include "media/pipeline.h"
+
+namespace kestrovan::media::testing_support {
+
+// A picture with a gradient, stripes and a square that moves with `t`: screen-like content.
+inline CapturedFrame moving_picture(uint32_t w, uint32_t h, uint32_t t) {
+  CapturedFrame f;
+  f.width = w, f.height = h;
+  f.pixels.resize(size_t{w} * h * 4);
+  const uint32_t sx = (t * 7) % (w > 40 ? w - 40 : 1), sy = (t * 3) % (h > 40 ? h - 40 : 1);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &f.pixels[4 * (size_t{y} * w + x)];
+      const bool square = x >= sx && x < sx + 40 && y >= sy && y < sy + 40;
+      const bool stripe = ((x / 8) % 2) == 0 && y < h / 4;
+      p[0] = static_cast<uint8_t>(square ? 30 : (x * 255 / w));
+      p[1] = static_cast<uint8_t>(square ? 220 : (y * 255 / h));
+      p[2] = static_cast<uint8_t>(stripe ? 250 : (square ? 40 : 128));
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+// Writes frames into an IVF file (the container vpxdec and aomdec read).
+class IvfWriter {
+ public:
+  IvfWriter(const std::filesystem::path& path, const char fourcc[4], uint32_t w, uint32_t h)
+      : out_(path, std::ios::binary) {
+    std::string header = "DKIF";
+    put16(header, 0), put16(header, 32);
+    header.append(fourcc, 4);
+    put16(header, w), put16(header, h);
+    put32(header, 30), put32(header, 1), put32(header, 0), put32(header, 0);
+    out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+  }
+  void write(const std::vector<uint8_t>& frame) {
+    std::string h;
+    put32(h, static_cast<uint32_t>(frame.size()));
+    put32(h, pts_), put32(h, 0);
+    ++pts_;
+    out_.write(h.data(), static_cast<std::streamsize>(h.size()));
+    out_.write(reinterpret_cast<const char*>(frame.data()),
+               static_cast<std::streamsize>(frame.size()));
+  }
+  void close() { out_.close(); }
+
+ private:
+  static void put16(std::string& s, uint32_t v) {
+    s.push_back(static_cast<char>(v)), s.push_back(static_cast<char>(v >> 8));
+  }
+  static void put32(std::string& s, uint32_t v) { put16(s, v & 0xffff), put16(s, v >> 16); }
+  std::ofstream out_;
+  uint32_t pts_ = 0;
+};
+
+// A fresh folder for one test's files.
+inline std::filesystem::path temp_folder() {
+  std::string pattern = ::testing::TempDir() + "kestrovan-media-XXXXXX";
+  CHECK(mkdtemp(pattern.data()) != nullptr);
+  return pattern;
+}
+
+inline bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `command`, output to `log`; true on exit status 0.
+inline bool run(const std::string& command, const std::filesystem::path& log) {
+  const int status = std::system((command + " >" + log.string() + " 2>&1").c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0)
+    return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(n)));
+}
+
+// Planar YUV of a picture, packed planes, as a raw decoder output would hold it.
+inline std::vector<uint8_t> planar(const CapturedFrame& f, unsigned shift) {
+  const size_t cw = (f.width + shift) >> shift, ch = (f.height + shift) >> shift;
+  std::vector<uint8_t> out(size_t{f.width} * f.height + 2 * cw * ch);
+  std::span<uint8_t> all(out);
+  const auto y = all.first(size_t{f.width} * f.height);
+  const auto u = all.subspan(y.size(), cw * ch);
+  const auto v = all.subspan(y.size() + cw * ch, cw * ch);
+  CHECK(
+      bgra_to_yuv_planar(f.pixels, f.width, f.height, {y, f.width}, {u, cw}, {v, cw}, shift).ok());
+  return out;
+}
+
+// Records every log line (level, target, message) while it is installed.
+class RecordingSink final : public log::Sink {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target, message;
+  };
+  RecordingSink() { previous_ = log::replace_sink_for_testing(this); }
+  ~RecordingSink() override { log::replace_sink_for_testing(previous_); }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  size_t count(log::Level level, std::string_view needle) {
+    size_t n = 0;
+    for (const Line& l : lines()) {
+      if (l.level == level && l.message.find(needle) != std::string::npos)
+        ++n;
+    }
+    return n;
+  }
+
+ private:
+  log::Sink* previous_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace kestrovan::media::testing_support

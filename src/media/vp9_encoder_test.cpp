@@ -1,0 +1,146 @@
+#include "media/vp9_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/error.h"
+#include "media/encoder_test_support.h"
+
+namespace kestrovan::media {
+namespace {
+
+using namespace testing_support;
+
+constexpr uint32_t kW = 320, kH = 240;
+constexpr uint64_t kFrameUs = 33'333;
+// The floor the decoded luma must reach against the source at 1 Mbit/s for 320x240 screen-like
+// content; libvpx gives 40 to 53 dB here.
+constexpr double kPsnrFloorDb = 35.0;
+
+std::string error_of(auto&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "";
+}
+
+TEST(Vp9Encoder, RefusesOddSizesAndPicturesOfAnotherSize) {
+  EXPECT_EQ(error_of([] { open_vp9_encoder(1279, 720, {.bitrate = 1'000'000}); }),
+            "frame size must be even");
+  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 1'000'000});
+  EXPECT_EQ(error_of([&] { vp9_encode_frame(enc, moving_picture(322, 240, 0), false, kFrameUs); }),
+            "frame is 322x240, encoder was made for 320x240");
+}
+
+TEST(Vp9Encoder, BitrateChangesApplyInWholeKilobits) {
+  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 4'000'000});
+  EXPECT_EQ(enc.target_kbps(), 4000u);
+  vp9_set_bitrate(enc, 4'000'999);
+  EXPECT_EQ(enc.target_kbps(), 4000u);
+  EXPECT_EQ(enc.bitrate(), 4'000'000u);  // untouched
+  vp9_set_bitrate(enc, 999);
+  EXPECT_EQ(enc.target_kbps(), 1u);
+  EXPECT_EQ(enc.bitrate(), 999u);
+  // The encoder still works after the change.
+  EXPECT_FALSE(vp9_encode_frame(enc, moving_picture(kW, kH, 0), true, kFrameUs).dropped);
+}
+
+TEST(Vp9Encoder, StreamDecodesWithVpxdecAtItsSizeAndQuality) {
+  ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
+  const auto dir = temp_folder();
+  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 1'000'000});
+  IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
+  std::vector<CapturedFrame> sources;
+  const int kFrames = 8;
+  for (int i = 0; i < kFrames; ++i) {
+    sources.push_back(moving_picture(kW, kH, static_cast<uint32_t>(i)));
+    const bool want_key = i == 0 || i == 5;
+    const EncoderOutput out = vp9_encode_frame(enc, sources.back(), want_key, kFrameUs);
+    ASSERT_FALSE(out.dropped) << "frame " << i;
+    EXPECT_EQ(out.keyframe, want_key) << "frame " << i;
+    ivf.write(out.bytes);
+  }
+  ivf.close();
+  EXPECT_EQ(enc.pts(), kFrames * kFrameUs);
+
+  ASSERT_TRUE(
+      run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
+          dir / "vpxdec.log"));
+  const auto decoded = read_file(dir / "out.yuv");
+  const size_t frame_bytes = kW * kH * 3 / 2;
+  ASSERT_EQ(decoded.size(), kFrames * frame_bytes);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto want = planar(sources[i], 1);
+    EXPECT_GT(psnr(decoded.data() + i * frame_bytes, want.data(), kW * kH), kPsnrFloorDb)
+        << "frame " << i;
+  }
+}
+
+TEST(Vp9Encoder, LosslessI444DecodesExactly) {
+  ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
+  const auto dir = temp_folder();
+  Vp9Encoder enc = open_vp9_encoder(
+      kW, kH, {.bitrate = 8'000'000, .chroma = ChromaFormat::I444, .lossless = true});
+  EXPECT_FALSE(vp9_needs_sharpening(enc));
+  IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
+  std::vector<CapturedFrame> sources;
+  for (uint32_t i = 0; i < 3; ++i) {
+    sources.push_back(moving_picture(kW, kH, i * 5));
+    const EncoderOutput out = vp9_encode_frame(enc, sources.back(), i == 0, kFrameUs);
+    ASSERT_FALSE(out.dropped);
+    ivf.write(out.bytes);
+    EXPECT_FALSE(vp9_needs_sharpening(enc));
+  }
+  ivf.close();
+  ASSERT_TRUE(
+      run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
+          dir / "vpxdec.log"));
+  const auto decoded = read_file(dir / "out.yuv");
+  const size_t frame_bytes = kW * kH * 3;
+  ASSERT_EQ(decoded.size(), 3 * frame_bytes);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto want = planar(sources[i], 0);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.begin() + i * frame_bytes))
+        << "frame " << i;
+  }
+}
+
+TEST(Vp9Encoder, StillPictureSharpensDownToTheQuantizerFloor) {
+  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 300'000});
+  const CapturedFrame still = moving_picture(kW, kH, 3);
+  ASSERT_FALSE(vp9_encode_frame(enc, still, true, kFrameUs).dropped);
+  EXPECT_TRUE(vp9_needs_sharpening(enc));
+  int passes = 0;
+  while (vp9_needs_sharpening(enc) && passes < 60) {
+    vp9_encode_frame(enc, still, false, 100'000);
+    ++passes;
+  }
+  EXPECT_LT(passes, 60) << "the quantizer never reached its floor";
+}
+
+TEST(Vp9Encoder, DroppedFramesHaveNoBytesAndStillAdvanceTime) {
+  // Noise at 1 kbit/s overflows the rate buffer, so the rate control starts skipping frames.
+  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 1'000});
+  std::mt19937 rng(5);
+  CapturedFrame noise{.pixels = std::vector<uint8_t>(kW * kH * 4), .width = kW, .height = kH};
+  bool saw_drop = false;
+  for (int i = 0; i < 30 && !saw_drop; ++i) {
+    for (auto& b : noise.pixels)
+      b = static_cast<uint8_t>(rng());
+    const uint64_t pts_before = enc.pts();
+    const EncoderOutput out = vp9_encode_frame(enc, noise, i == 0, kFrameUs);
+    EXPECT_EQ(enc.pts(), pts_before + kFrameUs);
+    if (out.dropped) {
+      saw_drop = true;
+      EXPECT_TRUE(out.bytes.empty());
+      EXPECT_FALSE(out.keyframe);
+    }
+  }
+  EXPECT_TRUE(saw_drop);
+}
+
+}  // namespace
+}  // namespace kestrovan::media
