@@ -86,6 +86,31 @@ Error task_scheduler_panic_error(std::exception_ptr) {
   return Error("the Task Scheduler thread panicked");
 }
 
+UserFolders user_folders(std::string_view organisation, std::string_view application) {
+  auto project = [&](const std::optional<fs::path>& base,
+                     const char* leaf) -> std::optional<fs::path> {
+    if (!base)
+      return std::nullopt;
+    fs::path p = *base;
+    if (!organisation.empty())
+      p /= organisation;
+    return p / application / leaf;
+  };
+  const PathFacts& facts = path_facts();
+  auto roaming = facts.roaming_app_data();
+  auto local = facts.local_app_data();
+  return {project(roaming, "config"), project(roaming, "data"), project(local, "data"),
+          project(local, "cache"), project(local, "config")};
+}
+
+UserFolders kestrovan_user_folders() {
+  return user_folders("", kApplication);
+}
+
+UserFolders legacy_user_folders() {
+  return user_folders("morvex", "Corvalith");
+}
+
 std::string to_windows_path(const fs::path& path) {
   std::string text = utf8_lossy(path.string());
   for (char& c : text) {

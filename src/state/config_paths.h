@@ -35,6 +35,22 @@ std::unique_ptr<PathFacts> install_path_facts(std::unique_ptr<PathFacts> facts);
 // user), for the program's main to install once the platform services are.
 std::unique_ptr<PathFacts> make_platform_path_facts();
 
+// The per-user folders of a project (qualifier, organisation, application): organisation then
+// application below the known folder (an empty organisation adds nothing; the qualifier is not
+// used), with config, data and cache below that. Each is none when its known folder is.
+struct UserFolders {
+  std::optional<std::filesystem::path> config;        // roaming app data
+  std::optional<std::filesystem::path> data;          // roaming app data
+  std::optional<std::filesystem::path> local_data;    // local app data
+  std::optional<std::filesystem::path> cache;         // local app data
+  std::optional<std::filesystem::path> local_config;  // local app data
+};
+UserFolders user_folders(std::string_view organisation, std::string_view application);
+// The current project's: (empty, empty, "Kestrovan").
+UserFolders kestrovan_user_folders();
+// An earlier release's, named only by the clean-up of old installs.
+UserFolders legacy_user_folders();  // ("com", "morvex", "Corvalith")
+
 // The normal text in which paths are compared: lossy UTF-8, '/' as '\', trailing '\' removed,
 // lower-cased by the Unicode rules.
 std::string to_windows_path(const std::filesystem::path& path);

@@ -12,11 +12,12 @@ namespace fs = std::filesystem;
 class Facts final : public PathFacts {
  public:
   std::optional<fs::path> roaming_app_data() const override { return roaming; }
-  std::optional<fs::path> local_app_data() const override { return std::nullopt; }
+  std::optional<fs::path> local_app_data() const override { return local; }
   std::optional<fs::path> program_data() const override { return program_data_; }
   std::optional<std::string> user_sid() const override { return sid; }
 
   std::optional<fs::path> roaming = fs::path("/home/u/AppData/Roaming");
+  std::optional<fs::path> local;
   std::optional<fs::path> program_data_ = fs::path("/c/ProgramData");
   std::optional<std::string> sid = "S-1-5-21-7-1001";
 };
@@ -54,6 +55,19 @@ TEST_F(ConfigPathsTest, FoldersComeFromTheFacts) {
   EXPECT_THROW(protected_state_dir(), Error);
   EXPECT_EQ(pin_folder("/s/streamer.json"), fs::path("/s/direct"));
   EXPECT_EQ(codec_choice_path("/s/pairing.cfg"), fs::path("/s/codec-choice.json"));
+}
+
+TEST_F(ConfigPathsTest, UserFoldersFollowTheProjectTriple) {
+  facts_->local = fs::path("/home/u/AppData/Local");
+  UserFolders k = kestrovan_user_folders();
+  EXPECT_EQ(k.config, fs::path("/home/u/AppData/Roaming/Kestrovan/config"));
+  EXPECT_EQ(k.data, fs::path("/home/u/AppData/Roaming/Kestrovan/data"));
+  EXPECT_EQ(k.local_data, fs::path("/home/u/AppData/Local/Kestrovan/data"));
+  EXPECT_EQ(k.cache, fs::path("/home/u/AppData/Local/Kestrovan/cache"));
+  EXPECT_EQ(k.local_config, fs::path("/home/u/AppData/Local/Kestrovan/config"));
+  EXPECT_EQ(legacy_user_folders().cache, fs::path("/home/u/AppData/Local/morvex/Corvalith/cache"));
+  facts_->local.reset();
+  EXPECT_FALSE(kestrovan_user_folders().cache);
 }
 
 TEST_F(ConfigPathsTest, ResolvesThePairingAndSettingsFiles) {
