@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "protocol/hub_messages.h"
+#include "protocol/viewer_messages.h"
 
 namespace kestrovan::protocol {
 namespace {
@@ -18,6 +19,16 @@ void BM_DecodeSmallTaggedMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeSmallTaggedMessage);
+
+void BM_DecodeViewerInput(benchmark::State& state) {
+  const std::string text =
+      R"({"type":"mouse_button","x":0.4213,"y":0.77,"button":"left","down":true})";
+  for (auto _ : state) {
+    auto r = de_viewer_input(text);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DecodeViewerInput);
 
 void BM_DecodeSessionRequest(benchmark::State& state) {
   const std::string text =

@@ -26,12 +26,26 @@ constexpr CodecText kCodecTexts[] = {
      "VP9 4:4:4 with no quantization loss. Exact, and expensive"},
 };
 
-constexpr const char* kSubcommandNames[] = {
-    "lock-service",   "lock-helper",         "enroll",        "pair",
-    "run",            "install-autostart",   "uninstall-autostart", "codec-check",
-    "setup",          "machine-setup",       "uninstall",     "pin",
-    "allow-direct-access", "disallow-direct-access", "fix-firewall", "list-apps",
-    "example-settings", "app-icon",           "program-facts", "console-mode"};
+constexpr const char* kSubcommandNames[] = {"lock-service",
+                                            "lock-helper",
+                                            "enroll",
+                                            "pair",
+                                            "run",
+                                            "install-autostart",
+                                            "uninstall-autostart",
+                                            "codec-check",
+                                            "setup",
+                                            "machine-setup",
+                                            "uninstall",
+                                            "pin",
+                                            "allow-direct-access",
+                                            "disallow-direct-access",
+                                            "fix-firewall",
+                                            "list-apps",
+                                            "example-settings",
+                                            "app-icon",
+                                            "program-facts",
+                                            "console-mode"};
 static_assert(std::size(kSubcommandNames) == std::variant_size_v<StreamerCommand>);
 
 constexpr char kGlobalsFooter[] =
@@ -41,19 +55,22 @@ constexpr char kServerUrlHelp[] = "The server's base URL";
 
 // A u32 as the command line writes it: decimal digits (an optional leading '+'), 0 to 4294967295.
 std::optional<uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   uint32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
   return value;
 }
 
 const CLI::Validator& u32_validator() {
   static const CLI::Validator validator(
       [](std::string& value) -> std::string {
-        if (parse_u32(value)) return {};
+        if (parse_u32(value))
+          return {};
         return "'" + value + "' is not a number from 0 to 4294967295";
       },
       "", "u32");
@@ -63,10 +80,12 @@ const CLI::Validator& u32_validator() {
 const CLI::Validator& codec_validator() {
   static const CLI::Validator validator(
       [](std::string& value) -> std::string {
-        if (codec_choice_from_name(value)) return {};
+        if (codec_choice_from_name(value))
+          return {};
         std::string names;
         for (const auto& c : kCodecTexts) {
-          if (!names.empty()) names += ", ";
+          if (!names.empty())
+            names += ", ";
           names += c.name;
         }
         return "invalid value '" + value + "' (possible values: " + names + ")";
@@ -87,19 +106,96 @@ std::string codec_option_help(std::string_view lead) {
   return text;
 }
 
+// Help lines are wrapped at this width; a wrapped option or subcommand line continues under its
+// description column.
+constexpr size_t kHelpWidth = 100;
+constexpr size_t kHelpDescriptionColumn = 30;
+
+size_t display_width(std::string_view text) {
+  size_t width = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80)
+      ++width;
+  return width;
+}
+
+std::string wrap_help_line(std::string_view line) {
+  // Options without a help text leave their padding behind.
+  while (!line.empty() && line.back() == ' ')
+    line.remove_suffix(1);
+  if (display_width(line) <= kHelpWidth)
+    return std::string(line);
+  size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  if (indent == 2 && line.size() > kHelpDescriptionColumn &&
+      line[kHelpDescriptionColumn - 1] == ' ' && line[kHelpDescriptionColumn] != ' ')
+    indent = kHelpDescriptionColumn;
+  std::string out;
+  std::string current(line.substr(0, indent));
+  bool at_start = true;
+  size_t pos = indent;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos)
+      end = line.size();
+    std::string_view word = line.substr(pos, end - pos);
+    pos = end + 1;
+    if (word.empty())
+      continue;
+    if (!at_start && display_width(current) + 1 + display_width(word) > kHelpWidth) {
+      out += current;
+      out += '\n';
+      current.assign(indent, ' ');
+      at_start = true;
+    }
+    if (!at_start)
+      current += ' ';
+    current += word;
+    at_start = false;
+  }
+  out += current;
+  return out;
+}
+
+std::string wrap_help(std::string_view help) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= help.size()) {
+    size_t end = help.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = help.size();
+    out += wrap_help_line(help.substr(pos, end - pos));
+    if (end < help.size())
+      out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 // The definition with the variables its options fill.
 class Definition {
  public:
   Definition() : app_(std::string(kAbout), kProgramName) {
     app_.set_help_flag("--help", "Print help");
-    app_.set_version_flag("--version", std::string(kProgramName) + " " + kProgramVersion,
-                          "Print version");
+    app_.set_version_flag("");
+    // The version belongs to the top-level command only: after a subcommand it is refused.
+    app_.add_flag_callback(
+            "--version",
+            [this] {
+              for (const CLI::App* s : subs_)
+                if (s->parsed())
+                  throw CLI::ExtrasError({"--version"});
+              throw CLI::CallForVersion(std::string(kProgramName) + " " + kProgramVersion, 0);
+            },
+            "Print version")
+        ->trigger_on_parse();
     app_.require_subcommand(0, 1);
     app_.failure_message([](const CLI::App*, const CLI::Error& e) {
       return std::string("error: ") + e.what() + "\n\nFor more information, try '--help'.\n";
     });
     global(app_);
     add_subcommands();
+    // A flag takes no value and may be given once, as every option.
+    strict_flags(app_);
   }
 
   CLI::App& app() { return app_; }
@@ -131,20 +227,38 @@ class Definition {
                     ->type_name("LOG_FILE");
   }
 
+  static void strict_flags(CLI::App& app) {
+    for (CLI::Option* opt : app.get_options()) {
+      if (opt->get_expected_min() == 0 && opt != app.get_help_ptr()) {
+        opt->disable_flag_override();
+        opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+      }
+    }
+    for (CLI::App* sub : app.get_subcommands({}))
+      strict_flags(*sub);
+  }
+
   CLI::App* sub(std::string_view name, std::string_view about, bool hidden) {
     CLI::App* s = app_.add_subcommand(std::string(name), std::string(about));
     s->fallthrough();
     s->footer(kGlobalsFooter);
-    if (hidden) s->group("");
+    if (hidden)
+      s->group("");
     subs_.push_back(s);
     return s;
   }
 
-  CLI::Option* text(CLI::App* s, const char* name, std::string& target, const char* value_name,
+  CLI::Option* text(CLI::App* s,
+                    const char* name,
+                    std::string& target,
+                    const char* value_name,
                     const char* help = "") {
     return s->add_option(name, target, help)->type_name(value_name);
   }
-  CLI::Option* u32(CLI::App* s, const char* name, std::string& target, const char* value_name,
+  CLI::Option* u32(CLI::App* s,
+                   const char* name,
+                   std::string& target,
+                   const char* value_name,
                    const char* help = "") {
     return s->add_option(name, target, help)->type_name(value_name)->check(u32_validator());
   }
@@ -278,7 +392,8 @@ void Definition::add_subcommands() {
   install_.codec_opt = install->add_option("--codec", install_.codec, "As for `run`")
                            ->type_name("CODEC")
                            ->check(codec_validator());
-  install_.audio_opt = text(install, "--audio-out", install_.audio_out, "AUDIO_OUT", "As for `run`");
+  install_.audio_opt =
+      text(install, "--audio-out", install_.audio_out, "AUDIO_OUT", "As for `run`");
 
   sub("uninstall-autostart", "Stop starting the streamer at logon", false);
   sub("codec-check",
@@ -315,7 +430,8 @@ void Definition::add_subcommands() {
   machine_setup_.keep_opt = u32(machine_setup, "--keep-pid", machine_setup_.keep_pid, "KEEP_PID",
                                 "The setup that asked, left running");
 
-  auto* uninstall = sub("uninstall", "Remove what `setup` installed, with this PC's pairing", false);
+  auto* uninstall =
+      sub("uninstall", "Remove what `setup` installed, with this PC's pairing", false);
   uninstall->add_flag("--quiet", uninstall_.quiet);
   uninstall
       ->add_flag("--machine-step", uninstall_.machine_step,
@@ -408,11 +524,13 @@ void Definition::add_subcommands() {
 }
 
 std::optional<std::string> opt_text(const CLI::Option* opt, const std::string& value) {
-  if (opt->count() == 0) return std::nullopt;
+  if (opt->count() == 0)
+    return std::nullopt;
   return value;
 }
 std::optional<uint32_t> opt_u32(const CLI::Option* opt, const std::string& value) {
-  if (opt->count() == 0) return std::nullopt;
+  if (opt->count() == 0)
+    return std::nullopt;
   return parse_u32(value);
 }
 uint32_t req_u32(const std::string& value) {
@@ -421,17 +539,24 @@ uint32_t req_u32(const std::string& value) {
 
 std::variant<Cli, ParseExit> Definition::read() const {
   Cli cli;
-  if (config_->count()) cli.config = globals_.config;
-  if (settings_->count()) cli.settings = globals_.settings;
-  if (log_file_->count()) cli.log_file = globals_.log_file;
+  if (config_->count())
+    cli.config = globals_.config;
+  if (settings_->count())
+    cli.settings = globals_.settings;
+  if (log_file_->count())
+    cli.log_file = globals_.log_file;
 
   size_t index = subs_.size();
   for (size_t i = 0; i < subs_.size(); ++i)
-    if (subs_[i]->parsed()) index = i;
-  if (index == subs_.size()) return cli;
+    if (subs_[i]->parsed())
+      index = i;
+  if (index == subs_.size())
+    return cli;
 
   switch (index) {
-    case 0: cli.command = cmd::LockService{}; break;
+    case 0:
+      cli.command = cmd::LockService{};
+      break;
     case 1:
       cli.command = cmd::LockHelper{lock_helper_.pipe, req_u32(lock_helper_.session),
                                     req_u32(lock_helper_.broker_pid)};
@@ -447,19 +572,25 @@ std::variant<Cli, ParseExit> Definition::read() const {
       cli.command = cmd::Run{opt_text(run_.server_opt, run_.server),
                              opt_text(run_.name_opt, run_.name),
                              codec_choice_from_name(run_.codec).value_or(CodecChoice::Auto),
-                             opt_text(run_.audio_opt, run_.audio_out), run_.tray,
+                             opt_text(run_.audio_opt, run_.audio_out),
+                             run_.tray,
                              run_.protected_state};
       break;
     case 5: {
       std::optional<CodecChoice> codec;
-      if (install_.codec_opt->count()) codec = codec_choice_from_name(install_.codec);
-      cli.command = cmd::InstallAutostart{install_.elevated,
-                                          opt_text(install_.server_opt, install_.server), codec,
-                                          opt_text(install_.audio_opt, install_.audio_out)};
+      if (install_.codec_opt->count())
+        codec = codec_choice_from_name(install_.codec);
+      cli.command =
+          cmd::InstallAutostart{install_.elevated, opt_text(install_.server_opt, install_.server),
+                                codec, opt_text(install_.audio_opt, install_.audio_out)};
       break;
     }
-    case 6: cli.command = cmd::UninstallAutostart{}; break;
-    case 7: cli.command = cmd::CodecCheck{}; break;
+    case 6:
+      cli.command = cmd::UninstallAutostart{};
+      break;
+    case 7:
+      cli.command = cmd::CodecCheck{};
+      break;
     case 8:
       cli.command =
           cmd::Setup{opt_text(setup_.server_opt, setup_.server), setup_.quiet, setup_.per_user};
@@ -475,26 +606,41 @@ std::variant<Cli, ParseExit> Definition::read() const {
     case 11: {
       size_t which = pin_.subs.size();
       for (size_t i = 0; i < pin_.subs.size(); ++i)
-        if (pin_.subs[i]->parsed()) which = i;
+        if (pin_.subs[i]->parsed())
+          which = i;
       // `pin` alone answers with its help instead of running anything.
-      if (which == pin_.subs.size()) return ParseExit{kUsageExitCode, "", pin_.pin->help(kProgramName)};
+      if (which == pin_.subs.size())
+        return ParseExit{kUsageExitCode, "", wrap_help(pin_.pin->help(kProgramName))};
       static const PinCommand kPlain[] = {pin::Set{}, pin::Clear{}, pin::Status{}, pin::Phones{},
                                           pin::ForgetPhones{}};
       PinCommand command = kPlain[which];
-      if (which == 0) command = pin::Set{pin_.stdin_line};
+      if (which == 0)
+        command = pin::Set{pin_.stdin_line};
       cli.command = cmd::Pin{command};
       break;
     }
-    case 12: cli.command = cmd::AllowDirectAccess{}; break;
-    case 13: cli.command = cmd::DisallowDirectAccess{}; break;
-    case 14: cli.command = cmd::FixFirewall{}; break;
-    case 15: cli.command = cmd::ListApps{}; break;
-    case 16: cli.command = cmd::ExampleSettings{}; break;
+    case 12:
+      cli.command = cmd::AllowDirectAccess{};
+      break;
+    case 13:
+      cli.command = cmd::DisallowDirectAccess{};
+      break;
+    case 14:
+      cli.command = cmd::FixFirewall{};
+      break;
+    case 15:
+      cli.command = cmd::ListApps{};
+      break;
+    case 16:
+      cli.command = cmd::ExampleSettings{};
+      break;
     case 17:
       cli.command = cmd::AppIcon{opt_text(app_icon_.command_opt, app_icon_.command),
                                  opt_text(app_icon_.aumid_opt, app_icon_.aumid), app_icon_.out};
       break;
-    case 18: cli.command = cmd::ProgramFacts{program_facts_path_}; break;
+    case 18:
+      cli.command = cmd::ProgramFacts{program_facts_path_};
+      break;
     case 19:
       cli.command = cmd::ConsoleMode{req_u32(console_mode_.pid), console_mode_.quick_edit_off,
                                      opt_u32(console_mode_.restore_opt, console_mode_.restore),
@@ -508,19 +654,22 @@ std::variant<Cli, ParseExit> Definition::read() const {
 
 std::string_view codec_choice_name(CodecChoice choice) {
   for (const auto& c : kCodecTexts)
-    if (c.choice == choice) return c.name;
+    if (c.choice == choice)
+      return c.name;
   return "auto";
 }
 
 std::string_view codec_choice_help(CodecChoice choice) {
   for (const auto& c : kCodecTexts)
-    if (c.choice == choice) return c.help;
+    if (c.choice == choice)
+      return c.help;
   return "";
 }
 
 std::optional<CodecChoice> codec_choice_from_name(std::string_view name) {
   for (const auto& c : kCodecTexts)
-    if (c.name == name) return c.choice;
+    if (c.name == name)
+      return c.choice;
   return std::nullopt;
 }
 
@@ -544,8 +693,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     int code = app.exit(e, out, err);
-    ParseExit exit{code, out.str(), err.str()};
-    if (code != 0) exit.exit_code = kUsageExitCode;
+    ParseExit exit{code, wrap_help(out.str()), err.str()};
+    if (code != 0)
+      exit.exit_code = kUsageExitCode;
     return exit;
   }
   return definition->read();
@@ -553,7 +703,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
 
 std::string cli_help_text() {
   Definition definition;
-  return definition.app().help();
+  return wrap_help(definition.app().help());
 }
 
 }  // namespace kestrovan::core

@@ -152,12 +152,26 @@ struct ConsoleMode {
 }  // namespace cmd
 
 // In declaration order (the order of the help listing).
-using StreamerCommand =
-    std::variant<cmd::LockService, cmd::LockHelper, cmd::Enroll, cmd::Pair, cmd::Run,
-                 cmd::InstallAutostart, cmd::UninstallAutostart, cmd::CodecCheck, cmd::Setup,
-                 cmd::MachineSetup, cmd::Uninstall, cmd::Pin, cmd::AllowDirectAccess,
-                 cmd::DisallowDirectAccess, cmd::FixFirewall, cmd::ListApps, cmd::ExampleSettings,
-                 cmd::AppIcon, cmd::ProgramFacts, cmd::ConsoleMode>;
+using StreamerCommand = std::variant<cmd::LockService,
+                                     cmd::LockHelper,
+                                     cmd::Enroll,
+                                     cmd::Pair,
+                                     cmd::Run,
+                                     cmd::InstallAutostart,
+                                     cmd::UninstallAutostart,
+                                     cmd::CodecCheck,
+                                     cmd::Setup,
+                                     cmd::MachineSetup,
+                                     cmd::Uninstall,
+                                     cmd::Pin,
+                                     cmd::AllowDirectAccess,
+                                     cmd::DisallowDirectAccess,
+                                     cmd::FixFirewall,
+                                     cmd::ListApps,
+                                     cmd::ExampleSettings,
+                                     cmd::AppIcon,
+                                     cmd::ProgramFacts,
+                                     cmd::ConsoleMode>;
 
 // The subcommand's name as typed ("install-autostart").
 std::string_view subcommand_name(const StreamerCommand& command);

@@ -10,8 +10,10 @@ std::vector<std::string> words(std::string_view line) {
   size_t pos = 0;
   while (pos < line.size()) {
     size_t end = line.find(' ', pos);
-    if (end == std::string_view::npos) end = line.size();
-    if (end > pos) out.emplace_back(line.substr(pos, end - pos));
+    if (end == std::string_view::npos)
+      end = line.size();
+    if (end > pos)
+      out.emplace_back(line.substr(pos, end - pos));
     pos = end + 1;
   }
   return out;
@@ -28,7 +30,8 @@ Cli parse_ok(std::string_view line) {
 
 ParseExit parse_exit(std::string_view line) {
   auto result = parse_command_line(words(line));
-  if (auto* exit = std::get_if<ParseExit>(&result)) return *exit;
+  if (auto* exit = std::get_if<ParseExit>(&result))
+    return *exit;
   ADD_FAILURE() << line << " was accepted";
   return {};
 }
@@ -88,13 +91,26 @@ TEST(CliTest, SubcommandsReadTheirOptions) {
 }
 
 TEST(CliTest, EverySubcommandParsesUnderItsOwnName) {
-  const char* lines[] = {
-      "lock-service",        "lock-helper --pipe p --session 1 --broker-pid 2",
-      "enroll --server s --user u", "pair --server s", "run", "install-autostart",
-      "uninstall-autostart", "codec-check", "setup", "machine-setup --server s --for-user u",
-      "uninstall",           "pin clear", "allow-direct-access", "disallow-direct-access",
-      "fix-firewall",        "list-apps", "example-settings", "app-icon --command c --out o",
-      "program-facts p",     "console-mode --pid 1"};
+  const char* lines[] = {"lock-service",
+                         "lock-helper --pipe p --session 1 --broker-pid 2",
+                         "enroll --server s --user u",
+                         "pair --server s",
+                         "run",
+                         "install-autostart",
+                         "uninstall-autostart",
+                         "codec-check",
+                         "setup",
+                         "machine-setup --server s --for-user u",
+                         "uninstall",
+                         "pin clear",
+                         "allow-direct-access",
+                         "disallow-direct-access",
+                         "fix-firewall",
+                         "list-apps",
+                         "example-settings",
+                         "app-icon --command c --out o",
+                         "program-facts p",
+                         "console-mode --pid 1"};
   for (size_t i = 0; i < std::size(lines); ++i) {
     Cli cli = parse_ok(lines[i]);
     ASSERT_TRUE(cli.command) << lines[i];
@@ -105,12 +121,26 @@ TEST(CliTest, EverySubcommandParsesUnderItsOwnName) {
 
 TEST(CliTest, InvalidCommandLinesAreRefusedOnStandardErrorWithExitCode2) {
   const char* refused[] = {
-      "run --codec VP9",     "run --codec hevc",          "app-icon --out o",
-      "console-mode --pid 4294967296", "console-mode --pid 0x10", "lock-helper --pipe p --session -1 --broker-pid 1",
-      "program-facts --path p", "pair --name n",           "enroll --server s",
-      "enroll --user u",     "machine-setup --server s",  "machine-setup --for-user u",
-      "pair --server s -y",  "bogus",                     "run extra",
-      "--log-file a run --log-file b", "install-autostart --codec Auto", "-h",
+      "run --codec VP9",
+      "run --codec hevc",
+      "app-icon --out o",
+      "console-mode --pid 4294967296",
+      "console-mode --pid 0x10",
+      "lock-helper --pipe p --session -1 --broker-pid 1",
+      "program-facts --path p",
+      "pair --name n",
+      "enroll --server s",
+      "enroll --user u",
+      "machine-setup --server s",
+      "machine-setup --for-user u",
+      "pair --server s -y",
+      "bogus",
+      "run extra",
+      "--log-file a run --log-file b",
+      "install-autostart --codec Auto",
+      "-h",
+      "run --version",
+      "-V",
   };
   for (const char* line : refused) {
     ParseExit exit = parse_exit(line);
@@ -142,10 +172,25 @@ TEST(CliTest, VersionAndHelpGoToStandardOutputWithExitCode0) {
   ParseExit run_help = parse_exit("run --help");
   EXPECT_EQ(run_help.exit_code, 0);
   EXPECT_NE(run_help.out.find("--audio-out AUDIO_OUT"), std::string::npos);
-  EXPECT_NE(run_help.out.find("vp9-lossless: VP9 4:4:4 with no quantization loss. Exact, and "
-                              "expensive"),
-            std::string::npos);
-  EXPECT_NE(run_help.out.find("auto"), std::string::npos);
+  for (CodecChoice choice : kCodecChoices) {
+    EXPECT_NE(run_help.out.find("  " + std::string(codec_choice_name(choice)) + ": "),
+              std::string::npos);
+  }
+  EXPECT_NE(run_help.out.find("--codec CODEC=auto"), std::string::npos);
+}
+
+TEST(CliTest, HelpLinesAreWrappedAtOneHundredColumns) {
+  for (const char* line : {"--help", "run --help", "setup --help", "pin --help"}) {
+    const std::string help = parse_exit(line).out;
+    size_t width = 0;
+    for (char c : help) {
+      if (c == '\n') {
+        width = 0;
+      } else if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) {
+        EXPECT_LE(++width, 100u) << line;
+      }
+    }
+  }
 }
 
 TEST(CliTest, HelpListsTheVisibleSubcommandsInOrderAndHidesTheRest) {
@@ -160,8 +205,8 @@ TEST(CliTest, HelpListsTheVisibleSubcommandsInOrderAndHidesTheRest) {
     EXPECT_GT(at, last) << name;
     last = at;
   }
-  for (const char* hidden :
-       {"lock-service", "lock-helper", "machine-setup", "app-icon", "program-facts", "console-mode"}) {
+  for (const char* hidden : {"lock-service", "lock-helper", "machine-setup", "app-icon",
+                             "program-facts", "console-mode"}) {
     EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
   }
   for (const char* global : {"--config CONFIG", "--settings SETTINGS", "--log-file LOG_FILE"})

@@ -33,28 +33,34 @@ void RotatingLogFile::rotate() {
 }
 
 void RotatingLogFile::write(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (written_ >= size_limit_) rotate();
+  if (bytes.empty())
+    return;
+  if (written_ >= size_limit_)
+    rotate();
   if (!file_) {
     if (path_.has_parent_path()) {
       std::error_code ec;
       std::filesystem::create_directories(path_.parent_path(), ec);
-      if (ec) return fail(ec.message());
+      if (ec)
+        return fail(ec.message());
     }
     auto opened = platform::AppendFile::open(path_);
-    if (!opened) return fail(opened.error().text);
+    if (!opened)
+      return fail(opened.error().text);
     file_ = std::move(*opened);
     written_ = file_->size().value_or(0);
   }
   auto n = file_->write(bytes);
-  if (!n) return fail(n.error().text);
+  if (!n)
+    return fail(n.error().text);
   written_ += *n;
   failed_ = false;
 }
 
 void RotatingLogFile::fail(std::string_view reason) {
   file_.reset();
-  if (failed_) return;
+  if (failed_)
+    return;
   failed_ = true;
   report_("cannot write the log file " + path_.string() + ": " + std::string(reason) + "\n");
 }

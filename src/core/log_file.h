@@ -29,7 +29,8 @@ class RotatingLogFile {
   // Writes the line to standard error.
   static void report_to_stderr(std::string_view line);
 
-  explicit RotatingLogFile(std::filesystem::path path, Reporter report = &report_to_stderr,
+  explicit RotatingLogFile(std::filesystem::path path,
+                           Reporter report = &report_to_stderr,
                            uint64_t size_limit = kSizeLimit);
 
   // Appends one formatted record; an empty write does nothing.

@@ -13,42 +13,45 @@ using log::Level;
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-// A level word: nullopt when not a level; a value holding nullopt for "off".
-// GCC 12 reports the empty inner optional as possibly uninitialised when inlined (a false
-// positive of nested optionals), so that warning is off for this function.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level word; false when `text` is none. "off" gives a level of nullopt.
+bool parse_level(std::string_view text, std::optional<Level>& level) {
   const std::string word = lower_ascii(text);
-  if (word == "off") return std::optional<Level>();
-  if (word == "error") return std::optional<Level>(Level::Error);
-  if (word == "warn") return std::optional<Level>(Level::Warn);
-  if (word == "info") return std::optional<Level>(Level::Info);
-  if (word == "debug") return std::optional<Level>(Level::Debug);
-  if (word == "trace") return std::optional<Level>(Level::Trace);
-  return std::nullopt;
+  constexpr std::pair<std::string_view, Level> kLevels[] = {
+      {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
+      {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  if (word == "off") {
+    level.reset();
+    return true;
+  }
+  for (const auto& [name, value] : kLevels) {
+    if (word == name) {
+      level = value;
+      return true;
+    }
+  }
+  return false;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 bool valid_target(std::string_view target) {
-  if (target.empty()) return false;
+  if (target.empty())
+    return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
   });
 }
 
 std::optional<Level> more_verbose(std::optional<Level> a, std::optional<Level> b) {
-  if (!a) return b;
-  if (!b) return a;
+  if (!a)
+    return b;
+  if (!b)
+    return a;
   return std::max(*a, *b);
 }
 
@@ -60,15 +63,18 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
+    if (comma == std::string_view::npos)
+      comma = text.size();
     std::string_view item = trim_white_space(text.substr(pos, comma - pos));
     pos = comma + 1;
-    if (item.empty()) continue;
+    if (item.empty())
+      continue;
     any = true;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) {
-        filter.bare_ = *level;
+      std::optional<Level> level;
+      if (parse_level(item, level)) {
+        filter.bare_ = level;
       } else if (valid_target(item)) {
         filter.directives_.push_back({std::string(item), Level::Trace});
       } else {
@@ -77,18 +83,19 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       continue;
     }
     std::string_view target = trim_white_space(item.substr(0, eq));
-    auto level = parse_level(trim_white_space(item.substr(eq + 1)));
-    if (!level || !valid_target(target)) return std::nullopt;
-    filter.directives_.push_back({std::string(target), *level});
+    std::optional<Level> level;
+    if (!parse_level(trim_white_space(item.substr(eq + 1)), level) || !valid_target(target))
+      return std::nullopt;
+    filter.directives_.push_back({std::string(target), level});
   }
-  if (!any) return std::nullopt;
+  if (!any)
+    return std::nullopt;
   // Longest target first; among equal targets the later directive wins (stable sort, then the
   // first match of the reversed order).
   std::reverse(filter.directives_.begin(), filter.directives_.end());
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   filter.max_level_ = filter.bare_;
   for (const auto& d : filter.directives_)
     filter.max_level_ = more_verbose(filter.max_level_, d.level);
@@ -97,7 +104,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::from_env_value(const std::optional<std::string>& value) {
   if (value && is_valid_utf8(*value)) {
-    if (auto filter = parse(*value)) return std::move(*filter);
+    if (auto filter = parse(*value))
+      return std::move(*filter);
   }
   auto filter = parse(kDefaultLogFilter);
   CHECK(filter.has_value());
@@ -105,9 +113,11 @@ LogFilter LogFilter::from_env_value(const std::optional<std::string>& value) {
 }
 
 bool LogFilter::enabled(log::Level level, std::string_view target) const {
-  if (!max_level_ || level > *max_level_) return false;
+  if (!max_level_ || level > *max_level_)
+    return false;
   for (const auto& d : directives_) {
-    if (target.substr(0, d.target.size()) == d.target) return d.level && level <= *d.level;
+    if (target.substr(0, d.target.size()) == d.target)
+      return d.level && level <= *d.level;
   }
   return bare_ && level <= *bare_;
 }

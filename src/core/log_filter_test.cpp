@@ -43,7 +43,8 @@ TEST(LogFilterTest, DirectivesDecideByTheLongestMatchingPrefix) {
 }
 
 TEST(LogFilterTest, TextThatDoesNotParseAsAWholeIsRefused) {
-  for (std::string_view text : {"", " , ", "info,a=loud", "=info", "a=", "a[span]=info", "a b=info"}) {
+  for (std::string_view text :
+       {"", " , ", "info,a=loud", "=info", "a=", "a[span]=info", "a b=info"}) {
     EXPECT_FALSE(LogFilter::parse(text)) << text;
   }
 }
@@ -52,7 +53,8 @@ TEST(LogFilterTest, DefaultFilterKeepsTheProgramAtInfoAndTheWebRtcStackAtWarn) {
   const auto filter = LogFilter::from_env_value(std::nullopt);
   EXPECT_FALSE(filter.enabled(Level::Debug, "kestrovan_streamer::hub"));
   EXPECT_TRUE(filter.enabled(Level::Info, "kestrovan_streamer::hub"));
-  for (std::string_view stack : {"kestrovan_rtc::dtls", "kestrovan_ice::agent", "kestrovan_webrtc"}) {
+  for (std::string_view stack :
+       {"kestrovan_rtc::dtls", "kestrovan_ice::agent", "kestrovan_webrtc"}) {
     EXPECT_FALSE(filter.enabled(Level::Info, stack)) << stack;
     EXPECT_TRUE(filter.enabled(Level::Warn, stack)) << stack;
   }

@@ -20,25 +20,36 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_style(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Error:
+      return "\x1b[31m";
+    case log::Level::Warn:
+      return "\x1b[33m";
+    case log::Level::Info:
+      return "\x1b[32m";
+    case log::Level::Debug:
+      return "\x1b[34m";
+    case log::Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
 
 void append_styled(std::string& out, bool colour, std::string_view style, std::string_view text) {
-  if (colour) out += style;
+  if (colour)
+    out += style;
   out += text;
-  if (colour) out += kReset;
+  if (colour)
+    out += kReset;
 }
 
-void append_fields(std::string& out, bool colour, const log::Field* begin, const log::Field* end,
+void append_fields(std::string& out,
+                   bool colour,
+                   const log::Field* begin,
+                   const log::Field* end,
                    std::string_view separator) {
   for (const auto* f = begin; f != end; ++f) {
-    if (f != begin) out += separator;
+    if (f != begin)
+      out += separator;
     append_styled(out, colour, kItalic, f->name);
     out += '=';
     out += f->value;
@@ -85,7 +96,8 @@ std::string format_record_line(const log::Record& record, platform::SystemTime t
     }
     out += ':';
   }
-  if (!record.spans.empty()) out += ' ';
+  if (!record.spans.empty())
+    out += ' ';
   append_styled(out, colour, kDim, record.target);
   append_styled(out, colour, kDim, ":");
   out += ' ';
@@ -106,14 +118,18 @@ void LogSink::write_to_stdout(std::string_view line) {
   std::fflush(stdout);
 }
 
-LogSink::LogSink(LogFilter filter, bool console_colour, std::unique_ptr<RotatingLogFile> file,
-                 ConsoleOut console, Now now)
+LogSink::LogSink(LogFilter filter,
+                 bool console_colour,
+                 std::unique_ptr<RotatingLogFile> file,
+                 ConsoleOut console,
+                 Now now)
     : filter_(std::move(filter)),
       console_colour_(console_colour),
       console_(std::move(console)),
       now_(std::move(now)),
       file_(std::move(file)) {
-  if (!now_) now_ = [] { return platform::clock().system_now(); };
+  if (!now_)
+    now_ = [] { return platform::clock().system_now(); };
 }
 
 bool LogSink::enabled(log::Level level, std::string_view target) const {
@@ -121,9 +137,11 @@ bool LogSink::enabled(log::Level level, std::string_view target) const {
 }
 
 void LogSink::write(const log::Record& record) {
-  if (!filter_.enabled(record.level, record.target)) return;
+  if (!filter_.enabled(record.level, record.target))
+    return;
   const auto time = now_();
-  if (console_) console_(format_record_line(record, time, console_colour_));
+  if (console_)
+    console_(format_record_line(record, time, console_colour_));
   if (file_) {
     const std::string line = format_record_line(record, time, false);
     std::lock_guard lock(file_mutex_);
@@ -133,7 +151,8 @@ void LogSink::write(const log::Record& record) {
 
 void init_logging(const std::optional<std::filesystem::path>& log_file, LogFilter filter) {
   std::unique_ptr<RotatingLogFile> file;
-  if (log_file) file = std::make_unique<RotatingLogFile>(*log_file);
+  if (log_file)
+    file = std::make_unique<RotatingLogFile>(*log_file);
   const bool colour = platform::console().enable_vt_output();
   // Lives until the process ends; records may be emitted from any thread until then.
   auto* sink = new LogSink(std::move(filter), colour, std::move(file));

@@ -38,8 +38,11 @@ class LogSink final : public log::Sink {
   // a failed write is passed over.
   static void write_to_stdout(std::string_view line);
 
-  LogSink(LogFilter filter, bool console_colour, std::unique_ptr<RotatingLogFile> file,
-          ConsoleOut console = &write_to_stdout, Now now = {});
+  LogSink(LogFilter filter,
+          bool console_colour,
+          std::unique_ptr<RotatingLogFile> file,
+          ConsoleOut console = &write_to_stdout,
+          Now now = {});
 
   bool enabled(log::Level level, std::string_view target) const override;
   void write(const log::Record& record) override;

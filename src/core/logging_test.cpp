@@ -163,7 +163,8 @@ TEST_F(RotatingLogFileTest, AnUnwritableFolderIsReportedOncePerRunOfFailuresAndR
   // for root.
   fill(dir_, 1, 'x');
   auto log = make();
-  for (int i = 0; i < 5; ++i) log.write("lost\n");
+  for (int i = 0; i < 5; ++i)
+    log.write("lost\n");
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].rfind("cannot write the log file " + file_.string() + ": ", 0), 0u);
   EXPECT_EQ(reports_[0].back(), '\n');

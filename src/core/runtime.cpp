@@ -5,13 +5,16 @@
 namespace kestrovan::core {
 
 Runtime::Runtime(unsigned workers) : guard_(boost::asio::make_work_guard(context_)) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0)
+    workers = std::max(1u, std::thread::hardware_concurrency());
   try {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < workers; ++i)
+      threads_.emplace_back([this] { context_.run(); });
   } catch (...) {
     guard_.reset();
     context_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
     throw;
   }
 }
@@ -19,7 +22,8 @@ Runtime::Runtime(unsigned workers) : guard_(boost::asio::make_work_guard(context
 Runtime::~Runtime() {
   guard_.reset();
   context_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    t.join();
 }
 
 }  // namespace kestrovan::core

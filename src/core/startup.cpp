@@ -34,10 +34,12 @@ std::optional<int> package_refusal_class(const StreamerCommand& command) {
   if (std::holds_alternative<cmd::Setup>(command) ||
       std::holds_alternative<cmd::MachineSetup>(command))
     return 0;
-  if (std::holds_alternative<cmd::Uninstall>(command)) return 1;
+  if (std::holds_alternative<cmd::Uninstall>(command))
+    return 1;
   if (const auto* install = std::get_if<cmd::InstallAutostart>(&command))
     return install->elevated ? 3 : 2;
-  if (std::holds_alternative<cmd::UninstallAutostart>(command)) return 2;
+  if (std::holds_alternative<cmd::UninstallAutostart>(command))
+    return 2;
   if (const auto* run = std::get_if<cmd::Run>(&command))
     return run->protected_state ? std::optional<int>(3) : std::nullopt;
   if (std::holds_alternative<cmd::AllowDirectAccess>(command) ||
@@ -57,18 +59,23 @@ std::optional<std::filesystem::path> default_log_file(const StreamerCommand& com
                                                       const StartupHooks& hooks,
                                                       bool from_package) {
   if (std::holds_alternative<cmd::Setup>(command)) {
-    if (!hooks.streamer_log_path) return std::nullopt;
+    if (!hooks.streamer_log_path)
+      return std::nullopt;
     return hooks.streamer_log_path().parent_path() / "setup.log";
   }
   const auto in_install_dir = [&](const char* name) -> std::optional<std::filesystem::path> {
-    if (!hooks.program_files_install_dir) return std::nullopt;
+    if (!hooks.program_files_install_dir)
+      return std::nullopt;
     auto dir = hooks.program_files_install_dir();
-    if (!dir) return std::nullopt;
+    if (!dir)
+      return std::nullopt;
     return *dir / name;
   };
-  if (std::holds_alternative<cmd::MachineSetup>(command)) return in_install_dir("setup.log");
+  if (std::holds_alternative<cmd::MachineSetup>(command))
+    return in_install_dir("setup.log");
   if (const auto* uninstall = std::get_if<cmd::Uninstall>(&command)) {
-    if (uninstall->machine_step) return in_install_dir("uninstall.log");
+    if (uninstall->machine_step)
+      return in_install_dir("uninstall.log");
     return uninstall_log_path();
   }
   if (run_with_tray(command) && from_package && hooks.streamer_log_path)
@@ -98,14 +105,16 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 [[noreturn]] void on_terminate() {
   log_panic();
-  if (g_previous_terminate) g_previous_terminate();
+  if (g_previous_terminate)
+    g_previous_terminate();
   std::abort();
 }
 
 }  // namespace
 
 Error store_refusal(std::string_view text, bool show_box) {
-  if (show_box) product_message_box(text);
+  if (show_box)
+    product_message_box(text);
   return Error(std::string(text));
 }
 
@@ -120,9 +129,12 @@ void product_message_box(std::string_view text) {
 
 DpiOutcome make_process_dpi_aware() {
   auto& machine = platform::machine();
-  if (machine.set_dpi_awareness(platform::DpiAwareness::PerMonitorV2)) return DpiOutcome::PerMonitor;
-  if (machine.set_dpi_awareness(platform::DpiAwareness::PerMonitor)) return DpiOutcome::PerMonitor;
-  if (machine.set_dpi_awareness(platform::DpiAwareness::System)) return DpiOutcome::SystemOnly;
+  if (machine.set_dpi_awareness(platform::DpiAwareness::PerMonitorV2))
+    return DpiOutcome::PerMonitor;
+  if (machine.set_dpi_awareness(platform::DpiAwareness::PerMonitor))
+    return DpiOutcome::PerMonitor;
+  if (machine.set_dpi_awareness(platform::DpiAwareness::System))
+    return DpiOutcome::SystemOnly;
   return DpiOutcome::Failed;
 }
 
@@ -130,19 +142,26 @@ void log_dpi_outcome(DpiOutcome outcome) {
   if (outcome == DpiOutcome::SystemOnly) {
     KLOG_WARN(kTarget, "only system-DPI awareness is available; mixed-DPI monitors may be off");
   } else if (outcome == DpiOutcome::Failed) {
-    KLOG_ERROR(kTarget,
-               "could not make the process DPI aware; coordinates will be wrong on scaled displays");
+    KLOG_ERROR(
+        kTarget,
+        "could not make the process DPI aware; coordinates will be wrong on scaled displays");
   }
 }
 
 std::string_view console_event_name(uint32_t event) {
   switch (event) {
-    case platform::console_event::kCtrlC: return "Ctrl+C";
-    case platform::console_event::kCtrlBreak: return "Ctrl+Break";
-    case platform::console_event::kClose: return "close";
-    case platform::console_event::kLogoff: return "logoff";
-    case platform::console_event::kShutdown: return "shutdown";
-    default: return "other";
+    case platform::console_event::kCtrlC:
+      return "Ctrl+C";
+    case platform::console_event::kCtrlBreak:
+      return "Ctrl+Break";
+    case platform::console_event::kClose:
+      return "close";
+    case platform::console_event::kLogoff:
+      return "logoff";
+    case platform::console_event::kShutdown:
+      return "shutdown";
+    default:
+      return "other";
   }
 }
 
@@ -162,7 +181,8 @@ void install_panic_hook() {
   g_previous_terminate = std::set_terminate(&on_terminate);
 }
 
-std::optional<int> run_main(const std::vector<std::string>& args, const StartupHooks& hooks,
+std::optional<int> run_main(const std::vector<std::string>& args,
+                            const StartupHooks& hooks,
                             Runtime& runtime) {
   // 1. The command line; help, version and refusals are the parser's answer.
   auto parsed = parse_command_line(args);
@@ -176,19 +196,22 @@ std::optional<int> run_main(const std::vector<std::string>& args, const StartupH
 
   // 2. The lock modes run on their own, with none of the steps below.
   if (cli.command && std::holds_alternative<cmd::LockService>(*cli.command)) {
-    if (!hooks.run_lock_service) throw not_built("the lock-screen service");
+    if (!hooks.run_lock_service)
+      throw not_built("the lock-screen service");
     hooks.run_lock_service();
     return std::nullopt;
   }
   if (cli.command && std::holds_alternative<cmd::LockHelper>(*cli.command)) {
-    if (!hooks.run_lock_helper) throw not_built("the lock-screen helper");
+    if (!hooks.run_lock_helper)
+      throw not_built("the lock-screen helper");
     hooks.run_lock_helper(std::get<cmd::LockHelper>(*cli.command));
     return std::nullopt;
   }
 
   // 3, 4.
   const DpiOutcome dpi = make_process_dpi_aware();
-  if (hooks.install_tls_provider) hooks.install_tls_provider();
+  if (hooks.install_tls_provider)
+    hooks.install_tls_provider();
 
   // 5. No subcommand: setup with its defaults, or inside a package the notice and the help.
   const bool from_package = running_from_package();
@@ -217,7 +240,8 @@ std::optional<int> run_main(const std::vector<std::string>& args, const StartupH
       std::holds_alternative<cmd::MachineSetup>(command) ||
       std::holds_alternative<cmd::Uninstall>(command)) {
     auto& console = platform::console();
-    if (console.attached_process_count() == 1) (void)console.detach();
+    if (console.attached_process_count() == 1)
+      (void)console.detach();
   }
 
   // 8. The log file.
@@ -228,7 +252,8 @@ std::optional<int> run_main(const std::vector<std::string>& args, const StartupH
 
   // 9. The run level, only for `run`.
   if (const auto* run = std::get_if<cmd::Run>(&command)) {
-    if (!hooks.decide_run_level) throw not_built("deciding the run level of `run`");
+    if (!hooks.decide_run_level)
+      throw not_built("deciding the run level of `run`");
     const auto level = hooks.decide_run_level(process_elevated(), run->protected_state);
     state.run_level = level;
     state.protected_flag = is_protected_level(level);
@@ -255,7 +280,8 @@ std::optional<int> run_main(const std::vector<std::string>& args, const StartupH
   // 14, 15.
   try {
     if (!hooks.run_command) {
-      throw not_built(fmt::format("the `{}` mode (the command dispatch)", subcommand_name(command)));
+      throw not_built(
+          fmt::format("the `{}` mode (the command dispatch)", subcommand_name(command)));
     }
     return hooks.run_command(cli, state);
   } catch (const Error& e) {

@@ -66,7 +66,8 @@ int streamer_main(int argc, char** argv, const StartupHooks& hooks);
 
 // The main function. Returns nullopt for success or the exit code to end with (the parser's
 // answer, or a mode's own code); an Error leaving it ends the process by the exit rule.
-std::optional<int> run_main(const std::vector<std::string>& args, const StartupHooks& hooks,
+std::optional<int> run_main(const std::vector<std::string>& args,
+                            const StartupHooks& hooks,
                             Runtime& runtime);
 
 // Shows `text` in the product's message box first when `show_box` is set, then returns an Error

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,19 +41,24 @@ class StartupTest : public ::testing::Test {
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
         _exit(120);
       std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
+      for (auto& a : args)
+        argv.push_back(a.data());
       const auto original_terminate = std::get_terminate();
       int code = streamer_main(static_cast<int>(argv.size()), argv.data(), hooks);
-      if (expect_no_panic_hook_ && std::get_terminate() != original_terminate) code = 99;
+      if (expect_no_panic_hook_ && std::get_terminate() != original_terminate)
+        code = 99;
       std::fflush(stdout);
       std::fflush(stderr);
       _exit(code);
     };
     int code = -1;
-    EXPECT_EXIT(child(), [&](int status) {
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return true;
-    }, "");
+    EXPECT_EXIT(
+        child(),
+        [&](int status) {
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        "");
     out_ = read_file(out);
     err_ = read_file(err);
     return code;
@@ -61,7 +67,9 @@ class StartupTest : public ::testing::Test {
   static StartupHooks ordinary_hooks() {
     StartupHooks hooks;
     hooks.decide_run_level = [](bool, bool) { return StartupRunLevel::Ordinary; };
-    hooks.run_command = [](const Cli&, StartupState&) -> std::optional<int> { return std::nullopt; };
+    hooks.run_command = [](const Cli&, StartupState&) -> std::optional<int> {
+      return std::nullopt;
+    };
     return hooks;
   }
 
@@ -236,19 +244,37 @@ TEST_F(StartupTest, ParserAnswersBeforeAnythingRuns) {
   EXPECT_NE(err_.find("hevc"), std::string::npos);
 }
 
+TEST(PanicHookTest, UncaughtExceptionIsLoggedWithItsStackBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        platform::sim::TestMachine machine;
+        static LogSink sink(*LogFilter::parse("info"), false, nullptr, [](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        });
+        log::replace_sink_for_testing(&sink);
+        install_panic_hook();
+        std::thread([] { throw std::runtime_error("boom"); }).join();
+      },
+      "ERROR kestrovan_streamer: panic: boom\n  0: ");
+}
+
 TEST(ConsoleEventTest, EventsAreLoggedByName) {
   std::string lines;
   LogSink sink(*LogFilter::parse("info"), false, nullptr,
                [&](std::string_view line) { lines += line; });
   platform::sim::TestMachine machine({.manual_clock = true});
   auto* previous = log::replace_sink_for_testing(&sink);
-  for (uint32_t event : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u}) log_console_event(event);
+  for (uint32_t event : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u})
+    log_console_event(event);
   log::replace_sink_for_testing(previous);
   for (const char* expected :
-       {"event=0 name=Ctrl+C", "event=1 name=Ctrl+Break", "event=2 name=close", "event=3 name=other",
-        "event=4 name=other", "event=5 name=logoff", "event=6 name=shutdown", "event=7 name=other"}) {
+       {"event=0 name=Ctrl+C", "event=1 name=Ctrl+Break", "event=2 name=close",
+        "event=3 name=other", "event=4 name=other", "event=5 name=logoff", "event=6 name=shutdown",
+        "event=7 name=other"}) {
     EXPECT_NE(lines.find(std::string("WARN kestrovan_streamer: the console tells this program to "
-                                     "end ") + expected + "\n"),
+                                     "end ") +
+                         expected + "\n"),
               std::string::npos)
         << expected;
   }

@@ -40,8 +40,7 @@ constexpr Bilingual kRefusedRunLevel = {
     "실행\" 없이 켜세요: 시작 메뉴의 Kestrovan을 누르거나 다시 로그인하면 됩니다. (로그인할 때마다 "
     "관리자 권한으로 켜려면 관리자가 install-autostart --elevated로 한 번 설정합니다.)"};
 
-constexpr std::string_view kRelationNames[] = {"self", "child", "same_folder", "existing",
-                                               "other"};
+constexpr std::string_view kRelationNames[] = {"self", "child", "same_folder", "existing", "other"};
 
 constexpr std::string_view kAppMatchReasons[] = {
     "its program is in the app's installation folder",
@@ -123,6 +122,10 @@ std::string launch_failure(std::string_view program, uint64_t seconds) {
   return fmt::format("{} was started but showed no window within {}s", program, seconds);
 }
 
+std::string step_did_not_work(std::string_view step, std::string_view log) {
+  return fmt::format("{} did not work (its error is in {})", step, log);
+}
+
 std::string_view install_refusal_name(InstallRefusal refusal) {
   return at(kInstallRefusalNames, static_cast<size_t>(refusal));
 }
@@ -139,7 +142,8 @@ std::vector<std::string_view> machine_left_notices(const MachineLeft& left, UiLa
   const bool set[] = {left.task, left.firewall, left.state, left.program};
   std::vector<std::string_view> notices;
   for (size_t i = 0; i < std::size(set); ++i)
-    if (set[i]) notices.push_back(kMachineLeftNotices[i].in(lang));
+    if (set[i])
+      notices.push_back(kMachineLeftNotices[i].in(lang));
   return notices;
 }
 
@@ -182,24 +186,34 @@ std::string starting_explorer_under_shell(uint32_t pid) {
 
 FontSpec font_for_kind(int kind) {
   switch (kind) {
-    case 0: return {22, 800, true};
+    case 0:
+      return {22, 800, true};
     case 1:
     case 6:
-    case 7: return {13, 400, false};
-    case 2: return {11, 400, false};
-    case 3: return {20, 700, false};
+    case 7:
+      return {13, 400, false};
+    case 2:
+      return {11, 400, false};
+    case 3:
+      return {20, 700, false};
     case 4:
-    case 8: return {14, 400, false};
-    case 5: return {12, 400, false};
-    case 9: return {14, 600, false};
-    case 10: return {34, 700, false};
-    default: return {13, 400, false};
+    case 8:
+      return {14, 400, false};
+    case 5:
+      return {12, 400, false};
+    case 9:
+      return {14, 600, false};
+    case 10:
+      return {34, 700, false};
+    default:
+      return {13, 400, false};
   }
 }
 
 int32_t font_height(int size, double scale) {
   const double scaled = std::round(static_cast<double>(size) * scale);
-  if (std::isnan(scaled)) return 0;
+  if (std::isnan(scaled))
+    return 0;
   constexpr double kMax = std::numeric_limits<int32_t>::max();
   // Clamped on both sides so that the negation cannot overflow.
   const double clamped = scaled > kMax ? kMax : (scaled < -kMax ? -kMax : scaled);

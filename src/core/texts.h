@@ -64,19 +64,23 @@ struct MachineLeft {
   bool state = false;
   bool program = false;
 };
-inline constexpr std::array<std::string_view, 4> kMachineLeftMembers = {"task", "firewall",
-                                                                        "state", "program"};
+inline constexpr std::array<std::string_view, 4> kMachineLeftMembers = {"task", "firewall", "state",
+                                                                        "program"};
 // The notice of each member that is set, in member order.
 std::vector<std::string_view> machine_left_notices(const MachineLeft& left, UiLang lang);
 const Bilingual& machine_left_notice(size_t member);  // 0 task .. 3 program
+
+// The setup's warning for a step that failed: "{step} did not work (its error is in {log})"; its
+// `cause` field is the step's FailureKind name.
+std::string step_did_not_work(std::string_view step, std::string_view log);
 
 // Value names of enums owned elsewhere, in declaration order (index = declaration position).
 inline constexpr std::array<std::string_view, 3> kInstallScopeNames = {"Machine", "PerUser",
                                                                        "Refuse"};
 inline constexpr std::array<std::string_view, 3> kElevationOutcomeNames = {"Asked", "StandardUser",
                                                                            "Declined"};
-inline constexpr std::array<std::string_view, 4> kAccountKindNames = {"Limited", "Full",
-                                                                      "Standard", "System"};
+inline constexpr std::array<std::string_view, 4> kAccountKindNames = {"Limited", "Full", "Standard",
+                                                                      "System"};
 inline constexpr std::array<std::string_view, 3> kMachineSetupResultNames = {"Done", "Failed",
                                                                              "OtherUser"};
 inline constexpr std::array<std::string_view, 4> kMachineStepsMembers = {"autostart", "listed",
@@ -105,7 +109,7 @@ std::string starting_explorer_under_shell(uint32_t pid);
 
 // The setup window's fonts, by text kind 0..10.
 struct FontSpec {
-  int size = 0;           // in points at 100 %
+  int size = 0;  // in points at 100 %
   int weight = 400;
   bool segoe_ui = false;  // "Segoe UI"; otherwise the window's text face
 };

@@ -15,16 +15,22 @@ TEST(UiLangTest, VariableDecidesOnlyWithKoOrEn) {
     UiLang expected;
   };
   const Case cases[] = {
-      {"ko", 0x0409, UiLang::Korean},       {"ko-KR", 0x0409, UiLang::Korean},
-      {"KO.UTF-8", 0x0409, UiLang::Korean}, {"  ko_kr \t", 0x0409, UiLang::Korean},
-      {"en", 0x0412, UiLang::English},      {"EN-us", 0x0412, UiLang::English},
+      {"ko", 0x0409, UiLang::Korean},
+      {"ko-KR", 0x0409, UiLang::Korean},
+      {"KO.UTF-8", 0x0409, UiLang::Korean},
+      {"  ko_kr \t", 0x0409, UiLang::Korean},
+      {"en", 0x0412, UiLang::English},
+      {"EN-us", 0x0412, UiLang::English},
       // Not deciding: the system's language decides.
-      {"de", 0x0412, UiLang::Korean},       {"", 0x0412, UiLang::Korean},
-      {"kor", 0x0409, UiLang::English},     {"korean", 0x0409, UiLang::English},
+      {"de", 0x0412, UiLang::Korean},
+      {"", 0x0412, UiLang::Korean},
+      {"kor", 0x0409, UiLang::English},
+      {"korean", 0x0409, UiLang::English},
       {std::string("ko\xff"), 0x0409, UiLang::English},
       {std::nullopt, 0x0412, UiLang::Korean},
       // Only the primary language (low 10 bits) counts: 0x0812 is Korean (Johab).
-      {std::nullopt, 0x0812, UiLang::Korean}, {std::nullopt, 0x0411, UiLang::English},
+      {std::nullopt, 0x0812, UiLang::Korean},
+      {std::nullopt, 0x0411, UiLang::English},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_ui_lang(c.env, c.langid), c.expected)
@@ -72,9 +78,10 @@ TEST(TextsTest, LeftoverNoticesFollowMemberOrder) {
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0], texts::machine_left_notice(0).korean);
   EXPECT_EQ(notices[1], texts::machine_left_notice(2).korean);
-  EXPECT_EQ(notices[2],
-            "PC 전체에 설치한 프로그램(Program Files\\Kestrovan)이 남았습니다. 지우려면 관리자 권한이 "
-            "필요합니다. 설정 → 앱에서 다시 지우고 허용하세요.");
+  EXPECT_EQ(
+      notices[2],
+      "PC 전체에 설치한 프로그램(Program Files\\Kestrovan)이 남았습니다. 지우려면 관리자 권한이 "
+      "필요합니다. 설정 → 앱에서 다시 지우고 허용하세요.");
   EXPECT_TRUE(texts::machine_left_notices({}, UiLang::English).empty());
 }
 

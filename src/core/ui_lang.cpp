@@ -16,10 +16,13 @@ std::string_view ui_lang_code(UiLang lang) {
 std::optional<UiLang> ui_lang_from_env_value(std::string_view value) {
   std::string text(trim_white_space(value));
   for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   text = text.substr(0, text.find_first_of("-_."));
-  if (text == "ko") return UiLang::Korean;
-  if (text == "en") return UiLang::English;
+  if (text == "ko")
+    return UiLang::Korean;
+  if (text == "en")
+    return UiLang::English;
   return std::nullopt;
 }
 
@@ -30,7 +33,8 @@ UiLang ui_lang_from_langid(uint16_t langid) {
 
 UiLang decide_ui_lang(const std::optional<std::string>& env_value, uint16_t user_langid) {
   if (env_value && is_valid_utf8(*env_value)) {
-    if (auto lang = ui_lang_from_env_value(*env_value)) return *lang;
+    if (auto lang = ui_lang_from_env_value(*env_value))
+      return *lang;
   }
   return ui_lang_from_langid(user_langid);
 }
@@ -60,10 +64,28 @@ bool process_elevated() {
 }
 
 bool decide_installed_by_setup(const InstallFacts& facts) {
-  if (facts.from_package) return false;
-  if (!facts.user_install && !facts.machine_install) return false;
-  if (facts.protected_state) return facts.machine_install;
+  if (facts.from_package)
+    return false;
+  if (!facts.user_install && !facts.machine_install)
+    return false;
+  if (facts.protected_state)
+    return facts.machine_install;
   return true;
+}
+
+}  // namespace kestrovan::core
+
+namespace kestrovan::core {
+
+bool installed_by_setup(const std::function<InstallFacts()>& probe) {
+  static OnceValue<bool> value;
+  return value.get([&] {
+    if (running_from_package())
+      return false;
+    InstallFacts facts = probe();
+    facts.from_package = false;
+    return decide_installed_by_setup(facts);
+  });
 }
 
 }  // namespace kestrovan::core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,9 @@ struct InstallFacts {
   bool protected_state = false;  // the process-wide protected-state flag
 };
 bool decide_installed_by_setup(const InstallFacts& facts);
+// The process's installed-copy flag, computed on the first call: the package flag, and the
+// install facts that `probe` (the install subsystem's checks) gives at that moment.
+bool installed_by_setup(const std::function<InstallFacts()>& probe);
 
 // A process-wide value computed by its first caller; callers that come meanwhile wait, later
 // callers read it. Thread-safe.

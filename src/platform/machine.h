@@ -13,15 +13,15 @@ namespace kestrovan::platform {
 
 // The known folders the program uses, by their Windows meaning.
 enum class KnownFolder {
-  RoamingAppData,       // %APPDATA%
-  LocalAppData,         // %LOCALAPPDATA%
-  UserPrograms,         // %LOCALAPPDATA%\Programs
-  Profile,              // %USERPROFILE%
-  ProgramFiles,         // %ProgramFiles%
-  ProgramData,          // %ProgramData%
-  Windows,              // %SystemRoot%
-  System,               // %SystemRoot%\System32
-  StartMenuPrograms,    // the user's Start menu Programs folder
+  RoamingAppData,           // %APPDATA%
+  LocalAppData,             // %LOCALAPPDATA%
+  UserPrograms,             // %LOCALAPPDATA%\Programs
+  Profile,                  // %USERPROFILE%
+  ProgramFiles,             // %ProgramFiles%
+  ProgramData,              // %ProgramData%
+  Windows,                  // %SystemRoot%
+  System,                   // %SystemRoot%\System32
+  StartMenuPrograms,        // the user's Start menu Programs folder
   CommonStartMenuPrograms,  // every user's Start menu Programs folder
 };
 

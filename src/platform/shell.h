@@ -10,7 +10,15 @@ enum class BoxButtons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel };
 enum class BoxIcon { None, Information, Warning, Error, Question };
 
 // The button pressed, with the Windows numbers (IDOK 1 ... IDNO 7).
-enum class Answer : int32_t { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
+enum class Answer : int32_t {
+  Ok = 1,
+  Cancel = 2,
+  Abort = 3,
+  Retry = 4,
+  Ignore = 5,
+  Yes = 6,
+  No = 7
+};
 
 struct BoxStyle {
   BoxButtons buttons = BoxButtons::Ok;
@@ -26,7 +34,9 @@ class Shell {
 
   // Shows a modal message box and blocks the calling thread until it is closed. `owner` is a
   // window handle, 0 for none.
-  virtual Answer message_box(uint64_t owner, std::string_view text, std::string_view title,
+  virtual Answer message_box(uint64_t owner,
+                             std::string_view text,
+                             std::string_view title,
                              const BoxStyle& style) = 0;
 };
 

@@ -35,4 +35,32 @@ bool read_value(json::Source& s, InstalledApp& out) { return json::read_record(s
 void write_value(json::JsonWriter& w, const InstalledApp& v) { json::write_record(w, kSpec, &v); }
 std::string encode_installed_app(const InstalledApp& app) { return json::write_text(app); }
 
+uint64_t installed_app_json_len(const InstalledApp& app) {
+  std::string out;
+  out.reserve(128);
+  json::JsonWriter w(out);
+  write_value(w, app);
+  return out.size() + 1;
+}
+
+std::vector<std::vector<InstalledApp>> paged_installed_apps(std::vector<InstalledApp> apps) {
+  std::vector<std::vector<InstalledApp>> pages(1);
+  uint64_t used = kInstalledAppsPageReserve;
+  for (InstalledApp& app : apps) {
+    uint64_t size = installed_app_json_len(app);
+    if (size > kInstalledAppLargest) {
+      app.icon.reset();
+      size = installed_app_json_len(app);
+      if (size > kInstalledAppLargest) continue;
+    }
+    if (used + size > kInstalledAppsPageBudget) {
+      pages.emplace_back();
+      used = kInstalledAppsPageReserve;
+    }
+    pages.back().push_back(std::move(app));
+    used += size;
+  }
+  return pages;
+}
+
 }  // namespace kestrovan::protocol

@@ -38,4 +38,17 @@ void write_value(json::JsonWriter& w, const InstalledApp& value);
 // The compact JSON of one app (the form whose length the paging measures).
 std::string encode_installed_app(const InstalledApp& app);
 
+// Paging of `installed_apps` answers: every page counts a 256-byte reserve, and its apps' sizes
+// with the reserve stay within 163,840 bytes (160 KiB), so each page's message stays below that.
+inline constexpr uint64_t kInstalledAppsPageBudget = 163840;
+inline constexpr uint64_t kInstalledAppsPageReserve = 256;
+inline constexpr uint64_t kInstalledAppLargest = kInstalledAppsPageBudget - kInstalledAppsPageReserve;
+
+// The size of one app on a page: its compact JSON length plus 1 (the separating comma).
+uint64_t installed_app_json_len(const InstalledApp& app);
+
+// The list cut into pages in list order: an app over the largest size loses its icon, and is left
+// out when it is still too large. Always at least one page, possibly empty.
+std::vector<std::vector<InstalledApp>> paged_installed_apps(std::vector<InstalledApp> apps);
+
 }  // namespace kestrovan::protocol

@@ -92,228 +92,13 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
 // ---- Content ----
 
 std::string_view Content::keep(std::string_view text) {
-  kept_.emplace_back(text);
-  return kept_.back();
+  kept_.emplace_front(text);
+  return kept_.front();
 }
 
 void Content::clear() {
   nodes_.clear();
   kept_.clear();
-}
-
-// ---- ContentSource ----
-
-ContentSource::ContentSource(const Content& content) : content_(content) {}
-
-void ContentSource::fail(std::string message) {
-  if (!error_) error_ = ReadError{std::move(message)};
-}
-
-void ContentSource::fail_container(std::string message) { fail(std::move(message)); }
-
-bool ContentSource::scalar(Scalar& out) {
-  if (error_) return false;
-  const auto& n = here();
-  out.kind = n.kind;
-  out.b = n.b;
-  out.u = n.u;
-  out.i = n.i;
-  out.f = n.f;
-  out.s = n.s;
-  if (n.kind != Kind::Map && n.kind != Kind::Seq) ++pos_;
-  return true;
-}
-
-bool ContentSource::take_null(bool& was_null) {
-  if (error_) return false;
-  was_null = here().kind == Kind::Null;
-  if (was_null) ++pos_;
-  return true;
-}
-
-bool ContentSource::begin_map() {
-  if (error_) return false;
-  ends_.push_back(pos_ + here().span);
-  ++pos_;
-  return true;
-}
-
-bool ContentSource::next_key(std::string_view& key, bool& done, bool) {
-  if (error_) return false;
-  done = pos_ >= ends_.back();
-  if (!done) key = content_.nodes()[pos_++].s;
-  return true;
-}
-
-bool ContentSource::end_map() {
-  if (error_) return false;
-  pos_ = ends_.back();
-  ends_.pop_back();
-  return true;
-}
-
-bool ContentSource::begin_seq() { return begin_map(); }
-
-bool ContentSource::next_element(bool& done, bool) {
-  if (error_) return false;
-  done = pos_ >= ends_.back();
-  return true;
-}
-
-bool ContentSource::end_seq(size_t consumed) {
-  if (error_) return false;
-  size_t remaining = 0;
-  for (size_t p = pos_; p < ends_.back(); p += content_.nodes()[p].span) ++remaining;
-  if (remaining) {
-    fail(fmt::format("invalid length {}, expected {} element{} in sequence", consumed + remaining,
-                     consumed, consumed == 1 ? "" : "s"));
-    return false;
-  }
-  return end_map();
-}
-
-bool ContentSource::skip_value() {
-  if (error_) return false;
-  pos_ += here().span;
-  return true;
-}
-
-bool ContentSource::scan_tagged(const TaggedSpec& spec, size_t& index, Content& rest) {
-  if (error_) return false;
-  const auto& nodes = content_.nodes();
-  const auto& top = here();
-  auto& out = rest.nodes();
-  out.clear();
-  out.emplace_back();
-  size_t end = pos_ + top.span;
-  if (top.kind == Kind::Map) {
-    bool found = false;
-    uint32_t count = 0;
-    for (size_t p = pos_ + 1; p < end;) {
-      size_t value = p + 1;
-      size_t next = value + nodes[value].span;
-      if (nodes[p].s == spec.tag) {
-        if (found) {
-          fail(fmt::format("duplicate field `{}`", spec.tag));
-          return false;
-        }
-        found = true;
-        pos_ = value;
-        if (!tag_variant(spec, index)) return false;
-      } else {
-        out.insert(out.end(), nodes.begin() + static_cast<ptrdiff_t>(p),
-                   nodes.begin() + static_cast<ptrdiff_t>(next));
-        ++count;
-      }
-      p = next;
-    }
-    if (!found) {
-      fail(fmt::format("missing field `{}`", spec.tag));
-      return false;
-    }
-    out[0].kind = Kind::Map;
-    out[0].count = count;
-  } else if (top.kind == Kind::Seq) {
-    if (top.count == 0) {
-      fail(fmt::format("missing field `{}`", spec.tag));
-      return false;
-    }
-    size_t first = pos_ + 1;
-    size_t after = first + nodes[first].span;
-    pos_ = first;
-    if (!tag_variant(spec, index)) return false;
-    out.insert(out.end(), nodes.begin() + static_cast<ptrdiff_t>(after),
-               nodes.begin() + static_cast<ptrdiff_t>(end));
-    out[0].kind = Kind::Seq;
-    out[0].count = top.count - 1;
-  } else {
-    Scalar v;
-    scalar(v);
-    fail(fmt::format("invalid type: {}, expected {}", describe(v), spec.name));
-    return false;
-  }
-  out[0].span = static_cast<uint32_t>(out.size());
-  pos_ = end;
-  return true;
-}
-
-bool ContentSource::tag_variant(const TaggedSpec& spec, size_t& index) {
-  Scalar v;
-  if (!scalar(v)) return false;
-  if (v.kind == Kind::U64) {
-    if (v.u < spec.variants.size()) {
-      index = static_cast<size_t>(v.u);
-      return true;
-    }
-    fail(fmt::format("invalid value: {}, expected variant index 0 <= i < {}", describe(v),
-                     spec.variants.size()));
-    return false;
-  }
-  if (v.kind != Kind::String) {
-    if (v.kind == Kind::Map || v.kind == Kind::Seq) skip_value();
-    fail(fmt::format("invalid type: {}, expected variant identifier", describe(v)));
-    return false;
-  }
-  for (size_t i = 0; i < spec.variants.size(); ++i) {
-    if (spec.variants[i].name == v.s) {
-      index = i;
-      return true;
-    }
-  }
-  std::vector<std::string_view> names;
-  for (const auto& variant : spec.variants) names.push_back(variant.name);
-  fail(unknown_variant_text(v.s, names));
-  return false;
-}
-
-bool ContentSource::enum_variant(const EnumSpec& spec, size_t& index) {
-  if (error_) return false;
-  const auto& nodes = content_.nodes();
-  const auto& n = here();
-  std::string_view name;
-  size_t end = pos_ + n.span;
-  if (n.kind == Kind::String) {
-    name = n.s;
-  } else if (n.kind == Kind::Map) {
-    if (n.count != 1) {
-      fail("invalid value: map, expected map with a single key");
-      return false;
-    }
-    name = nodes[pos_ + 1].s;
-  } else {
-    Scalar v;
-    scalar(v);
-    fail(fmt::format("invalid type: {}, expected string or map", describe(v)));
-    return false;
-  }
-  bool found = false;
-  for (size_t i = 0; i < spec.names.size(); ++i) {
-    if (spec.names[i] == name) {
-      index = i;
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    fail(unknown_variant_text(name, spec.names));
-    return false;
-  }
-  if (n.kind == Kind::Map) {
-    const auto& value = nodes[pos_ + 2];
-    if (value.kind != Kind::Null && !(value.kind == Kind::Map && value.count == 0)) {
-      Scalar v;
-      v.kind = value.kind;
-      v.b = value.b;
-      v.u = value.u;
-      v.i = value.i;
-      v.f = value.f;
-      v.s = value.s;
-      fail(fmt::format("invalid type: {}, expected unit", describe(v)));
-      return false;
-    }
-  }
-  pos_ = end;
-  return true;
 }
 
 // ---- Generic readers ----
@@ -368,7 +153,16 @@ bool read_float(Source& s, T& out, std::string_view expected) {
   switch (v.kind) {
     case Kind::U64: out = static_cast<T>(v.u); return true;
     case Kind::I64: out = static_cast<T>(v.i); return true;
-    case Kind::F64: out = static_cast<T>(v.f); return true;
+    case Kind::F64:
+      // Beyond the target's range the value becomes an infinity (a plain cast would be undefined).
+      if (v.f > std::numeric_limits<T>::max()) {
+        out = std::numeric_limits<T>::infinity();
+      } else if (v.f < std::numeric_limits<T>::lowest()) {
+        out = -std::numeric_limits<T>::infinity();
+      } else {
+        out = static_cast<T>(v.f);
+      }
+      return true;
     default: s.fail(invalid_type(v, expected)); return false;
   }
 }
@@ -503,7 +297,10 @@ bool read_record(Source& s, const RecordSpec& spec, void* out) {
 }
 
 bool read_tagged(Source& s, const TaggedSpec& spec, void* out) {
-  Content rest;
+  // The buffered members of a message usually fit on the stack.
+  alignas(std::max_align_t) std::byte stack[2048];
+  std::pmr::monotonic_buffer_resource memory(stack, sizeof stack);
+  Content rest(&memory);
   rest.nodes().reserve(16);
   size_t index = 0;
   if (!s.scan_tagged(spec, index, rest)) return false;

@@ -18,8 +18,11 @@
 // pure: no state survives a call, any thread may call them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,24 +125,31 @@ class Content {
  public:
   struct Node {
     Kind kind = Kind::Null;
+    bool b = false;
     uint32_t span = 1;   // nodes in this subtree, itself included
     uint32_t count = 0;  // Seq: elements; Map: members
-    bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0;
+    union {
+      uint64_t u = 0;
+      int64_t i;
+      double f;
+    };
     std::string_view s;
   };
 
-  std::vector<Node>& nodes() { return nodes_; }
-  const std::vector<Node>& nodes() const { return nodes_; }
+  // Memory comes from `memory` (a caller's stack buffer, say), the default resource otherwise.
+  explicit Content(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : nodes_(memory), kept_(memory) {}
+
+  std::pmr::vector<Node>& nodes() { return nodes_; }
+  const std::pmr::vector<Node>& nodes() const { return nodes_; }
   // Keeps an unescaped string and returns a view that lives as long as this tree.
   std::string_view keep(std::string_view text);
   void clear();
 
  private:
-  std::vector<Node> nodes_;
-  std::vector<std::string> kept_;
+  std::pmr::vector<Node> nodes_;
+  // A list: its strings never move, so views into them stay valid.
+  std::pmr::forward_list<std::pmr::string> kept_;
 };
 
 // Reads one value from JSON text with positioned errors.
@@ -211,7 +221,9 @@ class ContentSource final : public Source {
   const Content::Node& here() const { return content_.nodes()[pos_]; }
   const Content& content_;
   size_t pos_ = 0;
-  std::vector<size_t> ends_;  // end index of each open container
+  // End index of each open container; a tree nests at most 128 deep (the reader's limit).
+  std::array<size_t, 130> ends_;
+  size_t depth_ = 0;
 };
 
 // ---- Descriptions ----

@@ -67,6 +67,16 @@ TEST(JsonReader, StringsDecodeEscapesLikeAReferenceReader) {
   }
 }
 
+TEST(JsonReader, EscapedStringsStayValidInBufferedMembers) {
+  // Short escaped strings are kept by the buffered tree; many of them must not move each other.
+  std::string text = R"({"message":"m\u00e9",)";
+  for (int i = 0; i < 40; ++i) text += "\"k\\u00" + std::to_string(41 + i % 9) + "\":\"v\\n\",";
+  text += R"("type":"error"})";
+  auto r = de_server_to_streamer(text);
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(std::get<to_streamer::Error>(*r).message, "m\xc3\xa9");
+}
+
 TEST(JsonReader, UnknownMembersAreSkippedWhateverTheyHold) {
   auto r = de_error_body(R"({"x":{"a":[1,{"b":null}],"c":"\u0041"},"error":"e","y":[[]],"z":-1.5e3})");
   ASSERT_TRUE(r.ok()) << error_of(r);
@@ -144,7 +154,9 @@ TEST(JsonReader, UuidFormsReadAsOneValueAndWriteLowerCase) {
     EXPECT_EQ(r->streamer_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
   }
   for (const char* bad : {"67e55044-10b1-426f-9247", "67e55044x10b1-426f-9247-bb680e5fe0c8",
-                          "", "67e55044-10b1-426f-9247-bb680e5fe0cg"}) {
+                          "", "67e55044-10b1-426f-9247-bb680e5fe0cg",
+                          // A long first group must not write past the 16 bytes.
+                          "67e550bbbbbbbbbbbbbbbbbbbb44-10b1-426f-9247-bb680e5fe0c8"}) {
     auto r = de_enroll_response(std::string(R"({"streamer_id":")") + bad + R"(","token":"t"})");
     EXPECT_TRUE(error_of(r).starts_with("UUID parsing failed: ")) << bad << ": " << error_of(r);
   }

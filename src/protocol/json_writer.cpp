@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace kestrovan::protocol::json {
@@ -93,18 +94,57 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 JsonWriter::JsonWriter(std::string& out, Style style, size_t limit)
-    : out_(out), style_(style), limit_(limit) {}
+    : str_(&out), style_(style), limit_(limit) {}
 
-void JsonWriter::append(std::string_view text) {
-  if (!ok_) return;
-  if (out_.size() + text.size() > limit_) {
+JsonWriter::JsonWriter(std::span<char> fixed, size_t& length, Style style)
+    : fixed_(fixed.data()), fixed_length_(&length), style_(style), limit_(fixed.size()) {}
+
+bool JsonWriter::write_bytes(std::string_view bytes) {
+  if (!ok_) return false;
+  if (bytes.size() > limit_ || size() > limit_ - bytes.size()) {
     ok_ = false;
-    return;
+    return false;
   }
-  out_.append(text);
+  if (str_) {
+    str_->append(bytes);
+  } else if (!bytes.empty()) {
+    std::memcpy(fixed_ + *fixed_length_, bytes.data(), bytes.size());
+    *fixed_length_ += bytes.size();
+  }
+  return true;
 }
 
-void JsonWriter::append(char c) { append(std::string_view(&c, 1)); }
+// The escaped text, run by run, each write checked against the limit.
+void JsonWriter::append_string_body(std::string_view text) {
+  size_t run = 0;
+  char esc[6] = {'\\', 'u', '0', '0', 0, 0};
+  for (size_t i = 0; i < text.size() && ok_; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    append(text.substr(run, i - run));
+    run = i + 1;
+    char shortform = 0;
+    switch (c) {
+      case '"': shortform = '"'; break;
+      case '\\': shortform = '\\'; break;
+      case 0x08: shortform = 'b'; break;
+      case 0x09: shortform = 't'; break;
+      case 0x0A: shortform = 'n'; break;
+      case 0x0C: shortform = 'f'; break;
+      case 0x0D: shortform = 'r'; break;
+      default: break;
+    }
+    if (shortform) {
+      char two[2] = {'\\', shortform};
+      append(std::string_view(two, 2));
+    } else {
+      esc[4] = kHex[c >> 4];
+      esc[5] = kHex[c & 0xF];
+      append(std::string_view(esc, 6));
+    }
+  }
+  append(text.substr(run));
+}
 
 void JsonWriter::newline_indent() {
   if (style_ != Style::Pretty) return;
@@ -127,14 +167,7 @@ void JsonWriter::before_value() {
 void JsonWriter::key(std::string_view name) {
   before_value();
   append('"');
-  if (ok_) {
-    size_t before = out_.size();
-    append_escaped(out_, name);
-    if (out_.size() > limit_) {
-      out_.resize(before);
-      ok_ = false;
-    }
-  }
+  append_string_body(name);
   append(style_ == Style::Pretty ? "\": " : "\":");
   after_key_ = true;
 }
@@ -170,14 +203,7 @@ void JsonWriter::end_array() {
 void JsonWriter::string(std::string_view text) {
   before_value();
   append('"');
-  if (ok_) {
-    size_t before = out_.size();
-    append_escaped(out_, text);
-    if (out_.size() > limit_) {
-      out_.resize(before);
-      ok_ = false;
-    }
-  }
+  append_string_body(text);
   append('"');
 }
 

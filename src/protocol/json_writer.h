@@ -12,12 +12,15 @@
 // non-ASCII text are copied as they are. Numbers: integers in plain decimal; floating-point values as
 // the shortest text that reads back to the same value (write_float_text); NaN and infinities as null.
 //
-// An optional byte limit makes the writer fail instead of growing past it: once a write would pass
-// the limit, ok() turns false and later writes do nothing. Not thread-safe; one writer per buffer.
+// An optional byte limit makes the writer fail instead of growing past it: a write that would pass
+// the limit appends nothing, ok() turns false and later writes do nothing. A writer over a fixed
+// array never allocates (the lock pipe's buffer, whose bytes may be secret, is one). Not
+// thread-safe; one writer per buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,8 @@ class JsonWriter {
 
   explicit JsonWriter(std::string& out, Style style = Style::Compact,
                       size_t limit = static_cast<size_t>(-1));
+  // Writes into `fixed` (at most its size), keeping the count of bytes written in `length`.
+  JsonWriter(std::span<char> fixed, size_t& length, Style style = Style::Compact);
 
   void begin_object();
   void end_object();
@@ -48,15 +53,20 @@ class JsonWriter {
   void raw_value(std::string_view json);
 
   bool ok() const { return ok_; }
-  std::string& out() { return out_; }
+  // Appends raw bytes under the limit (all or nothing); false once the writer has failed.
+  bool write_bytes(std::string_view bytes);
 
  private:
   void before_value();
-  void append(std::string_view text);
-  void append(char c);
+  void append(std::string_view text) { write_bytes(text); }
+  void append(char c) { write_bytes(std::string_view(&c, 1)); }
+  void append_string_body(std::string_view text);
   void newline_indent();
+  size_t size() const { return str_ ? str_->size() : *fixed_length_; }
 
-  std::string& out_;
+  std::string* str_ = nullptr;
+  char* fixed_ = nullptr;
+  size_t* fixed_length_ = nullptr;
   Style style_;
   size_t limit_;
   bool ok_ = true;

@@ -1,6 +1,8 @@
 #include "protocol/window_records.h"
 
 #include "protocol/json_map.h"
+#include "protocol/text_checks.h"
+#include "protocol/versions.h"
 
 namespace kestrovan::protocol {
 
@@ -86,10 +88,40 @@ void write_value(json::JsonWriter& w, const WindowCandidate& v) {
   json::write_record(w, kCandidate, &v);
 }
 
+void write_vote_source_entry(json::JsonWriter& w, std::string_view key, VoteSource value) {
+  w.key(key);
+  write_value(w, value);
+}
+
 void encode_window_rule(const WindowRule& rule, json::JsonWriter& w) { write_value(w, rule); }
 void encode_window_vote(const WindowVote& vote, json::JsonWriter& w) { write_value(w, vote); }
 void encode_window_candidate(const WindowCandidate& c, json::JsonWriter& w) { write_value(w, c); }
 void encode_window_hint(const WindowHint& hint, json::JsonWriter& w) { write_value(w, hint); }
+
+bool window_rule_is_valid(const WindowRule& rule) {
+  return plain_text_within(rule.app, 128, false) && plain_text_within(rule.exe, 128, false) &&
+         plain_text_within(rule.class_name, 256, true) &&
+         (!rule.signer || plain_text_within(*rule.signer, 128, true));
+}
+
+bool window_vote_is_valid(const WindowVote& vote) {
+  auto optional_within = [](const std::optional<std::string>& text) {
+    return !text || plain_text_within(*text, 128, true);
+  };
+  auto hex64 = [](const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
+    }
+    return true;
+  };
+  return plain_text_within(vote.app, 128, false) && plain_text_within(vote.exe, 128, false) &&
+         plain_text_within(vote.class_name, 256, true) && optional_within(vote.app_path) &&
+         optional_within(vote.exe_path) && optional_within(vote.signer) &&
+         (!vote.exe_sha256 || hex64(*vote.exe_sha256)) &&
+         (!vote.file_version || is_dotted_version(*vote.file_version)) && vote.candidates <= 6;
+}
 
 json::ReadResult<WindowRule> de_window_rule(std::string_view text) {
   return json::read_text_as<WindowRule>(text);

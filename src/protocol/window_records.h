@@ -79,6 +79,9 @@ void write_value(json::JsonWriter& w, const WindowVote& value);
 bool read_value(json::Source& s, WindowCandidate& out);
 void write_value(json::JsonWriter& w, const WindowCandidate& value);
 
+// The "source" member of a vote: ",", the key, ":" and the value's name (comma placed by the writer).
+void write_vote_source_entry(json::JsonWriter& w, std::string_view key, VoteSource value);
+
 // Compact objects (messages) and the indented forms of managed.json (the writer's style decides).
 void encode_window_rule(const WindowRule& rule, json::JsonWriter& w);
 void encode_window_vote(const WindowVote& vote, json::JsonWriter& w);
@@ -90,5 +93,11 @@ json::ReadResult<WindowRule> de_window_rule(std::string_view text);
 json::ReadResult<WindowHint> de_window_hint(std::string_view text);
 json::ReadResult<std::vector<WindowRule>> de_window_rule_list(std::string_view text);
 json::ReadResult<std::vector<WindowHint>> de_window_hint_list(std::string_view text);
+
+// Checks of the protocol library (nothing in the streamer calls them; the vote builder keeps its
+// votes within them): plain texts within their lengths ("\" and "/" refused in app and exe),
+// a 64-digit hex exe_sha256, a dotted file_version, at most 6 candidates.
+bool window_rule_is_valid(const WindowRule& rule);
+bool window_vote_is_valid(const WindowVote& vote);
 
 }  // namespace kestrovan::protocol

@@ -29,9 +29,11 @@ std::filesystem::path profile_dir(const std::filesystem::path& root, const std::
 void ensure_machine(const std::filesystem::path& root) {
   const auto machine_file = root / "machine.json";
   std::error_code ec;
-  if (std::filesystem::exists(machine_file, ec)) return;
+  if (std::filesystem::exists(machine_file, ec))
+    return;
   RootLock lock(root);
-  if (std::filesystem::exists(machine_file, ec)) return;
+  if (std::filesystem::exists(machine_file, ec))
+    return;
   const auto facts = default_machine_facts();
   const auto profile = profile_dir(root, facts["user"]["name"].get<std::string>());
   const auto c = drive_c(root);

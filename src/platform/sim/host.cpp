@@ -29,7 +29,8 @@ std::optional<nlohmann::json> take_passed_identity() {
     std::optional<nlohmann::json> value;
     if (const char* text = std::getenv("KESTROVAN_SIM_IDENTITY"); text && *text) {
       auto parsed = nlohmann::json::parse(text, nullptr, false);
-      if (!parsed.is_discarded()) value = std::move(parsed);
+      if (!parsed.is_discarded())
+        value = std::move(parsed);
       unsetenv("KESTROVAN_SIM_IDENTITY");
     }
     return value;

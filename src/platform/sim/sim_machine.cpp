@@ -14,7 +14,8 @@ namespace {
 template <class T>
 T fact(const nlohmann::json& facts, const char* key, T fallback) {
   auto it = facts.find(key);
-  if (it == facts.end() || it->is_null()) return fallback;
+  if (it == facts.end() || it->is_null())
+    return fallback;
   try {
     return it->get<T>();
   } catch (const nlohmann::json::exception&) {
@@ -24,7 +25,8 @@ T fact(const nlohmann::json& facts, const char* key, T fallback) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -37,14 +39,22 @@ Outcome<std::filesystem::path> SimMachine::known_folder(KnownFolder id) {
   const auto c = drive_c(root_);
   const auto profile = profile_dir(root_, user().name);
   switch (id) {
-    case KnownFolder::RoamingAppData: return profile / "AppData" / "Roaming";
-    case KnownFolder::LocalAppData: return profile / "AppData" / "Local";
-    case KnownFolder::UserPrograms: return profile / "AppData" / "Local" / "Programs";
-    case KnownFolder::Profile: return profile;
-    case KnownFolder::ProgramFiles: return c / "Program Files";
-    case KnownFolder::ProgramData: return c / "ProgramData";
-    case KnownFolder::Windows: return c / "Windows";
-    case KnownFolder::System: return c / "Windows" / "System32";
+    case KnownFolder::RoamingAppData:
+      return profile / "AppData" / "Roaming";
+    case KnownFolder::LocalAppData:
+      return profile / "AppData" / "Local";
+    case KnownFolder::UserPrograms:
+      return profile / "AppData" / "Local" / "Programs";
+    case KnownFolder::Profile:
+      return profile;
+    case KnownFolder::ProgramFiles:
+      return c / "Program Files";
+    case KnownFolder::ProgramData:
+      return c / "ProgramData";
+    case KnownFolder::Windows:
+      return c / "Windows";
+    case KnownFolder::System:
+      return c / "Windows" / "System32";
     case KnownFolder::StartMenuPrograms:
       return profile / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
     case KnownFolder::CommonStartMenuPrograms:
@@ -69,20 +79,22 @@ std::filesystem::path SimMachine::temp_dir() {
 
 std::optional<std::string> SimMachine::env(std::string_view name) {
   const std::string key(name);
-  if (const char* value = std::getenv(key.c_str())) return std::string(value);
+  if (const char* value = std::getenv(key.c_str()))
+    return std::string(value);
   struct Fallback {
     const char* name;
     KnownFolder folder;
   };
   static constexpr Fallback kFallbacks[] = {
-      {"SystemRoot", KnownFolder::Windows},         {"ProgramFiles", KnownFolder::ProgramFiles},
-      {"ProgramData", KnownFolder::ProgramData},    {"APPDATA", KnownFolder::RoamingAppData},
-      {"LOCALAPPDATA", KnownFolder::LocalAppData},  {"USERPROFILE", KnownFolder::Profile},
+      {"SystemRoot", KnownFolder::Windows},        {"ProgramFiles", KnownFolder::ProgramFiles},
+      {"ProgramData", KnownFolder::ProgramData},   {"APPDATA", KnownFolder::RoamingAppData},
+      {"LOCALAPPDATA", KnownFolder::LocalAppData}, {"USERPROFILE", KnownFolder::Profile},
   };
   for (const auto& f : kFallbacks) {
     if (equals_ignoring_case(name, f.name)) {
       auto folder = known_folder(f.folder);
-      if (folder) return folder->string();
+      if (folder)
+        return folder->string();
     }
   }
   return std::nullopt;
@@ -94,7 +106,8 @@ uint16_t SimMachine::ui_language() {
 
 Outcome<std::string> SimMachine::package_full_name() {
   auto name = fact<std::string>(facts_.get(), "package", "");
-  if (name.empty()) return sys_error(win::kNoPackage, "The process has no package identity.");
+  if (name.empty())
+    return sys_error(win::kNoPackage, "The process has no package identity.");
   return name;
 }
 
@@ -135,7 +148,8 @@ std::string SimMachine::cpu_brand() {
 uint32_t SimMachine::logical_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0)
+    return 1;
   return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
 }
 
@@ -143,7 +157,8 @@ bool SimMachine::set_dpi_awareness(DpiAwareness level) {
   static constexpr const char* kNames[] = {"per_monitor_v2", "per_monitor", "system"};
   auto facts = facts_.get();
   auto it = facts.find("dpi_awareness");
-  if (it == facts.end() || !it->is_array()) return true;
+  if (it == facts.end() || !it->is_array())
+    return true;
   const char* wanted = kNames[static_cast<int>(level)];
   return std::any_of(it->begin(), it->end(),
                      [&](const nlohmann::json& v) { return v.is_string() && v == wanted; });

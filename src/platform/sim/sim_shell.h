@@ -15,14 +15,17 @@ namespace kestrovan::platform::sim {
 class SimShell final : public Shell {
  public:
   explicit SimShell(std::filesystem::path root) : root_(std::move(root)) {}
-  Answer message_box(uint64_t owner, std::string_view text, std::string_view title,
+  Answer message_box(uint64_t owner,
+                     std::string_view text,
+                     std::string_view title,
                      const BoxStyle& style) override;
 
  private:
   std::filesystem::path root_;
 };
 
-// Names used in answers.json and boxes.log: "ok", "cancel", "abort", "retry", "ignore", "yes", "no".
+// Names used in answers.json and boxes.log: "ok", "cancel", "abort", "retry", "ignore", "yes",
+// "no".
 std::string_view answer_name(Answer answer);
 std::optional<Answer> answer_from_name(std::string_view name);
 

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 TEST(SimMachineTest, DefaultMachineHasItsUserFoldersAndNoPackage) {
   TestMachine m;
   auto& machine = platform::machine();
-  EXPECT_EQ(machine.user(), (MachineUser{"kv-user", "S-1-5-21-1000000001-2000000002-3000000003-1001"}));
+  EXPECT_EQ(machine.user(),
+            (MachineUser{"kv-user", "S-1-5-21-1000000001-2000000002-3000000003-1001"}));
   EXPECT_EQ(machine.computer_name(), "KV-SIM-PC");
   EXPECT_EQ(machine.ui_language(), 0x0409);
   EXPECT_EQ(machine.os_version(), "10.0.22631");
@@ -81,7 +82,8 @@ TEST(SimShellTest, AWaitingRuleAnswersWhenTheClockHasPassed) {
     platform::shell().message_box(0, "slow box", "T", {});
     answered = true;
   });
-  while (m.clock().sleepers() == 0) std::this_thread::yield();
+  while (m.clock().sleepers() == 0)
+    std::this_thread::yield();
   m.clock().advance(4s);
   EXPECT_FALSE(answered);
   m.clock().advance(1s);
@@ -100,9 +102,9 @@ TEST(SimTokensTest, DefaultIdentityAndOverlays) {
   m.set_default_identity(Elevation::Full);
   EXPECT_EQ(platform::tokens().self_facts()->elevation, Elevation::Full);
 
-  m.write_json("processes.json",
-               {{"overlays",
-                 {{{"pid", 0x40000001}, {"token", {{"local_system", true}, {"session", 0}}}}}}});
+  m.write_json(
+      "processes.json",
+      {{"overlays", {{{"pid", 0x40000001}, {"token", {{"local_system", true}, {"session", 0}}}}}}});
   auto phantom = platform::tokens().facts(0x40000001);
   ASSERT_TRUE(phantom);
   EXPECT_TRUE(phantom->local_system);

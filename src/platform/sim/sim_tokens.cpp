@@ -13,9 +13,12 @@ constexpr char kSystemSid[] = "S-1-5-18";
 
 std::string_view elevation_name(Elevation e) {
   switch (e) {
-    case Elevation::Default: return "default";
-    case Elevation::Full: return "full";
-    case Elevation::Limited: return "limited";
+    case Elevation::Default:
+      return "default";
+    case Elevation::Full:
+      return "full";
+    case Elevation::Limited:
+      return "limited";
   }
   return "default";
 }
@@ -27,13 +30,16 @@ SimTokens::SimTokens(std::filesystem::path root, std::optional<nlohmann::json> s
       processes_(root_ / "processes.json") {}
 
 TokenFacts SimTokens::apply(TokenFacts facts, const nlohmann::json& token) const {
-  if (!token.is_object()) return facts;
-  if (auto it = token.find("user_sid"); it != token.end() && it->is_string()) facts.user_sid = *it;
+  if (!token.is_object())
+    return facts;
+  if (auto it = token.find("user_sid"); it != token.end() && it->is_string())
+    facts.user_sid = *it;
   if (auto it = token.find("session"); it != token.end() && it->is_number_unsigned())
     facts.session = it->get<uint32_t>();
   if (auto it = token.find("elevation"); it != token.end() && it->is_string()) {
     for (Elevation e : {Elevation::Default, Elevation::Full, Elevation::Limited})
-      if (*it == elevation_name(e)) facts.elevation = e;
+      if (*it == elevation_name(e))
+        facts.elevation = e;
   }
   if (auto it = token.find("admin_member"); it != token.end() && it->is_boolean())
     facts.admin_member = *it;
@@ -56,7 +62,8 @@ TokenFacts SimTokens::default_facts() {
   facts.session = 1;
   facts.elevation = Elevation::Limited;
   facts.admin_member = true;
-  if (auto it = machine.find("identity"); it != machine.end()) facts = apply(facts, *it);
+  if (auto it = machine.find("identity"); it != machine.end())
+    facts = apply(facts, *it);
   return facts;
 }
 
@@ -73,7 +80,8 @@ TokenFacts SimTokens::overlaid(uint32_t pid) {
 }
 
 Outcome<TokenFacts> SimTokens::facts(uint32_t pid) {
-  if (pid == static_cast<uint32_t>(getpid())) return self_facts();
+  if (pid == static_cast<uint32_t>(getpid()))
+    return self_facts();
   // Phantom processes (ids from 0x40000000) exist only in processes.json.
   if (pid < 0x40000000 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
     return sys_error(87, "The parameter is incorrect.");
@@ -82,7 +90,8 @@ Outcome<TokenFacts> SimTokens::facts(uint32_t pid) {
 
 Outcome<TokenFacts> SimTokens::self_facts() {
   TokenFacts facts = overlaid(static_cast<uint32_t>(getpid()));
-  if (self_identity_) facts = apply(facts, *self_identity_);
+  if (self_identity_)
+    facts = apply(facts, *self_identity_);
   return facts;
 }
 

@@ -21,14 +21,17 @@ RootLock::RootLock(const std::filesystem::path& root) {
 }
 
 RootLock::~RootLock() {
-  if (fd_ >= 0) close(fd_);  // closing releases the flock
+  if (fd_ >= 0)
+    close(fd_);  // closing releases the flock
 }
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   auto value = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded())
+    return std::nullopt;
   return value;
 }
 
@@ -57,7 +60,8 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::string line;
   while (std::getline(in, line)) {
     auto value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded()) lines.push_back(std::move(value));
+    if (!value.is_discarded())
+      lines.push_back(std::move(value));
   }
   return lines;
 }

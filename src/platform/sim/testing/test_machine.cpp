@@ -20,7 +20,8 @@ TestMachine::TestMachine(TestMachineOptions options) {
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrovan-machine-XXXXXX";
   CHECK(mkdtemp(pattern.data()) != nullptr);
   root_ = pattern;
-  if (const char* old = std::getenv("KESTROVAN_SIM_ROOT")) previous_root_env_ = old;
+  if (const char* old = std::getenv("KESTROVAN_SIM_ROOT"))
+    previous_root_env_ = old;
   setenv("KESTROVAN_SIM_ROOT", root_.c_str(), 1);
   auto services = make_host_services();
   if (options.manual_clock) {
