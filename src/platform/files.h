@@ -76,9 +76,11 @@ class Files {
   virtual ~Files() = default;
 
   // Creates `path` new (80 when it exists) with `access` set before any content is written.
-  virtual Outcome<std::unique_ptr<File>> create_new(const std::filesystem::path& path, AccessKind access) = 0;
+  virtual Outcome<std::unique_ptr<File>> create_new(const std::filesystem::path& path,
+                                                    AccessKind access) = 0;
   // Moves `temp` over `target` in one step and returns once the move is on the disk.
-  virtual Outcome<> replace(const std::filesystem::path& temp, const std::filesystem::path& target) = 0;
+  virtual Outcome<> replace(const std::filesystem::path& temp,
+                            const std::filesystem::path& target) = 0;
   // Creates a folder and its missing parents, each new one with `access`; an existing one is fine.
   virtual Outcome<> create_dirs(const std::filesystem::path& path, AccessKind access) = 0;
   virtual Outcome<> apply_access(const std::filesystem::path& path, AccessKind access) = 0;
@@ -89,13 +91,15 @@ class Files {
   virtual Outcome<std::vector<std::string>> list(const std::filesystem::path& folder) = 0;
   // A lock on `<path>.lock` (the lock file is created when missing and left in place), waiting on
   // the platform clock until `deadline` (1460 when it passes).
-  virtual Outcome<std::unique_ptr<FileLock>> lock(const std::filesystem::path& path, bool exclusive,
+  virtual Outcome<std::unique_ptr<FileLock>> lock(const std::filesystem::path& path,
+                                                  bool exclusive,
                                                   SteadyTime deadline) = 0;
 
   // The whole content of a file.
   virtual Outcome<std::string> read(const std::filesystem::path& path) = 0;
   // Creates or truncates, writes everything, closes. No flush and no access list of its own.
-  virtual Outcome<> write_plain(const std::filesystem::path& path, std::span<const std::byte> bytes) = 0;
+  virtual Outcome<> write_plain(const std::filesystem::path& path,
+                                std::span<const std::byte> bytes) = 0;
   // Removes a file (2 when missing) or an empty folder.
   virtual Outcome<> remove(const std::filesystem::path& path) = 0;
 };

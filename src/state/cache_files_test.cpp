@@ -34,10 +34,13 @@ TEST_F(GamesFile, RecordsForgetsAndWritesTheList) {
   EXPECT_FALSE(store->record_game_seen("   ", 300));
   EXPECT_FALSE(store->record_game_seen("D:\\Steam\\STEAM.EXE", 300));
   EXPECT_TRUE(store->record_game_seen("E:\\x.exe", 400));
-  EXPECT_EQ(store->games(), (std::vector<Remembered>{{"C:\\Games\\Doom\\doom.exe", 100, 200}, {"E:\\x.exe", 400, 400}}));
+  EXPECT_EQ(store->games(), (std::vector<Remembered>{{"C:\\Games\\Doom\\doom.exe", 100, 200},
+                                                     {"E:\\x.exe", 400, 400}}));
   EXPECT_EQ(slurp(path),
-            "{\n  \"games\": [\n    {\n      \"exe\": \"C:\\\\Games\\\\Doom\\\\doom.exe\",\n      \"first_seen\": 100,\n"
-            "      \"last_seen\": 200\n    },\n    {\n      \"exe\": \"E:\\\\x.exe\",\n      \"first_seen\": 400,\n"
+            "{\n  \"games\": [\n    {\n      \"exe\": \"C:\\\\Games\\\\Doom\\\\doom.exe\",\n      "
+            "\"first_seen\": 100,\n"
+            "      \"last_seen\": 200\n    },\n    {\n      \"exe\": \"E:\\\\x.exe\",\n      "
+            "\"first_seen\": 400,\n"
             "      \"last_seen\": 400\n    }\n  ]\n}");
   EXPECT_EQ(GamesStore::load(path)->games(), store->games());
   EXPECT_TRUE(store->forget_game_exe("e:/X.exe"));
@@ -56,7 +59,8 @@ TEST_F(GamesFile, DamagedFilesStartOver) {
   const Case cases[] = {
       {R"({"games":null})", "invalid type: null, expected a sequence"},
       {R"({"games":[{"exe":"a","first_seen":1}]})", "missing field `last_seen`"},
-      {R"({"games":[{"exe":"a","first_seen":1.0,"last_seen":1}]})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"games":[{"exe":"a","first_seen":1.0,"last_seen":1}]})",
+       "invalid type: floating point `1.0`, expected i64"},
       {R"({"games":[null]})", "invalid type: null, expected struct Remembered"},
   };
   for (const Case& c : cases) {
@@ -64,10 +68,12 @@ TEST_F(GamesFile, DamagedFilesStartOver) {
     LogCapture logs;
     EXPECT_TRUE(GamesStore::load(path)->games().empty());
     ASSERT_EQ(logs.lines.size(), 1u) << c.text;
-    EXPECT_TRUE(logs.lines[0].starts_with(path.string() + " is unreadable (" + c.error)) << logs.lines[0];
+    EXPECT_TRUE(logs.lines[0].starts_with(path.string() + " is unreadable (" + c.error))
+        << logs.lines[0];
     EXPECT_TRUE(logs.lines[0].ends_with("): starting over"));
   }
-  auto extras = de_games_file(R"({"v":9,"games":[{"exe":"a","first_seen":1,"last_seen":2,"x":0}]})");
+  auto extras =
+      de_games_file(R"({"v":9,"games":[{"exe":"a","first_seen":1,"last_seen":2,"x":0}]})");
   ASSERT_TRUE(extras.ok());
   EXPECT_EQ(extras.value().games.size(), 1u);
 }
@@ -76,8 +82,11 @@ using CodecChoiceFile = TestFolder;
 
 CodecStored sample() {
   CodecStored s;
-  s.fingerprint = {"AMD Ryzen 7 5800X 8-Core Processor", 16, {{0x10de, 0x2484, "NVIDIA GeForce RTX 3070"}},
-                   std::nullopt, "libaom 3.6.0 / measurement 2"};
+  s.fingerprint = {"AMD Ryzen 7 5800X 8-Core Processor",
+                   16,
+                   {{0x10de, 0x2484, "NVIDIA GeForce RTX 3070"}},
+                   std::nullopt,
+                   "libaom 3.6.0 / measurement 2"};
   s.decision = kDecisionAv1Software;
   s.measurement = Measurement{1280, 720, 8, 12.25, 40.0, 30};
   s.decided_at = 1700000000;
@@ -89,12 +98,16 @@ TEST_F(CodecChoiceFile, WritesNullsAndReadsBack) {
   CodecStored s = sample();
   s.fingerprint.adapters.clear();
   write_codec_choice_file(path, s);
-  EXPECT_EQ(slurp(path),
-            "{\n  \"fingerprint\": {\n    \"cpu\": \"AMD Ryzen 7 5800X 8-Core Processor\",\n    \"logical_cores\": 16,\n"
-            "    \"adapters\": [],\n    \"av1_hardware_encoder\": null,\n    \"encoder\": \"libaom 3.6.0 / measurement 2\"\n"
-            "  },\n  \"decision\": \"av1-software\",\n  \"hardware_encoder\": null,\n  \"measurement\": {\n"
-            "    \"width\": 1280,\n    \"height\": 720,\n    \"threads\": 8,\n    \"median_ms\": 12.25,\n"
-            "    \"keyframe_ms\": 40.0,\n    \"frames\": 30\n  },\n  \"decided_at\": 1700000000\n}");
+  EXPECT_EQ(
+      slurp(path),
+      "{\n  \"fingerprint\": {\n    \"cpu\": \"AMD Ryzen 7 5800X 8-Core Processor\",\n    "
+      "\"logical_cores\": 16,\n"
+      "    \"adapters\": [],\n    \"av1_hardware_encoder\": null,\n    \"encoder\": \"libaom 3.6.0 "
+      "/ measurement 2\"\n"
+      "  },\n  \"decision\": \"av1-software\",\n  \"hardware_encoder\": null,\n  \"measurement\": "
+      "{\n"
+      "    \"width\": 1280,\n    \"height\": 720,\n    \"threads\": 8,\n    \"median_ms\": 12.25,\n"
+      "    \"keyframe_ms\": 40.0,\n    \"frames\": 30\n  },\n  \"decided_at\": 1700000000\n}");
   EXPECT_EQ(read_codec_choice(path), s);
   EXPECT_FALSE(read_codec_choice(root_ / "absent.json"));
   write_codec_choice_file(root_ / "no-folder" / "codec-choice.json", s);  // a warning only
@@ -106,15 +119,18 @@ TEST_F(CodecChoiceFile, UsableDecisionsAndReadingErrors) {
     bool hardware, measurement, usable;
   };
   const Usable usable[] = {
-      {"vp9", false, true, true},         {"vp9", true, true, true},         {"vp9", false, false, false},
-      {"av1-software", false, true, true}, {"av1-hardware", true, false, true}, {"av1-hardware", false, true, false},
-      {"VP9", false, true, false},        {"av1", true, true, false},
+      {"vp9", false, true, true},          {"vp9", true, true, true},
+      {"vp9", false, false, false},        {"av1-software", false, true, true},
+      {"av1-hardware", true, false, true}, {"av1-hardware", false, true, false},
+      {"VP9", false, true, false},         {"av1", true, true, false},
   };
   for (const Usable& u : usable) {
     CodecStored s = sample();
     s.decision = u.decision;
-    if (u.hardware) s.hardware_encoder = "AV1 Encoder MFT";
-    if (!u.measurement) s.measurement.reset();
+    if (u.hardware)
+      s.hardware_encoder = "AV1 Encoder MFT";
+    if (!u.measurement)
+      s.measurement.reset();
     EXPECT_EQ(is_usable(s), u.usable) << u.decision;
   }
 
@@ -132,8 +148,10 @@ TEST_F(CodecChoiceFile, UsableDecisionsAndReadingErrors) {
       {replace("\"median_ms\": 12.25", "\"median_ms\": null"), "invalid type: null, expected f64"},
       {replace("\"logical_cores\": 16", "\"logical_cores\": 4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
-      {replace("\"logical_cores\": 16", "\"logical_cores\": -1"), "invalid value: integer `-1`, expected u32"},
-      {replace("\"frames\": 30", "\"frames\": 12.0"), "invalid type: floating point `12.0`, expected u64"},
+      {replace("\"logical_cores\": 16", "\"logical_cores\": -1"),
+       "invalid value: integer `-1`, expected u32"},
+      {replace("\"frames\": 30", "\"frames\": 12.0"),
+       "invalid type: floating point `12.0`, expected u64"},
       {replace(",\n  \"decided_at\": 1700000000", ""), "missing field `decided_at`"},
   };
   for (const Bad& b : bad) {
@@ -149,7 +167,8 @@ TEST_F(CodecChoiceFile, UsableDecisionsAndReadingErrors) {
   auto path = put("codec-choice.json", bad[0].text);
   EXPECT_FALSE(read_codec_choice(path));
   ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_TRUE(logs.lines[0].starts_with(path.string() + " is unreadable (invalid type: null, expected f64"));
+  EXPECT_TRUE(logs.lines[0].starts_with(path.string() +
+                                        " is unreadable (invalid type: null, expected f64"));
   EXPECT_TRUE(logs.lines[0].ends_with("): measuring again"));
 }
 

@@ -21,18 +21,29 @@ constexpr json::FieldSpec kAdapterFields[] = {
 constexpr json::RecordSpec kAdapter{"struct DisplayAdapter", kAdapterFields};
 
 constexpr json::FieldSpec kMeasurementFields[] = {
-    json::field<&Measurement::width>("width"),         json::field<&Measurement::height>("height"),
-    json::field<&Measurement::threads>("threads"),     json::field<&Measurement::median_ms>("median_ms"),
-    json::field<&Measurement::keyframe_ms>("keyframe_ms"), json::field<&Measurement::frames>("frames"),
+    json::field<&Measurement::width>("width"),
+    json::field<&Measurement::height>("height"),
+    json::field<&Measurement::threads>("threads"),
+    json::field<&Measurement::median_ms>("median_ms"),
+    json::field<&Measurement::keyframe_ms>("keyframe_ms"),
+    json::field<&Measurement::frames>("frames"),
 };
 constexpr json::RecordSpec kMeasurement{"struct Measurement", kMeasurementFields};
 
 }  // namespace
 
-bool read_value(json::Source& s, DisplayAdapter& out) { return json::read_record(s, kAdapter, &out); }
-void write_value(json::JsonWriter& w, const DisplayAdapter& v) { json::write_record(w, kAdapter, &v); }
-bool read_value(json::Source& s, Measurement& out) { return json::read_record(s, kMeasurement, &out); }
-void write_value(json::JsonWriter& w, const Measurement& v) { json::write_record(w, kMeasurement, &v); }
+bool read_value(json::Source& s, DisplayAdapter& out) {
+  return json::read_record(s, kAdapter, &out);
+}
+void write_value(json::JsonWriter& w, const DisplayAdapter& v) {
+  json::write_record(w, kAdapter, &v);
+}
+bool read_value(json::Source& s, Measurement& out) {
+  return json::read_record(s, kMeasurement, &out);
+}
+void write_value(json::JsonWriter& w, const Measurement& v) {
+  json::write_record(w, kMeasurement, &v);
+}
 
 namespace {
 
@@ -40,22 +51,30 @@ constexpr json::FieldSpec kFingerprintFields[] = {
     json::field<&Fingerprint::cpu>("cpu"),
     json::field<&Fingerprint::logical_cores>("logical_cores"),
     json::field<&Fingerprint::adapters>("adapters"),
-    json::field<&Fingerprint::av1_hardware_encoder>("av1_hardware_encoder", json::Presence::Optional, false),
+    json::field<&Fingerprint::av1_hardware_encoder>("av1_hardware_encoder",
+                                                    json::Presence::Optional,
+                                                    false),
     json::field<&Fingerprint::encoder>("encoder"),
 };
 constexpr json::RecordSpec kFingerprint{"struct Fingerprint", kFingerprintFields};
 
 }  // namespace
 
-bool read_value(json::Source& s, Fingerprint& out) { return json::read_record(s, kFingerprint, &out); }
-void write_value(json::JsonWriter& w, const Fingerprint& v) { json::write_record(w, kFingerprint, &v); }
+bool read_value(json::Source& s, Fingerprint& out) {
+  return json::read_record(s, kFingerprint, &out);
+}
+void write_value(json::JsonWriter& w, const Fingerprint& v) {
+  json::write_record(w, kFingerprint, &v);
+}
 
 namespace {
 
 constexpr json::FieldSpec kStoredFields[] = {
     json::field<&CodecStored::fingerprint>("fingerprint"),
     json::field<&CodecStored::decision>("decision"),
-    json::field<&CodecStored::hardware_encoder>("hardware_encoder", json::Presence::Optional, false),
+    json::field<&CodecStored::hardware_encoder>("hardware_encoder",
+                                                json::Presence::Optional,
+                                                false),
     json::field<&CodecStored::measurement>("measurement", json::Presence::Optional, false),
     json::field<&CodecStored::decided_at>("decided_at"),
 };
@@ -65,7 +84,8 @@ constexpr json::RecordSpec kStored{"struct Stored", kStoredFields};
 
 json::ReadResult<CodecStored> de_codec_stored(std::string_view bytes) {
   CodecStored out;
-  if (auto e = json::read_text(bytes, [](json::Source& s, void* o) { return json::read_record(s, kStored, o); }, &out)) {
+  if (auto e = json::read_text(
+          bytes, [](json::Source& s, void* o) { return json::read_record(s, kStored, o); }, &out)) {
     return Err<json::ReadError>{std::move(*e)};
   }
   return out;
@@ -79,17 +99,21 @@ std::string encode_codec_stored(const CodecStored& stored) {
 }
 
 bool is_usable(const CodecStored& s) {
-  if (s.decision == kDecisionVp9 || s.decision == kDecisionAv1Software) return s.measurement.has_value();
-  if (s.decision == kDecisionAv1Hardware) return s.hardware_encoder.has_value();
+  if (s.decision == kDecisionVp9 || s.decision == kDecisionAv1Software)
+    return s.measurement.has_value();
+  if (s.decision == kDecisionAv1Hardware)
+    return s.hardware_encoder.has_value();
   return false;
 }
 
 std::optional<CodecStored> read_codec_choice(const std::filesystem::path& path) {
   auto bytes = platform::files().read(path);
-  if (!bytes.ok()) return std::nullopt;
+  if (!bytes.ok())
+    return std::nullopt;
   auto stored = de_codec_stored(bytes.value());
   if (!stored.ok()) {
-    KLOG_WARN(kTarget, fmt::format("{} is unreadable ({}): measuring again", path.string(), stored.error().message));
+    KLOG_WARN(kTarget, fmt::format("{} is unreadable ({}): measuring again", path.string(),
+                                   stored.error().message));
     return std::nullopt;
   }
   return std::move(stored).value();
@@ -97,9 +121,11 @@ std::optional<CodecStored> read_codec_choice(const std::filesystem::path& path) 
 
 void write_codec_choice_file(const std::filesystem::path& path, const CodecStored& stored) {
   std::string text = encode_codec_stored(stored);
-  auto written = platform::files().write_plain(path, std::as_bytes(std::span(text.data(), text.size())));
+  auto written =
+      platform::files().write_plain(path, std::as_bytes(std::span(text.data(), text.size())));
   if (!written.ok()) {
-    KLOG_WARN(kTarget, fmt::format("could not keep the codec decision in {}: {}", path.string(), written.error().text));
+    KLOG_WARN(kTarget, fmt::format("could not keep the codec decision in {}: {}", path.string(),
+                                   written.error().text));
   }
 }
 

@@ -6,11 +6,14 @@
 // (APPDATA, LOCALAPPDATA, ProgramData) and has no user SID.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace kestrovan::state {
 
@@ -28,6 +31,25 @@ class PathFacts {
 const PathFacts& path_facts();
 // Installs `facts` for the process; null restores the default. Returns the previous one.
 std::unique_ptr<PathFacts> install_path_facts(std::unique_ptr<PathFacts> facts);
+// The facts of the platform's machine family (known folders) and tokens family (this process's
+// user), for the program's main to install once the platform services are.
+std::unique_ptr<PathFacts> make_platform_path_facts();
+
+// The per-user folders of a project (qualifier, organisation, application): organisation then
+// application below the known folder (an empty organisation adds nothing; the qualifier is not
+// used), with config, data and cache below that. Each is none when its known folder is.
+struct UserFolders {
+  std::optional<std::filesystem::path> config;        // roaming app data
+  std::optional<std::filesystem::path> data;          // roaming app data
+  std::optional<std::filesystem::path> local_data;    // local app data
+  std::optional<std::filesystem::path> cache;         // local app data
+  std::optional<std::filesystem::path> local_config;  // local app data
+};
+UserFolders user_folders(std::string_view organisation, std::string_view application);
+// The current project's: (empty, empty, "Kestrovan").
+UserFolders kestrovan_user_folders();
+// An earlier release's, named only by the clean-up of old installs.
+UserFolders legacy_user_folders();  // ("com", "morvex", "Corvalith")
 
 // The normal text in which paths are compared: lossy UTF-8, '/' as '\', trailing '\' removed,
 // lower-cased by the Unicode rules.
@@ -63,8 +85,16 @@ enum class StartupRunLevel : uint8_t { Protected, ProtectedByFlag, Ordinary, Ref
 
 // The run level of the `run` mode. `pairing_readable` tells whether the metadata of a file can be
 // read (the platform files family in production).
-StartupRunLevel decide_run_level(bool elevated, bool protected_flag,
-                                 const std::function<bool(const std::filesystem::path&)>& pairing_readable);
+StartupRunLevel decide_run_level(
+    bool elevated,
+    bool protected_flag,
+    const std::function<bool(const std::filesystem::path&)>& pairing_readable);
+
+// The error of a Task Scheduler thread that ended by an exception; the payload is dropped.
+Error task_scheduler_panic_error(std::exception_ptr payload);
+
+// The same, with "can be read" meaning that the platform files family finds the file.
+StartupRunLevel decide_run_level(bool elevated, bool protected_flag);
 
 // The state files beside the pairing file.
 std::filesystem::path sibling_of(const std::filesystem::path& pairing_file, std::string_view name);
@@ -73,5 +103,9 @@ std::filesystem::path codec_choice_path(const std::filesystem::path& pairing_fil
 std::filesystem::path pairing_now_path(const std::filesystem::path& pairing_file);
 std::filesystem::path games_json_path(const std::filesystem::path& pairing_file);
 std::filesystem::path pin_folder(const std::filesystem::path& pairing_file);  // "direct"
+
+// The local part of signing the PC out: removes pairing-now.json, managed.json, and in "direct"
+// pin_phones.json and pin_attempts.json (missing ones are fine). Throws Error "removing {}".
+void remove_pairing_bound_files(const std::filesystem::path& pairing_file);
 
 }  // namespace kestrovan::state

@@ -18,8 +18,9 @@ constexpr char kTarget[] = "kestrovan_streamer::games";
 
 // Game launchers are programs that start games, not games; they are never remembered.
 constexpr std::string_view kGameLaunchers[] = {
-    "Battle.net.exe", "Battle.net Launcher.exe", "Steam.exe",       "EpicGamesLauncher.exe", "GalaxyClient.exe",
-    "EADesktop.exe",  "UbisoftConnect.exe",      "upc.exe",         "Origin.exe",            "RiotClientServices.exe",
+    "Battle.net.exe",   "Battle.net Launcher.exe", "Steam.exe",          "EpicGamesLauncher.exe",
+    "GalaxyClient.exe", "EADesktop.exe",           "UbisoftConnect.exe", "upc.exe",
+    "Origin.exe",       "RiotClientServices.exe",
 };
 
 constexpr json::FieldSpec kEntryFields[] = {
@@ -31,7 +32,9 @@ constexpr json::RecordSpec kEntry{"struct Remembered", kEntryFields};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -45,8 +48,12 @@ bool is_game_launcher(std::string_view exe) {
 
 }  // namespace
 
-bool read_value(json::Source& s, Remembered& out) { return json::read_record(s, kEntry, &out); }
-void write_value(json::JsonWriter& w, const Remembered& value) { json::write_record(w, kEntry, &value); }
+bool read_value(json::Source& s, Remembered& out) {
+  return json::read_record(s, kEntry, &out);
+}
+void write_value(json::JsonWriter& w, const Remembered& value) {
+  json::write_record(w, kEntry, &value);
+}
 
 namespace {
 constexpr json::FieldSpec kStoredFields[] = {json::field<&GamesStored::games>("games")};
@@ -55,7 +62,8 @@ constexpr json::RecordSpec kStored{"struct Stored", kStoredFields};
 
 json::ReadResult<GamesStored> de_games_file(std::string_view bytes) {
   GamesStored out;
-  if (auto e = json::read_text(bytes, [](json::Source& s, void* o) { return json::read_record(s, kStored, o); }, &out)) {
+  if (auto e = json::read_text(
+          bytes, [](json::Source& s, void* o) { return json::read_record(s, kStored, o); }, &out)) {
     return Err<json::ReadError>{std::move(*e)};
   }
   return out;
@@ -76,12 +84,15 @@ std::string normalise_exe_path(std::string_view path) {
 
 std::unique_ptr<GamesStore> GamesStore::load(std::optional<std::filesystem::path> path) {
   std::unique_ptr<GamesStore> store(new GamesStore(path));
-  if (!path) return store;
+  if (!path)
+    return store;
   auto bytes = platform::files().read(*path);
-  if (!bytes.ok()) return store;
+  if (!bytes.ok())
+    return store;
   auto stored = de_games_file(bytes.value());
   if (!stored.ok()) {
-    KLOG_WARN(kTarget, fmt::format("{} is unreadable ({}): starting over", path->string(), stored.error().message));
+    KLOG_WARN(kTarget, fmt::format("{} is unreadable ({}): starting over", path->string(),
+                                   stored.error().message));
     return store;
   }
   store->games_ = std::move(stored).value().games;
@@ -89,7 +100,8 @@ std::unique_ptr<GamesStore> GamesStore::load(std::optional<std::filesystem::path
 }
 
 bool GamesStore::record_game_seen(std::string_view exe, int64_t now) {
-  if (is_blank(exe) || is_game_launcher(trim_white_space(exe))) return false;
+  if (is_blank(exe) || is_game_launcher(trim_white_space(exe)))
+    return false;
   std::string key = normalise_exe_path(exe);
   std::lock_guard lock(mutex_);
   auto it = std::find_if(games_.begin(), games_.end(),
@@ -110,7 +122,8 @@ bool GamesStore::forget_game_exe(std::string_view exe) {
   size_t before = games_.size();
   std::erase_if(games_, [&](const Remembered& r) { return normalise_exe_path(r.exe) == key; });
   bool removed = games_.size() != before;
-  if (removed) save_locked();
+  if (removed)
+    save_locked();
   return removed;
 }
 
@@ -120,11 +133,14 @@ std::vector<Remembered> GamesStore::games() const {
 }
 
 void GamesStore::save_locked() const {
-  if (!path_) return;
+  if (!path_)
+    return;
   std::string text = encode_games_file(GamesStored{games_});
-  auto written = platform::files().write_plain(*path_, std::as_bytes(std::span(text.data(), text.size())));
+  auto written =
+      platform::files().write_plain(*path_, std::as_bytes(std::span(text.data(), text.size())));
   if (!written.ok()) {
-    KLOG_WARN(kTarget, fmt::format("could not keep the games in {}: {}", path_->string(), written.error().text));
+    KLOG_WARN(kTarget, fmt::format("could not keep the games in {}: {}", path_->string(),
+                                   written.error().text));
   }
 }
 

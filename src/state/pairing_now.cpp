@@ -26,7 +26,8 @@ struct Captured {
 
 bool capture(json::Source& s, Captured& out) {
   json::Scalar v;
-  if (!s.scalar(v)) return false;
+  if (!s.scalar(v))
+    return false;
   out.present = true;
   out.kind = v.kind;
   if (v.kind == json::Kind::Seq || v.kind == json::Kind::Map) {
@@ -72,9 +73,13 @@ json::ReadError error(std::string message) {
   return json::ReadError{std::move(message)};
 }
 
-std::optional<json::ReadError> text_member(const Captured& c, std::string_view name, std::string& out) {
-  if (!c.present) return error(fmt::format("missing field `{}`", name));
-  if (c.kind != json::Kind::String) return error(fmt::format("invalid type: {}, expected a string", c.description));
+std::optional<json::ReadError> text_member(const Captured& c,
+                                           std::string_view name,
+                                           std::string& out) {
+  if (!c.present)
+    return error(fmt::format("missing field `{}`", name));
+  if (c.kind != json::Kind::String)
+    return error(fmt::format("invalid type: {}, expected a string", c.description));
   out = c.text;
   return std::nullopt;
 }
@@ -87,46 +92,55 @@ json::ReadResult<PairingNowRecord> de_pairing_now(std::string_view bytes) {
     return Err<json::ReadError>{error("invalid type: sequence, expected struct Record")};
   }
   Raw raw;
-  if (auto e = json::read_text(bytes, [](json::Source& s, void* o) { return json::read_record(s, kRaw, o); }, &raw)) {
+  if (auto e = json::read_text(
+          bytes, [](json::Source& s, void* o) { return json::read_record(s, kRaw, o); }, &raw)) {
     return Err<json::ReadError>{std::move(*e)};
   }
   PairingNowRecord out;
   out.written_at = raw.written_at;
   const Captured& state = raw.state;
-  if (!state.present) return Err<json::ReadError>{error("missing field `state`")};
+  if (!state.present)
+    return Err<json::ReadError>{error("missing field `state`")};
   size_t variant;
   if (state.kind == json::Kind::String && (state.text == "code" || state.text == "paired")) {
     variant = state.text == "code" ? 0 : 1;
   } else if (state.kind == json::Kind::String) {
-    return Err<json::ReadError>{error(fmt::format("unknown variant `{}`, expected `code` or `paired`", state.text))};
+    return Err<json::ReadError>{
+        error(fmt::format("unknown variant `{}`, expected `code` or `paired`", state.text))};
   } else if (state.kind == json::Kind::U64 || state.kind == json::Kind::I64) {
     if (state.kind == json::Kind::U64 && state.u < 2) {
       variant = state.u;
     } else {
-      return Err<json::ReadError>{
-          error(fmt::format("invalid value: {}, expected variant index 0 <= i < 2", state.description))};
+      return Err<json::ReadError>{error(
+          fmt::format("invalid value: {}, expected variant index 0 <= i < 2", state.description))};
     }
   } else {
-    return Err<json::ReadError>{error(fmt::format("invalid type: {}, expected variant identifier", state.description))};
+    return Err<json::ReadError>{
+        error(fmt::format("invalid type: {}, expected variant identifier", state.description))};
   }
   if (variant == 0) {
     NowCode code;
-    if (auto e = text_member(raw.code, "code", code.code)) return Err<json::ReadError>{std::move(*e)};
+    if (auto e = text_member(raw.code, "code", code.code))
+      return Err<json::ReadError>{std::move(*e)};
     const Captured& at = raw.expires_at;
-    if (!at.present) return Err<json::ReadError>{error("missing field `expires_at`")};
+    if (!at.present)
+      return Err<json::ReadError>{error("missing field `expires_at`")};
     if (at.kind == json::Kind::I64) {
       code.expires_at = at.i;
     } else if (at.kind == json::Kind::U64 && at.u <= static_cast<uint64_t>(INT64_MAX)) {
       code.expires_at = static_cast<int64_t>(at.u);
     } else if (at.kind == json::Kind::U64) {
-      return Err<json::ReadError>{error(fmt::format("invalid value: {}, expected i64", at.description))};
+      return Err<json::ReadError>{
+          error(fmt::format("invalid value: {}, expected i64", at.description))};
     } else {
-      return Err<json::ReadError>{error(fmt::format("invalid type: {}, expected i64", at.description))};
+      return Err<json::ReadError>{
+          error(fmt::format("invalid type: {}, expected i64", at.description))};
     }
     out.now = std::move(code);
   } else {
     NowPaired paired;
-    if (auto e = text_member(raw.owner, "owner", paired.owner)) return Err<json::ReadError>{std::move(*e)};
+    if (auto e = text_member(raw.owner, "owner", paired.owner))
+      return Err<json::ReadError>{std::move(*e)};
     out.now = std::move(paired);
   }
   return out;
@@ -156,19 +170,61 @@ std::string encode_pairing_now(const PairingNowRecord& record) {
 
 bool pairing_status_is_valid(const Now& now) {
   if (const auto* code = std::get_if<NowCode>(&now)) {
-    if (code->code.size() < 4 || code->code.size() > 12) return false;
-    return std::all_of(code->code.begin(), code->code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (code->code.size() < 4 || code->code.size() > 12)
+      return false;
+    return std::all_of(code->code.begin(), code->code.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
   }
   const std::string& owner = std::get<NowPaired>(now).owner;
-  if (is_blank(owner)) return false;
+  if (is_blank(owner))
+    return false;
   size_t characters = 0;
   for (size_t i = 0; i < owner.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(owner[i]);
-    if ((c & 0xC0) != 0x80) ++characters;
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < owner.size() && static_cast<unsigned char>(owner[i + 1]) <= 0x9F) return false;
+    if ((c & 0xC0) != 0x80)
+      ++characters;
+    if (c < 0x20 || c == 0x7F)
+      return false;
+    if (c == 0xC2 && i + 1 < owner.size() && static_cast<unsigned char>(owner[i + 1]) <= 0x9F)
+      return false;
   }
   return characters <= 254;
+}
+
+NowCode pairing_code_now(std::string_view server_code, int64_t server_expires_at, int64_t now) {
+  // The server's code may be grouped for reading ("123 456"); only its digits are typed.
+  constexpr int64_t kLongestExpiry = 660;
+  constexpr int64_t kOwnExpiry = 600;
+  NowCode out;
+  for (char c : server_code) {
+    if (c >= '0' && c <= '9')
+      out.code += c;
+  }
+  out.expires_at = server_expires_at <= now + kLongestExpiry ? server_expires_at : now + kOwnExpiry;
+  return out;
+}
+
+SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& record,
+                                      int64_t setup_started,
+                                      int64_t waiting_since,
+                                      int64_t now) {
+  constexpr int64_t kStaleBeforeStart = 2;
+  constexpr int64_t kWaitForCode = 60;
+  constexpr int64_t kShowAfterExpiry = 60;
+  const PairingNowRecord* usable = record ? &*record : nullptr;
+  if (usable && usable->written_at < setup_started - kStaleBeforeStart)
+    usable = nullptr;
+  if (!usable) {
+    if (waiting_since <= 0 || now - waiting_since < kWaitForCode)
+      return SetupWaiting{};
+    return SetupNoCode{};
+  }
+  if (const auto* code = std::get_if<NowCode>(&usable->now)) {
+    if (now > code->expires_at + kShowAfterExpiry)
+      return SetupNoCode{};
+    return SetupCode{code->code, std::max<int64_t>(code->expires_at - now, 0)};
+  }
+  return SetupPaired{std::get<NowPaired>(usable->now).owner};
 }
 
 void write_pairing_now_file(const std::filesystem::path& path, const PairingNowRecord& record) {
@@ -182,9 +238,11 @@ void write_pairing_now_file(const std::filesystem::path& path, const PairingNowR
 
 std::optional<PairingNowRecord> read_pairing_now_file(const std::filesystem::path& path) {
   auto bytes = platform::files().read(path);
-  if (!bytes.ok()) return std::nullopt;
+  if (!bytes.ok())
+    return std::nullopt;
   auto record = de_pairing_now(bytes.value());
-  if (!record.ok() || !pairing_status_is_valid(record.value().now)) return std::nullopt;
+  if (!record.ok() || !pairing_status_is_valid(record.value().now))
+    return std::nullopt;
   return std::move(record).value();
 }
 

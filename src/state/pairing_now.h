@@ -40,6 +40,31 @@ std::string encode_pairing_now(const PairingNowRecord& record);
 // no control character.
 bool pairing_status_is_valid(const Now& now);
 
+// The code state the status board records for a code the server gave: its ASCII digits only, and
+// the server's expiry when it lies at most 660 s after `now`, else now + 600 s.
+NowCode pairing_code_now(std::string_view server_code, int64_t server_expires_at, int64_t now);
+
+// What the setup window's pairing page shows.
+struct SetupWaiting {};
+struct SetupNoCode {};
+struct SetupCode {
+  std::string code;
+  int64_t seconds_left = 0;
+};
+struct SetupPaired {
+  std::string owner;
+};
+using SetupPairingState = std::variant<SetupWaiting, SetupNoCode, SetupCode, SetupPaired>;
+
+// From the usable record (or none), the moment setup started, the moment it began to wait for a
+// code (0 or less when unknown) and now, all in Unix seconds: a record written more than 2 s before
+// setup started counts as none; without one it is waiting for 60 s, then no code; a code shows
+// max(expires_at - now, 0) seconds until 60 s after it expired, then no code.
+SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& record,
+                                      int64_t setup_started,
+                                      int64_t waiting_since,
+                                      int64_t now);
+
 // Writes through "pairing-now.json.tmp" (the extension replaced): the folder must exist, no flush,
 // and every failure after creating the temporary file is "writing {target}". Throws Error.
 void write_pairing_now_file(const std::filesystem::path& path, const PairingNowRecord& record);

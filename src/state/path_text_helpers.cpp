@@ -43,7 +43,8 @@ std::string expand_percent_vars(std::string_view text, const EnvLookup& lookup) 
 std::string expand_percent_vars(std::string_view text) {
   return expand_percent_vars(text, [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
+    if (!value)
+      return std::nullopt;
     return std::string(value);
   });
 }
@@ -53,7 +54,8 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  for (unsigned int i = 0; i < length; ++i)
+    out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 
@@ -69,22 +71,27 @@ uint32_t u32_at(std::span<const std::byte> b, size_t at) {
 }  // namespace
 
 std::optional<std::string> app_exec_link_target(std::span<const std::byte> data) {
-  if (data.size() < 14 || u32_at(data, 0) != kReparseTagAppExecLink || u32_at(data, 8) != 3) return std::nullopt;
+  if (data.size() < 14 || u32_at(data, 0) != kReparseTagAppExecLink || u32_at(data, 8) != 3)
+    return std::nullopt;
   std::vector<char16_t> units;
   for (size_t i = 12; i + 1 < data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<uint16_t>(data[i]) | static_cast<uint16_t>(data[i + 1]) << 8));
+    units.push_back(static_cast<char16_t>(static_cast<uint16_t>(data[i]) |
+                                          static_cast<uint16_t>(data[i + 1]) << 8));
   }
   size_t at = 0;
   for (int skip = 0; skip < 2; ++skip) {
-    while (at < units.size() && units[at] != 0) ++at;
-    if (at == units.size()) return std::nullopt;
+    while (at < units.size() && units[at] != 0)
+      ++at;
+    if (at == units.size())
+      return std::nullopt;
     ++at;
   }
   std::string out;
   for (; at < units.size() && units[at] != 0; ++at) {
     uint32_t cp = units[at];
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (at + 1 >= units.size() || units[at + 1] < 0xDC00 || units[at + 1] > 0xDFFF) return std::nullopt;
+      if (at + 1 >= units.size() || units[at + 1] < 0xDC00 || units[at + 1] > 0xDFFF)
+        return std::nullopt;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++at] - 0xDC00);
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return std::nullopt;
@@ -102,7 +109,8 @@ std::optional<std::string> app_exec_link_target(std::span<const std::byte> data)
     }
     out.append(buffer, n);
   }
-  if (out.empty()) return std::nullopt;
+  if (out.empty())
+    return std::nullopt;
   return out;
 }
 
@@ -111,11 +119,14 @@ std::vector<std::string> program_roots_list(std::span<const std::string> folders
   for (const std::string& folder : folders) {
     std::string key = folder;
     for (char& c : key) {
-      if (c == '/') c = '\\';
+      if (c == '/')
+        c = '\\';
     }
-    while (!key.empty() && key.back() == '\\') key.pop_back();
+    while (!key.empty() && key.back() == '\\')
+      key.pop_back();
     key = lower_case(key);
-    if (!key.empty()) out.push_back(std::move(key));
+    if (!key.empty())
+      out.push_back(std::move(key));
   }
   return out;
 }
@@ -143,9 +154,11 @@ std::string strip_control_chars(std::string_view text, size_t limit) {
 std::string key_list_text(std::span<const std::string> display_texts) {
   std::string out;
   for (const std::string& text : display_texts) {
-    if (!out.empty()) out += ',';
+    if (!out.empty())
+      out += ',';
     out += text;
-    if (text.starts_with("send_keys")) break;
+    if (text.starts_with("send_keys"))
+      break;
   }
   return out;
 }
@@ -155,7 +168,8 @@ uint64_t count_recent_requests(const std::deque<std::chrono::steady_clock::time_
   uint64_t count = 0;
   for (auto instant : instants) {
     auto age = instant < now ? now - instant : std::chrono::steady_clock::duration::zero();
-    if (std::chrono::duration_cast<std::chrono::seconds>(age).count() < 600) ++count;
+    if (std::chrono::duration_cast<std::chrono::seconds>(age).count() < 600)
+      ++count;
   }
   return count;
 }

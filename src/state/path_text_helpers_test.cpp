@@ -9,7 +9,8 @@ namespace {
 
 std::vector<std::byte> bytes(std::initializer_list<int> values) {
   std::vector<std::byte> out;
-  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  for (int v : values)
+    out.push_back(static_cast<std::byte>(v));
   return out;
 }
 
@@ -18,20 +19,24 @@ void append_utf16(std::vector<std::byte>& out, std::u16string_view s, bool nul =
     out.push_back(static_cast<std::byte>(c & 0xFF));
     out.push_back(static_cast<std::byte>(c >> 8));
   }
-  if (nul) out.insert(out.end(), {std::byte{0}, std::byte{0}});
+  if (nul)
+    out.insert(out.end(), {std::byte{0}, std::byte{0}});
 }
 
 std::vector<std::byte> reparse(uint32_t tag, uint32_t version) {
-  auto out = bytes({static_cast<int>(tag & 0xFF), static_cast<int>((tag >> 8) & 0xFF), static_cast<int>((tag >> 16) & 0xFF),
-                    static_cast<int>(tag >> 24), 0, 0, 0, 0, static_cast<int>(version), 0, 0, 0});
+  auto out = bytes({static_cast<int>(tag & 0xFF), static_cast<int>((tag >> 8) & 0xFF),
+                    static_cast<int>((tag >> 16) & 0xFF), static_cast<int>(tag >> 24), 0, 0, 0, 0,
+                    static_cast<int>(version), 0, 0, 0});
   return out;
 }
 
 TEST(PathTextHelpers, ExpandsPercentReferences) {
-  std::map<std::string, std::string> env = {{"A", "1"}, {"B", "2"}, {"SystemRoot", "C:\\Windows"}, {"BAD", "\xff"}};
+  std::map<std::string, std::string> env = {
+      {"A", "1"}, {"B", "2"}, {"SystemRoot", "C:\\Windows"}, {"BAD", "\xff"}};
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
+    if (it == env.end())
+      return std::nullopt;
     return it->second;
   };
   struct Case {
@@ -39,10 +44,17 @@ TEST(PathTextHelpers, ExpandsPercentReferences) {
     const char* out;
   };
   const Case cases[] = {
-      {"%SystemRoot%\\notepad.exe", "C:\\Windows\\notepad.exe"}, {"%A%%B%", "12"}, {"%%A%", "%1"},
-      {"end %", "end %"}, {"%UNSET%x", "%UNSET%x"}, {"%BAD%", "%BAD%"}, {"a%%b", "a%%b"}, {"", ""},
+      {"%SystemRoot%\\notepad.exe", "C:\\Windows\\notepad.exe"},
+      {"%A%%B%", "12"},
+      {"%%A%", "%1"},
+      {"end %", "end %"},
+      {"%UNSET%x", "%UNSET%x"},
+      {"%BAD%", "%BAD%"},
+      {"a%%b", "a%%b"},
+      {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(expand_percent_vars(c.in, lookup), c.out) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(expand_percent_vars(c.in, lookup), c.out) << c.in;
 }
 
 TEST(PathTextHelpers, HashesToLowerCaseHex) {
@@ -58,7 +70,8 @@ TEST(PathTextHelpers, ReadsAppExecutionAliasTargets) {
   append_utf16(alias, u"Microsoft.App_8wekyb3d8bbwe!App");
   auto full = alias;
   append_utf16(full, u"C:\\Program Files\\WindowsApps\\App\\app.exe");
-  EXPECT_EQ(app_exec_link_target(full), std::optional<std::string>("C:\\Program Files\\WindowsApps\\App\\app.exe"));
+  EXPECT_EQ(app_exec_link_target(full),
+            std::optional<std::string>("C:\\Program Files\\WindowsApps\\App\\app.exe"));
   auto no_nul = alias;
   append_utf16(no_nul, u"C:\\x.exe", false);
   no_nul.push_back(std::byte{0x41});  // a trailing odd byte is ignored
@@ -96,8 +109,9 @@ TEST(PathTextHelpers, ProgramRootsControlCharsAndKeyLists) {
 TEST(PathTextHelpers, CountsRequestsYoungerThanTenMinutes) {
   using namespace std::chrono;
   auto now = steady_clock::time_point(hours(10));
-  std::deque<steady_clock::time_point> instants = {now - seconds(10), now - seconds(599) - milliseconds(900),
-                                                   now - seconds(600), now - seconds(3600), now + seconds(5)};
+  std::deque<steady_clock::time_point> instants = {
+      now - seconds(10), now - seconds(599) - milliseconds(900), now - seconds(600),
+      now - seconds(3600), now + seconds(5)};
   EXPECT_EQ(count_recent_requests(instants, now), 3u);
   EXPECT_EQ(count_recent_requests({}, now), 0u);
 }

@@ -24,15 +24,17 @@ constexpr std::array<uint8_t, 32> kP256Order = {
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 constexpr json::FieldSpec kPinFields[] = {
-    json::field<&PinStored::v>("v"),     json::field<&PinStored::salt>("salt"),
-    json::field<&PinStored::kdf>("kdf"), json::field<&PinStored::w>("w"),
+    json::field<&PinStored::v>("v"),           json::field<&PinStored::salt>("salt"),
+    json::field<&PinStored::kdf>("kdf"),       json::field<&PinStored::w>("w"),
     json::field<&PinStored::set_at>("set_at"),
 };
 constexpr json::RecordSpec kPinRecord{"struct Stored", kPinFields};
 
 constexpr json::FieldSpec kAttemptsFields[] = {
     json::field<&Attempts::failures>("failures"),
-    json::field<&Attempts::locked_until, json::Omit::IfNone>("locked_until", json::Presence::Optional, true),
+    json::field<&Attempts::locked_until, json::Omit::IfNone>("locked_until",
+                                                             json::Presence::Optional,
+                                                             true),
 };
 constexpr json::RecordSpec kAttemptsRecord{"struct Attempts", kAttemptsFields};
 
@@ -49,8 +51,12 @@ constexpr json::RecordSpec kPhoneRecord{"struct Phone", kPhoneFields};
 
 }  // namespace
 
-bool read_value(json::Source& s, Phone& out) { return json::read_record(s, kPhoneRecord, &out); }
-void write_value(json::JsonWriter& w, const Phone& value) { json::write_record(w, kPhoneRecord, &value); }
+bool read_value(json::Source& s, Phone& out) {
+  return json::read_record(s, kPhoneRecord, &out);
+}
+void write_value(json::JsonWriter& w, const Phone& value) {
+  json::write_record(w, kPhoneRecord, &value);
+}
 
 namespace {
 
@@ -68,12 +74,14 @@ json::ReadResult<T> read_as(std::string_view text, const json::RecordSpec& spec)
     T* out;
   } ctx{&spec, &out};
   auto error = json::read_text(
-      text, [](json::Source& s, void* c) {
+      text,
+      [](json::Source& s, void* c) {
         auto* x = static_cast<Ctx*>(c);
         return json::read_record(s, *x->spec, x->out);
       },
       &ctx);
-  if (error) return Err<json::ReadError>{std::move(*error)};
+  if (error)
+    return Err<json::ReadError>{std::move(*error)};
   return out;
 }
 
@@ -99,16 +107,34 @@ void remove_if_present(const fs::path& path) {
 
 }  // namespace
 
-fs::path pin_json_path(const fs::path& direct) { return direct / "pin.json"; }
-fs::path pin_attempts_path(const fs::path& direct) { return direct / "pin_attempts.json"; }
-fs::path pin_phones_path(const fs::path& direct) { return direct / "pin_phones.json"; }
+fs::path pin_json_path(const fs::path& direct) {
+  return direct / "pin.json";
+}
+fs::path pin_attempts_path(const fs::path& direct) {
+  return direct / "pin_attempts.json";
+}
+fs::path pin_phones_path(const fs::path& direct) {
+  return direct / "pin_phones.json";
+}
 
-std::string encode_pin_stored(const PinStored& s) { return encode(s, kPinRecord, json::JsonWriter::Style::Pretty); }
-std::string encode_attempts(const Attempts& a) { return encode(a, kAttemptsRecord, json::JsonWriter::Style::Compact); }
-std::string encode_phones(const PhonesStored& p) { return encode(p, kPhonesRecord, json::JsonWriter::Style::Pretty); }
-json::ReadResult<PinStored> de_pin_stored(std::string_view t) { return read_as<PinStored>(t, kPinRecord); }
-json::ReadResult<Attempts> de_attempts(std::string_view t) { return read_as<Attempts>(t, kAttemptsRecord); }
-json::ReadResult<PhonesStored> de_phones(std::string_view t) { return read_as<PhonesStored>(t, kPhonesRecord); }
+std::string encode_pin_stored(const PinStored& s) {
+  return encode(s, kPinRecord, json::JsonWriter::Style::Pretty);
+}
+std::string encode_attempts(const Attempts& a) {
+  return encode(a, kAttemptsRecord, json::JsonWriter::Style::Compact);
+}
+std::string encode_phones(const PhonesStored& p) {
+  return encode(p, kPhonesRecord, json::JsonWriter::Style::Pretty);
+}
+json::ReadResult<PinStored> de_pin_stored(std::string_view t) {
+  return read_as<PinStored>(t, kPinRecord);
+}
+json::ReadResult<Attempts> de_attempts(std::string_view t) {
+  return read_as<Attempts>(t, kAttemptsRecord);
+}
+json::ReadResult<PhonesStored> de_phones(std::string_view t) {
+  return read_as<PhonesStored>(t, kPhonesRecord);
+}
 
 void write_pin_store(const fs::path& direct, const PinStored& stored) {
   write_private_file_atomically(pin_json_path(direct), encode_pin_stored(stored));
@@ -118,36 +144,47 @@ std::optional<PinRecord> read_pin_store(const fs::path& direct) {
   const fs::path path = pin_json_path(direct);
   auto bytes = platform::files().read(path);
   if (!bytes.ok()) {
-    if (is_missing(bytes.error())) return std::nullopt;
+    if (is_missing(bytes.error()))
+      return std::nullopt;
     throw Error(bytes.error().text).with_context(fmt::format("reading {}", path.string()));
   }
   auto stored = de_pin_stored(bytes.value());
-  if (!stored.ok()) throw Error(stored.error().message).with_context(fmt::format("reading {}", path.string()));
+  if (!stored.ok())
+    throw Error(stored.error().message).with_context(fmt::format("reading {}", path.string()));
   PinRecord record;
   record.stored = std::move(stored).value();
   const PinStored& s = record.stored;
-  if (s.v != 1 || s.kdf != kPinKdf) throw Error::format("{} is of another version ({} {})", path.string(), s.v, s.kdf);
+  if (s.v != 1 || s.kdf != kPinKdf)
+    throw Error::format("{} is of another version ({} {})", path.string(), s.v, s.kdf);
   auto salt = base64_decode(s.salt);
-  if (!salt) throw Error("malformed bytes").with_context("the PIN's salt");
-  if (salt->size() < 8) throw Error("the PIN's salt is too short");
+  if (!salt)
+    throw Error("malformed bytes").with_context("the PIN's salt");
+  if (salt->size() < 8)
+    throw Error("the PIN's salt is too short");
   record.salt = std::move(*salt);
   auto w = base64_decode(s.w);
-  if (!w) throw Error("malformed bytes").with_context("the PIN's w");
-  if (w->size() != 32 || !std::lexicographical_compare(w->begin(), w->end(), kP256Order.begin(), kP256Order.end())) {
+  if (!w)
+    throw Error("malformed bytes").with_context("the PIN's w");
+  if (w->size() != 32 ||
+      !std::lexicographical_compare(w->begin(), w->end(), kP256Order.begin(), kP256Order.end())) {
     throw Error("not a valid w").with_context("the PIN's w");
   }
   std::copy(w->begin(), w->end(), record.w.begin());
   return record;
 }
 
-void remove_pin_store(const fs::path& direct) { remove_if_present(pin_json_path(direct)); }
+void remove_pin_store(const fs::path& direct) {
+  remove_if_present(pin_json_path(direct));
+}
 
 bool write_attempts(const fs::path& direct, const Attempts& attempts) {
   try {
     write_private_file_atomically(pin_attempts_path(direct), encode_attempts(attempts));
     return true;
   } catch (const Error& e) {
-    KLOG_WARN(kPinTarget, fmt::format("could not keep the count of wrong PINs on disk; kept in memory: {}", e.joined()));
+    KLOG_WARN(kPinTarget,
+              fmt::format("could not keep the count of wrong PINs on disk; kept in memory: {}",
+                          e.joined()));
     return false;
   }
 }
@@ -156,19 +193,23 @@ std::variant<Attempts, Error> read_attempts(const fs::path& direct) {
   const fs::path path = pin_attempts_path(direct);
   auto bytes = platform::files().read(path);
   if (!bytes.ok()) {
-    if (is_missing(bytes.error())) return Attempts{};
+    if (is_missing(bytes.error()))
+      return Attempts{};
     return Error(bytes.error().text).with_context(fmt::format("reading {}", path.string()));
   }
   auto attempts = de_attempts(bytes.value());
-  if (!attempts.ok()) return Error::format("{} is not a count: {}", path.string(), attempts.error().message);
+  if (!attempts.ok())
+    return Error::format("{} is not a count: {}", path.string(), attempts.error().message);
   return std::move(attempts).value();
 }
 
 Attempts load_attempts(const fs::path& direct, const Attempts& in_memory, int64_t now) {
   auto read = read_attempts(direct);
   if (auto* error = std::get_if<Error>(&read)) {
-    if (in_memory.failures >= 5) return in_memory;
-    KLOG_WARN(kPinTarget, fmt::format("the count of wrong PINs is unreadable ({}); taken as a lock", error->joined()));
+    if (in_memory.failures >= 5)
+      return in_memory;
+    KLOG_WARN(kPinTarget, fmt::format("the count of wrong PINs is unreadable ({}); taken as a lock",
+                                      error->joined()));
     Attempts lock{5, now + 60};
     write_attempts(direct, lock);
     return lock;
@@ -177,13 +218,31 @@ Attempts load_attempts(const fs::path& direct, const Attempts& in_memory, int64_
   Attempts merged;
   merged.failures = std::max(file.failures, in_memory.failures);
   merged.locked_until = file.locked_until;
-  if (in_memory.locked_until && (!merged.locked_until || *in_memory.locked_until > *merged.locked_until)) {
+  if (in_memory.locked_until &&
+      (!merged.locked_until || *in_memory.locked_until > *merged.locked_until)) {
     merged.locked_until = in_memory.locked_until;
   }
   return merged;
 }
 
-void remove_attempts(const fs::path& direct) { remove_if_present(pin_attempts_path(direct)); }
+void remove_attempts(const fs::path& direct) {
+  remove_if_present(pin_attempts_path(direct));
+}
+
+void store_new_pin(const fs::path& direct,
+                   std::span<const uint8_t> salt,
+                   std::span<const uint8_t> w,
+                   int64_t set_at) {
+  write_pin_store(direct, PinStored{1, base64_encode(salt), kPinKdf, base64_encode(w), set_at});
+  remove_attempts(direct);
+  write_phones(direct, {});
+}
+
+void clear_pin(const fs::path& direct) {
+  remove_pin_store(direct);
+  remove_attempts(direct);
+  write_phones(direct, {});
+}
 
 void write_phones(const fs::path& direct, const std::vector<Phone>& phones) {
   if (phones.empty()) {
@@ -198,19 +257,20 @@ std::vector<Phone> read_phones(const fs::path& direct) {
   auto bytes = platform::files().read(path);
   if (!bytes.ok()) {
     if (!is_missing(bytes.error())) {
-      KLOG_WARN(kRememberedTarget, fmt::format("{}, cannot be read, so no phone is remembered: {}", path.string(),
-                                               bytes.error().text));
+      KLOG_WARN(kRememberedTarget, fmt::format("{}, cannot be read, so no phone is remembered: {}",
+                                               path.string(), bytes.error().text));
     }
     return {};
   }
   auto stored = de_phones(bytes.value());
   if (!stored.ok()) {
-    KLOG_WARN(kRememberedTarget,
-              fmt::format("{} is spoiled, so no phone is remembered: {}", path.string(), stored.error().message));
+    KLOG_WARN(kRememberedTarget, fmt::format("{} is spoiled, so no phone is remembered: {}",
+                                             path.string(), stored.error().message));
     return {};
   }
   if (stored.value().v != 1) {
-    KLOG_WARN(kRememberedTarget, fmt::format("{} is of another version ({})", path.string(), stored.value().v));
+    KLOG_WARN(kRememberedTarget,
+              fmt::format("{} is of another version ({})", path.string(), stored.value().v));
     return {};
   }
   return std::move(stored).value().phones;

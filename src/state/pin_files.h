@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,7 +35,7 @@ struct PinStored {
 // A read pin.json with its bytes decoded.
 struct PinRecord {
   PinStored stored;
-  std::vector<uint8_t> salt;   // 8 bytes or more
+  std::vector<uint8_t> salt;    // 8 bytes or more
   std::array<uint8_t, 32> w{};  // big-endian, below the P-256 group order
 };
 
@@ -99,6 +100,16 @@ std::variant<Attempts, Error> read_attempts(const std::filesystem::path& direct)
 // written back at once.
 Attempts load_attempts(const std::filesystem::path& direct, const Attempts& in_memory, int64_t now);
 void remove_attempts(const std::filesystem::path& direct);
+
+// Setting a PIN: writes pin.json (v 1, the salt and verifier as base64, the kdf, `set_at`), and
+// only once that succeeded removes the wrong-PIN record and forgets every remembered phone.
+void store_new_pin(const std::filesystem::path& direct,
+                   std::span<const uint8_t> salt,
+                   std::span<const uint8_t> w,
+                   int64_t set_at);
+// Clearing the PIN: removes pin.json (a failure stops here), then the wrong-PIN record and the
+// remembered phones.
+void clear_pin(const std::filesystem::path& direct);
 
 // Writes the phones (v = 1) indented, or removes the file for an empty list. Throws Error.
 void write_phones(const std::filesystem::path& direct, const std::vector<Phone>& phones);

@@ -14,14 +14,18 @@ class LogCapture final : public log::Sink {
   LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
   ~LogCapture() override { log::replace_sink_for_testing(previous_); }
   bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override { lines.push_back(std::string(r.target) + " " + std::string(r.message)); }
+  void write(const log::Record& r) override {
+    lines.push_back(std::string(r.target) + " " + std::string(r.message));
+  }
   std::vector<std::string> lines;
 
  private:
   log::Sink* previous_;
 };
 
-std::string b64(std::vector<uint8_t> bytes) { return base64_encode(bytes); }
+std::string b64(std::vector<uint8_t> bytes) {
+  return base64_encode(bytes);
+}
 
 TEST(Base64, AcceptsOnlyTheCanonicalForm) {
   EXPECT_EQ(b64({}), "");
@@ -30,7 +34,8 @@ TEST(Base64, AcceptsOnlyTheCanonicalForm) {
   EXPECT_EQ(b64({'f', 'o', 'o', 0xFB, 0xFF}), "Zm9v+/8=");
   EXPECT_EQ(base64_decode("Zm9v+/8="), (std::vector<uint8_t>{'f', 'o', 'o', 0xFB, 0xFF}));
   EXPECT_EQ(base64_decode(""), std::vector<uint8_t>{});
-  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "Zm 8=", "Zm8=\n", "Zm-_", "====", "Zg=a"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "Zm 8=", "Zm8=\n",
+                          "Zm-_", "====", "Zg=a"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }
@@ -47,7 +52,9 @@ class PinFiles : public TestFolder {
     return "(read)";
   }
   void put_pin(const std::string& text) { put("direct/pin.json", text); }
-  std::string pin_text(const std::string& salt, const std::string& w, uint32_t v = 1,
+  std::string pin_text(const std::string& salt,
+                       const std::string& w,
+                       uint32_t v = 1,
                        const std::string& kdf = kPinKdf) {
     return encode_pin_stored(PinStored{v, salt, kdf, w, 1700000000});
   }
@@ -58,9 +65,9 @@ TEST_F(PinFiles, PinStoreRoundTripAndChecks) {
   std::vector<uint8_t> salt(16, 7), w(32, 1);
   PinStored stored{1, base64_encode(salt), kPinKdf, base64_encode(w), 1700000000};
   write_pin_store(direct(), stored);
-  EXPECT_EQ(slurp(pin_json_path(direct())), "{\n  \"v\": 1,\n  \"salt\": \"" + stored.salt + "\",\n  \"kdf\": \"" +
-                                                 kPinKdf + "\",\n  \"w\": \"" + stored.w +
-                                                 "\",\n  \"set_at\": 1700000000\n}");
+  EXPECT_EQ(slurp(pin_json_path(direct())),
+            "{\n  \"v\": 1,\n  \"salt\": \"" + stored.salt + "\",\n  \"kdf\": \"" + kPinKdf +
+                "\",\n  \"w\": \"" + stored.w + "\",\n  \"set_at\": 1700000000\n}");
   auto record = read_pin_store(direct());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->salt, salt);
@@ -80,14 +87,16 @@ TEST_F(PinFiles, PinStoreRoundTripAndChecks) {
   const Case cases[] = {
       {"{\"v\":1}", "reading " + p + ": missing field `salt` at line 1 column 7"},
       {pin_text(b64(salt), good_w, 2), p + " is of another version (2 argon2id-m19456-t2-p1)"},
-      {pin_text(b64(salt), good_w, 1, "argon2id-m19456-t3-p1"), p + " is of another version (1 argon2id-m19456-t3-p1)"},
+      {pin_text(b64(salt), good_w, 1, "argon2id-m19456-t3-p1"),
+       p + " is of another version (1 argon2id-m19456-t3-p1)"},
       {pin_text(b64(std::vector<uint8_t>(7, 1)), good_w), "the PIN's salt is too short"},
       {pin_text("AQEBAQEBAQE", good_w), "the PIN's salt: malformed bytes"},
       {pin_text(b64(salt), b64(std::vector<uint8_t>(31, 1))), "the PIN's w: not a valid w"},
       {pin_text(b64(salt), b64(std::vector<uint8_t>(32, 0xFF))), "the PIN's w: not a valid w"},
       {pin_text(b64(salt), b64(order)), "the PIN's w: not a valid w"},
       {pin_text(b64(salt), "AQ=\n"), "the PIN's w: malformed bytes"},
-      {pin_text(b64(salt), good_w) + "{", "reading " + p + ": trailing characters at line 7 column 2"},
+      {pin_text(b64(salt), good_w) + "{",
+       "reading " + p + ": trailing characters at line 7 column 2"},
       {"{\"v\":1,\"v\":1}", "reading " + p + ": duplicate field `v` at line 1 column 10"},
   };
   for (const Case& c : cases) {
@@ -122,7 +131,8 @@ TEST_F(PinFiles, AttemptsAreCompactAndAnUnreadableFileIsALock) {
     put("direct/pin_attempts.json", text);
     auto read = read_attempts(direct());
     ASSERT_TRUE(std::holds_alternative<Error>(read));
-    EXPECT_TRUE(std::get<Error>(read).joined().starts_with(pin_attempts_path(direct()).string() + " is not a count: "));
+    EXPECT_TRUE(std::get<Error>(read).joined().starts_with(pin_attempts_path(direct()).string() +
+                                                           " is not a count: "));
     // Held in memory with 5 or more: kept, nothing logged or written.
     EXPECT_EQ(load_attempts(direct(), {6, 10}, 1000), (Attempts{6, 10}));
     EXPECT_EQ(slurp(pin_attempts_path(direct())), text);
@@ -130,18 +140,22 @@ TEST_F(PinFiles, AttemptsAreCompactAndAnUnreadableFileIsALock) {
     EXPECT_EQ(slurp(pin_attempts_path(direct())), "{\"failures\":5,\"locked_until\":1060}");
   }
   ASSERT_EQ(logs.lines.size(), 2u);
-  EXPECT_TRUE(logs.lines[0].starts_with("kestrovan_streamer::pin the count of wrong PINs is unreadable ("));
+  EXPECT_TRUE(
+      logs.lines[0].starts_with("kestrovan_streamer::pin the count of wrong PINs is unreadable ("));
   EXPECT_TRUE(logs.lines[0].ends_with("); taken as a lock"));
   remove_attempts(direct());
   EXPECT_EQ(std::get<Attempts>(read_attempts(direct())), Attempts{});
 }
 
 TEST_F(PinFiles, PhonesAreWrittenIndentedAndForgottenWhenSpoiled) {
-  Phone phone{"AAAAAAAAAAAAAAAAAAAAAA==", "a2V5", "ann@example.com", "Ann's phone", "c2FsdA==", 10, 20};
+  Phone phone{
+      "AAAAAAAAAAAAAAAAAAAAAA==", "a2V5", "ann@example.com", "Ann's phone", "c2FsdA==", 10, 20};
   write_phones(direct(), {phone});
   EXPECT_EQ(slurp(pin_phones_path(direct())),
-            "{\n  \"v\": 1,\n  \"phones\": [\n    {\n      \"id\": \"AAAAAAAAAAAAAAAAAAAAAA==\",\n      \"key\": "
-            "\"a2V5\",\n      \"account\": \"ann@example.com\",\n      \"label\": \"Ann's phone\",\n      \"salt\": "
+            "{\n  \"v\": 1,\n  \"phones\": [\n    {\n      \"id\": \"AAAAAAAAAAAAAAAAAAAAAA==\",\n "
+            "     \"key\": "
+            "\"a2V5\",\n      \"account\": \"ann@example.com\",\n      \"label\": \"Ann's "
+            "phone\",\n      \"salt\": "
             "\"c2FsdA==\",\n      \"created_at\": 10,\n      \"last_used_at\": 20\n    }\n  ]\n}");
   EXPECT_EQ(read_phones(direct()), std::vector<Phone>{phone});
   write_phones(direct(), {});
@@ -157,8 +171,31 @@ TEST_F(PinFiles, PhonesAreWrittenIndentedAndForgottenWhenSpoiled) {
   std::string p = pin_phones_path(direct()).string();
   ASSERT_EQ(logs.lines.size(), 2u);
   EXPECT_EQ(logs.lines[0], "kestrovan_streamer::remembered " + p + " is of another version (2)");
-  EXPECT_TRUE(logs.lines[1].starts_with("kestrovan_streamer::remembered " + p +
-                                        " is spoiled, so no phone is remembered: missing field `key`"));
+  EXPECT_TRUE(
+      logs.lines[1].starts_with("kestrovan_streamer::remembered " + p +
+                                " is spoiled, so no phone is remembered: missing field `key`"));
+}
+
+}  // namespace
+}  // namespace kestrovan::state
+
+namespace kestrovan::state {
+namespace {
+
+TEST_F(PinFiles, SettingAndClearingThePinResetTheOtherFiles) {
+  write_phones(direct(), {Phone{"aWQ=", "a2V5", "a", "l", "c2FsdA==", 1, 2}});
+  ASSERT_TRUE(write_attempts(direct(), {3, std::nullopt}));
+  std::vector<uint8_t> salt(16, 9), w(32, 2);
+  store_new_pin(direct(), salt, w, 1700000000);
+  auto record = read_pin_store(direct());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->salt, salt);
+  EXPECT_FALSE(std::filesystem::exists(pin_attempts_path(direct())));
+  EXPECT_FALSE(std::filesystem::exists(pin_phones_path(direct())));
+  ASSERT_TRUE(write_attempts(direct(), {1, std::nullopt}));
+  clear_pin(direct());
+  EXPECT_FALSE(read_pin_store(direct()));
+  EXPECT_FALSE(std::filesystem::exists(pin_attempts_path(direct())));
 }
 
 }  // namespace

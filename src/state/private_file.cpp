@@ -25,10 +25,12 @@ void remove_leftovers(platform::Files& files, const fs::path& temp) {
   (void)files.remove(temp);
   fs::path folder = temp.parent_path();
   auto names = files.list(folder.empty() ? fs::path(".") : folder);
-  if (!names.ok()) return;
+  if (!names.ok())
+    return;
   std::string prefix = temp.filename().string() + ".";
   for (const std::string& name : names.value()) {
-    if (name.starts_with(prefix)) (void)files.remove(folder / name);
+    if (name.starts_with(prefix))
+      (void)files.remove(folder / name);
   }
 }
 
@@ -36,7 +38,8 @@ void remove_leftovers(platform::Files& files, const fs::path& temp) {
 
 platform::AccessKind private_access_for(const fs::path& target) {
   auto folder = program_data_kestrovan();
-  if (folder && is_strictly_inside(target, *folder)) return platform::AccessKind::AdminsUserReads;
+  if (folder && is_strictly_inside(target, *folder))
+    return platform::AccessKind::AdminsUserReads;
   return platform::AccessKind::UserOnly;
 }
 
@@ -54,12 +57,15 @@ fs::path temporary_path(const fs::path& target, TempName rule) {
   return temp;
 }
 
-void write_private_file_atomically(const fs::path& target, std::string_view content,
+void write_private_file_atomically(const fs::path& target,
+                                   std::string_view content,
                                    const PrivateWriteOptions& options) {
-  write_private_file_atomically(target, std::as_bytes(std::span(content.data(), content.size())), options);
+  write_private_file_atomically(target, std::as_bytes(std::span(content.data(), content.size())),
+                                options);
 }
 
-void write_private_file_atomically(const fs::path& target, std::span<const std::byte> content,
+void write_private_file_atomically(const fs::path& target,
+                                   std::span<const std::byte> content,
                                    const PrivateWriteOptions& options) {
   platform::Files& files = platform::files();
   const platform::AccessKind access = private_access_for(target);
@@ -67,7 +73,8 @@ void write_private_file_atomically(const fs::path& target, std::span<const std::
   fs::path parent = target.parent_path();
   if (options.create_parent && !parent.empty()) {
     auto made = files.create_dirs(parent, access);
-    if (!made.ok()) throw os_error(made.error(), fmt::format("creating {}", parent.string()));
+    if (!made.ok())
+      throw os_error(made.error(), fmt::format("creating {}", parent.string()));
   }
 
   const fs::path base_temp = temporary_path(target, options.temp_name);
@@ -75,11 +82,13 @@ void write_private_file_atomically(const fs::path& target, std::span<const std::
       fs::path(base_temp).concat(fmt::format(".{}.{}", ::getpid(), g_next_temp.fetch_add(1)));
   auto deadline = platform::clock().steady_now() + kPrivateWriteLockWait;
   auto lock = files.lock(target, /*exclusive=*/true, deadline);
-  if (!lock.ok()) throw os_error(lock.error(), fmt::format("creating {}", temp.string()));
+  if (!lock.ok())
+    throw os_error(lock.error(), fmt::format("creating {}", temp.string()));
   remove_leftovers(files, base_temp);
 
   auto created = files.create_new(temp, platform::AccessKind::UserOnly);
-  if (!created.ok()) throw os_error(created.error(), fmt::format("creating {}", temp.string()));
+  if (!created.ok())
+    throw os_error(created.error(), fmt::format("creating {}", temp.string()));
   std::unique_ptr<platform::File> file = std::move(created).value();
 
   const std::string written_name = (options.failures_name_target ? target : temp).string();
@@ -90,13 +99,17 @@ void write_private_file_atomically(const fs::path& target, std::span<const std::
   };
   if (auto r = file->set_access(access); !r.ok()) {
     throw abandon(Error(r.error().text)
-                      .with_context(fmt::format("restricting {} to {}", temp.string(), access_label(access))));
+                      .with_context(fmt::format("restricting {} to {}", temp.string(),
+                                                access_label(access))));
   }
-  if (auto r = file->write(content); !r.ok()) throw abandon(Error(r.error().text));
+  if (auto r = file->write(content); !r.ok())
+    throw abandon(Error(r.error().text));
   if (options.flush) {
-    if (auto r = file->flush(); !r.ok()) throw abandon(Error(r.error().text));
+    if (auto r = file->flush(); !r.ok())
+      throw abandon(Error(r.error().text));
   }
-  if (auto r = file->close(); !r.ok()) throw abandon(Error(r.error().text));
+  if (auto r = file->close(); !r.ok())
+    throw abandon(Error(r.error().text));
 
   if (auto r = files.replace(temp, target); !r.ok()) {
     (void)files.remove(temp);

@@ -39,14 +39,16 @@ enum class TempName : uint8_t {
 
 struct PrivateWriteOptions {
   TempName temp_name = TempName::AppendTmp;
-  bool create_parent = true;  // create the parent folder and its missing ancestors
-  bool flush = true;          // flush the temporary file to the disk before the move
+  bool create_parent = true;          // create the parent folder and its missing ancestors
+  bool flush = true;                  // flush the temporary file to the disk before the move
   bool failures_name_target = false;  // every failure after creation is "writing {target}"
 };
 
-void write_private_file_atomically(const std::filesystem::path& target, std::span<const std::byte> content,
+void write_private_file_atomically(const std::filesystem::path& target,
+                                   std::span<const std::byte> content,
                                    const PrivateWriteOptions& options = {});
-void write_private_file_atomically(const std::filesystem::path& target, std::string_view content,
+void write_private_file_atomically(const std::filesystem::path& target,
+                                   std::string_view content,
                                    const PrivateWriteOptions& options = {});
 
 // The temporary file's base name for `target` under `rule`.

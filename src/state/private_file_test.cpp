@@ -38,7 +38,8 @@ std::string read_all(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -46,7 +47,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // The content writer `w` writes as its `n`-th value: recognisable as a whole, large enough that a
 // write takes several system calls.
 std::string content_of(int w, int n, size_t size = 48 * 1024) {
-  std::string head = "{\"writer\":" + std::to_string(w) + ",\"seq\":" + std::to_string(n) + ",\"pad\":\"";
+  std::string head =
+      "{\"writer\":" + std::to_string(w) + ",\"seq\":" + std::to_string(n) + ",\"pad\":\"";
   std::string out = head;
   out.resize(size - 2, static_cast<char>('a' + (w * 7 + n) % 26));
   return out + "\"}";
@@ -55,7 +57,8 @@ std::string content_of(int w, int n, size_t size = 48 * 1024) {
 // Whether `text` is one whole value of content_of.
 bool is_whole_value(const std::string& text, size_t size = 48 * 1024) {
   int w, n;
-  if (std::sscanf(text.c_str(), "{\"writer\":%d,\"seq\":%d,", &w, &n) != 2) return false;
+  if (std::sscanf(text.c_str(), "{\"writer\":%d,\"seq\":%d,", &w, &n) != 2)
+    return false;
   return text == content_of(w, n, size);
 }
 
@@ -97,8 +100,9 @@ TEST_F(PrivateFile, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
   fs::path target = root_ / "user" / "direct" / "pin.json";
   write_private_file_atomically(target, std::string_view("{\n  \"v\": 1\n}"));
   EXPECT_EQ(read_all(target), "{\n  \"v\": 1\n}");
-  EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"pin.json", "pin.json.lock"}));
-  struct stat st{};
+  EXPECT_EQ(names_in(target.parent_path()),
+            (std::vector<std::string>{"pin.json", "pin.json.lock"}));
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -115,7 +119,8 @@ TEST_F(PrivateFile, RemovesLeftoverTemporaryFiles) {
   std::ofstream(root_ / "pin.json.tmpfile") << "not ours";
   write_private_file_atomically(target, std::string_view("new"));
   EXPECT_EQ(read_all(target), "new");
-  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"pin.json", "pin.json.lock", "pin.json.tmpfile"}));
+  EXPECT_EQ(names_in(root_),
+            (std::vector<std::string>{"pin.json", "pin.json.lock", "pin.json.tmpfile"}));
 }
 
 TEST_F(PrivateFile, AccessListFollowsWhereTheTargetLies) {
@@ -133,14 +138,16 @@ TEST_F(PrivateFile, AccessListFollowsWhereTheTargetLies) {
       {root_ / "ProgramData" / "KestrovanOther" / "x.json", platform::AccessKind::UserOnly},
       {root_ / "user" / "streamer.json", platform::AccessKind::UserOnly},
   };
-  for (const Case& c : cases) EXPECT_EQ(private_access_for(c.target), c.access) << c.target;
+  for (const Case& c : cases)
+    EXPECT_EQ(private_access_for(c.target), c.access) << c.target;
   EXPECT_EQ(access_label(platform::AccessKind::AdminsUserReads), "administrators");
   EXPECT_EQ(access_label(platform::AccessKind::UserOnly), "this user");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to root takes root";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving files to root takes root";
   fs::path target = kestrovan / "S-1-5-21-1-2-3-1001" / "managed.json";
   write_private_file_atomically(target, std::string_view("{}"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -163,14 +170,18 @@ TEST_F(PrivateFile, FailuresNameTheStepAndKeepTheOldFile) {
                        (root_ / "managed.json.tmp.").string();
   EXPECT_TRUE(failure.starts_with(prefix)) << failure;
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"a-file", "managed.json", "managed.json.lock"}));
+  EXPECT_EQ(names_in(root_),
+            (std::vector<std::string>{"a-file", "managed.json", "managed.json.lock"}));
 }
 
 TEST_F(PrivateFile, TemporaryNamesFollowTheRule) {
   EXPECT_EQ(temporary_path("/s/pin.json", TempName::AppendTmp), fs::path("/s/pin.json.tmp"));
-  EXPECT_EQ(temporary_path("/s/streamer.json", TempName::ReplaceExtension), fs::path("/s/streamer.json.tmp"));
-  EXPECT_EQ(temporary_path("/s/pairing.cfg", TempName::ReplaceExtension), fs::path("/s/pairing.json.tmp"));
-  EXPECT_EQ(temporary_path("/s/pairing", TempName::ReplaceExtension), fs::path("/s/pairing.json.tmp"));
+  EXPECT_EQ(temporary_path("/s/streamer.json", TempName::ReplaceExtension),
+            fs::path("/s/streamer.json.tmp"));
+  EXPECT_EQ(temporary_path("/s/pairing.cfg", TempName::ReplaceExtension),
+            fs::path("/s/pairing.json.tmp"));
+  EXPECT_EQ(temporary_path("/s/pairing", TempName::ReplaceExtension),
+            fs::path("/s/pairing.json.tmp"));
 }
 
 TEST_F(PrivateFile, RacingThreadsNeverTearTheTarget) {
@@ -179,9 +190,20 @@ TEST_F(PrivateFile, RacingThreadsNeverTearTheTarget) {
   constexpr int kWriters = 8, kWrites = 20;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, failures{0};
+  std::atomic<int> open_temporaries{0};
   std::thread reader([&] {
     while (!done) {
-      if (!is_whole_value(read_all(target))) ++torn;
+      if (!is_whole_value(read_all(target)))
+        ++torn;
+      // A temporary file an observer finds already has the final (here the user's) access list.
+      for (const std::string& name : names_in(root_)) {
+        struct stat st {};
+        if (name.find(".tmp.") == std::string::npos || ::stat((root_ / name).c_str(), &st) != 0)
+          continue;
+        ++open_temporaries;
+        if ((st.st_mode & 0777) != 0600)
+          ++torn;
+      }
     }
   });
   std::vector<std::thread> writers;
@@ -196,7 +218,8 @@ TEST_F(PrivateFile, RacingThreadsNeverTearTheTarget) {
       }
     });
   }
-  for (auto& t : writers) t.join();
+  for (auto& t : writers)
+    t.join();
   done = true;
   reader.join();
   EXPECT_EQ(torn, 0);
@@ -219,7 +242,8 @@ TEST_F(PrivateFile, RacingProcessesAndKilledWritersNeverTearTheTarget) {
     pid_t pid = ::fork();
     if (pid == 0) {
       try {
-        for (int n = 0; writes < 0 || n < writes; ++n) write_private_file_atomically(target, content_of(w, n, kBig));
+        for (int n = 0; writes < 0 || n < writes; ++n)
+          write_private_file_atomically(target, content_of(w, n, kBig));
       } catch (...) {
         ::_exit(1);
       }
@@ -228,7 +252,8 @@ TEST_F(PrivateFile, RacingProcessesAndKilledWritersNeverTearTheTarget) {
     return pid;
   };
   std::vector<pid_t> racers;
-  for (int w = 0; w < 3; ++w) racers.push_back(spawn_writer(w, 6));
+  for (int w = 0; w < 3; ++w)
+    racers.push_back(spawn_writer(w, 6));
 
   int kills = 0;
   for (int round = 0; round < 4; ++round) {
@@ -237,7 +262,8 @@ TEST_F(PrivateFile, RacingProcessesAndKilledWritersNeverTearTheTarget) {
     bool mid_write = false;
     for (int spin = 0; spin < 200000 && !mid_write; ++spin) {
       for (const std::string& name : names_in(root_)) {
-        if (name.find(".tmp." + std::to_string(victim) + ".") != std::string::npos) mid_write = true;
+        if (name.find(".tmp." + std::to_string(victim) + ".") != std::string::npos)
+          mid_write = true;
       }
     }
     ::kill(victim, SIGKILL);
@@ -254,7 +280,8 @@ TEST_F(PrivateFile, RacingProcessesAndKilledWritersNeverTearTheTarget) {
   EXPECT_TRUE(is_whole_value(read_all(target), kBig));
   // The next write clears what the killed writers left.
   write_private_file_atomically(target, content_of(50, 0, kBig));
-  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"pin_attempts.json", "pin_attempts.json.lock"}));
+  EXPECT_EQ(names_in(root_),
+            (std::vector<std::string>{"pin_attempts.json", "pin_attempts.json.lock"}));
 }
 
 }  // namespace

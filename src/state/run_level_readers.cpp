@@ -34,7 +34,8 @@ class PeReader {
   // Exactly `n` bytes at `offset`, or none.
   std::optional<std::vector<uint8_t>> exact(uint64_t offset, size_t n) const {
     std::vector<uint8_t> out(n);
-    if (read_(offset, out) != n) return std::nullopt;
+    if (read_(offset, out) != n)
+      return std::nullopt;
     return out;
   }
   std::vector<uint8_t> up_to(uint64_t offset, size_t n) const {
@@ -45,7 +46,8 @@ class PeReader {
 
   std::optional<uint64_t> map(uint32_t address) const {
     for (const Section& s : sections_) {
-      uint64_t end = static_cast<uint64_t>(s.virtual_address) + std::max(s.virtual_size, s.raw_size);
+      uint64_t end =
+          static_cast<uint64_t>(s.virtual_address) + std::max(s.virtual_size, s.raw_size);
       if (s.virtual_address <= address && address < end) {
         return static_cast<uint64_t>(address - s.virtual_address) + s.raw_pointer;
       }
@@ -55,45 +57,61 @@ class PeReader {
 
   std::optional<std::string> manifest() {
     auto dos = exact(0, 64);
-    if (!dos || (*dos)[0] != 'M' || (*dos)[1] != 'Z') return std::nullopt;
+    if (!dos || (*dos)[0] != 'M' || (*dos)[1] != 'Z')
+      return std::nullopt;
     uint32_t pe = u32(*dos, 60);
     auto header = exact(pe, 24);
-    if (!header || (*header)[0] != 'P' || (*header)[1] != 'E' || (*header)[2] || (*header)[3]) return std::nullopt;
+    if (!header || (*header)[0] != 'P' || (*header)[1] != 'E' || (*header)[2] || (*header)[3])
+      return std::nullopt;
     uint16_t sections = u16(*header, 6);
     uint16_t optional_size = u16(*header, 20);
     auto optional = exact(static_cast<uint64_t>(pe) + 24, optional_size);
-    if (!optional || optional_size < 2) return std::nullopt;
+    if (!optional || optional_size < 2)
+      return std::nullopt;
     uint16_t magic = u16(*optional, 0);
     size_t entry = magic == 0x10B ? 112 : magic == 0x20B ? 128 : 0;
-    if (entry == 0 || optional_size < entry + 4) return std::nullopt;
-    if (u32(*optional, entry - 20) < 3) return std::nullopt;
+    if (entry == 0 || optional_size < entry + 4)
+      return std::nullopt;
+    if (u32(*optional, entry - 20) < 3)
+      return std::nullopt;
     uint32_t resource_address = u32(*optional, entry);
-    if (resource_address == 0) return std::nullopt;
+    if (resource_address == 0)
+      return std::nullopt;
     size_t count = std::min<size_t>(sections, kMaxSections);
     auto table = exact(static_cast<uint64_t>(pe) + 24 + optional_size, count * 40);
-    if (!table) return std::nullopt;
+    if (!table)
+      return std::nullopt;
     for (size_t i = 0; i < count; ++i) {
       size_t at = i * 40;
-      sections_.push_back({u32(*table, at + 12), u32(*table, at + 8), u32(*table, at + 16), u32(*table, at + 20)});
+      sections_.push_back(
+          {u32(*table, at + 12), u32(*table, at + 8), u32(*table, at + 16), u32(*table, at + 20)});
     }
     auto base = map(resource_address);
-    if (!base) return std::nullopt;
+    if (!base)
+      return std::nullopt;
     base_ = *base;
 
     auto types = find_entry(0, kResourceTypeManifest, true);
-    if (!types) return std::nullopt;
+    if (!types)
+      return std::nullopt;
     auto names = find_entry(*types, kManifestId, true);
-    if (!names) return std::nullopt;
+    if (!names)
+      return std::nullopt;
     auto language = first_entry(*names);
-    if (!language) return std::nullopt;
+    if (!language)
+      return std::nullopt;
     auto data_entry = exact(base_ + *language, 16);
-    if (!data_entry) return std::nullopt;
+    if (!data_entry)
+      return std::nullopt;
     uint32_t size = u32(*data_entry, 4);
-    if (size < 1 || size > kMaxManifestBytes) return std::nullopt;
+    if (size < 1 || size > kMaxManifestBytes)
+      return std::nullopt;
     auto data_offset = map(u32(*data_entry, 0));
-    if (!data_offset) return std::nullopt;
+    if (!data_offset)
+      return std::nullopt;
     auto data = exact(*data_offset, size);
-    if (!data) return std::nullopt;
+    if (!data)
+      return std::nullopt;
     return decode(*data);
   }
 
@@ -105,20 +123,25 @@ class PeReader {
 
   std::optional<std::vector<DirEntry>> directory(uint32_t offset) const {
     auto header = exact(base_ + offset, 16);
-    if (!header) return std::nullopt;
-    size_t count = std::min<size_t>(static_cast<size_t>(u16(*header, 12)) + u16(*header, 14), kMaxDirectoryEntries);
+    if (!header)
+      return std::nullopt;
+    size_t count = std::min<size_t>(static_cast<size_t>(u16(*header, 12)) + u16(*header, 14),
+                                    kMaxDirectoryEntries);
     std::vector<uint8_t> raw = up_to(base_ + offset + 16, count * 8);
     std::vector<DirEntry> out;
-    for (size_t i = 0; i + 8 <= raw.size(); i += 8) out.push_back({u32(raw, i), u32(raw, i + 4)});
+    for (size_t i = 0; i + 8 <= raw.size(); i += 8)
+      out.push_back({u32(raw, i), u32(raw, i + 4)});
     return out;
   }
 
   // The offset of the subdirectory of the first entry named `id` that is one.
   std::optional<uint32_t> find_entry(uint32_t offset, uint32_t id, bool subdirectory) const {
     auto entries = directory(offset);
-    if (!entries) return std::nullopt;
+    if (!entries)
+      return std::nullopt;
     for (const DirEntry& e : *entries) {
-      if (e.id == id && ((e.target & kSubdirectoryBit) != 0) == subdirectory) return e.target & ~kSubdirectoryBit;
+      if (e.id == id && ((e.target & kSubdirectoryBit) != 0) == subdirectory)
+        return e.target & ~kSubdirectoryBit;
     }
     return std::nullopt;
   }
@@ -126,7 +149,8 @@ class PeReader {
   // The data entry of the first entry, which must not be a subdirectory.
   std::optional<uint32_t> first_entry(uint32_t offset) const {
     auto entries = directory(offset);
-    if (!entries || entries->empty() || (entries->front().target & kSubdirectoryBit)) return std::nullopt;
+    if (!entries || entries->empty() || (entries->front().target & kSubdirectoryBit))
+      return std::nullopt;
     return entries->front().target;
   }
 
@@ -165,7 +189,8 @@ class PeReader {
       return out;
     }
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+      bytes.remove_prefix(3);
     return utf8_lossy(bytes);
   }
 
@@ -178,13 +203,14 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 bool is_prefix_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
 }
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -200,7 +226,8 @@ std::string without_comments(std::string_view text) {
     }
     out += text.substr(pos, open - pos);
     size_t close = text.find("-->", open + 4);
-    if (close == std::string_view::npos) break;
+    if (close == std::string_view::npos)
+      break;
     pos = close + 3;
   }
   return out;
@@ -223,32 +250,40 @@ std::optional<RequestedExecutionLevel> manifest_text_run_level(std::string_view 
       element_start = true;
     } else if (start > 0 && text[start - 1] == ':') {
       size_t p = start - 1;
-      while (p > 0 && is_prefix_char(text[p - 1])) --p;
+      while (p > 0 && is_prefix_char(text[p - 1]))
+        --p;
       element_start = p < start - 1 && p > 0 && text[p - 1] == '<';
     }
-    if (!element_start || after >= text.size()) continue;
-    if (!is_space(text[after]) && text[after] != '/' && text[after] != '>') continue;
+    if (!element_start || after >= text.size())
+      continue;
+    if (!is_space(text[after]) && text[after] != '/' && text[after] != '>')
+      continue;
     size_t tag_end = text.find('>', after);
-    std::string_view tag = std::string_view(text).substr(after, tag_end == std::string::npos ? std::string::npos
-                                                                                                  : tag_end - after);
+    std::string_view tag = std::string_view(text).substr(
+        after, tag_end == std::string::npos ? std::string::npos : tag_end - after);
     size_t at = 0;
     std::optional<std::string> value;
     bool next_element = false;
     while (!value && !next_element && (at = tag.find("level", at)) != std::string_view::npos) {
       size_t name_at = at;
       at += 5;
-      if (name_at == 0 || !is_space(tag[name_at - 1])) continue;
+      if (name_at == 0 || !is_space(tag[name_at - 1]))
+        continue;
       size_t p = at;
-      while (p < tag.size() && is_space(tag[p])) ++p;
-      if (p >= tag.size() || tag[p] != '=') continue;
+      while (p < tag.size() && is_space(tag[p]))
+        ++p;
+      if (p >= tag.size() || tag[p] != '=')
+        continue;
       ++p;
-      while (p < tag.size() && is_space(tag[p])) ++p;
+      while (p < tag.size() && is_space(tag[p]))
+        ++p;
       if (p >= tag.size()) {
         next_element = true;
         break;
       }
       char quote = tag[p];
-      if (quote != '"' && quote != '\'') continue;
+      if (quote != '"' && quote != '\'')
+        continue;
       size_t close = tag.find(quote, p + 1);
       if (close == std::string_view::npos) {
         next_element = true;
@@ -256,14 +291,20 @@ std::optional<RequestedExecutionLevel> manifest_text_run_level(std::string_view 
       }
       value = std::string(tag.substr(p + 1, close - p - 1));
     }
-    if (!value) continue;
+    if (!value)
+      continue;
     std::string_view v = *value;
-    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+    while (!v.empty() && is_space(v.front()))
+      v.remove_prefix(1);
+    while (!v.empty() && is_space(v.back()))
+      v.remove_suffix(1);
     std::string level = ascii_lower(v);
-    if (level == "asinvoker") return RequestedExecutionLevel::AsInvoker;
-    if (level == "highestavailable") return RequestedExecutionLevel::HighestAvailable;
-    if (level == "requireadministrator") return RequestedExecutionLevel::RequireAdministrator;
+    if (level == "asinvoker")
+      return RequestedExecutionLevel::AsInvoker;
+    if (level == "highestavailable")
+      return RequestedExecutionLevel::HighestAvailable;
+    if (level == "requireadministrator")
+      return RequestedExecutionLevel::RequireAdministrator;
     return std::nullopt;
   }
   return std::nullopt;
@@ -272,17 +313,20 @@ std::optional<RequestedExecutionLevel> manifest_text_run_level(std::string_view 
 std::optional<RequestedExecutionLevel> manifest_run_level(const ReadAt& read) {
   PeReader reader(read);
   auto text = reader.manifest();
-  if (!text) return std::nullopt;
+  if (!text)
+    return std::nullopt;
   return manifest_text_run_level(*text);
 }
 
 std::optional<RequestedExecutionLevel> manifest_run_level(const std::filesystem::path& program) {
   std::ifstream file(program, std::ios::binary);
-  if (!file) return std::nullopt;
+  if (!file)
+    return std::nullopt;
   return manifest_run_level([&](uint64_t offset, std::span<uint8_t> out) -> size_t {
     file.clear();
     file.seekg(static_cast<std::streamoff>(offset));
-    if (!file) return 0;
+    if (!file)
+      return 0;
     file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
     return static_cast<size_t>(file.gcount());
   });
@@ -292,21 +336,28 @@ CompatRunLevel compat_layers_run_level(std::string_view layers) {
   bool admin = false;
   size_t pos = 0;
   while (pos < layers.size()) {
-    while (pos < layers.size() && is_space(layers[pos])) ++pos;
+    while (pos < layers.size() && is_space(layers[pos]))
+      ++pos;
     size_t end = pos;
-    while (end < layers.size() && !is_space(layers[end])) ++end;
+    while (end < layers.size() && !is_space(layers[end]))
+      ++end;
     std::string word = ascii_lower(layers.substr(pos, end - pos));
-    if (word == "runasinvoker") return CompatRunLevel::RunAsInvoker;
-    if (word == "runasadmin" || word == "runashighest") admin = true;
+    if (word == "runasinvoker")
+      return CompatRunLevel::RunAsInvoker;
+    if (word == "runasadmin" || word == "runashighest")
+      admin = true;
     pos = end;
   }
   return admin ? CompatRunLevel::RunAsAdmin : CompatRunLevel::Unset;
 }
 
-std::optional<std::string> check_moved_to_elevated(const TextReader& reader, const std::filesystem::path& pairing_file) {
-  if (reader(pairing_file).state != TextRead::State::Missing) return std::nullopt;
+std::optional<std::string> check_moved_to_elevated(const TextReader& reader,
+                                                   const std::filesystem::path& pairing_file) {
+  if (reader(pairing_file).state != TextRead::State::Missing)
+    return std::nullopt;
   TextRead marker = reader(pairing_file.parent_path() / "moved-to-elevated.txt");
-  if (marker.state != TextRead::State::Text) return std::nullopt;
+  if (marker.state != TextRead::State::Text)
+    return std::nullopt;
   std::string text = utf8_lossy(marker.text);
   std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
   return std::string(trim_white_space(first_line));

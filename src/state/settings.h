@@ -23,7 +23,8 @@ enum class CloseOnDisconnect : uint8_t { Never, Launched, Always };
 // registered apps.
 using protocol::ResizeRule;
 
-std::string_view close_on_disconnect_name(CloseOnDisconnect value);  // "never", "launched", "always"
+std::string_view close_on_disconnect_name(
+    CloseOnDisconnect value);  // "never", "launched", "always"
 
 // One [[apps.list]] entry.
 struct AppSpec {
@@ -67,6 +68,11 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// The wait for an app's window: its own launch_timeout_secs, else the [apps] one.
+inline uint64_t effective_launch_timeout(const AppSpec* app, const AppsSettings& apps) {
+  return app && app->launch_timeout_secs ? *app->launch_timeout_secs : apps.launch_timeout_secs;
+}
 
 // Maps the root table of a parsed streamer.toml onto Settings. Table entries are visited in
 // ascending key order, so of two faulty keys the one sorting first is reported. The error carries

@@ -16,7 +16,8 @@ namespace {
 constexpr char kLogTarget[] = "kestrovan_streamer::settings";
 
 Error parse_error(toml::Error e, const std::string& text, const std::filesystem::path& path) {
-  if (!e.text) e.text = text;
+  if (!e.text)
+    e.text = text;
   return Error(e.render()).with_context(fmt::format("parsing {}", path.string()));
 }
 
@@ -26,18 +27,22 @@ std::string check_settings(const Settings& settings) {
   std::vector<std::string> seen;
   for (const AppSpec& app : settings.apps.list) {
     std::string name = toml::quoted(app.name);
-    if (is_blank(app.name)) return "[[apps.list]] needs a name";
-    if (is_blank(app.command)) return fmt::format("app {} needs a command", name);
+    if (is_blank(app.name))
+      return "[[apps.list]] needs a name";
+    if (is_blank(app.command))
+      return fmt::format("app {} needs a command", name);
     std::string lowered = lower_case(app.name);
     for (const std::string& earlier : seen) {
-      if (earlier == lowered) return fmt::format("two apps are both named {}", name);
+      if (earlier == lowered)
+        return fmt::format("two apps are both named {}", name);
     }
     seen.push_back(std::move(lowered));
     if (app.launch_timeout_secs && *app.launch_timeout_secs == 0) {
       return fmt::format("app {}: launch_timeout_secs must be at least 1", name);
     }
   }
-  if (settings.apps.launch_timeout_secs == 0) return "apps.launch_timeout_secs must be at least 1";
+  if (settings.apps.launch_timeout_secs == 0)
+    return "apps.launch_timeout_secs must be at least 1";
   return {};
 }
 
@@ -53,13 +58,17 @@ Settings load_settings_file(const std::filesystem::path& path) {
   }
   const std::string& text = read.value();
   if (toml::first_invalid_utf8(text)) {
-    throw Error("stream did not contain valid UTF-8").with_context(fmt::format("reading {}", path.string()));
+    throw Error("stream did not contain valid UTF-8")
+        .with_context(fmt::format("reading {}", path.string()));
   }
   auto tree = toml::parse(text);
-  if (!tree.ok()) throw parse_error(std::move(tree).take_error(), text, path);
+  if (!tree.ok())
+    throw parse_error(std::move(tree).take_error(), text, path);
   auto settings = de_settings_toml(tree.value());
-  if (!settings.ok()) throw parse_error(std::move(settings).take_error(), text, path);
-  if (std::string failure = check_settings(settings.value()); !failure.empty()) throw Error(std::move(failure));
+  if (!settings.ok())
+    throw parse_error(std::move(settings).take_error(), text, path);
+  if (std::string failure = check_settings(settings.value()); !failure.empty())
+    throw Error(std::move(failure));
   return std::move(settings).value();
 }
 

@@ -18,7 +18,8 @@ namespace {
 // Maps `text`; on failure gives the rendered error with the text attached.
 Result<Settings, std::string> map(std::string_view text) {
   auto tree = toml::parse(text);
-  if (!tree.ok()) return Err<std::string>{tree.error().render()};
+  if (!tree.ok())
+    return Err<std::string>{tree.error().render()};
   auto settings = de_settings_toml(tree.value());
   if (!settings.ok()) {
     toml::Error e = settings.error();
@@ -58,8 +59,10 @@ TEST(SettingsMapping, ExampleTemplateReadsBackToTheDefaults) {
   std::istringstream lines(text);
   bool in_example = false;
   while (std::getline(lines, line)) {
-    if (line == "# [[apps.list]]") in_example = true;
-    if (line.empty()) in_example = false;
+    if (line == "# [[apps.list]]")
+      in_example = true;
+    if (line.empty())
+      in_example = false;
     uncommented += (in_example && line.starts_with("# ") ? line.substr(2) : line) + "\n";
   }
   auto apps = map(uncommented);
@@ -137,11 +140,13 @@ TEST(SettingsMapping, RefusalsNameTheFault) {
        "invalid type: integer `18446744073709551616` as i128, expected u64"},
       {"[apps]\nclose_grace_secs = 340282366920938463463374607431768211455",
        "invalid type: integer `340282366920938463463374607431768211455` as u128, expected u64"},
-      {"[apps]\nclose_grace_secs = 340282366920938463463374607431768211456", "integer number overflowed"},
+      {"[apps]\nclose_grace_secs = 340282366920938463463374607431768211456",
+       "integer number overflowed"},
       {"[apps]\nclose_grace_secs = \"5\"", "invalid type: string \"5\", expected u64"},
       {"[apps]\nclose_grace_secs = 5.0", "invalid type: floating point `5.0`, expected u64"},
       {"[apps]\nclose_grace_secs = 1e400", "floating-point number overflowed"},
-      {"[apps]\nclose_grace_secs = 1e20", "invalid type: floating point `100000000000000000000.0`, expected u64"},
+      {"[apps]\nclose_grace_secs = 1e20",
+       "invalid type: floating point `100000000000000000000.0`, expected u64"},
       {"[clipboard]\nmax_bytes = -1", "invalid value: integer `-1`, expected usize"},
       {"[general]\n", "unknown field `general`, expected `apps` or `clipboard`"},
       {"[clipboard]\nsize = 1", "unknown field `size`, expected `enabled` or `max_bytes`"},
@@ -149,10 +154,13 @@ TEST(SettingsMapping, RefusalsNameTheFault) {
        "unknown field `reconnect_wait`, expected one of `close_on_disconnect`, `close_grace_secs`, "
        "`reconnect_wait_secs`, `launch_timeout_secs`, `list`"},
       {"[[apps.list]]\nname = \"a\"\nnam = 1",
-       "unknown field `nam`, expected one of `name`, `command`, `args`, `working_dir`, `match_exe`, "
+       "unknown field `nam`, expected one of `name`, `command`, `args`, `working_dir`, "
+       "`match_exe`, "
        "`match_title`, `launch_timeout_secs`, `resize`"},
-      {"[apps]\nClose_on_disconnect = \"never\"", "unknown field `Close_on_disconnect`, expected one of "
-       "`close_on_disconnect`, `close_grace_secs`, `reconnect_wait_secs`, `launch_timeout_secs`, `list`"},
+      {"[apps]\nClose_on_disconnect = \"never\"",
+       "unknown field `Close_on_disconnect`, expected one of "
+       "`close_on_disconnect`, `close_grace_secs`, `reconnect_wait_secs`, `launch_timeout_secs`, "
+       "`list`"},
       {"[apps]\nclose_on_disconnect = \"Launched\"",
        "unknown variant `Launched`, expected one of `never`, `launched`, `always`"},
       {"[[apps.list]]\nresize = \"Never\"", "unknown variant `Never`, expected `auto` or `never`"},
@@ -166,10 +174,12 @@ TEST(SettingsMapping, RefusalsNameTheFault) {
       {"[[apps.list]]\nargs = \"x\"", "invalid type: string \"x\", expected a sequence"},
       {"[[apps.list]]\nargs = [\"x\", 1]", "invalid type: integer `1`, expected a string"},
       {"[apps.list]\nname = \"x\"", "invalid type: map, expected a sequence"},
-      {"[apps]\nlist = [{ name = \"a\" }, \"b\\n\"]", "invalid type: string \"b\\n\", expected struct AppSpec"},
+      {"[apps]\nlist = [{ name = \"a\" }, \"b\\n\"]",
+       "invalid type: string \"b\\n\", expected struct AppSpec"},
       {"apps = 5", "invalid type: integer `5`, expected struct AppsSettings"},
       {"apps = 1979-05-27",
-       "unknown field `$__toml_private_datetime`, expected one of `close_on_disconnect`, `close_grace_secs`, "
+       "unknown field `$__toml_private_datetime`, expected one of `close_on_disconnect`, "
+       "`close_grace_secs`, "
        "`reconnect_wait_secs`, `launch_timeout_secs`, `list`"},
       {"[clipboard]\nenabled = 1", "invalid type: integer `1`, expected a boolean"},
       {"[clipboard]\nenabled = \"true\"", "invalid type: string \"true\", expected a boolean"},
@@ -221,9 +231,10 @@ TEST(SettingsMapping, ErrorsPointAtTheValueOrKeyWithTheirKeyPath) {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrovan-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("kestrovan-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto s = std::make_unique<platform::Services>();
@@ -261,10 +272,12 @@ TEST_F(SettingsFile, ReadAndParseFailuresCarryThePath) {
   std::string p = (dir_ / "streamer.toml").string();
   EXPECT_EQ(load_error("a = \"\xff\""), "reading " + p + ": stream did not contain valid UTF-8");
   std::string syntax = load_error("[apps]\n[apps]\n");
-  EXPECT_TRUE(syntax.starts_with("parsing " + p + ": TOML parse error at line 2, column 2\n")) << syntax;
+  EXPECT_TRUE(syntax.starts_with("parsing " + p + ": TOML parse error at line 2, column 2\n"))
+      << syntax;
   EXPECT_EQ(load_error("[apps]\nclose_grace_secs = -1"),
             "parsing " + p +
-                ": TOML parse error at line 2, column 20\n  |\n2 | close_grace_secs = -1\n  |                    ^^\n"
+                ": TOML parse error at line 2, column 20\n  |\n2 | close_grace_secs = -1\n  |      "
+                "              ^^\n"
                 "invalid value: integer `-1`, expected u64");
   std::filesystem::create_directories(dir_ / "folder.toml");
   try {
@@ -279,21 +292,27 @@ TEST_F(SettingsFile, ChecksRunInOrderAndStopAtTheFirst) {
   const MappingCase cases[] = {
       {"[[apps.list]]\nname = \" \\t\\u3000\"\n", "[[apps.list]] needs a name"},
       {"[[apps.list]]\nname = \"Notepad\"\n", "app \"Notepad\" needs a command"},
+      {"[[apps.list]]\nname = \"a\\u0085\\u001bb\"\n", "app \"a\\u{85}\\u{1b}b\" needs a command"},
       {"[[apps.list]]\nname = \"Notepad\"\ncommand = \"  \"\n", "app \"Notepad\" needs a command"},
-      {"[[apps.list]]\nname = \"Notepad\"\ncommand = \"n\"\n[[apps.list]]\nname = \"NOTEPAD\"\ncommand = \"n\"\n",
+      {"[[apps.list]]\nname = \"Notepad\"\ncommand = \"n\"\n[[apps.list]]\nname = "
+       "\"NOTEPAD\"\ncommand = \"n\"\n",
        "two apps are both named \"NOTEPAD\""},
-      {"[[apps.list]]\nname = \"ΣΑΣ\"\ncommand = \"n\"\n[[apps.list]]\nname = \"σας\"\ncommand = \"n\"\n",
+      {"[[apps.list]]\nname = \"ΣΑΣ\"\ncommand = \"n\"\n[[apps.list]]\nname = \"σας\"\ncommand = "
+       "\"n\"\n",
        "two apps are both named \"σας\""},
       {"[[apps.list]]\nname = \"Say \\\"hi\\\"\"\ncommand = \"n\"\nlaunch_timeout_secs = 0\n",
        "app \"Say \\\"hi\\\"\": launch_timeout_secs must be at least 1"},
-      {"[apps]\nlaunch_timeout_secs = 0\n[[apps.list]]\nname = \"a\"\n", "app \"a\" needs a command"},
+      {"[apps]\nlaunch_timeout_secs = 0\n[[apps.list]]\nname = \"a\"\n",
+       "app \"a\" needs a command"},
       {"[apps]\nlaunch_timeout_secs = 0\n", "apps.launch_timeout_secs must be at least 1"},
   };
-  for (const MappingCase& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
+  for (const MappingCase& c : cases)
+    EXPECT_EQ(load_error(c.text), c.message) << c.text;
 
-  Settings ok = load_settings_file(
-      write("[[apps.list]]\nname = \"Notepad\"\ncommand = \"n\"\n[[apps.list]]\nname = \" Notepad\"\ncommand = \"n\"\n"
-            "[clipboard]\nmax_bytes = 0\n"));
+  Settings ok =
+      load_settings_file(write("[[apps.list]]\nname = \"Notepad\"\ncommand = "
+                               "\"n\"\n[[apps.list]]\nname = \" Notepad\"\ncommand = \"n\"\n"
+                               "[clipboard]\nmax_bytes = 0\n"));
   EXPECT_EQ(ok.apps.list.size(), 2u);
   EXPECT_EQ(ok.clipboard.max_bytes, 0u);
 }

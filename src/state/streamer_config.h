@@ -39,7 +39,8 @@ StreamerConfig load_streamer_config(const std::filesystem::path& path);
 void save_streamer_config(const StreamerConfig& config, const std::filesystem::path& path);
 // Replaces only the token of the file of the running streamer `running_id`. Writes nothing on any
 // refusal; gives the record written.
-StreamerConfig save_new_token(const std::filesystem::path& path, const protocol::Uuid& running_id,
+StreamerConfig save_new_token(const std::filesystem::path& path,
+                              const protocol::Uuid& running_id,
                               std::string_view token);
 
 }  // namespace kestrovan::state

@@ -16,7 +16,8 @@ size_t skip_leading(std::string_view text) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return static_cast<size_t>(start);
+    if (c < 0 || !u_isUWhiteSpace(c))
+      return static_cast<size_t>(start);
   }
   return text.size();
 }
@@ -34,14 +35,16 @@ std::string_view trim_white_space(std::string_view text) {
     int32_t i = end;
     UChar32 c;
     U8_PREV(text.data(), 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !u_isUWhiteSpace(c))
+      break;
     end = i;
   }
   return text.substr(0, static_cast<size_t>(end));
 }
 
 std::string lower_case(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);

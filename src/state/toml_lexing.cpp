@@ -5,14 +5,24 @@
 namespace kestrovan::state::toml {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_binary(char c) { return c == '0' || c == '1'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_binary(char c) {
+  return c == '0' || c == '1';
+}
 
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (is_digit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
@@ -41,7 +51,9 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap_year(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -75,10 +87,12 @@ std::optional<size_t> first_invalid_utf8(std::string_view s) {
     } else {
       return i;
     }
-    if (i + len > s.size()) return i;
+    if (i + len > s.size())
+      return i;
     for (size_t k = 1; k < len; ++k) {
       unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return i;
+      if ((d & 0xC0) != 0x80)
+        return i;
       cp = (cp << 6) | (d & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
@@ -101,7 +115,8 @@ void Lexer::fail(Span span, std::string message) const {
 }
 
 void Lexer::skip_ws() {
-  while (peek() == ' ' || peek() == '\t') ++pos_;
+  while (peek() == ' ' || peek() == '\t')
+    ++pos_;
 }
 
 bool Lexer::skip_newline() {
@@ -117,11 +132,14 @@ bool Lexer::skip_newline() {
 }
 
 void Lexer::skip_comment() {
-  if (peek() != '#') return;
+  if (peek() != '#')
+    return;
   ++pos_;
   while (!at_end() && peek() != '\n') {
-    if (peek() == '\r' && peek(1) == '\n') return;
-    if (is_forbidden_control(peek())) fail(pos_, "control character in a comment");
+    if (peek() == '\r' && peek(1) == '\n')
+      return;
+    if (is_forbidden_control(peek()))
+      fail(pos_, "control character in a comment");
     ++pos_;
   }
 }
@@ -129,7 +147,8 @@ void Lexer::skip_comment() {
 void Lexer::skip_blank_lines_and_comments() {
   while (true) {
     skip_ws();
-    if (skip_newline()) continue;
+    if (skip_newline())
+      continue;
     if (peek() == '#') {
       skip_comment();
       continue;
@@ -145,22 +164,38 @@ void Lexer::escape(std::string& out, Grammar grammar, bool multiline) {
     // A line-ending backslash drops the line break and the white space after it.
     pos_ += 1;
     skip_ws();
-    if (!at_end() && !skip_newline()) fail(pos_, "only white space may follow a line-ending backslash");
+    if (!at_end() && !skip_newline())
+      fail(pos_, "only white space may follow a line-ending backslash");
     while (true) {
       skip_ws();
-      if (!skip_newline()) break;
+      if (!skip_newline())
+        break;
     }
     return;
   }
   pos_ += 2;
   switch (c) {
-    case 'b': out += '\b'; return;
-    case 't': out += '\t'; return;
-    case 'n': out += '\n'; return;
-    case 'f': out += '\f'; return;
-    case 'r': out += '\r'; return;
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
+    case 'b':
+      out += '\b';
+      return;
+    case 't':
+      out += '\t';
+      return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'f':
+      out += '\f';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
     case 'e':
       if (grammar == Grammar::V1_1) {
         out += '\x1b';
@@ -170,11 +205,13 @@ void Lexer::escape(std::string& out, Grammar grammar, bool multiline) {
     case 'x':
     case 'u':
     case 'U': {
-      if (c == 'x' && grammar != Grammar::V1_1) break;
+      if (c == 'x' && grammar != Grammar::V1_1)
+        break;
       size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
       uint32_t cp = 0;
       for (size_t k = 0; k < n; ++k) {
-        if (!is_hex(peek(k))) fail(start, "invalid escape sequence", 2 + n);
+        if (!is_hex(peek(k)))
+          fail(start, "invalid escape sequence", 2 + n);
         cp = cp * 16 + static_cast<uint32_t>(hex_value(peek(k)));
       }
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -184,7 +221,8 @@ void Lexer::escape(std::string& out, Grammar grammar, bool multiline) {
       append_utf8(out, cp);
       return;
     }
-    default: break;
+    default:
+      break;
   }
   fail(start, "invalid escape sequence", 2);
 }
@@ -194,7 +232,8 @@ std::string Lexer::basic_string(Grammar grammar) {
   ++pos_;
   std::string out;
   while (true) {
-    if (at_end() || peek() == '\n') fail(start, "unterminated string");
+    if (at_end() || peek() == '\n')
+      fail(start, "unterminated string");
     char c = peek();
     if (c == '"') {
       ++pos_;
@@ -204,7 +243,8 @@ std::string Lexer::basic_string(Grammar grammar) {
       escape(out, grammar, false);
       continue;
     }
-    if (is_forbidden_control(c)) fail(pos_, "control character in a string");
+    if (is_forbidden_control(c))
+      fail(pos_, "control character in a string");
     out += c;
     ++pos_;
   }
@@ -215,10 +255,13 @@ std::string Lexer::literal_string() {
   ++pos_;
   size_t from = pos_;
   while (true) {
-    if (at_end() || peek() == '\n') fail(start, "unterminated string");
+    if (at_end() || peek() == '\n')
+      fail(start, "unterminated string");
     char c = peek();
-    if (c == '\'') break;
-    if (is_forbidden_control(c)) fail(pos_, "control character in a string");
+    if (c == '\'')
+      break;
+    if (is_forbidden_control(c))
+      fail(pos_, "control character in a string");
     ++pos_;
   }
   std::string out(slice(from, pos_));
@@ -241,7 +284,8 @@ std::string Lexer::multiline_basic_string(Grammar grammar) {
   skip_newline();
   std::string out;
   while (true) {
-    if (at_end()) fail(start, "unterminated string", 3);
+    if (at_end())
+      fail(start, "unterminated string", 3);
     char c = peek();
     if (c == '"') {
       if (starts_with("\"\"\"")) {
@@ -256,7 +300,8 @@ std::string Lexer::multiline_basic_string(Grammar grammar) {
     } else if (skip_newline()) {
       out += '\n';
     } else {
-      if (is_forbidden_control(c)) fail(pos_, "control character in a string");
+      if (is_forbidden_control(c))
+        fail(pos_, "control character in a string");
       out += c;
       ++pos_;
     }
@@ -269,7 +314,8 @@ std::string Lexer::multiline_literal_string() {
   skip_newline();
   std::string out;
   while (true) {
-    if (at_end()) fail(start, "unterminated string", 3);
+    if (at_end())
+      fail(start, "unterminated string", 3);
     if (starts_with("'''")) {
       pos_ += 3;
       closing_quotes(out, '\'');
@@ -279,23 +325,27 @@ std::string Lexer::multiline_literal_string() {
       out += '\n';
       continue;
     }
-    if (is_forbidden_control(peek())) fail(pos_, "control character in a string");
+    if (is_forbidden_control(peek()))
+      fail(pos_, "control character in a string");
     out += peek();
     ++pos_;
   }
 }
 
 bool Lexer::digits(size_t at, size_t count) const {
-  if (at + count > s_.size()) return false;
+  if (at + count > s_.size())
+    return false;
   for (size_t k = 0; k < count; ++k) {
-    if (!is_digit(s_[at + k])) return false;
+    if (!is_digit(s_[at + k]))
+      return false;
   }
   return true;
 }
 
 int Lexer::number(size_t at, size_t count) const {
   int v = 0;
-  for (size_t k = 0; k < count; ++k) v = v * 10 + (s_[at + k] - '0');
+  for (size_t k = 0; k < count; ++k)
+    v = v * 10 + (s_[at + k] - '0');
   return v;
 }
 
@@ -303,18 +353,22 @@ int Lexer::number(size_t at, size_t count) const {
 // none when no time stands there.
 std::optional<size_t> Lexer::time_end(size_t at, Grammar grammar) const {
   auto ch = [&](size_t i) { return i < s_.size() ? s_[i] : '\0'; };
-  if (!digits(at, 2) || ch(at + 2) != ':' || !digits(at + 3, 2)) return std::nullopt;
-  if (number(at, 2) > 23 || number(at + 3, 2) > 59) return std::nullopt;
+  if (!digits(at, 2) || ch(at + 2) != ':' || !digits(at + 3, 2))
+    return std::nullopt;
+  if (number(at, 2) > 23 || number(at + 3, 2) > 59)
+    return std::nullopt;
   size_t p = at + 5;
   if (ch(p) == ':' && digits(p + 1, 2) && number(p + 1, 2) <= 59) {
     p += 3;
     if (ch(p) == '.' && is_digit(ch(p + 1))) {
       ++p;
-      while (is_digit(ch(p))) ++p;
+      while (is_digit(ch(p)))
+        ++p;
     }
     return p;
   }
-  if (grammar == Grammar::V1_0) return std::nullopt;
+  if (grammar == Grammar::V1_0)
+    return std::nullopt;
   return p;
 }
 
@@ -339,10 +393,12 @@ Scalar Lexer::scalar(Grammar grammar) {
 
   // Date-times (RFC 3339 with TOML's relaxations: a space may separate date and time).
   if (digits(start, 4) && ch(start + 4) == '-') {
-    if (!digits(start + 5, 2) || ch(start + 7) != '-' || !digits(start + 8, 2)) fail(start, "invalid date", 10);
+    if (!digits(start + 5, 2) || ch(start + 7) != '-' || !digits(start + 8, 2))
+      fail(start, "invalid date", 10);
     int y = number(start, 4), m = number(start + 5, 2), d = number(start + 8, 2);
     // Year 0 is refused as well: common date libraries begin their calendar at year 1.
-    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) fail(start, "invalid date", 10);
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m))
+      fail(start, "invalid date", 10);
     size_t p = start + 10;
     out.kind = Kind::Datetime;
     out.form = DatetimeForm::LocalDate;
@@ -367,7 +423,8 @@ Scalar Lexer::scalar(Grammar grammar) {
   }
   if (digits(start, 2) && ch(start + 2) == ':') {
     auto t = time_end(start, grammar);
-    if (!t) fail(start, "invalid time", 5);
+    if (!t)
+      fail(start, "invalid time", 5);
     pos_ = *t;
     out.kind = Kind::Datetime;
     out.form = DatetimeForm::LocalTime;
@@ -422,10 +479,12 @@ Scalar Lexer::scalar(Grammar grammar) {
   if (peek() == 'e' || peek() == 'E') {
     size_t exp_start = pos_;
     size_t p = pos_ + 1;
-    if (ch(p) == '+' || ch(p) == '-') ++p;
+    if (ch(p) == '+' || ch(p) == '-')
+      ++p;
     if (is_digit(ch(p))) {
       float_text += 'e';
-      if (p != exp_start + 1) float_text += ch(exp_start + 1);
+      if (p != exp_start + 1)
+        float_text += ch(exp_start + 1);
       pos_ = p;
       float_text += digits_run(is_digit);
       is_float = true;

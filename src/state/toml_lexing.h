@@ -40,7 +40,9 @@ class Lexer {
   bool at_end() const { return pos_ >= s_.size(); }
   char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
   void advance(size_t n) { pos_ += n; }
-  bool starts_with(std::string_view prefix) const { return s_.substr(std::min(pos_, s_.size())).starts_with(prefix); }
+  bool starts_with(std::string_view prefix) const {
+    return s_.substr(std::min(pos_, s_.size())).starts_with(prefix);
+  }
   std::string_view slice(size_t from, size_t to) const { return s_.substr(from, to - from); }
 
   [[noreturn]] void fail(size_t at, std::string message, size_t length = 1) const;

@@ -14,8 +14,10 @@ constexpr u128 kU128Max = ~static_cast<u128>(0);
 constexpr u128 kI128Max = kU128Max >> 1;
 
 int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
@@ -28,7 +30,8 @@ std::string Integer::decimal() const {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
     m /= 10;
   } while (m != 0);
-  if (negative && magnitude != 0) digits.insert(digits.begin(), '-');
+  if (negative && magnitude != 0)
+    digits.insert(digits.begin(), '-');
   return digits;
 }
 
@@ -37,7 +40,8 @@ std::optional<Integer> to_integer(const Value& value) {
   const u128 radix = value.radix;
   for (char c : value.text) {
     u128 d = static_cast<u128>(digit_value(c));
-    if (m > (kU128Max - d) / radix) return std::nullopt;
+    if (m > (kU128Max - d) / radix)
+      return std::nullopt;
     m = m * radix + d;
   }
   Integer out;
@@ -83,7 +87,8 @@ std::optional<double> to_double(const Value& value) {
       // Out of range is either too large (refused) or too small (it reads as a tiny number or 0).
       std::string copy(text);
       d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d)) return std::nullopt;
+      if (std::isinf(d))
+        return std::nullopt;
     } else if (ec != std::errc() || end != text.data() + text.size()) {
       return std::nullopt;
     }
@@ -92,12 +97,15 @@ std::optional<double> to_double(const Value& value) {
 }
 
 std::string float_display(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value < 0 ? "-inf" : "inf";
   char buffer[400];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string out(buffer, ec == std::errc() ? end : buffer);
-  if (out.find('.') == std::string::npos) out += ".0";
+  if (out.find('.') == std::string::npos)
+    out += ".0";
   return out;
 }
 

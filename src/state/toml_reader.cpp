@@ -33,8 +33,8 @@ struct Node {
   DatetimeForm form = DatetimeForm::OffsetDateTime;
   std::vector<std::unique_ptr<Node>> elements;
   std::map<std::string, Child> children;
-  bool defined = false;  // defined by a header, or a finalised parent of dotted keys
-  bool frozen = false;   // an inline table or an array written as a value
+  bool defined = false;      // defined by a header, or a finalised parent of dotted keys
+  bool frozen = false;       // an inline table or an array written as a value
   bool table_array = false;  // an array made by [[headers]]
 };
 
@@ -57,17 +57,21 @@ class Parser {
     root_->span = Span{0, lex_.size()};
     root_->defined = true;
     current_ = root_.get();
-    if (auto bad = first_invalid_utf8(lex_.text())) lex_.fail(*bad, "invalid UTF-8");
+    if (auto bad = first_invalid_utf8(lex_.text()))
+      lex_.fail(*bad, "invalid UTF-8");
     while (true) {
       lex_.skip_ws();
-      if (lex_.at_end()) break;
-      if (lex_.skip_newline()) continue;
+      if (lex_.at_end())
+        break;
+      if (lex_.skip_newline())
+        continue;
       char c = lex_.peek();
       if (is_key_start(c)) {
         key_value_statement();
         lex_.skip_ws();
       } else if (c == '[') {
-        for (Node* n : pending_) n->defined = true;
+        for (Node* n : pending_)
+          n->defined = true;
         pending_.clear();
         if (lex_.peek(1) == '[') {
           array_table_header();
@@ -79,8 +83,10 @@ class Parser {
         lex_.fail(lex_.pos(), "expected a key, a table header or a comment");
       }
       lex_.skip_comment();
-      if (lex_.at_end()) break;
-      if (!lex_.skip_newline()) lex_.fail(lex_.pos(), "expected a line break after the statement");
+      if (lex_.at_end())
+        break;
+      if (!lex_.skip_newline())
+        lex_.fail(lex_.pos(), "expected a line break after the statement");
     }
     return convert(*root_);
   }
@@ -92,7 +98,8 @@ class Parser {
     size_t start = lex_.pos();
     char c = lex_.peek();
     if (is_bare_key_char(c)) {
-      while (is_bare_key_char(lex_.peek())) lex_.advance(1);
+      while (is_bare_key_char(lex_.peek()))
+        lex_.advance(1);
       return {std::string(lex_.slice(start, lex_.pos())), {start, lex_.pos()}};
     }
     if (c == '"' || c == '\'') {
@@ -112,7 +119,8 @@ class Parser {
     while (lex_.peek() == '.') {
       lex_.advance(1);
       lex_.skip_ws();
-      if (parts.size() >= static_cast<size_t>(kMaxDepth)) lex_.fail(lex_.pos(), "key has too many parts");
+      if (parts.size() >= static_cast<size_t>(kMaxDepth))
+        lex_.fail(lex_.pos(), "key has too many parts");
       parts.push_back(key_part());
       lex_.skip_ws();
     }
@@ -122,14 +130,16 @@ class Parser {
   static std::string dotted(const Key& key, size_t count) {
     std::string out;
     for (size_t i = 0; i < count && i < key.size(); ++i) {
-      if (i) out += '.';
+      if (i)
+        out += '.';
       out += key[i].name;
     }
     return out;
   }
 
   Node* new_child(Node* parent, const KeyPart& part, Kind kind, Span span) {
-    if (parent->depth + 1 > kMaxDepth) lex_.fail(part.span, "tables nested too deeply");
+    if (parent->depth + 1 > kMaxDepth)
+      lex_.fail(part.span, "tables nested too deeply");
     auto node = std::make_unique<Node>();
     node->kind = kind;
     node->span = span;
@@ -150,10 +160,13 @@ class Parser {
       }
       Node* n = it->second.node.get();
       if (n->frozen) {
-        lex_.fail(key[i].span, fmt::format("`{}` was written inline and cannot be extended", dotted(key, i + 1)));
+        lex_.fail(key[i].span, fmt::format("`{}` was written inline and cannot be extended",
+                                           dotted(key, i + 1)));
       }
-      if (n->table_array) n = n->elements.back().get();
-      if (n->kind != Kind::Table) lex_.fail(key[i].span, fmt::format("`{}` is not a table", dotted(key, i + 1)));
+      if (n->table_array)
+        n = n->elements.back().get();
+      if (n->kind != Kind::Table)
+        lex_.fail(key[i].span, fmt::format("`{}` is not a table", dotted(key, i + 1)));
       table = n;
     }
     return table;
@@ -164,7 +177,8 @@ class Parser {
     lex_.advance(1);
     lex_.skip_ws();
     Key k = key();
-    if (lex_.peek() != ']') lex_.fail(lex_.pos(), "expected `]` after the table's name");
+    if (lex_.peek() != ']')
+      lex_.fail(lex_.pos(), "expected `]` after the table's name");
     lex_.advance(1);
     Span span{start, lex_.pos()};
     Node* parent = header_parent(k);
@@ -190,7 +204,8 @@ class Parser {
     lex_.advance(2);
     lex_.skip_ws();
     Key k = key();
-    if (!lex_.starts_with("]]")) lex_.fail(lex_.pos(), "expected `]]` after the array's name");
+    if (!lex_.starts_with("]]"))
+      lex_.fail(lex_.pos(), "expected `]]` after the array's name");
     lex_.advance(2);
     Span span{start, lex_.pos()};
     Node* parent = header_parent(k);
@@ -207,7 +222,8 @@ class Parser {
         lex_.fail(last.span, fmt::format("`{}` is not an array of tables", dotted(k, k.size())));
       }
     }
-    if (array->depth + 1 > kMaxDepth) lex_.fail(last.span, "tables nested too deeply");
+    if (array->depth + 1 > kMaxDepth)
+      lex_.fail(last.span, "tables nested too deeply");
     auto element = std::make_unique<Node>();
     element->span = span;
     element->depth = array->depth + 1;
@@ -218,11 +234,13 @@ class Parser {
 
   void key_value_statement() {
     Key k = key();
-    if (lex_.peek() != '=') lex_.fail(lex_.pos(), "expected `=` after the key");
+    if (lex_.peek() != '=')
+      lex_.fail(lex_.pos(), "expected `=` after the key");
     lex_.advance(1);
     lex_.skip_ws();
     int depth = current_->depth + static_cast<int>(k.size());
-    if (depth > kMaxDepth) lex_.fail(k.back().span, "tables nested too deeply");
+    if (depth > kMaxDepth)
+      lex_.fail(k.back().span, "tables nested too deeply");
     std::unique_ptr<Node> value = parse_value(depth);
     Node* table = current_;
     for (size_t i = 0; i + 1 < k.size(); ++i) {
@@ -234,7 +252,8 @@ class Parser {
       }
       Node* n = it->second.node.get();
       if (n->kind != Kind::Table || n->frozen || n->defined) {
-        lex_.fail(k[i].span, fmt::format("`{}` cannot be extended with dotted keys here", dotted(k, i + 1)));
+        lex_.fail(k[i].span,
+                  fmt::format("`{}` cannot be extended with dotted keys here", dotted(k, i + 1)));
       }
       pending_.push_back(n);
       table = n;
@@ -251,7 +270,8 @@ class Parser {
   }
 
   std::unique_ptr<Node> parse_value(int depth) {
-    if (depth > kMaxDepth) lex_.fail(lex_.pos(), "values nested too deeply");
+    if (depth > kMaxDepth)
+      lex_.fail(lex_.pos(), "values nested too deeply");
     auto node = std::make_unique<Node>();
     node->depth = depth;
     size_t start = lex_.pos();
@@ -259,7 +279,8 @@ class Parser {
     if (c == '"' || c == '\'') {
       node->kind = Kind::String;
       if (lex_.starts_with(c == '"' ? "\"\"\"" : "'''")) {
-        node->text = c == '"' ? lex_.multiline_basic_string(grammar_) : lex_.multiline_literal_string();
+        node->text =
+            c == '"' ? lex_.multiline_basic_string(grammar_) : lex_.multiline_literal_string();
       } else {
         node->text = c == '"' ? lex_.basic_string(grammar_) : lex_.literal_string();
       }
@@ -292,11 +313,14 @@ class Parser {
     lex_.advance(1);
     lex_.skip_blank_lines_and_comments();
     while (lex_.peek() != ']') {
-      if (lex_.at_end()) lex_.fail(lex_.pos(), "unclosed array");
+      if (lex_.at_end())
+        lex_.fail(lex_.pos(), "unclosed array");
       node.elements.push_back(parse_value(node.depth + 1));
       lex_.skip_blank_lines_and_comments();
-      if (lex_.peek() == ']') break;
-      if (lex_.peek() != ',') lex_.fail(lex_.pos(), "expected `,` or `]` in the array");
+      if (lex_.peek() == ']')
+        break;
+      if (lex_.peek() != ',')
+        lex_.fail(lex_.pos(), "expected `,` or `]` in the array");
       lex_.advance(1);
       lex_.skip_blank_lines_and_comments();
     }
@@ -322,13 +346,16 @@ class Parser {
       return;
     }
     while (true) {
-      if (!is_key_start(lex_.peek())) lex_.fail(lex_.pos(), "expected a key in the inline table");
+      if (!is_key_start(lex_.peek()))
+        lex_.fail(lex_.pos(), "expected a key in the inline table");
       Key k = key();
-      if (lex_.peek() != '=') lex_.fail(lex_.pos(), "expected `=` after the key");
+      if (lex_.peek() != '=')
+        lex_.fail(lex_.pos(), "expected `=` after the key");
       lex_.advance(1);
       lex_.skip_ws();
       int depth = node.depth + static_cast<int>(k.size());
-      if (depth > kMaxDepth) lex_.fail(k.back().span, "tables nested too deeply");
+      if (depth > kMaxDepth)
+        lex_.fail(k.back().span, "tables nested too deeply");
       std::unique_ptr<Node> value = parse_value(depth);
       Node* table = &node;
       for (size_t i = 0; i + 1 < k.size(); ++i) {
@@ -345,11 +372,14 @@ class Parser {
       }
       insert(table, k, std::move(value));
       inline_space();
-      if (lex_.peek() == '}') break;
-      if (lex_.peek() != ',') lex_.fail(lex_.pos(), "expected `,` or `}` in the inline table");
+      if (lex_.peek() == '}')
+        break;
+      if (lex_.peek() != ',')
+        lex_.fail(lex_.pos(), "expected `,` or `}` in the inline table");
       lex_.advance(1);
       inline_space();
-      if (grammar_ == Grammar::V1_1 && lex_.peek() == '}') break;
+      if (grammar_ == Grammar::V1_1 && lex_.peek() == '}')
+        break;
     }
     lex_.advance(1);
   }
@@ -364,7 +394,8 @@ class Parser {
     v.boolean = node.boolean;
     v.datetime_form = node.form;
     v.elements.reserve(node.elements.size());
-    for (auto& e : node.elements) v.elements.push_back(convert(*e));
+    for (auto& e : node.elements)
+      v.elements.push_back(convert(*e));
     v.entries.reserve(node.children.size());
     for (auto& [name, child] : node.children) {
       v.entries.push_back(Entry{name, child.key_span, convert(*child.node)});

@@ -12,12 +12,14 @@ std::string_view at(std::string_view text, Span span) {
 }
 
 TEST(TomlReader, KeepsSpansAndOrdersEntriesByKeyBytes) {
-  std::string_view text = "zeta = 1\n[b]\n\"quoted key\" = 'v'\n[[b.list]]\nx = [1, {y = 2}]\nAlpha = 0x_1\n";
+  std::string_view text =
+      "zeta = 1\n[b]\n\"quoted key\" = 'v'\n[[b.list]]\nx = [1, {y = 2}]\nAlpha = 0x_1\n";
   auto parsed = parse(text);
-  ASSERT_FALSE(parsed.ok());  // 0x_1 is not a number
+  ASSERT_FALSE(parsed.ok());                       // 0x_1 is not a number
   EXPECT_EQ(at(text, *parsed.error().span), "x");  // "0" was read; the line must end there
 
-  text = "zeta = 1\nAlpha = 0xff\n_ = -1_5\n[b]\n\"quoted key\" = 'v'\n[[b.list]]\nx = [1, {y = 2}]\n";
+  text =
+      "zeta = 1\nAlpha = 0xff\n_ = -1_5\n[b]\n\"quoted key\" = 'v'\n[[b.list]]\nx = [1, {y = 2}]\n";
   parsed = parse(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().render();
   const Value& root = parsed.value();
@@ -51,8 +53,10 @@ TEST(TomlReader, KeepsSpansAndOrdersEntriesByKeyBytes) {
 }
 
 TEST(TomlReader, IntegersBeyond64BitsReachTheConsumer) {
-  auto parsed = parse("a = 18446744073709551615\nb = 18446744073709551616\nc = -170141183460469231731687303715884105728\n"
-                      "d = 99999999999999999999999999999999999999999\n");
+  auto parsed = parse(
+      "a = 18446744073709551615\nb = 18446744073709551616\nc = "
+      "-170141183460469231731687303715884105728\n"
+      "d = 99999999999999999999999999999999999999999\n");
   ASSERT_TRUE(parsed.ok());
   auto a = to_integer(parsed.value().find("a")->value);
   EXPECT_EQ(a->width, Integer::Width::U64);
@@ -64,11 +68,14 @@ TEST(TomlReader, IntegersBeyond64BitsReachTheConsumer) {
 }
 
 TEST(TomlReader, ReadsTheTomlOnePointOneAdditions) {
-  auto parsed = parse("t = {\n  a = 1, # one\n  b = \"\\e\\x41\",\n}\nwhen = 07:32\nat = 1979-05-27T07:32Z\n");
+  auto parsed = parse(
+      "t = {\n  a = 1, # one\n  b = \"\\e\\x41\",\n}\nwhen = 07:32\nat = 1979-05-27T07:32Z\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error().render();
   const Value& t = parsed.value().find("t")->value;
   EXPECT_EQ(t.entries.size(), 2u);
-  EXPECT_EQ(t.find("b")->value.text, "\x1b" "A");
+  EXPECT_EQ(t.find("b")->value.text,
+            "\x1b"
+            "A");
   EXPECT_EQ(parsed.value().find("when")->value.datetime_form, DatetimeForm::LocalTime);
   EXPECT_EQ(parsed.value().find("at")->value.datetime_form, DatetimeForm::OffsetDateTime);
   EXPECT_FALSE(parse("t = {,}\n").ok());
@@ -98,10 +105,12 @@ TEST(TomlReader, RefusesHostileNestingAndBadBytes) {
   std::string ok_depth = "a = " + std::string(kMaxDepth - 2, '[') + std::string(kMaxDepth - 2, ']');
   EXPECT_TRUE(parse(ok_depth).ok()) << parse(ok_depth).error().message;
   std::string long_key = "a";
-  for (int i = 0; i < kMaxDepth + 1; ++i) long_key += ".a";
+  for (int i = 0; i < kMaxDepth + 1; ++i)
+    long_key += ".a";
   EXPECT_FALSE(parse(long_key + " = 1").ok());
   EXPECT_FALSE(parse("[" + long_key + "]").ok());
-  for (std::string_view bad : {"a = \"\xc0\x80\"", "a = \"\xed\xa0\x80\"", "a = \"\xf4\x90\x80\x80\"", "# \xff"}) {
+  for (std::string_view bad :
+       {"a = \"\xc0\x80\"", "a = \"\xed\xa0\x80\"", "a = \"\xf4\x90\x80\x80\"", "# \xff"}) {
     auto r = parse(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "invalid UTF-8");

@@ -57,8 +57,8 @@ struct Entry {
 struct Error {
   std::string message;
   std::optional<Span> span;
-  std::vector<std::string> keys;     // the key path, outermost first
-  std::optional<std::string> text;   // the whole source text, once attached
+  std::vector<std::string> keys;    // the key path, outermost first
+  std::optional<std::string> text;  // the whole source text, once attached
 
   // With text and span:
   //   TOML parse error at line L, column C
@@ -66,8 +66,8 @@ struct Error {
   //   L | <source line>
   //     |      ^^^
   //   <message>
-  // (lines joined by line feeds, none after the last); otherwise the message, then a line "in `a.b`"
-  // when the key path is not empty.
+  // (lines joined by line feeds, none after the last); otherwise the message, then a line "in
+  // `a.b`" when the key path is not empty.
   std::string render() const;
 };
 
