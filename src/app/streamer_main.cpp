@@ -5,12 +5,17 @@
 #include "core/startup.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
+#include "state/config_paths.h"
 
 int main(int argc, char** argv) {
   // The version marker inside the program file (read by update checks) and the version the
   // command line prints are one version; referencing the marker also keeps it in the file.
   CHECK(kestrovan::protocol::program_version() == kestrovan::core::kProgramVersion);
   kestrovan::platform::install(kestrovan::platform::make_host_services());
+  kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
   kestrovan::core::StartupHooks hooks;
+  hooks.decide_run_level = [](bool elevated, bool protected_state) {
+    return kestrovan::state::decide_run_level(elevated, protected_state);
+  };
   return kestrovan::core::streamer_main(argc, argv, hooks);
 }

@@ -20,15 +20,11 @@
 
 #include "base/error.h"
 #include "core/cli.h"
+#include "core/run_level.h"
 #include "core/runtime.h"
 
 namespace kestrovan::core {
 
-// The run level of `run`; the first two are the protected state.
-enum class StartupRunLevel { Protected, ProtectedByFlag, Ordinary, Refused };
-inline bool is_protected_level(StartupRunLevel level) {
-  return level == StartupRunLevel::Protected || level == StartupRunLevel::ProtectedByFlag;
-}
 
 // What start-up hands to the command, owned by run_main for the life of the mode.
 struct StartupState {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "core/run_level.h"
 
 namespace kestrovan::state {
 
@@ -81,7 +82,7 @@ std::filesystem::path check_protected_config_path(const std::filesystem::path& p
                                                   const std::optional<std::filesystem::path>& given,
                                                   std::string_view file_name);
 
-enum class StartupRunLevel : uint8_t { Protected, ProtectedByFlag, Ordinary, Refused };
+using core::StartupRunLevel;
 
 // The run level of the `run` mode. `pairing_readable` tells whether the metadata of a file can be
 // read (the platform files family in production).
