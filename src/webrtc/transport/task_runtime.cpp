@@ -107,8 +107,25 @@ bool TaskHandle::is_finished() const {
 
 namespace {
 
+// The registry's clock, or the real clock when the process has installed no services (tools and
+// tests that need no manual time).
+platform::Clock& platform_clock() {
+  static platform::RealClock real;
+  return platform::installed() ? platform::clock() : real;
+}
+
+// One timer thread per clock for every default runtime of the process; a test that installs
+// other services gets timers on its clock.
 std::shared_ptr<ClockTimers> shared_platform_timers() {
-  static std::shared_ptr<ClockTimers> timers = std::make_shared<ClockTimers>(platform::clock());
+  static std::mutex mutex;
+  static platform::Clock* clock = nullptr;
+  static std::shared_ptr<ClockTimers> timers;
+  std::lock_guard lock(mutex);
+  platform::Clock& now = platform_clock();
+  if (clock != &now || !timers) {
+    clock = &now;
+    timers = std::make_shared<ClockTimers>(now);
+  }
   return timers;
 }
 

@@ -9,6 +9,15 @@
 
 #include "webrtc/transport/task_runtime.h"
 
+// ASSERT for coroutine bodies, where gtest's ASSERT (a plain return) cannot stand.
+#define CO_ASSERT(condition)                            \
+  do {                                                  \
+    if (!(condition)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #condition; \
+      co_return;                                        \
+    }                                                   \
+  } while (false)
+
 namespace kestrovan::webrtc::testing {
 
 // Polls `condition` until it holds or 10 s of real time have passed (a hung test fails, it does
