@@ -2,6 +2,7 @@
 // recorded), for the transports' tests.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ class TableRuntime final : public AsyncRuntime {
 
   std::map<std::string, std::vector<SocketAddress>> names;
   std::vector<std::string> queries;
+  std::atomic<int> connects{0};
 
   std::string debug_text() const override { return "TableRuntime"; }
   TaskHandle runtime_spawn(Task task) override { return inner_.runtime_spawn(std::move(task)); }
@@ -32,6 +34,7 @@ class TableRuntime final : public AsyncRuntime {
   }
   Future<IoResult<std::shared_ptr<AsyncTcpStream>>> runtime_connect_tcp(
       SocketAddress a) override {
+    ++connects;
     return inner_.runtime_connect_tcp(a);
   }
   Future<IoResult<std::vector<SocketAddress>>> runtime_resolve_host(
