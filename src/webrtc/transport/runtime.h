@@ -55,7 +55,8 @@ class TaskHandle {
   // Requests cancellation: a finished task is left alone; any other is dropped at its next
   // suspension point (at once when it is idle).
   void abort() const;
-  // True once the task has completed, normally or by cancellation.
+  // True once the task has completed, normally or by cancellation (or was dropped with its
+  // runtime).
   bool is_finished() const;
 
  private:

@@ -38,23 +38,39 @@ AmbientScope::~AmbientScope() {
   t_ambient = previous_;
 }
 
+namespace {
+// Marks the task finished when its completion handler goes, called or not: a runtime that shuts
+// down drops its unfinished tasks, and their handles must then see them finished.
+struct FinishMark {
+  std::shared_ptr<TaskState> state;
+  explicit FinishMark(std::shared_ptr<TaskState> s) : state(std::move(s)) {}
+  FinishMark(FinishMark&& o) noexcept = default;
+  ~FinishMark() {
+    if (state)
+      state->finished.store(true);
+  }
+};
+}  // namespace
+
 TaskHandle spawn_on(const asio::any_io_executor& ex, Task task) {
   auto state = std::make_shared<TaskState>();
   state->executor = asio::make_strand(ex);
   asio::co_spawn(state->executor, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                   state->finished.store(true);
-                   if (!e)
-                     return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() != asio::error::operation_aborted)
-                       KLOG_ERROR(kRuntimeLog, fmt::format("task ended with an error: {}", err.what()));
-                   } catch (const std::exception& err) {
-                     KLOG_ERROR(kRuntimeLog, fmt::format("task ended with an error: {}", err.what()));
-                   }
-                 }));
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(), [mark = FinishMark(state)](std::exception_ptr e) {
+                       mark.state->finished.store(true);
+                       if (!e)
+                         return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& err) {
+                         if (err.code() != asio::error::operation_aborted)
+                           KLOG_ERROR(kRuntimeLog,
+                                      fmt::format("task ended with an error: {}", err.what()));
+                       } catch (const std::exception& err) {
+                         KLOG_ERROR(kRuntimeLog, fmt::format("task ended with an error: {}", err.what()));
+                       }
+                     }));
   return TaskHandle(std::move(state));
 }
 

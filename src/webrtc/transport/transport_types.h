@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "platform/clock.h"
+#include "ice/ice_url.h"
 #include "rtc/stun_address.h"
 
 namespace kestrovan::ice {
@@ -110,6 +111,11 @@ struct RTCIceServer {
 };
 
 enum class RTCIceTransportPolicy : uint8_t { Unspecified = 0, All = 1, Relay = 2 };
+
+// The word of a parsed server URL's transport: "udp", "tcp" or "unknown".
+inline std::string_view write_network_type(ice::ProtoType transport) {
+  return ice::url_proto_text(transport);
+}
 
 }  // namespace kestrovan::webrtc
 
