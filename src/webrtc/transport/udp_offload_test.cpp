@@ -88,7 +88,8 @@ TEST(UdpOffloadTest, SegmentedSendIsOneSendmsg) {
   std::filesystem::create_directories(dir);
   auto trace = dir / "trace.txt";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = "KESTROVAN_GSO_CHILD=1 /usr/bin/strace -f -qq -e trace=sendmsg -o '" +
+  // LeakSanitizer cannot run under ptrace; the child of a sanitizer build goes without it.
+  std::string cmd = "KESTROVAN_GSO_CHILD=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=sendmsg -o '" +
                     trace.string() + "' '" + self +
                     "' --gtest_filter=UdpOffloadTest.ChildSendsOneSegmentedRun > '" +
                     (dir / "child.txt").string() + "' 2>&1";
