@@ -278,6 +278,58 @@ TEST(ReactorPoolTest, ConcurrentFirstDealsStartOneThread) {
   EXPECT_EQ(starts, 1);
 }
 
+std::string current_thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A slot without a thread runs its tasks on the caller's runtime; abort works the same there and
+// on a reactor thread.
+TEST(ReactorPoolTest, ASlotWithoutAThreadRunsItsTasksOnTheCallersRuntime) {
+  ReactorPool pool(2, [](size_t i) -> std::optional<ReactorHandle> {
+    if (i == 0)
+      return std::nullopt;  // as if the thread could not be started
+    return spawn_reactor_thread(i);
+  });
+  TaskRuntime rt;
+  std::mutex mutex;
+  std::vector<std::string> where;
+  std::vector<TaskHandle> sleepers;
+  rt.runtime_block_on([](ReactorPool& pool, TaskRuntime& rt, std::mutex& mutex,
+                         std::vector<std::string>& where,
+                         std::vector<TaskHandle>& sleepers) -> Task {
+    const std::string caller = current_thread_name();
+    for (int k = 0; k < 2; ++k)
+      sleepers.push_back(pool.spawn([](TaskRuntime& rt, std::mutex& mutex,
+                                       std::vector<std::string>& where) -> Task {
+        {
+          std::lock_guard lock(mutex);
+          where.push_back(current_thread_name());
+        }
+        co_await rt.runtime_sleep(Duration::max());
+      }(rt, mutex, where)));
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (where.size() == 2)
+          break;
+      }
+      co_await rt.runtime_yield_now();
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(where[0] == "webrtc-rx1" || where[1] == "webrtc-rx1");
+    EXPECT_TRUE(where[0] != "webrtc-rx1" || where[1] != "webrtc-rx1");
+    for (const auto& w : where)
+      EXPECT_TRUE(w == "webrtc-rx1" || !w.starts_with("webrtc-rx")) << w << " caller " << caller;
+    for (auto& h : sleepers)
+      h.abort();
+    for (auto& h : sleepers)
+      while (!h.is_finished())
+        co_await rt.runtime_yield_now();
+  }(pool, rt, mutex, where, sleepers));
+}
+
 std::set<std::string> thread_names() {
   std::set<std::string> names;
   DIR* d = ::opendir("/proc/self/task");
