@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "webrtc/transport/runtime.h"
@@ -21,7 +22,10 @@ inline constexpr std::string_view kRuntimeLog = "kestrovan_webrtc::runtime::task
 namespace detail {
 
 struct TaskState {
-  asio::any_io_executor executor;  // the task's strand
+  std::mutex mutex;
+  // The task's strand; released once the task is finished, so that a handle may outlive its
+  // runtime. Guarded by mutex.
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> finished{false};
 };

@@ -46,16 +46,22 @@ struct FinishMark {
   explicit FinishMark(std::shared_ptr<TaskState> s) : state(std::move(s)) {}
   FinishMark(FinishMark&& o) noexcept = default;
   ~FinishMark() {
-    if (state)
-      state->finished.store(true);
+    if (!state)
+      return;
+    std::lock_guard lock(state->mutex);
+    state->finished.store(true);
+    // co_spawn leaves its cancellation handler (which holds the strand) in our slot.
+    state->signal.slot().clear();
+    state->executor = {};
   }
 };
 }  // namespace
 
 TaskHandle spawn_on(const asio::any_io_executor& ex, Task task) {
   auto state = std::make_shared<TaskState>();
-  state->executor = asio::make_strand(ex);
-  asio::co_spawn(state->executor, std::move(task),
+  asio::any_io_executor strand = asio::make_strand(ex);
+  state->executor = strand;
+  asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(
                      state->signal.slot(), [mark = FinishMark(state)](std::exception_ptr e) {
                        mark.state->finished.store(true);
@@ -109,6 +115,7 @@ SocketFd::~SocketFd() {
 }
 
 void TaskHandle::abort() const {
+  std::lock_guard lock(state_->mutex);
   if (state_->finished.load())
     return;
   asio::post(state_->executor, [st = state_] {
