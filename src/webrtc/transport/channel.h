@@ -49,9 +49,7 @@ struct ChannelState {
   WaitQueue send_waiters;
   WaitQueue recv_waiters;
 
-  void close_locked() {
-    closed = true;
-  }
+  void close_locked() { closed = true; }
   void wake_everyone() {
     send_waiters.wake_all();
     recv_waiters.wake_all();

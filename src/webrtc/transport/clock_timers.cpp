@@ -1,10 +1,10 @@
 #include "webrtc/transport/clock_timers.h"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -30,9 +30,7 @@ struct Entry {
 };
 
 void complete(const asio::any_io_executor& ex, Handler h, ErrorCode ec) {
-  asio::post(ex, [h = std::move(h), ec]() mutable {
-    std::move(h)(ec);
-  });
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 }  // namespace
@@ -115,9 +113,8 @@ struct TimerInitiation {
         entry->linked = false;
         Handler h = std::move(entry->handler);
         l.unlock();
-        asio::post(entry->executor, [h = std::move(h)]() mutable {
-          std::move(h)(asio::error::operation_aborted);
-        });
+        asio::post(entry->executor,
+                   [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
       });
     }
   }

@@ -32,8 +32,7 @@ class TableRuntime final : public AsyncRuntime {
   IoResult<std::shared_ptr<AsyncTcpListener>> runtime_bind_tcp(SocketFd s) override {
     return inner_.runtime_bind_tcp(std::move(s));
   }
-  Future<IoResult<std::shared_ptr<AsyncTcpStream>>> runtime_connect_tcp(
-      SocketAddress a) override {
+  Future<IoResult<std::shared_ptr<AsyncTcpStream>>> runtime_connect_tcp(SocketAddress a) override {
     ++connects;
     return inner_.runtime_connect_tcp(a);
   }

@@ -1,12 +1,12 @@
 // AsyncMutex, Notify, channels and the driver's receive slot: their waiting rules, with every task
 // driven by hand on io_contexts that the test polls, so each interleaving is exact.
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -150,11 +150,14 @@ struct LockWaiter {
 };
 
 void wait_for_lock(AsyncMutex<int>& m, LockWaiter& w) {
-  run(w.io, [](AsyncMutex<int>& m, LockWaiter& w) -> Task {
-    auto guard = co_await m.lock();
-    w.locked = true;
-    ++*guard;
-  }(m, w), w.cancel.slot());
+  run(
+      w.io,
+      [](AsyncMutex<int>& m, LockWaiter& w) -> Task {
+        auto guard = co_await m.lock();
+        w.locked = true;
+        ++*guard;
+      }(m, w),
+      w.cancel.slot());
 }
 
 TEST(AsyncMutexTest, EachUnlockWakesOneWaiter) {
@@ -226,25 +229,26 @@ TEST(DriverCommandRecvTest, EmptySlotStaysQuietAndACompletedReceiveEmptiesIt) {
   ASSERT_TRUE(tx.try_send(5).ok());
   std::vector<std::string> seen;
   std::atomic<size_t> steps{0};
-  auto done = testing::start(scheduler, [](TaskRuntime& rt, DriverCommandRecv<int>& slot,
-                                           ChannelReceiver<int> rx, std::vector<std::string>& seen,
-                                           std::atomic<size_t>& steps) -> Task {
-    auto select = [&]() -> Future<std::string> {
-      auto next = slot.next();
-      auto timer = rt.runtime_sleep(1s);
-      auto r = co_await (std::move(next) || std::move(timer));
-      if (r.index() == 1)
-        co_return "timer";
-      auto m = std::get<0>(r);
-      co_return m ? std::to_string(*m) : "closed";
-    };
-    seen.push_back(co_await select());  // empty slot
-    slot.set(rx);
-    seen.push_back(co_await select());  // the queued message
-    EXPECT_TRUE(slot.is_empty());
-    steps = 2;
-    seen.push_back(co_await select());  // empty again, though the channel holds more
-  }(rt, slot, rx, seen, steps));
+  auto done = testing::start(
+      scheduler,
+      [](TaskRuntime& rt, DriverCommandRecv<int>& slot, ChannelReceiver<int> rx,
+         std::vector<std::string>& seen, std::atomic<size_t>& steps) -> Task {
+        auto select = [&]() -> Future<std::string> {
+          auto next = slot.next();
+          auto timer = rt.runtime_sleep(1s);
+          auto r = co_await (std::move(next) || std::move(timer));
+          if (r.index() == 1)
+            co_return "timer";
+          auto m = std::get<0>(r);
+          co_return m ? std::to_string(*m) : "closed";
+        };
+        seen.push_back(co_await select());  // empty slot
+        slot.set(rx);
+        seen.push_back(co_await select());  // the queued message
+        EXPECT_TRUE(slot.is_empty());
+        steps = 2;
+        seen.push_back(co_await select());  // empty again, though the channel holds more
+      }(rt, slot, rx, seen, steps));
   ASSERT_TRUE(testing::eventually([&] { return rt.pending_timers() == 1; }));
   clock.advance(1s);
   ASSERT_TRUE(testing::eventually([&] { return steps == 2 && rt.pending_timers() == 1; }));

@@ -94,16 +94,16 @@ using MutableByteSpan = std::span<std::byte>;
 class AsyncUdpSocket {
  public:
   virtual ~AsyncUdpSocket() = default;
-  virtual std::string debug_text() const = 0;                                    // 0
-  virtual IoResult<SocketAddress> local_addr() const = 0;                        // 1
+  virtual std::string debug_text() const = 0;              // 0
+  virtual IoResult<SocketAddress> local_addr() const = 0;  // 1
   // Sends once the socket is writable; the datagram's buffers are borrowed until completion.
   virtual Future<IoResult<void>> poll_send(const OutgoingDatagram& datagram) = 0;  // 2
   // Receives once the socket is readable into `buffers`, one record per filled buffer; the result
   // is the number of records filled (at least 1).
   virtual Future<IoResult<size_t>> poll_recv(std::span<const MutableByteSpan> buffers,
                                              std::span<ReceiveInfo> records) = 0;  // 3
-  virtual size_t max_gso_segments() const = 0;                                    // 4
-  virtual size_t gro_segments() const = 0;                                        // 5
+  virtual size_t max_gso_segments() const = 0;                                     // 4
+  virtual size_t gro_segments() const = 0;                                         // 5
 
   // Provided for every implementor: the whole buffer as one datagram, no ECN mark, no segment
   // size, no source address.
@@ -149,13 +149,13 @@ class AsyncRuntime {
       SocketAddress address) = 0;  // 5
   // "host:port" (borrowed for the life of the future): every address, in the resolver's order.
   virtual Future<IoResult<std::vector<SocketAddress>>> runtime_resolve_host(
-      std::string_view host_port) = 0;                                          // 6
-  virtual SteadyTime runtime_now() const = 0;                                   // 7
-  virtual Future<void> runtime_sleep(Duration duration) = 0;                    // 8
+      std::string_view host_port) = 0;                                             // 6
+  virtual SteadyTime runtime_now() const = 0;                                      // 7
+  virtual Future<void> runtime_sleep(Duration duration) = 0;                       // 8
   virtual std::unique_ptr<RuntimeInterval> runtime_interval(Duration period) = 0;  // 9
   // For ordinary code that must wait for a task; never from a thread that runs tasks.
-  virtual void runtime_block_on(Task task) = 0;    // 10
-  virtual Future<void> runtime_yield_now() = 0;    // 11
+  virtual void runtime_block_on(Task task) = 0;       // 10
+  virtual Future<void> runtime_yield_now() = 0;       // 11
   virtual std::string_view runtime_name() const = 0;  // 12
 };
 

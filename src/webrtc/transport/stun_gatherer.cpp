@@ -64,8 +64,9 @@ Future<Result<void, std::string>> send_binding_request(StunGatherer& g,
     }
   }
   if (!server)
-    co_return Err{fmt::format("Failed to resolve STUN server hostname to {} address (local_addr is {})",
-                              local.ip.is_v4() ? "IPv4" : "IPv6", local.to_string())};
+    co_return Err{
+        fmt::format("Failed to resolve STUN server hostname to {} address (local_addr is {})",
+                    local.ip.is_v4() ? "IPv4" : "IPv6", local.to_string())};
   KLOG_DEBUG(kLog, fmt::format("Resolved STUN server {} to {}", server_text, server->to_string()));
   KLOG_DEBUG(kLog, fmt::format("STUN client bound to {}", local.to_string()));
   SteadyTime now = g.runtime->runtime_now();
@@ -153,7 +154,8 @@ std::optional<StunGathererEvent> stun_gatherer_poll_event(StunGatherer& g) {
         continue;
       auto mapped = rtc::read_xor_address(*e->answer, rtc::kAttrXorMappedAddress);
       if (!mapped) {
-        KLOG_ERROR(kLog, fmt::format("Failed to get xor mapped message: {}", mapped.error().message()));
+        KLOG_ERROR(kLog,
+                   fmt::format("Failed to get xor mapped message: {}", mapped.error().message()));
         continue;
       }
       ice::CandidateServerReflexiveConfig config;

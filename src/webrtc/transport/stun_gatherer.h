@@ -26,7 +26,7 @@ inline constexpr std::string_view kStunGathererLog =
 
 // Every client's transaction settings: 300 ms initial retransmission time-out, 7 sends.
 inline constexpr rtc::StunRetransmitSettings kStunGathererSettings{std::chrono::milliseconds(300),
-                                                                    7};
+                                                                   7};
 
 struct LocalCandidate {
   RTCIceCandidateInit candidate;

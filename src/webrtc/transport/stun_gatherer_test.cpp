@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ice/candidate.h"
 #include "rtc/coturn_harness.h"
@@ -31,7 +31,8 @@ struct GathererTest : ::testing::Test {
   StunGatherer make(std::vector<SocketAddress> locals,
                     std::vector<std::string> urls,
                     RTCIceTransportPolicy policy = RTCIceTransportPolicy::All) {
-    return stun_gatherer_new(std::move(locals), {RTCIceServer{std::move(urls), "", ""}}, policy, rt);
+    return stun_gatherer_new(std::move(locals), {RTCIceServer{std::move(urls), "", ""}}, policy,
+                             rt);
   }
 
   void gather(StunGatherer& g) {
@@ -79,8 +80,8 @@ struct GathererTest : ::testing::Test {
     rtc::StunMessage reply(rtc::kMethodBinding, rtc::StunClass::SuccessResponse,
                            m->transaction_id());
     EXPECT_TRUE(rtc::add_xor_address(reply, rtc::kAttrXorMappedAddress, mapped).ok());
-    return TaggedDatagram{clock.steady_now(), request.local_addr, request.peer_addr,
-                          TransportProtocol::Udp, std::nullopt, reply.bytes()};
+    return TaggedDatagram{clock.steady_now(),     request.local_addr, request.peer_addr,
+                          TransportProtocol::Udp, std::nullopt,       reply.bytes()};
   }
 };
 
@@ -205,9 +206,9 @@ TEST(GathererCoturnTest, HostThenServerReflexiveThenTheEnd) {
     auto sock = rt->runtime_bind_udp(udp_socket(*SocketAddress::parse("127.0.0.1:0")));
     CO_ASSERT(sock.ok());
     local = *(*sock)->local_addr();
-    auto g = stun_gatherer_new({local},
-                               {RTCIceServer{{fmt::format("stun:127.0.0.1:{}", port)}, "", ""}},
-                               RTCIceTransportPolicy::All, rt);
+    auto g =
+        stun_gatherer_new({local}, {RTCIceServer{{fmt::format("stun:127.0.0.1:{}", port)}, "", ""}},
+                          RTCIceTransportPolicy::All, rt);
     CO_ASSERT((co_await stun_gatherer_gather(g)).ok());
     std::vector<std::byte> buf(2000);
     auto deadline = rt->runtime_now() + 30s;
@@ -229,8 +230,9 @@ TEST(GathererCoturnTest, HostThenServerReflexiveThenTheEnd) {
       if (r.index() == 0) {
         auto& got = std::get<0>(r);
         CO_ASSERT(got.ok());
-        TaggedDatagram d{rt->runtime_now(), local, got->second, TransportProtocol::Udp,
-                         std::nullopt, Bytes(buf.begin(), buf.begin() + got->first)};
+        TaggedDatagram d{rt->runtime_now(), local,
+                         got->second,       TransportProtocol::Udp,
+                         std::nullopt,      Bytes(buf.begin(), buf.begin() + got->first)};
         if (stun_gatherer_accepts(g, d))
           CO_ASSERT(stun_gatherer_handle_datagram(g, d).ok());
       } else {
@@ -240,8 +242,8 @@ TEST(GathererCoturnTest, HostThenServerReflexiveThenTheEnd) {
   }(rt, server.port(), seen, local));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[0].find(" typ host"), std::string::npos) << seen[0];
-  EXPECT_NE(seen[1].find(fmt::format("127.0.0.1 {} typ srflx raddr 127.0.0.1 rport {}",
-                                     local.port, local.port)),
+  EXPECT_NE(seen[1].find(fmt::format("127.0.0.1 {} typ srflx raddr 127.0.0.1 rport {}", local.port,
+                                     local.port)),
             std::string::npos)
       << seen[1];
   EXPECT_EQ(seen[2], "end");

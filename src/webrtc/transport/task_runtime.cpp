@@ -1,5 +1,8 @@
 #include "webrtc/transport/task_runtime.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -8,9 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -61,22 +61,22 @@ TaskHandle spawn_on(const asio::any_io_executor& ex, Task task) {
   auto state = std::make_shared<TaskState>();
   asio::any_io_executor strand = asio::make_strand(ex);
   state->executor = strand;
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     state->signal.slot(), [mark = FinishMark(state)](std::exception_ptr e) {
-                       mark.state->finished.store(true);
-                       if (!e)
-                         return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& err) {
-                         if (err.code() != asio::error::operation_aborted)
-                           KLOG_ERROR(kRuntimeLog,
-                                      fmt::format("task ended with an error: {}", err.what()));
-                       } catch (const std::exception& err) {
-                         KLOG_ERROR(kRuntimeLog, fmt::format("task ended with an error: {}", err.what()));
-                       }
-                     }));
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(
+          state->signal.slot(), [mark = FinishMark(state)](std::exception_ptr e) {
+            mark.state->finished.store(true);
+            if (!e)
+              return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const boost::system::system_error& err) {
+              if (err.code() != asio::error::operation_aborted)
+                KLOG_ERROR(kRuntimeLog, fmt::format("task ended with an error: {}", err.what()));
+            } catch (const std::exception& err) {
+              KLOG_ERROR(kRuntimeLog, fmt::format("task ended with an error: {}", err.what()));
+            }
+          }));
   return TaskHandle(std::move(state));
 }
 

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <dirent.h>
 
@@ -67,20 +67,21 @@ TEST(TaskRuntimeTest, SleepsAndIntervalsFollowTheManualClock) {
   const SteadyTime start = rt.runtime_now();
   std::vector<SteadyTime> ticks;
   std::atomic<int> phase{0};
-  auto done = testing::start(scheduler, [](TaskRuntime& rt, std::vector<SteadyTime>& ticks,
-                                           std::atomic<int>& phase) -> Task {
-    co_await rt.runtime_sleep(30s);
-    phase = 1;
-    // The largest duration never completes in practice, and does not fail.
-    auto never = rt.runtime_sleep(Duration::max());
-    auto soon = rt.runtime_sleep(1s);
-    auto r = co_await (std::move(never) || std::move(soon));
-    EXPECT_EQ(r.index(), 1u);
-    phase = 2;
-    auto interval = rt.runtime_interval(10s);
-    ticks.push_back(co_await interval->tick());  // at once
-    ticks.push_back(co_await interval->tick());
-  }(rt, ticks, phase));
+  auto done = testing::start(
+      scheduler,
+      [](TaskRuntime& rt, std::vector<SteadyTime>& ticks, std::atomic<int>& phase) -> Task {
+        co_await rt.runtime_sleep(30s);
+        phase = 1;
+        // The largest duration never completes in practice, and does not fail.
+        auto never = rt.runtime_sleep(Duration::max());
+        auto soon = rt.runtime_sleep(1s);
+        auto r = co_await (std::move(never) || std::move(soon));
+        EXPECT_EQ(r.index(), 1u);
+        phase = 2;
+        auto interval = rt.runtime_interval(10s);
+        ticks.push_back(co_await interval->tick());  // at once
+        ticks.push_back(co_await interval->tick());
+      }(rt, ticks, phase));
   ASSERT_TRUE(eventually([&] { return rt.pending_timers() == 1; }));
   clock.advance(29s);
   EXPECT_EQ(phase, 0);
@@ -301,14 +302,14 @@ TEST(ReactorPoolTest, ASlotWithoutAThreadRunsItsTasksOnTheCallersRuntime) {
                          std::vector<TaskHandle>& sleepers) -> Task {
     const std::string caller = current_thread_name();
     for (int k = 0; k < 2; ++k)
-      sleepers.push_back(pool.spawn([](TaskRuntime& rt, std::mutex& mutex,
-                                       std::vector<std::string>& where) -> Task {
-        {
-          std::lock_guard lock(mutex);
-          where.push_back(current_thread_name());
-        }
-        co_await rt.runtime_sleep(Duration::max());
-      }(rt, mutex, where)));
+      sleepers.push_back(pool.spawn(
+          [](TaskRuntime& rt, std::mutex& mutex, std::vector<std::string>& where) -> Task {
+            {
+              std::lock_guard lock(mutex);
+              where.push_back(current_thread_name());
+            }
+            co_await rt.runtime_sleep(Duration::max());
+          }(rt, mutex, where)));
     while (true) {
       {
         std::lock_guard lock(mutex);
@@ -348,21 +349,20 @@ TEST(ReactorPoolTest, PinnedTasksRunOnNamedReactorThreads) {
   TaskRuntime rt;
   std::atomic<int> ran{0};
   std::vector<TaskHandle> handles;
-  rt.runtime_block_on([](TaskRuntime& rt, std::atomic<int>& ran,
-                         std::vector<TaskHandle>& handles) -> Task {
-    for (int k = 0; k < 3; ++k)
-      handles.push_back(rt.runtime_spawn_pinned(3, [](std::atomic<int>& ran) -> Task {
-        char name[16] = {};
-        ::pthread_getname_np(::pthread_self(), name, sizeof name);
-        if (std::string(name).starts_with("webrtc-rx"))
-          ++ran;
+  rt.runtime_block_on(
+      [](TaskRuntime& rt, std::atomic<int>& ran, std::vector<TaskHandle>& handles) -> Task {
+        for (int k = 0; k < 3; ++k)
+          handles.push_back(rt.runtime_spawn_pinned(3, [](std::atomic<int>& ran) -> Task {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            if (std::string(name).starts_with("webrtc-rx"))
+              ++ran;
+            co_return;
+          }(ran)));
+        handles.push_back(rt.runtime_spawn_pinned(
+            7, [](TaskRuntime& rt) -> Task { co_await rt.runtime_sleep(Duration::max()); }(rt)));
         co_return;
-      }(ran)));
-    handles.push_back(rt.runtime_spawn_pinned(7, [](TaskRuntime& rt) -> Task {
-      co_await rt.runtime_sleep(Duration::max());
-    }(rt)));
-    co_return;
-  }(rt, ran, handles));
+      }(rt, ran, handles));
   ASSERT_TRUE(eventually([&] { return ran == 3; }));
   auto names = thread_names();
   for (const char* n : {"webrtc-rx0", "webrtc-rx1", "webrtc-rx2"})

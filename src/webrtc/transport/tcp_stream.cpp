@@ -53,8 +53,9 @@ class TcpStream final : public AsyncTcpStream {
       : io_(std::move(io)), local_(local), peer_(peer) {}
 
   std::string debug_text() const override {
-    return fmt::format("TcpStream {{ local_addr: {}, peer_addr: {}, read_half: {}, write_half: {} }}",
-                       local_.to_string(), peer_.to_string(), fd(), fd());
+    return fmt::format(
+        "TcpStream {{ local_addr: {}, peer_addr: {}, read_half: {}, write_half: {} }}",
+        local_.to_string(), peer_.to_string(), fd(), fd());
   }
 
   Future<IoResult<size_t>> read(MutableByteSpan buffer) override {
@@ -101,8 +102,7 @@ class TcpListener final : public AsyncTcpListener {
   explicit TcpListener(tcp::acceptor io) : io_(std::move(io)) {}
 
   std::string debug_text() const override {
-    return fmt::format("TcpListener {{ io: {} }}",
-                       const_cast<tcp::acceptor&>(io_).native_handle());
+    return fmt::format("TcpListener {{ io: {} }}", const_cast<tcp::acceptor&>(io_).native_handle());
   }
 
   Future<IoResult<std::pair<std::shared_ptr<AsyncTcpStream>, SocketAddress>>> accept() override {
@@ -117,7 +117,8 @@ class TcpListener final : public AsyncTcpListener {
     if (!peer)
       co_return Err{peer.error()};
     s.non_blocking(true, ec);
-    std::shared_ptr<AsyncTcpStream> stream = std::make_shared<TcpStream>(std::move(s), *local, *peer);
+    std::shared_ptr<AsyncTcpStream> stream =
+        std::make_shared<TcpStream>(std::move(s), *local, *peer);
     co_return std::make_pair(std::move(stream), *peer);
   }
 

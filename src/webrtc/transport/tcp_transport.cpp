@@ -130,8 +130,8 @@ Task tcp_transport_connect(SocketAddress remote,
   auto stream = std::move(connected).value();
   auto local = stream->local_addr();
   auto peer = stream->peer_addr();
-  IncomingTcpStream incoming{
-      FourTuple{local ? *local : SocketAddress{}, peer ? *peer : remote}, std::move(stream)};
+  IncomingTcpStream incoming{FourTuple{local ? *local : SocketAddress{}, peer ? *peer : remote},
+                             std::move(stream)};
   // A closed channel drops the stream, without a log.
   (void)co_await sink(std::move(incoming));
 }
@@ -145,8 +145,8 @@ std::optional<FourTuple> tcp_transport_handle_accept(TcpTransport& t, TcpAcceptR
   auto [stream, peer] = std::move(accepted.result).value();
   auto local = stream->local_addr();
   FourTuple four_tuple{local ? *local : accepted.listener, peer};
-  KLOG_TRACE(kLog, fmt::format("Accepted TCP stream on {} from {}", four_tuple.local_addr.to_string(),
-                               peer.to_string()));
+  KLOG_TRACE(kLog, fmt::format("Accepted TCP stream on {} from {}",
+                               four_tuple.local_addr.to_string(), peer.to_string()));
   tcp_transport_add_stream(t, four_tuple, std::move(stream));
   return four_tuple;
 }

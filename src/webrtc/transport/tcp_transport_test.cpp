@@ -45,7 +45,9 @@ std::shared_ptr<AsyncTcpListener> real_listener(AsyncRuntime& rt) {
   return std::move(rt.runtime_bind_tcp(std::move(fd))).value();
 }
 
-ice::Candidate tcp_candidate(std::string address, uint16_t port, ice::TcpType type,
+ice::Candidate tcp_candidate(std::string address,
+                             uint16_t port,
+                             ice::TcpType type,
                              std::string network = "tcp") {
   ice::CandidateHostConfig c;
   c.base.network = std::move(network);
@@ -83,8 +85,8 @@ TEST(TcpTransportTest, PassiveThenActiveCandidatePerListener) {
       EXPECT_EQ(parsed->address, "192.168.1.5");
       seen.emplace_back(parsed->tcp_type, parsed->port);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<ice::TcpType, uint16_t>>{
-                        {ice::TcpType::Passive, 50000}, {ice::TcpType::Active, 9}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<ice::TcpType, uint16_t>>{{ice::TcpType::Passive, 50000},
+                                                                    {ice::TcpType::Active, 9}}));
     EXPECT_TRUE(tcp_transport_host_candidates(TcpTransport{}).empty());
   }());
 }
@@ -156,8 +158,8 @@ TEST(TcpTransportTest, FramesAcrossReadsSendRoutingAndEndOfStream) {
     // A datagram whose local address matches no stream goes on the stream to its peer.
     Bytes ok = bytes_of({'o', 'k', '!'});
     Bytes ok_frame = bytes_of({0, 3, 'o', 'k', '!'});
-    TaggedDatagram out{rt.runtime_now(), addr("10.0.0.1:1"), key->peer_addr,
-                       TransportProtocol::Tcp, std::nullopt, ok};
+    TaggedDatagram out{rt.runtime_now(),       addr("10.0.0.1:1"), key->peer_addr,
+                       TransportProtocol::Tcp, std::nullopt,       ok};
     auto sent = co_await tcp_transport_send(t, out);
     CO_ASSERT(sent.ok());
     EXPECT_EQ(*sent, 3u);
@@ -175,8 +177,9 @@ TEST(TcpTransportTest, FramesAcrossReadsSendRoutingAndEndOfStream) {
     auto none = co_await tcp_transport_send(t, out);
     CO_ASSERT(none.ok());
     EXPECT_EQ(*none, 0u);
-    EXPECT_TRUE(logs.contains(
-        "TRACE No TCP stream found for FourTuple { local_addr: 10.0.0.1:1, peer_addr: 127.0.0.1:9 }"));
+    EXPECT_TRUE(
+        logs.contains("TRACE No TCP stream found for FourTuple { local_addr: 10.0.0.1:1, "
+                      "peer_addr: 127.0.0.1:9 }"));
 
     // The peer closes: the stream goes, and later sends find none.
     client->reset();

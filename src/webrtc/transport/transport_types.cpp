@@ -43,9 +43,10 @@ std::error_code make_error_code(IoErrc e) {
 }
 
 bool is_transient_io_error(std::error_code code) {
-  return code == std::errc::operation_would_block || code == std::errc::resource_unavailable_try_again ||
-         code == std::errc::timed_out || code == std::errc::interrupted ||
-         code == std::errc::connection_refused || code == std::errc::connection_reset;
+  return code == std::errc::operation_would_block ||
+         code == std::errc::resource_unavailable_try_again || code == std::errc::timed_out ||
+         code == std::errc::interrupted || code == std::errc::connection_refused ||
+         code == std::errc::connection_reset;
 }
 
 std::optional<EcnCodepoint> ecn_from_bits(uint8_t tos) {

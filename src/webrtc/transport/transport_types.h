@@ -12,8 +12,8 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "platform/clock.h"
 #include "ice/ice_url.h"
+#include "platform/clock.h"
 #include "rtc/stun_address.h"
 
 namespace kestrovan::ice {

@@ -83,16 +83,18 @@ TEST(UdpOffloadTest, ChildSendsOneSegmentedRun) {
 TEST(UdpOffloadTest, SegmentedSendIsOneSendmsg) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "strace is not installed";
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrovan-strace-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrovan-strace-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto trace = dir / "trace.txt";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // LeakSanitizer cannot run under ptrace; the child of a sanitizer build goes without it.
-  std::string cmd = "KESTROVAN_GSO_CHILD=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=sendmsg -o '" +
-                    trace.string() + "' '" + self +
-                    "' --gtest_filter=UdpOffloadTest.ChildSendsOneSegmentedRun > '" +
-                    (dir / "child.txt").string() + "' 2>&1";
+  std::string cmd =
+      "KESTROVAN_GSO_CHILD=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=sendmsg "
+      "-o '" +
+      trace.string() + "' '" + self +
+      "' --gtest_filter=UdpOffloadTest.ChildSendsOneSegmentedRun > '" +
+      (dir / "child.txt").string() + "' 2>&1";
   int status = std::system(cmd.c_str());
   std::ifstream child_out(dir / "child.txt");
   std::stringstream child;

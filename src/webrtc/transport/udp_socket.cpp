@@ -234,7 +234,8 @@ class UdpSocket final : public AsyncUdpSocket {
       for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
           int size = 0;
-          std::memcpy(&size, CMSG_DATA(c), std::min<size_t>(sizeof size, c->cmsg_len - CMSG_LEN(0)));
+          std::memcpy(&size, CMSG_DATA(c),
+                      std::min<size_t>(sizeof size, c->cmsg_len - CMSG_LEN(0)));
           r.stride = static_cast<size_t>(size);
         } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ||
                    (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
@@ -349,7 +350,8 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> TaskRuntime::runtime_bind_udp(SocketFd
   // Segmentation offload: the stack that knows UDP_SEGMENT answers its query.
   int gso = 0;
   socklen_t gso_len = sizeof gso;
-  size_t max_gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso, &gso_len) == 0 ? kMaxGsoSegments : 1;
+  size_t max_gso =
+      ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso, &gso_len) == 0 ? kMaxGsoSegments : 1;
   return std::shared_ptr<AsyncUdpSocket>(std::make_shared<UdpSocket>(std::move(sock), v6, max_gso));
 }
 
