@@ -20,7 +20,8 @@ class ClockTimers;
 
 class TaskRuntime final : public AsyncRuntime {
  public:
-  // On the platform registry's clock, with timers shared by every such runtime of the process.
+  // On the platform registry's clock (the real clock when no services are installed), with timers
+  // shared by every such runtime of the process. The registry's clock outlives pending sleeps.
   TaskRuntime();
   // On `clock`, with timers of its own; the clock outlives the runtime and its sleeps.
   explicit TaskRuntime(platform::Clock& clock);
