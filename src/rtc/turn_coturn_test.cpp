@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 
+#include "rtc/coturn_harness.h"
 #include "rtc/stun_attributes.h"
 #include "rtc/stun_transaction.h"
 #include "rtc/turn_client.h"
@@ -27,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTurnServer = "/usr/bin/turnserver";
+using testing::Coturn;
+using testing::kTurnServer;
 
 class UdpSocket {
  public:
@@ -70,56 +72,6 @@ class UdpSocket {
   int fd_ = -1;
   bool ok_ = false;
   SocketAddress local_;
-};
-
-uint16_t free_udp_port(const IpAddress& ip) {
-  UdpSocket s(ip);
-  return s.local().port;
-}
-
-// One coturn process with a user "alice" / "secret-pass" in realm "kestrovan.test".
-class Coturn {
- public:
-  Coturn() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrovan-coturn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    port_ = free_udp_port(*IpAddress::parse("127.0.0.1"));
-    std::ofstream conf(dir_ / "turnserver.conf");
-    conf << "listening-port=" << port_ << "\n"
-         << "listening-ip=127.0.0.1\nlistening-ip=::1\n"
-         << "relay-ip=127.0.0.1\nrelay-ip=::1\n"
-         << "min-port=40000\nmax-port=40999\n"
-         << "lt-cred-mech\nuser=alice:secret-pass\nrealm=kestrovan.test\n"
-         << "allow-loopback-peers\nno-tls\nno-dtls\nno-tcp\nno-cli\nno-multicast-peers\n"
-         << "userdb=" << (dir_ / "turndb").string() << "\n"
-         << "pidfile=" << (dir_ / "turn.pid").string() << "\n"
-         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\n";
-    conf.close();
-    std::string conf_path = (dir_ / "turnserver.conf").string();
-    const char* argv[] = {kTurnServer, "-c", conf_path.c_str(), nullptr};
-    if (posix_spawn(&pid_, kTurnServer, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool started() const { return pid_ > 0; }
-  SocketAddress address(std::string_view ip) const {
-    return SocketAddress{*IpAddress::parse(ip), port_};
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // Drives a TURN client on a real socket until `done` or the wall-clock limit.

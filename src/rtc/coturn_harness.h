@@ -1,0 +1,90 @@
+// Test harness: one coturn process (Debian's turnserver) on loopback with a throw-away
+// configuration, a user "alice" / "secret-pass" in realm "kestrovan.test", UDP only. Shared by the
+// tests that meet a real STUN or TURN server; they skip when turnserver is not installed.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "rtc/stun_address.h"
+
+extern char** environ;
+
+namespace kestrovan::rtc::testing {
+
+inline constexpr const char* kTurnServer = "/usr/bin/turnserver";
+
+// A UDP port that was free a moment ago on `ip`.
+inline uint16_t free_udp_port(const IpAddress& ip) {
+  int fd = ::socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  unsigned len = SocketAddress{ip, 0}.to_sockaddr(ss);
+  uint16_t port = 0;
+  socklen_t sl = sizeof ss;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
+    port = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->port;
+  if (fd >= 0)
+    ::close(fd);
+  return port;
+}
+
+class Coturn {
+ public:
+  Coturn() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kestrovan-coturn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    port_ = free_udp_port(*IpAddress::parse("127.0.0.1"));
+    std::ofstream conf(dir_ / "turnserver.conf");
+    conf << "listening-port=" << port_ << "\n"
+         << "listening-ip=127.0.0.1\nlistening-ip=::1\n"
+         << "relay-ip=127.0.0.1\nrelay-ip=::1\n"
+         << "min-port=40000\nmax-port=40999\n"
+         << "lt-cred-mech\nuser=alice:secret-pass\nrealm=kestrovan.test\n"
+         << "allow-loopback-peers\nno-tls\nno-dtls\nno-tcp\nno-cli\nno-multicast-peers\n"
+         << "userdb=" << (dir_ / "turndb").string() << "\n"
+         << "pidfile=" << (dir_ / "turn.pid").string() << "\n"
+         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\n";
+    conf.close();
+    std::string conf_path = (dir_ / "turnserver.conf").string();
+    const char* argv[] = {kTurnServer, "-c", conf_path.c_str(), nullptr};
+    if (posix_spawn(&pid_, kTurnServer, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+  static bool installed() { return ::access(kTurnServer, X_OK) == 0; }
+  bool started() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+  SocketAddress address(std::string_view ip) const {
+    return SocketAddress{*IpAddress::parse(ip), port_};
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kestrovan::rtc::testing

@@ -1,0 +1,33 @@
+// Timers on the platform clock: waits complete when the clock reaches their deadline, so a test's
+// ManualClock drives them by advancing, without real time. One thread per timer set sleeps on the
+// clock until the earliest deadline and completes the due waits on their own executors.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/clock.h"
+#include "webrtc/transport/wait_queue.h"
+
+namespace kestrovan::webrtc {
+
+class ClockTimers {
+ public:
+  explicit ClockTimers(platform::Clock& clock);
+  ~ClockTimers();
+  ClockTimers(const ClockTimers&) = delete;
+  ClockTimers& operator=(const ClockTimers&) = delete;
+
+  platform::Clock& clock() const;
+  // Completes at the first turn of the timer thread at or after `deadline`; cancellable.
+  Future<void> wait_until(platform::SteadyTime deadline);
+  // Waits not yet completed (tests wait for their sleepers to arrive).
+  size_t pending() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrovan::webrtc

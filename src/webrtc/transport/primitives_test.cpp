@@ -1,0 +1,266 @@
+// AsyncMutex, Notify, channels and the driver's receive slot: their waiting rules, with every task
+// driven by hand on io_contexts that the test polls, so each interleaving is exact.
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "webrtc/transport/async_mutex.h"
+#include "webrtc/transport/channel.h"
+#include "webrtc/transport/notify.h"
+#include "webrtc/transport/task_runtime.h"
+#include "webrtc/transport/test_support.h"
+
+namespace kestrovan::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Runs what is ready on `io`, also after it once ran out of work.
+void poll(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// A coroutine on `io`, started by the next poll.
+void run(asio::io_context& io, Task task, asio::cancellation_slot slot = {}) {
+  asio::co_spawn(io, std::move(task), asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+TEST(ChannelTest, CapacityZeroMeansOneAndSendWaitsForRoom) {
+  asio::io_context io;
+  auto [tx, rx] = channel<int>(0);
+  int sent = 0;
+  run(io, [](ChannelSender<int> tx, int& sent) -> Task {
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_TRUE((co_await tx.send(i)).ok());
+      sent = i;
+    }
+  }(tx, sent));
+  poll(io);
+  EXPECT_EQ(sent, 1);  // the first fits, the second waits
+  std::optional<int> got;
+  run(io, [](ChannelReceiver<int> rx, std::optional<int>& got) -> Task {
+    got = co_await rx.recv();
+  }(rx, got));
+  poll(io);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(sent, 2);
+}
+
+TEST(ChannelTest, TrySendPastCapacityGivesTheMessageBackMarkedFull) {
+  auto [tx, rx] = channel<std::string>(256);
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(tx.try_send(std::to_string(i)).ok());
+  auto r = tx.try_send("257th");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, TrySendError<std::string>::Kind::Full);
+  EXPECT_EQ(r.error().message, "257th");
+}
+
+TEST(ChannelTest, ClosingByEitherSide) {
+  asio::io_context io;
+  {
+    // The last receiver gone: send gives the message back at once, try_send marks it closed.
+    auto [tx, rx] = channel<int>(4);
+    { auto dropped = std::move(rx); }
+    std::optional<int> back;
+    run(io, [](ChannelSender<int> tx, std::optional<int>& back) -> Task {
+      auto r = co_await tx.send(7);
+      if (!r.ok())
+        back = r.error();
+    }(tx, back));
+    poll(io);
+    EXPECT_EQ(back, 7);
+    auto t = tx.try_send(8);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind, TrySendError<int>::Kind::Closed);
+  }
+  {
+    // The last sender gone: what was queued comes out in order, then nothing.
+    std::optional<ChannelReceiver<int>> rx;
+    {
+      auto [tx, r] = channel<int>(4);
+      rx.emplace(r);
+      ASSERT_TRUE(tx.try_send(1).ok());
+      ASSERT_TRUE(tx.try_send(2).ok());
+    }
+    std::vector<std::optional<int>> got;
+    run(io, [](ChannelReceiver<int> rx, std::vector<std::optional<int>>& got) -> Task {
+      for (int i = 0; i < 3; ++i)
+        got.push_back(co_await rx.recv());
+    }(*rx, got));
+    poll(io);
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+  }
+}
+
+TEST(ChannelTest, ClosingWakesAWaitingReceiver) {
+  asio::io_context io;
+  std::optional<ChannelSender<int>> tx;
+  std::optional<ChannelReceiver<int>> rx;
+  {
+    auto [t, r] = channel<int>(1);
+    tx.emplace(t);
+    rx.emplace(r);
+  }
+  bool ended = false;
+  run(io, [](ChannelReceiver<int> rx, bool& ended) -> Task {
+    ended = !(co_await rx.recv()).has_value();
+  }(*rx, ended));
+  poll(io);
+  EXPECT_FALSE(ended);
+  tx.reset();
+  poll(io);
+  EXPECT_TRUE(ended);
+}
+
+TEST(NotifyTest, NotifiesOnlyListenersAlreadyWaiting) {
+  asio::io_context io;
+  Notify notify;
+  notify.notify_all();  // nobody waits: nothing happens, nothing is stored
+  int woken = 0;
+  // Created before the next notify_all, first awaited after it: waits for the one after.
+  auto early = notify.notified();
+  notify.notify_all();
+  run(io, [](Future<void> f, int& woken) -> Task {
+    co_await std::move(f);
+    ++woken;
+  }(std::move(early), woken));
+  poll(io);
+  EXPECT_EQ(woken, 0);
+  notify.notify_all();
+  poll(io);
+  EXPECT_EQ(woken, 1);
+}
+
+struct LockWaiter {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool locked = false;
+};
+
+void wait_for_lock(AsyncMutex<int>& m, LockWaiter& w) {
+  run(
+      w.io,
+      [](AsyncMutex<int>& m, LockWaiter& w) -> Task {
+        auto guard = co_await m.lock();
+        w.locked = true;
+        ++*guard;
+      }(m, w),
+      w.cancel.slot());
+}
+
+TEST(AsyncMutexTest, EachUnlockWakesOneWaiter) {
+  AsyncMutex<int> m(0);
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock());
+  LockWaiter a, b;
+  wait_for_lock(m, a);
+  wait_for_lock(m, b);
+  poll(a.io);
+  poll(b.io);
+  held.reset();
+  poll(a.io);
+  EXPECT_TRUE(a.locked);  // woken first, took and released the lock
+  EXPECT_FALSE(b.locked);
+  poll(b.io);
+  EXPECT_TRUE(b.locked);  // woken by the first one's unlock
+  EXPECT_EQ(**m.try_lock(), 2);
+}
+
+TEST(AsyncMutexTest, AWakeUpThatCannotBeUsedGoesToTheNextWaiter) {
+  {
+    SCOPED_TRACE("woken, then cancelled by the other branch of its select");
+    AsyncMutex<int> m(0);
+    Notify other;
+    auto held = m.try_lock();
+    asio::io_context io;
+    LockWaiter b;
+    bool a_locked = false;
+    run(io, [](AsyncMutex<int>& m, Notify& other, bool& a_locked) -> Task {
+      auto r = co_await (m.lock() || other.notified());
+      a_locked = r.index() == 0;
+    }(m, other, a_locked));
+    poll(io);
+    wait_for_lock(m, b);
+    poll(b.io);
+    // The other branch completes first; the lock's wake-up arrives after its cancellation.
+    other.notify_all();
+    held.reset();
+    poll(io);
+    EXPECT_FALSE(a_locked);
+    poll(b.io);
+    EXPECT_TRUE(b.locked);
+  }
+  {
+    SCOPED_TRACE("woken, then destroyed before it resumed");
+    AsyncMutex<int> m(0);
+    auto held = m.try_lock();
+    auto a = std::make_unique<LockWaiter>();
+    LockWaiter b;
+    wait_for_lock(m, *a);
+    poll(a->io);
+    wait_for_lock(m, b);
+    poll(b.io);
+    held.reset();  // wakes a, whose io_context has not run since
+    a.reset();
+    poll(b.io);
+    EXPECT_TRUE(b.locked);
+  }
+}
+
+TEST(DriverCommandRecvTest, EmptySlotStaysQuietAndACompletedReceiveEmptiesIt) {
+  platform::ManualClock clock;
+  TaskRuntime rt(clock);
+  TaskScheduler scheduler(1);
+  auto [tx, rx] = channel<int>(4);
+  DriverCommandRecv<int> slot;
+  ASSERT_TRUE(tx.try_send(5).ok());
+  std::vector<std::string> seen;
+  std::atomic<size_t> steps{0};
+  auto done = testing::start(
+      scheduler,
+      [](TaskRuntime& rt, DriverCommandRecv<int>& slot, ChannelReceiver<int> rx,
+         std::vector<std::string>& seen, std::atomic<size_t>& steps) -> Task {
+        auto select = [&]() -> Future<std::string> {
+          auto next = slot.next();
+          auto timer = rt.runtime_sleep(1s);
+          auto r = co_await (std::move(next) || std::move(timer));
+          if (r.index() == 1)
+            co_return "timer";
+          auto m = std::get<0>(r);
+          co_return m ? std::to_string(*m) : "closed";
+        };
+        seen.push_back(co_await select());  // empty slot
+        slot.set(rx);
+        seen.push_back(co_await select());  // the queued message
+        EXPECT_TRUE(slot.is_empty());
+        steps = 2;
+        seen.push_back(co_await select());  // empty again, though the channel holds more
+      }(rt, slot, rx, seen, steps));
+  ASSERT_TRUE(testing::eventually([&] { return rt.pending_timers() == 1; }));
+  clock.advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return steps == 2 && rt.pending_timers() == 1; }));
+  ASSERT_TRUE(tx.try_send(6).ok());
+  clock.advance(1s);
+  ASSERT_TRUE(testing::finishes(done));
+  EXPECT_EQ(seen, (std::vector<std::string>{"timer", "5", "timer"}));
+  // The message the quiet slot did not take is still there.
+  auto left = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<int>(left));
+  EXPECT_EQ(std::get<int>(left), 6);
+}
+
+}  // namespace
+}  // namespace kestrovan::webrtc
