@@ -39,7 +39,8 @@ constexpr size_t kLineCapacity = 128;
 }  // namespace
 
 std::string audit_time_text(int64_t secs) {
-  if (secs < 0) secs = 0;
+  if (secs < 0)
+    secs = 0;
   const CivilDate date = civil_from_days(secs / 86'400);
   const int64_t of_day = secs % 86'400;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
@@ -73,7 +74,8 @@ std::string audit_event_line(const AuditEvent& event) {
   w.key("event");
   w.string(event.event);
   const auto member = [&w](std::string_view name, const std::optional<std::string>& value) {
-    if (!value) return;
+    if (!value)
+      return;
     w.key(name);
     w.string(*value);
   };

@@ -32,7 +32,8 @@ TEST_F(AuditEvents, ConstructorsFillTheirMembers) {
   const Case cases[] = {
       {audit_event_login_fail("user1", ip("192.0.2.7"), 3),
        R"("event":"login_fail","user":"user1","ip":"192.0.2.7","reason":"bad_credentials","detail":"failures_in_window=3")"},
-      {audit_event_login_ok("u", ip("2001:db8:0:0:1:0:0:1")), R"("event":"login_ok","user":"u","ip":"2001:db8::1:0:0:1")"},
+      {audit_event_login_ok("u", ip("2001:db8:0:0:1:0:0:1")),
+       R"("event":"login_ok","user":"u","ip":"2001:db8::1:0:0:1")"},
       {audit_event_enroll_ok("u", ip("::1"), "s", true),
        R"("event":"enroll_ok","user":"u","ip":"::1","detail":"streamer=s replaced=true")"},
       {audit_event_pc_token_rotated("u", std::nullopt, "s", "ws"),
@@ -50,13 +51,15 @@ TEST_F(AuditEvents, ConstructorsFillTheirMembers) {
       {audit_event_ip_reason("custom", ip("192.0.2.1"), std::nullopt, "x=1"),
        R"("event":"custom","ip":"192.0.2.1","detail":"x=1")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(body(c.event), c.body);
+  for (const Case& c : cases)
+    EXPECT_EQ(body(c.event), c.body);
 }
 
 TEST_F(AuditEvents, TokensAreWrittenOnlyAsFingerprints) {
   const std::string token = "secret-token-value";
   const AuditEvent plain = audit_event_ws_auth_fail(ip("192.0.2.1"), token);
-  const AuditEvent with_user = audit_event_ws_auth_fail_user(ip("192.0.2.1"), token, "u", "expired", "note");
+  const AuditEvent with_user =
+      audit_event_ws_auth_fail_user(ip("192.0.2.1"), token, "u", "expired", "note");
   EXPECT_EQ(plain.detail, "token=" + audit_fingerprint(token));
   EXPECT_EQ(with_user.detail, "token=" + audit_fingerprint(token) + " note");
   EXPECT_EQ(audit_event_line(with_user).find(token), std::string::npos);

@@ -46,12 +46,16 @@ std::string utf8_lossy(std::string_view in) {
       need = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
       need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
+      if (b == 0xE0)
+        lo = 0xA0;
+      if (b == 0xED)
+        hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
       need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
+      if (b == 0xF0)
+        lo = 0x90;
+      if (b == 0xF4)
+        hi = 0x8F;
     } else {
       append_replacement(out);
       ++i;
@@ -63,7 +67,8 @@ std::string utf8_lossy(std::string_view in) {
       const auto c = static_cast<uint8_t>(in[j]);
       const uint8_t min = got == 0 ? lo : 0x80;
       const uint8_t max = got == 0 ? hi : 0xBF;
-      if (c < min || c > max) break;
+      if (c < min || c > max)
+        break;
       ++j;
       ++got;
     }
@@ -80,7 +85,8 @@ std::string utf8_lossy(std::string_view in) {
 std::string_view trim_json_ws(std::string_view s) {
   constexpr std::string_view kWs = " \t\r\n";
   const size_t first = s.find_first_not_of(kWs);
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos)
+    return {};
   return s.substr(first, s.find_last_not_of(kWs) - first + 1);
 }
 
@@ -113,7 +119,8 @@ bool AuditLog::ensure_open_current() {
       file_.reset();
     }
   }
-  if (file_) return true;
+  if (file_)
+    return true;
   auto opened = platform::AppendFile::open(path_);
   if (!opened.ok()) {
     report_write_failure(opened.error());
@@ -130,7 +137,8 @@ bool AuditLog::ensure_open_current() {
 }
 
 void AuditLog::rotate() {
-  if (keep_ == 0) return;  // the file stays and keeps growing
+  if (keep_ == 0)
+    return;  // the file stays and keeps growing
   for (unsigned n = keep_; n >= 1; --n) {
     const fs::path source = n == 1 ? path_ : audit_rotated_path(path_, static_cast<uint8_t>(n - 1));
     std::error_code ignored;  // most often the source copy does not exist yet
@@ -146,45 +154,54 @@ void AuditLog::append(const AuditEvent& event) {
     fs::create_directories(path_.parent_path(), ignored);
   }
   platform::Files& files = platform::files();
-  auto lock = files.lock(path_, /*exclusive=*/true, platform::clock().steady_now() + kAuditLockWait);
+  auto lock =
+      files.lock(path_, /*exclusive=*/true, platform::clock().steady_now() + kAuditLockWait);
   if (!lock.ok()) {
     report_write_failure(lock.error());
     return;
   }
-  if (!ensure_open_current()) return;
+  if (!ensure_open_current())
+    return;
 
   std::string_view rest = line;
   while (!rest.empty()) {
     auto wrote = file_->file.write(rest);
     if (!wrote.ok() || wrote.value() == 0) {
-      report_write_failure(wrote.ok() ? platform::SysError{0, "nothing was written"} : wrote.error());
+      report_write_failure(wrote.ok() ? platform::SysError{0, "nothing was written"}
+                                      : wrote.error());
       file_.reset();  // the next append opens the file again
       return;
     }
     rest.remove_prefix(wrote.value());
   }
   if (failing_.exchange(false)) {
-    KLOG_INFO(kAuditLogTarget, fmt::format("the audit log {} is being written again", path_.string()));
+    KLOG_INFO(kAuditLogTarget,
+              fmt::format("the audit log {} is being written again", path_.string()));
   }
 
   const auto size = file_->file.size();
-  if (!size || *size < max_bytes_) return;
+  if (!size || *size < max_bytes_)
+    return;
   file_.reset();
   rotate();
 }
 
 std::vector<std::string> AuditLog::recent(size_t limit) const {
   std::vector<std::string> entries;
-  if (limit == 0) return entries;
+  if (limit == 0)
+    return entries;
   std::ifstream in(path_, std::ios::binary);
-  if (!in) return entries;
+  if (!in)
+    return entries;
   std::error_code ec;
   const uint64_t size = fs::file_size(path_, ec);
   const uint64_t start = !ec && size >= kRecentTailBytes ? size - kRecentTailBytes : 0;
   in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return entries;
+  if (!in)
+    return entries;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  if (in.bad())
+    return {};
   const std::string text = utf8_lossy(bytes);
 
   std::vector<std::string_view> pieces;
@@ -192,13 +209,16 @@ std::vector<std::string> AuditLog::recent(size_t limit) const {
   while (true) {
     const size_t lf = view.find('\n');
     pieces.push_back(view.substr(0, lf));
-    if (lf == std::string_view::npos) break;
+    if (lf == std::string_view::npos)
+      break;
     view.remove_prefix(lf + 1);
   }
-  if (start > 0) pieces.erase(pieces.begin());  // the tail of a line cut by the seek
+  if (start > 0)
+    pieces.erase(pieces.begin());  // the tail of a line cut by the seek
 
   for (auto it = pieces.rbegin(); it != pieces.rend() && entries.size() < limit; ++it) {
-    if (!is_one_json_value(*it)) continue;
+    if (!is_one_json_value(*it))
+      continue;
     entries.emplace_back(trim_json_ws(*it));
   }
   return entries;

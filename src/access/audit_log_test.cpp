@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AuditFolder;
-using testing::LogCapture;
 using testing::lines_of;
+using testing::LogCapture;
 using testing::put;
 using testing::slurp;
 
@@ -44,7 +44,8 @@ TEST(AuditTime, CivilDatesFromUnixSeconds) {
       {253'402'300'799, "9999-12-31T23:59:59Z"},
       {253'402'300'800, "10000-01-01T00:00:00Z"},
   };
-  for (const Case& c : cases) EXPECT_EQ(audit_time_text(c.secs), c.text) << c.secs;
+  for (const Case& c : cases)
+    EXPECT_EQ(audit_time_text(c.secs), c.text) << c.secs;
 }
 
 TEST(AuditEventLine, MembersInOrderAbsentOnesLeftOut) {
@@ -56,16 +57,18 @@ TEST(AuditEventLine, MembersInOrderAbsentOnesLeftOut) {
   full.reason = "r";
   full.ip = "192.0.2.7";
   full.user = "";
-  EXPECT_EQ(audit_event_line(full),
-            "{\"t\":\"2000-02-29T00:00:00Z\",\"event\":\"login_ok\",\"user\":\"\",\"ip\":\"192.0.2.7\","
-            "\"reason\":\"r\",\"detail\":\"d\"}\n");
+  EXPECT_EQ(
+      audit_event_line(full),
+      "{\"t\":\"2000-02-29T00:00:00Z\",\"event\":\"login_ok\",\"user\":\"\",\"ip\":\"192.0.2.7\","
+      "\"reason\":\"r\",\"detail\":\"d\"}\n");
 }
 
 TEST(AuditEventLine, EscapesKeepOneLine) {
   AuditEvent e = at("2000-02-29T00:00:00Z");
   e.detail = std::string("q\"b\\t\tn\nc\x01/\x7f\xed\x95\x9c", 15);
   EXPECT_EQ(audit_event_line(e),
-            "{\"t\":\"2000-02-29T00:00:00Z\",\"event\":\"pc_pin_set\",\"detail\":\"q\\\"b\\\\t\\tn\\nc\\u0001/"
+            "{\"t\":\"2000-02-29T00:00:00Z\",\"event\":\"pc_pin_set\",\"detail\":"
+            "\"q\\\"b\\\\t\\tn\\nc\\u0001/"
             "\x7f\xed\x95\x9c\"}\n");
 }
 
@@ -78,7 +81,8 @@ TEST_F(AuditEventNew, StampsThePlatformClockAndKeepsTheUserEvenEmpty) {
   machine_.clock().set_system(platform::SystemTime(std::chrono::seconds(951'782'400)));
   const AuditEvent e = audit_event_new("pc_pin_set", "", "cli");
   EXPECT_EQ(audit_event_line(e),
-            "{\"t\":\"2000-02-29T00:00:00Z\",\"event\":\"pc_pin_set\",\"user\":\"\",\"detail\":\"cli\"}\n");
+            "{\"t\":\"2000-02-29T00:00:00Z\",\"event\":\"pc_pin_set\",\"user\":\"\",\"detail\":"
+            "\"cli\"}\n");
   machine_.clock().set_system(platform::SystemTime(std::chrono::seconds(-5)));
   EXPECT_EQ(audit_event_base("x").t, "1970-01-01T00:00:00Z");
 }
@@ -141,11 +145,12 @@ TEST_F(AuditLogFile, FailuresAreReportedOnceAndRecoveryOnce) {
   audit_log_append(log, at("2024-01-01T00:00:00Z"));
   audit_log_append(log, at("2024-01-01T00:00:01Z"));
   ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_EQ(capture.lines[0].rfind(fmt::format("WARN kestrovan_access::security::audit cannot write the "
-                                               "audit log {}: ",
-                                               log_path().string()),
-                                   0),
-            0u)
+  EXPECT_EQ(
+      capture.lines[0].rfind(fmt::format("WARN kestrovan_access::security::audit cannot write the "
+                                         "audit log {}: ",
+                                         log_path().string()),
+                             0),
+      0u)
       << capture.lines[0];
   EXPECT_NE(capture.lines[0].find("; audit events are being lost"), std::string::npos);
 
@@ -153,9 +158,10 @@ TEST_F(AuditLogFile, FailuresAreReportedOnceAndRecoveryOnce) {
   audit_log_append(log, at("2024-01-01T00:00:02Z"));  // reopens and writes
   audit_log_append(log, at("2024-01-01T00:00:03Z"));
   ASSERT_EQ(capture.lines.size(), 2u);
-  EXPECT_EQ(capture.lines[1], fmt::format("INFO kestrovan_access::security::audit the audit log {} is being "
-                                          "written again",
-                                          log_path().string()));
+  EXPECT_EQ(capture.lines[1],
+            fmt::format("INFO kestrovan_access::security::audit the audit log {} is being "
+                        "written again",
+                        log_path().string()));
   EXPECT_EQ(lines_of(slurp(log_path())).size(), 2u);
 }
 
@@ -241,7 +247,8 @@ TEST_F(AuditLogFile, ConcurrentAppendersAndAPrunerLoseNoLine) {
   if (pruner == 0) {
     AuditLog log = audit_log_new(log_path(), 1, kKeep);
     for (int i = 0; i < 100; ++i) {
-      if (!audit_log_prune(log, 30, kNow).ok()) _exit(2);
+      if (!audit_log_prune(log, 30, kNow).ok())
+        _exit(2);
     }
     _exit(0);
   }
@@ -255,12 +262,15 @@ TEST_F(AuditLogFile, ConcurrentAppendersAndAPrunerLoseNoLine) {
   std::multiset<std::string> current;
   ASSERT_FALSE(fs::exists(audit_rotated_path(log_path(), kKeep)));  // no copy fell off the end
   for (int n = 0; n < kKeep; ++n) {
-    const fs::path f = n == 0 ? log_path() : audit_rotated_path(log_path(), static_cast<uint8_t>(n));
-    if (!fs::exists(f)) continue;
+    const fs::path f =
+        n == 0 ? log_path() : audit_rotated_path(log_path(), static_cast<uint8_t>(n));
+    if (!fs::exists(f))
+      continue;
     for (const std::string& line : lines_of(slurp(f))) {
       const size_t w = line.find("w=");
       ASSERT_NE(w, std::string::npos) << line.substr(0, 80);
-      if (line.find("2030-") == std::string::npos) continue;
+      if (line.find("2030-") == std::string::npos)
+        continue;
       current.insert(line.substr(w, line.find(' ', line.find("i=")) - w));
     }
   }

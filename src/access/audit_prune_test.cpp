@@ -36,7 +36,8 @@ TEST(AuditLineTime, ReadsOnlyTheTMember) {
       {"not json", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(audit_line_time(c.line), c.t) << c.line;
+  for (const Case& c : cases)
+    EXPECT_EQ(audit_line_time(c.line), c.t) << c.line;
 }
 
 class AuditPrune : public AuditFolder {
@@ -83,7 +84,8 @@ TEST_F(AuditPrune, OldFilesGoWholeAndNewerFirstLinesKeepTheirFile) {
 }
 
 TEST_F(AuditPrune, UnreadableLeadingLinesAreDropped) {
-  put(log_path(), std::string("garbage\n{\"event\":\"no time\"}\n") + kOld + kNew + "garbage again\n");
+  put(log_path(),
+      std::string("garbage\n{\"event\":\"no time\"}\n") + kOld + kNew + "garbage again\n");
   AuditLog log = audit_log_new(log_path(), 10, 5);
   EXPECT_EQ(prune(log), (PruneCounts{3, 0}));
   EXPECT_EQ(slurp(log_path()), std::string(kNew) + "garbage again\n");

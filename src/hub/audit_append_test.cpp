@@ -15,7 +15,8 @@ TEST(AuditAppend, WritesOneLineToAuditLogInTheFolder) {
   machine.clock().set_system(platform::SystemTime(std::chrono::seconds(951'782'400)));
   const auto folder = machine.root() / "direct";
   append_audit_event(folder, "pc_pin_set", std::nullopt, "cli");
-  append_audit_event(folder, "pc_pin_ok", "user@example.com", "0b5c1e2a-0000-0000-0000-000000000000 path=server");
+  append_audit_event(folder, "pc_pin_ok", "user@example.com",
+                     "0b5c1e2a-0000-0000-0000-000000000000 path=server");
   std::ifstream in(folder / "audit.log", std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -43,7 +44,8 @@ TEST(IsPinAuditEvent, SelectsPinLines) {
       {"not json", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_pin_audit_event(c.line), c.pin) << c.line;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_pin_audit_event(c.line), c.pin) << c.line;
 }
 
 }  // namespace

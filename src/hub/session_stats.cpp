@@ -21,10 +21,13 @@ bool in_v4(const boost::asio::ip::address_v4& a, uint32_t network, int prefix) {
 // Whether the candidate's address can count as local: a host or peer-reflexive candidate with an
 // address that parsed.
 bool judged_by_address(const CandidateDescription& c) {
-  return (c.type == CandidateType::Host || c.type == CandidateType::PeerReflexive) && c.address.has_value();
+  return (c.type == CandidateType::Host || c.type == CandidateType::PeerReflexive) &&
+         c.address.has_value();
 }
 
-void add_to(std::vector<SessionStatsTally::KindTotal>& totals, ConnectionKind kind, std::chrono::nanoseconds d) {
+void add_to(std::vector<SessionStatsTally::KindTotal>& totals,
+            ConnectionKind kind,
+            std::chrono::nanoseconds d) {
   for (auto& entry : totals) {
     if (entry.kind == kind) {
       entry.total += d;
@@ -40,12 +43,14 @@ std::chrono::nanoseconds elapsed(platform::SteadyTime since, platform::SteadyTim
 
 }  // namespace
 
-CandidateDescription CandidateDescription::from_text(CandidateType type, std::string_view address_text) {
+CandidateDescription CandidateDescription::from_text(CandidateType type,
+                                                     std::string_view address_text) {
   CandidateDescription d;
   d.type = type;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(address_text), ec);
-  if (!ec) d.address = address;
+  if (!ec)
+    d.address = address;
   return d;
 }
 
@@ -56,19 +61,25 @@ bool is_local_address(const boost::asio::ip::address& address) {
            in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16);
   }
   const auto bytes = address.to_v6().to_bytes();
-  if ((bytes[0] == 0xFE) && ((bytes[1] & 0xC0) == 0x80)) return true;  // fe80::/10
-  if ((bytes[0] & 0xFE) == 0xFC) return true;                          // fc00::/7
-  return address.to_v6().is_loopback();                                // ::1
+  if ((bytes[0] == 0xFE) && ((bytes[1] & 0xC0) == 0x80))
+    return true;  // fe80::/10
+  if ((bytes[0] & 0xFE) == 0xFC)
+    return true;                         // fc00::/7
+  return address.to_v6().is_loopback();  // ::1
 }
 
 NetworkPath pair_is_lan(const CandidateDescription& local, const CandidateDescription& remote) {
-  if (local.type == CandidateType::Relay || remote.type == CandidateType::Relay) return NetworkPath::Relay;
-  if (!judged_by_address(local) || !is_local_address(*local.address)) return NetworkPath::Direct;
-  if (!judged_by_address(remote)) return NetworkPath::Direct;
+  if (local.type == CandidateType::Relay || remote.type == CandidateType::Relay)
+    return NetworkPath::Relay;
+  if (!judged_by_address(local) || !is_local_address(*local.address))
+    return NetworkPath::Direct;
+  if (!judged_by_address(remote))
+    return NetworkPath::Direct;
   return is_local_address(*remote.address) ? NetworkPath::Lan : NetworkPath::Direct;
 }
 
-ConnectionKind connection_kind_of(NetworkPath path, const LocalCandidate& local,
+ConnectionKind connection_kind_of(NetworkPath path,
+                                  const LocalCandidate& local,
                                   std::span<const std::string> bridge_addresses) {
   switch (path) {
     case NetworkPath::Lan:
@@ -80,7 +91,8 @@ ConnectionKind connection_kind_of(NetworkPath path, const LocalCandidate& local,
   }
   if (local.type == CandidateType::Relay) {
     const std::string key = fmt::format("{} {}", local.address, local.port);
-    if (std::find(bridge_addresses.begin(), bridge_addresses.end(), key) != bridge_addresses.end()) {
+    if (std::find(bridge_addresses.begin(), bridge_addresses.end(), key) !=
+        bridge_addresses.end()) {
       return ConnectionKind::RelayTcp;
     }
   }
@@ -89,7 +101,8 @@ ConnectionKind connection_kind_of(NetworkPath path, const LocalCandidate& local,
 
 void SessionStatsTally::note_sample(std::optional<NetworkPath> path,
                                     std::optional<std::pair<uint64_t, uint64_t>> sent_received) {
-  if (!path_ && !path) return;
+  if (!path_ && !path)
+    return;
   const auto [sent, received] = sent_received.value_or(std::pair<uint64_t, uint64_t>{0, 0});
   if (path_) {
     // Counters of one transport only grow; a smaller reading is of a newer transport.
@@ -99,7 +112,8 @@ void SessionStatsTally::note_sample(std::optional<NetworkPath> path,
     bytes_sent_ = sent;
     bytes_received_ = received;
   }
-  if (path) path_ = path;
+  if (path)
+    path_ = path;
 }
 
 void SessionStatsTally::note_kind(ConnectionKind kind, platform::SteadyTime now) {
@@ -108,7 +122,8 @@ void SessionStatsTally::note_kind(ConnectionKind kind, platform::SteadyTime now)
     since_ = now;
     return;
   }
-  if (*kind_ == kind) return;
+  if (*kind_ == kind)
+    return;
   add_to(kind_totals_, *kind_, elapsed(since_, now));
   kind_changed_ = true;
   kind_ = kind;
@@ -125,9 +140,11 @@ void SessionStatsTally::note_picture(uint32_t width, uint32_t height) {
 std::optional<protocol::SessionStats> SessionStatsTally::build(const protocol::Uuid& session_id,
                                                                uint64_t duration_secs,
                                                                platform::SteadyTime now) const {
-  if (!path_ || !codec_) return std::nullopt;
+  if (!path_ || !codec_)
+    return std::nullopt;
   std::vector<KindTotal> totals = kind_totals_;
-  if (kind_) add_to(totals, *kind_, elapsed(since_, now));
+  if (kind_)
+    add_to(totals, *kind_, elapsed(since_, now));
 
   protocol::SessionStats stats;
   stats.session_id = session_id;
@@ -141,7 +158,8 @@ std::optional<protocol::SessionStats> SessionStatsTally::build(const protocol::U
   stats.kind_changed = kind_changed_;
   for (const KindTotal& t : totals) {
     stats.kind_secs.push_back(
-        {t.kind, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.total).count())});
+        {t.kind,
+         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.total).count())});
   }
   return stats;
 }
@@ -156,7 +174,8 @@ void stats_note_picture(SessionStatsTally& tally, uint32_t width, uint32_t heigh
 
 std::optional<protocol::SessionStats> build_session_stats(const SessionStatsTally& tally,
                                                           const protocol::Uuid& session_id,
-                                                          uint64_t duration_secs, platform::SteadyTime now) {
+                                                          uint64_t duration_secs,
+                                                          platform::SteadyTime now) {
   return tally.build(session_id, duration_secs, now);
 }
 
@@ -171,13 +190,15 @@ void SessionStatsStore::raise_wakeup() {
     std::lock_guard guard(mutex_);
     wake = wake_;
   }
-  if (wake) wake();
+  if (wake)
+    wake();
 }
 
 void SessionStatsStore::queue(protocol::SessionStats record) {
   {
     std::lock_guard guard(mutex_);
-    if (records_.size() >= kCapacity) records_.pop_front();
+    if (records_.size() >= kCapacity)
+      records_.pop_front();
     records_.push_back(std::move(record));
   }
   raise_wakeup();

@@ -46,7 +46,8 @@ bool is_local_address(const boost::asio::ip::address& address);
 
 // Which way the media of a candidate pair goes: relay when either side is relayed, lan when both
 // addresses are local, else direct.
-protocol::NetworkPath pair_is_lan(const CandidateDescription& local, const CandidateDescription& remote);
+protocol::NetworkPath pair_is_lan(const CandidateDescription& local,
+                                  const CandidateDescription& remote);
 
 // The local candidate of a selected pair, for the connection kind.
 struct LocalCandidate {
@@ -57,7 +58,8 @@ struct LocalCandidate {
 
 // lan: direct_lan; direct: direct_p2p; relay: relay_tcp when the local candidate is a relay
 // candidate whose "<address> <port>" is one of the session's TCP bridge addresses, else relay_udp.
-protocol::ConnectionKind connection_kind_of(protocol::NetworkPath path, const LocalCandidate& local,
+protocol::ConnectionKind connection_kind_of(protocol::NetworkPath path,
+                                            const LocalCandidate& local,
                                             std::span<const std::string> bridge_addresses);
 
 class SessionStatsTally {
@@ -76,7 +78,8 @@ class SessionStatsTally {
   void note_picture(uint32_t width, uint32_t height);
 
   // None when the session never connected (no path) or never streamed (no codec).
-  std::optional<protocol::SessionStats> build(const protocol::Uuid& session_id, uint64_t duration_secs,
+  std::optional<protocol::SessionStats> build(const protocol::Uuid& session_id,
+                                              uint64_t duration_secs,
                                               platform::SteadyTime now) const;
 
   const std::vector<KindTotal>& kind_totals() const { return kind_totals_; }
@@ -97,11 +100,14 @@ class SessionStatsTally {
   std::optional<protocol::Codec> codec_;
 };
 
-void stats_note_kind(SessionStatsTally& tally, protocol::ConnectionKind kind, platform::SteadyTime now);
+void stats_note_kind(SessionStatsTally& tally,
+                     protocol::ConnectionKind kind,
+                     platform::SteadyTime now);
 void stats_note_picture(SessionStatsTally& tally, uint32_t width, uint32_t height);
 std::optional<protocol::SessionStats> build_session_stats(const SessionStatsTally& tally,
                                                           const protocol::Uuid& session_id,
-                                                          uint64_t duration_secs, platform::SteadyTime now);
+                                                          uint64_t duration_secs,
+                                                          platform::SteadyTime now);
 
 // The records waiting for the hub, oldest first, at most kCapacity (a full store drops its
 // oldest). Thread-safe.

@@ -52,14 +52,18 @@ TEST(PairIsLan, LocalAddressRanges) {
     bool local;
   };
   const Case cases[] = {
-      {"10.0.0.0", true},         {"10.255.255.255", true}, {"11.0.0.1", false},
-      {"127.0.0.1", true},        {"169.254.1.1", true},    {"169.253.1.1", false},
-      {"172.16.0.1", true},       {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"172.15.255.255", false},  {"192.168.0.1", true},    {"192.169.0.1", false},
-      {"100.64.0.1", false},      {"fe80::1", true},        {"febf::1", true},
-      {"fec0::1", false},         {"fc00::1", true},        {"fd00::1", true},
-      {"fe00::1", false},         {"::1", true},            {"::", false},
-      {"::ffff:192.168.1.1", false}, {"2001:db8::1", false},
+      {"10.0.0.0", true},     {"10.255.255.255", true},
+      {"11.0.0.1", false},    {"127.0.0.1", true},
+      {"169.254.1.1", true},  {"169.253.1.1", false},
+      {"172.16.0.1", true},   {"172.31.255.255", true},
+      {"172.32.0.1", false},  {"172.15.255.255", false},
+      {"192.168.0.1", true},  {"192.169.0.1", false},
+      {"100.64.0.1", false},  {"fe80::1", true},
+      {"febf::1", true},      {"fec0::1", false},
+      {"fc00::1", true},      {"fd00::1", true},
+      {"fe00::1", false},     {"::1", true},
+      {"::", false},          {"::ffff:192.168.1.1", false},
+      {"2001:db8::1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_local_address(boost::asio::ip::make_address(c.address)), c.local) << c.address;
@@ -82,7 +86,8 @@ TEST(ConnectionKindOf, RelayOverTcpOnlyThroughABridge) {
       {NetworkPath::Relay, {T::Host, "127.0.0.1", 40000}, ConnectionKind::RelayUdp},
       {NetworkPath::Relay, {T::ServerReflexive, "127.0.0.1", 40000}, ConnectionKind::RelayUdp},
   };
-  for (const Case& c : cases) EXPECT_EQ(connection_kind_of(c.path, c.local, bridges), c.kind);
+  for (const Case& c : cases)
+    EXPECT_EQ(connection_kind_of(c.path, c.local, bridges), c.kind);
 }
 
 class Tally : public ::testing::Test {
@@ -130,13 +135,14 @@ TEST_F(Tally, MovingAwayAndBackListsKindsInFirstLeftOrder) {
   EXPECT_TRUE(stats->kind_changed);
   // direct_p2p 30.5 + 10.6 s, relay_tcp 9.5 + 10.4 s: fractions dropped after summing.
   EXPECT_EQ(stats->kind_secs, (std::vector<protocol::KindSecs>{{ConnectionKind::DirectP2p, 41},
-                                                                {ConnectionKind::RelayTcp, 19}}));
+                                                               {ConnectionKind::RelayTcp, 19}}));
   // Building is repeatable: the tally itself keeps its open span.
   EXPECT_EQ(tally_.kind_totals().size(), 2u);
 }
 
 TEST_F(Tally, SamplesKeepTheLargestCountersOnceAPathIsKnown) {
-  tally_.note_sample(std::nullopt, std::pair<uint64_t, uint64_t>{99, 99});  // no path on either side
+  tally_.note_sample(std::nullopt,
+                     std::pair<uint64_t, uint64_t>{99, 99});  // no path on either side
   EXPECT_EQ(tally_.bytes_sent(), 0u);
   tally_.note_sample(NetworkPath::Lan, std::pair<uint64_t, uint64_t>{500, 400});
   tally_.note_sample(NetworkPath::Relay, std::pair<uint64_t, uint64_t>{100, 900});
@@ -167,7 +173,8 @@ TEST_F(Tally, ResolutionByTheShorterSide) {
     SessionStatsTally tally;
     tally.note_codec(Codec::Vp9);
     tally.note_sample(NetworkPath::Lan, std::nullopt);
-    for (auto [w, h] : c.pictures) stats_note_picture(tally, w, h);
+    for (auto [w, h] : c.pictures)
+      stats_note_picture(tally, w, h);
     EXPECT_EQ(tally.build(id_, 1, at(0s))->resolution, c.resolution);
   }
 }
@@ -197,7 +204,8 @@ class LogCapture final : public log::Sink {
   void write(const log::Record& r) override {
     std::string line = std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
                        std::string(r.message);
-    for (const auto& f : r.fields) line += " " + std::string(f.name) + "=" + f.value;
+    for (const auto& f : r.fields)
+      line += " " + std::string(f.name) + "=" + f.value;
     lines.push_back(line);
   }
   std::vector<std::string> lines;
@@ -218,9 +226,10 @@ TEST(SessionStatsStore, SendsOnlyWhenTheHubTakesThem) {
   store.queue({});
   EXPECT_TRUE(stats_on_wakeup(store, StatsAnswer::No).empty());
   EXPECT_TRUE(stats_on_wakeup(store, StatsAnswer::No).empty());  // nothing dropped: no line
-  EXPECT_EQ(capture.lines, (std::vector<std::string>{
-                               "DEBUG kestrovan_streamer::agent the server does not take session statistics "
-                               "dropped=3"}));
+  EXPECT_EQ(capture.lines,
+            (std::vector<std::string>{
+                "DEBUG kestrovan_streamer::agent the server does not take session statistics "
+                "dropped=3"}));
   EXPECT_TRUE(stats_on_wakeup(store, StatsAnswer::Yes).empty());
 }
 

@@ -45,7 +45,7 @@ struct SecurityFindings {
 };
 
 struct PairingCode {
-  std::string code;  // ASCII digits
+  std::string code;        // ASCII digits
   int64_t expires_at = 0;  // Unix seconds
   friend bool operator==(const PairingCode&, const PairingCode&) = default;
 };
@@ -84,7 +84,8 @@ struct PairingViewCode {
   int64_t seconds_left = 0;
   friend bool operator==(const PairingViewCode&, const PairingViewCode&) = default;
 };
-using PairingView = std::variant<PairingViewNothing, PairingPaired, PairingViewExpired, PairingViewCode>;
+using PairingView =
+    std::variant<PairingViewNothing, PairingPaired, PairingViewExpired, PairingViewCode>;
 
 // What the pairing page is built from: the view and the web console address without a trailing
 // "/dashboard" (none when the tray keeps none).
@@ -129,7 +130,9 @@ class StatusBoard {
   void set_path(std::optional<uint8_t> path);
   // Keeps only the code's ASCII digits, caps an expiry 661 s or more ahead at now + 600, writes
   // pairing-now.json and then sets the label.
-  void show_pairing_code(std::string_view code, int64_t expires_at, std::string label,
+  void show_pairing_code(std::string_view code,
+                         int64_t expires_at,
+                         std::string label,
                          std::optional<std::string> detail);
   // Records the pairing state and writes pairing-now.json when a path is set (a failure is logged
   // at warn; the board keeps the new state). No listener.
@@ -191,7 +194,9 @@ void status_clear_session(const protocol::Uuid& session_id);
 // Sets "Ready" in the process's UI language.
 void status_session_ended(const protocol::Uuid& session_id);
 void status_set_path(std::optional<uint8_t> path);
-void status_show_pairing_code(std::string_view code, int64_t expires_at, std::string label,
+void status_show_pairing_code(std::string_view code,
+                              int64_t expires_at,
+                              std::string label,
                               std::optional<std::string> detail);
 void write_pairing_now(std::variant<PairingCode, PairingPaired> pairing);
 std::string status_label();

@@ -51,7 +51,8 @@ class Board : public ::testing::Test {
       ++calls_;
       seen_label_ = board_.label();  // the listener may read the board: the mutex is free
     });
-    board_.set_banner_hook([this](const std::optional<std::string>& viewer) { banner_.push_back(viewer); });
+    board_.set_banner_hook(
+        [this](const std::optional<std::string>& viewer) { banner_.push_back(viewer); });
   }
   platform::ManualClock& clock() { return machine_.clock(); }
 
@@ -145,7 +146,8 @@ TEST_F(Board, SessionEntriesBelongToTheirSession) {
   EXPECT_EQ(board_.session_detail(), std::nullopt);
   board_.session_ended(id(7), core::UiLang::English);  // nothing shown: any session may end
   EXPECT_EQ(board_.label(), "Ready");
-  EXPECT_EQ(banner_, (std::vector<std::optional<std::string>>{"phone of A", "phone of B", std::nullopt}));
+  EXPECT_EQ(banner_,
+            (std::vector<std::optional<std::string>>{"phone of A", "phone of B", std::nullopt}));
 }
 
 TEST_F(Board, PairingCodeKeepsDigitsAndCapsFarExpiries) {
@@ -172,9 +174,11 @@ TEST_F(Board, PairingNowFileIsWrittenOnlyAfterInit) {
   const int before = calls_;
   board_.write_pairing_now(PairingPaired{"Kim \"K\" Lee"});
   EXPECT_EQ(calls_, before);  // no listener
-  EXPECT_EQ(slurp(file), "{\"state\":\"paired\",\"owner\":\"Kim \\\"K\\\" Lee\",\"written_at\":1700000000}");
+  EXPECT_EQ(slurp(file),
+            "{\"state\":\"paired\",\"owner\":\"Kim \\\"K\\\" Lee\",\"written_at\":1700000000}");
   board_.write_pairing_now(PairingCode{"123456", -5});
-  EXPECT_EQ(slurp(file), "{\"state\":\"code\",\"code\":\"123456\",\"expires_at\":-5,\"written_at\":1700000000}");
+  EXPECT_EQ(slurp(file),
+            "{\"state\":\"code\",\"code\":\"123456\",\"expires_at\":-5,\"written_at\":1700000000}");
   EXPECT_FALSE(fs::exists(machine_.root() / "pairing-now.json.tmp"));
 }
 
@@ -184,9 +188,10 @@ TEST_F(Board, PairingNowFailureIsLoggedAndTheStateKept) {
   board_.write_pairing_now(PairingPaired{"owner"});
   EXPECT_EQ(std::get<PairingPaired>(board_.pairing_state().pairing).owner, "owner");
   ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_EQ(capture.lines[0].rfind("WARN kestrovan_streamer::status setup's window will not show the pairing "
-                                   "state: creating ",
-                                   0),
+  EXPECT_EQ(capture.lines[0].rfind(
+                "WARN kestrovan_streamer::status setup's window will not show the pairing "
+                "state: creating ",
+                0),
             0u)
       << capture.lines[0];
 }
@@ -202,14 +207,17 @@ TEST_F(Board, PairingPageViews) {
       {"paired", PairingPaired{"owner"}, PairingPaired{"owner"}},
       {"unusable owner", PairingPaired{"bad\nowner"}, PairingViewNothing{}},
       {"code", PairingCode{"123456", kStart + 90}, PairingViewCode{"123456", 90}},
-      {"just expired, still shown", PairingCode{"123456", kStart - 60}, PairingViewCode{"123456", 0}},
+      {"just expired, still shown", PairingCode{"123456", kStart - 60},
+       PairingViewCode{"123456", 0}},
       {"expired", PairingCode{"123456", kStart - 61}, PairingViewExpired{}},
       {"short code", PairingCode{"123", kStart + 90}, PairingViewNothing{}},
   };
   for (const Case& c : cases) {
     StatusBoard board;
-    if (const auto* code = std::get_if<PairingCode>(&c.pairing)) board.write_pairing_now(*code);
-    if (const auto* paired = std::get_if<PairingPaired>(&c.pairing)) board.write_pairing_now(*paired);
+    if (const auto* code = std::get_if<PairingCode>(&c.pairing))
+      board.write_pairing_now(*code);
+    if (const auto* paired = std::get_if<PairingPaired>(&c.pairing))
+      board.write_pairing_now(*paired);
     EXPECT_EQ(board.pairing_page_input(std::nullopt).view, c.view) << c.name;
   }
   EXPECT_EQ(board_.pairing_page_input(std::string("https://hub.example/dashboard")).console_address,
