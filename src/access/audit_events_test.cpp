@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "access/audit_test_support.h"
+#include "platform/sim/testing.h"
 
 namespace kestrovan::access {
 namespace {
 
-using testing::AuditFolder;
+class AuditFolder : public ::testing::Test {
+ protected:
+  explicit AuditFolder(platform::sim::TestMachineOptions options = {}) : machine_(options) {}
+  std::filesystem::path dir() const { return machine_.root() / "audit"; }
+  std::filesystem::path log_path() const { return dir() / "audit.log"; }
+
+  platform::sim::TestMachine machine_;
+};
 
 class AuditEvents : public AuditFolder {
  protected:

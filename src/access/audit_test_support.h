@@ -1,5 +1,4 @@
-// Helpers of the audit tests: a fresh machine with a folder for audit files, whole-file reads and
-// a capture of the program's log.
+// Helpers of the audit tests: whole-file reads and writes and a capture of the program's log.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/sim/testing.h"
 
 namespace kestrovan::access::testing {
 
@@ -48,14 +46,5 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(line);
   return lines;
 }
-
-class AuditFolder : public ::testing::Test {
- protected:
-  explicit AuditFolder(platform::sim::TestMachineOptions options = {}) : machine_(options) {}
-  std::filesystem::path dir() const { return machine_.root() / "audit"; }
-  std::filesystem::path log_path() const { return dir() / "audit.log"; }
-
-  platform::sim::TestMachine machine_;
-};
 
 }  // namespace kestrovan::access::testing
