@@ -52,6 +52,10 @@ struct FileFacts {
   bool is_directory = false;
   bool is_link = false;  // a symbolic link or another reparse point
   uint64_t size = 0;
+  // Which file this is: equal pairs name the same file (device and inode here, volume serial and
+  // file index on Windows). Writers that keep a file open compare them to see a replaced path.
+  uint64_t volume_id = 0;
+  uint64_t file_id = 0;
 };
 
 // A file opened for writing by create_new, shared with nobody. Closed by close() or on destruction.

@@ -222,8 +222,12 @@ class LinuxFiles final : public Files {
         return FileFacts{};
       return errno_error();
     }
-    return FileFacts{true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode),
-                     static_cast<uint64_t>(st.st_size)};
+    return FileFacts{true,
+                     S_ISDIR(st.st_mode),
+                     S_ISLNK(st.st_mode),
+                     static_cast<uint64_t>(st.st_size),
+                     static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino)};
   }
 
   Outcome<std::vector<std::string>> list(const fs::path& folder) override {

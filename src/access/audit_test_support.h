@@ -1,0 +1,50 @@
+// Helpers of the audit tests: whole-file reads and writes and a capture of the program's log.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace kestrovan::access::testing {
+
+class LogCapture final : public log::Sink {
+ public:
+  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
+  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                    std::string(r.message));
+  }
+  std::vector<std::string> lines;
+
+ private:
+  log::Sink* previous_;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void put(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+}  // namespace kestrovan::access::testing

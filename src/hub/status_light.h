@@ -1,0 +1,32 @@
+// The status board's snapshot and the rule that turns it into the tray's light.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace kestrovan::hub {
+
+enum class LinkState : uint8_t { NeverConnected, Up, Down };
+enum class ServerProblem : uint8_t { None, Certificate, Refused };
+enum class StatusLight : uint8_t { Green, Yellow, Red };
+
+// What the tray's light and help topic read, copied at one instant.
+struct StatusSnapshot {
+  std::optional<std::chrono::nanoseconds> down_for;  // none while the link is up
+  bool udp_blocked = false;
+  LinkState link = LinkState::NeverConnected;
+  std::optional<uint8_t> path;  // the running session's connection path code
+  bool suspended = false;
+  bool has_udp_findings = false;
+  bool showing_pairing_code = false;
+  ServerProblem server_problem = ServerProblem::None;
+  friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
+};
+
+// How long the link may be down before the light turns from yellow to red.
+inline constexpr std::chrono::seconds kLinkDownRedAfter{60};
+
+StatusLight status_light(const StatusSnapshot& snapshot);
+
+}  // namespace kestrovan::hub
