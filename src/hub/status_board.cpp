@@ -361,6 +361,9 @@ void status_board_init(std::filesystem::path path) {
 void status_set_listener(StatusBoard::Listener listener) {
   status_board().set_listener(std::move(listener));
 }
+void status_set_banner_hook(StatusBoard::BannerHook hook) {
+  status_board().set_banner_hook(std::move(hook));
+}
 void status_set_label(std::string label, std::optional<std::string> detail) {
   status_board().set_label(std::move(label), std::move(detail));
 }

@@ -183,6 +183,8 @@ StatusBoard& status_board();
 // The process-wide operations, on status_board().
 void status_board_init(std::filesystem::path pairing_now_path);
 void status_set_listener(StatusBoard::Listener listener);
+// The in-session banner registers how it is shown and hidden (once).
+void status_set_banner_hook(StatusBoard::BannerHook hook);
 void status_set_label(std::string label, std::optional<std::string> detail);
 void status_set_link_up(bool up);
 void status_set_refused(ServerProblem problem);
