@@ -78,7 +78,7 @@ http::request<http::string_body> build_request(const HttpRequest& request,
 template <class Stream>
 void exchange(Stream& stream, http::request<http::string_body>& req, size_t body_limit,
               Attempt& out) {
-  http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+  http::async_write(stream, req, [&stream, &out, body_limit](beast::error_code ec, size_t) {
     if (ec) {
       out.failure = failure_of(ec, "sending the request");
       return;
