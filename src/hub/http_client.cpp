@@ -180,17 +180,17 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   auto parsed = boost::urls::parse_absolute_uri(request.url);
   if (!parsed) {
-    return Err(HttpFailure{Error::format("invalid URL {}", request.url), std::nullopt, false});
+    return Err<HttpFailure>{HttpFailure{Error::format("invalid URL {}", request.url), std::nullopt, false}};
   }
   boost::urls::url url = *parsed;
   for (int hop = 0;; ++hop) {
     const auto scheme = url.scheme_id();
     if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) {
-      return Err(HttpFailure{Error::format("unsupported URL scheme in {}", url.buffer()),
-                             std::nullopt, false});
+      return Err<HttpFailure>{HttpFailure{Error::format("unsupported URL scheme in {}", url.buffer()),
+                             std::nullopt, false}};
     }
     Attempt got = attempt(request, url);
-    if (got.failure) return Err(std::move(*got.failure));
+    if (got.failure) return Err<HttpFailure>{std::move(*got.failure)};
     const unsigned status = got.response->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                           status == 308;

@@ -44,7 +44,7 @@ class LinuxProgramUpdate final : public ProgramUpdate {
   Outcome<std::filesystem::path> own_program() override {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Err(sys_error_from_errno(ec.value()));
+    if (ec) return Err<SysError>{sys_error_from_errno(ec.value())};
     return path;
   }
 
@@ -74,12 +74,12 @@ class LinuxProgramUpdate final : public ProgramUpdate {
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Err(sys_error_from_errno(rc));
+    if (rc != 0) return Err<SysError>{sys_error_from_errno(rc)};
     return std::unique_ptr<StartedProgram>(std::make_unique<LinuxStartedProgram>(pid));
   }
 
   Outcome<> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Err(sys_error_from_errno(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return Err<SysError>{sys_error_from_errno(errno)};
     return {};
   }
 

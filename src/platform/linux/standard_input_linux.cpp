@@ -22,7 +22,7 @@ class LinuxStandardInput final : public StandardInput {
       const ssize_t n = ::read(0, &c, 1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Err(sys_error_from_errno(errno));
+        return Err<SysError>{sys_error_from_errno(errno)};
       }
       if (n == 0) break;
       any = true;
