@@ -84,7 +84,8 @@ void enroll(const core::cmd::Enroll& command, const state::ConfigPaths& paths) {
   auto config = hub::enroll_over_http(command.server, command.user, password, name);
   state::save_streamer_config(config, paths.pairing_file);
   print(fmt::format("Enrolled {} as {}. Saved to {}\n", config.name,
-                    config.streamer_id.to_string(), paths.pairing_file.string()));
+                    config.streamer_id.to_string(),
+                    hub::store_package_data_dirs(paths.pairing_file).string()));
 }
 
 void pair(const core::cmd::Pair& command, const state::ConfigPaths& paths) {
@@ -94,7 +95,8 @@ void pair(const core::cmd::Pair& command, const state::ConfigPaths& paths) {
   auto config = hub::pairing_over_http(command.server, name, asker);
   state::save_streamer_config(config, paths.pairing_file);
   print(fmt::format("Connected {} as {}. Saved to {}\n", config.name,
-                    config.streamer_id.to_string(), paths.pairing_file.string()));
+                    config.streamer_id.to_string(),
+                    hub::store_package_data_dirs(paths.pairing_file).string()));
 }
 
 }  // namespace

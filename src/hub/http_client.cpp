@@ -200,6 +200,10 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
     if (!location) return std::move(*got.response);
     boost::urls::url next;
     if (!boost::urls::resolve(url, *location, next)) return std::move(*got.response);
+    // A redirect never leaves TLS for plain HTTP.
+    if (url.scheme_id() == boost::urls::scheme::https &&
+        next.scheme_id() != boost::urls::scheme::https)
+      return std::move(*got.response);
     url = std::move(next);
   }
 }

@@ -14,6 +14,7 @@
 #include "hub/pairing_status.h"
 #include "hub/update_replace.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/services.h"
 
 namespace kestrovan::hub {
@@ -161,6 +162,58 @@ void update_offer_install(const std::string& server, const std::string& sha256,
   KLOG_INFO("kestrovan_streamer::setup", "installing the update; the streamer restarts",
             {"bytes", bytes.size()});
   with_context("installing the update", [&] { options.replace(bytes, server); });
+}
+
+void hub_update_task(const std::string& server, const std::string& sha256) {
+  try {
+    update_offer_install(server, sha256, running_install_options());
+  } catch (const Error& e) {
+    KLOG_WARN("kestrovan_streamer::agent", "could not update: " + e.joined());
+  }
+}
+
+std::optional<std::string> package_family_name() {
+  auto full = platform::machine().package_full_name();
+  if (!full || full->empty()) return std::nullopt;
+  // A full name is Name_Version_Architecture_ResourceId_PublisherId; the family keeps the first
+  // and the last.
+  const std::string& text = *full;
+  const size_t first = text.find('_'), last = text.rfind('_');
+  if (first == std::string::npos || first == last) return std::nullopt;
+  return text.substr(0, first) + text.substr(last);
+}
+
+std::filesystem::path store_package_data_dirs(const std::filesystem::path& path) {
+  return store_package_data_dirs(path, core::running_from_package());
+}
+
+std::filesystem::path store_package_data_dirs(const std::filesystem::path& path,
+                                              bool from_package) {
+  if (!from_package) return path;
+  auto& machine = platform::machine();
+  const auto local = machine.env("LOCALAPPDATA");
+  const auto family = package_family_name();
+  if (!local || !family) return path;
+  const std::filesystem::path base = std::filesystem::path(*local) / "Packages" / *family / "LocalCache";
+  const auto under = [](const std::filesystem::path& p, const std::filesystem::path& folder)
+      -> std::optional<std::filesystem::path> {
+    auto rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return rel;
+  };
+  if (under(path, base)) return path;
+  std::optional<std::filesystem::path> candidate;
+  if (auto roaming = machine.env("APPDATA"); roaming) {
+    if (auto rel = under(path, *roaming)) candidate = base / "Roaming" / *rel;
+  }
+  if (!candidate) {
+    if (auto rel = under(path, *local)) candidate = base / "Local" / *rel;
+  }
+  if (!candidate) return path;
+  auto& files = platform::files();
+  if (auto facts = files.facts(*candidate); facts && facts->exists) return *candidate;
+  if (auto facts = files.facts(path); facts && facts->exists) return path;
+  return *candidate;
 }
 
 bool update_on_request(bool korean, std::function<void(const Error&)> failed) {

@@ -75,6 +75,18 @@ UpdateInstallOptions running_install_options();
 void update_offer_install(const std::string& server, const std::string& sha256,
                           const UpdateInstallOptions& options);
 
+// The install the hub asks for with an `update` message: logs "could not update: " on failure.
+void hub_update_task(const std::string& server, const std::string& sha256);
+
+// The package family name of the running process ("Name_PublisherId"), or none outside a package.
+std::optional<std::string> package_family_name();
+// Where a file the program names inside its own data folders really lies when the program runs
+// from a Store package (the package's LocalCache\Roaming or LocalCache\Local); unchanged
+// otherwise.
+std::filesystem::path store_package_data_dirs(const std::filesystem::path& path);
+// The same with the package question answered by the caller.
+std::filesystem::path store_package_data_dirs(const std::filesystem::path& path, bool from_package);
+
 // The person at the PC asked for the offered update: starts the install on a thread of its own
 // and answers true, or false when no offer is known. A failed install logs "could not update: "
 // and calls `failed` (the tray's notice).

@@ -10,6 +10,8 @@
 #include "core/program_file.h"
 #include "hub/https_double.h"
 #include "hub/update_replace.h"
+#include "platform/machine.h"
+#include "platform/services.h"
 #include "platform/sim/testing.h"
 
 namespace kestrovan::hub {
@@ -188,6 +190,25 @@ TEST(UpdateReplace, ANewProgramThatEndsAtOnceLeavesTheOldOneInPlace) {
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
   EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.new"));
+}
+
+TEST(StorePackage, DataFoldersAreRedirectedIntoThePackageCache) {
+  platform::sim::TestMachine machine;
+  machine.set_package("Kestrovan.App_0.5.11.0_x64__8wekyb3d8bbwe");
+  EXPECT_EQ(package_family_name(), "Kestrovan.App_8wekyb3d8bbwe");
+  const fs::path roaming = *platform::machine().env("APPDATA");
+  const fs::path local = *platform::machine().env("LOCALAPPDATA");
+  const fs::path cache = local / "Packages" / "Kestrovan.App_8wekyb3d8bbwe" / "LocalCache";
+  const fs::path config = roaming / "Kestrovan" / "config" / "streamer.json";
+  EXPECT_EQ(store_package_data_dirs(config, false), config);
+  // Neither exists: the package's copy.
+  EXPECT_EQ(store_package_data_dirs(config, true), cache / "Roaming" / "Kestrovan" / "config" / "streamer.json");
+  // Only the unchanged path exists: it is used.
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "{}";
+  EXPECT_EQ(store_package_data_dirs(config, true), config);
+  EXPECT_EQ(store_package_data_dirs(local / "x.log", true), cache / "Local" / "x.log");
+  EXPECT_EQ(store_package_data_dirs("/elsewhere/y", true), fs::path("/elsewhere/y"));
 }
 
 }  // namespace
