@@ -175,8 +175,10 @@ state::StreamerConfig pairing_over_http(std::string_view server, const std::stri
             new_code = true;
             break;
           case Class::Retry:
-            if (unix_now() <= code.expires_at + std::min<int64_t>(kPollGraceSecs,
-                                                                   INT64_MAX - code.expires_at)) {
+            const int64_t retry_until = code.expires_at > INT64_MAX - kPollGraceSecs
+                                            ? INT64_MAX
+                                            : code.expires_at + kPollGraceSecs;
+            if (unix_now() <= retry_until) {
               wait(retry.next(failure->error));
             } else {
               new_code = true;  // an hour past the expiry: a new code, silently

@@ -261,6 +261,15 @@ TEST_F(PairingFlow, FailingPollsAreRetriedUntilAnHourPastTheExpiry) {
   EXPECT_EQ(logs_.matching("503").size(), 0u);
 }
 
+TEST_F(PairingFlow, AnExpiryAtTheEndOfTimeKeepsRetrying) {
+  scripted_.add("/api/pairing",
+                {200, R"({"code":"123456","poll_key":"k","expires_at":9223372036854775807})"});
+  poll(503, "");
+  paired("alice");
+  pairing_over_http(hub_.base_url(), "Den", asker({true}), options_);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{2s, 1s, 2s}));
+}
+
 TEST_F(PairingFlow, CertificateProblemsAreFinal) {
   ScriptedHub scripted;
   scripted.add("/api/pairing", {200, "{}"});
