@@ -22,7 +22,8 @@ constexpr char kTarget[] = "kestrovan_streamer";
 
 void print(std::string_view text) {
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if (std::fflush(stdout) != 0 || !written) throw Error("writing to standard output");
+  if (std::fflush(stdout) != 0 || !written)
+    throw Error("writing to standard output");
 }
 
 Error not_built(const core::StreamerCommand& command, std::string_view owner) {
@@ -43,19 +44,24 @@ std::string_view missing_owner(const core::StreamerCommand& command) {
       std::holds_alternative<DisallowDirectAccess>(command) ||
       std::holds_alternative<FixFirewall>(command))
     return "the firewall rules";
-  if (std::holds_alternative<Pin>(command)) return "PIN protection";
-  if (std::holds_alternative<CodecCheck>(command)) return "the codec measurement";
+  if (std::holds_alternative<Pin>(command))
+    return "PIN protection";
+  if (std::holds_alternative<CodecCheck>(command))
+    return "the codec measurement";
   if (std::holds_alternative<ListApps>(command) || std::holds_alternative<AppIcon>(command) ||
       std::holds_alternative<ProgramFacts>(command))
     return "the apps and windows";
-  if (std::holds_alternative<ConsoleMode>(command)) return "console mode";
-  if (std::holds_alternative<Run>(command)) return "the run mode";
+  if (std::holds_alternative<ConsoleMode>(command))
+    return "console mode";
+  if (std::holds_alternative<Run>(command))
+    return "the run mode";
   return "its owner";
 }
 
 // At a protected run level: the administrators' folder, checked, is where the state lives.
 std::optional<std::filesystem::path> protected_folder(core::StartupState& startup) {
-  if (!startup.run_level || !core::is_protected_level(*startup.run_level)) return std::nullopt;
+  if (!startup.run_level || !core::is_protected_level(*startup.run_level))
+    return std::nullopt;
   const auto folder = state::protected_state_dir();
   std::optional<Error> error = std::move(startup.owner_error);
   if (!error) {
@@ -83,8 +89,7 @@ void enroll(const core::cmd::Enroll& command, const state::ConfigPaths& paths) {
   const std::string password = hub::read_enroll_password(command.user);
   auto config = hub::enroll_over_http(command.server, command.user, password, name);
   state::save_streamer_config(config, paths.pairing_file);
-  print(fmt::format("Enrolled {} as {}. Saved to {}\n", config.name,
-                    config.streamer_id.to_string(),
+  print(fmt::format("Enrolled {} as {}. Saved to {}\n", config.name, config.streamer_id.to_string(),
                     hub::store_package_data_dirs(paths.pairing_file).string()));
 }
 

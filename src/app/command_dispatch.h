@@ -15,7 +15,8 @@ namespace kestrovan::app {
 // Owners of modes that live outside the dispatch; an empty one is not built in.
 struct ModeOwners {
   // The run mode, with the resolved paths.
-  std::function<std::optional<int>(const core::Cli&, core::StartupState&, const state::ConfigPaths&)>
+  std::function<
+      std::optional<int>(const core::Cli&, core::StartupState&, const state::ConfigPaths&)>
       run;
 };
 // Filled by the program's main before the command runs.

@@ -64,9 +64,9 @@ TEST_F(Dispatch, EnrollReadsOnePasswordLineFromStandardInput) {
   fs::create_directories(config().parent_path());
   scripted_.add("/api/streamers/enroll",
                 {200, std::string(R"({"streamer_id":")") + kId + R"(","token":"tk-1"})"});
-  Ran ran = run("enroll --server " + hub_.base_url() + " --user ann --name Den --config " +
-                    config().string(),
-                "pw-secret\r\nsecond line\n");
+  Ran ran = run(
+      "enroll --server " + hub_.base_url() + " --user ann --name Den --config " + config().string(),
+      "pw-secret\r\nsecond line\n");
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out.find("Password for"), std::string::npos);
   EXPECT_NE(ran.out.find(std::string("Enrolled Den as ") + kId + ". Saved to " + config().string() +
@@ -83,28 +83,29 @@ TEST_F(Dispatch, EnrollReadsOnePasswordLineFromStandardInput) {
 
 TEST_F(Dispatch, PairWithYesShowsTheCodeAndSaves) {
   fs::create_directories(config().parent_path());
-  scripted_.add("/api/pairing", {200, R"({"code":"123456","poll_key":"k","expires_at":9999999999})"});
-  scripted_.add("/api/pairing/poll",
-                {200, std::string(R"({"state":"paired","streamer_id":")") + kId +
-                          R"(","token":"tk-2","owner":"alice"})"});
-  Ran ran = run("pair --yes --server " + hub_.base_url() + " --name Den --config " +
-                config().string());
+  scripted_.add("/api/pairing",
+                {200, R"({"code":"123456","poll_key":"k","expires_at":9999999999})"});
+  scripted_.add("/api/pairing/poll", {200, std::string(R"({"state":"paired","streamer_id":")") +
+                                               kId + R"(","token":"tk-2","owner":"alice"})"});
+  Ran ran =
+      run("pair --yes --server " + hub_.base_url() + " --name Den --config " + config().string());
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_NE(ran.out.find("enter this code under 'Add PC' in the web console:\n\n      123 456\n"),
             std::string::npos);
   EXPECT_NE(ran.out.find("connecting to alice's account: confirmed by starting `pair --yes`"),
             std::string::npos);
-  EXPECT_NE(ran.out.find(std::string("Connected Den as ") + kId + ". Saved to "), std::string::npos);
+  EXPECT_NE(ran.out.find(std::string("Connected Den as ") + kId + ". Saved to "),
+            std::string::npos);
   EXPECT_EQ(state::load_streamer_config(config()).token, "tk-2");
   EXPECT_EQ(ran.out.find("tk-2"), std::string::npos);
 }
 
 TEST_F(Dispatch, PairWithNobodyToAnswerRemovesThePcAndARefusalEndsIt) {
-  scripted_.add("/api/pairing", {200, R"({"code":"123456","poll_key":"k","expires_at":9999999999})"});
+  scripted_.add("/api/pairing",
+                {200, R"({"code":"123456","poll_key":"k","expires_at":9999999999})"});
   scripted_.add("/api/pairing", {403, R"({"error":"no more PCs on this account"})"});
-  scripted_.add("/api/pairing/poll",
-                {200, std::string(R"({"state":"paired","streamer_id":")") + kId +
-                          R"(","token":"tk-3","owner":"mallory"})"});
+  scripted_.add("/api/pairing/poll", {200, std::string(R"({"state":"paired","streamer_id":")") +
+                                               kId + R"(","token":"tk-3","owner":"mallory"})"});
   Ran ran = run("pair --server " + hub_.base_url() + " --config " + config().string());
   EXPECT_EQ(ran.code, 1);
   EXPECT_NE(ran.out.find("Connect this PC to account mallory?\nThis account will be able to "

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 std::string trailer(std::string_view url) {
   std::string out(url);
   const auto n = static_cast<uint32_t>(url.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   return out + "KVA-SRV1";
 }
 
@@ -42,7 +43,8 @@ TEST(ProgramFile, ShaOfTheRunningProgramMatchesAnIndependentDigest) {
 }
 
 TEST(ProgramFile, ServerUrlTrailer) {
-  EXPECT_EQ(read_server_url_trailer("junk" + trailer("https://hub.example")), "https://hub.example");
+  EXPECT_EQ(read_server_url_trailer("junk" + trailer("https://hub.example")),
+            "https://hub.example");
   EXPECT_EQ(read_server_url_trailer(trailer("http://h")), "http://h");  // shorter than 2,060
   EXPECT_FALSE(read_server_url_trailer(trailer("ftp://hub.example")));
   EXPECT_FALSE(read_server_url_trailer(trailer("https://\xff")));
@@ -78,7 +80,8 @@ TEST(ProgramFile, SemverPrecedence) {
                         {"1.0.0-rc.11", "1.0.0-rc.2", strong_ordering::greater},
                         {"1.0.0+build.5", "1.0.0", strong_ordering::equal},
                         {"10.0.0", "9.99.99", strong_ordering::greater}};
-  for (const auto& c : cases) EXPECT_EQ(compare_semver(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(compare_semver(c.a, c.b), c.want) << c.a << " " << c.b;
   EXPECT_FALSE(compare_semver("1.0", "1.0.0"));
 }
 
@@ -97,8 +100,10 @@ TEST(ProgramFile, LeftoversAreRemovedOnlyWhereTheyBelong) {
   }
   const char* removed[] = {"Kestrovan-Update-0.6.0.exe", "KestrovanApp-Update-.exe"};
   const char* kept[] = {"Kestrovan-Update-0.6.0.msi", "kestrovan-update-0.6.0.exe"};
-  for (const char* name : removed) touch(temp / name);
-  for (const char* name : kept) touch(temp / name);
+  for (const char* name : removed)
+    touch(temp / name);
+  for (const char* name : kept)
+    touch(temp / name);
 
   // Protected, but not the whole-PC install: nothing anywhere.
   remove_update_leftovers(true);
@@ -109,8 +114,10 @@ TEST(ProgramFile, LeftoversAreRemovedOnlyWhereTheyBelong) {
   EXPECT_FALSE(fs::exists(user_dir / "KestrovanAgent.exe.old"));
   EXPECT_FALSE(fs::exists(user_dir / "Kestrovan.exe.new"));
   EXPECT_TRUE(fs::exists(machine_dir / "KestrovanAgent.exe.old"));
-  for (const char* name : removed) EXPECT_FALSE(fs::exists(temp / name)) << name;
-  for (const char* name : kept) EXPECT_TRUE(fs::exists(temp / name)) << name;
+  for (const char* name : removed)
+    EXPECT_FALSE(fs::exists(temp / name)) << name;
+  for (const char* name : kept)
+    EXPECT_TRUE(fs::exists(temp / name)) << name;
 }
 
 }  // namespace

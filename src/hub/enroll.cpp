@@ -20,27 +20,31 @@ std::string read_enroll_password(const std::string& user) {
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);
     std::fflush(stdout);
     auto line = platform::console().read_line_no_echo();
-    if (!line) throw Error(line.error().text).with_context("reading password");
+    if (!line)
+      throw Error(line.error().text).with_context("reading password");
     return std::move(line).value();
   }
   auto line = input.read_line();
-  if (!line) throw Error(line.error().text).with_context("reading password from stdin");
+  if (!line)
+    throw Error(line.error().text).with_context("reading password from stdin");
   std::string password = line->value_or("");
   while (!password.empty() && (password.back() == '\r' || password.back() == '\n'))
     password.pop_back();
   return password;
 }
 
-state::StreamerConfig enroll_over_http(std::string_view server, const std::string& user,
-                                       const std::string& password, const std::string& name,
+state::StreamerConfig enroll_over_http(std::string_view server,
+                                       const std::string& user,
+                                       const std::string& password,
+                                       const std::string& name,
                                        std::chrono::milliseconds time_limit) {
   const ServerBase base = ServerBase::parse(server);
   HttpRequest request;
   request.method = "POST";
   request.url = base.join("api/streamers/enroll");
   request.content_type = "application/json";
-  request.body = protocol::encode_enroll_request(
-      {.username = user, .password = password, .name = name});
+  request.body =
+      protocol::encode_enroll_request({.username = user, .password = password, .name = name});
   request.time_limit = time_limit;
   auto sent = http_send(request);
   // The body held the password: it goes no further than the request.

@@ -17,10 +17,13 @@ namespace kestrovan::hub {
 std::string read_enroll_password(const std::string& user);
 
 // Sends the enrolment and reads its answer. Throws Error: the certificate text or "contacting
-// server" over the transport error, "parsing enrollment response", or "enrollment failed (<status>):
-// <error>[; <refusal>]". The result's server is `server` without trailing "/".
-state::StreamerConfig enroll_over_http(std::string_view server, const std::string& user,
-                                       const std::string& password, const std::string& name,
-                                       std::chrono::milliseconds time_limit = std::chrono::seconds(30));
+// server" over the transport error, "parsing enrollment response", or "enrollment failed
+// (<status>): <error>[; <refusal>]". The result's server is `server` without trailing "/".
+state::StreamerConfig enroll_over_http(
+    std::string_view server,
+    const std::string& user,
+    const std::string& password,
+    const std::string& name,
+    std::chrono::milliseconds time_limit = std::chrono::seconds(30));
 
 }  // namespace kestrovan::hub

@@ -63,7 +63,9 @@ TEST_F(Enrolment, RefusalsAndBadAnswers) {
             "enrollment failed (429 Too Many Requests): slow down; this network address is "
             "blocked for now To have it lifted sooner, contact: ops@hub");
   EXPECT_EQ(error_of(hub_.base_url()), "enrollment failed (401 Unauthorized): wrong password");
-  EXPECT_EQ(error_of(hub_.base_url()).rfind("parsing enrollment response: missing field `streamer_id`", 0), 0u);
+  EXPECT_EQ(error_of(hub_.base_url())
+                .rfind("parsing enrollment response: missing field `streamer_id`", 0),
+            0u);
   EXPECT_EQ(error_of("https://127.0.0.1:1/").rfind("contacting server: ", 0), 0u);
 }
 

@@ -43,14 +43,18 @@ HttpFailure failure_of(const beast::error_code& ec, std::string_view step) {
 // RFC 5280 path validation results that mean the certificate itself, not the link, failed.
 std::optional<CertificateProblem> classify_verify_result(long result) {
   switch (result) {
-    case X509_V_OK: return std::nullopt;
+    case X509_V_OK:
+      return std::nullopt;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_CRL_NOT_YET_VALID: return CertificateProblem::Expired;
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+      return CertificateProblem::Expired;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return CertificateProblem::WrongName;
-    default: return CertificateProblem::Untrusted;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return CertificateProblem::WrongName;
+    default:
+      return CertificateProblem::Untrusted;
   }
 }
 
@@ -65,9 +69,11 @@ http::request<http::string_body> build_request(const HttpRequest& request,
   req.set(http::field::host, host);
   req.set(http::field::user_agent, kUserAgent);
   req.set(http::field::connection, "close");
-  for (const auto& [name, value] : request.headers) req.set(name, value);
+  for (const auto& [name, value] : request.headers)
+    req.set(name, value);
   if (!request.body.empty() || request.method == "POST") {
-    if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
+    if (!request.content_type.empty())
+      req.set(http::field::content_type, request.content_type);
     req.body() = request.body;
     req.prepare_payload();
   }
@@ -76,7 +82,9 @@ http::request<http::string_body> build_request(const HttpRequest& request,
 
 // Writes the request and reads the answer on a connected stream (plain or TLS).
 template <class Stream>
-void exchange(Stream& stream, http::request<http::string_body>& req, size_t body_limit,
+void exchange(Stream& stream,
+              http::request<http::string_body>& req,
+              size_t body_limit,
               Attempt& out) {
   http::async_write(stream, req, [&stream, &out, body_limit](beast::error_code ec, size_t) {
     if (ec) {
@@ -106,7 +114,8 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
   if (url.host_type() == boost::urls::host_type::ipv6 && host.size() > 2 && host.front() == '[')
     host = host.substr(1, host.size() - 2);
   std::string port(url.port());
-  if (port.empty()) port = tls ? "443" : "80";
+  if (port.empty())
+    port = tls ? "443" : "80";
   auto req = build_request(request, url);
 
   asio::io_context io;
@@ -137,7 +146,8 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
   // A resolver has no deadline of its own: the stream's timer also cancels it.
   asio::steady_timer resolve_deadline(io, request.time_limit);
   resolve_deadline.async_wait([&](beast::error_code wait_ec) {
-    if (!wait_ec) resolver.cancel();
+    if (!wait_ec)
+      resolver.cancel();
   });
   resolver.async_resolve(host, port, [&](beast::error_code rec, tcp::resolver::results_type found) {
     resolve_deadline.cancel();
@@ -161,8 +171,8 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
           out.failure->certificate =
               classify_verify_result(SSL_get_verify_result(tls_stream.native_handle()));
           if (out.failure->certificate)
-            out.failure->error = Error("invalid certificate").with_context(
-                "the TLS handshake with " + host);
+            out.failure->error =
+                Error("invalid certificate").with_context("the TLS handshake with " + host);
           return;
         }
         exchange(tls_stream, req, request.body_limit, out);
@@ -180,26 +190,30 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
 Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
   auto parsed = boost::urls::parse_absolute_uri(request.url);
   if (!parsed) {
-    return Err<HttpFailure>{HttpFailure{Error::format("invalid URL {}", request.url), std::nullopt, false}};
+    return Err<HttpFailure>{
+        HttpFailure{Error::format("invalid URL {}", request.url), std::nullopt, false}};
   }
   boost::urls::url url = *parsed;
   for (int hop = 0;; ++hop) {
     const auto scheme = url.scheme_id();
     if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) {
-      return Err<HttpFailure>{HttpFailure{Error::format("unsupported URL scheme in {}", url.buffer()),
-                             std::nullopt, false}};
+      return Err<HttpFailure>{HttpFailure{
+          Error::format("unsupported URL scheme in {}", url.buffer()), std::nullopt, false}};
     }
     Attempt got = attempt(request, url);
-    if (got.failure) return Err<HttpFailure>{std::move(*got.failure)};
+    if (got.failure)
+      return Err<HttpFailure>{std::move(*got.failure)};
     const unsigned status = got.response->status;
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                          status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || request.method != "GET" || hop >= request.redirects || got.location.empty())
       return std::move(*got.response);
     auto location = boost::urls::parse_uri_reference(got.location);
-    if (!location) return std::move(*got.response);
+    if (!location)
+      return std::move(*got.response);
     boost::urls::url next;
-    if (!boost::urls::resolve(url, *location, next)) return std::move(*got.response);
+    if (!boost::urls::resolve(url, *location, next))
+      return std::move(*got.response);
     // A redirect never leaves TLS for plain HTTP.
     if (url.scheme_id() == boost::urls::scheme::https &&
         next.scheme_id() != boost::urls::scheme::https)
@@ -210,12 +224,14 @@ Result<HttpResponse, HttpFailure> http_send(const HttpRequest& request) {
 
 std::string http_status_text(unsigned status) {
   const auto known = http::int_to_status(status);
-  if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+  if (known == http::status::unknown)
+    return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
 }
 
 std::string_view certificate_problem_text(std::optional<CertificateProblem> problem) {
-  if (!problem) return "contacting server";
+  if (!problem)
+    return "contacting server";
   switch (*problem) {
     case CertificateProblem::Untrusted:
       return "the server's certificate is not trusted on this PC: it is self-signed, or signed by "

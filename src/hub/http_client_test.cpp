@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "hub/https_double.h"
 #include "platform/sim/testing.h"

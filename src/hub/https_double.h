@@ -43,7 +43,7 @@ class TestAuthority {
 
 struct DoubleRequest {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -24,7 +24,8 @@ namespace {
 
 void run_openssl(const std::string& args) {
   const std::string line = "openssl " + args + " >/dev/null 2>&1";
-  if (std::system(line.c_str()) != 0) throw std::runtime_error("openssl failed: " + line);
+  if (std::system(line.c_str()) != 0)
+    throw std::runtime_error("openssl failed: " + line);
 }
 
 constexpr char kKeyArgs[] = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
@@ -39,21 +40,23 @@ TestAuthority::TestAuthority(std::filesystem::path folder) : folder_(std::move(f
                           kKeyArgs, ca_key_.string(), ca_cert_.string()));
 }
 
-ServerCertificate TestAuthority::issue(const std::string& stem, const std::string& alt_names) const {
+ServerCertificate TestAuthority::issue(const std::string& stem,
+                                       const std::string& alt_names) const {
   ServerCertificate out{folder_ / (stem + ".pem"), folder_ / (stem + ".key")};
-  run_openssl(fmt::format(
-      "req -x509 {} -keyout {} -out {} -days 2 -subj /CN={} -CA {} -CAkey {} "
-      "-addext subjectAltName={} -addext basicConstraints=critical,CA:FALSE",
-      kKeyArgs, out.key.string(), out.cert.string(), stem, ca_cert_.string(), ca_key_.string(),
-      alt_names));
+  run_openssl(
+      fmt::format("req -x509 {} -keyout {} -out {} -days 2 -subj /CN={} -CA {} -CAkey {} "
+                  "-addext subjectAltName={} -addext basicConstraints=critical,CA:FALSE",
+                  kKeyArgs, out.key.string(), out.cert.string(), stem, ca_cert_.string(),
+                  ca_key_.string(), alt_names));
   return out;
 }
 
 ServerCertificate TestAuthority::self_signed(const std::string& stem) const {
   ServerCertificate out{folder_ / (stem + ".pem"), folder_ / (stem + ".key")};
-  run_openssl(fmt::format("req -x509 {} -keyout {} -out {} -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1",
-                          kKeyArgs, out.key.string(), out.cert.string()));
+  run_openssl(
+      fmt::format("req -x509 {} -keyout {} -out {} -days 2 -subj /CN=localhost "
+                  "-addext subjectAltName=DNS:localhost,IP:127.0.0.1",
+                  kKeyArgs, out.key.string(), out.cert.string()));
   return out;
 }
 
@@ -73,13 +76,15 @@ struct HttpsDouble::Impl {
     http::request<http::string_body> req;
     beast::error_code ec;
     http::read(stream, buffer, req, ec);
-    if (ec) return;
+    if (ec)
+      return;
     DoubleRequest seen;
     seen.method = std::string(req.method_string());
     seen.target = std::string(req.target());
     for (const auto& field : req) {
       std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       seen.headers[name] = std::string(field.value());
     }
     seen.body = req.body();
@@ -91,7 +96,8 @@ struct HttpsDouble::Impl {
     http::response<http::string_body> res;
     res.version(11);
     res.result(reply.status);
-    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    for (const auto& [name, value] : reply.headers)
+      res.set(name, value);
     if (!reply.body.empty() && !reply.headers.count("content-type"))
       res.set(http::field::content_type, "application/json");
     res.set(http::field::connection, "close");
@@ -105,8 +111,10 @@ struct HttpsDouble::Impl {
       tcp::socket socket(io);
       beast::error_code ec;
       acceptor.accept(socket, ec);
-      if (stopping) return;
-      if (ec) continue;
+      if (stopping)
+        return;
+      if (ec)
+        continue;
       if (!ctx) {
         serve(socket);
         socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -114,7 +122,8 @@ struct HttpsDouble::Impl {
       }
       beast::ssl_stream<tcp::socket&> stream(socket, *ctx);
       stream.handshake(ssl::stream_base::server, ec);
-      if (ec) continue;  // the client refused our certificate, most often
+      if (ec)
+        continue;  // the client refused our certificate, most often
       serve(stream);
       stream.shutdown(ec);
     }
@@ -147,7 +156,9 @@ HttpsDouble::~HttpsDouble() {
   impl_->thread.join();
 }
 
-uint16_t HttpsDouble::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t HttpsDouble::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string HttpsDouble::base_url(const std::string& host) const {
   return fmt::format("{}://{}:{}/", impl_->ctx ? "https" : "http", host, port());
@@ -167,15 +178,18 @@ DoubleReply ScriptedHub::answer(const DoubleRequest& request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   std::lock_guard lock(mutex_);
   auto found = replies_.find(path);
-  if (found == replies_.end() || found->second.empty()) return DoubleReply{404, "", {}};
+  if (found == replies_.end() || found->second.empty())
+    return DoubleReply{404, "", {}};
   DoubleReply reply = found->second.front();
-  if (found->second.size() > 1) found->second.pop_front();
+  if (found->second.size() > 1)
+    found->second.pop_front();
   return reply;
 }
 
 void LogCapture::write(const log::Record& r) {
   std::string line = fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message);
-  for (const auto& field : r.fields) line += fmt::format(" {}={}", field.name, field.value);
+  for (const auto& field : r.fields)
+    line += fmt::format(" {}={}", field.name, field.value);
   std::lock_guard lock(mutex_);
   lines_.push_back(std::move(line));
 }
@@ -188,13 +202,15 @@ std::vector<std::string> LogCapture::lines() const {
 std::vector<std::string> LogCapture::matching(std::string_view text) const {
   std::vector<std::string> out;
   for (auto& line : lines())
-    if (line.find(text) != std::string::npos) out.push_back(line);
+    if (line.find(text) != std::string::npos)
+      out.push_back(line);
   return out;
 }
 
 std::string LogCapture::all() const {
   std::string out;
-  for (auto& line : lines()) out += line + "\n";
+  for (auto& line : lines())
+    out += line + "\n";
   return out;
 }
 

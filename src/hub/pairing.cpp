@@ -47,7 +47,8 @@ int64_t unix_now() {
 
 // Sends one POST of the flow and reads its answer by the outcome rules.
 template <class T>
-Outcome<T> post(const std::string& url, std::string body,
+Outcome<T> post(const std::string& url,
+                std::string body,
                 protocol::json::ReadResult<T> (*read)(std::string_view),
                 std::chrono::milliseconds time_limit) {
   HttpRequest request;
@@ -64,7 +65,8 @@ Outcome<T> post(const std::string& url, std::string body,
     return Failure{failure.certificate ? Class::Final : Class::Retry, std::move(error)};
   }
   const HttpResponse& answer = *sent;
-  if (answer.status == 410) return Failure{Class::Gone, Error("410 Gone")};
+  if (answer.status == 410)
+    return Failure{Class::Gone, Error("410 Gone")};
   if (answer.status >= 200 && answer.status <= 299) {
     auto record = read(answer.body);
     if (!record) {
@@ -81,8 +83,9 @@ Outcome<T> post(const std::string& url, std::string body,
 // Takes a PC off the account it was not to join, as far as one short request can.
 void remove_unwanted_pairing(const ServerBase& base, const std::string& token) {
   if (!state::is_storable_token(token)) {
-    KLOG_WARN(kTarget, "could not take this PC off the account it was not to go to: the "
-                       "server's new token is not one");
+    KLOG_WARN(kTarget,
+              "could not take this PC off the account it was not to go to: the "
+              "server's new token is not one");
     return;
   }
   HttpRequest request;
@@ -109,7 +112,8 @@ std::chrono::seconds PairingRetryDelay::next(const Error& error) {
   return now;
 }
 
-bool ask_connect_to_account(const std::string& owner, std::chrono::nanoseconds limit,
+bool ask_connect_to_account(const std::string& owner,
+                            std::chrono::nanoseconds limit,
                             const PairingAsker& asker) {
   bool accept = false;
   try {
@@ -131,26 +135,32 @@ PairingAsker automatic_confirmer(std::string reason) {
   };
 }
 
-state::StreamerConfig pairing_over_http(std::string_view server, const std::string& name,
-                                        const PairingAsker& asker, PairingOptions options) {
+state::StreamerConfig pairing_over_http(std::string_view server,
+                                        const std::string& name,
+                                        const PairingAsker& asker,
+                                        PairingOptions options) {
   const ServerBase base = ServerBase::parse(server);
   const std::string start_url = base.join("api/pairing");
   const std::string poll_url = base.join("api/pairing/poll");
   const auto wait = [&](std::chrono::nanoseconds delay) {
-    const bool waited = options.wait ? options.wait(delay)
-                                     : platform::clock().sleep_for(delay, options.stop);
-    if (!waited || options.stop.stop_requested()) throw PairingCancelled();
+    const bool waited =
+        options.wait ? options.wait(delay) : platform::clock().sleep_for(delay, options.stop);
+    if (!waited || options.stop.stop_requested())
+      throw PairingCancelled();
   };
   PairingRetryDelay retry;
 
   for (;;) {  // getting a code
-    if (options.stop.stop_requested()) throw PairingCancelled();
+    if (options.stop.stop_requested())
+      throw PairingCancelled();
     auto started = post<protocol::PairingStarted>(
         start_url, protocol::encode_pairing_start({.name = name, .confirms = true}),
         &protocol::de_pairing_started, options.request_time_limit);
     if (auto* failure = std::get_if<Failure>(&started)) {
-      if (failure->kind == Class::Final) throw std::move(failure->error);
-      if (failure->kind == Class::Gone) failure->error = Error("the server has no pairing to offer");
+      if (failure->kind == Class::Final)
+        throw std::move(failure->error);
+      if (failure->kind == Class::Gone)
+        failure->error = Error("the server has no pairing to offer");
       wait(retry.next(failure->error));
       continue;
     }
@@ -162,14 +172,17 @@ state::StreamerConfig pairing_over_http(std::string_view server, const std::stri
 
     bool new_code = false;
     while (!new_code) {  // polling
-      if (!poll.answer) wait(kPollInterval);
-      if (options.stop.stop_requested()) throw PairingCancelled();
-      auto result = post<protocol::PairingResult>(poll_url, protocol::encode_pairing_poll(poll),
-                                                  &protocol::de_pairing_result,
-                                                  options.request_time_limit);
+      if (!poll.answer)
+        wait(kPollInterval);
+      if (options.stop.stop_requested())
+        throw PairingCancelled();
+      auto result =
+          post<protocol::PairingResult>(poll_url, protocol::encode_pairing_poll(poll),
+                                        &protocol::de_pairing_result, options.request_time_limit);
       if (auto* failure = std::get_if<Failure>(&result)) {
         switch (failure->kind) {
-          case Class::Final: throw std::move(failure->error);
+          case Class::Final:
+            throw std::move(failure->error);
           case Class::Gone:
             KLOG_INFO(kTarget, "the pairing code expired; asking for a new one");
             new_code = true;
@@ -189,13 +202,16 @@ state::StreamerConfig pairing_over_http(std::string_view server, const std::stri
       }
       poll.answer.reset();  // an answer is sent exactly once
       auto& state = std::get<protocol::PairingResult>(result);
-      if (std::holds_alternative<pr::Waiting>(state)) continue;
+      if (std::holds_alternative<pr::Waiting>(state))
+        continue;
       if (auto* confirm = std::get_if<pr::Confirm>(&state)) {
         const int64_t now = unix_now();
         int64_t left = now == 0 ? confirm->answer_by : confirm->answer_by - now;
-        if (left < 0) left = 0;
+        if (left < 0)
+          left = 0;
         const bool yes = ask_connect_to_account(confirm->owner, std::chrono::seconds(left), asker);
-        if (yes) confirmed_owner = confirm->owner;
+        if (yes)
+          confirmed_owner = confirm->owner;
         poll.answer = protocol::PairingAnswer{.claim = confirm->claim, .accept = yes};
         continue;
       }

@@ -40,11 +40,14 @@ class PairingCancelled : public Error {
 
 // The whole flow. Throws Error for a final failure (a server address that does not parse, a
 // certificate problem, a 4xx refusal other than 429).
-state::StreamerConfig pairing_over_http(std::string_view server, const std::string& name,
-                                        const PairingAsker& asker, PairingOptions options = {});
+state::StreamerConfig pairing_over_http(std::string_view server,
+                                        const std::string& name,
+                                        const PairingAsker& asker,
+                                        PairingOptions options = {});
 
 // Runs the asker (an exception counts as no) and logs its answer.
-bool ask_connect_to_account(const std::string& owner, std::chrono::nanoseconds limit,
+bool ask_connect_to_account(const std::string& owner,
+                            std::chrono::nanoseconds limit,
                             const PairingAsker& asker);
 
 // Agrees at once and logs "connecting to {}'s account: confirmed by starting `{}`".

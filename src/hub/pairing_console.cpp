@@ -23,7 +23,8 @@ constexpr Bilingual kCodeAdvice{
     "  이 PC를 Kestrovan 계정에 연결하려면, 웹 관리 페이지의 'PC 추가'에 이 코드를 넣으세요:"};
 constexpr Bilingual kCodeLifetime{"  It works for 10 minutes. After that a new code appears.",
                                   "  10분 동안 쓸 수 있습니다. 시간이 지나면 새 코드가 나옵니다."};
-constexpr Bilingual kConnectHeading{"Connect this PC to account {}?", "이 PC를 계정 {}에 연결할까요?"};
+constexpr Bilingual kConnectHeading{"Connect this PC to account {}?",
+                                    "이 PC를 계정 {}에 연결할까요?"};
 constexpr Bilingual kConnectNote{
     "This account will be able to control this PC remotely at any time. If someone you don't "
     "know asked you to do this, press Cancel.",
@@ -45,8 +46,10 @@ std::string_view trim(std::string_view text) {
   const auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -54,9 +57,9 @@ std::string_view trim(std::string_view text) {
 
 std::string pairing_code_display(std::string_view code) {
   const bool splits =
-      code.size() == 3 ||
-      (code.size() > 3 && (static_cast<unsigned char>(code[3]) & 0xC0) != 0x80);
-  if (!splits) return std::string(code);
+      code.size() == 3 || (code.size() > 3 && (static_cast<unsigned char>(code[3]) & 0xC0) != 0x80);
+  if (!splits)
+    return std::string(code);
   return fmt::format("{} {}", code.substr(0, 3), code.substr(3));
 }
 
@@ -73,7 +76,8 @@ void console_pairing_code(const protocol::PairingStarted& started) {
 bool is_yes_answer(std::string_view line) {
   std::string answer(trim(line));
   for (char& c : answer) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return answer == "y" || answer == "yes" || answer == "예" || answer == "네";
 }
@@ -91,8 +95,10 @@ bool console_pair_confirm(const std::string& owner, std::chrono::nanoseconds lim
   auto& clock = platform::clock();
   const auto asked = clock.steady_now();
   auto line = input.read_line();
-  if (!line || !*line) return false;
-  if (clock.steady_now() - asked >= limit) return false;  // a late answer is no
+  if (!line || !*line)
+    return false;
+  if (clock.steady_now() - asked >= limit)
+    return false;  // a late answer is no
   return is_yes_answer(**line);
 }
 

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 // A terminal whose person types `line` after `typing` has passed on the manual clock.
 class TypedLine final : public platform::StandardInput {
  public:
-  TypedLine(platform::ManualClock& clock, bool terminal, std::string line,
+  TypedLine(platform::ManualClock& clock,
+            bool terminal,
+            std::string line,
             std::chrono::seconds typing)
       : clock_(clock), terminal_(terminal), line_(std::move(line)), typing_(typing) {}
   bool is_terminal() override { return terminal_; }

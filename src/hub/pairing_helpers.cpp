@@ -20,8 +20,10 @@ std::string_view trim(std::string_view text) {
   const auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -34,35 +36,44 @@ struct BlockedBody {
 bool read_blocked(json::Source& s, void* out) {
   auto& body = *static_cast<BlockedBody*>(out);
   json::Scalar top;
-  if (!s.scalar(top)) return false;
+  if (!s.scalar(top))
+    return false;
   if (top.kind != json::Kind::Map) {
     s.fail("not an object");
     return false;
   }
-  if (!s.begin_map()) return false;
+  if (!s.begin_map())
+    return false;
   for (bool first = true;; first = false) {
     std::string_view key;
     bool done = false;
-    if (!s.next_key(key, done, first)) return false;
-    if (done) break;
+    if (!s.next_key(key, done, first))
+      return false;
+    if (done)
+      break;
     std::optional<std::string>* text = key == "code"      ? &body.code
                                        : key == "reason"  ? &body.reason
                                        : key == "contact" ? &body.contact
                                                           : nullptr;
     const bool retry = key == "retry_after_secs";
     if (!text && !retry) {
-      if (!s.skip_value()) return false;
+      if (!s.skip_value())
+        return false;
       continue;
     }
     json::Scalar value;
-    if (!s.scalar(value)) return false;
+    if (!s.scalar(value))
+      return false;
     if (value.kind == json::Kind::Map || value.kind == json::Kind::Seq) {
-      if (!s.skip_value()) return false;
+      if (!s.skip_value())
+        return false;
       continue;
     }
     if (text) {
-      if (value.kind == json::Kind::String) *text = std::string(value.s);
-      else text->reset();
+      if (value.kind == json::Kind::String)
+        *text = std::string(value.s);
+      else
+        text->reset();
     } else if (value.kind == json::Kind::U64 && value.u <= uint64_t(INT64_MAX)) {
       body.retry_after = static_cast<int64_t>(value.u);
     } else {
@@ -74,9 +85,11 @@ bool read_blocked(json::Source& s, void* out) {
 
 // A text member that is not blank, trimmed.
 std::optional<std::string> text_member(const std::optional<std::string>& member) {
-  if (!member) return std::nullopt;
+  if (!member)
+    return std::nullopt;
   auto trimmed = trim(*member);
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty())
+    return std::nullopt;
   return std::string(trimmed);
 }
 
@@ -95,7 +108,8 @@ ServerBase ServerBase::parse(std::string_view text) {
   if (!url.has_authority() || url.host().empty())
     throw Error("empty host").with_context(fmt::format("invalid server URL {:?}", text));
   std::string path(url.encoded_path());
-  if (path.empty() || path.back() != '/') url.set_encoded_path(path + "/");
+  if (path.empty() || path.back() != '/')
+    url.set_encoded_path(path + "/");
   url.remove_query();
   ServerBase base;
   base.text_ = std::string(url.buffer());
@@ -112,25 +126,30 @@ std::string ServerBase::join(std::string_view relative) const {
 }
 
 std::string pc_name(const std::optional<std::string>& given) {
-  if (given) return *given;
+  if (given)
+    return *given;
   auto& machine = platform::machine();
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-    if (auto value = machine.env(name); value && !value->empty()) return *value;
+    if (auto value = machine.env(name); value && !value->empty())
+      return *value;
   }
   if (auto file = platform::files().read("/etc/hostname")) {
     auto trimmed = trim(*file);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (!trimmed.empty())
+      return std::string(trimmed);
   }
   return "windows-pc";
 }
 
 std::string without_trailing_slashes(std::string_view server) {
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  while (!server.empty() && server.back() == '/')
+    server.remove_suffix(1);
   return std::string(server);
 }
 
 std::string duration_words(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
+  if (seconds < 0)
+    seconds = 0;
   int64_t count = seconds;
   std::string_view unit = "second";
   if (seconds >= 3600) {
@@ -144,12 +163,16 @@ std::string duration_words(int64_t seconds) {
 }
 
 std::optional<std::string> server_refusal_from_response(unsigned status, std::string_view body) {
-  if (status != 429) return std::nullopt;
+  if (status != 429)
+    return std::nullopt;
   BlockedBody blocked;
-  if (json::read_text(body, &read_blocked, &blocked)) return std::nullopt;
-  if (blocked.code != "blocked") return std::nullopt;
+  if (json::read_text(body, &read_blocked, &blocked))
+    return std::nullopt;
+  if (blocked.code != "blocked")
+    return std::nullopt;
   std::string text = "this network address is blocked for now";
-  if (auto reason = text_member(blocked.reason)) text += ": " + *reason;
+  if (auto reason = text_member(blocked.reason))
+    text += ": " + *reason;
   if (blocked.retry_after && *blocked.retry_after > 0)
     text += fmt::format(" It lifts by itself in about {}.", duration_words(*blocked.retry_after));
   if (auto contact = text_member(blocked.contact))
@@ -167,7 +190,8 @@ std::string error_member(std::string_view body) {
 std::string refusal_text(std::string_view prefix, unsigned status, std::string_view body) {
   std::string text =
       fmt::format("{} ({}): {}", prefix, http_status_text(status), error_member(body));
-  if (auto refusal = server_refusal_from_response(status, body)) text += "; " + *refusal;
+  if (auto refusal = server_refusal_from_response(status, body))
+    text += "; " + *refusal;
   return text;
 }
 

@@ -7,7 +7,9 @@ namespace {
 
 class QuietStatus final : public PairingStatus {
  public:
-  void show_pairing_code(const std::string&, int64_t, const std::string&,
+  void show_pairing_code(const std::string&,
+                         int64_t,
+                         const std::string&,
                          const std::string&) override {}
   void paired(const std::string&) override {}
   void changed() override {}
@@ -24,6 +26,8 @@ PairingStatus& pairing_status() {
   return status ? *status : g_quiet;
 }
 
-void set_pairing_status(PairingStatus* status) { g_status.store(status); }
+void set_pairing_status(PairingStatus* status) {
+  g_status.store(status);
+}
 
 }  // namespace kestrovan::hub

@@ -16,15 +16,18 @@ class PairingStatus {
   virtual ~PairingStatus() = default;
   // A new code: the display form ("123 456"), its expiry (Unix seconds), the status label and
   // the detail line.
-  virtual void show_pairing_code(const std::string& display, int64_t expires_at,
-                                 const std::string& label, const std::string& detail) = 0;
+  virtual void show_pairing_code(const std::string& display,
+                                 int64_t expires_at,
+                                 const std::string& label,
+                                 const std::string& detail) = 0;
   // The PC joined `owner`'s account (pairing-now.json's paired state), then the listener is told.
   virtual void paired(const std::string& owner) = 0;
   // Tells the status board's change listener (the tray redraws).
   virtual void changed() = 0;
   // Appends one audit event (`kind`, such as "pc_signed_out", and its detail) to the audit log in
   // `folder`.
-  virtual void audit(const std::filesystem::path& folder, std::string_view kind,
+  virtual void audit(const std::filesystem::path& folder,
+                     std::string_view kind,
                      std::string_view detail) = 0;
 };
 

@@ -40,16 +40,19 @@ TEST(ServerBase, NormalisesSchemePathAndQuery) {
             "https://hub.example/k/api/pairing/poll");
   EXPECT_EQ(error_of([] { ServerBase::parse("ftp://hub.example/"); }),
             "server URL must start with http:// or https://");
-  EXPECT_EQ(error_of([] { ServerBase::parse("not a url"); }).rfind("invalid server URL \"not a url\": ", 0),
+  EXPECT_EQ(error_of([] {
+              ServerBase::parse("not a url");
+            }).rfind("invalid server URL \"not a url\": ", 0),
             0u);
   EXPECT_EQ(without_trailing_slashes("https://hub.example/x///"), "https://hub.example/x");
 }
 
 TEST(DurationWords, RoundsUpToTheUnit) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "0 seconds"}, {1, "1 second"},  {59, "59 seconds"}, {60, "1 minute"},  {61, "2 minutes"},
-      {119, "2 minutes"}, {3600, "1 hour"}, {3601, "2 hours"}, {5400, "2 hours"}};
-  for (auto [secs, words] : cases) EXPECT_EQ(duration_words(secs), words) << secs;
+      {0, "0 seconds"},   {1, "1 second"},  {59, "59 seconds"}, {60, "1 minute"}, {61, "2 minutes"},
+      {119, "2 minutes"}, {3600, "1 hour"}, {3601, "2 hours"},  {5400, "2 hours"}};
+  for (auto [secs, words] : cases)
+    EXPECT_EQ(duration_words(secs), words) << secs;
 }
 
 TEST(ServerRefusal, BuildsTheBlockedAddressSentence) {
@@ -72,9 +75,12 @@ TEST(PairingConsole, CodeDisplayAndAnswers) {
   EXPECT_EQ(pairing_code_display("123456"), "123 456");
   EXPECT_EQ(pairing_code_display("12"), "12");
   EXPECT_EQ(pairing_code_display("123"), "123 ");
-  EXPECT_EQ(pairing_code_display("12\xea\xb0\x80"), "12\xea\xb0\x80");  // no split inside a character
-  for (const char* yes : {"y", " YES ", "예", "네\r"}) EXPECT_TRUE(is_yes_answer(yes)) << yes;
-  for (const char* no : {"", "yep", "n", "no"}) EXPECT_FALSE(is_yes_answer(no)) << no;
+  EXPECT_EQ(pairing_code_display("12\xea\xb0\x80"),
+            "12\xea\xb0\x80");  // no split inside a character
+  for (const char* yes : {"y", " YES ", "예", "네\r"})
+    EXPECT_TRUE(is_yes_answer(yes)) << yes;
+  for (const char* no : {"", "yep", "n", "no"})
+    EXPECT_FALSE(is_yes_answer(no)) << no;
 }
 
 // The hub double on https://localhost with a certificate of a test authority this process trusts.
@@ -99,17 +105,20 @@ class PairingFlow : public ::testing::Test {
         .count();
   }
   void code(const std::string& code, int64_t expires_in = 600) {
-    scripted_.add("/api/pairing", {200, fmt::format(R"({{"code":"{}","poll_key":"pk-{}","expires_at":{}}})",
-                                                    code, code, now() + expires_in)});
+    scripted_.add("/api/pairing",
+                  {200, fmt::format(R"({{"code":"{}","poll_key":"pk-{}","expires_at":{}}})", code,
+                                    code, now() + expires_in)});
   }
-  void poll(unsigned status, std::string body) { scripted_.add("/api/pairing/poll", {status, std::move(body)}); }
+  void poll(unsigned status, std::string body) {
+    scripted_.add("/api/pairing/poll", {status, std::move(body)});
+  }
   void paired(const std::string& owner, const std::string& token = kToken) {
-    poll(200, fmt::format(R"({{"state":"paired","streamer_id":"{}","token":"{}","owner":"{}"}})", kId,
-                          token, owner));
+    poll(200, fmt::format(R"({{"state":"paired","streamer_id":"{}","token":"{}","owner":"{}"}})",
+                          kId, token, owner));
   }
   void confirm(const std::string& owner, int64_t answer_in = 120) {
-    poll(200, fmt::format(R"({{"state":"confirm","owner":"{}","claim":"c-{}","answer_by":{}}})", owner,
-                          owner, now() + answer_in));
+    poll(200, fmt::format(R"({{"state":"confirm","owner":"{}","claim":"c-{}","answer_by":{}}})",
+                          owner, owner, now() + answer_in));
   }
   // An asker that answers from `answers` in turn and records what it was asked.
   PairingAsker asker(std::vector<bool> answers) {
@@ -121,7 +130,8 @@ class PairingFlow : public ::testing::Test {
   std::vector<testing::DoubleRequest> requests_to(const std::string& path) {
     std::vector<testing::DoubleRequest> out;
     for (auto& r : hub_.requests())
-      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+      if (r.target.substr(0, r.target.find('?')) == path)
+        out.push_back(r);
     return out;
   }
 
@@ -159,8 +169,9 @@ TEST_F(PairingFlow, ConfirmedOwnerJoinsWithoutASecondQuestion) {
   ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(polls[0].body, R"({"code":"123456","poll_key":"pk-123456"})");
   // The answer goes out once, at once after the question (no 2 s wait before it).
-  EXPECT_EQ(polls[2].body,
-            R"({"code":"123456","poll_key":"pk-123456","answer":{"claim":"c-alice","accept":true}})");
+  EXPECT_EQ(
+      polls[2].body,
+      R"({"code":"123456","poll_key":"pk-123456","answer":{"claim":"c-alice","accept":true}})");
   EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{2s, 2s}));
   EXPECT_EQ(logs_.matching("pairing code").size(), 1u);
   EXPECT_NE(logs_.all().find("code=123 456"), std::string::npos);
@@ -188,9 +199,11 @@ TEST_F(PairingFlow, AnUnwantedOwnerIsRemovedWithTheNewTokenAndANewCodeShown) {
   auto polls = requests_to("/api/pairing/poll");
   ASSERT_GE(polls.size(), 3u);
   EXPECT_NE(polls[1].body.find(R"("code":"222222")"), std::string::npos);
-  EXPECT_NE(polls[2].body.find(R"("answer":{"claim":"c-alice","accept":false})"), std::string::npos);
+  EXPECT_NE(polls[2].body.find(R"("answer":{"claim":"c-alice","accept":false})"),
+            std::string::npos);
   // The double answers 404 to the removal: any answer counts as done.
-  EXPECT_EQ(logs_.matching("took this PC off the account it was not to go to status=404").size(), 1u);
+  EXPECT_EQ(logs_.matching("took this PC off the account it was not to go to status=404").size(),
+            1u);
   EXPECT_EQ(logs_.all().find("tok-of-mallory"), std::string::npos);
 }
 
@@ -213,7 +226,8 @@ TEST_F(PairingFlow, RefusalsEndTheFlowOrAreRetriedByStatus) {
                     scripted.handler());
     scripted.add("/api/pairing", {c.status, c.body});
     scripted.add("/api/pairing", {200, R"({"code":"123456","poll_key":"k","expires_at":1})"});
-    scripted.add("/api/pairing/poll", {200, fmt::format(R"({{"state":"paired","streamer_id":"{}","token":"t"}})", kId)});
+    scripted.add("/api/pairing/poll",
+                 {200, fmt::format(R"({{"state":"paired","streamer_id":"{}","token":"t"}})", kId)});
     waits_.clear();
     const std::string error = error_of([&] {
       pairing_over_http(hub.base_url(), "Den", automatic_confirmer("pair --yes"), options_);
@@ -225,16 +239,22 @@ TEST_F(PairingFlow, RefusalsEndTheFlowOrAreRetriedByStatus) {
       EXPECT_EQ(waits_.front(), 1s) << c.status;
     }
   }
-  auto retried = logs_.matching("pairing: the server refused (429 Too Many Requests): slow down; "
-                                "this network address is blocked for now It lifts by itself in "
-                                "about 2 minutes.");
+  auto retried = logs_.matching(
+      "pairing: the server refused (429 Too Many Requests): slow down; "
+      "this network address is blocked for now It lifts by itself in "
+      "about 2 minutes.");
   EXPECT_EQ(retried.size(), 1u);
   EXPECT_NE(retried[0].find("; trying again in 1s"), std::string::npos);
-  EXPECT_EQ(logs_.matching("pairing: the server refused (500 Internal Server Error): ; trying again in 1s").size(), 1u);
+  EXPECT_EQ(
+      logs_
+          .matching("pairing: the server refused (500 Internal Server Error): ; trying again in 1s")
+          .size(),
+      1u);
 }
 
 TEST_F(PairingFlow, GoneStartsBackOffAndAGonePollAsksForANewCodeAtOnce) {
-  for (int i = 0; i < 7; ++i) scripted_.add("/api/pairing", {410, ""});
+  for (int i = 0; i < 7; ++i)
+    scripted_.add("/api/pairing", {410, ""});
   code("123456");
   code("654321");
   poll(410, "");
@@ -242,7 +262,8 @@ TEST_F(PairingFlow, GoneStartsBackOffAndAGonePollAsksForANewCodeAtOnce) {
   pairing_over_http(hub_.base_url(), "Den", asker({true}), options_);
   // Seven refused starts: 1, 2, 4, 8, 16, 30, 30; then the 2 s before each poll.
   EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 2s, 2s}));
-  EXPECT_EQ(logs_.matching("pairing: the server has no pairing to offer; trying again in").size(), 7u);
+  EXPECT_EQ(logs_.matching("pairing: the server has no pairing to offer; trying again in").size(),
+            7u);
   EXPECT_EQ(logs_.matching("the pairing code expired; asking for a new one").size(), 1u);
   EXPECT_EQ(requests_to("/api/pairing").size(), 9u);
 }
@@ -274,8 +295,9 @@ TEST_F(PairingFlow, CertificateProblemsAreFinal) {
   ScriptedHub scripted;
   scripted.add("/api/pairing", {200, "{}"});
   HttpsDouble self_signed(authority_.self_signed("stranger"), scripted.handler());
-  EXPECT_EQ(error_of([&] { pairing_over_http(self_signed.base_url(), "Den", {}, options_); })
-                .rfind("the server's certificate is not trusted on this PC: it is self-signed", 0),
+  EXPECT_EQ(error_of([&] {
+              pairing_over_http(self_signed.base_url(), "Den", {}, options_);
+            }).rfind("the server's certificate is not trusted on this PC: it is self-signed", 0),
             0u);
   HttpsDouble other_name(authority_.issue("other", "DNS:other.example"), scripted.handler());
   EXPECT_EQ(error_of([&] { pairing_over_http(other_name.base_url(), "Den", {}, options_); })

@@ -26,8 +26,10 @@ std::string query_value(std::string_view text) {
   for (unsigned char c : text) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (unreserved)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -40,16 +42,19 @@ SignOutOutcome failed(std::string text, std::string_view why) {
 
 }  // namespace
 
-SignOutOutcome sign_out_remote(std::string_view server, const std::string& token,
+SignOutOutcome sign_out_remote(std::string_view server,
+                               const std::string& token,
                                std::string_view why) {
-  if (!state::is_storable_token(token)) return failed("this PC's token is not one", why);
+  if (!state::is_storable_token(token))
+    return failed("this PC's token is not one", why);
   HttpRequest request;
   request.method = "DELETE";
   request.url = without_trailing_slashes(server) + "/api/streamers/self?why=" + query_value(why);
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.time_limit = kTimeLimit;
   auto sent = http_send(request);
-  if (!sent) return failed(sent.error().error.joined(), why);
+  if (!sent)
+    return failed(sent.error().error.joined(), why);
   if (sent->status >= 200 && sent->status <= 299) {
     KLOG_INFO(kTarget, "the server took this PC off its account", {"why", why});
     return {SignOutOutcome::Kind::Removed, {}};
@@ -64,10 +69,9 @@ SignOutOutcome sign_out_remote(std::string_view server, const std::string& token
 int sign_out_local(const std::filesystem::path& streamer_json, std::string_view how) {
   auto& files = platform::files();
   const auto direct = state::pin_folder(streamer_json);
-  const std::filesystem::path list[] = {state::pairing_now_path(streamer_json),
-                                        state::managed_json_path(streamer_json),
-                                        direct / "pin_phones.json", direct / "pin_attempts.json",
-                                        streamer_json};
+  const std::filesystem::path list[] = {
+      state::pairing_now_path(streamer_json), state::managed_json_path(streamer_json),
+      direct / "pin_phones.json", direct / "pin_attempts.json", streamer_json};
   int removed = 0;
   for (const auto& path : list) {
     auto gone = files.remove(path);
@@ -81,7 +85,8 @@ int sign_out_local(const std::filesystem::path& streamer_json, std::string_view 
   if (auto facts = files.facts(direct); facts && facts->exists && facts->is_directory) {
     std::string by(how);
     for (char& c : by)
-      if (c == ' ') c = '_';
+      if (c == ' ')
+        c = '_';
     pairing_status().audit(direct, "pc_signed_out", fmt::format("by={} files={}", by, removed));
   }
   KLOG_INFO(kTarget, "this PC forgot its account: it pairs again", {"how", how},

@@ -17,7 +17,8 @@ struct SignOutOutcome {
 
 // `why` ("sign_out") goes into the query; a character outside the URL's unreserved set is
 // percent-encoded so that it cannot change the request.
-SignOutOutcome sign_out_remote(std::string_view server, const std::string& token,
+SignOutOutcome sign_out_remote(std::string_view server,
+                               const std::string& token,
                                std::string_view why);
 
 // Removes pairing-now.json, managed.json, direct/pin_phones.json, direct/pin_attempts.json and

@@ -33,7 +33,9 @@ class RecordingStatus final : public PairingStatus {
  public:
   RecordingStatus() { set_pairing_status(this); }
   ~RecordingStatus() override { set_pairing_status(nullptr); }
-  void show_pairing_code(const std::string&, int64_t, const std::string&,
+  void show_pairing_code(const std::string&,
+                         int64_t,
+                         const std::string&,
                          const std::string&) override {}
   void paired(const std::string&) override {}
   void changed() override {}
@@ -128,7 +130,8 @@ TEST(LauncherWatch, RewritesTheRunValueOnlyWhenTheLauncherIsGone) {
       {"\"" + gone + "\" conhost --headless agent.exe run", "conhost --headless agent.exe run"},
       {gone + "\tconhost agent.exe", "conhost agent.exe"},
       {"conhost --headless agent.exe run", "conhost --headless agent.exe run"},
-      {"\"" + present.string() + "\" conhost agent.exe", "\"" + present.string() + "\" conhost agent.exe"},
+      {"\"" + present.string() + "\" conhost agent.exe",
+       "\"" + present.string() + "\" conhost agent.exe"},
       {"\"" + gone + "\"", "\"" + gone + "\""},  // nothing to start instead: left alone
   };
   for (const auto& c : cases) {

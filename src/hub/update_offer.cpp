@@ -41,7 +41,8 @@ class InstallingGuard {
  public:
   InstallingGuard() : held_(!g_installing.exchange(true)) {}
   ~InstallingGuard() {
-    if (held_) g_installing = false;
+    if (held_)
+      g_installing = false;
   }
   bool held() const { return held_; }
 
@@ -51,8 +52,12 @@ class InstallingGuard {
 
 }  // namespace
 
-void set_protected_state_active(bool active) { g_protected = active; }
-bool protected_state_active() { return g_protected; }
+void set_protected_state_active(bool active) {
+  g_protected = active;
+}
+bool protected_state_active() {
+  return g_protected;
+}
 
 void update_offer_received(const std::optional<protocol::UpdateOffered>& offer,
                            const std::string& server) {
@@ -63,10 +68,13 @@ void update_offer_received(const std::optional<protocol::UpdateOffered>& offer,
     std::lock_guard lock(g_slot_mutex);
     unchanged = (!g_slot && !offer) || (g_slot && offer && g_slot->version == offer->version &&
                                         g_slot->sha256 == offer->sha256);
-    if (offer) g_slot = Slot{offer->version, offer->sha256, server};
-    else g_slot.reset();
+    if (offer)
+      g_slot = Slot{offer->version, offer->sha256, server};
+    else
+      g_slot.reset();
   }
-  if (unchanged && heard_before) return;
+  if (unchanged && heard_before)
+    return;
   if (now_empty) {
     KLOG_DEBUG(kTarget, "no update offered");
   } else {
@@ -83,21 +91,25 @@ void update_offer_forget() {
     had_offer = g_slot.has_value();
     g_slot.reset();
   }
-  if (!heard_before && !had_offer) return;
+  if (!heard_before && !had_offer)
+    return;
   KLOG_DEBUG(kTarget, "what the server offers is not known until it says again");
   pairing_status().changed();
 }
 
 std::optional<OfferedUpdate> current_update_offer() {
   std::lock_guard lock(g_slot_mutex);
-  if (!g_slot) return std::nullopt;
+  if (!g_slot)
+    return std::nullopt;
   return OfferedUpdate{g_slot->version, g_slot->sha256};
 }
 
 UpdateNotice update_notice_pending(bool updatable) {
-  if (!g_heard || !updatable) return {};
+  if (!g_heard || !updatable)
+    return {};
   auto offer = current_update_offer();
-  if (!offer) return {UpdateNotice::Kind::NoOffer, {}};
+  if (!offer)
+    return {UpdateNotice::Kind::NoOffer, {}};
   return {UpdateNotice::Kind::Offer, offer->version};
 }
 
@@ -110,8 +122,10 @@ UpdateFacts running_update_facts() {
 }
 
 bool is_updatable(const UpdateFacts& facts) {
-  if (facts.from_package) return false;
-  if (facts.elevated) return facts.machine_install;
+  if (facts.from_package)
+    return false;
+  if (facts.elevated)
+    return facts.machine_install;
   return facts.user_install || facts.machine_install;
 }
 
@@ -125,7 +139,8 @@ UpdateInstallOptions running_install_options() {
   return options;
 }
 
-void update_offer_install(const std::string& server, const std::string& sha256,
+void update_offer_install(const std::string& server,
+                          const std::string& sha256,
                           const UpdateInstallOptions& options) {
   InstallingGuard guard;
   if (!guard.held()) {
@@ -137,10 +152,12 @@ void update_offer_install(const std::string& server, const std::string& sha256,
     throw Error("this streamer is the Microsoft Store's package; the Store updates it");
   if (!facts.user_install && !facts.machine_install)
     throw Error("this streamer was not installed by setup; update it the way it was installed");
-  if (facts.elevated_logon_task) throw Error(*facts.elevated_logon_task);
+  if (facts.elevated_logon_task)
+    throw Error(*facts.elevated_logon_task);
   if (facts.elevated && !facts.machine_install) {
-    throw Error("running with administrator rights, this streamer is not updated from the web; "
-                "an administrator updates the program under Program Files");
+    throw Error(
+        "running with administrator rights, this streamer is not updated from the web; "
+        "an administrator updates the program under Program Files");
   }
 
   const std::string url = without_trailing_slashes(server) + "/download/windows";
@@ -151,7 +168,8 @@ void update_offer_install(const std::string& server, const std::string& sha256,
   request.body_limit = kMaxInstallerBytes;
   request.redirects = kDownloadRedirects;
   auto got = http_send(request);
-  if (!got) throw std::move(got).take_error().error.with_context("downloading " + url);
+  if (!got)
+    throw std::move(got).take_error().error.with_context("downloading " + url);
   // Only a 2xx answer carries the installer; any other body is never taken for one.
   if (got->status < 200 || got->status > 299)
     throw Error(http_status_text(got->status)).with_context("downloading " + url);
@@ -174,12 +192,14 @@ void hub_update_task(const std::string& server, const std::string& sha256) {
 
 std::optional<std::string> package_family_name() {
   auto full = platform::machine().package_full_name();
-  if (!full || full->empty()) return std::nullopt;
+  if (!full || full->empty())
+    return std::nullopt;
   // A full name is Name_Version_Architecture_ResourceId_PublisherId; the family keeps the first
   // and the last.
   const std::string& text = *full;
   const size_t first = text.find('_'), last = text.rfind('_');
-  if (first == std::string::npos || first == last) return std::nullopt;
+  if (first == std::string::npos || first == last)
+    return std::nullopt;
   return text.substr(0, first) + text.substr(last);
 }
 
@@ -189,30 +209,41 @@ std::filesystem::path store_package_data_dirs(const std::filesystem::path& path)
 
 std::filesystem::path store_package_data_dirs(const std::filesystem::path& path,
                                               bool from_package) {
-  if (!from_package) return path;
+  if (!from_package)
+    return path;
   auto& machine = platform::machine();
   const auto local = machine.env("LOCALAPPDATA");
   const auto family = package_family_name();
-  if (!local || !family) return path;
-  const std::filesystem::path base = std::filesystem::path(*local) / "Packages" / *family / "LocalCache";
-  const auto under = [](const std::filesystem::path& p, const std::filesystem::path& folder)
-      -> std::optional<std::filesystem::path> {
+  if (!local || !family)
+    return path;
+  const std::filesystem::path base =
+      std::filesystem::path(*local) / "Packages" / *family / "LocalCache";
+  const auto under =
+      [](const std::filesystem::path& p,
+         const std::filesystem::path& folder) -> std::optional<std::filesystem::path> {
     auto rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    if (rel.empty() || *rel.begin() == "..")
+      return std::nullopt;
     return rel;
   };
-  if (under(path, base)) return path;
+  if (under(path, base))
+    return path;
   std::optional<std::filesystem::path> candidate;
   if (auto roaming = machine.env("APPDATA"); roaming) {
-    if (auto rel = under(path, *roaming)) candidate = base / "Roaming" / *rel;
+    if (auto rel = under(path, *roaming))
+      candidate = base / "Roaming" / *rel;
   }
   if (!candidate) {
-    if (auto rel = under(path, *local)) candidate = base / "Local" / *rel;
+    if (auto rel = under(path, *local))
+      candidate = base / "Local" / *rel;
   }
-  if (!candidate) return path;
+  if (!candidate)
+    return path;
   auto& files = platform::files();
-  if (auto facts = files.facts(*candidate); facts && facts->exists) return *candidate;
-  if (auto facts = files.facts(path); facts && facts->exists) return path;
+  if (auto facts = files.facts(*candidate); facts && facts->exists)
+    return *candidate;
+  if (auto facts = files.facts(path); facts && facts->exists)
+    return path;
   return *candidate;
 }
 
@@ -222,7 +253,8 @@ bool update_on_request(bool korean, std::function<void(const Error&)> failed) {
     std::lock_guard lock(g_slot_mutex);
     slot = g_slot;
   }
-  if (!slot) return false;
+  if (!slot)
+    return false;
   KLOG_INFO(kTarget, "the person at the PC asked for the update", {"version", slot->version});
   std::thread([slot = *slot, korean, failed = std::move(failed)] {
     try {
@@ -230,15 +262,18 @@ bool update_on_request(bool korean, std::function<void(const Error&)> failed) {
     } catch (const Error& e) {
       KLOG_WARN("kestrovan_streamer::platform::windows::tray", "could not update: " + e.joined());
       (void)korean;
-      if (failed) failed(e);
+      if (failed)
+        failed(e);
     }
   }).detach();
   return true;
 }
 
-std::optional<std::string> update_menu_label(const std::optional<std::string>& version, bool show,
+std::optional<std::string> update_menu_label(const std::optional<std::string>& version,
+                                             bool show,
                                              bool korean) {
-  if (!show || !version) return std::nullopt;
+  if (!show || !version)
+    return std::nullopt;
   return korean ? fmt::format("새 버전 {} 설치", *version)
                 : fmt::format("Install version {}", *version);
 }
@@ -276,7 +311,8 @@ NoticeText update_failed_notice(bool korean) {
 
 std::optional<std::string> update_notice_already_shown(const std::filesystem::path& folder) {
   auto text = platform::files().read(folder / kNoticeFile);
-  if (!text) return std::nullopt;
+  if (!text)
+    return std::nullopt;
   return std::move(text).value();
 }
 
@@ -284,20 +320,25 @@ void remember_update_notice_shown(const std::filesystem::path& folder, const std
   auto& files = platform::files();
   if (auto made = files.create_dirs(folder, platform::AccessKind::UserOnly); !made)
     throw Error(made.error().text).with_context("creating " + folder.string());
-  if (auto written = files.write_plain(
-          folder / kNoticeFile, std::as_bytes(std::span<const char>(version.data(), version.size())));
+  if (auto written = files.write_plain(folder / kNoticeFile, std::as_bytes(std::span<const char>(
+                                                                 version.data(), version.size())));
       !written) {
     throw Error(written.error().text).with_context("writing " + (folder / kNoticeFile).string());
   }
 }
 
-void announce_update_offer(const std::filesystem::path& folder, bool session_running,
-                           bool updatable, const std::function<void(const NoticeText&)>& show,
+void announce_update_offer(const std::filesystem::path& folder,
+                           bool session_running,
+                           bool updatable,
+                           const std::function<void(const NoticeText&)>& show,
                            bool korean) {
   auto offer = current_update_offer();
-  if (!offer || session_running || !updatable) return;
-  if (update_notice_already_shown(folder) == offer->version) return;
-  if (show) show(update_notice_text(offer->version, korean));
+  if (!offer || session_running || !updatable)
+    return;
+  if (update_notice_already_shown(folder) == offer->version)
+    return;
+  if (show)
+    show(update_notice_text(offer->version, korean));
   try {
     remember_update_notice_shown(folder, offer->version);
   } catch (const Error& e) {

@@ -72,7 +72,8 @@ UpdateInstallOptions running_install_options();
 // Downloads, checks and installs the update `sha256` from `server`. A second install while one
 // runs logs "an update is already being installed; this request is ignored" and returns.
 // Throws Error (its chain names the failed step).
-void update_offer_install(const std::string& server, const std::string& sha256,
+void update_offer_install(const std::string& server,
+                          const std::string& sha256,
                           const UpdateInstallOptions& options);
 
 // The install the hub asks for with an `update` message: logs "could not update: " on failure.
@@ -93,7 +94,8 @@ std::filesystem::path store_package_data_dirs(const std::filesystem::path& path,
 bool update_on_request(bool korean, std::function<void(const Error&)> failed = {});
 
 // Texts of the tray, in English or Korean.
-std::optional<std::string> update_menu_label(const std::optional<std::string>& version, bool show,
+std::optional<std::string> update_menu_label(const std::optional<std::string>& version,
+                                             bool show,
                                              bool korean);
 struct NoticeText {
   std::string title;
@@ -109,8 +111,10 @@ std::optional<std::string> update_notice_already_shown(const std::filesystem::pa
 void remember_update_notice_shown(const std::filesystem::path& folder, const std::string& version);
 // The tray's redraw: when an offer stands, no session runs and the copy is updatable, shows the
 // balloon through `show` unless this version was announced already, and remembers it.
-void announce_update_offer(const std::filesystem::path& folder, bool session_running,
-                           bool updatable, const std::function<void(const NoticeText&)>& show,
+void announce_update_offer(const std::filesystem::path& folder,
+                           bool session_running,
+                           bool updatable,
+                           const std::function<void(const NoticeText&)>& show,
                            bool korean);
 
 }  // namespace kestrovan::hub

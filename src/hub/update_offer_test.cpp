@@ -33,11 +33,14 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 // An installer as the hub serves it: "MZ", a version marker, the server-URL trailer at the end.
-std::string installer(std::string_view version, bool marker = true, bool trailer = true,
+std::string installer(std::string_view version,
+                      bool marker = true,
+                      bool trailer = true,
                       std::string_view start = "MZ") {
   std::string out(start);
   out += std::string(300, '\x90');
-  if (marker) out += "KESTROVAN-VERSION=" + std::string(version) + std::string(1, '\0');
+  if (marker)
+    out += "KESTROVAN-VERSION=" + std::string(version) + std::string(1, '\0');
   out += std::string(3000, '\x01');
   if (trailer) {
     const std::string url = "https://hub.example";
@@ -50,7 +53,8 @@ TEST(UpdateChecks, EveryCheckMustPass) {
   const std::string good = installer("0.6.0");
   const std::string sha = core::sha256_hex(good);
   std::string upper = sha;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string bytes, sha256;
     const char* refusal;  // empty: accepted
@@ -113,8 +117,9 @@ TEST_F(UpdateInstall, AWrongHashIsRefusedAndNothingIsReplaced) {
   ASSERT_EQ(replaced_.size(), 1u);
   EXPECT_EQ(replaced_[0].first, bytes);
   EXPECT_EQ(replaced_[0].second, server);
-  EXPECT_EQ(logs_.matching("installing the update; the streamer restarts bytes=" +
-                           std::to_string(bytes.size()))
+  EXPECT_EQ(logs_
+                .matching("installing the update; the streamer restarts bytes=" +
+                          std::to_string(bytes.size()))
                 .size(),
             1u);
 }
@@ -185,7 +190,9 @@ TEST(UpdateReplace, ANewProgramThatEndsAtOnceLeavesTheOldOneInPlace) {
   const fs::path target = folder / "KestrovanAgent.exe";
   std::ofstream(target) << "old program";
   const std::string quits = "#!/bin/sh\nexit 3\n";
-  EXPECT_EQ(error_of([&] { replace_after_update_at({target, false}, quits, "https://hub"); }),
+  EXPECT_EQ(error_of([&] {
+              replace_after_update_at({target, false}, quits, "https://hub");
+            }),
             "the new program ended as soon as it started; staying on this version");
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
@@ -202,7 +209,8 @@ TEST(StorePackage, DataFoldersAreRedirectedIntoThePackageCache) {
   const fs::path config = roaming / "Kestrovan" / "config" / "streamer.json";
   EXPECT_EQ(store_package_data_dirs(config, false), config);
   // Neither exists: the package's copy.
-  EXPECT_EQ(store_package_data_dirs(config, true), cache / "Roaming" / "Kestrovan" / "config" / "streamer.json");
+  EXPECT_EQ(store_package_data_dirs(config, true),
+            cache / "Roaming" / "Kestrovan" / "config" / "streamer.json");
   // Only the unchanged path exists: it is used.
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "{}";

@@ -31,9 +31,11 @@ std::filesystem::path sibling(const std::filesystem::path& program, std::string_
 }
 
 // Puts the kept old program back over the target.
-void put_old_back(const std::filesystem::path& target, const std::filesystem::path& old_copy,
+void put_old_back(const std::filesystem::path& target,
+                  const std::filesystem::path& old_copy,
                   bool moved_aside) {
-  if (!moved_aside) return;
+  if (!moved_aside)
+    return;
   auto& update = platform::program_update();
   if (auto back = update.rename(old_copy, target); !back) {
     KLOG_ERROR(kTarget, fmt::format("putting the old program back at {}: {}", target.string(),
@@ -50,13 +52,18 @@ std::string marked_program_version() {
   return version.empty() ? std::string(core::kProgramVersion) : std::string(version);
 }
 
-std::optional<Error> check_update_installer(std::string_view bytes, std::string_view sha256,
+std::optional<Error> check_update_installer(std::string_view bytes,
+                                            std::string_view sha256,
                                             std::string_view own_version) {
-  if (core::sha256_hex(bytes) != sha256) return Error("not the update the server announced");
-  if (bytes.size() < 2 || !bytes.starts_with("MZ")) return Error("not a Kestrovan installer");
+  if (core::sha256_hex(bytes) != sha256)
+    return Error("not the update the server announced");
+  if (bytes.size() < 2 || !bytes.starts_with("MZ"))
+    return Error("not a Kestrovan installer");
   std::string_view tail = bytes;
-  if (tail.size() > core::kTrailerTailBytes) tail = tail.substr(tail.size() - core::kTrailerTailBytes);
-  if (!core::read_server_url_trailer(tail)) return Error("not a Kestrovan installer");
+  if (tail.size() > core::kTrailerTailBytes)
+    tail = tail.substr(tail.size() - core::kTrailerTailBytes);
+  if (!core::read_server_url_trailer(tail))
+    return Error("not a Kestrovan installer");
   auto marked = core::find_version_marker(bytes);
   if (!marked) {
     return Error::format("an installer from before versions were marked: older than this {}",
@@ -73,11 +80,13 @@ std::optional<Error> check_update_installer(std::string_view bytes, std::string_
 void replace_after_update(std::string_view bytes, const std::string& server) {
   const bool machine = core::is_machine_installed_agent();
   auto folder = machine ? core::program_files_install_dir() : core::user_install_dir();
-  if (!folder) throw Error("finding the install folder");
+  if (!folder)
+    throw Error("finding the install folder");
   replace_after_update_at({*folder / core::kAgentFileName, machine}, bytes, server);
 }
 
-void replace_after_update_at(const ReplaceTarget& target, std::string_view bytes,
+void replace_after_update_at(const ReplaceTarget& target,
+                             std::string_view bytes,
                              const std::string& server) {
   auto& files = platform::files();
   auto& update = platform::program_update();
@@ -109,7 +118,8 @@ void replace_after_update_at(const ReplaceTarget& target, std::string_view bytes
   if (auto placed = update.rename(new_copy, target.program); !placed) {
     put_old_back(target.program, old_copy, moved_aside);
     (void)files.remove(new_copy);
-    throw Error(placed.error().text).with_context("putting the update at " + target.program.string());
+    throw Error(placed.error().text)
+        .with_context("putting the update at " + target.program.string());
   }
   (void)std::filesystem::permissions(target.program, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);

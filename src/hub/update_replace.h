@@ -19,7 +19,8 @@ std::string marked_program_version();
 // None when `bytes` may be installed: their SHA-256 is `sha256` exactly (lower-case hex), they
 // begin with "MZ" and end with a server-URL trailer, they carry a version marker and that version
 // is not older than `own_version`. Else the refusal.
-std::optional<Error> check_update_installer(std::string_view bytes, std::string_view sha256,
+std::optional<Error> check_update_installer(std::string_view bytes,
+                                            std::string_view sha256,
                                             std::string_view own_version);
 
 // Where the replacement puts the program: the whole-PC install folder for the whole-PC install,
@@ -34,7 +35,8 @@ struct ReplaceTarget {
 // replacement failed; the old program is then back in place.
 void replace_after_update(std::string_view bytes, const std::string& server);
 // The same with the target given (tests, and the caller that already chose it).
-void replace_after_update_at(const ReplaceTarget& target, std::string_view bytes,
+void replace_after_update_at(const ReplaceTarget& target,
+                             std::string_view bytes,
                              const std::string& server);
 
 }  // namespace kestrovan::hub

@@ -21,15 +21,19 @@ class LinuxStandardInput final : public StandardInput {
       char c = 0;
       const ssize_t n = ::read(0, &c, 1);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         return Err<SysError>{sys_error_from_errno(errno)};
       }
-      if (n == 0) break;
+      if (n == 0)
+        break;
       any = true;
-      if (c == '\n') return std::optional<std::string>(std::move(line));
+      if (c == '\n')
+        return std::optional<std::string>(std::move(line));
       line.push_back(c);
     }
-    if (!any) return std::optional<std::string>();
+    if (!any)
+      return std::optional<std::string>();
     return std::optional<std::string>(std::move(line));
   }
 };
