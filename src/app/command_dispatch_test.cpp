@@ -38,11 +38,11 @@ class Dispatch : public ::testing::Test {
         hub_(authority_.issue("hub", "DNS:localhost"), scripted_.handler()) {}
 
   // `args` are plain words; `input` becomes standard input (a file, so no terminal).
-  Ran run(const std::string& args, const std::string& input = "") {
+  Ran run(const std::string& args, const std::string& input = "", const std::string& env = "") {
     const fs::path in = machine_.root() / "in.txt", out = machine_.root() / "out.txt",
                    err = machine_.root() / "err.txt";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string line = "SSL_CERT_FILE=" + authority_.ca_file().string() + " " +
+    const std::string line = env + " SSL_CERT_FILE=" + authority_.ca_file().string() + " " +
                              std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer " +
                              args + " <" + in.string() + " >" + out.string() + " 2>" + err.string();
     const int status = std::system(line.c_str());
@@ -120,6 +120,24 @@ TEST_F(Dispatch, PairWithNobodyToAnswerRemovesThePcAndARefusalEndsIt) {
     removed |= r.method == "DELETE" && r.headers["authorization"] == "Bearer tk-3";
   EXPECT_TRUE(removed);
   EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
+  scripted_.add("/api/pairing",
+                {200, R"({"code":"123456","poll_key":"k","expires_at":9999999999})"});
+  scripted_.add("/api/pairing", {403, R"({"error":"no"})"});
+  scripted_.add("/api/pairing/poll", {200, std::string(R"({"state":"paired","streamer_id":")") +
+                                               kId + R"(","token":"tk-4","owner":"mallory"})"});
+  Ran ran = run("pair --server " + hub_.base_url() + " --config " + config().string(), "",
+                "KESTROVAN_LANG=ko");
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.out.find("  이 PC를 Kestrovan 계정에 연결하려면, 웹 관리 페이지의 'PC 추가'에 이 "
+                         "코드를 넣으세요:\n\n      123 456\n\n  10분 동안 쓸 수 있습니다."),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("이 PC를 계정 mallory에 연결할까요?\n이 계정은 언제든"),
+            std::string::npos);
+  EXPECT_NE(ran.out.find("  여기서는 답할 수 없어 연결하지 않습니다."), std::string::npos);
 }
 
 TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
