@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,38 @@ TEST(UpdateReplace, ANewProgramThatEndsAtOnceLeavesTheOldOneInPlace) {
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
   EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.new"));
+}
+
+TEST(UpdateReplace, ANewProgramThatKeepsRunningTakesOverAndThisOneEnds) {
+  platform::sim::TestMachine machine({.manual_clock = true});
+  const fs::path folder = machine.root() / "install";
+  fs::create_directories(folder);
+  const fs::path target = folder / "KestrovanAgent.exe";
+  std::ofstream(target) << "old program";
+  const fs::path started = folder / "started.txt";
+  const std::string stays =
+      "#!/bin/sh\necho \"$KESTROVAN_REPLACING $*\" > " + started.string() + "\nsleep 1\n";
+  EXPECT_EXIT(
+      {
+        // The 20 s watch runs on the manual clock, moved on by this thread.
+        std::thread([&] {
+          for (;;) {
+            machine.clock().advance(std::chrono::milliseconds(250));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }).detach();
+        replace_after_update_at({target, false}, stays, "https://hub");
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(target), old(folder / "KestrovanAgent.exe.old");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stays);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old program");
+  for (int i = 0; i < 500 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream said(started);
+  std::string line;
+  std::getline(said, line);
+  EXPECT_EQ(line, "1 run --server https://hub");
 }
 
 TEST(StorePackage, DataFoldersAreRedirectedIntoThePackageCache) {
