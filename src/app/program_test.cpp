@@ -68,10 +68,9 @@ TEST_F(ProgramTest, HiddenSubcommandParsesAndAMissingModeEndsWithCode1) {
   Ran ran = run("console-mode --pid 1 --log-file " + log.string());
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err,
-            "Error: the `console-mode` mode (the command dispatch) is not built into this program "
-            "yet\n");
+            "Error: the `console-mode` mode (console mode) is not built into this program yet\n");
   // The log record on standard output, plain because standard output is no terminal.
-  EXPECT_NE(ran.out.find(" ERROR kestrovan_streamer: ending: the `console-mode` mode"),
+  EXPECT_NE(ran.out.find(" ERROR kestrovan_streamer: ending: the `console-mode` mode (console mode)"),
             std::string::npos);
   EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(read_file(log), ran.out);

@@ -1,5 +1,6 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
+#include "app/command_dispatch.h"
 #include "base/check.h"
 #include "core/cli.h"
 #include "core/startup.h"
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   hooks.decide_run_level = [](bool elevated, bool protected_state) {
     return kestrovan::state::decide_run_level(elevated, protected_state);
   };
+  hooks.run_command = &kestrovan::app::run_command;
   return kestrovan::core::streamer_main(argc, argv, hooks);
 }

@@ -6,5 +6,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/program_update.h"
+#include "platform/run_value.h"
 #include "platform/shell.h"
+#include "platform/standard_input.h"
 #include "platform/tokens.h"

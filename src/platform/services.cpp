@@ -42,6 +42,9 @@ Files& files() { return family(&Services::files); }
 Machine& machine() { return family(&Services::machine); }
 Shell& shell() { return family(&Services::shell); }
 Tokens& tokens() { return family(&Services::tokens); }
+StandardInput& standard_input() { return family(&Services::standard_input); }
+RunValue& run_value() { return family(&Services::run_value); }
+ProgramUpdate& program_update() { return family(&Services::program_update); }
 
 ScopedServices::ScopedServices(std::unique_ptr<Services> services)
     : current_(services.get()), previous_(std::move(g_services)) {

@@ -15,7 +15,10 @@ class Audio;
 class Console;
 class Files;
 class Machine;
+class ProgramUpdate;
+class RunValue;
 class Shell;
+class StandardInput;
 class Tokens;
 
 struct Services {
@@ -31,6 +34,9 @@ struct Services {
   std::unique_ptr<Machine> machine;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Tokens> tokens;
+  std::unique_ptr<StandardInput> standard_input;
+  std::unique_ptr<RunValue> run_value;
+  std::unique_ptr<ProgramUpdate> program_update;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -45,6 +51,9 @@ Files& files();
 Machine& machine();
 Shell& shell();
 Tokens& tokens();
+StandardInput& standard_input();
+RunValue& run_value();
+ProgramUpdate& program_update();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

@@ -8,6 +8,7 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
+#include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_tokens.h"
@@ -52,6 +53,9 @@ std::unique_ptr<Services> make_host_services() {
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
   s->files = make_linux_files(s->machine->user().sid);
+  s->standard_input = make_linux_standard_input();
+  s->run_value = std::make_unique<sim::SimRunValue>(root);
+  s->program_update = make_linux_program_update();
   return s;
 }
 

@@ -1,0 +1,137 @@
+#include "app/command_dispatch.h"
+
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "hub/enroll.h"
+#include "hub/pairing.h"
+#include "hub/pairing_console.h"
+#include "hub/pairing_helpers.h"
+#include "hub/update_offer.h"
+#include "state/settings_file.h"
+#include "state/state_folder_access.h"
+#include "state/streamer_config.h"
+
+namespace kestrovan::app {
+namespace {
+
+constexpr char kTarget[] = "kestrovan_streamer";
+
+void print(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written)
+    throw Error("writing to standard output");
+}
+
+Error not_built(const core::StreamerCommand& command, std::string_view owner) {
+  return Error::format("the `{}` mode ({}) is not built into this program yet",
+                       core::subcommand_name(command), owner);
+}
+
+// What is missing for a subcommand whose owner is not built in.
+std::string_view missing_owner(const core::StreamerCommand& command) {
+  using namespace core::cmd;
+  if (std::holds_alternative<InstallAutostart>(command) ||
+      std::holds_alternative<UninstallAutostart>(command))
+    return "autostart";
+  if (std::holds_alternative<Setup>(command) || std::holds_alternative<MachineSetup>(command) ||
+      std::holds_alternative<Uninstall>(command))
+    return "setup and uninstall";
+  if (std::holds_alternative<AllowDirectAccess>(command) ||
+      std::holds_alternative<DisallowDirectAccess>(command) ||
+      std::holds_alternative<FixFirewall>(command))
+    return "the firewall rules";
+  if (std::holds_alternative<Pin>(command))
+    return "PIN protection";
+  if (std::holds_alternative<CodecCheck>(command))
+    return "the codec measurement";
+  if (std::holds_alternative<ListApps>(command) || std::holds_alternative<AppIcon>(command) ||
+      std::holds_alternative<ProgramFacts>(command))
+    return "the apps and windows";
+  if (std::holds_alternative<ConsoleMode>(command))
+    return "console mode";
+  if (std::holds_alternative<Run>(command))
+    return "the run mode";
+  return "its owner";
+}
+
+// At a protected run level: the administrators' folder, checked, is where the state lives.
+std::optional<std::filesystem::path> protected_folder(core::StartupState& startup) {
+  if (!startup.run_level || !core::is_protected_level(*startup.run_level))
+    return std::nullopt;
+  const auto folder = state::protected_state_dir();
+  std::optional<Error> error = std::move(startup.owner_error);
+  if (!error) {
+    try {
+      state::secure_state_folder(folder);
+    } catch (const Error& e) {
+      error = e;
+    }
+  }
+  if (error) {
+    throw std::move(*error).with_context(fmt::format(
+        "not starting: running with administrator rights, Kestrovan trusts only {}, and it is "
+        "not a folder only administrators can change",
+        folder.string()));
+  }
+  KLOG_INFO(kTarget, fmt::format("running with administrator rights: pairing, settings and the "
+                                 "server's copy are read only from {} (administrators only)",
+                                 folder.string()));
+  hub::set_protected_state_active(true);
+  return folder;
+}
+
+void enroll(const core::cmd::Enroll& command, const state::ConfigPaths& paths) {
+  const std::string name = hub::pc_name(command.name);
+  const std::string password = hub::read_enroll_password(command.user);
+  auto config = hub::enroll_over_http(command.server, command.user, password, name);
+  state::save_streamer_config(config, paths.pairing_file);
+  print(fmt::format("Enrolled {} as {}. Saved to {}\n", config.name, config.streamer_id.to_string(),
+                    hub::store_package_data_dirs(paths.pairing_file).string()));
+}
+
+void pair(const core::cmd::Pair& command, const state::ConfigPaths& paths) {
+  const std::string name = hub::pc_name(command.name);
+  hub::PairingAsker asker = command.yes ? hub::automatic_confirmer("pair --yes")
+                                        : hub::PairingAsker(&hub::console_pair_confirm);
+  auto config = hub::pairing_over_http(command.server, name, asker);
+  state::save_streamer_config(config, paths.pairing_file);
+  print(fmt::format("Connected {} as {}. Saved to {}\n", config.name,
+                    config.streamer_id.to_string(),
+                    hub::store_package_data_dirs(paths.pairing_file).string()));
+}
+
+}  // namespace
+
+ModeOwners& mode_owners() {
+  static ModeOwners owners;
+  return owners;
+}
+
+std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup) {
+  const core::StreamerCommand& command = *cli.command;
+  const auto folder = protected_folder(startup);
+  const state::ConfigPaths paths = state::resolve_config_paths(folder, cli.config, cli.settings);
+
+  if (const auto* e = std::get_if<core::cmd::Enroll>(&command)) {
+    enroll(*e, paths);
+    return std::nullopt;
+  }
+  if (const auto* p = std::get_if<core::cmd::Pair>(&command)) {
+    pair(*p, paths);
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::ExampleSettings>(command)) {
+    print(state::example_settings_text());
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::Run>(command) && mode_owners().run) {
+    return mode_owners().run(cli, startup, paths);
+  }
+  throw not_built(command, missing_owner(command));
+}
+
+}  // namespace kestrovan::app

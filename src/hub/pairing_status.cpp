@@ -1,0 +1,33 @@
+#include "hub/pairing_status.h"
+
+#include <atomic>
+
+namespace kestrovan::hub {
+namespace {
+
+class QuietStatus final : public PairingStatus {
+ public:
+  void show_pairing_code(const std::string&,
+                         int64_t,
+                         const std::string&,
+                         const std::string&) override {}
+  void paired(const std::string&) override {}
+  void changed() override {}
+  void audit(const std::filesystem::path&, std::string_view, std::string_view) override {}
+};
+
+QuietStatus g_quiet;
+std::atomic<PairingStatus*> g_status{nullptr};
+
+}  // namespace
+
+PairingStatus& pairing_status() {
+  PairingStatus* status = g_status.load();
+  return status ? *status : g_quiet;
+}
+
+void set_pairing_status(PairingStatus* status) {
+  g_status.store(status);
+}
+
+}  // namespace kestrovan::hub

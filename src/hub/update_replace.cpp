@@ -1,0 +1,156 @@
+#include "hub/update_replace.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "core/cli.h"
+#include "core/program_file.h"
+#include "platform/files.h"
+#include "platform/program_update.h"
+#include "platform/services.h"
+#include "state/config_paths.h"
+
+namespace kestrovan::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTarget[] = "kestrovan_streamer::setup";
+// The new program must keep running, and keep its file, this long before this one ends.
+constexpr auto kWatchTime = 20s;
+constexpr auto kWatchStep = 250ms;
+
+// The version marker this program carries in its read-only data, found by the same search that
+// reads a downloaded installer's version.
+const char kOwnMarker[] = "KESTROVAN-VERSION=0.5.11";
+
+std::filesystem::path sibling(const std::filesystem::path& program, std::string_view suffix) {
+  std::filesystem::path out = program;
+  out.replace_filename(program.filename().string() + std::string(suffix));
+  return out;
+}
+
+// Puts the kept old program back over the target.
+void put_old_back(const std::filesystem::path& target,
+                  const std::filesystem::path& old_copy,
+                  bool moved_aside) {
+  if (!moved_aside)
+    return;
+  auto& update = platform::program_update();
+  if (auto back = update.rename(old_copy, target); !back) {
+    KLOG_ERROR(kTarget, fmt::format("putting the old program back at {}: {}", target.string(),
+                                    back.error().text));
+  }
+}
+
+}  // namespace
+
+std::string marked_program_version() {
+  const std::string_view marker(kOwnMarker);
+  constexpr std::string_view kTag = "KESTROVAN-VERSION=";
+  const std::string_view version = marker.substr(kTag.size());
+  return version.empty() ? std::string(core::kProgramVersion) : std::string(version);
+}
+
+std::optional<Error> check_update_installer(std::string_view bytes,
+                                            std::string_view sha256,
+                                            std::string_view own_version) {
+  if (core::sha256_hex(bytes) != sha256)
+    return Error("not the update the server announced");
+  if (bytes.size() < 2 || !bytes.starts_with("MZ"))
+    return Error("not a Kestrovan installer");
+  std::string_view tail = bytes;
+  if (tail.size() > core::kTrailerTailBytes)
+    tail = tail.substr(tail.size() - core::kTrailerTailBytes);
+  if (!core::read_server_url_trailer(tail))
+    return Error("not a Kestrovan installer");
+  auto marked = core::find_version_marker(bytes);
+  if (!marked) {
+    return Error::format("an installer from before versions were marked: older than this {}",
+                         own_version);
+  }
+  auto order = core::compare_semver(own_version, *marked);
+  if (!order || *order == std::strong_ordering::greater) {
+    return Error::format("version {} is older than this one ({}); not installed", *marked,
+                         own_version);
+  }
+  return std::nullopt;
+}
+
+void replace_after_update(std::string_view bytes, const std::string& server) {
+  const bool machine = core::is_machine_installed_agent();
+  auto folder = machine ? core::program_files_install_dir() : core::user_install_dir();
+  if (!folder)
+    throw Error("finding the install folder");
+  replace_after_update_at({*folder / core::kAgentFileName, machine}, bytes, server);
+}
+
+void replace_after_update_at(const ReplaceTarget& target,
+                             std::string_view bytes,
+                             const std::string& server) {
+  auto& files = platform::files();
+  auto& update = platform::program_update();
+  const auto new_copy = sibling(target.program, ".new");
+  const auto old_copy = core::old_copy_path(target.program);
+
+  // The start options first: a whole-PC start needs the administrators' folder.
+  std::vector<std::string> args{"run", "--server", server};
+  if (target.machine) {
+    args.insert(args.end(), {"--protected-state", "--log-file",
+                             (state::protected_state_dir() / "streamer.log").string()});
+  }
+
+  (void)files.remove(new_copy);
+  if (auto written = files.write_plain(
+          new_copy, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+      !written) {
+    throw Error(written.error().text).with_context("saving " + new_copy.string());
+  }
+  (void)files.remove(old_copy);
+  bool moved_aside = false;
+  if (auto facts = files.facts(target.program); facts && facts->exists) {
+    if (auto moved = update.rename(target.program, old_copy); !moved) {
+      (void)files.remove(new_copy);
+      throw Error(moved.error().text).with_context("moving " + target.program.string() + " aside");
+    }
+    moved_aside = true;
+  }
+  if (auto placed = update.rename(new_copy, target.program); !placed) {
+    put_old_back(target.program, old_copy, moved_aside);
+    (void)files.remove(new_copy);
+    throw Error(placed.error().text)
+        .with_context("putting the update at " + target.program.string());
+  }
+  (void)std::filesystem::permissions(target.program, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+
+  auto started = update.start(target.program, args, "KESTROVAN_REPLACING", "1");
+  if (!started) {
+    put_old_back(target.program, old_copy, moved_aside);
+    throw Error(started.error().text).with_context("starting " + target.program.string());
+  }
+  auto& clock = platform::clock();
+  const auto begin = clock.steady_now();
+  std::string reason;
+  while (clock.steady_now() - begin < kWatchTime) {
+    auto facts = files.facts(target.program);
+    if (!facts || !facts->exists) {
+      reason = "the new program was removed (an antivirus program, most likely)";
+      break;
+    }
+    if (!(*started)->running()) {
+      reason = "the new program ended as soon as it started";
+      break;
+    }
+    clock.sleep_for(kWatchStep);
+  }
+  started->reset();
+  if (!reason.empty()) {
+    put_old_back(target.program, old_copy, moved_aside);
+    throw Error(reason + "; staying on this version");
+  }
+  KLOG_INFO(kTarget, "updated: the new program is running; this one ends");
+  update.exit_process(0);
+}
+
+}  // namespace kestrovan::hub

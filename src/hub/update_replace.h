@@ -1,0 +1,42 @@
+// Accepting a downloaded installer and putting it in place of the installed program: the checks
+// every download must pass, and the replacement through the platform layer, which writes the new
+// file beside the old one, swaps them, starts the new program and watches it, and puts the old
+// program back when anything goes wrong. Blocking (file copies, a process start, a 20 s watch).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrovan::hub {
+
+// This program's version, from its own marker.
+std::string marked_program_version();
+
+// None when `bytes` may be installed: their SHA-256 is `sha256` exactly (lower-case hex), they
+// begin with "MZ" and end with a server-URL trailer, they carry a version marker and that version
+// is not older than `own_version`. Else the refusal.
+std::optional<Error> check_update_installer(std::string_view bytes,
+                                            std::string_view sha256,
+                                            std::string_view own_version);
+
+// Where the replacement puts the program: the whole-PC install folder for the whole-PC install,
+// else the per-user one.
+struct ReplaceTarget {
+  std::filesystem::path program;  // ...\KestrovanAgent.exe
+  bool machine = false;
+};
+
+// Replaces the installed program with `bytes` and starts it with "--server" `server`; on
+// success this process ends with exit code 0 and the call does not return. Throws Error when the
+// replacement failed; the old program is then back in place.
+void replace_after_update(std::string_view bytes, const std::string& server);
+// The same with the target given (tests, and the caller that already chose it).
+void replace_after_update_at(const ReplaceTarget& target,
+                             std::string_view bytes,
+                             const std::string& server);
+
+}  // namespace kestrovan::hub
