@@ -13,28 +13,28 @@ TEST(Utf8Test, ValidatesWellFormedSequencesOnly) {
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9", true},                // U+00E9
-      {"\xED\x9F\xBF", true},            // U+D7FF, just below the surrogates
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
+      {"\xC3\xA9", true},          // U+00E9
+      {"\xED\x9F\xBF", true},      // U+D7FF, just below the surrogates
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
       {std::string_view("a\0b", 3), true},
-      {"\x80", false},                   // a lone continuation byte
-      {"\xC3", false},                   // cut short
-      {"\xE2\x82", false},               // cut short
-      {"\xC0\xAF", false},               // overlong "/"
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xF0\x80\x80\xAF", false},       // overlong
-      {"\xED\xA0\x80", false},           // U+D800
-      {"\xF4\x90\x80\x80", false},       // U+110000
-      {"\xF8\x88\x80\x80\x80", false},   // five-byte lead
-      {"\xC3\x28", false},               // bad continuation
+      {"\x80", false},                  // a lone continuation byte
+      {"\xC3", false},                  // cut short
+      {"\xE2\x82", false},              // cut short
+      {"\xC0\xAF", false},              // overlong "/"
+      {"\xE0\x80\xAF", false},          // overlong
+      {"\xF0\x80\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},          // U+D800
+      {"\xF4\x90\x80\x80", false},      // U+110000
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte lead
+      {"\xC3\x28", false},              // bad continuation
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
 }
 
 TEST(Utf8Test, AppendsWhatDecodeReadsBack) {
-  for (char32_t code : {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFD', U'\x10000',
-                        U'\x10FFFF'}) {
+  for (char32_t code :
+       {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFD', U'\x10000', U'\x10FFFF'}) {
     std::string out;
     append_utf8(out, code);
     auto d = decode_utf8(out, 0);
