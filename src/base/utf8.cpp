@@ -43,6 +43,14 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+size_t count_code_points(std::string_view text) {
+  size_t count = 0;
+  for (char c : text)
+    if ((static_cast<uint8_t>(c) & 0xc0) != 0x80)
+      ++count;
+  return count;
+}
+
 void append_utf8(std::string& out, char32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);

@@ -21,6 +21,10 @@ std::optional<Utf8CodePoint> decode_utf8(std::string_view text, size_t pos);
 // Whether the whole of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// How many code points `text` holds, counting every byte that is not a continuation byte
+// (10xxxxxx); for well-formed text the number of characters.
+size_t count_code_points(std::string_view text);
+
 // Appends the UTF-8 form of the scalar value `code` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code);
 

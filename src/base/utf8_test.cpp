@@ -44,6 +44,12 @@ TEST(Utf8Test, AppendsWhatDecodeReadsBack) {
   }
 }
 
+TEST(Utf8Test, CountsCodePointsByTheirFirstBytes) {
+  EXPECT_EQ(count_code_points(""), 0u);
+  EXPECT_EQ(count_code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);  // a, é, €, 😀
+  EXPECT_EQ(count_code_points("\x80\x80"), 0u);  // continuation bytes start nothing
+}
+
 TEST(Utf8Test, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {U'\t', U'\r', U' ', U'\x85', U'\xA0', U'\x1680', U'\x2000', U'\x200A',
                      U'\x2028', U'\x202F', U'\x205F', U'\x3000'})
