@@ -1,5 +1,5 @@
-// UTF-8 (RFC 3629) decoding, validation and encoding, and the Unicode White_Space property, for
-// the folders that read text without ICU.
+// UTF-8 (RFC 3629) decoding, validation, counting and encoding, and the Unicode White_Space
+// property, shared by every folder that needs them.
 #pragma once
 
 #include <cstddef>
