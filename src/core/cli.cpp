@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/utf8.h"
+
 namespace kestrovan::core {
 namespace {
 
@@ -112,11 +114,7 @@ constexpr size_t kHelpWidth = 100;
 constexpr size_t kHelpDescriptionColumn = 30;
 
 size_t display_width(std::string_view text) {
-  size_t width = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80)
-      ++width;
-  return width;
+  return count_code_points(text);
 }
 
 std::string wrap_help_line(std::string_view line) {

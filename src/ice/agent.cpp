@@ -277,13 +277,17 @@ void ice_update_connection_state(IceAgent& a, std::optional<SteadyTime> now, Ice
   if (a.connection_state == s)
     return;
   if (s == IceConnectionState::Failed) {
-    ice_set_selected_pair(a, now, std::nullopt);
-    a.local_candidates.clear();
-    a.remote_candidates.clear();
-    a.pairs.clear();
-    clear_nomination_fields(a);
+    detail::drop_candidates(a, now);
   }
   set_state_logged(a, now, s);
+}
+
+void detail::drop_candidates(IceAgent& a, std::optional<SteadyTime> now) {
+  ice_set_selected_pair(a, now, std::nullopt);
+  a.local_candidates.clear();
+  a.remote_candidates.clear();
+  a.pairs.clear();
+  clear_nomination_fields(a);
 }
 
 void ice_set_selected_pair(IceAgent& a, std::optional<SteadyTime> now, std::optional<size_t> pair) {

@@ -332,6 +332,8 @@ namespace detail {
 inline constexpr std::string_view kLog = "kestrovan_ice";
 inline constexpr std::string_view kLogPolicy = "kestrovan::ice";
 void drain_mdns_events(IceAgent& a);
+// Deselects the pair and drops every candidate, pair and nomination (on failure and on close).
+void drop_candidates(IceAgent& a, std::optional<SteadyTime> now);
 // now - 5 x check interval, or checks_began when that would fall below the clock's origin.
 SteadyTime recent_bound(const IceAgent& a, SteadyTime now);
 }  // namespace detail

@@ -1,12 +1,7 @@
 // The timer step, the output queues, close, and the pair statistics.
-#include <fmt/format.h>
-
-#include "base/log.h"
 #include "ice/agent.h"
 
 namespace kestrovan::ice {
-
-using detail::kLog;
 
 namespace {
 
@@ -101,21 +96,8 @@ void ice_agent_handle_timeout(IceAgent& a, SteadyTime now) {
 }
 
 Result<void, IceError> ice_agent_close(IceAgent& a) {
-  ice_set_selected_pair(a, std::nullopt, std::nullopt);
-  a.local_candidates.clear();
-  a.remote_candidates.clear();
-  a.pairs.clear();
-  a.selected.reset();
-  a.nominated.reset();
-  a.nominated_at.reset();
-  a.selected_at.reset();
-  a.heard_since.reset();
-  a.silent_since.reset();
-  a.fast_checks = false;
-  if (a.connection_state != IceConnectionState::Closed) {
-    KLOG_INFO(kLog, fmt::format("[{}]: Setting new connection state: {}", role_name(a), "Closed"));
-    a.connection_state = IceConnectionState::Closed;
-  }
+  detail::drop_candidates(a, std::nullopt);
+  ice_update_connection_state(a, std::nullopt, IceConnectionState::Closed);
   if (a.mdns) {
     auto r = a.mdns->close();
     a.mdns.reset();

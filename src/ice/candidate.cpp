@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/utf8.h"
 #include "ice/crc32c.h"
 
 namespace kestrovan::ice {
@@ -38,8 +39,8 @@ std::vector<std::string_view> split_fields(std::string_view text) {
     } else {
       return false;
     }
-    bool white = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                 cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    // The ASCII spaces were taken above; an overlong form of one is no space.
+    bool white = cp >= 0x80 && is_white_space(cp);
     if (!white)
       len = 1;
     return white;

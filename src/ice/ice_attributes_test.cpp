@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ice/ice_test_util.h"
+#include "rtc/stun_test_util.h"
 
 namespace kestrovan::ice {
 namespace {
@@ -10,30 +11,21 @@ namespace {
 using rtc::StunClass;
 using rtc::StunMessage;
 
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    while (s[i] == ' ')
-      ++i;
-    out.push_back(static_cast<std::byte>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST(IceAttributes, ReadRules) {
   StunMessage m(rtc::kMethodBinding, StunClass::Request, {});
   EXPECT_EQ(read_priority(m).error().text, "attribute not found");
-  ASSERT_TRUE(m.add(rtc::kAttrPriority, unhex("7eff")).ok());
+  ASSERT_TRUE(m.add(rtc::kAttrPriority, rtc::testing::hex("7eff")).ok());
   EXPECT_EQ(read_priority(m).error().text, "attribute size is invalid");
 
   StunMessage two(rtc::kMethodBinding, StunClass::Request, {});
-  ASSERT_TRUE(two.add(rtc::kAttrPriority, unhex("7effffff")).ok());
+  ASSERT_TRUE(two.add(rtc::kAttrPriority, rtc::testing::hex("7effffff")).ok());
   ASSERT_TRUE(add_priority(two, 5).ok());
   EXPECT_EQ(*read_priority(two), 2130706431u) << "the first of two";
 
   StunMessage uc(rtc::kMethodBinding, StunClass::Request, {});
   EXPECT_FALSE(use_candidate_present(uc));
-  ASSERT_TRUE(uc.add(rtc::kAttrUseCandidate, unhex("01020304")).ok());
+  ASSERT_TRUE(uc.add(rtc::kAttrUseCandidate, rtc::testing::hex("01020304")).ok());
   EXPECT_TRUE(use_candidate_present(uc));
   ASSERT_TRUE(add_ice_controlling(uc, 0x0102030405060708u).ok());
   EXPECT_EQ(*read_ice_controlling(uc), 0x0102030405060708u);
@@ -42,7 +34,7 @@ TEST(IceAttributes, ReadRules) {
 
 TEST(IceAttributes, SampleRequestCarriesItsIceAttributesAndVerifies) {
   // RFC 5769 section 2.1.
-  auto bytes = unhex(
+  auto bytes = rtc::testing::hex(
       "000100582112a442b7e7a701bc34d686fa87dfae802200105354554e20746573742063"
       "6c69656e74002400046e0001ff80290008932ff9b151263b36000600096576746a3a6836"
       "7659202020000800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a280280004e57a3bcf");

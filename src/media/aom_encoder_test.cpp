@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
 #include "media/encoder_test_support.h"
 #include "media/obu.h"
 
@@ -16,15 +15,6 @@ constexpr uint64_t kFrameUs = 33'333;
 // The floor the decoded luma must reach against the source at 1 Mbit/s for 320x240 screen-like
 // content; libaom gives about 50 dB here.
 constexpr double kPsnrFloorDb = 35.0;
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.joined();
-  }
-  return "";
-}
 
 TEST(AomEncoder, ConfigurationFollowsSizeAndThreads) {
   EXPECT_EQ(aom_speed_for(1280, 720), 9);

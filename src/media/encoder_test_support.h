@@ -17,11 +17,22 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "media/color.h"
 #include "media/pipeline.h"
 
 namespace kestrovan::media::testing_support {
+
+// The joined message of the Error `f` throws; empty when it throws none.
+std::string error_of(auto&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "";
+}
 
 // A picture with a gradient, stripes and a square that moves with `t`: screen-like content.
 inline CapturedFrame moving_picture(uint32_t w, uint32_t h, uint32_t t) {

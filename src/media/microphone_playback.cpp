@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/services.h"
 
 namespace kestrovan::media {
@@ -24,18 +24,10 @@ Err<Error> failed(std::string_view context, const platform::SysError& e) {
   return Err{platform_error(context, e)};
 }
 
-bool valid_utf8(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ||
-         (text.empty() && status == U_STRING_NOT_TERMINATED_WARNING);
-}
-
 }  // namespace
 
 std::optional<std::string> lower_case_utf8(std::string_view text) {
-  if (!valid_utf8(text))
+  if (!is_valid_utf8(text))
     return std::nullopt;
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -114,7 +106,7 @@ std::unique_ptr<AudioPlayback> open_audio_output(const std::optional<std::string
     name = *wanted;
   } else {
     const char* env = std::getenv("KESTROVAN_AUDIO_OUT");
-    if (!env || !valid_utf8(env))
+    if (!env || !is_valid_utf8(env))
       return nullptr;
     name = env;
   }

@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "base/error.h"
 #include "media/encoder_test_support.h"
 
 namespace kestrovan::media {
@@ -17,15 +16,6 @@ constexpr uint64_t kFrameUs = 33'333;
 // The floor the decoded luma must reach against the source at 1 Mbit/s for 320x240 screen-like
 // content; libvpx gives 40 to 53 dB here.
 constexpr double kPsnrFloorDb = 35.0;
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.joined();
-  }
-  return "";
-}
 
 TEST(Vp9Encoder, RefusesOddSizesAndPicturesOfAnotherSize) {
   EXPECT_EQ(error_of([] { open_vp9_encoder(1279, 720, {.bitrate = 1'000'000}); }),

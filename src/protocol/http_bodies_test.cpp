@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/read_test_support.h"
+
 namespace kestrovan::protocol {
 namespace {
 
 namespace pr = pairing_result;
-
-template <class T>
-std::string error_of(const json::ReadResult<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().message;
-}
 
 TEST(HttpBodies, RequestBodiesFollowTheWriteRules) {
   EXPECT_EQ(encode_pairing_start({"Den PC", false}), R"({"name":"Den PC"})");

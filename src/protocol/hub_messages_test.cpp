@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/read_test_support.h"
+
 namespace kestrovan::protocol {
 namespace {
 
 namespace ts = to_streamer;
 namespace tv = to_server;
-
-template <class T>
-std::string error_of(const json::ReadResult<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().message;
-}
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";

@@ -158,16 +158,7 @@ bool ContentSource::tag_variant(const TaggedSpec& spec, size_t& index) {
     fail(fmt::format("invalid type: {}, expected variant identifier", describe(v)));
     return false;
   }
-  for (size_t i = 0; i < spec.variants.size(); ++i) {
-    if (spec.variants[i].name == v.s) {
-      index = i;
-      return true;
-    }
-  }
-  std::vector<std::string_view> names;
-  for (const auto& variant : spec.variants) names.push_back(variant.name);
-  fail(unknown_variant_text(v.s, names));
-  return false;
+  return match_tag(*this, spec, v.s, index);
 }
 
 bool ContentSource::enum_variant(const EnumSpec& spec, size_t& index) {

@@ -94,6 +94,19 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
   return out;
 }
 
+bool match_tag(Source& source, const TaggedSpec& spec, std::string_view name, size_t& index) {
+  for (size_t i = 0; i < spec.variants.size(); ++i) {
+    if (spec.variants[i].name == name) {
+      index = i;
+      return true;
+    }
+  }
+  std::vector<std::string_view> names;
+  for (const auto& variant : spec.variants) names.push_back(variant.name);
+  source.fail(unknown_variant_text(name, names));
+  return false;
+}
+
 // ---- Content ----
 
 std::string_view Content::keep(std::string_view text) {
@@ -114,6 +127,15 @@ std::string invalid_type(const Scalar& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
+// The error for a scalar that is no integer of the wanted type: out of range, or another type.
+void fail_integer(Source& s, const Scalar& v, std::string_view expected) {
+  if (v.kind == Kind::U64 || v.kind == Kind::I64) {
+    s.fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+  } else {
+    s.fail(invalid_type(v, expected));
+  }
+}
+
 template <class T>
 bool read_unsigned(Source& s, T& out, std::string_view expected) {
   Scalar v;
@@ -122,11 +144,7 @@ bool read_unsigned(Source& s, T& out, std::string_view expected) {
     out = static_cast<T>(v.u);
     return true;
   }
-  if (v.kind == Kind::U64 || v.kind == Kind::I64) {
-    s.fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
-  } else {
-    s.fail(invalid_type(v, expected));
-  }
+  fail_integer(s, v, expected);
   return false;
 }
 
@@ -143,11 +161,7 @@ bool read_signed(Source& s, T& out, std::string_view expected) {
     out = static_cast<T>(v.i);
     return true;
   }
-  if (v.kind == Kind::U64 || v.kind == Kind::I64) {
-    s.fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
-  } else {
-    s.fail(invalid_type(v, expected));
-  }
+  fail_integer(s, v, expected);
   return false;
 }
 

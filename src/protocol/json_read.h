@@ -276,6 +276,10 @@ struct TaggedSpec {
   const void* (*alternative)(const void* value) = nullptr;
 };
 
+// Sets `index` to the variant of `spec` named `name`; otherwise fails `source` with the
+// unknown-variant text and returns false.
+bool match_tag(Source& source, const TaggedSpec& spec, std::string_view name, size_t& index);
+
 // ---- Readers ----
 
 // Scalars by the member-type rules: integers within their width ("invalid value: integer `-1`,

@@ -9,14 +9,10 @@
 #include "protocol/hub_messages.h"
 #include "protocol/json_map.h"
 #include "protocol/json_writer.h"
+#include "protocol/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {
-
-template <class T>
-std::string error_of(const json::ReadResult<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().message;
-}
 
 struct ErrorCase {
   const char* text;

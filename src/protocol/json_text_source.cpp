@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "protocol/json_read.h"
 
 namespace kestrovan::protocol::json {
@@ -19,60 +20,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// RFC 3629 well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -231,7 +178,7 @@ bool TextSource::read_string(std::string_view& out, bool ignore) {
       return false;
     }
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(scratch_, n);
+      append_utf8(scratch_, n);
       continue;
     }
     for (char want : {'\\', 'u'}) {
@@ -250,11 +197,11 @@ bool TextSource::read_string(std::string_view& out, bool ignore) {
       syntax("lone leading surrogate in hex escape");
       return false;
     }
-    push_utf8(scratch_, 0x10000 + ((uint32_t{n} - 0xD800) << 10) + (n2 - 0xDC00));
+    append_utf8(scratch_, 0x10000 + ((uint32_t{n} - 0xD800) << 10) + (n2 - 0xDC00));
   }
   if (ignore) return true;
   out = escaped ? std::string_view(scratch_) : text_.substr(start, pos_ - 1 - start);
-  if ((seen & 0x80) && !valid_utf8(out)) {
+  if ((seen & 0x80) && !is_valid_utf8(out)) {
     syntax("invalid unicode code point");
     return false;
   }

@@ -5,13 +5,10 @@
 #include "protocol/hub_messages.h"
 #include "protocol/json_writer.h"
 #include "protocol/managed_apply.h"
+#include "protocol/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {
-
-std::string error_of(const json::ReadResult<ManagedConfig>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().message;
-}
 
 // The configuration from a `managed` message (buffered content: no positions).
 json::ReadResult<ManagedConfig> from_message(const std::string& config) {

@@ -3,48 +3,12 @@
 #include <cstring>
 #include <string.h>
 
+#include "base/utf8.h"
 #include "protocol/versions.h"
 
 namespace kestrovan::protocol {
 
 namespace {
-
-// RFC 3629 well-formed UTF-8.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -99,7 +63,7 @@ std::optional<std::string> find_version_marker(std::span<const uint8_t> file) {
       std::string_view text(reinterpret_cast<const char*>(base + text_start),
                             static_cast<size_t>(static_cast<const uint8_t*>(nul) -
                                                 (base + text_start)));
-      if (valid_utf8(text) && parse_version(text)) return std::string(text);
+      if (is_valid_utf8(text) && parse_version(text)) return std::string(text);
     }
     pos = at + 1;
   }
@@ -115,7 +79,7 @@ std::optional<std::string> read_server_url_trailer(std::span<const uint8_t> tail
   if (length < 1 || length > kTrailerMaxUrl || length > tail.size() - 12) return std::nullopt;
   std::string_view url(reinterpret_cast<const char*>(tail.data() + tail.size() - 12 - length),
                        length);
-  if (!valid_utf8(url) || !(url.starts_with("https://") || url.starts_with("http://"))) {
+  if (!is_valid_utf8(url) || !(url.starts_with("https://") || url.starts_with("http://"))) {
     return std::nullopt;
   }
   return std::string(url);

@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json_map.h"
+#include "protocol/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {
 
 namespace vi = viewer_input;
 namespace se = streamer_event;
-
-std::string error_of(const json::ReadResult<ViewerInput>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().message;
-}
 
 TEST(ViewerInput, ReadsEveryKind) {
   struct Case {

@@ -1,9 +1,8 @@
 // Two of our endpoints over real loopback UDP sockets: DTLS handshake, SRTP both ways, and a data
 // channel that carries 10,000 ordered text messages; a wrong fingerprint is refused.
 #include "rtc/dtls_endpoint.h"
+#include "rtc/stun_test_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,29 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Socket {
+// A loopback socket with room for a burst of datagrams.
+struct Socket : testing::LoopbackUdpSocket {
   Socket() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    CHECK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
-  ~Socket() { close(fd); }
-  void connect_to(const Socket& peer) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(peer.port);
-    CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  }
-  int fd;
-  uint16_t port;
 };
 
 // One side: an endpoint, its socket, and the RTP packets it could unprotect.
@@ -86,8 +68,8 @@ struct Loopback {
   explicit Loopback(bool wrong_fingerprint = false)
       : client(DtlsRole::Client, DtlsCertificate::generate(clock.system_now())),
         server(DtlsRole::Server, DtlsCertificate::generate(clock.system_now())) {
-    client.socket.connect_to(server.socket);
-    server.socket.connect_to(client.socket);
+    client.socket.connect_to(server.socket.port);
+    server.socket.connect_to(client.socket.port);
     auto stranger = DtlsCertificate::generate(clock.system_now());
     client.make(server.config.dtls.certificate->fingerprint());
     server.make((wrong_fingerprint ? stranger : client.config.dtls.certificate)->fingerprint());

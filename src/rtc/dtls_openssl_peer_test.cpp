@@ -1,9 +1,7 @@
 // DTLS-SRTP against the real OpenSSL command-line peers, `openssl s_server` and `openssl s_client`,
 // over loopback UDP: the handshake completes, both sides export the same SRTP keying material,
 // and a certificate that does not match the remote fingerprint is refused.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "rtc/dtls_transport.h"
+#include "rtc/stun_test_util.h"
 
 namespace kestrovan::rtc {
 namespace {
@@ -92,28 +91,7 @@ class Child {
   std::string output_;
 };
 
-struct UdpSocket {
-  UdpSocket() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    CHECK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpSocket() { close(fd); }
-  void connect_to(uint16_t peer) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(peer);
-    CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  }
-  int fd;
-  uint16_t port;
-};
+using UdpSocket = testing::LoopbackUdpSocket;
 
 uint16_t free_udp_port() {
   return UdpSocket().port;

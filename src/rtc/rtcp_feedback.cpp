@@ -19,16 +19,6 @@ namespace {
 constexpr uint32_t kRembIdentifier = 0x52454D42;  // "REMB"
 constexpr uint32_t kRembMaxMantissa = (1u << 18) - 1;
 
-std::optional<RtcpPacket> unknown(const RtcpHeaderView& v) {
-  UnknownRtcp u;
-  u.packet_type = v.packet_type;
-  u.count = v.count;
-  u.padding = v.padding;
-  auto raw = v.packet.subspan(4);
-  u.body.assign(raw.begin(), raw.end());
-  return u;
-}
-
 // RFC 4585 6.2.1: FCI entries of PID (16) and BLP (16).
 std::optional<RtcpPacket> parse_nack(uint32_t sender, uint32_t media, ByteReader& r) {
   GenericNack nack{sender, media, {}};
@@ -134,7 +124,7 @@ std::optional<RtcpPacket> parse_feedback(const RtcpHeaderView& v) {
         return std::nullopt;
       return *fb;
     }
-    return unknown(v);
+    return rtcp_detail::parse_unknown(v);
   }
   if (v.count == kFmtPictureLoss) {
     // RFC 4585 6.3.1: no FCI; anything after the header is ignored.
@@ -147,7 +137,7 @@ std::optional<RtcpPacket> parse_feedback(const RtcpHeaderView& v) {
     if (id.u32() == kRembIdentifier)
       return parse_remb(*sender, r);
   }
-  return unknown(v);
+  return rtcp_detail::parse_unknown(v);
 }
 
 void serialize_feedback(const RtcpPacket& packet, Bytes& out) {

@@ -153,16 +153,6 @@ std::optional<RtcpPacket> parse_goodbye(const RtcpHeaderView& v) {
   return bye;
 }
 
-std::optional<RtcpPacket> parse_unknown(const RtcpHeaderView& v) {
-  UnknownRtcp u;
-  u.packet_type = v.packet_type;
-  u.count = v.count;
-  u.padding = v.padding;
-  auto raw = v.packet.subspan(4);
-  u.body.assign(raw.begin(), raw.end());
-  return u;
-}
-
 void write_packet(const SenderReport& sr, Bytes& out) {
   CHECK(sr.report_blocks.size() <= kMaxCount && sr.profile_extension.size() % 4 == 0);
   size_t start = rtcp_detail::begin_packet(out, static_cast<uint8_t>(sr.report_blocks.size()),
@@ -252,6 +242,16 @@ std::string block_text(const std::vector<ReportBlock>& blocks) {
 
 namespace rtcp_detail {
 
+std::optional<RtcpPacket> parse_unknown(const RtcpHeaderView& v) {
+  UnknownRtcp u;
+  u.packet_type = v.packet_type;
+  u.count = v.count;
+  u.padding = v.padding;
+  auto raw = v.packet.subspan(4);
+  u.body.assign(raw.begin(), raw.end());
+  return u;
+}
+
 size_t begin_packet(Bytes& out, uint8_t count, uint8_t packet_type) {
   CHECK(count <= kMaxCount);
   size_t start = out.size();
@@ -316,7 +316,7 @@ std::optional<RtcpPacket> parse_rtcp_packet(const RtcpHeaderView& view) {
     case kRtcpPayloadFeedback:
       return rtcp_detail::parse_feedback(view);
     default:
-      return parse_unknown(view);
+      return rtcp_detail::parse_unknown(view);
   }
 }
 

@@ -239,6 +239,8 @@ bool is_keyframe_request(const RtcpPacket& packet);
 namespace rtcp_detail {
 std::optional<RtcpPacket> parse_feedback(const RtcpHeaderView& view);
 std::optional<TransportFeedback> parse_transport_feedback(ByteSpan body);
+// The packet kept as it stands, for a type or format this code does not read.
+std::optional<RtcpPacket> parse_unknown(const RtcpHeaderView& view);
 // Writes a header with a placeholder length and returns where the packet starts; finish_packet
 // pads the body to a whole word and fills in the length.
 size_t begin_packet(Bytes& out, uint8_t count, uint8_t packet_type);

@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/stun_test_util.h"
+
 namespace kestrovan::rtc {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ')
-      continue;
-    out.push_back(static_cast<std::byte>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-    ++i;
-  }
-  return out;
-}
+using testing::hex;
 
 std::vector<RtcpPacket> one_of_every_kind() {
   using S = TransportFeedback::Status;

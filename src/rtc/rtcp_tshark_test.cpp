@@ -15,6 +15,7 @@
 
 #include "rtc/rtcp_packet.h"
 #include "rtc/rtp_packet.h"
+#include "rtc/stun_test_util.h"
 
 namespace kestrovan::rtc {
 namespace {
@@ -89,14 +90,7 @@ Decoded decode(const std::vector<Bytes>& datagrams,
   for (const auto& f : fields)
     command += " -e " + f;
   command += " 2>/dev/null";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      output.append(buffer, n);
-    ::pclose(pipe);
-  }
+  std::string output = testing::command_output(command);
   std::filesystem::remove_all(dir);
   Decoded decoded;
   std::istringstream lines(output);

@@ -1,41 +1,14 @@
 #include "rtc/sdp.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include "rtc/sdp_text.h"
 
 namespace kestrovan::rtc {
 namespace {
 
-std::vector<std::string_view> split_spaces(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ')
-      ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ')
-      ++j;
-    if (j > i)
-      out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  if (s.empty())
-    return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size())
-    return std::nullopt;
-  return v;
-}
-
 std::optional<SdpConnection> parse_connection(std::string_view value) {
-  auto f = split_spaces(value);
+  auto f = split_at_spaces(value);
   if (f.size() != 3)
     return std::nullopt;
   return SdpConnection{std::string(f[0]), std::string(f[1]), std::string(f[2])};
@@ -45,7 +18,7 @@ std::optional<SdpBandwidth> parse_bandwidth(std::string_view value) {
   auto colon = value.find(':');
   if (colon == std::string_view::npos || colon == 0)
     return std::nullopt;
-  auto v = number<uint64_t>(value.substr(colon + 1));
+  auto v = sdp_decimal<uint64_t>(value.substr(colon + 1));
   if (!v)
     return std::nullopt;
   return SdpBandwidth{std::string(value.substr(0, colon)), *v};
@@ -59,18 +32,18 @@ SdpAttribute parse_attribute(std::string_view value) {
 }
 
 std::optional<SdpMedia> parse_media_line(std::string_view value) {
-  auto f = split_spaces(value);
+  auto f = split_at_spaces(value);
   if (f.size() < 3)
     return std::nullopt;
   SdpMedia m;
   m.media = std::string(f[0]);
   auto slash = f[1].find('/');
-  auto port = number<uint16_t>(f[1].substr(0, slash));
+  auto port = sdp_decimal<uint16_t>(f[1].substr(0, slash));
   if (!port)
     return std::nullopt;
   m.port = *port;
   if (slash != std::string_view::npos) {
-    m.port_count = number<uint16_t>(f[1].substr(slash + 1));
+    m.port_count = sdp_decimal<uint16_t>(f[1].substr(slash + 1));
     if (!m.port_count)
       return std::nullopt;
   }
@@ -161,7 +134,7 @@ Result<SessionDescription, std::string> SessionDescription::parse(std::string_vi
       case 'v':
         return fail("a second v= line");
       case 'o': {
-        auto f = split_spaces(value);
+        auto f = split_at_spaces(value);
         if (m || seen_origin || f.size() != 6)
           return fail("a malformed o= line");
         d.origin = {std::string(f[0]), std::string(f[1]), std::string(f[2]),
@@ -208,11 +181,11 @@ Result<SessionDescription, std::string> SessionDescription::parse(std::string_vi
         break;
       }
       case 't': {
-        auto f = split_spaces(value);
+        auto f = split_at_spaces(value);
         std::optional<uint64_t> start, stop;
         if (f.size() == 2) {
-          start = number<uint64_t>(f[0]);
-          stop = number<uint64_t>(f[1]);
+          start = sdp_decimal<uint64_t>(f[0]);
+          stop = sdp_decimal<uint64_t>(f[1]);
         }
         if (m || !start || !stop)
           return fail("a malformed t= line");

@@ -5,25 +5,10 @@
 #include <fmt/format.h>
 
 #include "rtc/sdp_jsep.h"
+#include "rtc/sdp_text.h"
 
 namespace kestrovan::rtc {
 namespace {
-
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ')
-      ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ')
-      ++j;
-    if (j > i)
-      out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // RFC 3551 table 4: the static audio payload types a browser may list without an rtpmap.
 std::optional<SdpRtpMap> static_payload_type(uint8_t pt) {
@@ -73,9 +58,9 @@ Result<DescriptionSection, std::string> read_section(const SessionDescription& d
     s.ice = IceCredentials{std::string(*ufrag), std::string(*pwd)};
   for (const auto& list : {d.all("ice-options"), m.all("ice-options")})
     for (auto v : list)
-      for (auto& w : words(v))
+      for (auto& w : split_at_spaces(v))
         if (std::find(s.ice_options.begin(), s.ice_options.end(), w) == s.ice_options.end())
-          s.ice_options.push_back(w);
+          s.ice_options.push_back(std::string(w));
   auto fingerprints = m.all("fingerprint");
   if (fingerprints.empty())
     fingerprints = d.all("fingerprint");
@@ -179,7 +164,7 @@ Result<DescriptionSection, std::string> read_section(const SessionDescription& d
       s.sctp_port = static_cast<uint16_t>(*n);
     } else if (auto map = m.first("sctpmap")) {
       // The older form (draft-ietf-mmusic-sctp-sdp-05): a=sctpmap:<port> webrtc-datachannel <n>.
-      auto w = words(*map);
+      auto w = split_at_spaces(*map);
       auto n = w.empty() ? std::nullopt : parse_sdp_number(w[0]);
       if (!n || *n > 0xFFFF)
         return fail("a malformed sctpmap");
@@ -358,7 +343,7 @@ std::optional<IceCredentials> sdp_ice_credentials(const SessionDescription& desc
 bool sdp_offers_trickle(const SessionDescription& description) {
   auto names_trickle = [](const SdpAttributeList& list) {
     for (auto v : list.all("ice-options"))
-      for (const auto& w : words(v))
+      for (const auto& w : split_at_spaces(v))
         if (w == "trickle")
           return true;
     return false;

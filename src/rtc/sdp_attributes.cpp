@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "rtc/sdp_text.h"
 
 namespace kestrovan::rtc {
 namespace {
@@ -38,19 +39,8 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  if (s.empty())
-    return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size())
-    return std::nullopt;
-  return v;
-}
-
 std::optional<uint8_t> read_payload_type(std::string_view s) {
-  auto v = number<unsigned>(s);
+  auto v = sdp_decimal<unsigned>(s);
   if (!v || *v > 127)
     return std::nullopt;
   return static_cast<uint8_t>(*v);
@@ -65,7 +55,7 @@ bool is_token(std::string_view s) {
 }  // namespace
 
 std::optional<uint64_t> parse_sdp_number(std::string_view value) {
-  return number<uint64_t>(trim(value));
+  return sdp_decimal<uint64_t>(trim(value));
 }
 
 std::optional<SdpRtpMap> SdpRtpMap::parse(std::string_view value) {
@@ -81,12 +71,12 @@ std::optional<SdpRtpMap> SdpRtpMap::parse(std::string_view value) {
   m.encoding_name = std::string(rest.substr(0, slash));
   auto rate_text = rest.substr(slash + 1);
   auto slash2 = rate_text.find('/');
-  auto rate = number<uint32_t>(rate_text.substr(0, slash2));
+  auto rate = sdp_decimal<uint32_t>(rate_text.substr(0, slash2));
   if (!rate)
     return std::nullopt;
   m.clock_rate = *rate;
   if (slash2 != std::string_view::npos) {
-    m.channels = number<uint16_t>(rate_text.substr(slash2 + 1));
+    m.channels = sdp_decimal<uint16_t>(rate_text.substr(slash2 + 1));
     if (!m.channels)
       return std::nullopt;
   }
@@ -137,7 +127,7 @@ std::optional<SdpExtmap> SdpExtmap::parse(std::string_view value) {
   auto [id_text, rest] = word(value);
   SdpExtmap e;
   auto slash = id_text.find('/');
-  auto id = number<uint16_t>(id_text.substr(0, slash));
+  auto id = sdp_decimal<uint16_t>(id_text.substr(0, slash));
   // RFC 8285 section 5: 1-14 for the one-byte form, 15-255 only in the two-byte form (and 4095
   // reserved for a failed negotiation in the old grammar: refused here).
   if (!id || *id == 0 || *id > 255)
@@ -255,7 +245,7 @@ MediaDirection reverse_direction(MediaDirection direction) {
 
 std::optional<SdpSsrc> SdpSsrc::parse(std::string_view value) {
   auto [ssrc_text, rest] = word(value);
-  auto ssrc = number<uint32_t>(ssrc_text);
+  auto ssrc = sdp_decimal<uint32_t>(ssrc_text);
   if (!ssrc || rest.empty())
     return std::nullopt;
   SdpSsrc s;
@@ -282,7 +272,7 @@ std::optional<SdpSsrcGroup> SdpSsrcGroup::parse(std::string_view value) {
   SdpSsrcGroup g;
   g.semantics = std::string(w[0]);
   for (size_t i = 1; i < w.size(); ++i) {
-    auto ssrc = number<uint32_t>(w[i]);
+    auto ssrc = sdp_decimal<uint32_t>(w[i]);
     if (!ssrc)
       return std::nullopt;
     g.ssrcs.push_back(*ssrc);

@@ -12,6 +12,7 @@
 
 #include "rtc/sdp_jsep.h"
 #include "rtc/sdp_test_offer.h"
+#include "rtc/stun_test_util.h"
 
 namespace kestrovan::rtc {
 namespace {
@@ -31,14 +32,7 @@ Result<std::string, std::string> chromium_answer_to(const std::string& offer) {
   const std::string command =
       fmt::format("timeout 90 node '{}/tools/test-peers/answer-offer.mjs' '{}' 2>&1", source_dir(),
                   offer_path.string());
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      output.append(buffer, n);
-    ::pclose(pipe);
-  }
+  std::string output = testing::command_output(command);
   std::filesystem::remove_all(dir);
   auto json = nlohmann::json::parse(output.substr(0, output.find('\n')), nullptr, false);
   if (json.is_discarded() || !json.is_object())

@@ -9,18 +9,6 @@
 namespace kestrovan::state {
 namespace {
 
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
-  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override { lines.push_back(std::string(r.message)); }
-  std::vector<std::string> lines;
-
- private:
-  log::Sink* previous_;
-};
-
 using GamesFile = TestFolder;
 
 TEST_F(GamesFile, RecordsForgetsAndWritesTheList) {
@@ -47,7 +35,7 @@ TEST_F(GamesFile, RecordsForgetsAndWritesTheList) {
   EXPECT_FALSE(store->forget_game_exe("e:/X.exe"));
   EXPECT_TRUE(store->forget_game_exe("C:\\Games\\Doom\\doom.exe"));
   EXPECT_EQ(slurp(path), "{\n  \"games\": []\n}");
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.messages.empty());
   EXPECT_TRUE(GamesStore::load(std::nullopt)->record_game_seen("a.exe", 1));
 }
 
@@ -67,10 +55,10 @@ TEST_F(GamesFile, DamagedFilesStartOver) {
     auto path = put("games.json", c.text);
     LogCapture logs;
     EXPECT_TRUE(GamesStore::load(path)->games().empty());
-    ASSERT_EQ(logs.lines.size(), 1u) << c.text;
-    EXPECT_TRUE(logs.lines[0].starts_with(path.string() + " is unreadable (" + c.error))
-        << logs.lines[0];
-    EXPECT_TRUE(logs.lines[0].ends_with("): starting over"));
+    ASSERT_EQ(logs.messages.size(), 1u) << c.text;
+    EXPECT_TRUE(logs.messages[0].starts_with(path.string() + " is unreadable (" + c.error))
+        << logs.messages[0];
+    EXPECT_TRUE(logs.messages[0].ends_with("): starting over"));
   }
   auto extras =
       de_games_file(R"({"v":9,"games":[{"exe":"a","first_seen":1,"last_seen":2,"x":0}]})");
@@ -166,10 +154,10 @@ TEST_F(CodecChoiceFile, UsableDecisionsAndReadingErrors) {
   LogCapture logs;
   auto path = put("codec-choice.json", bad[0].text);
   EXPECT_FALSE(read_codec_choice(path));
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_TRUE(logs.lines[0].starts_with(path.string() +
-                                        " is unreadable (invalid type: null, expected f64"));
-  EXPECT_TRUE(logs.lines[0].ends_with("): measuring again"));
+  ASSERT_EQ(logs.messages.size(), 1u);
+  EXPECT_TRUE(logs.messages[0].starts_with(path.string() +
+                                           " is unreadable (invalid type: null, expected f64"));
+  EXPECT_TRUE(logs.messages[0].ends_with("): measuring again"));
 }
 
 }  // namespace

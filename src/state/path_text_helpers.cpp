@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "state/text_rules.h"
 #include "state/toml_lexing.h"
 
@@ -96,18 +97,7 @@ std::optional<std::string> app_exec_link_target(std::span<const std::byte> data)
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return std::nullopt;
     }
-    char buffer[4];
-    size_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (n == 1) {
-      buffer[0] = static_cast<char>(cp);
-    } else {
-      for (size_t k = n - 1; k > 0; --k) {
-        buffer[k] = static_cast<char>(0x80 | (cp & 0x3F));
-        cp >>= 6;
-      }
-      buffer[0] = static_cast<char>((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | cp);
-    }
-    out.append(buffer, n);
+    append_utf8(out, cp);
   }
   if (out.empty())
     return std::nullopt;

@@ -9,20 +9,6 @@
 namespace kestrovan::state {
 namespace {
 
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
-  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    lines.push_back(std::string(r.target) + " " + std::string(r.message));
-  }
-  std::vector<std::string> lines;
-
- private:
-  log::Sink* previous_;
-};
-
 std::string b64(std::vector<uint8_t> bytes) {
   return base64_encode(bytes);
 }

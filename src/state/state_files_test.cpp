@@ -14,21 +14,6 @@ namespace {
 
 constexpr char kId[] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
-// Keeps the records logged while it lives.
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
-  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    lines.push_back(std::string(r.target) + " " + std::string(r.message));
-  }
-  std::vector<std::string> lines;
-
- private:
-  log::Sink* previous_;
-};
-
 std::string error_of(const std::function<void()>& f) {
   try {
     f();

@@ -1,5 +1,5 @@
 // Tests: a fresh folder under the system's temporary folder with the Linux files family and a
-// real clock installed for the test's scope.
+// real clock installed for the test's scope, and a capture of what is logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "platform/files.h"
 #include "platform/services.h"
 
@@ -49,6 +51,23 @@ class TestFolder : public ::testing::Test {
 
   std::filesystem::path root_;
   std::optional<platform::ScopedServices> scope_;
+};
+
+// Keeps the records logged while it lives: `lines` as "<target> <message>", `messages` alone.
+class LogCapture final : public log::Sink {
+ public:
+  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
+  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    lines.push_back(std::string(r.target) + " " + std::string(r.message));
+    messages.push_back(std::string(r.message));
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> messages;
+
+ private:
+  log::Sink* previous_;
 };
 
 }  // namespace kestrovan::state

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace kestrovan::state::toml {
 
 const Entry* Value::find(std::string_view key) const {
@@ -13,19 +15,6 @@ const Entry* Value::find(std::string_view key) const {
     return nullptr;
   return &*it;
 }
-
-namespace {
-
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-size_t count_chars(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
-}
-
-}  // namespace
 
 std::string Error::render() const {
   std::string out;
@@ -54,11 +43,12 @@ std::string Error::render() const {
     line.remove_suffix(1);
   size_t line_number =
       1 + static_cast<size_t>(std::count(src.begin(), src.begin() + line_start, '\n'));
-  size_t column = count_chars(std::string_view(src.data() + line_start, start - line_start));
+  size_t column = count_code_points(std::string_view(src.data() + line_start, start - line_start));
   size_t span_end = std::clamp(span->end, start, line_start + line.size());
   size_t carets = std::max<size_t>(
-      1,
-      start >= span_end ? 0 : count_chars(std::string_view(src.data() + start, span_end - start)));
+      1, start >= span_end
+             ? 0
+             : count_code_points(std::string_view(src.data() + start, span_end - start)));
   std::string number = std::to_string(line_number);
   std::string gutter(number.size() + 1, ' ');
   out += fmt::format("TOML parse error at line {}, column {}\n", line_number, column + 1);

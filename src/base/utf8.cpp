@@ -1,0 +1,80 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace kestrovan {
+
+std::optional<Utf8CodePoint> decode_utf8(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[pos + i]); };
+  const uint8_t lead = byte(0);
+  if (lead < 0x80)
+    return Utf8CodePoint{lead, 1};
+  size_t length;
+  char32_t code;
+  char32_t min;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, code = lead & 0x1f, min = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, code = lead & 0x0f, min = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, code = lead & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + length > text.size())
+    return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80)
+      return std::nullopt;
+    code = (code << 6) | (byte(i) & 0x3f);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+    return std::nullopt;
+  return Utf8CodePoint{code, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    auto d = decode_utf8(text, pos);
+    if (!d)
+      return false;
+    pos += d->length;
+  }
+  return true;
+}
+
+size_t count_code_points(std::string_view text) {
+  size_t count = 0;
+  for (char c : text)
+    if ((static_cast<uint8_t>(c) & 0xc0) != 0x80)
+      ++count;
+  return count;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680)
+    return true;
+  if (c >= 0x2000 && c <= 0x200a)
+    return true;
+  return c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,34 @@
+// UTF-8 (RFC 3629) decoding, validation, counting and encoding, and the Unicode White_Space
+// property, shared by every folder that needs them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrovan {
+
+struct Utf8CodePoint {
+  char32_t code;
+  size_t length;  // bytes taken, 1 to 4
+};
+
+// The code point that starts at byte `pos` (< text.size()); nullopt for a sequence that is not
+// well-formed (a bad lead or continuation byte, cut short, overlong, a surrogate, past U+10FFFF).
+std::optional<Utf8CodePoint> decode_utf8(std::string_view text, size_t pos);
+
+// Whether the whole of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// How many code points `text` holds, counting every byte that is not a continuation byte
+// (10xxxxxx); for well-formed text the number of characters.
+size_t count_code_points(std::string_view text);
+
+// Appends the UTF-8 form of the scalar value `code` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t code);
+
+// Whether `code` has the Unicode White_Space property (PropList.txt).
+bool is_white_space(char32_t code);
+
+}  // namespace kestrovan
