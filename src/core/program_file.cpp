@@ -1,5 +1,7 @@
 #include "core/program_file.h"
 
+#include "protocol/program_markers.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -15,11 +17,6 @@
 
 namespace kestrovan::core {
 namespace {
-
-constexpr std::string_view kTrailerMagic = "KVA-SRV1";
-constexpr std::string_view kVersionTag = "KESTROVAN-VERSION=";
-constexpr size_t kMaxVersionBytes = 64;
-constexpr uint32_t kMaxTrailerUrl = 2048;
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   auto bytes = platform::files().read(path);
@@ -214,41 +211,19 @@ void remove_update_leftovers(bool protected_state) {
   }
 }
 
+// The file formats are the wire protocol's; these take the byte views the update code holds.
 std::optional<std::string> read_server_url_trailer(std::string_view tail) {
-  if (tail.size() < 12 || !tail.ends_with(kTrailerMagic))
-    return std::nullopt;
-  const auto* len_bytes = reinterpret_cast<const unsigned char*>(tail.data() + tail.size() - 12);
-  const uint32_t length = uint32_t(len_bytes[0]) | uint32_t(len_bytes[1]) << 8 |
-                          uint32_t(len_bytes[2]) << 16 | uint32_t(len_bytes[3]) << 24;
-  if (length < 1 || length > kMaxTrailerUrl || length > tail.size() - 12)
-    return std::nullopt;
-  const std::string_view url = tail.substr(tail.size() - 12 - length, length);
-  if (!is_valid_utf8(url))
-    return std::nullopt;
-  if (!url.starts_with("https://") && !url.starts_with("http://"))
-    return std::nullopt;
-  return std::string(url);
+  return protocol::read_server_url_trailer(
+      {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
 }
 
 std::optional<std::string> read_server_url_trailer(std::span<const std::byte> tail) {
-  return read_server_url_trailer(
-      std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()));
+  return protocol::read_server_url_trailer(
+      {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
 }
 
 std::optional<std::string> find_version_marker(std::string_view bytes) {
-  for (size_t at = bytes.find(kVersionTag); at != std::string_view::npos;
-       at = bytes.find(kVersionTag, at + 1)) {
-    const std::string_view after =
-        bytes.substr(at + kVersionTag.size()).substr(0, kMaxVersionBytes + 1);
-    const size_t nul = after.find('\0');
-    if (nul == std::string_view::npos)
-      continue;
-    const std::string_view text = after.substr(0, nul);
-    if (!is_valid_utf8(text) || !parse_semver(trim_white_space(text)))
-      continue;
-    return std::string(text);
-  }
-  return std::nullopt;
+  return protocol::find_version_marker({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::optional<std::strong_ordering> compare_semver(std::string_view a, std::string_view b) {
