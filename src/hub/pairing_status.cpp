@@ -5,7 +5,7 @@
 namespace kestrovan::hub {
 namespace {
 
-class QuietStatus final : public PairingStatus {
+class QuietStatus final : public PairingEvents {
  public:
   void show_pairing_code(const std::string&,
                          int64_t,
@@ -17,16 +17,16 @@ class QuietStatus final : public PairingStatus {
 };
 
 QuietStatus g_quiet;
-std::atomic<PairingStatus*> g_status{nullptr};
+std::atomic<PairingEvents*> g_status{nullptr};
 
 }  // namespace
 
-PairingStatus& pairing_status() {
-  PairingStatus* status = g_status.load();
+PairingEvents& pairing_status() {
+  PairingEvents* status = g_status.load();
   return status ? *status : g_quiet;
 }
 
-void set_pairing_status(PairingStatus* status) {
+void set_pairing_status(PairingEvents* status) {
   g_status.store(status);
 }
 

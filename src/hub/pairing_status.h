@@ -11,9 +11,9 @@
 
 namespace kestrovan::hub {
 
-class PairingStatus {
+class PairingEvents {
  public:
-  virtual ~PairingStatus() = default;
+  virtual ~PairingEvents() = default;
   // A new code: the display form ("123 456"), its expiry (Unix seconds), the status label and
   // the detail line.
   virtual void show_pairing_code(const std::string& display,
@@ -33,7 +33,7 @@ class PairingStatus {
 
 // The installed sink, or the quiet default. `status` must outlive its use; null restores the
 // default.
-PairingStatus& pairing_status();
-void set_pairing_status(PairingStatus* status);
+PairingEvents& pairing_status();
+void set_pairing_status(PairingEvents* status);
 
 }  // namespace kestrovan::hub

@@ -29,7 +29,7 @@ void touch(const fs::path& path) {
   std::ofstream(path) << "{}";
 }
 
-class RecordingStatus final : public PairingStatus {
+class RecordingStatus final : public PairingEvents {
  public:
   RecordingStatus() { set_pairing_status(this); }
   ~RecordingStatus() override { set_pairing_status(nullptr); }
