@@ -10,6 +10,7 @@
 #include "hub/pairing.h"
 #include "hub/pairing_console.h"
 #include "hub/pairing_helpers.h"
+#include "hub/status_board.h"
 #include "hub/update_offer.h"
 #include "state/settings_file.h"
 #include "state/state_folder_access.h"
@@ -94,6 +95,8 @@ void enroll(const core::cmd::Enroll& command, const state::ConfigPaths& paths) {
 }
 
 void pair(const core::cmd::Pair& command, const state::ConfigPaths& paths) {
+  // The setup window follows the code and the outcome through pairing-now.json.
+  hub::status_board_init(state::pairing_now_path(paths.pairing_file));
   const std::string name = hub::pc_name(command.name);
   hub::PairingAsker asker = command.yes ? hub::automatic_confirmer("pair --yes")
                                         : hub::PairingAsker(&hub::console_pair_confirm);

@@ -98,6 +98,11 @@ TEST_F(Dispatch, PairWithYesShowsTheCodeAndSaves) {
             std::string::npos);
   EXPECT_EQ(state::load_streamer_config(config()).token, "tk-2");
   EXPECT_EQ(ran.out.find("tk-2"), std::string::npos);
+  // The setup window follows pairing through pairing-now.json beside streamer.json.
+  std::ifstream now(config().parent_path() / "pairing-now.json");
+  std::string text((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("state":"paired")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("owner":"alice")"), std::string::npos) << text;
 }
 
 TEST_F(Dispatch, PairWithNobodyToAnswerRemovesThePcAndARefusalEndsIt) {

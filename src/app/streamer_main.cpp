@@ -4,6 +4,7 @@
 #include "base/check.h"
 #include "core/cli.h"
 #include "core/startup.h"
+#include "hub/pairing_events_board.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
 #include "state/config_paths.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   CHECK(kestrovan::protocol::program_version() == kestrovan::core::kProgramVersion);
   kestrovan::platform::install(kestrovan::platform::make_host_services());
   kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
+  kestrovan::hub::install_board_pairing_events();
   kestrovan::core::StartupHooks hooks;
   hooks.decide_run_level = [](bool elevated, bool protected_state) {
     return kestrovan::state::decide_run_level(elevated, protected_state);

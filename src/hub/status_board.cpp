@@ -403,6 +403,9 @@ void status_show_pairing_code(std::string_view code,
 void write_pairing_now(std::variant<PairingCode, PairingPaired> pairing) {
   status_board().write_pairing_now(std::move(pairing));
 }
+void status_changed() {
+  status_board().changed();
+}
 std::string status_label() {
   return status_board().label();
 }

@@ -137,6 +137,8 @@ class StatusBoard {
   // Records the pairing state and writes pairing-now.json when a path is set (a failure is logged
   // at warn; the board keeps the new state). No listener.
   void write_pairing_now(std::variant<PairingCode, PairingPaired> pairing);
+  // Tells the listener that something it shows changed elsewhere (an update offer, say).
+  void changed() { notify(); }
 
   // Readers.
   std::string label() const;
@@ -201,6 +203,7 @@ void status_show_pairing_code(std::string_view code,
                               std::string label,
                               std::optional<std::string> detail);
 void write_pairing_now(std::variant<PairingCode, PairingPaired> pairing);
+void status_changed();
 std::string status_label();
 std::optional<std::string> status_session_detail();
 std::optional<std::string> status_viewer();
