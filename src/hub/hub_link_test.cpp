@@ -298,10 +298,10 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  peer->send_text(R"({"type":"managed","config":{"owner":"kim","suspended":true}})");
+  peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"owner":"kim","suspended":true}})");
   const auto close = peer->wait_close();
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->reason, "suspended");
+  ASSERT_TRUE(close) << logs_.all();
+  EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
   EXPECT_EQ(status_->owner, "kim");
   EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 2000ms));
