@@ -154,8 +154,13 @@ TEST_F(HubLinkTest, AnUnansweredUpgradeBacksOffWithJitter) {
   // Attempt n waits backoff*[0.5, 1.5) after its 15 s limit: 1 s, then 2 s, then 4 s.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(hub.wait_requests(attempt));
-    advance(15s);
-    EXPECT_TRUE(logs_.has("cannot connect: no answer from the server in 15s", 2000ms));
+    advance(14750ms, 250ms);
+    const auto warned = [&] {
+      const auto lines = logs_.lines();
+      return std::count(lines.begin(), lines.end(),
+                        "cannot connect: no answer from the server in 15s") >= attempt;
+    };
+    ASSERT_TRUE(advance_until(warned, 1000ms, 50ms));
     const auto backoff = std::chrono::milliseconds(1000 << (attempt - 1));
     advance(backoff / 2 - 250ms, 250ms);
     EXPECT_FALSE(hub.wait_requests(attempt + 1, 50ms)) << attempt;
