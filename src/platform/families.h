@@ -6,5 +6,6 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/tokens.h"

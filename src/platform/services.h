@@ -15,6 +15,7 @@ class Audio;
 class Console;
 class Files;
 class Machine;
+class Processes;
 class Shell;
 class Tokens;
 
@@ -29,6 +30,7 @@ struct Services {
   std::unique_ptr<Console> console;
   std::unique_ptr<Files> files;
   std::unique_ptr<Machine> machine;
+  std::unique_ptr<Processes> processes;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Tokens> tokens;
 };
@@ -43,6 +45,7 @@ Audio& audio();
 Console& console();
 Files& files();
 Machine& machine();
+Processes& processes();
 Shell& shell();
 Tokens& tokens();
 

@@ -51,6 +51,7 @@ std::unique_ptr<Services> make_host_services() {
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
   s->files = make_linux_files(s->machine->user().sid);
+  s->processes = make_linux_processes();
   return s;
 }
 
