@@ -343,6 +343,34 @@ TEST_F(HubLinkTest, APinChangeFlushesClosesAndReconnectsAtOnce) {
   EXPECT_TRUE(logs_.has("connecting again, to tell the server of the new PIN"));
 }
 
+TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
+  HubDouble hub({.cert = testing::certificates().good});
+  start(hub);
+  auto peer = connected(hub);
+  ASSERT_TRUE(peer);
+  const auto add_stats = [&](uint64_t secs) {
+    {
+      std::lock_guard lock(owners_->mutex_);
+      owners_->stats.push_back({.duration_secs = secs});
+    }
+    shared_->stats_changed.notify();
+  };
+  // Before any managed settings the record stays in the store.
+  add_stats(11);
+  peer->send_text(R"({"type":"error","message":"sync"})");
+  EXPECT_TRUE(logs_.has("server error: sync", 2000ms));
+  peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":true}})");
+  const auto sent = nlohmann::json::parse(next_message(*peer).value_or("{}"));
+  EXPECT_EQ(sent["type"], "session_stats");
+  EXPECT_EQ(sent["stats"]["duration_secs"], 11);
+  // Once the hub says no, new records are dropped.
+  peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":false}})");
+  peer->send_text(R"({"type":"error","message":"sync 2"})");
+  EXPECT_TRUE(logs_.has("server error: sync 2", 2000ms));
+  add_stats(12);
+  EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 2000ms));
+}
+
 TEST_F(HubLinkTest, PlainWebSocketWhenTheServerSaysHttp) {
   HubDouble hub({});
   start(hub);
