@@ -76,7 +76,9 @@ class HubLinkTest : public ::testing::Test {
   std::shared_ptr<HubDouble::Peer> connected(HubDouble& hub) {
     auto peer = hub.next_peer();
     EXPECT_TRUE(peer);
-    if (peer) EXPECT_EQ(type_of(peer->next_text()), "about");
+    if (peer) {
+      EXPECT_EQ(type_of(peer->next_text()), "about");
+    }
     return peer;
   }
 
@@ -273,6 +275,24 @@ TEST_F(HubLinkTest, SleepHoldsOffUntilTheResume) {
   goodbye_resumed();
   EXPECT_TRUE(connected(hub));
   EXPECT_FALSE(goodbye_reason());
+}
+
+TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
+  HubDouble hub({.cert = testing::certificates().good});
+  start(hub);
+  auto peer = connected(hub);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(logs_.has("connected as", 2000ms));
+  EXPECT_TRUE(goodbye_begin("shutdown"));
+  const auto close = peer->wait_close();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->reason, "shutdown");
+  advance(55s, 250ms);
+  EXPECT_FALSE(hub.next_peer(20ms));
+  std::shared_ptr<HubDouble::Peer> again;
+  ASSERT_TRUE(advance_until([&] { return (again = hub.next_peer(5ms)) != nullptr; }, 8000ms));
+  EXPECT_TRUE(logs_.has(
+      "still running 60s after saying goodbye: the session went on, connecting again why=shutdown"));
 }
 
 TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
