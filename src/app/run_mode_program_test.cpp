@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "hub/hub_double.h"
@@ -64,6 +66,10 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_EQ(close->code, 1000);
   EXPECT_EQ(close->reason, "quit");
   EXPECT_EQ(wait_exit(pid, 10s), 0);
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("secret-token"), std::string::npos);
 }
 
 }  // namespace

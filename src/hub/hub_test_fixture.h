@@ -170,6 +170,8 @@ inline const HubDoubleCertificates& certificates() {
                       ("kestrovan-hub-ca-" + std::to_string(::getpid()) + ".pem");
     c.write_authority(path);
     ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    static const std::string kept = path.string();
+    std::atexit([] { std::remove(kept.c_str()); });
     return c;
   }();
   return certs;

@@ -138,8 +138,11 @@ std::optional<int> run_mode(const core::cmd::Run& options, const core::Cli& cli,
   auto quit = std::make_shared<QuitChannel>();
   auto& io = state.runtime->context();
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([quit](const boost::system::error_code& ec, int) {
-    if (!ec) quit->send();
+  signals.async_wait([quit](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    // Logged as the console control event it stands for (Ctrl+C, shutdown), then a quit.
+    core::log_console_event(signo == SIGINT ? 0 : 6);
+    quit->send();
   });
 
   // 7. The pairing details.
