@@ -1,5 +1,6 @@
 #include "hub/dispatch.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "hub/hub_test_fixture.h"
@@ -94,6 +95,36 @@ TEST_F(DispatchTest, EachKindReachesItsOwner) {
   EXPECT_TRUE(owners_->called("installed 7"));
   dispatch(R"({"type":"update_offer","update":null})");
   EXPECT_TRUE(owners_->called("offer none"));
+}
+
+TEST_F(DispatchTest, PinProofDeadlineAsksTheGateAfter20sWhileTheStateLives) {
+  const auto id = protocol::Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").value();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, pin_proof_deadline(shared_, id), boost::asio::detached);
+  io.poll();  // the wait has begun: its 20 s count from now
+  std::thread runner([&] { io.run(); });
+  for (int i = 0; i < 79; ++i) {
+    machine_.clock().advance(250ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(owners_->called("proof " + id.to_string()));
+  machine_.clock().advance(300ms);
+  runner.join();
+  EXPECT_TRUE(owners_->called("proof " + id.to_string()));
+
+  // Once the shared state is gone, nothing is asked.
+  auto other = std::make_shared<HubShared>();
+  auto owners = std::make_shared<testing::RecordingOwners>();
+  other->owners = owners;
+  other->clock = &machine_.clock();
+  io.restart();
+  boost::asio::co_spawn(io, pin_proof_deadline(other, id), boost::asio::detached);
+  io.poll();
+  other.reset();
+  std::thread second([&] { io.run(); });
+  machine_.clock().advance(21s);
+  second.join();
+  EXPECT_TRUE(owners->calls.empty());
 }
 
 TEST(SingleInstance, ASecondLockForTheSameKeyIsRefused) {
