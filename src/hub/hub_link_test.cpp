@@ -73,6 +73,19 @@ class HubLinkTest : public ::testing::Test {
     }
     return pred();
   }
+  // Moves the clock until the loop starts its next attempt (within `limit` of manual time), then
+  // waits in real time for that connection.
+  std::shared_ptr<HubDouble::Peer> reconnect(HubDouble& hub, std::chrono::milliseconds limit,
+                                             std::chrono::milliseconds step = 250ms) {
+    const auto attempts = [&] {
+      const auto lines = logs_.lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("connecting to "); });
+    };
+    const auto before = attempts();
+    if (!advance_until([&] { return attempts() > before; }, limit, step)) return nullptr;
+    return hub.next_peer();
+  }
   std::shared_ptr<HubDouble::Peer> connected(HubDouble& hub) {
     auto peer = hub.next_peer();
     EXPECT_TRUE(peer);
@@ -121,7 +134,7 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   peer->close(1000, "bye");
   EXPECT_TRUE(logs_.has("server closed the connection", 2000ms));
   std::shared_ptr<HubDouble::Peer> second;
-  ASSERT_TRUE(advance_until([&] { return (second = hub.next_peer(5ms)) != nullptr; }, 11000ms));
+  ASSERT_TRUE(second = reconnect(hub, 11000ms));
   EXPECT_EQ(second->target(), "/ws?token=fresh-token");
 
   for (const auto& line : logs_.lines()) {
@@ -146,7 +159,7 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   EXPECT_EQ(status_->last_label(), "Lost the server — connecting again");
   // The first wait after a live connection is 1 to 10 s.
   std::shared_ptr<HubDouble::Peer> again;
-  ASSERT_TRUE(advance_until([&] { return (again = hub.next_peer(5ms)) != nullptr; }, 10500ms));
+  ASSERT_TRUE(again = reconnect(hub, 10500ms));
 }
 
 TEST_F(HubLinkTest, AnUnansweredUpgradeBacksOffWithJitter) {
@@ -163,10 +176,18 @@ TEST_F(HubLinkTest, AnUnansweredUpgradeBacksOffWithJitter) {
                         "cannot connect: no answer from the server in 15s") >= attempt;
     };
     ASSERT_TRUE(advance_until(warned, 1000ms, 50ms));
+    // The next attempt shows in its "connecting to" line (its handshake takes real time).
+    const auto attempts = [&] {
+      const auto lines = logs_.lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("connecting to "); });
+    };
     const auto backoff = std::chrono::milliseconds(1000 << (attempt - 1));
     advance(backoff / 2 - 250ms, 250ms);
-    EXPECT_FALSE(hub.wait_requests(attempt + 1, 50ms)) << attempt;
-    ASSERT_TRUE(advance_until([&] { return hub.requests() > attempt; }, backoff + 500ms)) << attempt;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(attempts(), attempt) << attempt;
+    ASSERT_TRUE(advance_until([&] { return attempts() > attempt; }, backoff + 500ms)) << attempt;
+    ASSERT_TRUE(hub.wait_requests(attempt + 1));
   }
   EXPECT_TRUE(connected(hub));
 }
@@ -290,7 +311,7 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   advance(55s, 250ms);
   EXPECT_FALSE(hub.next_peer(20ms));
   std::shared_ptr<HubDouble::Peer> again;
-  ASSERT_TRUE(advance_until([&] { return (again = hub.next_peer(5ms)) != nullptr; }, 8000ms));
+  ASSERT_TRUE(again = reconnect(hub, 8000ms));
   EXPECT_TRUE(logs_.has(
       "still running 60s after saying goodbye: the session went on, connecting again why=shutdown"));
 }
@@ -314,7 +335,7 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   EXPECT_TRUE(peer->wait_ended());
   EXPECT_TRUE(logs_.has("connection lost: ", 2000ms));
   std::shared_ptr<HubDouble::Peer> again;
-  ASSERT_TRUE(advance_until([&] { return (again = hub.next_peer(5ms)) != nullptr; }, 10500ms));
+  ASSERT_TRUE(again = reconnect(hub, 10500ms));
 }
 
 TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
@@ -337,7 +358,7 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   advance(59s, 1s);
   EXPECT_FALSE(hub.next_peer(20ms));
   std::shared_ptr<HubDouble::Peer> again;
-  ASSERT_TRUE(advance_until([&] { return (again = hub.next_peer(5ms)) != nullptr; }, 122000ms, 1000ms));
+  ASSERT_TRUE(again = reconnect(hub, 122000ms, 1000ms));
   ::unsetenv("KESTROVAN_TEST_SUSPENDED_RETRY_SECS");
 }
 
