@@ -63,15 +63,21 @@ class HubLinkTest : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
   }
-  // Advances until `pred` holds (or `limit` of manual time passed).
+  // Advances until `pred` holds, by at most `limit` of manual time; then gives the link up to 2 s
+  // of real time to catch up with the clock (a loaded machine runs it late).
   template <class P>
   bool advance_until(P pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 250ms) {
-    for (auto done = 0ms; done <= limit; done += step) {
+    for (auto done = 0ms; done < limit; done += step) {
       if (pred()) return true;
-      machine_.clock().advance(step);
+      machine_.clock().advance(std::min(step, limit - done));
       std::this_thread::sleep_for(3ms);
     }
-    return pred();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
   // Moves the clock until the loop starts its next attempt (within `limit` of manual time), then
   // waits in real time for that connection.
