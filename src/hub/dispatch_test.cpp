@@ -1,4 +1,5 @@
 #include "hub/dispatch.h"
+#include "hub/connection.h"
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -125,6 +126,46 @@ TEST_F(DispatchTest, PinProofDeadlineAsksTheGateAfter20sWhileTheStateLives) {
   machine_.clock().advance(21s);
   second.join();
   EXPECT_TRUE(owners->calls.empty());
+}
+
+TEST_F(DispatchTest, OpenWindowsWatchPublishesOnlyChangedLists) {
+  shared_->open_windows_changed.detach();
+  {
+    std::lock_guard lock(owners_->mutex_);
+    owners_->apps_now = {protocol::AppInfo{.id = 7, .title = "Editor", .exe = "edit.exe"}};
+  }
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, open_windows_watch(shared_), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  const auto listings = [&] {
+    std::lock_guard lock(owners_->mutex_);
+    return owners_->listings;
+  };
+  const auto wait_listings = [&](int n) {
+    for (int i = 0; i < 2000 && listings() < n; ++i) std::this_thread::sleep_for(1ms);
+    return listings() >= n;
+  };
+  // The first listing comes at once and is published.
+  ASSERT_TRUE(wait_listings(1));
+  for (int i = 0; i < 200 && shared_->streamable_apps.version() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(shared_->streamable_apps.version(), 1u);
+  // Two seconds later the same list again: nothing new is published.
+  machine_.clock().advance(2s);
+  ASSERT_TRUE(wait_listings(2));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shared_->streamable_apps.version(), 1u);
+  // A change of the registered apps lists at once, without the clock moving.
+  {
+    std::lock_guard lock(owners_->mutex_);
+    owners_->apps_now.push_back(protocol::AppInfo{.id = 8, .title = "Game", .exe = "game.exe"});
+  }
+  shared_->open_windows_changed.notify();
+  ASSERT_TRUE(wait_listings(3));
+  for (int i = 0; i < 200 && shared_->streamable_apps.version() == 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(shared_->streamable_apps.get().first.size(), 2u);
+  std::this_thread::sleep_for(10ms);  // the last listing is back from the blocking pool
+  io.stop();
+  runner.join();
 }
 
 TEST(SingleInstance, ASecondLockForTheSameKeyIsRefused) {

@@ -140,7 +140,11 @@ class RecordingOwners final : public HubOwners {
     std::lock_guard lock(mutex_);
     return std::exchange(stats, {});
   }
-  std::vector<protocol::AppInfo> list_streamable_apps() override { return {}; }
+  std::vector<protocol::AppInfo> list_streamable_apps() override {
+    std::lock_guard lock(mutex_);
+    ++listings;
+    return apps_now;
+  }
   void end_sessions_on_pin_change() override {}
 
   void note(std::string what) {
@@ -157,6 +161,8 @@ class RecordingOwners final : public HubOwners {
   mutable std::mutex mutex_;
   std::vector<std::string> calls;
   std::vector<protocol::SessionStats> stats;
+  std::vector<protocol::AppInfo> apps_now;
+  int listings = 0;
 
  private:
   std::vector<protocol::RegisteredApp> apps_;
