@@ -24,7 +24,8 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(10ms);
   }
   kill(pid, SIGKILL);
@@ -40,16 +41,18 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   hub::HubDouble hub({.cert = certs.good});
 
   const fs::path config = machine.root() / "streamer.json";
-  state::save_streamer_config({hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
-                               "secret-token", "desk"},
-                              config);
+  state::save_streamer_config(
+      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
+       "secret-token", "desk"},
+      config);
   ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
   const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
   const std::string log = (machine.root() / "run.log").string();
-  std::vector<std::string> args = {program, "--config", config.string(), "--log-file", log, "run",
-                                   "--codec", "vp9"};
+  std::vector<std::string> args = {program, "--config", config.string(), "--log-file",
+                                   log,     "run",      "--codec",       "vp9"};
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
@@ -68,7 +71,8 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_EQ(wait_exit(pid, 10s), 0);
   std::ifstream in(log);
   const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos)
+      << logged;
   EXPECT_EQ(logged.find("secret-token"), std::string::npos);
 }
 

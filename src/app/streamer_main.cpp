@@ -33,13 +33,15 @@ StartupRunLevel decide_run_level(bool elevated, bool protected_state) {
   return StartupRunLevel::Refused;
 }
 
-std::optional<int> run_command(const kestrovan::core::Cli& cli, kestrovan::core::StartupState& state) {
+std::optional<int> run_command(const kestrovan::core::Cli& cli,
+                               kestrovan::core::StartupState& state) {
   const auto& command = *cli.command;
   if (const auto* run = std::get_if<kestrovan::core::cmd::Run>(&command)) {
     return kestrovan::hub::run_mode(*run, cli, state);
   }
-  throw kestrovan::Error::format("the `{}` mode (the command dispatch) is not built into this program yet",
-                                 kestrovan::core::subcommand_name(command));
+  throw kestrovan::Error::format(
+      "the `{}` mode (the command dispatch) is not built into this program yet",
+      kestrovan::core::subcommand_name(command));
 }
 
 }  // namespace

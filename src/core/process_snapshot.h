@@ -26,7 +26,9 @@ uint64_t process_start_time(uint32_t pid);
 std::optional<uint32_t> parent_process_id(uint32_t pid);
 // Up to `limit` ancestors of `pid`, nearest first, without `pid`; stops at a missing or 0 parent
 // and at a pid already seen (a loop of parent links after id reuse).
-std::vector<uint32_t> process_ancestor_ids(uint32_t pid, const std::vector<ParentPair>& pairs, size_t limit);
+std::vector<uint32_t> process_ancestor_ids(uint32_t pid,
+                                           const std::vector<ParentPair>& pairs,
+                                           size_t limit);
 // The root and all its descendants; pairs naming themselves as parent are skipped.
 std::unordered_set<uint32_t> process_tree_ids(uint32_t root, const std::vector<ParentPair>& pairs);
 std::unordered_set<uint32_t> process_tree(uint32_t root);
@@ -41,6 +43,8 @@ bool desktop_counts_as_locked(std::string_view desktop);
 // "name (pid) <- name (pid) ...": the chain of parents of `pid` from `processes`, at most
 // `limit` of them, stopping where a parent started after its child (a reused id); "unknown"
 // when `pid` is not listed.
-std::string started_by_chain(uint32_t pid, const std::vector<ProcessEntry>& processes, size_t limit = 4);
+std::string started_by_chain(uint32_t pid,
+                             const std::vector<ProcessEntry>& processes,
+                             size_t limit = 4);
 
 }  // namespace kestrovan::core

@@ -19,8 +19,10 @@ TEST(ProcessWalks, AncestorsStopAtLoopsZeroAndTheLimit) {
   const std::vector<ParentPair> pairs = {{40, 30}, {30, 20}, {20, 40}, {10, 0}, {30, 25}};
   // A later pair of the same pid replaces the earlier one: 30's parent is 25, which is unknown.
   EXPECT_EQ(process_ancestor_ids(40, pairs, 8), (std::vector<uint32_t>{30, 25}));
-  EXPECT_EQ(process_ancestor_ids(20, {{20, 40}, {40, 30}, {30, 20}}, 8), (std::vector<uint32_t>{40, 30}));
-  EXPECT_EQ(process_ancestor_ids(20, {{20, 40}, {40, 30}, {30, 20}}, 1), (std::vector<uint32_t>{40}));
+  EXPECT_EQ(process_ancestor_ids(20, {{20, 40}, {40, 30}, {30, 20}}, 8),
+            (std::vector<uint32_t>{40, 30}));
+  EXPECT_EQ(process_ancestor_ids(20, {{20, 40}, {40, 30}, {30, 20}}, 1),
+            (std::vector<uint32_t>{40}));
   EXPECT_TRUE(process_ancestor_ids(10, pairs, 8).empty());
   EXPECT_TRUE(process_ancestor_ids(40, pairs, 0).empty());
   EXPECT_TRUE(process_ancestor_ids(40, {}, 8).empty());
@@ -29,14 +31,15 @@ TEST(ProcessWalks, AncestorsStopAtLoopsZeroAndTheLimit) {
 TEST(ProcessWalks, TreesVisitEachPidOnceAndSkipSelfParents) {
   EXPECT_EQ(process_tree_ids(0, {{0, 0}, {4, 0}, {8, 4}}), (std::unordered_set<uint32_t>{0, 4, 8}));
   // A cycle of parent links ends.
-  EXPECT_EQ(process_tree_ids(1, {{2, 1}, {3, 2}, {1, 3}, {9, 7}}), (std::unordered_set<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(process_tree_ids(1, {{2, 1}, {3, 2}, {1, 3}, {9, 7}}),
+            (std::unordered_set<uint32_t>{1, 2, 3}));
   EXPECT_EQ(process_tree_ids(5, {}), (std::unordered_set<uint32_t>{5}));
 }
 
 TEST(ProcessWalks, StartedByFollowsParentsUntilAReusedId) {
-  const std::vector<ProcessEntry> list = {
-      {"explorer.exe", 100, 2, 1}, {"init", 50, 1, 0}, {"cmd.exe", 200, 3, 2}, {"me.exe", 300, 4, 3},
-      {"late.exe", 500, 6, 0},     {"orphan.exe", 400, 5, 6}};
+  const std::vector<ProcessEntry> list = {{"explorer.exe", 100, 2, 1}, {"init", 50, 1, 0},
+                                          {"cmd.exe", 200, 3, 2},      {"me.exe", 300, 4, 3},
+                                          {"late.exe", 500, 6, 0},     {"orphan.exe", 400, 5, 6}};
   EXPECT_EQ(started_by_chain(4, list), "cmd.exe (3) <- explorer.exe (2) <- init (1)");
   EXPECT_EQ(started_by_chain(4, list, 1), "cmd.exe (3)");
   EXPECT_EQ(started_by_chain(5, list), "");  // its parent id now belongs to a younger process
@@ -50,12 +53,16 @@ TEST(ProcessHelpers, System32PathAndLockedDesktops) {
   EXPECT_EQ(system32_path("conhost.exe").string(), "C:\\Windows\\System32\\conhost.exe");
   ::setenv("SystemRoot", "D:\\Win", 1);
   EXPECT_EQ(system32_path("conhost.exe").string(), "D:\\Win\\System32\\conhost.exe");
-  if (before) ::setenv("SystemRoot", kept.c_str(), 1); else ::unsetenv("SystemRoot");
+  if (before)
+    ::setenv("SystemRoot", kept.c_str(), 1);
+  else
+    ::unsetenv("SystemRoot");
 
-  const std::pair<const char*, bool> desktops[] = {{"Default", false}, {"DEFAULT", false},
+  const std::pair<const char*, bool> desktops[] = {{"Default", false},      {"DEFAULT", false},
                                                    {"Screen-saver", false}, {"Winlogon", true},
-                                                   {"default2", true}, {"", true}};
-  for (const auto& [name, locked] : desktops) EXPECT_EQ(desktop_counts_as_locked(name), locked) << name;
+                                                   {"default2", true},      {"", true}};
+  for (const auto& [name, locked] : desktops)
+    EXPECT_EQ(desktop_counts_as_locked(name), locked) << name;
 }
 
 TEST(ProcessSnapshots, RealProcessesWithStartTimesAndParents) {
@@ -70,7 +77,8 @@ TEST(ProcessSnapshots, RealProcessesWithStartTimesAndParents) {
   }
   const auto self = static_cast<uint32_t>(getpid());
   const auto list = list_processes();
-  const auto me = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == self; });
+  const auto me =
+      std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == self; });
   ASSERT_NE(me, list.end());
   EXPECT_EQ(me->parent, static_cast<uint32_t>(getppid()));
   EXPECT_EQ(me->name, "kestrovan_core_tests");

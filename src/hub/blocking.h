@@ -32,9 +32,9 @@ auto run_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
   struct Job {
     std::mutex mutex;
-    bool done = false;            // guarded by mutex
-    std::optional<Value> value;   // guarded by mutex
-    std::exception_ptr error;     // guarded by mutex
+    bool done = false;           // guarded by mutex
+    std::optional<Value> value;  // guarded by mutex
+    std::exception_ptr error;    // guarded by mutex
   };
   auto job = std::make_shared<Job>();
   boost::asio::post(blocking_pool(), [job, f = std::move(f)]() mutable {
@@ -59,16 +59,20 @@ auto run_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
   for (;;) {
     {
       std::lock_guard lock(job->mutex);
-      if (job->done) break;
+      if (job->done)
+        break;
     }
     timer.expires_after(std::chrono::milliseconds(2));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) throw boost::system::system_error(ec);
+    if (ec)
+      throw boost::system::system_error(ec);
   }
   std::lock_guard lock(job->mutex);
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  if (job->error)
+    std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>)
+    co_return std::move(*job->value);
 }
 
 }  // namespace kestrovan::hub

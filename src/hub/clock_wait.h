@@ -17,10 +17,12 @@ namespace kestrovan::hub {
 //
 // In this folder, arguments of a co_await that own memory (function objects, strings) are made
 // as named locals first: g++ 12 destroys such temporaries of a co_await expression wrongly.
-boost::asio::awaitable<bool> sleep_until(platform::Clock& clock, platform::SteadyTime until,
+boost::asio::awaitable<bool> sleep_until(platform::Clock& clock,
+                                         platform::SteadyTime until,
                                          std::function<bool()> stop_early = {});
 
-inline boost::asio::awaitable<bool> sleep_for(platform::Clock& clock, std::chrono::nanoseconds d,
+inline boost::asio::awaitable<bool> sleep_for(platform::Clock& clock,
+                                              std::chrono::nanoseconds d,
                                               std::function<bool()> stop_early = {}) {
   return sleep_until(clock, clock.steady_now() + d, std::move(stop_early));
 }

@@ -47,10 +47,12 @@ std::string say(std::string_view english, std::string_view korean) {
 }
 
 std::string label_for(const std::optional<CertificateProblem>& problem) {
-  if (!problem) return say("Connecting to the server", "서버에 연결하는 중");
+  if (!problem)
+    return say("Connecting to the server", "서버에 연결하는 중");
   switch (*problem) {
     case CertificateProblem::Untrusted:
-      return say("Server certificate not trusted — see the log", "서버 인증서를 믿을 수 없음 — 로그 참고");
+      return say("Server certificate not trusted — see the log",
+                 "서버 인증서를 믿을 수 없음 — 로그 참고");
     case CertificateProblem::WrongName:
       return say("Server certificate is for another name — see the log",
                  "서버 인증서의 이름이 주소와 다름 — 로그 참고");
@@ -63,21 +65,25 @@ std::string label_for(const std::optional<CertificateProblem>& problem) {
 
 std::optional<std::string> program_file_sha256() {
   std::ifstream in("/proc/self/exe", std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buffer[1 << 16];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     EVP_DigestUpdate(ctx, buffer, static_cast<size_t>(in.gcount()));
-    if (in.eof()) break;
+    if (in.eof())
+      break;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, digest, &n);
   EVP_MD_CTX_free(ctx);
-  if (in.bad()) return std::nullopt;
+  if (in.bad())
+    return std::nullopt;
   std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  for (unsigned i = 0; i < n; ++i)
+    out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 
@@ -92,15 +98,20 @@ std::chrono::nanoseconds hub_reconnect_soon() {
 }
 
 uint64_t suspended_retry_secs_from(const char* value) {
-  if (!value) return kSuspendedRetryDefault;
+  if (!value)
+    return kSuspendedRetryDefault;
   std::string_view text(value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kSuspendedRetryDefault;
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  if (text.empty())
+    return kSuspendedRetryDefault;
   uint64_t n = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return kSuspendedRetryDefault;
+    if (c < '0' || c > '9')
+      return kSuspendedRetryDefault;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return kSuspendedRetryDefault;
+    if (n > (UINT64_MAX - digit) / 10)
+      return kSuspendedRetryDefault;
     n = n * 10 + digit;
   }
   return n;
@@ -132,11 +143,13 @@ protocol::to_server::About prepare_about() {
   // Which installs may update themselves is decided by the installation code; until it is part
   // of this program no copy says it is updatable.
   about.updatable = false;
-  about.rotates_token = about.lists_installed_apps = about.relays_over_tcp = about.hears_updates = true;
+  about.rotates_token = about.lists_installed_apps = about.relays_over_tcp = about.hears_updates =
+      true;
   return about;
 }
 
-asio::awaitable<void> hub_connect_loop(state::StreamerConfig config, std::filesystem::path config_path,
+asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
+                                       std::filesystem::path config_path,
                                        std::shared_ptr<HubShared> shared) {
   platform::Clock& clock = *shared->clock;
   HubStatus& status = *shared->status;
@@ -156,7 +169,8 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config, std::filesy
   for (;;) {
     // 2. Cycle start.
     if (const auto reason = goodbye_reason()) {
-      if (*reason == "quit") co_return;
+      if (*reason == "quit")
+        co_return;
       std::string why = *reason;
       co_await goodbye_hold_off(std::move(why), clock);
       goodbye_clear();
@@ -175,30 +189,34 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config, std::filesy
         KLOG_WARN(kAgentTarget, fmt::format("cannot connect: no answer from the server in {}s",
                                             kHandshakeLimit.count()));
       } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 429) {
-        const std::string message =
-            server_refusal_from_response(429, failure->body).value_or("the server is refusing too many requests");
+        const std::string message = server_refusal_from_response(429, failure->body)
+                                        .value_or("the server is refusing too many requests");
         KLOG_WARN(kAgentTarget, "cannot connect: " + message);
         certificate.reset();
         status.set_link_up(false);
       } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 401) {
         const auto body = protocol::parse_optional_json(
             failure->body.empty() ? std::nullopt : std::optional<std::string_view>(failure->body));
-        const std::string message =
-            hub_token_refused(status, body ? std::optional<std::string>(body->error) : std::nullopt);
-        if (!status.has_listener()) throw Error(message);
+        const std::string message = hub_token_refused(
+            status, body ? std::optional<std::string>(body->error) : std::nullopt);
+        if (!status.has_listener())
+          throw Error(message);
         // The tray pairs again and restarts the process; nothing more to do here.
-        for (;;) co_await sleep_for(clock, std::chrono::hours(24));
+        for (;;)
+          co_await sleep_for(clock, std::chrono::hours(24));
       } else {
-        const std::string text = failure->kind == ConnectFailure::Kind::Http
-                                     ? fmt::format("the server answered the upgrade with HTTP {}", failure->status)
-                                     : failure->text;
+        const std::string text =
+            failure->kind == ConnectFailure::Kind::Http
+                ? fmt::format("the server answered the upgrade with HTTP {}", failure->status)
+                : failure->text;
         if (!failure->certificate) {
           KLOG_WARN(kAgentTarget, "cannot connect: " + text);
           certificate.reset();
           status.set_link_up(false);
         } else {
-          KLOG_WARN(kAgentTarget, fmt::format("cannot connect: {} ({})",
-                                              certificate_problem_text(*failure->certificate), text));
+          KLOG_WARN(kAgentTarget,
+                    fmt::format("cannot connect: {} ({})",
+                                certificate_problem_text(*failure->certificate), text));
           status.set_label(label_for(failure->certificate));
           status.set_refused(LinkRefusal::CertificateProblem);
           certificate = failure->certificate;
@@ -233,8 +251,9 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config, std::filesy
     if (end == ConnectionEnd::Suspended) {
       const auto wait = hub_reconnect_jitter(std::chrono::seconds(suspended_retry_secs()));
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-      KLOG_WARN(kAgentTarget,
-                fmt::format("this PC's account is suspended: looking again in {} minutes", whole / 60));
+      KLOG_WARN(
+          kAgentTarget,
+          fmt::format("this PC's account is suspended: looking again in {} minutes", whole / 60));
       status.set_label(say("Account suspended", "계정 중지됨"));
       status.set_link_up(false);
       co_await sleep_for(clock, wait);

@@ -67,13 +67,15 @@ struct Link : std::enable_shared_from_this<Link> {
   std::function<void()> waker(Wait w) {
     return [weak = weak_from_this(), ex = executor, w] {
       asio::post(ex, [weak, w] {
-        if (auto self = weak.lock(); self && !self->ended) self->set_ready(w);
+        if (auto self = weak.lock(); self && !self->ended)
+          self->set_ready(w);
       });
     };
   }
 };
 
-asio::awaitable<void> read_frames(std::shared_ptr<Link> link, std::shared_ptr<HubSocket> socket,
+asio::awaitable<void> read_frames(std::shared_ptr<Link> link,
+                                  std::shared_ptr<HubSocket> socket,
                                   platform::Clock& clock) {
   for (;;) {
     HubSocket::Frame frame;
@@ -86,19 +88,22 @@ asio::awaitable<void> read_frames(std::shared_ptr<Link> link, std::shared_ptr<Hu
       }
       break;
     }
-    if (link->ended) break;
+    if (link->ended)
+      break;
     link->last_frame = clock.steady_now();
     const bool closed = frame.kind == HubSocket::Frame::Kind::Closed;
     link->frames.push_back(std::move(frame));
     link->set_ready(kFrame);
-    if (closed) break;
+    if (closed)
+      break;
     // One frame at a time: wait until the loop took it.
     while (!link->frames.empty() && !link->ended) {
       link->reader_timer.expires_at(asio::steady_timer::time_point::max());
       error_code ec;
       co_await link->reader_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (link->ended) break;
+    if (link->ended)
+      break;
   }
   link->reader_done = true;
 }
@@ -108,7 +113,8 @@ asio::awaitable<void> watch_silence(std::shared_ptr<Link> link, platform::Clock&
     const auto deadline = link->last_frame + kSilenceLimit;
     std::function<bool()> ended = [link] { return link->ended; };
     const bool reached = co_await sleep_until(clock, deadline, std::move(ended));
-    if (link->ended) break;
+    if (link->ended)
+      break;
     if (reached && clock.steady_now() >= link->last_frame + kSilenceLimit) {
       link->set_ready(kSilence);
       break;
@@ -148,7 +154,8 @@ struct EndGuard {
 
   ~EndGuard() {
     goodbye_set_link_up(false);
-    if (goodbye_reason()) goodbye_said();
+    if (goodbye_reason())
+      goodbye_said();
     goodbye_request_notifier().detach();
     shared->pin_failures_changed.detach();
     shared->window_votes_changed.detach();
@@ -216,13 +223,15 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
     std::optional<Wait> chosen;
     for (unsigned i = 0; i < kWaitCount && !chosen; ++i) {
       const auto w = static_cast<Wait>((start + i) % kWaitCount);
-      if (link->ready[w]) chosen = w;
+      if (link->ready[w])
+        chosen = w;
     }
     if (!chosen) {
       link->wake_timer.expires_at(asio::steady_timer::time_point::max());
       error_code ec;
       co_await link->wake_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
       continue;
@@ -232,7 +241,8 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
     switch (*chosen) {
       case kGoodbye: {
         const auto reason = goodbye_reason();
-        if (!reason) break;
+        if (!reason)
+          break;
         std::string why = *reason;
         const bool sent = co_await socket->close(kCloseNormal, std::move(why));
         KLOG_INFO(kAgentTarget, "said goodbye to the server", {"why", *reason}, {"sent", sent});
@@ -240,7 +250,8 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
         co_return ConnectionEnd::Closed;
       }
       case kPinInfo: {
-        if (shared->pin_info.version() == pin_seen) break;
+        if (shared->pin_info.version() == pin_seen)
+          break;
         // What is queued goes out before the close.
         for (auto& message : outbox->take_all()) {
           std::string text = encode_message(message);
@@ -250,7 +261,8 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
           } catch (const boost::system::system_error&) {
             sent = false;
           }
-          if (!sent) break;
+          if (!sent)
+            break;
         }
         std::string why = "pin changed";
         (void)co_await socket->close(kCloseNormal, std::move(why));
@@ -277,15 +289,19 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
         break;
       case kFrame: {
         if (link->frames.empty()) {
-          if (link->read_error) throw Error(*link->read_error);
+          if (link->read_error)
+            throw Error(*link->read_error);
           break;
         }
         HubSocket::Frame frame = std::move(link->frames.front());
         link->frames.pop_front();
         link->reader_timer.cancel();
-        if (!link->frames.empty() || link->read_error) link->ready[kFrame] = true;
-        if (frame.kind == HubSocket::Frame::Kind::Closed) co_return ConnectionEnd::Closed;
-        if (frame.kind == HubSocket::Frame::Kind::Binary) break;  // content unused
+        if (!link->frames.empty() || link->read_error)
+          link->ready[kFrame] = true;
+        if (frame.kind == HubSocket::Frame::Kind::Closed)
+          co_return ConnectionEnd::Closed;
+        if (frame.kind == HubSocket::Frame::Kind::Binary)
+          break;  // content unused
         auto parsed = protocol::de_server_to_streamer(frame.data);
         if (!parsed) {
           KLOG_WARN(kAgentTarget, "unrecognized server message: " + parsed.error().message);
@@ -300,12 +316,15 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
                 };
             config = co_await run_blocking(std::move(save));
             KLOG_INFO(kAgentTarget, "the server gave this PC a new token; saved");
-            if (!sender.send(protocol::to_server::TokenSaved{})) throw Error("the hub outbox is closed");
+            if (!sender.send(protocol::to_server::TokenSaved{}))
+              throw Error("the hub outbox is closed");
           } catch (const Error& e) {
-            KLOG_WARN(kAgentTarget, "could not keep the server's new token (the old one stays): " + e.joined());
+            KLOG_WARN(kAgentTarget,
+                      "could not keep the server's new token (the old one stays): " + e.joined());
           } catch (const std::exception& e) {
             KLOG_WARN(kAgentTarget,
-                      std::string("could not keep the server's new token (the old one stays): ") + e.what());
+                      std::string("could not keep the server's new token (the old one stays): ") +
+                          e.what());
           }
           break;
         }
@@ -325,15 +344,18 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
         break;
       }
       case kOutbox:
-        for (auto& message : outbox->take_all()) co_await send(*socket, message);
+        for (auto& message : outbox->take_all())
+          co_await send(*socket, message);
         break;
       case kWindowVotes:
         for (auto& vote : shared->take_window_votes()) {
-          if (!sender.send(std::move(vote))) throw Error("the hub outbox is closed");
+          if (!sender.send(std::move(vote)))
+            throw Error("the hub outbox is closed");
         }
         break;
       case kStats: {
-        if (!takes_stats) break;
+        if (!takes_stats)
+          break;
         auto records = shared->owners->take_session_stats();
         if (*takes_stats) {
           for (auto& stats : records) {
@@ -349,10 +371,12 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
       }
       case kApps: {
         auto [apps, version] = shared->streamable_apps.get();
-        if (version == apps_seen) break;
+        if (version == apps_seen)
+          break;
         apps_seen = version;
         KLOG_DEBUG(kAgentTarget, fmt::format("{} streamable apps", apps.size()));
-        if (!sender.send(protocol::to_server::Apps{std::move(apps)})) throw Error("the hub outbox is closed");
+        if (!sender.send(protocol::to_server::Apps{std::move(apps)}))
+          throw Error("the hub outbox is closed");
         break;
       }
       case kWaitCount:
@@ -391,7 +415,9 @@ asio::awaitable<void> pin_change_poll(std::shared_ptr<HubShared> shared) {
   platform::Clock& clock = *shared->clock;
   for (;;) {
     try {
-      std::function<void()> reread = [owners = shared->owners] { owners->end_sessions_on_pin_change(); };
+      std::function<void()> reread = [owners = shared->owners] {
+        owners->end_sessions_on_pin_change();
+      };
       co_await run_blocking(std::move(reread));
     } catch (const std::exception& e) {
       KLOG_WARN(kAgentTarget, std::string("rereading the PIN failed: ") + e.what());

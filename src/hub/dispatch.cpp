@@ -19,7 +19,8 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   std::string out;
-  for (const unsigned char b : digest) out += fmt::format("{:02x}", b);
+  for (const unsigned char b : digest)
+    out += fmt::format("{:02x}", b);
   return out;
 }
 
@@ -27,7 +28,8 @@ bool icon_needs_upload(const protocol::RegisteredApp& app, std::string_view png)
   return !app.icon_sha256 || *app.icon_sha256 != sha256_hex(png);
 }
 
-void on_managed(protocol::ManagedConfig config, const std::shared_ptr<HubShared>& shared,
+void on_managed(protocol::ManagedConfig config,
+                const std::shared_ptr<HubShared>& shared,
                 const OutboxSender& outbox) {
   if (config.suspended && !shared->status->account_suspended()) {
     KLOG_WARN(kAgentTarget, "this PC's account is suspended",
@@ -41,7 +43,8 @@ void on_managed(protocol::ManagedConfig config, const std::shared_ptr<HubShared>
   }
   auto apps = config.apps;
   if (shared->owners->apply_managed_config(config)) {
-    KLOG_INFO(kAgentTarget, "the server's apps and policy for this PC apply", {"apps", apps.size()});
+    KLOG_INFO(kAgentTarget, "the server's apps and policy for this PC apply",
+              {"apps", apps.size()});
     shared->open_windows_changed.notify();
   }
   // The icons are made off the connection's task; nothing waits for them.
@@ -52,18 +55,23 @@ void on_managed(protocol::ManagedConfig config, const std::shared_ptr<HubShared>
 
 }  // namespace
 
-void upload_app_icons(const std::vector<protocol::RegisteredApp>& apps, HubOwners& owners,
+void upload_app_icons(const std::vector<protocol::RegisteredApp>& apps,
+                      HubOwners& owners,
                       const OutboxSender& outbox) {
   for (const auto& app : apps) {
     const auto png = owners.app_icon_png(app);
-    if (!png || !icon_needs_upload(app, *png)) continue;
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(png->data()), png->size());
+    if (!png || !icon_needs_upload(app, *png))
+      continue;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(png->data()),
+                                         png->size());
     (void)outbox.send(protocol::to_server::AppIcon{app.id, state::base64_encode(bytes)});
   }
 }
 
-void hub_dispatch_message(protocol::ServerToStreamer message, const std::shared_ptr<HubShared>& shared,
-                          const OutboxSender& outbox, const std::string& server) {
+void hub_dispatch_message(protocol::ServerToStreamer message,
+                          const std::shared_ptr<HubShared>& shared,
+                          const OutboxSender& outbox,
+                          const std::string& server) {
   namespace m = protocol::to_streamer;
   auto& owners = *shared->owners;
   std::visit(
@@ -96,10 +104,13 @@ void hub_dispatch_message(protocol::ServerToStreamer message, const std::shared_
 boost::asio::awaitable<void> pin_proof_deadline(std::weak_ptr<HubShared> shared,
                                                 protocol::Uuid session_id) {
   platform::Clock* clock = nullptr;
-  if (auto strong = shared.lock()) clock = strong->clock;
-  if (!clock) co_return;
+  if (auto strong = shared.lock())
+    clock = strong->clock;
+  if (!clock)
+    co_return;
   co_await sleep_for(*clock, kPinProofLimit);
-  if (auto strong = shared.lock()) strong->owners->pin_gate_require_proof(session_id);
+  if (auto strong = shared.lock())
+    strong->owners->pin_gate_require_proof(session_id);
 }
 
 }  // namespace kestrovan::hub

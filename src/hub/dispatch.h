@@ -16,12 +16,15 @@ namespace kestrovan::hub {
 inline constexpr std::string_view kAgentTarget = "kestrovan_streamer::agent";
 
 // Never fails: every failure is logged. `server` is the config's server text (for updates).
-void hub_dispatch_message(protocol::ServerToStreamer message, const std::shared_ptr<HubShared>& shared,
-                          const OutboxSender& outbox, const std::string& server);
+void hub_dispatch_message(protocol::ServerToStreamer message,
+                          const std::shared_ptr<HubShared>& shared,
+                          const OutboxSender& outbox,
+                          const std::string& server);
 
 // Queues an app_icon for every registered app whose icon the hub lacks (blocking; run off the
 // connection's task).
-void upload_app_icons(const std::vector<protocol::RegisteredApp>& apps, HubOwners& owners,
+void upload_app_icons(const std::vector<protocol::RegisteredApp>& apps,
+                      HubOwners& owners,
                       const OutboxSender& outbox);
 
 // Waits 20 s, then, while the shared state still exists, refuses the session's viewer unless its

@@ -1,8 +1,8 @@
 #include "hub/dispatch.h"
 #include "hub/connection.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "hub/hub_test_fixture.h"
 #include "hub/run_mode.h"
@@ -30,14 +30,17 @@ class DispatchTest : public ::testing::Test {
   }
   ~DispatchTest() override { shared_->open_windows_changed.detach(); }
 
-  void dispatch(std::string_view text) { hub_dispatch_message(read(text), shared_, OutboxSender(outbox_), "https://hub/"); }
+  void dispatch(std::string_view text) {
+    hub_dispatch_message(read(text), shared_, OutboxSender(outbox_), "https://hub/");
+  }
   // The icons the background task queued, waiting a little for it.
   std::vector<protocol::to_server::AppIcon> icons(size_t want) {
     std::vector<protocol::to_server::AppIcon> out;
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (out.size() < want && std::chrono::steady_clock::now() < until) {
       for (auto& m : outbox_->take_all())
-        if (auto* icon = std::get_if<protocol::to_server::AppIcon>(&m)) out.push_back(*icon);
+        if (auto* icon = std::get_if<protocol::to_server::AppIcon>(&m))
+          out.push_back(*icon);
       std::this_thread::sleep_for(2ms);
     }
     return out;
@@ -87,7 +90,8 @@ TEST_F(DispatchTest, ManagedSettingsAreKeptAppliedAndIconsTheHubLacksAreSent) {
 TEST_F(DispatchTest, EachKindReachesItsOwner) {
   dispatch(R"({"type":"error","message":"hub says no"})");
   EXPECT_TRUE(logs_.has("server error: hub says no"));
-  dispatch(R"({"type":"session_ended","session_id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","reason":"bye"})");
+  dispatch(
+      R"({"type":"session_ended","session_id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","reason":"bye"})");
   EXPECT_TRUE(owners_->called("ended 6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b bye"));
   dispatch(R"({"type":"update","sha256":"ab"})");
   EXPECT_TRUE(logs_.has("the user asked for an update"));
@@ -142,12 +146,14 @@ TEST_F(DispatchTest, OpenWindowsWatchPublishesOnlyChangedLists) {
     return owners_->listings;
   };
   const auto wait_listings = [&](int n) {
-    for (int i = 0; i < 2000 && listings() < n; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && listings() < n; ++i)
+      std::this_thread::sleep_for(1ms);
     return listings() >= n;
   };
   // The first listing comes at once and is published.
   ASSERT_TRUE(wait_listings(1));
-  for (int i = 0; i < 200 && shared_->streamable_apps.version() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 200 && shared_->streamable_apps.version() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(shared_->streamable_apps.version(), 1u);
   // Two seconds later the same list again: nothing new is published.
   machine_.clock().advance(2s);
@@ -161,7 +167,8 @@ TEST_F(DispatchTest, OpenWindowsWatchPublishesOnlyChangedLists) {
   }
   shared_->open_windows_changed.notify();
   ASSERT_TRUE(wait_listings(3));
-  for (int i = 0; i < 200 && shared_->streamable_apps.version() == 1; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 200 && shared_->streamable_apps.version() == 1; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(shared_->streamable_apps.get().first.size(), 2u);
   std::this_thread::sleep_for(10ms);  // the last listing is back from the blocking pool
   io.stop();
@@ -177,7 +184,8 @@ TEST(SingleInstance, ASecondLockForTheSameKeyIsRefused) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
-                 "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)");
+                 "this PC's streamer is already running (perhaps started at logon: see "
+                 "uninstall-autostart)");
   }
   first.reset();
   EXPECT_TRUE(single_instance(key));

@@ -80,8 +80,12 @@ bool goodbye_wait(std::chrono::nanoseconds limit) {
   return s.said;
 }
 
-void goodbye_set_link_up(bool up) { state().link_up = up; }
-bool goodbye_link_up() { return state().link_up.load(); }
+void goodbye_set_link_up(bool up) {
+  state().link_up = up;
+}
+bool goodbye_link_up() {
+  return state().link_up.load();
+}
 
 void goodbye_resumed() {
   state().resumed = true;
@@ -95,13 +99,16 @@ boost::asio::awaitable<void> goodbye_hold_off(std::string reason, platform::Cloc
     co_return;
   }
   co_await sleep_for(clock, kOtherHoldOff);
-  KLOG_WARN(kGoodbyeTarget,
-            fmt::format("still running {}s after saying goodbye: the session went on, connecting again",
-                        kOtherHoldOff.count()),
-            {"why", reason});
+  KLOG_WARN(
+      kGoodbyeTarget,
+      fmt::format("still running {}s after saying goodbye: the session went on, connecting again",
+                  kOtherHoldOff.count()),
+      {"why", reason});
 }
 
-Notifier& goodbye_request_notifier() { return state().request; }
+Notifier& goodbye_request_notifier() {
+  return state().request;
+}
 
 void goodbye_reset_for_testing() {
   auto& s = state();

@@ -26,10 +26,12 @@ std::string quoted(std::string_view text) {
 
 std::optional<std::string> trimmed_text(const nlohmann::json& object, const char* member) {
   const auto it = object.find(member);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
+  if (it == object.end() || !it->is_string())
+    return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
+  if (first == std::string::npos)
+    return std::nullopt;
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   return text.substr(first, last - first + 1);
 }
@@ -39,8 +41,7 @@ std::optional<std::string> trimmed_text(const nlohmann::json& object, const char
 ServerUrl parse_server_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) {
-    throw Error(parsed.error().message())
-        .with_context("invalid server URL " + quoted(text));
+    throw Error(parsed.error().message()).with_context("invalid server URL " + quoted(text));
   }
   boost::urls::url url(*parsed);
   url.normalize_scheme();
@@ -48,13 +49,16 @@ ServerUrl parse_server_url(std::string_view text) {
   if (scheme != "http" && scheme != "https") {
     throw Error("server URL must start with http:// or https://");
   }
-  if (url.host().empty()) throw Error("empty host").with_context("invalid server URL " + quoted(text));
+  if (url.host().empty())
+    throw Error("empty host").with_context("invalid server URL " + quoted(text));
   ServerUrl out;
   out.scheme = scheme;
   out.host = std::string(url.host_address());
-  if (url.has_port()) out.port = std::string(url.port());
+  if (url.has_port())
+    out.port = std::string(url.port());
   out.path = std::string(url.encoded_path());
-  if (out.path.empty() || out.path.back() != '/') out.path += '/';
+  if (out.path.empty() || out.path.back() != '/')
+    out.path += '/';
   return out;
 }
 
@@ -65,7 +69,8 @@ WsAddress hub_ws_url(const state::StreamerConfig& config) {
   out.host = base.host;
   out.port = base.port.value_or(out.tls ? "443" : "80");
   std::string path = base.path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (!path.empty() && path.back() == '/')
+    path.pop_back();
   out.target = path + "/ws?token=" + form_urlencode(config.token);
   return out;
 }
@@ -103,21 +108,25 @@ std::string duration_words(uint64_t seconds) {
 }
 
 std::optional<std::string> server_refusal_from_response(int status, std::string_view body) {
-  if (status != 429) return std::nullopt;
+  if (status != 429)
+    return std::nullopt;
   const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  if (json.is_discarded() || !json.is_object())
+    return std::nullopt;
   const auto code = json.find("code");
   if (code == json.end() || !code->is_string() || code->get<std::string>() != "blocked") {
     return std::nullopt;
   }
   std::string text = "this network address is blocked for now";
-  if (auto reason = trimmed_text(json, "reason")) text += ": " + *reason;
+  if (auto reason = trimmed_text(json, "reason"))
+    text += ": " + *reason;
   if (const auto retry = json.find("retry_after_secs");
       retry != json.end() && retry->is_number_integer() && !retry->is_number_float()) {
-    const bool positive = retry->is_number_unsigned() ? retry->get<uint64_t>() > 0
-                                                      : retry->get<int64_t>() > 0;
+    const bool positive =
+        retry->is_number_unsigned() ? retry->get<uint64_t>() > 0 : retry->get<int64_t>() > 0;
     if (positive) {
-      text += fmt::format(" It lifts by itself in about {}.", duration_words(retry->get<uint64_t>()));
+      text +=
+          fmt::format(" It lifts by itself in about {}.", duration_words(retry->get<uint64_t>()));
     }
   }
   if (auto contact = trimmed_text(json, "contact")) {

@@ -53,9 +53,10 @@ TEST(HubWsUrl, RefusesOtherSchemesAndNonUrls) {
 TEST(ServerRefusal, OnlyABlocked429HasAText) {
   EXPECT_EQ(server_refusal_from_response(429, R"({"code":"blocked","contact":" ops@x "})"),
             "this network address is blocked for now To have it lifted sooner, contact: ops@x");
-  EXPECT_EQ(server_refusal_from_response(429, R"({"code":"blocked","retry_after_secs":3600})"),
-            "this network address is blocked for now It lifts by itself in about 1 hour. To have it "
-            "lifted sooner, contact the operator of this service.");
+  EXPECT_EQ(
+      server_refusal_from_response(429, R"({"code":"blocked","retry_after_secs":3600})"),
+      "this network address is blocked for now It lifts by itself in about 1 hour. To have it "
+      "lifted sooner, contact the operator of this service.");
   EXPECT_FALSE(server_refusal_from_response(429, R"({"code":"busy"})"));
   EXPECT_FALSE(server_refusal_from_response(429, "[1]"));
   EXPECT_FALSE(server_refusal_from_response(503, R"({"code":"blocked"})"));
@@ -65,11 +66,11 @@ TEST(ServerRefusal, OnlyABlocked429HasAText) {
 }
 
 TEST(DurationWords, RoundsUpToWholeUnits) {
-  const std::pair<uint64_t, const char*> cases[] = {{0, "0 seconds"},  {1, "1 second"},
-                                                    {60, "1 minute"},  {61, "2 minutes"},
-                                                    {119, "2 minutes"}, {3600, "1 hour"},
-                                                    {5400, "2 hours"}};
-  for (const auto& [secs, words] : cases) EXPECT_EQ(duration_words(secs), words) << secs;
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 seconds"},   {1, "1 second"},  {60, "1 minute"}, {61, "2 minutes"},
+      {119, "2 minutes"}, {3600, "1 hour"}, {5400, "2 hours"}};
+  for (const auto& [secs, words] : cases)
+    EXPECT_EQ(duration_words(secs), words) << secs;
 }
 
 TEST(ReconnectWaits, JitterStaysInItsRange) {
@@ -93,10 +94,17 @@ TEST(ReconnectWaits, JitterStaysInItsRange) {
 }
 
 TEST(ReconnectWaits, SuspendedRetrySecondsFromTheEnvironment) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {"120", 120}, {"+7", 7}, {"abc", 3600}, {"-5", 3600}, {"", 3600}, {"+", 3600},
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 3600}, {" 5", 3600}};
-  for (const auto& [text, secs] : cases) EXPECT_EQ(suspended_retry_secs_from(text), secs) << text;
+  const std::pair<const char*, uint64_t> cases[] = {{"120", 120},
+                                                    {"+7", 7},
+                                                    {"abc", 3600},
+                                                    {"-5", 3600},
+                                                    {"", 3600},
+                                                    {"+", 3600},
+                                                    {"18446744073709551615", UINT64_MAX},
+                                                    {"18446744073709551616", 3600},
+                                                    {" 5", 3600}};
+  for (const auto& [text, secs] : cases)
+    EXPECT_EQ(suspended_retry_secs_from(text), secs) << text;
   EXPECT_EQ(suspended_retry_secs_from(nullptr), 3600u);
 }
 

@@ -23,8 +23,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -44,7 +44,8 @@ class PeerState final : public HubDouble::Peer {
   std::optional<std::string> next_text(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return !inbox_.empty() || ended_; });
-    if (inbox_.empty()) return std::nullopt;
+    if (inbox_.empty())
+      return std::nullopt;
     std::string text = std::move(inbox_.front());
     inbox_.pop_front();
     return text;
@@ -58,7 +59,8 @@ class PeerState final : public HubDouble::Peer {
   std::optional<HubDouble::CloseSeen> wait_close(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return close_.has_value() || ended_; });
-    if (!close_) changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return close_.has_value(); });
+    if (!close_)
+      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return close_.has_value(); });
     return close_;
   }
   bool wait_ended(std::chrono::milliseconds limit) override {
@@ -90,7 +92,8 @@ class PeerState final : public HubDouble::Peer {
 
   std::optional<Command> take_command() {
     std::lock_guard lock(mutex_);
-    if (commands_.empty()) return std::nullopt;
+    if (commands_.empty())
+      return std::nullopt;
     Command command = std::move(commands_.front());
     commands_.pop_front();
     return command;
@@ -109,10 +112,10 @@ class PeerState final : public HubDouble::Peer {
   const std::string target_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> inbox_;               // guarded by mutex_
-  std::deque<Command> commands_;                // guarded by mutex_
-  std::optional<HubDouble::CloseSeen> close_;   // guarded by mutex_
-  bool ended_ = false;                          // guarded by mutex_
+  std::deque<std::string> inbox_;              // guarded by mutex_
+  std::deque<Command> commands_;               // guarded by mutex_
+  std::optional<HubDouble::CloseSeen> close_;  // guarded by mutex_
+  bool ended_ = false;                         // guarded by mutex_
 };
 
 }  // namespace
@@ -126,15 +129,16 @@ struct HubDouble::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<Answer> answers;                      // guarded by mutex
-  std::deque<std::shared_ptr<PeerState>> peers;    // guarded by mutex
-  int requests = 0;                                // guarded by mutex
+  std::deque<Answer> answers;                    // guarded by mutex
+  std::deque<std::shared_ptr<PeerState>> peers;  // guarded by mutex
+  int requests = 0;                              // guarded by mutex
 
   Answer next_answer() {
     std::lock_guard lock(mutex);
     ++requests;
     changed.notify_all();
-    if (answers.empty()) return Answer{};
+    if (answers.empty())
+      return Answer{};
     Answer answer = std::move(answers.front());
     answers.pop_front();
     return answer;
@@ -143,8 +147,10 @@ struct HubDouble::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return;
       if (tls) {
         asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
       } else {
@@ -161,7 +167,8 @@ struct HubDouble::Impl {
     error_code ec;
     co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the streamer refused the certificate
+    if (ec)
+      co_return;  // the streamer refused the certificate
     co_await serve(ws);
   }
 
@@ -175,8 +182,10 @@ struct HubDouble::Impl {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     error_code ec;
-    co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    co_await http::async_read(stream, buffer, request,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return;
     const Answer answer = next_answer();
     if (answer.stall) {
       // Hold the connection until the streamer gives up.
@@ -196,7 +205,8 @@ struct HubDouble::Impl {
       co_return;
     }
     co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec)
+      co_return;
     auto peer = std::make_shared<PeerState>(std::string(request.target()));
     {
       std::lock_guard lock(mutex);
@@ -212,8 +222,10 @@ struct HubDouble::Impl {
         peer->closed_by_streamer(why.code, std::string(why.reason.data(), why.reason.size()));
         break;
       }
-      if (ec) break;
-      if (ws->got_text()) peer->received(beast::buffers_to_string(message.data()));
+      if (ec)
+        break;
+      if (ws->got_text())
+        peer->received(beast::buffers_to_string(message.data()));
     }
     peer->ended();
   }
@@ -233,24 +245,24 @@ struct HubDouble::Impl {
       switch (command->kind) {
         case Command::Kind::Text:
           ws->text(true);
-          co_await ws->async_write(asio::buffer(command->text), asio::redirect_error(asio::use_awaitable, ec));
+          co_await ws->async_write(asio::buffer(command->text),
+                                   asio::redirect_error(asio::use_awaitable, ec));
           break;
         case Command::Kind::Ping:
           co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
           break;
-        case Command::Kind::Close:
-          {
-            websocket::close_reason why;
-            why.code = command->code;
-            why.reason = command->text;
-            co_await ws->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
-          }
-          break;
+        case Command::Kind::Close: {
+          websocket::close_reason why;
+          why.code = command->code;
+          why.reason = command->text;
+          co_await ws->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+        } break;
         case Command::Kind::Drop:
           beast::get_lowest_layer(*ws).socket().close(ec);
           break;
       }
-      if (ec) co_return;
+      if (ec)
+        co_return;
     }
   }
 };
@@ -275,20 +287,25 @@ HubDouble::~HubDouble() {
   impl_->thread.join();
 }
 
-uint16_t HubDouble::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t HubDouble::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string HubDouble::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://localhost:" + std::to_string(port()) + "/";
+  return std::string(impl_->tls ? "https" : "http") + "://localhost:" + std::to_string(port()) +
+         "/";
 }
 
 void HubDouble::script_answers(std::vector<Answer> answers) {
   std::lock_guard lock(impl_->mutex);
-  for (auto& a : answers) impl_->answers.push_back(std::move(a));
+  for (auto& a : answers)
+    impl_->answers.push_back(std::move(a));
 }
 
 std::shared_ptr<HubDouble::Peer> HubDouble::next_peer(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->changed.wait_for(lock, limit, [&] { return !impl_->peers.empty(); })) return nullptr;
+  if (!impl_->changed.wait_for(lock, limit, [&] { return !impl_->peers.empty(); }))
+    return nullptr;
   auto peer = impl_->peers.front();
   impl_->peers.pop_front();
   return peer;

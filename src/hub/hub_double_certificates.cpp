@@ -21,7 +21,8 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("making test certificates: ") + what);
+  if (!ok)
+    throw std::runtime_error(std::string("making test certificates: ") + what);
 }
 
 KeyPtr make_key() {
@@ -40,8 +41,15 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                  const char* san, long not_before_secs, long not_after_secs, long serial) {
+CertPtr make_cert(EVP_PKEY* key,
+                  const char* cn,
+                  X509* issuer,
+                  EVP_PKEY* issuer_key,
+                  bool ca,
+                  const char* san,
+                  long not_before_secs,
+                  long not_after_secs,
+                  long serial) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -50,8 +58,8 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after_secs);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (ca) {
@@ -119,7 +127,8 @@ HubDoubleCertificates HubDoubleCertificates::make() {
 void HubDoubleCertificates::write_authority(const std::filesystem::path& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << authority_pem;
-  if (!file) throw std::runtime_error("writing " + path.string());
+  if (!file)
+    throw std::runtime_error("writing " + path.string());
 }
 
 }  // namespace kestrovan::hub

@@ -23,7 +23,8 @@ const protocol::Uuid kStreamerId =
 constexpr char kToken[] = "tok en&1";
 
 std::string type_of(const std::optional<std::string>& text) {
-  if (!text) return "<none>";
+  if (!text)
+    return "<none>";
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   return json.is_object() && json.contains("type") ? json["type"].get<std::string>() : "<bad>";
 }
@@ -32,7 +33,8 @@ std::string type_of(const std::optional<std::string>& text) {
 std::optional<std::string> next_message(HubDouble::Peer& peer) {
   for (;;) {
     auto text = peer.next_text();
-    if (type_of(text) != "apps") return text;
+    if (type_of(text) != "apps")
+      return text;
   }
 }
 
@@ -66,22 +68,27 @@ class HubLinkTest : public ::testing::Test {
   // Advances until `pred` holds, by at most `limit` of manual time; then gives the link up to 2 s
   // of real time to catch up with the clock (a loaded machine runs it late).
   template <class P>
-  bool advance_until(P pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 250ms) {
+  bool advance_until(P pred,
+                     std::chrono::milliseconds limit,
+                     std::chrono::milliseconds step = 250ms) {
     for (auto done = 0ms; done < limit; done += step) {
-      if (pred()) return true;
+      if (pred())
+        return true;
       machine_.clock().advance(std::min(step, limit - done));
       std::this_thread::sleep_for(3ms);
     }
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
+      if (pred())
+        return true;
       std::this_thread::sleep_for(2ms);
     }
     return false;
   }
   // Moves the clock until the loop starts its next attempt (within `limit` of manual time), then
   // waits in real time for that connection.
-  std::shared_ptr<HubDouble::Peer> reconnect(HubDouble& hub, std::chrono::milliseconds limit,
+  std::shared_ptr<HubDouble::Peer> reconnect(HubDouble& hub,
+                                             std::chrono::milliseconds limit,
                                              std::chrono::milliseconds step = 250ms) {
     const auto attempts = [&] {
       const auto lines = logs_.lines();
@@ -89,7 +96,8 @@ class HubLinkTest : public ::testing::Test {
                            [](const std::string& l) { return l.starts_with("connecting to "); });
     };
     const auto before = attempts();
-    if (!advance_until([&] { return attempts() > before; }, limit, step)) return nullptr;
+    if (!advance_until([&] { return attempts() > before; }, limit, step))
+      return nullptr;
     return hub.next_peer();
   }
   std::shared_ptr<HubDouble::Peer> connected(HubDouble& hub) {
@@ -131,7 +139,10 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   // Refused tokens leave the saved one in place and are not confirmed.
   peer->send_text(R"({"type":"new_token","token":")" + std::string(513, 'x') + R"("})");
   peer->send_text(R"({"type":"new_token","token":"tab\there"})");
-  EXPECT_TRUE(logs_.has("could not keep the server's new token (the old one stays): the server's new token is not one", 2000ms));
+  EXPECT_TRUE(
+      logs_.has("could not keep the server's new token (the old one stays): the server's new token "
+                "is not one",
+                2000ms));
   peer->send_text(R"({"type":"error","message":"marker"})");
   EXPECT_TRUE(logs_.has("server error: marker", 2000ms));
   EXPECT_EQ(state::load_streamer_config(config_path_).token, "fresh-token");
@@ -161,7 +172,8 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   EXPECT_FALSE(peer->wait_ended(100ms));
   advance(46s);  // 76 s since the ping
   EXPECT_TRUE(peer->wait_ended());
-  EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone", 2000ms));
+  EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone",
+                        2000ms));
   EXPECT_EQ(status_->last_label(), "Lost the server — connecting again");
   // The first wait after a live connection is 1 to 10 s.
   std::shared_ptr<HubDouble::Peer> again;
@@ -200,14 +212,15 @@ TEST_F(HubLinkTest, AnUnansweredUpgradeBacksOffWithJitter) {
 
 TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
   HubDouble hub({.cert = testing::certificates().good});
-  hub.script_answers({{.status = 429,
-                       .body = R"({"code":"blocked","reason":" abuse ","retry_after_secs":61})"},
-                      {.status = 429, .body = "not json"}});
+  hub.script_answers(
+      {{.status = 429, .body = R"({"code":"blocked","reason":" abuse ","retry_after_secs":61})"},
+       {.status = 429, .body = "not json"}});
   start(hub);
-  EXPECT_TRUE(logs_.has(
-      "cannot connect: this network address is blocked for now: abuse It lifts by itself in about 2 "
-      "minutes. To have it lifted sooner, contact the operator of this service.",
-      2000ms));
+  EXPECT_TRUE(
+      logs_.has("cannot connect: this network address is blocked for now: abuse It lifts by itself "
+                "in about 2 "
+                "minutes. To have it lifted sooner, contact the operator of this service.",
+                2000ms));
   EXPECT_EQ(status_->link_up, false);
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
   EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 2000ms));
@@ -318,8 +331,9 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   EXPECT_FALSE(hub.next_peer(20ms));
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 8000ms));
-  EXPECT_TRUE(logs_.has(
-      "still running 60s after saying goodbye: the session went on, connecting again why=shutdown"));
+  EXPECT_TRUE(
+      logs_.has("still running 60s after saying goodbye: the session went on, connecting again "
+                "why=shutdown"));
 }
 
 TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
@@ -333,8 +347,9 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   peer->send_text(R"({"type":"error","message":"still here"})");
   EXPECT_TRUE(logs_.has("server error: still here", 2000ms));
   const auto lines = logs_.lines();
-  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("unrecognized server message: ") == 0; }),
+  EXPECT_GE(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("unrecognized server message: ") == 0; }),
             3);
   // A message past the size limit ends this connection; the loop connects again.
   peer->send_text(std::string(9 * 1024 * 1024, 'x'));
@@ -350,7 +365,8 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"owner":"kim","suspended":true}})");
+  peer->send_text(
+      R"({"type":"managed","config":{"apps":[],"policy":{},"owner":"kim","suspended":true}})");
   const auto close = peer->wait_close();
   ASSERT_TRUE(close) << logs_.all();
   EXPECT_EQ(close->reason, "suspended") << logs_.all();

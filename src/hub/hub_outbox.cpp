@@ -4,9 +4,11 @@ namespace kestrovan::hub {
 
 bool OutboxQueue::send(protocol::StreamerToServer message) {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
+  if (closed_)
+    return false;
   queue_.push_back(std::move(message));
-  if (listener_) listener_();
+  if (listener_)
+    listener_();
   return true;
 }
 
@@ -29,7 +31,8 @@ void OutboxQueue::close() {
 
 void OutboxQueue::set_listener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
-  if (!closed_) listener_ = std::move(listener);
+  if (!closed_)
+    listener_ = std::move(listener);
 }
 
 }  // namespace kestrovan::hub

@@ -33,10 +33,13 @@ class HubOwners {
  public:
   virtual ~HubOwners() = default;
   // The PIN gate: decides a session request, answers on `outbox` and starts admitted sessions.
-  virtual void admit_session_with_pin(OutboxSender outbox, protocol::to_streamer::SessionRequest request) = 0;
+  virtual void admit_session_with_pin(OutboxSender outbox,
+                                      protocol::to_streamer::SessionRequest request) = 0;
   // The PIN gate: PIN exchange payloads, else the session's command channel.
-  virtual void handle_pin_signal(protocol::SignalPayload payload, const protocol::Uuid& session_id) = 0;
-  virtual void end_pin_wait_by_server(const protocol::Uuid& session_id, const std::string& reason) = 0;
+  virtual void handle_pin_signal(protocol::SignalPayload payload,
+                                 const protocol::Uuid& session_id) = 0;
+  virtual void end_pin_wait_by_server(const protocol::Uuid& session_id,
+                                      const std::string& reason) = 0;
   virtual void end_pin_wait_on_disconnect() = 0;
   // Refuses the viewer unless its PIN has been proven (20 s after the request).
   virtual void pin_gate_require_proof(const protocol::Uuid& session_id) = 0;

@@ -73,7 +73,8 @@ class Socket final : public HubSocket {
         ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
       co_return Frame{Frame::Kind::Closed, {}};
     }
-    if (ec) throw boost::system::system_error(ec);
+    if (ec)
+      throw boost::system::system_error(ec);
     Frame frame;
     frame.kind = ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
     frame.data = beast::buffers_to_string(buffer.data());
@@ -102,10 +103,11 @@ class Socket final : public HubSocket {
   }
 
   void on_control(std::function<void()> callback) override {
-    ws_.control_callback([callback = std::move(callback)](websocket::frame_type kind,
-                                                          beast::string_view) {
-      if (kind != websocket::frame_type::close) callback();
-    });
+    ws_.control_callback(
+        [callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::close)
+            callback();
+        });
   }
 
   void shutdown() override {
@@ -132,9 +134,11 @@ void prepare_ws(Ws& ws) {
 }
 
 std::string host_header(const WsAddress& address) {
-  const bool default_port = (address.tls && address.port == "443") || (!address.tls && address.port == "80");
+  const bool default_port =
+      (address.tls && address.port == "443") || (!address.tls && address.port == "80");
   std::string host = address.host;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (host.find(':') != std::string::npos)
+    host = "[" + host + "]";
   return default_port ? host : host + ":" + address.port;
 }
 
@@ -193,7 +197,8 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
         const bool reached = co_await sleep_until(clock, deadline, std::move(done));
         if (reached && !watch->done) {
           watch->fired = true;
-          if (watch->stop) watch->stop();
+          if (watch->stop)
+            watch->stop();
         }
       },
       asio::detached);
@@ -226,11 +231,13 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
       } else {
         SSL_set1_host(ssl, address.host.c_str());
       }
-      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                               asio::redirect_error(asio::use_awaitable, attempt.ec));
-      if (attempt.ec) attempt.verify_result = SSL_get_verify_result(ssl);
+      co_await ws.next_layer().async_handshake(
+          asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, attempt.ec));
+      if (attempt.ec)
+        attempt.verify_result = SSL_get_verify_result(ssl);
     }
-    if (!attempt.ec) co_await upgrade(ws, address, attempt);
+    if (!attempt.ec)
+      co_await upgrade(ws, address, attempt);
     socket = std::move(s);
   } else {
     auto s = std::make_unique<Socket<PlainWs>>(executor);
@@ -239,13 +246,15 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
     auto& ws = s->ws();
     co_await beast::get_lowest_layer(ws).async_connect(
         endpoints, asio::redirect_error(asio::use_awaitable, attempt.ec));
-    if (!attempt.ec) co_await upgrade(ws, address, attempt);
+    if (!attempt.ec)
+      co_await upgrade(ws, address, attempt);
     socket = std::move(s);
   }
   watch->done = true;
   watch->stop = nullptr;
 
-  if (watch->fired) co_return ConnectFailure{.kind = ConnectFailure::Kind::Timeout};
+  if (watch->fired)
+    co_return ConnectFailure{.kind = ConnectFailure::Kind::Timeout};
   if (attempt.ec) {
     ConnectFailure failure;
     if (attempt.upgrade_answered && attempt.response.result_int() != 101) {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "hub/connect_loop.h"
@@ -33,7 +33,8 @@ class LogCapture final : public log::Sink {
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Record& record) override {
     std::string line(record.message);
-    for (const auto& f : record.fields) line += fmt::format(" {}={}", f.name, f.value);
+    for (const auto& f : record.fields)
+      line += fmt::format(" {}={}", f.name, f.value);
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));
   }
@@ -42,21 +43,25 @@ class LogCapture final : public log::Sink {
     return lines_;
   }
   // Whether a line holding `text` was written, waiting up to `limit` for it.
-  bool has(std::string_view text, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
+  bool has(std::string_view text,
+           std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         for (const auto& l : lines_)
-          if (l.find(text) != std::string::npos) return true;
+          if (l.find(text) != std::string::npos)
+            return true;
       }
-      if (std::chrono::steady_clock::now() >= until) return false;
+      if (std::chrono::steady_clock::now() >= until)
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   std::string all() const {
     std::string out;
-    for (const auto& l : lines()) out += l + "\n";
+    for (const auto& l : lines())
+      out += l + "\n";
     return out;
   }
 
@@ -106,7 +111,8 @@ class RecordingStatus final : public HubStatus {
 
 class RecordingOwners final : public HubOwners {
  public:
-  void admit_session_with_pin(OutboxSender outbox, protocol::to_streamer::SessionRequest r) override {
+  void admit_session_with_pin(OutboxSender outbox,
+                              protocol::to_streamer::SessionRequest r) override {
     note("admit " + r.session_id.to_string());
     (void)outbox.send(protocol::to_server::SessionAccept{r.session_id});
   }
@@ -117,7 +123,9 @@ class RecordingOwners final : public HubOwners {
     note("ended " + id.to_string() + " " + reason);
   }
   void end_pin_wait_on_disconnect() override { note("disconnect"); }
-  void pin_gate_require_proof(const protocol::Uuid& id) override { note("proof " + id.to_string()); }
+  void pin_gate_require_proof(const protocol::Uuid& id) override {
+    note("proof " + id.to_string());
+  }
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
     note("apply");
     const bool changed = config.apps != apps_;
@@ -125,11 +133,13 @@ class RecordingOwners final : public HubOwners {
     return changed;
   }
   std::optional<std::string> app_icon_png(const protocol::RegisteredApp& app) override {
-    if (app.id < 0) return std::nullopt;
+    if (app.id < 0)
+      return std::nullopt;
     return "png-of-" + std::to_string(app.id);
   }
   void start_update(const std::string& sha, const std::string&) override { note("update " + sha); }
-  void update_offer_received(const std::optional<protocol::UpdateOffered>& o, const std::string&) override {
+  void update_offer_received(const std::optional<protocol::UpdateOffered>& o,
+                             const std::string&) override {
     note(o ? "offer " + o->version : std::string("offer none"));
   }
   void update_offer_forget() override { note("forget offer"); }
@@ -154,7 +164,8 @@ class RecordingOwners final : public HubOwners {
   bool called(std::string_view what) const {
     std::lock_guard lock(mutex_);
     for (const auto& c : calls)
-      if (c == what) return true;
+      if (c == what)
+        return true;
     return false;
   }
 
@@ -187,9 +198,12 @@ inline const HubDoubleCertificates& certificates() {
 // down with whatever connection is live).
 class LoopRunner {
  public:
-  LoopRunner(state::StreamerConfig config, std::filesystem::path path, std::shared_ptr<HubShared> shared)
+  LoopRunner(state::StreamerConfig config,
+             std::filesystem::path path,
+             std::shared_ptr<HubShared> shared)
       : strand_(boost::asio::make_strand(io_)) {
-    boost::asio::co_spawn(strand_, hub_connect_loop(std::move(config), std::move(path), std::move(shared)),
+    boost::asio::co_spawn(strand_,
+                          hub_connect_loop(std::move(config), std::move(path), std::move(shared)),
                           [this](std::exception_ptr e) {
                             std::lock_guard lock(mutex_);
                             error_ = e;
@@ -205,7 +219,8 @@ class LoopRunner {
   // Whether the loop ended within `limit`; its error, if any, in `error`.
   bool wait_done(std::chrono::milliseconds limit, std::string* error = nullptr) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return done_; })) return false;
+    if (!changed_.wait_for(lock, limit, [&] { return done_; }))
+      return false;
     if (error_ && error) {
       try {
         std::rethrow_exception(error_);

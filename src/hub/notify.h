@@ -62,15 +62,18 @@ class Watch {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
     ++version_;
-    for (auto& [id, listener] : listeners_) listener();
+    for (auto& [id, listener] : listeners_)
+      listener();
   }
   // Sets only when `value` differs from the current one; returns whether it changed.
   bool set_if_changed(T value) {
     std::lock_guard lock(mutex_);
-    if (value_ == value) return false;
+    if (value_ == value)
+      return false;
     value_ = std::move(value);
     ++version_;
-    for (auto& [id, listener] : listeners_) listener();
+    for (auto& [id, listener] : listeners_)
+      listener();
     return true;
   }
   std::pair<T, uint64_t> get() const {
@@ -95,10 +98,10 @@ class Watch {
 
  private:
   mutable std::mutex mutex_;
-  T value_;                                  // guarded by mutex_
-  uint64_t version_ = 0;                     // guarded by mutex_
-  uint64_t next_id_ = 1;                     // guarded by mutex_
-  std::map<uint64_t, Listener> listeners_;   // guarded by mutex_
+  T value_;                                 // guarded by mutex_
+  uint64_t version_ = 0;                    // guarded by mutex_
+  uint64_t next_id_ = 1;                    // guarded by mutex_
+  std::map<uint64_t, Listener> listeners_;  // guarded by mutex_
 };
 
 }  // namespace kestrovan::hub

@@ -38,7 +38,9 @@ class KeptStatus final : public HubStatus {
   void set_label(const std::string&) override {}
   void set_link_up(bool) override {}
   void set_refused(LinkRefusal) override {}
-  void set_account(const std::optional<std::string>&, bool suspended) override { suspended_ = suspended; }
+  void set_account(const std::optional<std::string>&, bool suspended) override {
+    suspended_ = suspended;
+  }
   bool account_suspended() const override { return suspended_; }
   bool has_listener() const override { return false; }
 
@@ -50,8 +52,10 @@ class KeptStatus final : public HubStatus {
 // sessions, the apps manager, installed apps, updates and the statistics store.
 class StandInOwners final : public HubOwners {
  public:
-  void admit_session_with_pin(OutboxSender outbox, protocol::to_streamer::SessionRequest r) override {
-    KLOG_WARN(kAgentTarget, "viewer sessions are not part of this program yet; refusing the request",
+  void admit_session_with_pin(OutboxSender outbox,
+                              protocol::to_streamer::SessionRequest r) override {
+    KLOG_WARN(kAgentTarget,
+              "viewer sessions are not part of this program yet; refusing the request",
               {"session", r.session_id.to_string()});
     (void)outbox.send(protocol::to_server::SessionReject{r.session_id, "not available"});
   }
@@ -67,9 +71,12 @@ class StandInOwners final : public HubOwners {
     apps_ = config.apps;
     return changed;
   }
-  std::optional<std::string> app_icon_png(const protocol::RegisteredApp&) override { return std::nullopt; }
+  std::optional<std::string> app_icon_png(const protocol::RegisteredApp&) override {
+    return std::nullopt;
+  }
   void start_update(const std::string&, const std::string&) override {}
-  void update_offer_received(const std::optional<protocol::UpdateOffered>&, const std::string&) override {}
+  void update_offer_received(const std::optional<protocol::UpdateOffered>&,
+                             const std::string&) override {}
   void update_offer_forget() override {}
   void list_installed_apps(uint64_t request, bool, OutboxSender outbox) override {
     (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
@@ -84,7 +91,8 @@ class StandInOwners final : public HubOwners {
 };
 
 std::filesystem::path lock_folder() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
+    return dir;
   return std::filesystem::temp_directory_path();
 }
 
@@ -122,24 +130,29 @@ std::unique_ptr<platform::FileLock> single_instance(const std::string& key) {
   }
   auto lock = files.lock(lock_folder() / ("Kestrovan-Streamer-" + key), true, deadline);
   if (!lock) {
-    if (lock.error().code == 1460) throw Error(kAlreadyRunning);
+    if (lock.error().code == 1460)
+      throw Error(kAlreadyRunning);
     throw Error(lock.error().text);
   }
   return std::move(lock).value();
 }
 
-std::optional<int> run_mode(const core::cmd::Run& options, const core::Cli& cli, core::StartupState& state) {
+std::optional<int> run_mode(const core::cmd::Run& options,
+                            const core::Cli& cli,
+                            core::StartupState& state) {
   const bool protected_level = state.run_level && core::is_protected_level(*state.run_level);
   const std::optional<std::filesystem::path> protected_dir =
       protected_level ? std::optional(state::protected_state_dir()) : std::nullopt;
-  const state::ConfigPaths paths = state::resolve_config_paths(protected_dir, cli.config, cli.settings);
+  const state::ConfigPaths paths =
+      state::resolve_config_paths(protected_dir, cli.config, cli.settings);
 
   // 5. The quit channel; without a tray the system's requests to end feed it.
   auto quit = std::make_shared<QuitChannel>();
   auto& io = state.runtime->context();
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([quit](const boost::system::error_code& ec, int signo) {
-    if (ec) return;
+    if (ec)
+      return;
     // Logged as the console control event it stands for (Ctrl+C, shutdown), then a quit.
     core::log_console_event(signo == SIGINT ? 0 : 6);
     quit->send();
@@ -229,7 +242,8 @@ std::optional<int> run_mode(const core::cmd::Run& options, const core::Cli& cli,
       std::lock_guard lock(end->mutex);
       error = end->error;
     }
-    if (error) std::rethrow_exception(error);
+    if (error)
+      std::rethrow_exception(error);
   }
   // 19. The loop and its tasks are dropped with the runtime; the lock goes with `instance`.
   signals.cancel();

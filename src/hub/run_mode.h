@@ -35,7 +35,8 @@ class QuitChannel {
 };
 
 // The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.
-std::optional<int> run_mode(const core::cmd::Run& options, const core::Cli& cli,
+std::optional<int> run_mode(const core::cmd::Run& options,
+                            const core::Cli& cli,
                             core::StartupState& state);
 
 // The single-instance lock for `key`: held until the handle is dropped. With KESTROVAN_REPLACING

@@ -35,7 +35,8 @@ std::optional<uint32_t> pid_of(const char* name) {
   uint32_t pid = 0;
   const char* end = name + std::strlen(name);
   auto [p, ec] = std::from_chars(name, end, pid);
-  if (ec != std::errc() || p != end) return std::nullopt;
+  if (ec != std::errc() || p != end)
+    return std::nullopt;
   return pid;
 }
 
@@ -46,15 +47,18 @@ std::optional<Stat> read_stat(uint32_t pid) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
   Stat stat;
   stat.comm = text.substr(open + 1, close - open - 1);
   std::istringstream rest(text.substr(close + 1));
   std::string field;
   // Field 3 is the state; the parent is field 4 and the start time field 22.
   for (int index = 3; index <= 22 && rest >> field; ++index) {
-    if (index == 4) stat.parent = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
-    if (index == 22) stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (index == 4)
+      stat.parent = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+    if (index == 22)
+      stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
   }
   return stat;
 }
@@ -79,7 +83,8 @@ uint64_t boot_time_secs() {
 uint64_t filetime_of(uint64_t start_ticks) {
   const long hz = sysconf(_SC_CLK_TCK);
   const uint64_t btime = boot_time_secs();
-  if (hz <= 0 || btime == 0) return 0;
+  if (hz <= 0 || btime == 0)
+    return 0;
   const uint64_t whole = start_ticks / static_cast<uint64_t>(hz);
   const uint64_t part = start_ticks % static_cast<uint64_t>(hz);
   return (btime + whole + kEpochDelta) * kUnitsPerSecond +
@@ -92,7 +97,8 @@ std::string program_name(uint32_t pid, const std::string& comm) {
   if (!ec && exe.has_filename()) {
     std::string name = exe.filename().string();
     // A replaced program file reads "<name> (deleted)".
-    if (const auto cut = name.find(" (deleted)"); cut != std::string::npos) name.resize(cut);
+    if (const auto cut = name.find(" (deleted)"); cut != std::string::npos)
+      name.resize(cut);
     return name;
   }
   return comm;
@@ -108,7 +114,8 @@ std::optional<std::vector<uint32_t>> snapshot() {
   }
   std::vector<uint32_t> pids;
   while (const dirent* entry = readdir(dir)) {
-    if (auto pid = pid_of(entry->d_name)) pids.push_back(*pid);
+    if (auto pid = pid_of(entry->d_name))
+      pids.push_back(*pid);
   }
   closedir(dir);
   return pids;
@@ -120,8 +127,10 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessEntry> out;
     for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
       const auto stat = read_stat(pid);
-      if (!stat) continue;  // ended since the listing
-      out.push_back({program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, stat->parent});
+      if (!stat)
+        continue;  // ended since the listing
+      out.push_back(
+          {program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, stat->parent});
     }
     return out;
   }
@@ -130,7 +139,8 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessEntry> out;
     for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
       const auto stat = read_stat(pid);
-      if (!stat || stat->parent != parent) continue;
+      if (!stat || stat->parent != parent)
+        continue;
       out.push_back({program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, parent});
     }
     return out;
@@ -139,13 +149,15 @@ class LinuxProcesses final : public Processes {
   std::vector<ParentPair> process_parent_pairs() override {
     std::vector<ParentPair> out;
     for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
-      if (const auto stat = read_stat(pid)) out.emplace_back(pid, stat->parent);
+      if (const auto stat = read_stat(pid))
+        out.emplace_back(pid, stat->parent);
     }
     return out;
   }
 
   uint64_t process_start_time(uint32_t pid) override {
-    if (pid == 0) return 0;
+    if (pid == 0)
+      return 0;
     const auto stat = read_stat(pid);
     return stat ? filetime_of(stat->start_ticks) : 0;
   }
@@ -153,6 +165,8 @@ class LinuxProcesses final : public Processes {
 
 }  // namespace
 
-std::unique_ptr<Processes> make_linux_processes() { return std::make_unique<LinuxProcesses>(); }
+std::unique_ptr<Processes> make_linux_processes() {
+  return std::make_unique<LinuxProcesses>();
+}
 
 }  // namespace kestrovan::platform
