@@ -5,6 +5,7 @@
 #include "core/cli.h"
 #include "core/startup.h"
 #include "hub/pairing_events_board.h"
+#include "hub/run_mode.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
 #include "state/config_paths.h"
@@ -19,6 +20,12 @@ int main(int argc, char** argv) {
   kestrovan::core::StartupHooks hooks;
   hooks.decide_run_level = [](bool elevated, bool protected_state) {
     return kestrovan::state::decide_run_level(elevated, protected_state);
+  };
+  kestrovan::app::mode_owners().run = [](const kestrovan::core::Cli& cli,
+                                         kestrovan::core::StartupState& startup,
+                                         const kestrovan::state::ConfigPaths&) {
+    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli,
+                                    startup);
   };
   hooks.run_command = &kestrovan::app::run_command;
   return kestrovan::core::streamer_main(argc, argv, hooks);

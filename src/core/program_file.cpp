@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/program_update.h"

@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "platform/program_update.h"
 #include "platform/run_value.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/standard_input.h"
 #include "platform/tokens.h"

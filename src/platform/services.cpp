@@ -40,6 +40,7 @@ Audio& audio() { return family(&Services::audio); }
 Console& console() { return family(&Services::console); }
 Files& files() { return family(&Services::files); }
 Machine& machine() { return family(&Services::machine); }
+Processes& processes() { return family(&Services::processes); }
 Shell& shell() { return family(&Services::shell); }
 Tokens& tokens() { return family(&Services::tokens); }
 StandardInput& standard_input() { return family(&Services::standard_input); }

@@ -56,6 +56,7 @@ std::unique_ptr<Services> make_host_services() {
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
+  s->processes = make_linux_processes();
   return s;
 }
 

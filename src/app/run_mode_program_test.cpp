@@ -1,0 +1,80 @@
+// The real program's `run` mode against the hub double: it connects, and a request to end makes
+// it say goodbye with close code 1000 and "quit" and exit with 0.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "hub/hub_double.h"
+#include "platform/sim/testing.h"
+#include "state/streamer_config.h"
+
+extern char** environ;
+
+namespace kestrovan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
+  platform::sim::TestMachine machine;
+  const auto certs = hub::HubDoubleCertificates::make();
+  const fs::path authority = machine.root() / "authority.pem";
+  certs.write_authority(authority);
+  hub::HubDouble hub({.cert = certs.good});
+
+  const fs::path config = machine.root() / "streamer.json";
+  state::save_streamer_config(
+      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
+       "secret-token", "desk"},
+      config);
+  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
+  const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+  const std::string log = (machine.root() / "run.log").string();
+  std::vector<std::string> args = {program, "--config", config.string(), "--log-file",
+                                   log,     "run",      "--codec",       "vp9"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ::unsetenv("SSL_CERT_FILE");
+
+  auto peer = hub.next_peer(20s);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->target(), "/ws?token=secret-token");
+  EXPECT_NE(peer->next_text().value_or("").find(R"("type":"about")"), std::string::npos);
+
+  kill(pid, SIGTERM);
+  const auto close = peer->wait_close(5s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, 1000);
+  EXPECT_EQ(close->reason, "quit");
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("secret-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrovan

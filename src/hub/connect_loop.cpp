@@ -1,0 +1,278 @@
+#include "hub/connect_loop.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "core/cli.h"
+#include "core/texts.h"
+#include "core/ui_lang.h"
+#include "hub/blocking.h"
+#include "hub/clock_wait.h"
+#include "hub/connection.h"
+#include "hub/dispatch.h"
+#include "hub/goodbye.h"
+#include "hub/hub_address.h"
+#include "hub/hub_socket.h"
+#include "protocol/http_bodies.h"
+
+namespace kestrovan::hub {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandshakeLimit = 15s;
+constexpr auto kBackoffStart = 1s;
+constexpr auto kBackoffCap = 30s;
+constexpr uint64_t kSuspendedRetryDefault = 3600;
+
+double unit_fraction() {
+  // 53 bits: every double in [0, 1) that a uniform draw can give.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
+
+std::chrono::nanoseconds scaled(std::chrono::nanoseconds d, double x) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * x));
+}
+
+std::string say(std::string_view english, std::string_view korean) {
+  return std::string(core::texts::Bilingual{english, korean}.in(core::ui_lang()));
+}
+
+std::string label_for(const std::optional<CertificateProblem>& problem) {
+  if (!problem)
+    return say("Connecting to the server", "서버에 연결하는 중");
+  switch (*problem) {
+    case CertificateProblem::Untrusted:
+      return say("Server certificate not trusted — see the log",
+                 "서버 인증서를 믿을 수 없음 — 로그 참고");
+    case CertificateProblem::WrongName:
+      return say("Server certificate is for another name — see the log",
+                 "서버 인증서의 이름이 주소와 다름 — 로그 참고");
+    case CertificateProblem::Expired:
+      return say("Server certificate expired — check the date and time",
+                 "서버 인증서가 만료됨 — 날짜와 시간 확인");
+  }
+  return {};
+}
+
+std::optional<std::string> program_file_sha256() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, buffer, static_cast<size_t>(in.gcount()));
+    if (in.eof())
+      break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  EVP_MD_CTX_free(ctx);
+  if (in.bad())
+    return std::nullopt;
+  std::string out;
+  for (unsigned i = 0; i < n; ++i)
+    out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds hub_reconnect_jitter(std::chrono::nanoseconds d) {
+  return d / 2 + scaled(d, unit_fraction());
+}
+
+std::chrono::nanoseconds hub_reconnect_soon() {
+  return 1s + scaled(9s, unit_fraction());
+}
+
+uint64_t suspended_retry_secs_from(const char* value) {
+  if (!value)
+    return kSuspendedRetryDefault;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  if (text.empty())
+    return kSuspendedRetryDefault;
+  uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return kSuspendedRetryDefault;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10)
+      return kSuspendedRetryDefault;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+uint64_t suspended_retry_secs() {
+  return suspended_retry_secs_from(std::getenv("KESTROVAN_TEST_SUSPENDED_RETRY_SECS"));
+}
+
+std::chrono::nanoseconds backoff_doubled(std::chrono::nanoseconds backoff) {
+  return std::min<std::chrono::nanoseconds>(backoff * 2, kBackoffCap);
+}
+
+std::string hub_token_refused(HubStatus& status, const std::optional<std::string>& error_text) {
+  status.set_label(say("The server refused this PC — use 'Pair again with a new code…' in the tray",
+                       "서버가 이 PC를 거절함 — 트레이의 '새 코드로 다시 연결…'"));
+  status.set_refused(LinkRefusal::Refused);
+  const std::string message =
+      error_text ? "the server rejected this streamer's token (" + *error_text + ")"
+                 : std::string("the server rejected this streamer's token; enroll again");
+  KLOG_ERROR(kAgentTarget, message);
+  return message;
+}
+
+protocol::to_server::About prepare_about() {
+  protocol::to_server::About about;
+  about.version = core::kProgramVersion;
+  about.program_sha256 = program_file_sha256();
+  // Which installs may update themselves is decided by the installation code; until it is part
+  // of this program no copy says it is updatable.
+  about.updatable = false;
+  about.rotates_token = about.lists_installed_apps = about.relays_over_tcp = about.hears_updates =
+      true;
+  return about;
+}
+
+asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
+                                       std::filesystem::path config_path,
+                                       std::shared_ptr<HubShared> shared) {
+  platform::Clock& clock = *shared->clock;
+  HubStatus& status = *shared->status;
+
+  // 1. Start.
+  (void)hub_ws_url(config);
+  const auto tls = trusted_root_store();
+  const protocol::to_server::About about = co_await run_blocking([] { return prepare_about(); });
+  std::chrono::nanoseconds backoff = kBackoffStart;
+  std::optional<CertificateProblem> certificate;
+
+  const auto wait_and_double = [&]() -> asio::awaitable<void> {
+    co_await sleep_for(clock, hub_reconnect_jitter(backoff));
+    backoff = backoff_doubled(backoff);
+  };
+
+  for (;;) {
+    // 2. Cycle start.
+    if (const auto reason = goodbye_reason()) {
+      if (*reason == "quit")
+        co_return;
+      std::string why = *reason;
+      co_await goodbye_hold_off(std::move(why), clock);
+      goodbye_clear();
+      backoff = kBackoffStart;
+    }
+
+    // 3. Connect attempt.
+    const WsAddress address = hub_ws_url(config);
+    KLOG_INFO(kAgentTarget, "connecting to " + config.server);
+    status.set_label(label_for(certificate));
+    ConnectResult result = co_await open_hub_socket(address, tls, clock, kHandshakeLimit);
+
+    // 4. Outcome.
+    if (auto* failure = std::get_if<ConnectFailure>(&result)) {
+      if (failure->kind == ConnectFailure::Kind::Timeout) {
+        KLOG_WARN(kAgentTarget, fmt::format("cannot connect: no answer from the server in {}s",
+                                            kHandshakeLimit.count()));
+      } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 429) {
+        const std::string message = server_refusal_from_response(429, failure->body)
+                                        .value_or("the server is refusing too many requests");
+        KLOG_WARN(kAgentTarget, "cannot connect: " + message);
+        certificate.reset();
+        status.set_link_up(false);
+      } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 401) {
+        const auto body = protocol::parse_optional_json(
+            failure->body.empty() ? std::nullopt : std::optional<std::string_view>(failure->body));
+        const std::string message = hub_token_refused(
+            status, body ? std::optional<std::string>(body->error) : std::nullopt);
+        if (!status.has_listener())
+          throw Error(message);
+        // The tray pairs again and restarts the process; nothing more to do here.
+        for (;;)
+          co_await sleep_for(clock, std::chrono::hours(24));
+      } else {
+        const std::string text =
+            failure->kind == ConnectFailure::Kind::Http
+                ? fmt::format("the server answered the upgrade with HTTP {}", failure->status)
+                : failure->text;
+        if (!failure->certificate) {
+          KLOG_WARN(kAgentTarget, "cannot connect: " + text);
+          certificate.reset();
+          status.set_link_up(false);
+        } else {
+          KLOG_WARN(kAgentTarget,
+                    fmt::format("cannot connect: {} ({})",
+                                certificate_problem_text(*failure->certificate), text));
+          status.set_label(label_for(failure->certificate));
+          status.set_refused(LinkRefusal::CertificateProblem);
+          certificate = failure->certificate;
+        }
+      }
+      co_await wait_and_double();
+      continue;
+    }
+
+    // Connected.
+    std::shared_ptr<HubSocket> socket = std::move(std::get<std::unique_ptr<HubSocket>>(result));
+    certificate.reset();
+    KLOG_INFO(kAgentTarget,
+              fmt::format("connected as {} ({})", config.name, config.streamer_id.to_string()));
+    status.set_label(say("Ready", "대기 중"));
+    status.set_link_up(true);
+    backoff = kBackoffStart;
+
+    std::optional<ConnectionEnd> end;
+    try {
+      end = co_await hub_connection(socket, about, config, config_path, shared);
+    } catch (const Error& e) {
+      KLOG_WARN(kAgentTarget, "connection lost: " + e.joined());
+    }
+    socket.reset();
+
+    // 5. After the connection.
+    if (end == ConnectionEnd::PinChanged) {
+      KLOG_INFO(kAgentTarget, "connecting again, to tell the server of the new PIN");
+      continue;
+    }
+    if (end == ConnectionEnd::Suspended) {
+      const auto wait = hub_reconnect_jitter(std::chrono::seconds(suspended_retry_secs()));
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+      KLOG_WARN(
+          kAgentTarget,
+          fmt::format("this PC's account is suspended: looking again in {} minutes", whole / 60));
+      status.set_label(say("Account suspended", "계정 중지됨"));
+      status.set_link_up(false);
+      co_await sleep_for(clock, wait);
+      backoff = kBackoffStart;
+      continue;
+    }
+    const bool leaving = goodbye_reason().has_value();
+    if (end) {
+      if (leaving) {
+        KLOG_INFO(kAgentTarget, "left the server");
+      } else {
+        KLOG_WARN(kAgentTarget, "server closed the connection");
+      }
+    }
+    status.set_label(say("Lost the server — connecting again", "서버와 끊김 — 다시 연결하는 중"));
+    status.set_link_up(false);
+    co_await sleep_for(clock, leaving ? hub_reconnect_jitter(backoff) : hub_reconnect_soon());
+    backoff = backoff_doubled(backoff);
+  }
+}
+
+}  // namespace kestrovan::hub

@@ -1,0 +1,253 @@
+#include "hub/run_mode.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "hub/connect_loop.h"
+#include "hub/connection.h"
+#include "hub/dispatch.h"
+#include "hub/goodbye.h"
+#include "platform/services.h"
+#include "state/config_paths.h"
+#include "state/managed_file.h"
+#include "state/settings_file.h"
+
+namespace kestrovan::hub {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kTarget[] = "kestrovan_streamer";
+constexpr auto kGoodbyeLimit = 2s;
+constexpr auto kReplacingWait = 40s;
+constexpr char kAlreadyRunning[] =
+    "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
+
+// The status board's place until the board is wired in: it keeps what the link tells it.
+class KeptStatus final : public HubStatus {
+ public:
+  void set_label(const std::string&) override {}
+  void set_link_up(bool) override {}
+  void set_refused(LinkRefusal) override {}
+  void set_account(const std::optional<std::string>&, bool suspended) override {
+    suspended_ = suspended;
+  }
+  bool account_suspended() const override { return suspended_; }
+  bool has_listener() const override { return false; }
+
+ private:
+  std::atomic<bool> suspended_{false};
+};
+
+// The neighbours of the hub link that this program does not have yet: the PIN gate and viewer
+// sessions, the apps manager, installed apps, updates and the statistics store.
+class StandInOwners final : public HubOwners {
+ public:
+  void admit_session_with_pin(OutboxSender outbox,
+                              protocol::to_streamer::SessionRequest r) override {
+    KLOG_WARN(kAgentTarget,
+              "viewer sessions are not part of this program yet; refusing the request",
+              {"session", r.session_id.to_string()});
+    (void)outbox.send(protocol::to_server::SessionReject{r.session_id, "not available"});
+  }
+  void handle_pin_signal(protocol::SignalPayload, const protocol::Uuid&) override {
+    KLOG_INFO(kAgentTarget, "signal for unknown session");
+  }
+  void end_pin_wait_by_server(const protocol::Uuid&, const std::string&) override {}
+  void end_pin_wait_on_disconnect() override {}
+  void pin_gate_require_proof(const protocol::Uuid&) override {}
+  bool apply_managed_config(const protocol::ManagedConfig& config) override {
+    std::lock_guard lock(mutex_);
+    const bool changed = config.apps != apps_;
+    apps_ = config.apps;
+    return changed;
+  }
+  std::optional<std::string> app_icon_png(const protocol::RegisteredApp&) override {
+    return std::nullopt;
+  }
+  void start_update(const std::string&, const std::string&) override {}
+  void update_offer_received(const std::optional<protocol::UpdateOffered>&,
+                             const std::string&) override {}
+  void update_offer_forget() override {}
+  void list_installed_apps(uint64_t request, bool, OutboxSender outbox) override {
+    (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
+  }
+  std::vector<protocol::SessionStats> take_session_stats() override { return {}; }
+  std::vector<protocol::AppInfo> list_streamable_apps() override { return {}; }
+  void end_sessions_on_pin_change() override {}
+
+ private:
+  std::mutex mutex_;
+  std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
+};
+
+std::filesystem::path lock_folder() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
+    return dir;
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+void QuitChannel::send() {
+  {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool QuitChannel::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return requested_ || woken_; });
+  woken_ = false;
+  return requested_;
+}
+
+void QuitChannel::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::unique_ptr<platform::FileLock> single_instance(const std::string& key) {
+  auto& files = platform::files();
+  auto deadline = platform::clock().steady_now();
+  if (std::getenv("KESTROVAN_REPLACING")) {
+    ::unsetenv("KESTROVAN_REPLACING");
+    deadline += kReplacingWait;
+  }
+  auto lock = files.lock(lock_folder() / ("Kestrovan-Streamer-" + key), true, deadline);
+  if (!lock) {
+    if (lock.error().code == 1460)
+      throw Error(kAlreadyRunning);
+    throw Error(lock.error().text);
+  }
+  return std::move(lock).value();
+}
+
+std::optional<int> run_mode(const core::cmd::Run& options,
+                            const core::Cli& cli,
+                            core::StartupState& state) {
+  const bool protected_level = state.run_level && core::is_protected_level(*state.run_level);
+  const std::optional<std::filesystem::path> protected_dir =
+      protected_level ? std::optional(state::protected_state_dir()) : std::nullopt;
+  const state::ConfigPaths paths =
+      state::resolve_config_paths(protected_dir, cli.config, cli.settings);
+
+  // 5. The quit channel; without a tray the system's requests to end feed it.
+  auto quit = std::make_shared<QuitChannel>();
+  auto& io = state.runtime->context();
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([quit](const boost::system::error_code& ec, int signo) {
+    if (ec)
+      return;
+    // Logged as the console control event it stands for (Ctrl+C, shutdown), then a quit.
+    core::log_console_event(signo == SIGINT ? 0 : 6);
+    quit->send();
+  });
+
+  // 7. The pairing details.
+  state::StreamerConfig config;
+  try {
+    config = state::load_streamer_config(paths.pairing_file);
+  } catch (Error& e) {
+    if (options.server && !std::filesystem::exists(paths.pairing_file)) {
+      throw Error("pairing by code is not built into this program yet");
+    }
+    if (state.run_level == core::StartupRunLevel::ProtectedByFlag) {
+      throw std::move(e).with_context(
+          "running with administrator rights, Kestrovan reads its pairing only from the "
+          "administrators' folder: as an administrator, run install-autostart --elevated (it moves "
+          "this user's pairing there), or give --server to pair");
+    }
+    if (state.run_level == core::StartupRunLevel::Protected) {
+      throw std::move(e).with_context(
+          "running with administrator rights, Kestrovan reads its pairing only from the "
+          "administrators' folder, and only the logon task that install-autostart --elevated sets "
+          "up pairs there: start Kestrovan without \"Run as administrator\"");
+    }
+    throw;
+  }
+
+  // 8. One streamer per pairing.
+  auto instance = single_instance(config.streamer_id.to_string());
+
+  // 11-13. The settings, the kept managed settings and the shared state.
+  (void)state::load_settings_file(paths.settings_file);
+  auto shared = std::make_shared<HubShared>();
+  shared->owners = std::make_shared<StandInOwners>();
+  shared->status = std::make_shared<KeptStatus>();
+  shared->clock = &platform::clock();
+  shared->managed_json = state::managed_json_path(paths.pairing_file);
+  if (auto kept = state::load_managed_config(shared->managed_json)) {
+    (void)shared->owners->apply_managed_config(*kept);
+    shared->status->set_account(kept->owner, kept->suspended);
+  }
+
+  // 16. The companion tasks, 17. the loop raced against the quit channel.
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, open_windows_watch(shared), asio::detached);
+  asio::co_spawn(strand, pin_change_poll(shared), asio::detached);
+  struct LoopEnd {
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto end = std::make_shared<LoopEnd>();
+  asio::co_spawn(strand, hub_connect_loop(config, paths.pairing_file, shared),
+                 [end, quit](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(end->mutex);
+                     end->done = true;
+                     end->error = e;
+                   }
+                   quit->wake();
+                 });
+  const auto loop_done = [&] {
+    std::lock_guard lock(end->mutex);
+    return end->done;
+  };
+  bool quitting = false;
+  while (!loop_done()) {
+    if (quit->wait_for(1s)) {
+      quitting = true;
+      break;
+    }
+  }
+  if (quitting) {
+    // 18.
+    KLOG_INFO(kTarget, "ending, as asked");
+    if (goodbye_begin("quit")) {
+      const auto until = std::chrono::steady_clock::now() + kGoodbyeLimit;
+      while (!loop_done() && std::chrono::steady_clock::now() < until) {
+        (void)quit->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()));
+      }
+    }
+  } else {
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(end->mutex);
+      error = end->error;
+    }
+    if (error)
+      std::rethrow_exception(error);
+  }
+  // 19. The loop and its tasks are dropped with the runtime; the lock goes with `instance`.
+  signals.cancel();
+  return std::nullopt;
+}
+
+}  // namespace kestrovan::hub

@@ -1,0 +1,47 @@
+// The `run` mode: loads the pairing details, takes the single-instance lock, builds the shared hub
+// state and runs the hub connect loop raced against the quit channel; on a quit it says goodbye
+// and gives the live connection up to 2 s to send it.
+//
+// Parts of the mode that belong to subsystems not yet in this program (the tray, pairing by
+// code, the codec choice, the launcher watch, viewer sessions) are left out; their neighbours on
+// the hub side are stand-ins (run_mode.cpp).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/cli.h"
+#include "core/startup.h"
+#include "platform/files.h"
+
+namespace kestrovan::hub {
+
+// The quit channel: the tray's quit item sends on it (here also SIGTERM and SIGINT, the way the
+// system asks a process without a tray to end). Unbounded in effect: a request is a flag.
+class QuitChannel {
+ public:
+  void send();
+  // Waits up to `limit` for a request (or for `stop` to be set by the owner through wake()).
+  bool wait_for(std::chrono::milliseconds limit);
+  void wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;  // guarded by mutex_
+  bool woken_ = false;      // guarded by mutex_
+};
+
+// The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.
+std::optional<int> run_mode(const core::cmd::Run& options,
+                            const core::Cli& cli,
+                            core::StartupState& state);
+
+// The single-instance lock for `key`: held until the handle is dropped. With KESTROVAN_REPLACING
+// set (removed from the environment here) it retries for up to 40 s. Throws Error "this PC's
+// streamer is already running (perhaps started at logon: see uninstall-autostart)".
+std::unique_ptr<platform::FileLock> single_instance(const std::string& key);
+
+}  // namespace kestrovan::hub

@@ -1,0 +1,172 @@
+// Processes on /proc: /proc/<pid>/stat gives the parent and the start time (clock ticks since
+// boot, with the boot time from /proc/stat), the program file's name comes from the exe link
+// when it can be read, else from the stat's command name.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/log.h"
+#include "platform/clock.h"
+#include "platform/outcome.h"
+#include "platform/processes.h"
+
+namespace kestrovan::platform {
+namespace {
+
+constexpr char kTarget[] = "kestrovan_streamer::platform::windows::process";
+// Seconds from 1601-01-01 to 1970-01-01, and FILETIME units per second.
+constexpr uint64_t kEpochDelta = 11'644'473'600ULL;
+constexpr uint64_t kUnitsPerSecond = 10'000'000ULL;
+
+struct Stat {
+  std::string comm;
+  uint32_t parent = 0;
+  uint64_t start_ticks = 0;
+};
+
+std::optional<uint32_t> pid_of(const char* name) {
+  uint32_t pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [p, ec] = std::from_chars(name, end, pid);
+  if (ec != std::errc() || p != end)
+    return std::nullopt;
+  return pid;
+}
+
+// "pid (comm) state ppid ... starttime(22) ..."; comm may hold blanks and parentheses, so the
+// fields after it are read from the last ')'.
+std::optional<Stat> read_stat(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
+  Stat stat;
+  stat.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  // Field 3 is the state; the parent is field 4 and the start time field 22.
+  for (int index = 3; index <= 22 && rest >> field; ++index) {
+    if (index == 4)
+      stat.parent = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+    if (index == 22)
+      stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return stat;
+}
+
+uint64_t boot_time_secs() {
+  static const uint64_t btime = [] {
+    std::ifstream in("/proc/stat");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key) {
+      if (key == "btime") {
+        in >> value;
+        return value;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return uint64_t{0};
+  }();
+  return btime;
+}
+
+uint64_t filetime_of(uint64_t start_ticks) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  const uint64_t btime = boot_time_secs();
+  if (hz <= 0 || btime == 0)
+    return 0;
+  const uint64_t whole = start_ticks / static_cast<uint64_t>(hz);
+  const uint64_t part = start_ticks % static_cast<uint64_t>(hz);
+  return (btime + whole + kEpochDelta) * kUnitsPerSecond +
+         part * kUnitsPerSecond / static_cast<uint64_t>(hz);
+}
+
+std::string program_name(uint32_t pid, const std::string& comm) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec && exe.has_filename()) {
+    std::string name = exe.filename().string();
+    // A replaced program file reads "<name> (deleted)".
+    if (const auto cut = name.find(" (deleted)"); cut != std::string::npos)
+      name.resize(cut);
+    return name;
+  }
+  return comm;
+}
+
+// The pids of one look at /proc, in the order the directory lists them; none when it cannot be
+// read (logged).
+std::optional<std::vector<uint32_t>> snapshot() {
+  DIR* dir = opendir("/proc");
+  if (!dir) {
+    KLOG_WARN(kTarget, "could not list processes: " + sys_error_from_errno(errno).text);
+    return std::nullopt;
+  }
+  std::vector<uint32_t> pids;
+  while (const dirent* entry = readdir(dir)) {
+    if (auto pid = pid_of(entry->d_name))
+      pids.push_back(*pid);
+  }
+  closedir(dir);
+  return pids;
+}
+
+class LinuxProcesses final : public Processes {
+ public:
+  std::vector<ProcessEntry> list_processes() override {
+    std::vector<ProcessEntry> out;
+    for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
+      const auto stat = read_stat(pid);
+      if (!stat)
+        continue;  // ended since the listing
+      out.push_back(
+          {program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, stat->parent});
+    }
+    return out;
+  }
+
+  std::vector<ProcessEntry> child_processes(uint32_t parent) override {
+    std::vector<ProcessEntry> out;
+    for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
+      const auto stat = read_stat(pid);
+      if (!stat || stat->parent != parent)
+        continue;
+      out.push_back({program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, parent});
+    }
+    return out;
+  }
+
+  std::vector<ParentPair> process_parent_pairs() override {
+    std::vector<ParentPair> out;
+    for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
+      if (const auto stat = read_stat(pid))
+        out.emplace_back(pid, stat->parent);
+    }
+    return out;
+  }
+
+  uint64_t process_start_time(uint32_t pid) override {
+    if (pid == 0)
+      return 0;
+    const auto stat = read_stat(pid);
+    return stat ? filetime_of(stat->start_ticks) : 0;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Processes> make_linux_processes() {
+  return std::make_unique<LinuxProcesses>();
+}
+
+}  // namespace kestrovan::platform
