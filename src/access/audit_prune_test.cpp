@@ -5,21 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "access/audit_test_support.h"
-#include "platform/sim/testing.h"
 
 namespace kestrovan::access {
 namespace {
 
-class AuditFolder : public ::testing::Test {
- protected:
-  explicit AuditFolder(platform::sim::TestMachineOptions options = {}) : machine_(options) {}
-  std::filesystem::path dir() const { return machine_.root() / "audit"; }
-  std::filesystem::path log_path() const { return dir() / "audit.log"; }
-
-  platform::sim::TestMachine machine_;
-};
-
 namespace fs = std::filesystem;
+using testing::AuditFolder;
 using testing::put;
 using testing::slurp;
 

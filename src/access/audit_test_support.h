@@ -1,4 +1,5 @@
-// Helpers of the audit tests: whole-file reads and writes and a capture of the program's log.
+// Helpers of the audit tests: a test machine with the audit folder's paths, whole-file reads and
+// writes and a capture of the program's log.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/sim/testing.h"
 
 namespace kestrovan::access::testing {
+
+// A fresh test machine; the audit log lives in `dir()` under its root.
+class AuditFolder : public ::testing::Test {
+ protected:
+  explicit AuditFolder(platform::sim::TestMachineOptions options = {}) : machine_(options) {}
+  std::filesystem::path dir() const { return machine_.root() / "audit"; }
+  std::filesystem::path log_path() const { return dir() / "audit.log"; }
+
+  platform::sim::TestMachine machine_;
+};
 
 class LogCapture final : public log::Sink {
  public:

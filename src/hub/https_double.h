@@ -108,4 +108,7 @@ class LogCapture final : public log::Sink {
   std::vector<std::string> lines_;  // guarded by mutex_
 };
 
+// The joined text of the Error that `f` throws, or "(no error)" when it returns.
+std::string error_of(const std::function<void()>& f);
+
 }  // namespace kestrovan::hub::testing

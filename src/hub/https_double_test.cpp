@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "hub/https_double.h"
 
 namespace kestrovan::hub::testing {
@@ -205,6 +206,15 @@ std::vector<std::string> LogCapture::matching(std::string_view text) const {
     if (line.find(text) != std::string::npos)
       out.push_back(line);
   return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "(no error)";
 }
 
 std::string LogCapture::all() const {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
+#include "hub/pairing_helpers.h"
 #include "hub/pairing_status.h"
 #include "platform/clock.h"
 #include "platform/services.h"
@@ -42,17 +43,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && blank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string pairing_code_display(std::string_view code) {
@@ -74,7 +64,7 @@ void console_pairing_code(const protocol::PairingStarted& started) {
 }
 
 bool is_yes_answer(std::string_view line) {
-  std::string answer(trim(line));
+  std::string answer(trim_ascii_space(line));
   for (char& c : answer) {
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');

@@ -16,17 +16,6 @@ namespace {
 
 namespace json = protocol::json;
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && blank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 // The members of a blocked-address answer that the refusal text uses.
 struct BlockedBody {
   std::optional<std::string> code, reason, contact;
@@ -87,13 +76,24 @@ bool read_blocked(json::Source& s, void* out) {
 std::optional<std::string> text_member(const std::optional<std::string>& member) {
   if (!member)
     return std::nullopt;
-  auto trimmed = trim(*member);
+  auto trimmed = trim_ascii_space(*member);
   if (trimmed.empty())
     return std::nullopt;
   return std::string(trimmed);
 }
 
 }  // namespace
+
+std::string_view trim_ascii_space(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
 
 ServerBase ServerBase::parse(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
@@ -134,7 +134,7 @@ std::string pc_name(const std::optional<std::string>& given) {
       return *value;
   }
   if (auto file = platform::files().read("/etc/hostname")) {
-    auto trimmed = trim(*file);
+    auto trimmed = trim_ascii_space(*file);
     if (!trimmed.empty())
       return std::string(trimmed);
   }

@@ -31,6 +31,9 @@ class ServerBase {
 // The given name; else COMPUTERNAME; else HOSTNAME; else /etc/hostname trimmed; else "windows-pc".
 std::string pc_name(const std::optional<std::string>& given);
 
+// `text` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
+std::string_view trim_ascii_space(std::string_view text);
+
 // The server text as it is stored: every trailing "/" removed.
 std::string without_trailing_slashes(std::string_view server);
 

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DoubleReply;
+using testing::error_of;
 using testing::HttpsDouble;
 using testing::LogCapture;
 using testing::ScriptedHub;
@@ -22,15 +23,6 @@ using testing::TestAuthority;
 
 constexpr char kId[] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr char kToken[] = "tok-secret-1";
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.joined();
-  }
-  return "(no error)";
-}
 
 TEST(ServerBase, NormalisesSchemePathAndQuery) {
   EXPECT_EQ(ServerBase::parse("HTTPS://hub.example/base?x=1").text(), "https://hub.example/base/");

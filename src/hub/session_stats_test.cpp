@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "hub/https_double.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -12,6 +12,7 @@ using protocol::Codec;
 using protocol::ConnectionKind;
 using protocol::NetworkPath;
 using protocol::Resolution;
+using testing::LogCapture;
 using T = CandidateType;
 
 CandidateDescription cand(CandidateType type, const char* address) {
@@ -196,24 +197,6 @@ TEST(SessionStatsStore, KeepsTheHundredNewestAndWakesTheConnection) {
   EXPECT_TRUE(take_session_stats(store).empty());
 }
 
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
-  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::string line = std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                       std::string(r.message);
-    for (const auto& f : r.fields)
-      line += " " + std::string(f.name) + "=" + f.value;
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-
- private:
-  log::Sink* previous_;
-};
-
 TEST(SessionStatsStore, SendsOnlyWhenTheHubTakesThem) {
   LogCapture capture;
   SessionStatsStore store;
@@ -226,7 +209,7 @@ TEST(SessionStatsStore, SendsOnlyWhenTheHubTakesThem) {
   store.queue({});
   EXPECT_TRUE(stats_on_wakeup(store, StatsAnswer::No).empty());
   EXPECT_TRUE(stats_on_wakeup(store, StatsAnswer::No).empty());  // nothing dropped: no line
-  EXPECT_EQ(capture.lines,
+  EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
                 "DEBUG kestrovan_streamer::agent the server does not take session statistics "
                 "dropped=3"}));

@@ -1,11 +1,8 @@
 #include "hub/status_board.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "access/audit_test_support.h"
 #include "platform/sim/testing.h"
 
 namespace kestrovan::hub {
@@ -13,36 +10,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using access::testing::LogCapture;
+using access::testing::slurp;
 
 constexpr int64_t kStart = 1'700'000'000;  // the manual clock's system time at start
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 protocol::Uuid id(uint8_t n) {
   protocol::Uuid u;
   u.bytes[15] = n;
   return u;
 }
-
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() : previous_(log::replace_sink_for_testing(this)) {}
-  ~LogCapture() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  std::vector<std::string> lines;
-
- private:
-  log::Sink* previous_;
-};
 
 class Board : public ::testing::Test {
  protected:

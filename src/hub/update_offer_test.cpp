@@ -19,19 +19,11 @@ namespace kestrovan::hub {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
 using testing::HttpsDouble;
 using testing::LogCapture;
 using testing::ScriptedHub;
 using testing::TestAuthority;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.joined();
-  }
-  return "(no error)";
-}
 
 // An installer as the hub serves it: "MZ", a version marker, the server-URL trailer at the end.
 std::string installer(std::string_view version,

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <utility>
 
 #include "base/check.h"
 #include "webrtc/transport/asio_runtime.h"
@@ -37,6 +38,17 @@ IoResult<SocketAddress> socket_name(int fd, bool peer) {
   if (!a)
     return Err{std::make_error_code(std::errc::address_family_not_supported)};
   return *a;
+}
+
+// Both addresses of a connected socket: its own, then its peer's.
+IoResult<std::pair<SocketAddress, SocketAddress>> socket_names(int fd) {
+  auto local = socket_name(fd, false);
+  if (!local)
+    return Err{local.error()};
+  auto peer = socket_name(fd, true);
+  if (!peer)
+    return Err{peer.error()};
+  return std::make_pair(*local, *peer);
 }
 
 Future<std::error_code> wait_ready(tcp::socket& s, asio::socket_base::wait_type what) {
@@ -110,16 +122,13 @@ class TcpListener final : public AsyncTcpListener {
     tcp::socket s = co_await io_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return Err{detail::to_std(ec)};
-    auto local = socket_name(s.native_handle(), false);
-    if (!local)
-      co_return Err{local.error()};
-    auto peer = socket_name(s.native_handle(), true);
-    if (!peer)
-      co_return Err{peer.error()};
+    auto names = socket_names(s.native_handle());
+    if (!names)
+      co_return Err{names.error()};
+    const auto [local, peer] = *names;
     s.non_blocking(true, ec);
-    std::shared_ptr<AsyncTcpStream> stream =
-        std::make_shared<TcpStream>(std::move(s), *local, *peer);
-    co_return std::make_pair(std::move(stream), *peer);
+    std::shared_ptr<AsyncTcpStream> stream = std::make_shared<TcpStream>(std::move(s), local, peer);
+    co_return std::make_pair(std::move(stream), peer);
   }
 
   IoResult<SocketAddress> local_addr() const override {
@@ -189,14 +198,11 @@ Future<IoResult<std::shared_ptr<AsyncTcpStream>>> TaskRuntime::runtime_connect_t
   co_await s.async_connect(to_endpoint(address), asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
     co_return Err{detail::to_std(ec)};
-  auto local = socket_name(s.native_handle(), false);
-  if (!local)
-    co_return Err{local.error()};
-  auto peer = socket_name(s.native_handle(), true);
-  if (!peer)
-    co_return Err{peer.error()};
+  auto names = socket_names(s.native_handle());
+  if (!names)
+    co_return Err{names.error()};
   co_return std::shared_ptr<AsyncTcpStream>(
-      std::make_shared<TcpStream>(std::move(s), *local, *peer));
+      std::make_shared<TcpStream>(std::move(s), names->first, names->second));
 }
 
 }  // namespace kestrovan::webrtc
