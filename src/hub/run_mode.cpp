@@ -14,6 +14,8 @@
 #include "hub/connection.h"
 #include "hub/dispatch.h"
 #include "hub/goodbye.h"
+#include "hub/hub_status_board.h"
+#include "hub/status_board.h"
 #include "platform/services.h"
 #include "state/config_paths.h"
 #include "state/managed_file.h"
@@ -31,22 +33,6 @@ constexpr auto kGoodbyeLimit = 2s;
 constexpr auto kReplacingWait = 40s;
 constexpr char kAlreadyRunning[] =
     "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
-
-// The status board's place until the board is wired in: it keeps what the link tells it.
-class KeptStatus final : public HubStatus {
- public:
-  void set_label(const std::string&) override {}
-  void set_link_up(bool) override {}
-  void set_refused(LinkRefusal) override {}
-  void set_account(const std::optional<std::string>&, bool suspended) override {
-    suspended_ = suspended;
-  }
-  bool account_suspended() const override { return suspended_; }
-  bool has_listener() const override { return false; }
-
- private:
-  std::atomic<bool> suspended_{false};
-};
 
 // The neighbours of the hub link that this program does not have yet: the PIN gate and viewer
 // sessions, the apps manager, installed apps, updates and the statistics store.
@@ -188,7 +174,9 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   (void)state::load_settings_file(paths.settings_file);
   auto shared = std::make_shared<HubShared>();
   shared->owners = std::make_shared<StandInOwners>();
-  shared->status = std::make_shared<KeptStatus>();
+  // The board writes pairing-now.json beside streamer.json (the setup window reads it).
+  status_board_init(state::pairing_now_path(paths.pairing_file));
+  shared->status = make_board_hub_status();
   shared->clock = &platform::clock();
   shared->managed_json = state::managed_json_path(paths.pairing_file);
   if (auto kept = state::load_managed_config(shared->managed_json)) {

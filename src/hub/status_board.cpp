@@ -81,6 +81,11 @@ void StatusBoard::init(std::filesystem::path pairing_now_path) {
 }
 
 // Both hooks are set once and never replaced, so a copy taken under the mutex stays valid.
+bool StatusBoard::has_listener() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<bool>(listener_);
+}
+
 void StatusBoard::notify() {
   Listener listener;
   {

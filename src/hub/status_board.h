@@ -139,6 +139,8 @@ class StatusBoard {
   void write_pairing_now(std::variant<PairingCode, PairingPaired> pairing);
   // Tells the listener that something it shows changed elsewhere (an update offer, say).
   void changed() { notify(); }
+  // Whether a change listener (the tray) is registered.
+  bool has_listener() const;
 
   // Readers.
   std::string label() const;
