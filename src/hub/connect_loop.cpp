@@ -18,6 +18,7 @@
 #include "hub/goodbye.h"
 #include "hub/hub_address.h"
 #include "hub/hub_socket.h"
+#include "hub/pairing_helpers.h"
 #include "protocol/http_bodies.h"
 
 namespace kestrovan::hub {
@@ -189,7 +190,7 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
         KLOG_WARN(kAgentTarget, fmt::format("cannot connect: no answer from the server in {}s",
                                             kHandshakeLimit.count()));
       } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 429) {
-        const std::string message = server_refusal_from_response(429, failure->body)
+        const std::string message = server_refusal_from_response(429u, failure->body)
                                         .value_or("the server is refusing too many requests");
         KLOG_WARN(kAgentTarget, "cannot connect: " + message);
         certificate.reset();

@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -22,18 +21,6 @@ std::string quoted(std::string_view text) {
     }
   }
   return out + "\"";
-}
-
-std::optional<std::string> trimmed_text(const nlohmann::json& object, const char* member) {
-  const auto it = object.find(member);
-  if (it == object.end() || !it->is_string())
-    return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos)
-    return std::nullopt;
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -92,49 +79,6 @@ std::string form_urlencode(std::string_view value) {
     }
   }
   return out;
-}
-
-std::string duration_words(uint64_t seconds) {
-  uint64_t n = seconds;
-  std::string_view unit = "second";
-  if (seconds >= 3600) {
-    n = (seconds + 3599) / 3600;
-    unit = "hour";
-  } else if (seconds >= 60) {
-    n = (seconds + 59) / 60;
-    unit = "minute";
-  }
-  return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
-}
-
-std::optional<std::string> server_refusal_from_response(int status, std::string_view body) {
-  if (status != 429)
-    return std::nullopt;
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object())
-    return std::nullopt;
-  const auto code = json.find("code");
-  if (code == json.end() || !code->is_string() || code->get<std::string>() != "blocked") {
-    return std::nullopt;
-  }
-  std::string text = "this network address is blocked for now";
-  if (auto reason = trimmed_text(json, "reason"))
-    text += ": " + *reason;
-  if (const auto retry = json.find("retry_after_secs");
-      retry != json.end() && retry->is_number_integer() && !retry->is_number_float()) {
-    const bool positive =
-        retry->is_number_unsigned() ? retry->get<uint64_t>() > 0 : retry->get<int64_t>() > 0;
-    if (positive) {
-      text +=
-          fmt::format(" It lifts by itself in about {}.", duration_words(retry->get<uint64_t>()));
-    }
-  }
-  if (auto contact = trimmed_text(json, "contact")) {
-    text += " To have it lifted sooner, contact: " + *contact;
-  } else {
-    text += " To have it lifted sooner, contact the operator of this service.";
-  }
-  return text;
 }
 
 std::string_view certificate_problem_text(CertificateProblem problem) {

@@ -38,13 +38,6 @@ WsAddress hub_ws_url(const state::StreamerConfig& config);
 // application/x-www-form-urlencoded form of one value: a blank becomes "+".
 std::string form_urlencode(std::string_view value);
 
-// A number of seconds in words: "1 second", "2 minutes", "1 hour" (rounded up to whole units).
-std::string duration_words(uint64_t seconds);
-
-// For status 429 whose JSON body says the network address is blocked: the whole-sentence refusal
-// text; none otherwise.
-std::optional<std::string> server_refusal_from_response(int status, std::string_view body);
-
 enum class CertificateProblem { Untrusted, WrongName, Expired };
 // The explanation of a certificate problem, as the logs and the pairing errors show it.
 std::string_view certificate_problem_text(CertificateProblem problem);

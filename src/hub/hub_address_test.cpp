@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "hub/connect_loop.h"
+#include "hub/pairing_helpers.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -51,16 +52,16 @@ TEST(HubWsUrl, RefusesOtherSchemesAndNonUrls) {
 }
 
 TEST(ServerRefusal, OnlyABlocked429HasAText) {
-  EXPECT_EQ(server_refusal_from_response(429, R"({"code":"blocked","contact":" ops@x "})"),
+  EXPECT_EQ(server_refusal_from_response(429u, R"({"code":"blocked","contact":" ops@x "})"),
             "this network address is blocked for now To have it lifted sooner, contact: ops@x");
   EXPECT_EQ(
-      server_refusal_from_response(429, R"({"code":"blocked","retry_after_secs":3600})"),
+      server_refusal_from_response(429u, R"({"code":"blocked","retry_after_secs":3600})"),
       "this network address is blocked for now It lifts by itself in about 1 hour. To have it "
       "lifted sooner, contact the operator of this service.");
-  EXPECT_FALSE(server_refusal_from_response(429, R"({"code":"busy"})"));
-  EXPECT_FALSE(server_refusal_from_response(429, "[1]"));
-  EXPECT_FALSE(server_refusal_from_response(503, R"({"code":"blocked"})"));
-  EXPECT_EQ(server_refusal_from_response(429, R"({"code":"blocked","retry_after_secs":0})")
+  EXPECT_FALSE(server_refusal_from_response(429u, R"({"code":"busy"})"));
+  EXPECT_FALSE(server_refusal_from_response(429u, "[1]"));
+  EXPECT_FALSE(server_refusal_from_response(503u, R"({"code":"blocked"})"));
+  EXPECT_EQ(server_refusal_from_response(429u, R"({"code":"blocked","retry_after_secs":0})")
                 ->find("lifts by itself"),
             std::string::npos);
 }
