@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include "hub/goodbye.h"
 #include "hub/hub_status_board.h"
 #include "hub/status_board.h"
+#include "hub/update_offer.h"
 #include "platform/services.h"
 #include "state/config_paths.h"
 #include "state/managed_file.h"
@@ -34,8 +36,8 @@ constexpr auto kReplacingWait = 40s;
 constexpr char kAlreadyRunning[] =
     "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
 
-// The neighbours of the hub link that this program does not have yet: the PIN gate and viewer
-// sessions, the apps manager, installed apps, updates and the statistics store.
+// The neighbours of the hub link: updates go to the update offers; the PIN gate and viewer
+// sessions, the apps manager, installed apps and the statistics store are not in this program yet.
 class StandInOwners final : public HubOwners {
  public:
   void admit_session_with_pin(OutboxSender outbox,
@@ -60,10 +62,15 @@ class StandInOwners final : public HubOwners {
   std::optional<std::string> app_icon_png(const protocol::RegisteredApp&) override {
     return std::nullopt;
   }
-  void start_update(const std::string&, const std::string&) override {}
-  void update_offer_received(const std::optional<protocol::UpdateOffered>&,
-                             const std::string&) override {}
-  void update_offer_forget() override {}
+  // The install downloads and replaces the program: off the link's threads, on one of its own.
+  void start_update(const std::string& sha256, const std::string& server) override {
+    std::thread([sha256, server] { hub_update_task(server, sha256); }).detach();
+  }
+  void update_offer_received(const std::optional<protocol::UpdateOffered>& offer,
+                             const std::string& server) override {
+    hub::update_offer_received(offer, server);
+  }
+  void update_offer_forget() override { hub::update_offer_forget(); }
   void list_installed_apps(uint64_t request, bool, OutboxSender outbox) override {
     (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
   }
