@@ -28,22 +28,15 @@ std::vector<std::string_view> split_fields(std::string_view text) {
     len = 1;
     if (b == ' ' || (b >= 0x09 && b <= 0x0D))
       return true;
-    uint32_t cp = 0;
-    if ((b & 0xE0) == 0xC0 && pos + 1 < text.size()) {
-      cp = ((b & 0x1F) << 6) | (static_cast<uint8_t>(text[pos + 1]) & 0x3F);
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0 && pos + 2 < text.size()) {
-      cp = ((b & 0x0F) << 12) | ((static_cast<uint8_t>(text[pos + 1]) & 0x3F) << 6) |
-           (static_cast<uint8_t>(text[pos + 2]) & 0x3F);
-      len = 3;
-    } else {
+    if (b < 0x80)
       return false;
-    }
-    // The ASCII spaces were taken above; an overlong form of one is no space.
-    bool white = cp >= 0x80 && is_white_space(cp);
-    if (!white)
-      len = 1;
-    return white;
+    // Only a well-formed sequence can be a space: a malformed one (a bad continuation byte, an
+    // overlong form) stays part of its field.
+    const auto cp = decode_utf8(text, pos);
+    if (!cp || !is_white_space(cp->code))
+      return false;
+    len = cp->length;
+    return true;
   };
   while (i < text.size()) {
     size_t len = 1;

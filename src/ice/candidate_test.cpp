@@ -97,6 +97,9 @@ TEST(Candidate, RefusesBadLinesWithTheirTexts) {
        "parse int: invalid digit found in string"},
       {"1 1 udp 5 example.com 9 typ host", "failed to parse address"},
       {"1 1 sctp 5 1.2.3.4 9 typ host", "unable to determine networkType"},
+      // E2 40 80 would read as U+2000 if its continuation bytes went unchecked; malformed, it
+      // stays inside the address field.
+      {"1 1 udp 5 1.2.3.4\xe2\x40\x80 9 typ host", "failed to parse address"},
   };
   for (const auto& c : cases) {
     auto r = unmarshal_candidate(c.line);
