@@ -182,6 +182,7 @@ class TextSource final : public Source {
   void error_at(const char* message, size_t index);
   void syntax(const char* message) { error_at(message, pos_); }
   void syntax_at_peek(const char* message);
+  bool item_separator(int& c, bool first, const char* expected, const char* eof);
   bool read_string(std::string_view& out, bool ignore);
   bool read_hex4(uint16_t& out);
   bool read_number(Scalar& out, bool ignore);

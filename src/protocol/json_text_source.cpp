@@ -395,6 +395,25 @@ bool TextSource::begin_seq() {
   return enter();
 }
 
+// Before an object member or a list element that is not the container's end: the ',' that must
+// separate it from the one before (none before the first); `c` is then the byte after it.
+bool TextSource::item_separator(int& c, bool first, const char* expected, const char* eof) {
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+    return true;
+  }
+  if (c >= 0 && !first) {
+    syntax_at_peek(expected);
+    return false;
+  }
+  if (c < 0) {
+    syntax_at_peek(eof);
+    return false;
+  }
+  return true;
+}
+
 bool TextSource::next_key(std::string_view& key, bool& done, bool first) {
   if (error_) return false;
   done = false;
@@ -403,16 +422,8 @@ bool TextSource::next_key(std::string_view& key, bool& done, bool first) {
     done = true;
     return true;
   }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c >= 0 && !first) {
-    syntax_at_peek("expected `,` or `}`");
+  if (!item_separator(c, first, "expected `,` or `}`", "EOF while parsing an object"))
     return false;
-  } else if (c < 0) {
-    syntax_at_peek("EOF while parsing an object");
-    return false;
-  }
   if (c == '"') {
     ++pos_;
     if (!read_string(key, false)) return false;
@@ -452,16 +463,8 @@ bool TextSource::next_element(bool& done, bool first) {
     done = true;
     return true;
   }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c >= 0 && !first) {
-    syntax_at_peek("expected `,` or `]`");
+  if (!item_separator(c, first, "expected `,` or `]`", "EOF while parsing a list"))
     return false;
-  } else if (c < 0) {
-    syntax_at_peek("EOF while parsing a list");
-    return false;
-  }
   if (c == ']') {
     syntax_at_peek("trailing comma");
     return false;
