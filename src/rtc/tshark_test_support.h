@@ -72,7 +72,8 @@ inline Bytes pcap_of(const std::vector<Bytes>& datagrams, uint32_t microseconds 
 
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 inline bool tshark_available() {

@@ -27,10 +27,10 @@ TEST(DefaultInterceptors, RegisterTheirPositionsAndWhatTheyNeedOfTheCodecRegistr
   auto media = media_with_codecs();
   register_default_interceptors(registry, media, {.ntp = NtpMapping{}});
   EXPECT_EQ(registry.positions(), (std::vector<int32_t>{4000, 7000, 8000, 10000, 11000}));
-  EXPECT_EQ(registry.build().names(),
-            (std::vector<std::string>{"nack responder", "nack generator",
-                                      "transport-wide cc receiver", "receiver reports",
-                                      "sender reports"}));
+  EXPECT_EQ(
+      registry.build().names(),
+      (std::vector<std::string>{"nack responder", "nack generator", "transport-wide cc receiver",
+                                "receiver reports", "sender reports"}));
   const std::vector<rtc::RtcpFeedback> video_fb = {
       {"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};  // "nack" not added twice
   EXPECT_EQ(media.codecs(MediaKind::Video)[0].rtcp_feedback, video_fb);

@@ -39,7 +39,10 @@ TEST(TrendlineDetector, SteadyDelayIsNormalGrowingDelayOverUseShrinkingDelayUnde
 // estimate: 1,200-byte packets, feedback every 100 ms. `lost(i)` drops packet i. Gives the
 // estimate after each second.
 template <class Lost>
-std::vector<double> run_link(GccEstimator& gcc, int seconds, Lost lost, SteadyTime& now,
+std::vector<double> run_link(GccEstimator& gcc,
+                             int seconds,
+                             Lost lost,
+                             SteadyTime& now,
                              int64_t& packet) {
   std::vector<double> per_second;
   for (int tick = 0; tick < seconds * 10; ++tick) {
@@ -69,12 +72,14 @@ TEST(GccEstimator, LossAboveTenPercentLowersTheRateHoldsBelowItAndClearLinksRais
   EXPECT_GT(clean.back(), 1'200'000) << "a clean link lets the estimate grow";
   const double before = clean.back();
 
-  auto five = run_link(gcc, 5, [](int64_t i) { return i % 20 == 0; }, now, packet);
+  auto five = run_link(
+      gcc, 5, [](int64_t i) { return i % 20 == 0; }, now, packet);
   // (The first second may still count a window begun on the clean link.)
   EXPECT_DOUBLE_EQ(five.back(), five[1]) << "5 % loss holds";
   EXPECT_GE(five.back(), before);
 
-  auto twenty = run_link(gcc, 5, [](int64_t i) { return i % 5 == 0; }, now, packet);
+  auto twenty = run_link(
+      gcc, 5, [](int64_t i) { return i % 5 == 0; }, now, packet);
   EXPECT_LT(twenty.back(), before * 0.7) << "20 % loss lowers within 5 s";
   const double lowest = twenty.back();
 
@@ -86,10 +91,12 @@ TEST(GccEstimator, NeverLeavesTheFloorAndTheCeiling) {
   GccEstimator gcc({.start_bitrate = 1'000'000, .min_bitrate = 150'000, .max_bitrate = 4'000'000});
   SteadyTime now = kT0;
   int64_t packet = 0;
-  for (double r : run_link(gcc, 60, [](int64_t) { return false; }, now, packet))
+  for (double r : run_link(
+           gcc, 60, [](int64_t) { return false; }, now, packet))
     EXPECT_LE(r, 4'000'000);
   EXPECT_DOUBLE_EQ(gcc.estimate(), 4'000'000);
-  for (double r : run_link(gcc, 30, [](int64_t i) { return i % 2 == 0; }, now, packet))
+  for (double r : run_link(
+           gcc, 30, [](int64_t i) { return i % 2 == 0; }, now, packet))
     EXPECT_GE(r, 150'000);
   EXPECT_DOUBLE_EQ(gcc.estimate(), 150'000);
 }

@@ -55,8 +55,8 @@ TEST(InterceptorTshark, TsharkDecodesOurNackFeedbackAndReportsAsWritten) {
   feedback.handle_timeout(kT0 + 105ms);
   reports.handle_timeout(kT0 + 1005ms);
 
-  SenderReports sender({.interval = 1s,
-                        .ntp = {kT0, platform::SystemTime(std::chrono::seconds(1'700'000'000))}});
+  SenderReports sender(
+      {.interval = 1s, .ntp = {kT0, platform::SystemTime(std::chrono::seconds(1'700'000'000))}});
   sender.bind_local_stream(video_stream(kLocal));
   for (uint16_t s = 0; s < 4; ++s)
     sender.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(kLocal, s, 0, 500)));

@@ -91,8 +91,9 @@ TEST(NackResponder, ResendsTheStoredPacketUnchangedAndPassesTheNackOn) {
 
   // 105 left the 8-packet history (112..119 remain); 113 and 119 are answered; 200 was never
   // sent; 0xCCCC keeps none.
-  rtc::RtcpBatch nacks = {rtc::GenericNack::from_sequence_numbers(9, kLocal, Seqs{105, 113, 119, 200}),
-                          rtc::GenericNack::from_sequence_numbers(9, 0xCCCC, Seqs{5})};
+  rtc::RtcpBatch nacks = {
+      rtc::GenericNack::from_sequence_numbers(9, kLocal, Seqs{105, 113, 119, 200}),
+      rtc::GenericNack::from_sequence_numbers(9, 0xCCCC, Seqs{5})};
   r.handle_read(ChainMessage::of_rtcp(kT0 + 1s, nacks));
   auto resent = drain_writes(r);
   ASSERT_EQ(resent.size(), 2u);

@@ -79,9 +79,10 @@ TEST(ReportRtt, RoundTripFromTheEchoedSenderReportLessTheHoldingTime) {
     b.delay_since_last_sender_report = dlsr;
     return b;
   };
-  EXPECT_FALSE(rtt.on_report_block(block(0, 0), kT0 + 2s));         // no report received yet
-  EXPECT_FALSE(rtt.on_report_block(block(0x3000, 0), kT0 + 2s));    // not one of ours
-  EXPECT_FALSE(rtt.on_report_block(block(0x2000, 65536 * 3), kT0 + 2s));  // held longer than it took
+  EXPECT_FALSE(rtt.on_report_block(block(0, 0), kT0 + 2s));       // no report received yet
+  EXPECT_FALSE(rtt.on_report_block(block(0x3000, 0), kT0 + 2s));  // not one of ours
+  EXPECT_FALSE(
+      rtt.on_report_block(block(0x2000, 65536 * 3), kT0 + 2s));  // held longer than it took
   EXPECT_EQ(rtt.rtt(), std::nullopt);
   // Sent at 1 s, back at 1.25 s, held 0.2 s: 50 ms.
   EXPECT_TRUE(rtt.on_report_block(block(0x2000, 65536 / 5), kT0 + 1250ms));
