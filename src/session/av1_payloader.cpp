@@ -78,7 +78,7 @@ Result<std::vector<Element>, std::string> split_obus(std::span<const uint8_t> pi
     size_t pos = at + 1;
     if (header & kObuExtensionFlag) {
       if (pos >= picture.size())
-        return Err(std::string("the picture ends inside an OBU header"));
+        return Err{std::string("the picture ends inside an OBU header")};
       e.head[1] = std::byte(picture[pos++]);
       e.head_size = 2;
     }
@@ -88,14 +88,14 @@ Result<std::vector<Element>, std::string> split_obus(std::span<const uint8_t> pi
       size_t i = 0;
       for (;; ++i) {
         if (i == 8 || pos >= picture.size())
-          return Err(std::string("the picture ends inside an OBU header"));
+          return Err{std::string("the picture ends inside an OBU header")};
         const uint8_t b = picture[pos++];
         value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
         if ((b & 0x80) == 0)
           break;
       }
       if (value > picture.size() - pos)
-        return Err(std::string("an OBU's size runs past the end of the picture"));
+        return Err{std::string("an OBU's size runs past the end of the picture")};
       size = static_cast<size_t>(value);
     }
     e.payload = picture.subspan(pos, size);
@@ -121,7 +121,7 @@ Result<std::vector<Bytes>, std::string> Av1Payloader::payload(size_t max_size,
     return out;
   auto split = split_obus(picture);
   if (!split.ok())
-    return Err(split.error());
+    return Err{split.error()};
   const auto& elements = *split;
   const bool new_sequence = !elements.empty() && elements.front().type == kObuSequenceHeader;
 

@@ -70,7 +70,7 @@ Result<std::vector<rtc::RtpPacket>, std::string> video_rtp_packetize(
   const uint32_t timestamp = packetizer.timestamp_of(capture);
   auto payloads = packetizer.payloader_->payload(kMaxVideoPayload, picture);
   if (!payloads.ok())
-    return Err(payloads.error());
+    return Err{payloads.error()};
   std::vector<rtc::RtpPacket> packets;
   packets.reserve(payloads->size());
   for (size_t k = 0; k < payloads->size(); ++k) {
