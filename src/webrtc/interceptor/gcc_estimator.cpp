@@ -228,9 +228,13 @@ double AimdRateControl::update(BandwidthUsage usage,
       break;
   }
   // Never more than half again what the receiver acknowledges: an estimate far above what gets
-  // through is not a measurement.
+  // through is not a measurement. Near the link's known capacity, never more than what gets
+  // through: the trend filter cannot see a queue that grows by a few per cent of the rate until
+  // it has grown for seconds, so the additive probe stops at the acknowledged rate (which carries
+  // the packets' headers and resends on top of the media, and so still rises while the link has
+  // room).
   if (acknowledged && next > rate_) {
-    const double cap = 1.5 * *acknowledged + 10'000;
+    const double cap = capacity_kbps_ ? *acknowledged : 1.5 * *acknowledged + 10'000;
     if (next > cap)
       next = std::max(rate_, cap);
   }
@@ -281,18 +285,17 @@ void AcknowledgedBitrate::add(int64_t arrival_us, size_t size) {
     bytes_ -= window_.front().second;
     window_.pop_front();
   }
-  if (!first_us_)
-    first_us_ = arrival_us;
-  newest_us_ = std::max(newest_us_.value_or(arrival_us), arrival_us);
 }
 
 std::optional<double> AcknowledgedBitrate::rate() const {
-  if (!first_us_ || !newest_us_)
+  if (window_.size() < 2)
     return std::nullopt;
-  const int64_t span = std::min(*newest_us_ - *first_us_, kAckWindowUs);
+  // The bytes after the first packet arrived in the time since it: counting the first too
+  // would overstate a saturated link by one packet per window.
+  const int64_t span = window_.back().first - window_.front().first;
   if (span < kAckMinSpanUs)
     return std::nullopt;
-  return static_cast<double>(bytes_) * 8 * 1e6 / static_cast<double>(span);
+  return static_cast<double>(bytes_ - window_.front().second) * 8 * 1e6 / static_cast<double>(span);
 }
 
 GccEstimator::GccEstimator(GccSettings settings)

@@ -149,8 +149,6 @@ class AcknowledgedBitrate {
  private:
   std::deque<std::pair<int64_t, size_t>> window_;  // (arrival µs, bytes), oldest first
   uint64_t bytes_ = 0;
-  std::optional<int64_t> first_us_;
-  std::optional<int64_t> newest_us_;
 };
 
 // Both controllers together, fed one transport-wide feedback at a time.
