@@ -13,13 +13,14 @@
 // lists and padding are not sent).
 #include <array>
 
+#include "media/obu.h"
 #include "session/rtp_video.h"
 
 namespace kestrovan::session {
 namespace {
 
-constexpr uint8_t kObuSequenceHeader = 1;
-constexpr uint8_t kObuTemporalDelimiter = 2;
+using media::kObuSequenceHeader;
+using media::kObuTemporalDelimiter;
 constexpr uint8_t kObuTileList = 8;
 constexpr uint8_t kObuPadding = 15;
 constexpr uint8_t kObuExtensionFlag = 0x04;

@@ -93,10 +93,7 @@ void CongestionController::on_feedback(const rtc::TransportFeedback& feedback, S
 }
 
 void CongestionController::bind_local_stream(const StreamInfo& info) {
-  if (auto id = info.extension_id(rtc::kTransportCcExtensionUri))
-    ids_[info.ssrc] = *id;
-  else
-    ids_.erase(info.ssrc);
+  note_transport_cc_id(ids_, info);
 }
 
 void CongestionController::unbind_local_stream(uint32_t ssrc) {

@@ -42,7 +42,8 @@ std::vector<uint16_t> ReceiveLog::missing() const {
   return out;
 }
 
-NackGenerator::NackGenerator(NackGeneratorSettings settings) : settings_(settings) {
+NackGenerator::NackGenerator(NackGeneratorSettings settings)
+    : settings_(settings), sender_(settings.sender_ssrc) {
   CHECK(settings_.interval > std::chrono::nanoseconds::zero());
 }
 
@@ -70,19 +71,18 @@ void NackGenerator::handle_timeout(SteadyTime now) {
   for (const auto& [ssrc, log] : logs_) {
     const auto missing = log.missing();
     if (!missing.empty())
-      nacks.push_back(rtc::GenericNack::from_sequence_numbers(sender_ssrc(), ssrc, missing));
+      nacks.push_back(rtc::GenericNack::from_sequence_numbers(sender_.ssrc(), ssrc, missing));
   }
   if (!nacks.empty())
     queue_write(ChainMessage::of_rtcp(now, std::move(nacks)));
 }
 
 void NackGenerator::bind_local_stream(const StreamInfo& info) {
-  if (std::find(local_ssrcs_.begin(), local_ssrcs_.end(), info.ssrc) == local_ssrcs_.end())
-    local_ssrcs_.push_back(info.ssrc);
+  sender_.bind(info.ssrc);
 }
 
 void NackGenerator::unbind_local_stream(uint32_t ssrc) {
-  std::erase(local_ssrcs_, ssrc);
+  sender_.unbind(ssrc);
 }
 
 void NackGenerator::bind_remote_stream(const StreamInfo& info) {
@@ -101,10 +101,6 @@ void NackGenerator::close() {
   QueueingInterceptor::close();
   logs_.clear();
   next_.reset();
-}
-
-uint32_t NackGenerator::sender_ssrc() const {
-  return local_ssrcs_.empty() ? settings_.sender_ssrc : local_ssrcs_.front();
 }
 
 }  // namespace kestrovan::webrtc

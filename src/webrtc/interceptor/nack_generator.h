@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "webrtc/interceptor/feedback_sender.h"
 #include "webrtc/interceptor/interceptor.h"
 #include "webrtc/interceptor/sequence_unwrapper.h"
 
@@ -61,11 +62,9 @@ class NackGenerator final : public QueueingInterceptor {
   void close() override;
 
  private:
-  uint32_t sender_ssrc() const;
-
   NackGeneratorSettings settings_;
   std::map<uint32_t, ReceiveLog> logs_;  // by remote SSRC
-  std::vector<uint32_t> local_ssrcs_;    // in binding order
+  FeedbackSender sender_;
   std::optional<SteadyTime> next_;
 };
 

@@ -19,11 +19,6 @@ int64_t rtp_units(std::chrono::nanoseconds d, uint32_t clock_rate) {
   return static_cast<int64_t>((static_cast<__int128>(d.count()) * clock_rate) / 1'000'000'000);
 }
 
-void add_unique(std::vector<uint32_t>& list, uint32_t ssrc) {
-  if (std::find(list.begin(), list.end(), ssrc) == list.end())
-    list.push_back(ssrc);
-}
-
 }  // namespace
 
 void ReceptionStats::on_rtp(const rtc::RtpHeader& header, SteadyTime now) {
@@ -83,7 +78,8 @@ rtc::ReportBlock ReceptionStats::make_block(uint32_t ssrc, SteadyTime now) {
   return b;
 }
 
-ReceiverReports::ReceiverReports(ReceiverReportSettings settings) : settings_(settings) {
+ReceiverReports::ReceiverReports(ReceiverReportSettings settings)
+    : settings_(settings), sender_(settings.sender_ssrc) {
   CHECK(settings_.interval > std::chrono::nanoseconds::zero());
 }
 
@@ -111,7 +107,7 @@ void ReceiverReports::handle_timeout(SteadyTime now) {
   if (!next_ || now < *next_)
     return;
   next_ = now + settings_.interval;
-  const uint32_t reporter = local_ssrcs_.empty() ? settings_.sender_ssrc : local_ssrcs_.front();
+  const uint32_t reporter = sender_.ssrc();
   rtc::RtcpBatch out;
   rtc::ReceiverReport rr{reporter, {}, {}};
   for (auto& [ssrc, stats] : streams_) {
@@ -130,11 +126,11 @@ void ReceiverReports::handle_timeout(SteadyTime now) {
 }
 
 void ReceiverReports::bind_local_stream(const StreamInfo& info) {
-  add_unique(local_ssrcs_, info.ssrc);
+  sender_.bind(info.ssrc);
 }
 
 void ReceiverReports::unbind_local_stream(uint32_t ssrc) {
-  std::erase(local_ssrcs_, ssrc);
+  sender_.unbind(ssrc);
 }
 
 void ReceiverReports::bind_remote_stream(const StreamInfo& info) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "webrtc/interceptor/feedback_sender.h"
 #include "webrtc/interceptor/interceptor.h"
 #include "webrtc/interceptor/report_rtt.h"
 #include "webrtc/interceptor/sequence_unwrapper.h"
@@ -72,7 +73,7 @@ class ReceiverReports final : public QueueingInterceptor {
  private:
   ReceiverReportSettings settings_;
   std::map<uint32_t, ReceptionStats> streams_;  // by remote SSRC
-  std::vector<uint32_t> local_ssrcs_;
+  FeedbackSender sender_;
   std::optional<SteadyTime> next_;
 };
 

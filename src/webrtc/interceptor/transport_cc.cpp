@@ -10,10 +10,6 @@ namespace {
 // A number that arrives this far behind the last one reported is a stray, not a late packet.
 constexpr int64_t kMaxLateGap = 1000;
 
-std::optional<uint8_t> transport_cc_id(const StreamInfo& info) {
-  return info.extension_id(rtc::kTransportCcExtensionUri);
-}
-
 }  // namespace
 
 std::optional<uint16_t> read_transport_sequence(const rtc::RtpPacket& packet, uint8_t id) {
@@ -22,6 +18,13 @@ std::optional<uint16_t> read_transport_sequence(const rtc::RtpPacket& packet, ui
     return std::nullopt;
   return static_cast<uint16_t>((static_cast<uint16_t>(ext->data[0]) << 8) |
                                static_cast<uint16_t>(ext->data[1]));
+}
+
+void note_transport_cc_id(std::map<uint32_t, uint8_t>& ids, const StreamInfo& info) {
+  if (auto id = info.extension_id(rtc::kTransportCcExtensionUri))
+    ids[info.ssrc] = *id;
+  else
+    ids.erase(info.ssrc);
 }
 
 void TransportCcSender::handle_write(ChainMessage message) {
@@ -37,10 +40,7 @@ void TransportCcSender::handle_write(ChainMessage message) {
 }
 
 void TransportCcSender::bind_local_stream(const StreamInfo& info) {
-  if (auto id = transport_cc_id(info))
-    ids_[info.ssrc] = *id;
-  else
-    ids_.erase(info.ssrc);
+  note_transport_cc_id(ids_, info);
 }
 
 void TransportCcSender::unbind_local_stream(uint32_t ssrc) {
@@ -48,7 +48,7 @@ void TransportCcSender::unbind_local_stream(uint32_t ssrc) {
 }
 
 TransportCcReceiver::TransportCcReceiver(TransportCcReceiverSettings settings)
-    : settings_(settings) {
+    : settings_(settings), sender_(settings.sender_ssrc) {
   CHECK(settings_.interval > std::chrono::nanoseconds::zero());
 }
 
@@ -103,14 +103,14 @@ void TransportCcReceiver::send_feedback(SteadyTime now) {
             std::chrono::duration_cast<std::chrono::microseconds>(a->second - *epoch_).count());
     }
     auto fb = rtc::TransportFeedback::from_arrivals(
-        sender_ssrc(), media_ssrc_, static_cast<uint16_t>(begin), feedback_count_, micros);
+        sender_.ssrc(), media_ssrc_, static_cast<uint16_t>(begin), feedback_count_, micros);
     // A receive delta beyond 16 bits (a pause of more than 8 s between two arrivals) cannot be
     // written: end this packet before the packet that needs it and start the next one there.
     while (!fb && end - begin > 1) {
       end = begin + (end - begin) / 2;
       micros.resize(static_cast<size_t>(end - begin));
       fb = rtc::TransportFeedback::from_arrivals(
-          sender_ssrc(), media_ssrc_, static_cast<uint16_t>(begin), feedback_count_, micros);
+          sender_.ssrc(), media_ssrc_, static_cast<uint16_t>(begin), feedback_count_, micros);
     }
     if (fb) {
       out.push_back(std::move(*fb));
@@ -125,19 +125,15 @@ void TransportCcReceiver::send_feedback(SteadyTime now) {
 }
 
 void TransportCcReceiver::bind_local_stream(const StreamInfo& info) {
-  if (std::find(local_ssrcs_.begin(), local_ssrcs_.end(), info.ssrc) == local_ssrcs_.end())
-    local_ssrcs_.push_back(info.ssrc);
+  sender_.bind(info.ssrc);
 }
 
 void TransportCcReceiver::unbind_local_stream(uint32_t ssrc) {
-  std::erase(local_ssrcs_, ssrc);
+  sender_.unbind(ssrc);
 }
 
 void TransportCcReceiver::bind_remote_stream(const StreamInfo& info) {
-  if (auto id = transport_cc_id(info))
-    ids_[info.ssrc] = *id;
-  else
-    ids_.erase(info.ssrc);
+  note_transport_cc_id(ids_, info);
 }
 
 void TransportCcReceiver::unbind_remote_stream(uint32_t ssrc) {
@@ -148,10 +144,6 @@ void TransportCcReceiver::close() {
   QueueingInterceptor::close();
   arrivals_.clear();
   next_.reset();
-}
-
-uint32_t TransportCcReceiver::sender_ssrc() const {
-  return local_ssrcs_.empty() ? settings_.sender_ssrc : local_ssrcs_.front();
 }
 
 }  // namespace kestrovan::webrtc

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "webrtc/interceptor/feedback_sender.h"
 #include "webrtc/interceptor/interceptor.h"
 #include "webrtc/interceptor/sequence_unwrapper.h"
 
@@ -25,6 +26,8 @@ namespace kestrovan::webrtc {
 
 // The extension's value: the sequence number, big-endian.
 std::optional<uint16_t> read_transport_sequence(const rtc::RtpPacket& packet, uint8_t id);
+// Keeps in `ids`, by SSRC, the id the stream negotiated for the extension (none: not kept).
+void note_transport_cc_id(std::map<uint32_t, uint8_t>& ids, const StreamInfo& info);
 
 class TransportCcSender final : public QueueingInterceptor {
  public:
@@ -62,13 +65,12 @@ class TransportCcReceiver final : public QueueingInterceptor {
   void close() override;
 
  private:
-  uint32_t sender_ssrc() const;
   // Feedback for the numbers [first, last] of arrivals_, each packet at most the maximum.
   void send_feedback(SteadyTime now);
 
   TransportCcReceiverSettings settings_;
   std::map<uint32_t, uint8_t> ids_;  // negotiated extension id by remote SSRC
-  std::vector<uint32_t> local_ssrcs_;
+  FeedbackSender sender_;
   SequenceUnwrapper unwrapper_;
   std::map<int64_t, SteadyTime> arrivals_;  // not yet reported
   std::optional<int64_t> next_base_;        // one past the last number reported
