@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 namespace kestrovan::media {
 namespace {
 
@@ -12,6 +16,83 @@ CapturedFrame picture(uint32_t w, uint32_t h) {
   for (size_t i = 0; i < f.pixels.size(); ++i)
     f.pixels[i] = static_cast<uint8_t>(i * 7);
   return f;
+}
+
+// The scaling written out once more, straight from its definition, every position computed for
+// every sample.
+CapturedFrame reference(const CapturedFrame& in, uint8_t pct) {
+  CapturedFrame out;
+  out.width = scaled_dimension(in.width, pct);
+  out.height = scaled_dimension(in.height, pct);
+  out.pixels.assign(size_t{out.width} * out.height * 4, 0);
+  const float sx = static_cast<float>(in.width) / static_cast<float>(out.width);
+  const float sy = static_cast<float>(in.height) / static_cast<float>(out.height);
+  for (uint32_t i = 0; i < out.height; ++i) {
+    const float y = std::clamp((i + 0.5f) * sy - 0.5f, 0.0f, static_cast<float>(in.height - 1));
+    const auto y0 = static_cast<uint32_t>(std::floor(y));
+    const uint32_t y1 = std::min(y0 + 1, in.height - 1);
+    const float fy = y - std::floor(y);
+    for (uint32_t j = 0; j < out.width; ++j) {
+      const float x = std::clamp((j + 0.5f) * sx - 0.5f, 0.0f, static_cast<float>(in.width - 1));
+      const auto x0 = static_cast<uint32_t>(std::floor(x));
+      const uint32_t x1 = std::min(x0 + 1, in.width - 1);
+      const float fx = x - std::floor(x);
+      for (uint32_t c = 0; c < 4; ++c) {
+        auto s = [&](uint32_t px, uint32_t py) -> float {
+          return in.pixels[(size_t{py} * in.width + px) * 4 + c];
+        };
+        const float v = ((1 - fx) * s(x0, y0) + fx * s(x1, y0)) * (1 - fy) +
+                        ((1 - fx) * s(x0, y1) + fx * s(x1, y1)) * fy;
+        out.pixels[(size_t{i} * out.width + j) * 4 + c] =
+            static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+CapturedFrame random_picture(uint32_t w, uint32_t h, uint32_t seed) {
+  CapturedFrame f;
+  f.width = w, f.height = h;
+  f.pixels.resize(size_t{w} * h * 4);
+  std::mt19937 rng(seed);
+  for (auto& b : f.pixels)
+    b = static_cast<uint8_t>(rng());
+  return f;
+}
+
+std::vector<ColorPath> paths() {
+  std::vector<ColorPath> p{ColorPath::Portable};
+  if (color_avx2_available())
+    p.push_back(ColorPath::Avx2);
+  return p;
+}
+
+TEST(Scaling, EveryPathMatchesTheFormula) {
+  struct Case {
+    uint32_t w, h;
+    uint8_t pct;
+  } cases[] = {
+      {1921, 1081, 99}, {1921, 1081, 75}, {1921, 1081, 50}, {1921, 1081, 10}, {1920, 1080, 50},
+      {1920, 1080, 75}, {2, 2, 10},       {3, 3, 50},       {1, 1, 50},       {17, 9, 66},
+      {45, 31, 50},     {44, 30, 50},     {100, 7, 99},     {333, 5, 33},     {64, 64, 1},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const CapturedFrame in = random_picture(c.w, c.h, seed++);
+    const CapturedFrame want = reference(in, c.pct);
+    for (ColorPath path : paths()) {
+      const CapturedFrame out = scale_frame_percent(in, c.pct, path);
+      ASSERT_EQ(out.width, want.width);
+      ASSERT_EQ(out.height, want.height);
+      size_t first_bad = 0;
+      while (first_bad < out.pixels.size() && out.pixels[first_bad] == want.pixels[first_bad])
+        ++first_bad;
+      EXPECT_EQ(first_bad, out.pixels.size())
+          << c.w << "x" << c.h << " at " << int{c.pct} << " path " << static_cast<int>(path)
+          << ": first difference at byte " << first_bad;
+    }
+  }
 }
 
 TEST(Scaling, SizesAreEvenAndAtLeastTwo) {

@@ -1,0 +1,260 @@
+// AVX2 scaling kernel: the portable formula for 8 output pixels (32 samples) at a time, in two
+// passes that keep its order of operations. The horizontal pass makes, for a source row y, the
+// sums (1 - fx) S(x0, y) + fx S(x1, y) of every output column as floats; it runs once per source
+// row an output row needs, and the last two such rows are kept, since neighbouring output rows
+// share source rows whenever the picture shrinks by less than half. The vertical pass weighs two
+// of them by 1 - fy and fy, adds and rounds.
+//
+// Columns come in groups of 8 output pixels, planned once per picture: which source pixels they
+// read and their weights laid out as the vectors use them. A group whose 16 source pixels from its
+// first one hold all it reads picks them out of two loads with permutes; others (at small
+// percentages and at the right edge) gather.
+//
+// Products are exact without conversions, as in the colour kernels: a byte s unpacked into
+// F = 2^23 + s gives fma(F, w, -w 2^23) = w s rounded once. Rounding truncates v + kBelowHalf.
+//
+// A picture halved exactly (see halves_exactly) takes an integer kernel: there every operation of
+// the formula is exact, so the result is the rounded average of the four pixels' bytes.
+#include <algorithm>
+#include <vector>
+
+#include "media/color_kernels.h"
+#include "media/scale_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KESTROVAN_AVX2 __attribute__((target("avx2,fma")))
+#endif
+
+namespace kestrovan::media::scale_detail {
+
+#if defined(KESTROVAN_AVX2)
+namespace {
+
+using color_detail::kBelowHalf;
+
+constexpr float kTwo23 = 8388608.0f;
+constexpr uint32_t kGroupPixels = 8;
+constexpr uint32_t kWindowPixels = 16;
+
+// What a group of 8 output columns reads of a source row, and with what weights. Vector q (0..3)
+// of a group holds the four channels of its pixel q in the low 128 bits and of pixel q + 4 in the
+// high ones, the order that unpacking bytes within 128-bit lanes gives.
+struct alignas(32) ColumnGroup {
+  float w0[4][8], c0[4][8];  // 1 - fx and -(1 - fx) 2^23 for the left neighbour
+  float w1[4][8], c1[4][8];  // fx and -fx 2^23 for the right one
+  // Windowed: the left and right neighbours' places in the 16-pixel window, with bit 31 set for
+  // the upper 8. Otherwise their source columns.
+  int32_t pick0[8], pick1[8];
+  uint32_t first;  // the group's first output column
+  uint32_t base;   // windowed: the source column where the window starts
+  bool windowed;
+};
+
+// One group's sums for one source row: 4 vectors of 8 floats.
+struct alignas(32) GroupSums {
+  float v[4][8];
+};
+
+std::vector<ColumnGroup> plan_columns(const ScaleJob& job) {
+  std::vector<ColumnGroup> groups;
+  const uint32_t ow = job.out_width;
+  for (uint32_t first = 0;; first += kGroupPixels) {
+    if (first + kGroupPixels > ow)
+      first = ow - kGroupPixels;  // the last group overlaps the one before; same bytes again
+    ColumnGroup g{};
+    g.first = first;
+    g.base = job.columns[first].i0;
+    uint32_t reach = 0;  // source columns only grow from left to right
+    for (uint32_t k = 0; k < kGroupPixels; ++k)
+      reach = std::max(reach, job.columns[first + k].i1 - g.base);
+    g.windowed = reach < kWindowPixels && g.base + kWindowPixels <= job.width;
+    for (uint32_t k = 0; k < kGroupPixels; ++k) {
+      const Tap& t = job.columns[first + k];
+      auto place = [&](uint32_t column) {
+        if (!g.windowed)
+          return static_cast<int32_t>(column);
+        const uint32_t at = column - g.base;
+        return static_cast<int32_t>(at | (at >= 8 ? 0x80000000u : 0u));
+      };
+      g.pick0[k] = place(t.i0);
+      g.pick1[k] = place(t.i1);
+      const float left = 1.0f - t.f;
+      for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t q = k % 4, lane = (k / 4) * 4 + c;
+        g.w0[q][lane] = left;
+        g.c0[q][lane] = -left * kTwo23;
+        g.w1[q][lane] = t.f;
+        g.c1[q][lane] = -t.f * kTwo23;
+      }
+    }
+    groups.push_back(g);
+    if (first + kGroupPixels == ow)
+      return groups;
+  }
+}
+
+KESTROVAN_AVX2 inline __m256i load(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+KESTROVAN_AVX2 inline __m256 loadf(const float* p) {
+  return _mm256_load_ps(p);
+}
+
+// The 8 source pixels of a group's left or right neighbours in one source row.
+KESTROVAN_AVX2 inline __m256i fetch(const uint8_t* row, const ColumnGroup& g, const int32_t* pick) {
+  const __m256i at = load(pick);
+  if (g.windowed) {
+    const uint8_t* window = row + 4 * size_t{g.base};
+    const __m256 lo = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(load(window), at));
+    const __m256 hi = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(load(window + 32), at));
+    return _mm256_castps_si256(_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(at)));
+  }
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 4);
+}
+
+// 8 pixels' bytes as 2^23 + byte, in the group's vector layout.
+KESTROVAN_AVX2 inline void unpack(__m256i px, __m256i out[4]) {
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(0x4b00);
+  const __m256i lo = _mm256_unpacklo_epi8(px, zero), hi = _mm256_unpackhi_epi8(px, zero);
+  out[0] = _mm256_unpacklo_epi16(lo, top);
+  out[1] = _mm256_unpackhi_epi16(lo, top);
+  out[2] = _mm256_unpacklo_epi16(hi, top);
+  out[3] = _mm256_unpackhi_epi16(hi, top);
+}
+
+KESTROVAN_AVX2 inline __m256 times(__m256i f, const float* w, const float* c) {
+  return _mm256_fmadd_ps(_mm256_castsi256_ps(f), loadf(w), loadf(c));
+}
+
+KESTROVAN_AVX2 void horizontal(const uint8_t* row,
+                               const std::vector<ColumnGroup>& groups,
+                               GroupSums* out) {
+  for (const ColumnGroup& g : groups) {
+    __m256i left[4], right[4];
+    unpack(fetch(row, g, g.pick0), left);
+    unpack(fetch(row, g, g.pick1), right);
+    for (int q = 0; q < 4; ++q) {
+      const __m256 sum =
+          _mm256_add_ps(times(left[q], g.w0[q], g.c0[q]), times(right[q], g.w1[q], g.c1[q]));
+      _mm256_store_ps(out->v[q], sum);
+    }
+    ++out;
+  }
+}
+
+KESTROVAN_AVX2 void vertical(const std::vector<ColumnGroup>& groups,
+                             const GroupSums* top,
+                             const GroupSums* bottom,
+                             float fy,
+                             uint8_t* dst) {
+  const __m256 w0 = _mm256_set1_ps(1.0f - fy), w1 = _mm256_set1_ps(fy);
+  const __m256 below_half = _mm256_set1_ps(kBelowHalf);
+  for (const ColumnGroup& g : groups) {
+    __m256i r[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m256 v = _mm256_add_ps(_mm256_mul_ps(loadf(top->v[q]), w0),
+                                     _mm256_mul_ps(loadf(bottom->v[q]), w1));
+      r[q] = _mm256_cvttps_epi32(_mm256_add_ps(v, below_half));
+    }
+    // Pixels 0 1 | 4 5 and 2 3 | 6 7, then 0 1 2 3 | 4 5 6 7; results lie in 0..255.
+    const __m256i px =
+        _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * size_t{g.first}), px);
+    ++top, ++bottom;
+  }
+}
+
+// The horizontal sums of the last two source rows computed.
+class RowSums {
+ public:
+  explicit RowSums(size_t groups) : sums_(2 * groups), groups_(groups) {}
+
+  // The sums of source row `y`, computed unless held, without giving up those of row `keep`.
+  KESTROVAN_AVX2 const GroupSums* get(const ScaleJob& job,
+                                      const std::vector<ColumnGroup>& groups,
+                                      uint32_t y,
+                                      uint32_t keep) {
+    for (int b = 0; b < 2; ++b) {
+      if (held_[b] == int64_t{y})
+        return &sums_[b * groups_];
+    }
+    const int b = held_[0] == int64_t{keep} ? 1 : 0;
+    horizontal(job.src + size_t{y} * job.width * 4, groups, &sums_[b * groups_]);
+    held_[b] = y;
+    return &sums_[b * groups_];
+  }
+
+ private:
+  std::vector<GroupSums> sums_;
+  size_t groups_;
+  int64_t held_[2] = {-1, -1};
+};
+
+KESTROVAN_AVX2 void bilinear(const ScaleJob& job) {
+  const std::vector<ColumnGroup> groups = plan_columns(job);
+  RowSums sums(groups.size());
+  for (uint32_t i = 0; i < job.out_height; ++i) {
+    const Tap& t = job.rows[i];
+    const GroupSums* top = sums.get(job, groups, t.i0, t.i1);
+    const GroupSums* bottom = sums.get(job, groups, t.i1, t.i0);
+    vertical(groups, top, bottom, t.f, job.dst + size_t{i} * job.out_width * 4);
+  }
+}
+
+// The rounded averages of pairs of neighbouring pixels of two rows (8 pixels each), as 16-bit
+// samples: output pixels 0 1 | 2 3.
+KESTROVAN_AVX2 inline __m256i halve_rows(__m256i a, __m256i b) {
+  // Puts each channel of neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ...
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(2)), 2);
+}
+
+// 8 output pixels of a picture halved exactly, from 16 pixels of each of two rows.
+KESTROVAN_AVX2 inline void halve_step(const uint8_t* r0, const uint8_t* r1, uint8_t* dst) {
+  const __m256i lo = halve_rows(load(r0), load(r1)), hi = halve_rows(load(r0 + 32), load(r1 + 32));
+  // Pixels 0 1 4 5 | 2 3 6 7, then in order.
+  const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), px);
+}
+
+KESTROVAN_AVX2 void halve(const ScaleJob& job) {
+  const size_t stride = size_t{job.width} * 4;
+  for (uint32_t i = 0; i < job.out_height; ++i) {
+    const uint8_t* r0 = job.src + 2 * size_t{i} * stride;
+    uint8_t* out = job.dst + size_t{i} * job.out_width * 4;
+    for (uint32_t j = 0;; j += kGroupPixels) {
+      if (j + kGroupPixels > job.out_width)
+        j = job.out_width - kGroupPixels;  // overlapping the group before
+      halve_step(r0 + 8 * size_t{j}, r0 + stride + 8 * size_t{j}, out + 4 * size_t{j});
+      if (j + kGroupPixels == job.out_width)
+        break;
+    }
+  }
+}
+
+KESTROVAN_AVX2 void scale_avx2(const ScaleJob& job) {
+  if (job.out_width < kGroupPixels)
+    scale_portable(job);
+  else if (halves_exactly(job))
+    halve(job);
+  else
+    bilinear(job);
+}
+
+}  // namespace
+
+ScaleKernel avx2_scale_kernel() {
+  return scale_avx2;
+}
+#else
+ScaleKernel avx2_scale_kernel() {
+  return nullptr;
+}
+#endif
+
+}  // namespace kestrovan::media::scale_detail
