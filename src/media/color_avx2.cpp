@@ -1,20 +1,29 @@
 // AVX2 row kernels: the portable kernels' single-precision formula, eight samples at a time, with
-// the additions in the same order, so they give the same bytes. Each source row is read once for
-// luma and chroma together.
+// the same operations in the same order, so they give the same bytes. Each source row is read
+// once for luma and chroma together.
 //
-// Products without conversions. A byte x placed in the low mantissa bits of F = 2^23 + m x
-// (m is 1, or 256 for a byte left at bits 8..15) needs no conversion instruction: the pixel's
-// alpha byte is replaced by the top byte of 2^23 and the channel masked or shuffled out. Then
-// fma(F, k / m, -(k / m) 2^23) is k x rounded once, exactly the product the formula rounds:
-// k / m and (k / m) 2^23 are exact, and the fused operation rounds (k / m) (F - 2^23) = k x once.
-// This moves the work of conversion to the multiplier pipes, off the adders that limit the kernels.
+// Products without conversions. A byte x placed in the low mantissa bits of the float
+// F = -(2^23 + m x) (m is 1, or 256 for a byte left at bits 8..15) needs no conversion instruction:
+// the pixel's alpha byte is replaced by the top byte of -2^23's bits (one blend, whose mask is that
+// same constant) and the channel masked or shuffled out. Then fma(F, -k / m, -(k / m) 2^23) is
+// k x rounded once, exactly the product the formula rounds: -k / m and (k / m) 2^23 are exact,
+// and the fused operation rounds the exact value k x once.
 //
 // Block sums. The chroma of a 2x2 block is k x (s / 4) for the block's channel sum s, which is
-// (k / 4) x s exactly (both divisions by 4 are exact). The four words 2^23 + m x of a block are
-// added as integers: that gives the bits of 2^23 four times plus m s (mod 2^32), and one more
-// integer addition turns it back into 2^23 + m s (m s is below 2^23 as s is at most 1020).
+// (k / 4) x s exactly (both divisions by 4 are exact). The four words of a block are added as
+// integers: the four top bytes add up to 0x2c (mod 2^32) and the mantissas to m s, below 2^23 as
+// s is at most 1020, so the sum's bits are the float 2^-39 + m s 2^-62. With K = (k / 4) 2^62 / m,
+// fma(that, K, -K 2^-39) is (k / 4) s rounded once, again exactly.
 //
-// Rounding: kBelowHalf. Every sample lies in 16..240, so the packs' saturation never acts.
+// Rounding: truncating v + kBelowHalf. Every sample lies in 16..240, so the packs' saturation
+// never acts.
+//
+// AVX2 has 16 vector registers, too few for the constants of luma and chroma together, so the
+// kernels work in two phases over a stretch of a row (or row pair): the first reads the pixels,
+// writes luma and puts the samples away (for 4:2:0 the sums of each column's two pixels) in a
+// small buffer that stays in the first-level cache; the second makes chroma from them.
+#include <algorithm>
+
 #include "media/color_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,12 +38,13 @@ namespace kestrovan::media::color_detail {
 #if defined(KESTROVAN_AVX2)
 namespace {
 
-constexpr int kTwo23Bits = 0x4B000000;
+constexpr int kMinusTwo23Top = static_cast<int>(0xCB000000u);  // the bits of -2^23
 constexpr float kTwo23 = 8388608.0f;
-// Added to the integer sum of four words in the 2^23 + m x form: 2^23's bits minus four times them.
-constexpr int kSumOfFourFix = static_cast<int>(0x1F000000u);
+constexpr float kTwoMinus39 = 1.0f / 549755813888.0f;
+constexpr float kTwo62 = 4611686018427387904.0f;
 
-// A pixel's R, G, B in the 2^23 + m x form: R and B with m 1, G with m 256.
+// A pixel's R, G, B as -(2^23 + m x): R and B with m 1, G with m 256. Or, after adding four
+// pixels as integers, a block's sums as 2^-39 + m s 2^-62.
 struct Samples {
   __m256i r, g, b;
 };
@@ -43,36 +53,56 @@ KESTROVAN_AVX2_INLINE __m256i load(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-KESTROVAN_AVX2_INLINE Samples split(__m256i px) {
+// The constants of splitting pixels into samples.
+struct Splitter {
+  __m256i top, r_pick, g_mask, b_mask;
+};
+KESTROVAN_AVX2_INLINE Splitter splitter() {
   const char z = -1;  // a set top bit writes zero
-  const __m256i r_pick = _mm256_setr_epi8(2, z, z, 3, 6, z, z, 7, 10, z, z, 11, 14, z, z, 15,  //
-                                          2, z, z, 3, 6, z, z, 7, 10, z, z, 11, 14, z, z, 15);
-  const __m256i p = _mm256_blendv_epi8(px, _mm256_set1_epi32(kTwo23Bits),
-                                       _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
-  return {_mm256_shuffle_epi8(p, r_pick),
-          _mm256_and_si256(p, _mm256_set1_epi32(static_cast<int>(0xFF00FF00u))),
-          _mm256_and_si256(p, _mm256_set1_epi32(static_cast<int>(0xFF0000FFu)))};
+  return {_mm256_set1_epi32(kMinusTwo23Top),
+          _mm256_setr_epi8(2, z, z, 3, 6, z, z, 7, 10, z, z, 11, 14, z, z, 15,  //
+                           2, z, z, 3, 6, z, z, 7, 10, z, z, 11, 14, z, z, 15),
+          _mm256_set1_epi32(static_cast<int>(0xFF00FF00u)),
+          _mm256_set1_epi32(static_cast<int>(0xFF0000FFu))};
 }
 
-// A coefficient k for samples 2^23 + m x; `scale` is 1 / m, times 1/4 for block sums.
+KESTROVAN_AVX2_INLINE Samples split(const Splitter& s, __m256i px) {
+  const __m256i p = _mm256_blendv_epi8(px, s.top, s.top);  // the alpha byte becomes 0xcb
+  return {_mm256_shuffle_epi8(p, s.r_pick), _mm256_and_si256(p, s.g_mask),
+          _mm256_and_si256(p, s.b_mask)};
+}
+
+KESTROVAN_AVX2_INLINE Samples add(const Samples& a, const Samples& b) {
+  return {_mm256_add_epi32(a.r, b.r), _mm256_add_epi32(a.g, b.g), _mm256_add_epi32(a.b, b.b)};
+}
+
+// k times a sample, rounded once.
 struct Coef {
   __m256 k, offset;
 };
-KESTROVAN_AVX2_INLINE Coef coef(float k, float scale) {
-  return {_mm256_set1_ps(k * scale), _mm256_set1_ps(-(k * scale) * kTwo23)};
+KESTROVAN_AVX2_INLINE Coef pixel_coef(float k, float m) {
+  return {_mm256_set1_ps(-k / m), _mm256_set1_ps(-(k / m) * kTwo23)};
+}
+KESTROVAN_AVX2_INLINE Coef sum_coef(float k, float m) {
+  const float scaled = k / 4.0f / m * kTwo62;
+  return {_mm256_set1_ps(scaled), _mm256_set1_ps(-scaled * kTwoMinus39)};
 }
 KESTROVAN_AVX2_INLINE __m256 times(__m256i f, const Coef& c) {
   return _mm256_fmadd_ps(_mm256_castsi256_ps(f), c.k, c.offset);
 }
 
-// One of the three formulas: bias + k_R R + k_G G + k_B B.
+// One of the three formulas, bias + k_R R + k_G G + k_B B, for pixels or block sums.
 struct Formula {
-  __m256 bias;
+  __m256 bias, below_half;
   Coef r, g, b;
 };
-// `scale` is 1 for pixels and 1/4 for block sums.
-KESTROVAN_AVX2_INLINE Formula formula(float bias, float kr, float kg, float kb, float scale) {
-  return {_mm256_set1_ps(bias), coef(kr, scale), coef(kg, scale / 256.0f), coef(kb, scale)};
+KESTROVAN_AVX2_INLINE Formula pixel_formula(float bias, float kr, float kg, float kb) {
+  return {_mm256_set1_ps(bias), _mm256_set1_ps(kBelowHalf), pixel_coef(kr, 1.0f),
+          pixel_coef(kg, 256.0f), pixel_coef(kb, 1.0f)};
+}
+KESTROVAN_AVX2_INLINE Formula sum_formula(float bias, float kr, float kg, float kb) {
+  return {_mm256_set1_ps(bias), _mm256_set1_ps(kBelowHalf), sum_coef(kr, 1.0f),
+          sum_coef(kg, 256.0f), sum_coef(kb, 1.0f)};
 }
 
 // The formula left to right, rounded: 8 samples as 32-bit integers.
@@ -80,15 +110,7 @@ KESTROVAN_AVX2_INLINE __m256i apply(const Formula& f, const Samples& s) {
   __m256 v = _mm256_add_ps(f.bias, times(s.r, f.r));
   v = _mm256_add_ps(v, times(s.g, f.g));
   v = _mm256_add_ps(v, times(s.b, f.b));
-  return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(kBelowHalf)));
-}
-
-struct Formulas {
-  Formula y, u, v;
-};
-KESTROVAN_AVX2_INLINE Formulas formulas(float scale) {
-  return {formula(kLumaBias, kLumaR, kLumaG, kLumaB, 1.0f),
-          formula(kChromaBias, kUR, kUG, kUB, scale), formula(kChromaBias, kVR, kVG, kVB, scale)};
+  return _mm256_cvttps_epi32(_mm256_add_ps(v, f.below_half));
 }
 
 // 32 samples (four vectors of 8 in order) to 32 bytes in order.
@@ -105,119 +127,196 @@ KESTROVAN_AVX2_INLINE void store(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// 32 pixels: Y, U and V.
-KESTROVAN_AVX2_INLINE void step444(const Formulas& f,
-                                   const uint8_t* bgra,
-                                   uint8_t* y,
-                                   uint8_t* u,
-                                   uint8_t* v) {
-  const Samples s0 = split(load(bgra)), s1 = split(load(bgra + 32));
-  const Samples s2 = split(load(bgra + 64)), s3 = split(load(bgra + 96));
-  store(y, pack32(apply(f.y, s0), apply(f.y, s1), apply(f.y, s2), apply(f.y, s3)));
-  store(u, pack32(apply(f.u, s0), apply(f.u, s1), apply(f.u, s2), apply(f.u, s3)));
-  store(v, pack32(apply(f.v, s0), apply(f.v, s1), apply(f.v, s2), apply(f.v, s3)));
+// The kernels go in steps, a batch of steps at a time: each phase of a batch keeps its own
+// constants in registers. Steps start every `step` samples; the last one ends at the row's end,
+// overlapping the one before when the row is not a multiple of the step long (the same bytes land
+// on the same places).
+constexpr size_t kBatchSteps = 16;
+
+KESTROVAN_AVX2_INLINE size_t step_start(size_t step_index, size_t step, size_t n) {
+  return std::min(step_index * step, n - step);
+}
+
+// A step's samples, four vectors of 8 for each channel: the pixels' own (4:4:4), or the sums of
+// the two rows' pixels of each column (4:2:0).
+struct alignas(32) StepSamples {
+  int32_t v[4][3][8];
+  KESTROVAN_AVX2_INLINE void put(int k, const Samples& s) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[k][0]), s.r);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[k][1]), s.g);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[k][2]), s.b);
+  }
+  KESTROVAN_AVX2_INLINE __m256 get(int k, int channel) const {
+    return _mm256_load_ps(reinterpret_cast<const float*>(v[k][channel]));
+  }
+  KESTROVAN_AVX2_INLINE Samples get(int k) const {
+    return {_mm256_castps_si256(get(k, 0)), _mm256_castps_si256(get(k, 1)),
+            _mm256_castps_si256(get(k, 2))};
+  }
+};
+
+// 4:4:4 in steps of 32 pixels.
+constexpr size_t kStep444 = 32;
+
+KESTROVAN_AVX2_INLINE __m256i luma444(const Splitter& sp,
+                                      const Formula& fy,
+                                      const uint8_t* bgra,
+                                      int k,
+                                      StepSamples& samples) {
+  const Samples s = split(sp, load(bgra + 32 * k));
+  samples.put(k, s);
+  return apply(fy, s);
 }
 
 KESTROVAN_AVX2 void row444_avx2(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n) {
-  if (n < 32) {
+  if (n < kStep444) {
     portable_kernels().row444(bgra, y, u, v, n);
     return;
   }
-  const Formulas f = formulas(1.0f);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    step444(f, bgra + 4 * i, y + i, u + i, v + i);
-  if (i < n) {  // the last 32 pixels again, overlapping: the same bytes land on the same places
-    i = n - 32;
-    step444(f, bgra + 4 * i, y + i, u + i, v + i);
+  const size_t steps = (n + kStep444 - 1) / kStep444;
+  StepSamples samples[kBatchSteps];
+  for (size_t first = 0; first < steps; first += kBatchSteps) {
+    const size_t count = std::min(kBatchSteps, steps - first);
+    {
+      const Splitter sp = splitter();
+      const Formula fy = pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB);
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = step_start(first + k, kStep444, n);
+        const uint8_t* px = bgra + 4 * i;
+        StepSamples& s = samples[k];
+        const __m256i y0 = luma444(sp, fy, px, 0, s), y1 = luma444(sp, fy, px, 1, s);
+        const __m256i y2 = luma444(sp, fy, px, 2, s), y3 = luma444(sp, fy, px, 3, s);
+        store(y + i, pack32(y0, y1, y2, y3));
+      }
+    }
+    const Formula fu = pixel_formula(kChromaBias, kUR, kUG, kUB);
+    const Formula fv = pixel_formula(kChromaBias, kVR, kVG, kVB);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = step_start(first + k, kStep444, n);
+      const StepSamples& s = samples[k];
+      const Samples s0 = s.get(0), s1 = s.get(1), s2 = s.get(2), s3 = s.get(3);
+      store(u + i, pack32(apply(fu, s0), apply(fu, s1), apply(fu, s2), apply(fu, s3)));
+      store(v + i, pack32(apply(fv, s0), apply(fv, s1), apply(fv, s2), apply(fv, s3)));
+    }
   }
 }
 
-KESTROVAN_AVX2_INLINE Samples add(const Samples& a, const Samples& b) {
-  return {_mm256_add_epi32(a.r, b.r), _mm256_add_epi32(a.g, b.g), _mm256_add_epi32(a.b, b.b)};
+// 4:2:0 in steps of 16 blocks (32 pixels of each row).
+constexpr size_t kStepBlocks = 16;
+
+// 8 pixels of each row: their luma, and their columns' sums put away.
+KESTROVAN_AVX2_INLINE void column(const Splitter& sp,
+                                  const Formula& fy,
+                                  const uint8_t* row0,
+                                  const uint8_t* row1,
+                                  int k,
+                                  __m256i& y0,
+                                  __m256i& y1,
+                                  StepSamples& sums) {
+  const Samples a = split(sp, load(row0 + 32 * k)), b = split(sp, load(row1 + 32 * k));
+  sums.put(k, add(a, b));
+  y0 = apply(fy, a);
+  y1 = apply(fy, b);
 }
 
-// Channel sums of 8 2x2 blocks from the two rows' sums of pixels 0-7 (x) and 8-15 (y), in the
-// block order 0 1 4 5 | 2 3 6 7 (the even and odd picks work within 128-bit lanes).
-KESTROVAN_AVX2_INLINE __m256i pair_sums(__m256i x, __m256i y) {
-  const __m256 a = _mm256_castsi256_ps(x), b = _mm256_castsi256_ps(y);
-  const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
-  const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd));
-  return _mm256_add_epi32(_mm256_add_epi32(even, odd), _mm256_set1_epi32(kSumOfFourFix));
-}
-
-KESTROVAN_AVX2_INLINE Samples block_samples(const Samples& x, const Samples& y) {
-  return {pair_sums(x.r, y.r), pair_sums(x.g, y.g), pair_sums(x.b, y.b)};
-}
-
-// Half a step of the 4:2:0 kernels: 16 pixels of each row, 8 blocks. Gives the luma of both rows
-// as 16-bit samples (pixels 0-3 8-11 | 4-7 12-15) and the blocks' U and V as 32-bit ones.
-struct HalfStep {
-  __m256i y0, y1, u, v;
-};
-KESTROVAN_AVX2_INLINE HalfStep half420(const Formulas& f, const uint8_t* row0, const uint8_t* row1) {
-  const Samples a0 = split(load(row0)), a1 = split(load(row0 + 32));
-  const Samples b0 = split(load(row1)), b1 = split(load(row1 + 32));
-  HalfStep h;
-  h.y0 = _mm256_packs_epi32(apply(f.y, a0), apply(f.y, a1));
-  h.y1 = _mm256_packs_epi32(apply(f.y, b0), apply(f.y, b1));
-  const Samples blocks = block_samples(add(a0, b0), add(a1, b1));
-  h.u = apply(f.u, blocks);
-  h.v = apply(f.v, blocks);
-  return h;
-}
-
-// 16 luma samples of each half (as half420 gives them) to 32 bytes in order.
+// 32 luma samples, as pairs of vectors of 8 packed to 16 bits, to 32 bytes in order.
 KESTROVAN_AVX2_INLINE __m256i luma_bytes(__m256i lo, __m256i hi) {
+  // lo: pixels 0-3 8-11 | 4-7 12-15, hi: the same plus 16
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi),
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// One step of the 4:2:0 kernels: 32 pixels of each row, 16 blocks. Writes both luma rows and gives
-// the blocks' U and V packed as bytes: U of blocks 0 1 4 5 8 9 12 13, then V of those, in the low
-// 128 bits; U of blocks 2 3 6 7 10 11 14 15, then V of those, in the high 128 bits.
-KESTROVAN_AVX2_INLINE __m256i step420(const Formulas& f,
-                                      const uint8_t* row0,
-                                      const uint8_t* row1,
-                                      uint8_t* y0,
-                                      uint8_t* y1) {
-  const HalfStep lo = half420(f, row0, row1);
-  const HalfStep hi = half420(f, row0 + 64, row1 + 64);
-  store(y0, luma_bytes(lo.y0, hi.y0));
-  store(y1, luma_bytes(lo.y1, hi.y1));
-  return _mm256_packus_epi16(_mm256_packs_epi32(lo.u, hi.u), _mm256_packs_epi32(lo.v, hi.v));
+// The first phase of a step, 32 pixels of each row: both luma rows, and the columns' sums.
+KESTROVAN_AVX2_INLINE void luma_step(const Splitter& sp,
+                                     const Formula& fy,
+                                     const uint8_t* row0,
+                                     const uint8_t* row1,
+                                     uint8_t* y0,
+                                     uint8_t* y1,
+                                     StepSamples& sums) {
+  __m256i a0, a1, a2, a3, b0, b1, b2, b3;
+  column(sp, fy, row0, row1, 0, a0, b0, sums);
+  column(sp, fy, row0, row1, 1, a1, b1, sums);
+  const __m256i a01 = _mm256_packs_epi32(a0, a1), b01 = _mm256_packs_epi32(b0, b1);
+  column(sp, fy, row0, row1, 2, a2, b2, sums);
+  column(sp, fy, row0, row1, 3, a3, b3, sums);
+  store(y0, luma_bytes(a01, _mm256_packs_epi32(a2, a3)));
+  store(y1, luma_bytes(b01, _mm256_packs_epi32(b2, b3)));
 }
 
-// The 32-bit groups of step420's result in the order 0 4 1 5 | 2 6 3 7.
+// The sums of 8 blocks from the column sums of 16 pixels, in the block order 0 1 4 5 | 2 3 6 7:
+// the even and odd picks of 32-bit groups work within 128-bit lanes.
+KESTROVAN_AVX2_INLINE __m256i pair_sums(__m256 x, __m256 y) {
+  return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(x, y, 0x88)),
+                          _mm256_castps_si256(_mm256_shuffle_ps(x, y, 0xdd)));
+}
+KESTROVAN_AVX2_INLINE Samples block_sums(const StepSamples& s, int half) {
+  const int k = 2 * half;
+  return {pair_sums(s.get(k, 0), s.get(k + 1, 0)), pair_sums(s.get(k, 1), s.get(k + 1, 1)),
+          pair_sums(s.get(k, 2), s.get(k + 1, 2))};
+}
+
+// The second phase: the step's U and V packed as bytes, U of blocks 0 1 4 5 8 9 12 13 then V of
+// those in the low 128 bits, U of blocks 2 3 6 7 10 11 14 15 then V of those in the high 128 bits.
+KESTROVAN_AVX2_INLINE __m256i chroma_step(const Formula& fu, const Formula& fv, const StepSamples& s) {
+  const Samples lo = block_sums(s, 0), hi = block_sums(s, 1);
+  return _mm256_packus_epi16(_mm256_packs_epi32(apply(fu, lo), apply(fu, hi)),
+                             _mm256_packs_epi32(apply(fv, lo), apply(fv, hi)));
+}
+
+// The 32-bit groups of chroma_step's result in the order 0 4 1 5 | 2 6 3 7.
 KESTROVAN_AVX2_INLINE __m256i pair_groups(__m256i uv) {
   return _mm256_permutevar8x32_epi32(uv, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-KESTROVAN_AVX2_INLINE void step420_planar(const Formulas& f,
-                                          const uint8_t* row0,
-                                          const uint8_t* row1,
-                                          uint8_t* y0,
-                                          uint8_t* y1,
-                                          uint8_t* u,
-                                          uint8_t* v) {
-  // After pair_groups each half holds blocks 0 1 4 5 2 3 6 7 8 9 12 13 10 11 14 15.
-  const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
-                                         0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
-  const __m256i uv = _mm256_shuffle_epi8(pair_groups(step420(f, row0, row1, y0, y1)), order);
-  store(u, _mm256_castsi256_si128(uv));
-  store(v, _mm256_extracti128_si256(uv, 1));
-}
+// U and V rows, planar or interleaved.
+struct PlanarOut {
+  uint8_t *u, *v;
+  KESTROVAN_AVX2_INLINE void put(size_t block, __m256i uv) const {
+    // After pair_groups each half holds blocks 0 1 4 5 2 3 6 7 8 9 12 13 10 11 14 15.
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
+                                           0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+    const __m256i ordered = _mm256_shuffle_epi8(pair_groups(uv), order);
+    store(u + block, _mm256_castsi256_si128(ordered));
+    store(v + block, _mm256_extracti128_si256(ordered, 1));
+  }
+};
+struct InterleavedOut {
+  uint8_t* uv;
+  KESTROVAN_AVX2_INLINE void put(size_t block, __m256i planar) const {
+    // Interleaves each half's U and V bytes: U V of blocks 0 1, 4 5, 8 9, 12 13 (2 3, ... above).
+    const __m256i zip = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                         0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    store(uv + 2 * block, pair_groups(_mm256_shuffle_epi8(planar, zip)));
+  }
+};
 
-KESTROVAN_AVX2_INLINE void step420_nv12(const Formulas& f,
-                                        const uint8_t* row0,
-                                        const uint8_t* row1,
-                                        uint8_t* y0,
-                                        uint8_t* y1,
-                                        uint8_t* uv) {
-  // Interleaves each half's U and V bytes: U V of blocks 0 1, 4 5, 8 9, 12 13 (2 3, ... above).
-  const __m256i zip = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
-                                       0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-  store(uv, pair_groups(_mm256_shuffle_epi8(step420(f, row0, row1, y0, y1), zip)));
+template <typename Out>
+KESTROVAN_AVX2_INLINE void rows420(const uint8_t* row0,
+                                   const uint8_t* row1,
+                                   uint8_t* y0,
+                                   uint8_t* y1,
+                                   size_t blocks,
+                                   const Out& out) {
+  const size_t steps = (blocks + kStepBlocks - 1) / kStepBlocks;
+  StepSamples sums[kBatchSteps];
+  for (size_t first = 0; first < steps; first += kBatchSteps) {
+    const size_t count = std::min(kBatchSteps, steps - first);
+    {
+      const Splitter sp = splitter();
+      const Formula fy = pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB);
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = step_start(first + k, kStepBlocks, blocks);
+        luma_step(sp, fy, row0 + 8 * i, row1 + 8 * i, y0 + 2 * i, y1 + 2 * i, sums[k]);
+      }
+    }
+    const Formula fu = sum_formula(kChromaBias, kUR, kUG, kUB);
+    const Formula fv = sum_formula(kChromaBias, kVR, kVG, kVB);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = step_start(first + k, kStepBlocks, blocks);
+      out.put(i, chroma_step(fu, fv, sums[k]));
+    }
+  }
 }
 
 KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0,
@@ -227,18 +326,10 @@ KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0,
                                  uint8_t* u,
                                  uint8_t* v,
                                  size_t blocks) {
-  if (blocks < 16) {
+  if (blocks < kStepBlocks)
     portable_kernels().rows420(row0, row1, y0, y1, u, v, blocks);
-    return;
-  }
-  const Formulas f = formulas(0.25f);
-  for (size_t i = 0;; i += 16) {
-    if (i + 16 > blocks)
-      i = blocks - 16;  // the last 16 blocks again, overlapping
-    step420_planar(f, row0 + 8 * i, row1 + 8 * i, y0 + 2 * i, y1 + 2 * i, u + i, v + i);
-    if (i + 16 == blocks)
-      break;
-  }
+  else
+    rows420(row0, row1, y0, y1, blocks, PlanarOut{u, v});
 }
 
 KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0,
@@ -247,18 +338,10 @@ KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0,
                                       uint8_t* y1,
                                       uint8_t* uv,
                                       size_t blocks) {
-  if (blocks < 16) {
+  if (blocks < kStepBlocks)
     portable_kernels().rows420_nv12(row0, row1, y0, y1, uv, blocks);
-    return;
-  }
-  const Formulas f = formulas(0.25f);
-  for (size_t i = 0;; i += 16) {
-    if (i + 16 > blocks)
-      i = blocks - 16;
-    step420_nv12(f, row0 + 8 * i, row1 + 8 * i, y0 + 2 * i, y1 + 2 * i, uv + 2 * i);
-    if (i + 16 == blocks)
-      break;
-  }
+  else
+    rows420(row0, row1, y0, y1, blocks, InterleavedOut{uv});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // AVX-512 row kernels: the AVX2 kernels' arithmetic (see color_avx2.cpp for the exact products
 // without conversions, the block sums and the rounding) sixteen samples at a time. Same formula,
-// same order, same bytes. Rows too short for one step go to the AVX2 kernels, which every
-// processor with AVX-512 F and BW runs.
+// same order, same bytes. With 32 vector registers the 4:2:0 kernels need no second phase. Rows
+// too short for one step go to the AVX2 kernels, which every processor with AVX-512 F and BW runs.
 #include "media/color_kernels.h"
 
 #if defined(__x86_64__)
@@ -12,6 +12,7 @@
 #endif
 #include <immintrin.h>
 #define KESTROVAN_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define KESTROVAN_AVX512_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 #endif
 
 namespace kestrovan::media::color_detail {
@@ -19,24 +20,25 @@ namespace kestrovan::media::color_detail {
 #if defined(KESTROVAN_AVX512)
 namespace {
 
-constexpr int kTwo23Bits = 0x4B000000;
+constexpr int kMinusTwo23Top = static_cast<int>(0xCB000000u);  // the bits of -2^23
 constexpr float kTwo23 = 8388608.0f;
-constexpr int kSumOfFourFix = static_cast<int>(0x1F000000u);
+constexpr float kTwoMinus39 = 1.0f / 549755813888.0f;
+constexpr float kTwo62 = 4611686018427387904.0f;
 
 struct Samples {
   __m512i r, g, b;
 };
 
-KESTROVAN_AVX512 inline __m512i load(const uint8_t* p) {
+KESTROVAN_AVX512_INLINE __m512i load(const uint8_t* p) {
   return _mm512_loadu_si512(p);
 }
 
-KESTROVAN_AVX512 inline Samples split(__m512i px) {
+KESTROVAN_AVX512_INLINE Samples split(__m512i px) {
   // Per 32-bit lane: R to the low byte, the (replaced) alpha byte kept on top, zeros between.
   const __m512i r_pick = _mm512_set4_epi32(0x0f80800e, 0x0b80800a, 0x07808006, 0x03808002);
-  // (px & 0x00ffffff) | 2^23's bits: the alpha byte becomes 2^23's top byte.
+  // (px & 0x00ffffff) | -2^23's bits: the alpha byte becomes 0xcb.
   const __m512i p = _mm512_ternarylogic_epi32(px, _mm512_set1_epi32(0x00ffffff),
-                                              _mm512_set1_epi32(kTwo23Bits), 0xea);
+                                              _mm512_set1_epi32(kMinusTwo23Top), 0xea);
   return {_mm512_shuffle_epi8(p, r_pick),
           _mm512_and_si512(p, _mm512_set1_epi32(static_cast<int>(0xFF00FF00u))),
           _mm512_and_si512(p, _mm512_set1_epi32(static_cast<int>(0xFF0000FFu)))};
@@ -45,10 +47,14 @@ KESTROVAN_AVX512 inline Samples split(__m512i px) {
 struct Coef {
   __m512 k, offset;
 };
-KESTROVAN_AVX512 inline Coef coef(float k, float scale) {
-  return {_mm512_set1_ps(k * scale), _mm512_set1_ps(-(k * scale) * kTwo23)};
+KESTROVAN_AVX512_INLINE Coef pixel_coef(float k, float m) {
+  return {_mm512_set1_ps(-k / m), _mm512_set1_ps(-(k / m) * kTwo23)};
 }
-KESTROVAN_AVX512 inline __m512 times(__m512i f, const Coef& c) {
+KESTROVAN_AVX512_INLINE Coef sum_coef(float k, float m) {
+  const float scaled = k / 4.0f / m * kTwo62;
+  return {_mm512_set1_ps(scaled), _mm512_set1_ps(-scaled * kTwoMinus39)};
+}
+KESTROVAN_AVX512_INLINE __m512 times(__m512i f, const Coef& c) {
   return _mm512_fmadd_ps(_mm512_castsi512_ps(f), c.k, c.offset);
 }
 
@@ -56,11 +62,15 @@ struct Formula {
   __m512 bias;
   Coef r, g, b;
 };
-KESTROVAN_AVX512 inline Formula formula(float bias, float kr, float kg, float kb, float scale) {
-  return {_mm512_set1_ps(bias), coef(kr, scale), coef(kg, scale / 256.0f), coef(kb, scale)};
+KESTROVAN_AVX512_INLINE Formula pixel_formula(float bias, float kr, float kg, float kb) {
+  return {_mm512_set1_ps(bias), pixel_coef(kr, 1.0f), pixel_coef(kg, 256.0f),
+          pixel_coef(kb, 1.0f)};
+}
+KESTROVAN_AVX512_INLINE Formula sum_formula(float bias, float kr, float kg, float kb) {
+  return {_mm512_set1_ps(bias), sum_coef(kr, 1.0f), sum_coef(kg, 256.0f), sum_coef(kb, 1.0f)};
 }
 
-KESTROVAN_AVX512 inline __m512i apply(const Formula& f, const Samples& s) {
+KESTROVAN_AVX512_INLINE __m512i apply(const Formula& f, const Samples& s) {
   __m512 v = _mm512_add_ps(f.bias, times(s.r, f.r));
   v = _mm512_add_ps(v, times(s.g, f.g));
   v = _mm512_add_ps(v, times(s.b, f.b));
@@ -70,42 +80,41 @@ KESTROVAN_AVX512 inline __m512i apply(const Formula& f, const Samples& s) {
 struct Formulas {
   Formula y, u, v;
 };
-KESTROVAN_AVX512 inline Formulas formulas(float scale) {
-  return {formula(kLumaBias, kLumaR, kLumaG, kLumaB, 1.0f),
-          formula(kChromaBias, kUR, kUG, kUB, scale), formula(kChromaBias, kVR, kVG, kVB, scale)};
+KESTROVAN_AVX512_INLINE Formulas pixel_formulas() {
+  return {pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB),
+          pixel_formula(kChromaBias, kUR, kUG, kUB), pixel_formula(kChromaBias, kVR, kVG, kVB)};
+}
+KESTROVAN_AVX512_INLINE Formulas block_formulas() {
+  return {pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB), sum_formula(kChromaBias, kUR, kUG, kUB),
+          sum_formula(kChromaBias, kVR, kVG, kVB)};
 }
 
 // 64 samples (four vectors of 16 in order) to 64 bytes in order.
-KESTROVAN_AVX512 inline __m512i pack64(__m512i a, __m512i b, __m512i c, __m512i d) {
+KESTROVAN_AVX512_INLINE __m512i pack64(__m512i a, __m512i b, __m512i c, __m512i d) {
   const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
   // Each 128-bit lane L holds a, b, c, d 4L..4L+3 as 32-bit groups.
   return _mm512_permutexvar_epi32(
       _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
 }
 
-KESTROVAN_AVX512 inline void store(uint8_t* p, __m512i v) {
+KESTROVAN_AVX512_INLINE void store(uint8_t* p, __m512i v) {
   _mm512_storeu_si512(p, v);
 }
-KESTROVAN_AVX512 inline void store(uint8_t* p, __m256i v) {
+KESTROVAN_AVX512_INLINE void store(uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 // 64 pixels: Y, U and V.
-KESTROVAN_AVX512 inline void step444(const Formulas& f,
+KESTROVAN_AVX512_INLINE void step444(const Formulas& f,
                                      const uint8_t* bgra,
                                      uint8_t* y,
                                      uint8_t* u,
                                      uint8_t* v) {
-  __m512i ys[4], us[4], vs[4];
-  for (int k = 0; k < 4; ++k) {
-    const Samples s = split(load(bgra + 64 * k));
-    ys[k] = apply(f.y, s);
-    us[k] = apply(f.u, s);
-    vs[k] = apply(f.v, s);
-  }
-  store(y, pack64(ys[0], ys[1], ys[2], ys[3]));
-  store(u, pack64(us[0], us[1], us[2], us[3]));
-  store(v, pack64(vs[0], vs[1], vs[2], vs[3]));
+  const Samples s0 = split(load(bgra)), s1 = split(load(bgra + 64));
+  const Samples s2 = split(load(bgra + 128)), s3 = split(load(bgra + 192));
+  store(y, pack64(apply(f.y, s0), apply(f.y, s1), apply(f.y, s2), apply(f.y, s3)));
+  store(u, pack64(apply(f.u, s0), apply(f.u, s1), apply(f.u, s2), apply(f.u, s3)));
+  store(v, pack64(apply(f.v, s0), apply(f.v, s1), apply(f.v, s2), apply(f.v, s3)));
 }
 
 KESTROVAN_AVX512 void row444_avx512(const uint8_t* bgra,
@@ -117,7 +126,7 @@ KESTROVAN_AVX512 void row444_avx512(const uint8_t* bgra,
     avx2_kernels()->row444(bgra, y, u, v, n);
     return;
   }
-  const Formulas f = formulas(1.0f);
+  const Formulas f = pixel_formulas();
   size_t i = 0;
   for (; i + 64 <= n; i += 64)
     step444(f, bgra + 4 * i, y + i, u + i, v + i);
@@ -129,40 +138,36 @@ KESTROVAN_AVX512 void row444_avx512(const uint8_t* bgra,
 
 // Channel sums of 16 2x2 blocks, in order, from pixels 0-15 (a0 of the first row, b0 of the
 // second) and 16-31 (a1, b1).
-KESTROVAN_AVX512 inline __m512i block_sums(__m512i a0, __m512i a1, __m512i b0, __m512i b1) {
+KESTROVAN_AVX512_INLINE __m512i block_sums(__m512i a0, __m512i a1, __m512i b0, __m512i b1) {
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
   const __m512i x = _mm512_add_epi32(a0, b0), y = _mm512_add_epi32(a1, b1);
-  return _mm512_add_epi32(
-      _mm512_add_epi32(_mm512_permutex2var_epi32(x, even, y), _mm512_permutex2var_epi32(x, odd, y)),
-      _mm512_set1_epi32(kSumOfFourFix));
+  return _mm512_add_epi32(_mm512_permutex2var_epi32(x, even, y),
+                          _mm512_permutex2var_epi32(x, odd, y));
 }
 
-KESTROVAN_AVX512 inline Samples block_samples(const Samples a[4], const Samples b[4], int half) {
-  const Samples *a0 = &a[2 * half], *b0 = &b[2 * half];
-  return {block_sums(a0[0].r, a0[1].r, b0[0].r, b0[1].r),
-          block_sums(a0[0].g, a0[1].g, b0[0].g, b0[1].g),
-          block_sums(a0[0].b, a0[1].b, b0[0].b, b0[1].b)};
+KESTROVAN_AVX512_INLINE Samples block_samples(const Samples& a0,
+                                              const Samples& a1,
+                                              const Samples& b0,
+                                              const Samples& b1) {
+  return {block_sums(a0.r, a1.r, b0.r, b1.r), block_sums(a0.g, a1.g, b0.g, b1.g),
+          block_sums(a0.b, a1.b, b0.b, b1.b)};
 }
 
 // One step of the 4:2:0 kernels: 64 pixels of each row, 32 blocks. Writes both luma rows and gives
 // the blocks' U (low 256 bits) and V (high 256 bits) as bytes in order.
-KESTROVAN_AVX512 inline __m512i step420(const Formulas& f,
+KESTROVAN_AVX512_INLINE __m512i step420(const Formulas& f,
                                         const uint8_t* row0,
                                         const uint8_t* row1,
                                         uint8_t* y0,
                                         uint8_t* y1) {
-  Samples a[4], b[4];
-  __m512i ya[4], yb[4];
-  for (int k = 0; k < 4; ++k) {
-    a[k] = split(load(row0 + 64 * k));
-    b[k] = split(load(row1 + 64 * k));
-    ya[k] = apply(f.y, a[k]);
-    yb[k] = apply(f.y, b[k]);
-  }
-  store(y0, pack64(ya[0], ya[1], ya[2], ya[3]));
-  store(y1, pack64(yb[0], yb[1], yb[2], yb[3]));
-  const Samples lo = block_samples(a, b, 0), hi = block_samples(a, b, 1);
+  const Samples a0 = split(load(row0)), a1 = split(load(row0 + 64));
+  const Samples a2 = split(load(row0 + 128)), a3 = split(load(row0 + 192));
+  const Samples b0 = split(load(row1)), b1 = split(load(row1 + 64));
+  const Samples b2 = split(load(row1 + 128)), b3 = split(load(row1 + 192));
+  store(y0, pack64(apply(f.y, a0), apply(f.y, a1), apply(f.y, a2), apply(f.y, a3)));
+  store(y1, pack64(apply(f.y, b0), apply(f.y, b1), apply(f.y, b2), apply(f.y, b3)));
+  const Samples lo = block_samples(a0, a1, b0, b1), hi = block_samples(a2, a3, b2, b3);
   return pack64(apply(f.u, lo), apply(f.u, hi), apply(f.v, lo), apply(f.v, hi));
 }
 
@@ -177,7 +182,7 @@ KESTROVAN_AVX512 void rows420_avx512(const uint8_t* row0,
     avx2_kernels()->rows420(row0, row1, y0, y1, u, v, blocks);
     return;
   }
-  const Formulas f = formulas(0.25f);
+  const Formulas f = block_formulas();
   for (size_t i = 0;; i += 32) {
     if (i + 32 > blocks)
       i = blocks - 32;  // the last 32 blocks again, overlapping
@@ -199,7 +204,7 @@ KESTROVAN_AVX512 void rows420_nv12_avx512(const uint8_t* row0,
     avx2_kernels()->rows420_nv12(row0, row1, y0, y1, uv, blocks);
     return;
   }
-  const Formulas f = formulas(0.25f);
+  const Formulas f = block_formulas();
   for (size_t i = 0;; i += 32) {
     if (i + 32 > blocks)
       i = blocks - 32;
