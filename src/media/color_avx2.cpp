@@ -203,6 +203,7 @@ KESTROVAN_AVX2 void row444_avx2(const uint8_t* bgra, uint8_t* y, uint8_t* u, uin
 
 // 4:2:0 in steps of 16 blocks (32 pixels of each row).
 constexpr size_t kStepBlocks = 16;
+constexpr size_t kPrefetchAhead = 2048;
 
 // 8 pixels of each row: their luma, and their columns' sums put away.
 KESTROVAN_AVX2_INLINE void column(const Splitter& sp,
@@ -234,6 +235,10 @@ KESTROVAN_AVX2_INLINE void luma_step(const Splitter& sp,
                                      uint8_t* y0,
                                      uint8_t* y1,
                                      StepSamples& sums) {
+  _mm_prefetch(reinterpret_cast<const char*>(row0) + kPrefetchAhead, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(row0) + kPrefetchAhead + 64, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(row1) + kPrefetchAhead, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(row1) + kPrefetchAhead + 64, _MM_HINT_T0);
   __m256i a0, a1, a2, a3, b0, b1, b2, b3;
   column(sp, fy, row0, row1, 0, a0, b0, sums);
   column(sp, fy, row0, row1, 1, a1, b1, sums);

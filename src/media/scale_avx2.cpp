@@ -6,9 +6,10 @@
 // of them by 1 - fy and fy, adds and rounds.
 //
 // Columns come in groups of 8 output pixels, planned once per picture: which source pixels they
-// read and their weights laid out as the vectors use them. A group whose 16 source pixels from its
-// first one hold all it reads picks them out of two loads with permutes; others (at small
-// percentages and at the right edge) gather.
+// read, and their weights. A group whose 16 source pixels from its first one hold all it reads
+// picks them out of two loads with permutes; others (at small percentages and at the right edge)
+// gather. The 8 pixels are then turned into one vector per channel, so that one vector of weights
+// serves all four channels and the plan stays small enough for the first-level cache.
 //
 // Products are exact without conversions, as in the colour kernels: a byte s unpacked into
 // F = 2^23 + s gives fma(F, w, -w 2^23) = w s rounded once. Rounding truncates v + kBelowHalf.
@@ -24,6 +25,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KESTROVAN_AVX2 __attribute__((target("avx2,fma")))
+#define KESTROVAN_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
 #endif
 
 namespace kestrovan::media::scale_detail {
@@ -37,12 +39,10 @@ constexpr float kTwo23 = 8388608.0f;
 constexpr uint32_t kGroupPixels = 8;
 constexpr uint32_t kWindowPixels = 16;
 
-// What a group of 8 output columns reads of a source row, and with what weights. Vector q (0..3)
-// of a group holds the four channels of its pixel q in the low 128 bits and of pixel q + 4 in the
-// high ones, the order that unpacking bytes within 128-bit lanes gives.
+// What a group of 8 output columns reads of a source row, and with what weights.
 struct alignas(32) ColumnGroup {
-  float w0[4][8], c0[4][8];  // 1 - fx and -(1 - fx) 2^23 for the left neighbour
-  float w1[4][8], c1[4][8];  // fx and -fx 2^23 for the right one
+  float w0[8], c0[8];  // 1 - fx and -(1 - fx) 2^23 for the left neighbours
+  float w1[8], c1[8];  // fx and -fx 2^23 for the right ones
   // Windowed: the left and right neighbours' places in the 16-pixel window, with bit 31 set for
   // the upper 8. Otherwise their source columns.
   int32_t pick0[8], pick1[8];
@@ -51,7 +51,7 @@ struct alignas(32) ColumnGroup {
   bool windowed;
 };
 
-// One group's sums for one source row: 4 vectors of 8 floats.
+// One group's sums for one source row: a vector of 8 floats for each channel B, G, R, A.
 struct alignas(32) GroupSums {
   float v[4][8];
 };
@@ -80,13 +80,10 @@ std::vector<ColumnGroup> plan_columns(const ScaleJob& job) {
       g.pick0[k] = place(t.i0);
       g.pick1[k] = place(t.i1);
       const float left = 1.0f - t.f;
-      for (uint32_t c = 0; c < 4; ++c) {
-        const uint32_t q = k % 4, lane = (k / 4) * 4 + c;
-        g.w0[q][lane] = left;
-        g.c0[q][lane] = -left * kTwo23;
-        g.w1[q][lane] = t.f;
-        g.c1[q][lane] = -t.f * kTwo23;
-      }
+      g.w0[k] = left;
+      g.c0[k] = -left * kTwo23;
+      g.w1[k] = t.f;
+      g.c1[k] = -t.f * kTwo23;
     }
     groups.push_back(g);
     if (first + kGroupPixels == ow)
@@ -94,15 +91,15 @@ std::vector<ColumnGroup> plan_columns(const ScaleJob& job) {
   }
 }
 
-KESTROVAN_AVX2 inline __m256i load(const void* p) {
+KESTROVAN_AVX2_INLINE __m256i load(const void* p) {
   return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
-KESTROVAN_AVX2 inline __m256 loadf(const float* p) {
+KESTROVAN_AVX2_INLINE __m256 loadf(const float* p) {
   return _mm256_load_ps(p);
 }
 
 // The 8 source pixels of a group's left or right neighbours in one source row.
-KESTROVAN_AVX2 inline __m256i fetch(const uint8_t* row, const ColumnGroup& g, const int32_t* pick) {
+KESTROVAN_AVX2_INLINE __m256i fetch(const uint8_t* row, const ColumnGroup& g, const int32_t* pick) {
   const __m256i at = load(pick);
   if (g.windowed) {
     const uint8_t* window = row + 4 * size_t{g.base};
@@ -113,34 +110,63 @@ KESTROVAN_AVX2 inline __m256i fetch(const uint8_t* row, const ColumnGroup& g, co
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 4);
 }
 
-// 8 pixels' bytes as 2^23 + byte, in the group's vector layout.
-KESTROVAN_AVX2 inline void unpack(__m256i px, __m256i out[4]) {
-  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(0x4b00);
-  const __m256i lo = _mm256_unpacklo_epi8(px, zero), hi = _mm256_unpackhi_epi8(px, zero);
-  out[0] = _mm256_unpacklo_epi16(lo, top);
-  out[1] = _mm256_unpackhi_epi16(lo, top);
-  out[2] = _mm256_unpacklo_epi16(hi, top);
-  out[3] = _mm256_unpackhi_epi16(hi, top);
+// Within 128-bit lanes, the 4x4 transpose of bytes between pixels (B G R A of each) and channels
+// (each channel of 4 pixels); it is its own inverse.
+KESTROVAN_AVX2_INLINE __m256i transpose_4x4(__m256i v) {
+  return _mm256_shuffle_epi8(
+      v, _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
 }
 
-KESTROVAN_AVX2 inline __m256 times(__m256i f, const float* w, const float* c) {
-  return _mm256_fmadd_ps(_mm256_castsi256_ps(f), loadf(w), loadf(c));
+// 8 pixels' bytes as 2^23 + byte, one vector of 8 for each channel.
+struct Channels {
+  __m256i b, g, r, a;
+};
+KESTROVAN_AVX2_INLINE Channels unpack(__m256i px) {
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(0x4b00);
+  const __m256i t = transpose_4x4(px);
+  // B G of pixels 0-3 | 4-7, and R A, as 16-bit samples
+  const __m256i bg = _mm256_unpacklo_epi8(t, zero), ra = _mm256_unpackhi_epi8(t, zero);
+  return {_mm256_unpacklo_epi16(bg, top), _mm256_unpackhi_epi16(bg, top),
+          _mm256_unpacklo_epi16(ra, top), _mm256_unpackhi_epi16(ra, top)};
+}
+
+// One channel of a group's sums: (1 - fx) S(x0) + fx S(x1), each product rounded once.
+KESTROVAN_AVX2_INLINE void weigh(const ColumnGroup& g,
+                                 int channel,
+                                 __m256i left,
+                                 __m256i right,
+                                 GroupSums* out) {
+  const __m256 a = _mm256_fmadd_ps(_mm256_castsi256_ps(left), loadf(g.w0), loadf(g.c0));
+  const __m256 b = _mm256_fmadd_ps(_mm256_castsi256_ps(right), loadf(g.w1), loadf(g.c1));
+  _mm256_store_ps(out->v[channel], _mm256_add_ps(a, b));
 }
 
 KESTROVAN_AVX2 void horizontal(const uint8_t* row,
+                               const uint8_t* next,
                                const std::vector<ColumnGroup>& groups,
                                GroupSums* out) {
   for (const ColumnGroup& g : groups) {
-    __m256i left[4], right[4];
-    unpack(fetch(row, g, g.pick0), left);
-    unpack(fetch(row, g, g.pick1), right);
-    for (int q = 0; q < 4; ++q) {
-      const __m256 sum =
-          _mm256_add_ps(times(left[q], g.w0[q], g.c0[q]), times(right[q], g.w1[q], g.c1[q]));
-      _mm256_store_ps(out->v[q], sum);
-    }
+    _mm_prefetch(reinterpret_cast<const char*>(next) + 4 * size_t{g.base}, _MM_HINT_T0);
+    const Channels left = unpack(fetch(row, g, g.pick0));
+    const Channels right = unpack(fetch(row, g, g.pick1));
+    weigh(g, 0, left.b, right.b, out);
+    weigh(g, 1, left.g, right.g, out);
+    weigh(g, 2, left.r, right.r, out);
+    weigh(g, 3, left.a, right.a, out);
     ++out;
   }
+}
+
+// One channel of 8 output pixels: the two rows' sums weighed, added and rounded.
+KESTROVAN_AVX2_INLINE __m256i blend_rows(const GroupSums* top,
+                                         const GroupSums* bottom,
+                                         int channel,
+                                         __m256 w0,
+                                         __m256 w1) {
+  const __m256 v = _mm256_add_ps(_mm256_mul_ps(loadf(top->v[channel]), w0),
+                                 _mm256_mul_ps(loadf(bottom->v[channel]), w1));
+  return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(kBelowHalf)));
 }
 
 KESTROVAN_AVX2 void vertical(const std::vector<ColumnGroup>& groups,
@@ -149,17 +175,12 @@ KESTROVAN_AVX2 void vertical(const std::vector<ColumnGroup>& groups,
                              float fy,
                              uint8_t* dst) {
   const __m256 w0 = _mm256_set1_ps(1.0f - fy), w1 = _mm256_set1_ps(fy);
-  const __m256 below_half = _mm256_set1_ps(kBelowHalf);
   for (const ColumnGroup& g : groups) {
-    __m256i r[4];
-    for (int q = 0; q < 4; ++q) {
-      const __m256 v = _mm256_add_ps(_mm256_mul_ps(loadf(top->v[q]), w0),
-                                     _mm256_mul_ps(loadf(bottom->v[q]), w1));
-      r[q] = _mm256_cvttps_epi32(_mm256_add_ps(v, below_half));
-    }
-    // Pixels 0 1 | 4 5 and 2 3 | 6 7, then 0 1 2 3 | 4 5 6 7; results lie in 0..255.
-    const __m256i px =
-        _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+    const __m256i b = blend_rows(top, bottom, 0, w0, w1), gr = blend_rows(top, bottom, 1, w0, w1);
+    const __m256i r = blend_rows(top, bottom, 2, w0, w1), a = blend_rows(top, bottom, 3, w0, w1);
+    // Each channel of pixels 0-3 | 4-7, back to B G R A of each; results lie in 0..255.
+    const __m256i px = transpose_4x4(
+        _mm256_packus_epi16(_mm256_packs_epi32(b, gr), _mm256_packs_epi32(r, a)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * size_t{g.first}), px);
     ++top, ++bottom;
   }
@@ -180,7 +201,9 @@ class RowSums {
         return &sums_[b * groups_];
     }
     const int b = held_[0] == int64_t{keep} ? 1 : 0;
-    horizontal(job.src + size_t{y} * job.width * 4, groups, &sums_[b * groups_]);
+    const size_t stride = size_t{job.width} * 4;
+    const uint32_t ahead = std::min(y + 2, job.height - 1);
+    horizontal(job.src + y * stride, job.src + ahead * stride, groups, &sums_[b * groups_]);
     held_[b] = y;
     return &sums_[b * groups_];
   }
@@ -204,7 +227,7 @@ KESTROVAN_AVX2 void bilinear(const ScaleJob& job) {
 
 // The rounded averages of pairs of neighbouring pixels of two rows (8 pixels each), as 16-bit
 // samples: output pixels 0 1 | 2 3.
-KESTROVAN_AVX2 inline __m256i halve_rows(__m256i a, __m256i b) {
+KESTROVAN_AVX2_INLINE __m256i halve_rows(__m256i a, __m256i b) {
   // Puts each channel of neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ...
   const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
@@ -215,7 +238,7 @@ KESTROVAN_AVX2 inline __m256i halve_rows(__m256i a, __m256i b) {
 }
 
 // 8 output pixels of a picture halved exactly, from 16 pixels of each of two rows.
-KESTROVAN_AVX2 inline void halve_step(const uint8_t* r0, const uint8_t* r1, uint8_t* dst) {
+KESTROVAN_AVX2_INLINE void halve_step(const uint8_t* r0, const uint8_t* r1, uint8_t* dst) {
   const __m256i lo = halve_rows(load(r0), load(r1)), hi = halve_rows(load(r0 + 32), load(r1 + 32));
   // Pixels 0 1 4 5 | 2 3 6 7, then in order.
   const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8);
