@@ -1,10 +1,15 @@
 #include "media/scale.h"
 
+#include <bit>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+
+#include "media/color_kernels.h"
+#include "media/scale_kernels.h"
 
 namespace kestrovan::media {
 namespace {
@@ -92,6 +97,65 @@ TEST(Scaling, EveryPathMatchesTheFormula) {
           << c.w << "x" << c.h << " at " << int{c.pct} << " path " << static_cast<int>(path)
           << ": first difference at byte " << first_bad;
     }
+  }
+}
+
+TEST(Scaling, HalvingExactlyIsTheRoundedAverageOfFourPixels) {
+  // At fx = fy = 1/2 the formula is ((a/2 + b/2)/2 + (c/2 + d/2)/2), every step exact, so the
+  // vector kernels take (a + b + c + d + 2) / 4 in integers there. The formula factors through
+  // the two row sums, so checking every pair of bytes and every pair of row sums covers every
+  // four bytes.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const float h = (1.0f - 0.5f) * static_cast<float>(a) + 0.5f * static_cast<float>(b);
+      ASSERT_EQ(h, static_cast<float>(a + b) / 2) << a << " " << b;
+    }
+  }
+  for (int top = 0; top <= 510; ++top) {
+    for (int bottom = 0; bottom <= 510; ++bottom) {
+      const float v = (static_cast<float>(top) / 2) * (1.0f - 0.5f) +
+                      (static_cast<float>(bottom) / 2) * 0.5f;
+      ASSERT_EQ(std::round(v), static_cast<float>((top + bottom + 2) / 4)) << top << " " << bottom;
+    }
+  }
+  // And the kernels on every pair of row sums: 1024x1024 halved, block (i, j) summing to i in its
+  // top row and j in its bottom one (the last column of blocks repeats sums 0).
+  CapturedFrame in;
+  in.width = in.height = 1024;
+  in.pixels.resize(size_t{1024} * 1024 * 4);
+  for (uint32_t i = 0; i < 512; ++i) {
+    for (uint32_t j = 0; j < 512; ++j) {
+      const uint32_t sums[2] = {i % 511, j % 511};
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t sum = sums[k / 2], left = std::min<uint32_t>(sum, 255);
+        uint8_t* p = &in.pixels[((size_t{2} * j + k / 2) * 1024 + 2 * i + k % 2) * 4];
+        const auto share = static_cast<uint8_t>(k % 2 ? sum - left : left);
+        p[0] = share, p[1] = static_cast<uint8_t>(255 - share), p[2] = static_cast<uint8_t>(i);
+        p[3] = static_cast<uint8_t>(j);
+      }
+    }
+  }
+  const CapturedFrame want = reference(in, 50);
+  for (ColorPath path : paths())
+    EXPECT_EQ(scale_frame_percent(in, 50, path).pixels, want.pixels) << static_cast<int>(path);
+}
+
+TEST(Scaling, RoundingByTheFloatBelowHalfIsRoundingHalfAwayFromZero) {
+  // The vector kernels round v >= 0 as trunc(v + 0.49999997). Checked on every float in
+  // [0.25, 1), where adding 0.5 itself would fail once, and on every float within 2^12 steps of
+  // each multiple of 1/2 up to 512.
+  auto check = [](float v) {
+    const volatile float sum = v + color_detail::kBelowHalf;
+    return static_cast<float>(static_cast<int>(sum)) == std::round(v);
+  };
+  for (uint32_t bits = std::bit_cast<uint32_t>(0.25f); bits < std::bit_cast<uint32_t>(1.0f);
+       ++bits) {
+    ASSERT_TRUE(check(std::bit_cast<float>(bits))) << std::bit_cast<float>(bits);
+  }
+  for (int half = 2; half <= 1024; ++half) {
+    const uint32_t at = std::bit_cast<uint32_t>(static_cast<float>(half) / 2);
+    for (uint32_t bits = at - 4096; bits <= at + 4096; ++bits)
+      ASSERT_TRUE(check(std::bit_cast<float>(bits))) << std::bit_cast<float>(bits);
   }
 }
 
