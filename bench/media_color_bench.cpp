@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +45,8 @@ ColorPath path_from_environment() {
                  name.c_str());
     std::exit(2);
   }
-  const bool avx512 = path == ColorPath::Avx512 || (path == ColorPath::Auto && color_avx512_available());
+  const bool avx512 =
+      path == ColorPath::Avx512 || (path == ColorPath::Auto && color_avx512_available());
   const bool avx2 = path == ColorPath::Avx2 || (path == ColorPath::Auto && color_avx2_available());
   benchmark::AddCustomContext("kestrovan_kernels", avx512 ? "avx512" : avx2 ? "avx2" : "portable");
   return path;

@@ -158,11 +158,8 @@ struct alignas(32) StepSamples {
 // 4:4:4 in steps of 32 pixels.
 constexpr size_t kStep444 = 32;
 
-KESTROVAN_AVX2_INLINE __m256i luma444(const Splitter& sp,
-                                      const Formula& fy,
-                                      const uint8_t* bgra,
-                                      int k,
-                                      StepSamples& samples) {
+KESTROVAN_AVX2_INLINE __m256i
+luma444(const Splitter& sp, const Formula& fy, const uint8_t* bgra, int k, StepSamples& samples) {
   const Samples s = split(sp, load(bgra + 32 * k));
   samples.put(k, s);
   return apply(fy, s);
@@ -263,7 +260,9 @@ KESTROVAN_AVX2_INLINE Samples block_sums(const StepSamples& s, int half) {
 
 // The second phase: the step's U and V packed as bytes, U of blocks 0 1 4 5 8 9 12 13 then V of
 // those in the low 128 bits, U of blocks 2 3 6 7 10 11 14 15 then V of those in the high 128 bits.
-KESTROVAN_AVX2_INLINE __m256i chroma_step(const Formula& fu, const Formula& fv, const StepSamples& s) {
+KESTROVAN_AVX2_INLINE __m256i chroma_step(const Formula& fu,
+                                          const Formula& fv,
+                                          const StepSamples& s) {
   const Samples lo = block_sums(s, 0), hi = block_sums(s, 1);
   return _mm256_packus_epi16(_mm256_packs_epi32(apply(fu, lo), apply(fu, hi)),
                              _mm256_packs_epi32(apply(fv, lo), apply(fv, hi)));

@@ -63,8 +63,7 @@ struct Formula {
   Coef r, g, b;
 };
 KESTROVAN_AVX512_INLINE Formula pixel_formula(float bias, float kr, float kg, float kb) {
-  return {_mm512_set1_ps(bias), pixel_coef(kr, 1.0f), pixel_coef(kg, 256.0f),
-          pixel_coef(kb, 1.0f)};
+  return {_mm512_set1_ps(bias), pixel_coef(kr, 1.0f), pixel_coef(kg, 256.0f), pixel_coef(kb, 1.0f)};
 }
 KESTROVAN_AVX512_INLINE Formula sum_formula(float bias, float kr, float kg, float kb) {
   return {_mm512_set1_ps(bias), sum_coef(kr, 1.0f), sum_coef(kg, 256.0f), sum_coef(kb, 1.0f)};
@@ -156,11 +155,8 @@ KESTROVAN_AVX512_INLINE Samples block_samples(const Samples& a0,
 
 // One step of the 4:2:0 kernels: 64 pixels of each row, 32 blocks. Writes both luma rows and gives
 // the blocks' U (low 256 bits) and V (high 256 bits) as bytes in order.
-KESTROVAN_AVX512_INLINE __m512i step420(const Formulas& f,
-                                        const uint8_t* row0,
-                                        const uint8_t* row1,
-                                        uint8_t* y0,
-                                        uint8_t* y1) {
+KESTROVAN_AVX512_INLINE __m512i
+step420(const Formulas& f, const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1) {
   const Samples a0 = split(load(row0)), a1 = split(load(row0 + 64));
   const Samples a2 = split(load(row0 + 128)), a3 = split(load(row0 + 192));
   const Samples b0 = split(load(row1)), b1 = split(load(row1 + 64));

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kestrovan::media {

@@ -82,8 +82,8 @@ std::vector<Tap> taps(uint32_t out_size, uint32_t source_size) {
 }
 
 scale_detail::ScaleKernel kernel_for(ColorPath path) {
-  const bool vector = path == ColorPath::Auto || path == ColorPath::Avx2 ||
-                      path == ColorPath::Avx512;
+  const bool vector =
+      path == ColorPath::Auto || path == ColorPath::Avx2 || path == ColorPath::Avx512;
   if (vector && color_avx2_available() && scale_detail::avx2_scale_kernel() != nullptr)
     return scale_detail::avx2_scale_kernel();
   return scale_detail::scale_portable;

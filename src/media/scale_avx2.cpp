@@ -159,11 +159,8 @@ KESTROVAN_AVX2 void horizontal(const uint8_t* row,
 }
 
 // One channel of 8 output pixels: the two rows' sums weighed, added and rounded.
-KESTROVAN_AVX2_INLINE __m256i blend_rows(const GroupSums* top,
-                                         const GroupSums* bottom,
-                                         int channel,
-                                         __m256 w0,
-                                         __m256 w1) {
+KESTROVAN_AVX2_INLINE __m256i
+blend_rows(const GroupSums* top, const GroupSums* bottom, int channel, __m256 w0, __m256 w1) {
   const __m256 v = _mm256_add_ps(_mm256_mul_ps(loadf(top->v[channel]), w0),
                                  _mm256_mul_ps(loadf(bottom->v[channel]), w1));
   return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(kBelowHalf)));
@@ -179,8 +176,8 @@ KESTROVAN_AVX2 void vertical(const std::vector<ColumnGroup>& groups,
     const __m256i b = blend_rows(top, bottom, 0, w0, w1), gr = blend_rows(top, bottom, 1, w0, w1);
     const __m256i r = blend_rows(top, bottom, 2, w0, w1), a = blend_rows(top, bottom, 3, w0, w1);
     // Each channel of pixels 0-3 | 4-7, back to B G R A of each; results lie in 0..255.
-    const __m256i px = transpose_4x4(
-        _mm256_packus_epi16(_mm256_packs_epi32(b, gr), _mm256_packs_epi32(r, a)));
+    const __m256i px =
+        transpose_4x4(_mm256_packus_epi16(_mm256_packs_epi32(b, gr), _mm256_packs_epi32(r, a)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * size_t{g.first}), px);
     ++top, ++bottom;
   }
@@ -191,18 +188,19 @@ class RowSums {
  public:
   explicit RowSums(size_t groups) : sums_(2 * groups), groups_(groups) {}
 
-  // The sums of source row `y`, computed unless held, without giving up those of row `keep`.
+  // The sums of source row `y`, computed unless held, without giving up those of row `keep`;
+  // `ahead` is a source row wanted soon, fetched meanwhile.
   KESTROVAN_AVX2 const GroupSums* get(const ScaleJob& job,
                                       const std::vector<ColumnGroup>& groups,
                                       uint32_t y,
-                                      uint32_t keep) {
+                                      uint32_t keep,
+                                      uint32_t ahead) {
     for (int b = 0; b < 2; ++b) {
       if (held_[b] == int64_t{y})
         return &sums_[b * groups_];
     }
     const int b = held_[0] == int64_t{keep} ? 1 : 0;
     const size_t stride = size_t{job.width} * 4;
-    const uint32_t ahead = std::min(y + 2, job.height - 1);
     horizontal(job.src + y * stride, job.src + ahead * stride, groups, &sums_[b * groups_]);
     held_[b] = y;
     return &sums_[b * groups_];
@@ -219,8 +217,9 @@ KESTROVAN_AVX2 void bilinear(const ScaleJob& job) {
   RowSums sums(groups.size());
   for (uint32_t i = 0; i < job.out_height; ++i) {
     const Tap& t = job.rows[i];
-    const GroupSums* top = sums.get(job, groups, t.i0, t.i1);
-    const GroupSums* bottom = sums.get(job, groups, t.i1, t.i0);
+    const Tap& next = job.rows[std::min(i + 1, job.out_height - 1)];
+    const GroupSums* top = sums.get(job, groups, t.i0, t.i1, next.i0);
+    const GroupSums* bottom = sums.get(job, groups, t.i1, t.i0, next.i1);
     vertical(groups, top, bottom, t.f, job.dst + size_t{i} * job.out_width * 4);
   }
 }

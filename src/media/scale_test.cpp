@@ -113,8 +113,8 @@ TEST(Scaling, HalvingExactlyIsTheRoundedAverageOfFourPixels) {
   }
   for (int top = 0; top <= 510; ++top) {
     for (int bottom = 0; bottom <= 510; ++bottom) {
-      const float v = (static_cast<float>(top) / 2) * (1.0f - 0.5f) +
-                      (static_cast<float>(bottom) / 2) * 0.5f;
+      const float v =
+          (static_cast<float>(top) / 2) * (1.0f - 0.5f) + (static_cast<float>(bottom) / 2) * 0.5f;
       ASSERT_EQ(std::round(v), static_cast<float>((top + bottom + 2) / 4)) << top << " " << bottom;
     }
   }
