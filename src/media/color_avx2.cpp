@@ -158,44 +158,61 @@ struct alignas(32) StepSamples {
 // 4:4:4 in steps of 32 pixels.
 constexpr size_t kStep444 = 32;
 
-KESTROVAN_AVX2_INLINE __m256i
-luma444(const Splitter& sp, const Formula& fy, const uint8_t* bgra, int k, StepSamples& samples) {
-  const Samples s = split(sp, load(bgra + 32 * k));
-  samples.put(k, s);
-  return apply(fy, s);
+// Runs the two phases over `n` samples in steps of `step`, a batch of steps at a time: `first(i,
+// samples)` for each step of the batch (i its start), then `second(i, samples)` for each.
+template <typename First, typename Second>
+KESTROVAN_AVX2_INLINE void in_batches(size_t n,
+                                      size_t step,
+                                      const First& first,
+                                      const Second& second) {
+  const size_t steps = (n + step - 1) / step;
+  StepSamples samples[kBatchSteps];
+  for (size_t batch = 0; batch < steps; batch += kBatchSteps) {
+    const size_t count = std::min(kBatchSteps, steps - batch);
+    for (size_t k = 0; k < count; ++k)
+      first(step_start(batch + k, step, n), samples[k]);
+    for (size_t k = 0; k < count; ++k)
+      second(step_start(batch + k, step, n), samples[k]);
+  }
 }
 
+// The first phase of 4:4:4, 32 pixels: luma, and the samples put away.
+struct Luma444 {
+  const uint8_t* bgra;
+  uint8_t* y;
+  Splitter sp = splitter();
+  Formula fy = pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB);
+
+  KESTROVAN_AVX2_INLINE __m256i luma(const uint8_t* px, int k, StepSamples& samples) const {
+    const Samples s = split(sp, load(px + 32 * k));
+    samples.put(k, s);
+    return apply(fy, s);
+  }
+  KESTROVAN_AVX2_INLINE void operator()(size_t i, StepSamples& s) const {
+    const uint8_t* px = bgra + 4 * i;
+    const __m256i y0 = luma(px, 0, s), y1 = luma(px, 1, s), y2 = luma(px, 2, s);
+    store(y + i, pack32(y0, y1, y2, luma(px, 3, s)));
+  }
+};
+
+// The second phase of 4:4:4: U and V of the samples.
+struct Chroma444 {
+  uint8_t *u, *v;
+  Formula fu = pixel_formula(kChromaBias, kUR, kUG, kUB);
+  Formula fv = pixel_formula(kChromaBias, kVR, kVG, kVB);
+
+  KESTROVAN_AVX2_INLINE void operator()(size_t i, const StepSamples& s) const {
+    const Samples s0 = s.get(0), s1 = s.get(1), s2 = s.get(2), s3 = s.get(3);
+    store(u + i, pack32(apply(fu, s0), apply(fu, s1), apply(fu, s2), apply(fu, s3)));
+    store(v + i, pack32(apply(fv, s0), apply(fv, s1), apply(fv, s2), apply(fv, s3)));
+  }
+};
+
 KESTROVAN_AVX2 void row444_avx2(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n) {
-  if (n < kStep444) {
+  if (n < kStep444)
     portable_kernels().row444(bgra, y, u, v, n);
-    return;
-  }
-  const size_t steps = (n + kStep444 - 1) / kStep444;
-  StepSamples samples[kBatchSteps];
-  for (size_t first = 0; first < steps; first += kBatchSteps) {
-    const size_t count = std::min(kBatchSteps, steps - first);
-    {
-      const Splitter sp = splitter();
-      const Formula fy = pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB);
-      for (size_t k = 0; k < count; ++k) {
-        const size_t i = step_start(first + k, kStep444, n);
-        const uint8_t* px = bgra + 4 * i;
-        StepSamples& s = samples[k];
-        const __m256i y0 = luma444(sp, fy, px, 0, s), y1 = luma444(sp, fy, px, 1, s);
-        const __m256i y2 = luma444(sp, fy, px, 2, s), y3 = luma444(sp, fy, px, 3, s);
-        store(y + i, pack32(y0, y1, y2, y3));
-      }
-    }
-    const Formula fu = pixel_formula(kChromaBias, kUR, kUG, kUB);
-    const Formula fv = pixel_formula(kChromaBias, kVR, kVG, kVB);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t i = step_start(first + k, kStep444, n);
-      const StepSamples& s = samples[k];
-      const Samples s0 = s.get(0), s1 = s.get(1), s2 = s.get(2), s3 = s.get(3);
-      store(u + i, pack32(apply(fu, s0), apply(fu, s1), apply(fu, s2), apply(fu, s3)));
-      store(v + i, pack32(apply(fv, s0), apply(fv, s1), apply(fv, s2), apply(fv, s3)));
-    }
-  }
+  else
+    in_batches(n, kStep444, Luma444{bgra, y}, Chroma444{u, v});
 }
 
 // 4:2:0 in steps of 16 blocks (32 pixels of each row).
@@ -295,33 +312,29 @@ struct InterleavedOut {
   }
 };
 
-template <typename Out>
-KESTROVAN_AVX2_INLINE void rows420(const uint8_t* row0,
-                                   const uint8_t* row1,
-                                   uint8_t* y0,
-                                   uint8_t* y1,
-                                   size_t blocks,
-                                   const Out& out) {
-  const size_t steps = (blocks + kStepBlocks - 1) / kStepBlocks;
-  StepSamples sums[kBatchSteps];
-  for (size_t first = 0; first < steps; first += kBatchSteps) {
-    const size_t count = std::min(kBatchSteps, steps - first);
-    {
-      const Splitter sp = splitter();
-      const Formula fy = pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB);
-      for (size_t k = 0; k < count; ++k) {
-        const size_t i = step_start(first + k, kStepBlocks, blocks);
-        luma_step(sp, fy, row0 + 8 * i, row1 + 8 * i, y0 + 2 * i, y1 + 2 * i, sums[k]);
-      }
-    }
-    const Formula fu = sum_formula(kChromaBias, kUR, kUG, kUB);
-    const Formula fv = sum_formula(kChromaBias, kVR, kVG, kVB);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t i = step_start(first + k, kStepBlocks, blocks);
-      out.put(i, chroma_step(fu, fv, sums[k]));
-    }
+// The first phase of 4:2:0 for a row pair.
+struct Luma420 {
+  const uint8_t *row0, *row1;
+  uint8_t *y0, *y1;
+  Splitter sp = splitter();
+  Formula fy = pixel_formula(kLumaBias, kLumaR, kLumaG, kLumaB);
+
+  KESTROVAN_AVX2_INLINE void operator()(size_t block, StepSamples& sums) const {
+    luma_step(sp, fy, row0 + 8 * block, row1 + 8 * block, y0 + 2 * block, y1 + 2 * block, sums);
   }
-}
+};
+
+// The second phase of 4:2:0, writing U and V planar or interleaved.
+template <typename Out>
+struct Chroma420 {
+  Out out;
+  Formula fu = sum_formula(kChromaBias, kUR, kUG, kUB);
+  Formula fv = sum_formula(kChromaBias, kVR, kVG, kVB);
+
+  KESTROVAN_AVX2_INLINE void operator()(size_t block, const StepSamples& sums) const {
+    out.put(block, chroma_step(fu, fv, sums));
+  }
+};
 
 KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0,
                                  const uint8_t* row1,
@@ -333,7 +346,7 @@ KESTROVAN_AVX2 void rows420_avx2(const uint8_t* row0,
   if (blocks < kStepBlocks)
     portable_kernels().rows420(row0, row1, y0, y1, u, v, blocks);
   else
-    rows420(row0, row1, y0, y1, blocks, PlanarOut{u, v});
+    in_batches(blocks, kStepBlocks, Luma420{row0, row1, y0, y1}, Chroma420<PlanarOut>{{u, v}});
 }
 
 KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0,
@@ -345,7 +358,7 @@ KESTROVAN_AVX2 void rows420_nv12_avx2(const uint8_t* row0,
   if (blocks < kStepBlocks)
     portable_kernels().rows420_nv12(row0, row1, y0, y1, uv, blocks);
   else
-    rows420(row0, row1, y0, y1, blocks, InterleavedOut{uv});
+    in_batches(blocks, kStepBlocks, Luma420{row0, row1, y0, y1}, Chroma420<InterleavedOut>{{uv}});
 }
 
 }  // namespace

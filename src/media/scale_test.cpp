@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "media/color_kernels.h"
@@ -61,8 +62,10 @@ CapturedFrame random_picture(uint32_t w, uint32_t h, uint32_t seed) {
   f.width = w, f.height = h;
   f.pixels.resize(size_t{w} * h * 4);
   std::mt19937 rng(seed);
-  for (auto& b : f.pixels)
-    b = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < f.pixels.size(); i += 4) {
+    const uint32_t r = rng();
+    std::memcpy(&f.pixels[i], &r, 4);
+  }
   return f;
 }
 
@@ -90,12 +93,13 @@ TEST(Scaling, EveryPathMatchesTheFormula) {
       const CapturedFrame out = scale_frame_percent(in, c.pct, path);
       ASSERT_EQ(out.width, want.width);
       ASSERT_EQ(out.height, want.height);
-      size_t first_bad = 0;
-      while (first_bad < out.pixels.size() && out.pixels[first_bad] == want.pixels[first_bad])
-        ++first_bad;
-      EXPECT_EQ(first_bad, out.pixels.size())
-          << c.w << "x" << c.h << " at " << int{c.pct} << " path " << static_cast<int>(path)
-          << ": first difference at byte " << first_bad;
+      if (out.pixels == want.pixels)
+        continue;
+      const size_t first_bad =
+          std::mismatch(out.pixels.begin(), out.pixels.end(), want.pixels.begin()).first -
+          out.pixels.begin();
+      ADD_FAILURE() << c.w << "x" << c.h << " at " << int{c.pct} << " path "
+                    << static_cast<int>(path) << ": first difference at byte " << first_bad;
     }
   }
 }
