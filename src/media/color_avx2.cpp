@@ -38,11 +38,6 @@ namespace kestrovan::media::color_detail {
 #if defined(KESTROVAN_AVX2)
 namespace {
 
-constexpr int kMinusTwo23Top = static_cast<int>(0xCB000000u);  // the bits of -2^23
-constexpr float kTwo23 = 8388608.0f;
-constexpr float kTwoMinus39 = 1.0f / 549755813888.0f;
-constexpr float kTwo62 = 4611686018427387904.0f;
-
 // A pixel's R, G, B as -(2^23 + m x): R and B with m 1, G with m 256. Or, after adding four
 // pixels as integers, a block's sums as 2^-39 + m s 2^-62.
 struct Samples {
@@ -80,12 +75,8 @@ KESTROVAN_AVX2_INLINE Samples add(const Samples& a, const Samples& b) {
 struct Coef {
   __m256 k, offset;
 };
-KESTROVAN_AVX2_INLINE Coef pixel_coef(float k, float m) {
-  return {_mm256_set1_ps(-k / m), _mm256_set1_ps(-(k / m) * kTwo23)};
-}
-KESTROVAN_AVX2_INLINE Coef sum_coef(float k, float m) {
-  const float scaled = k / 4.0f / m * kTwo62;
-  return {_mm256_set1_ps(scaled), _mm256_set1_ps(-scaled * kTwoMinus39)};
+KESTROVAN_AVX2_INLINE Coef broadcast(FusedCoef c) {
+  return {_mm256_set1_ps(c.k), _mm256_set1_ps(c.offset)};
 }
 KESTROVAN_AVX2_INLINE __m256 times(__m256i f, const Coef& c) {
   return _mm256_fmadd_ps(_mm256_castsi256_ps(f), c.k, c.offset);
@@ -97,12 +88,12 @@ struct Formula {
   Coef r, g, b;
 };
 KESTROVAN_AVX2_INLINE Formula pixel_formula(float bias, float kr, float kg, float kb) {
-  return {_mm256_set1_ps(bias), _mm256_set1_ps(kBelowHalf), pixel_coef(kr, 1.0f),
-          pixel_coef(kg, 256.0f), pixel_coef(kb, 1.0f)};
+  return {_mm256_set1_ps(bias), _mm256_set1_ps(kBelowHalf), broadcast(pixel_coef(kr, 1.0f)),
+          broadcast(pixel_coef(kg, 256.0f)), broadcast(pixel_coef(kb, 1.0f))};
 }
 KESTROVAN_AVX2_INLINE Formula sum_formula(float bias, float kr, float kg, float kb) {
-  return {_mm256_set1_ps(bias), _mm256_set1_ps(kBelowHalf), sum_coef(kr, 1.0f),
-          sum_coef(kg, 256.0f), sum_coef(kb, 1.0f)};
+  return {_mm256_set1_ps(bias), _mm256_set1_ps(kBelowHalf), broadcast(sum_coef(kr, 1.0f)),
+          broadcast(sum_coef(kg, 256.0f)), broadcast(sum_coef(kb, 1.0f))};
 }
 
 // The formula left to right, rounded: 8 samples as 32-bit integers.

@@ -20,11 +20,6 @@ namespace kestrovan::media::color_detail {
 #if defined(KESTROVAN_AVX512)
 namespace {
 
-constexpr int kMinusTwo23Top = static_cast<int>(0xCB000000u);  // the bits of -2^23
-constexpr float kTwo23 = 8388608.0f;
-constexpr float kTwoMinus39 = 1.0f / 549755813888.0f;
-constexpr float kTwo62 = 4611686018427387904.0f;
-
 struct Samples {
   __m512i r, g, b;
 };
@@ -47,12 +42,8 @@ KESTROVAN_AVX512_INLINE Samples split(__m512i px) {
 struct Coef {
   __m512 k, offset;
 };
-KESTROVAN_AVX512_INLINE Coef pixel_coef(float k, float m) {
-  return {_mm512_set1_ps(-k / m), _mm512_set1_ps(-(k / m) * kTwo23)};
-}
-KESTROVAN_AVX512_INLINE Coef sum_coef(float k, float m) {
-  const float scaled = k / 4.0f / m * kTwo62;
-  return {_mm512_set1_ps(scaled), _mm512_set1_ps(-scaled * kTwoMinus39)};
+KESTROVAN_AVX512_INLINE Coef broadcast(FusedCoef c) {
+  return {_mm512_set1_ps(c.k), _mm512_set1_ps(c.offset)};
 }
 KESTROVAN_AVX512_INLINE __m512 times(__m512i f, const Coef& c) {
   return _mm512_fmadd_ps(_mm512_castsi512_ps(f), c.k, c.offset);
@@ -63,10 +54,12 @@ struct Formula {
   Coef r, g, b;
 };
 KESTROVAN_AVX512_INLINE Formula pixel_formula(float bias, float kr, float kg, float kb) {
-  return {_mm512_set1_ps(bias), pixel_coef(kr, 1.0f), pixel_coef(kg, 256.0f), pixel_coef(kb, 1.0f)};
+  return {_mm512_set1_ps(bias), broadcast(pixel_coef(kr, 1.0f)), broadcast(pixel_coef(kg, 256.0f)),
+          broadcast(pixel_coef(kb, 1.0f))};
 }
 KESTROVAN_AVX512_INLINE Formula sum_formula(float bias, float kr, float kg, float kb) {
-  return {_mm512_set1_ps(bias), sum_coef(kr, 1.0f), sum_coef(kg, 256.0f), sum_coef(kb, 1.0f)};
+  return {_mm512_set1_ps(bias), broadcast(sum_coef(kr, 1.0f)), broadcast(sum_coef(kg, 256.0f)),
+          broadcast(sum_coef(kb, 1.0f))};
 }
 
 KESTROVAN_AVX512_INLINE __m512i apply(const Formula& f, const Samples& s) {

@@ -22,6 +22,22 @@ inline constexpr float kVR = 0.439f, kVG = -0.368f, kVB = -0.071f;
 // adding 0.5 itself fails once: 0.49999997 + 0.5 rounds up to 1.
 inline constexpr float kBelowHalf = 0.49999997f;
 
+// The vector kernels take a channel byte x as the bits of the float -(2^23 + m x), m being 1 or
+// 256 (where the byte sits), or four such words added as integers, a block's sum s as the float
+// 2^-39 + m s 2^-62 (see color_avx2.cpp). A fused multiply-add by `k` plus `offset` then gives
+// coefficient x byte, or coefficient x s / 4, rounded once.
+inline constexpr int kMinusTwo23Top = static_cast<int>(0xCB000000u);  // the bits of -2^23
+struct FusedCoef {
+  float k, offset;
+};
+constexpr FusedCoef pixel_coef(float coefficient, float m) {
+  return {-coefficient / m, -(coefficient / m) * 8388608.0f};  // 2^23
+}
+constexpr FusedCoef sum_coef(float coefficient, float m) {
+  const float k = coefficient / 4.0f / m * 4611686018427387904.0f;  // 2^62
+  return {k, -k / 549755813888.0f};                                 // 2^39
+}
+
 struct RowKernels {
   // Y, U and V of `n` pixels (4:4:4).
   void (*row444)(const uint8_t* bgra, uint8_t* y, uint8_t* u, uint8_t* v, size_t n);
