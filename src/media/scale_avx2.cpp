@@ -6,10 +6,10 @@
 // of them by 1 - fy and fy, adds and rounds.
 //
 // Columns come in groups of 8 output pixels, planned once per picture: which source pixels they
-// read, and their weights. A group whose 16 source pixels from its first one hold all it reads
-// picks them out of two loads with permutes; others (at small percentages and at the right edge)
-// gather. The 8 pixels are then turned into one vector per channel, so that one vector of weights
-// serves all four channels and the plan stays small enough for the first-level cache.
+// read, and their weights. A group whose 16 or 32 source pixels from its first one hold all it
+// reads picks them out of two or four loads with permutes; others (at small percentages and at the
+// right edge) gather. The 8 pixels are then turned into one vector per channel, so that one vector
+// of weights serves all four channels and the plan stays small enough for the first-level cache.
 //
 // Products are exact without conversions, as in the colour kernels: a byte s unpacked into
 // F = 2^23 + s gives fma(F, w, -w 2^23) = w s rounded once. Rounding truncates v + kBelowHalf.
@@ -37,18 +37,18 @@ using color_detail::kBelowHalf;
 
 constexpr float kTwo23 = 8388608.0f;
 constexpr uint32_t kGroupPixels = 8;
-constexpr uint32_t kWindowPixels = 16;
 
 // What a group of 8 output columns reads of a source row, and with what weights.
 struct alignas(32) ColumnGroup {
   float w0[8], c0[8];  // 1 - fx and -(1 - fx) 2^23 for the left neighbours
   float w1[8], c1[8];  // fx and -fx 2^23 for the right ones
-  // Windowed: the left and right neighbours' places in the 16-pixel window, with bit 31 set for
-  // the upper 8. Otherwise their source columns.
+  // In a window, the left and right neighbours' places in it: the place within 8 pixels in bits
+  // 0-2, which 8 in bit 31 (and bit 30 for a window of 32). Otherwise their source columns.
   int32_t pick0[8], pick1[8];
-  uint32_t first;  // the group's first output column
-  uint32_t base;   // windowed: the source column where the window starts
-  bool windowed;
+  uint32_t first;   // the group's first output column
+  uint32_t base;    // the source column where a window starts
+  uint32_t end;     // one past the last source column the group reads
+  uint32_t window;  // 16 or 32 pixels from `base` that hold all the group reads, or 0
 };
 
 // One group's sums for one source row: a vector of 8 floats for each channel B, G, R, A.
@@ -68,14 +68,18 @@ std::vector<ColumnGroup> plan_columns(const ScaleJob& job) {
     uint32_t reach = 0;  // source columns only grow from left to right
     for (uint32_t k = 0; k < kGroupPixels; ++k)
       reach = std::max(reach, job.columns[first + k].i1 - g.base);
-    g.windowed = reach < kWindowPixels && g.base + kWindowPixels <= job.width;
+    g.end = g.base + reach + 1;
+    for (uint32_t window : {16u, 32u}) {
+      if (g.window == 0 && reach < window && g.base + window <= job.width)
+        g.window = window;
+    }
     for (uint32_t k = 0; k < kGroupPixels; ++k) {
       const Tap& t = job.columns[first + k];
       auto place = [&](uint32_t column) {
-        if (!g.windowed)
+        if (g.window == 0)
           return static_cast<int32_t>(column);
         const uint32_t at = column - g.base;
-        return static_cast<int32_t>(at | (at >= 8 ? 0x80000000u : 0u));
+        return static_cast<int32_t>((at & 7) | (at & 8) << 28 | (at & 16) << 26);
       };
       g.pick0[k] = place(t.i0);
       g.pick1[k] = place(t.i1);
@@ -98,14 +102,23 @@ KESTROVAN_AVX2_INLINE __m256 loadf(const float* p) {
   return _mm256_load_ps(p);
 }
 
+// Picks 8 pixels out of 16 at `window` by `at` (see ColumnGroup::pick0).
+KESTROVAN_AVX2_INLINE __m256 pick16(const uint8_t* window, __m256i at) {
+  const __m256 lo = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(load(window), at));
+  const __m256 hi = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(load(window + 32), at));
+  return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(at));
+}
+
 // The 8 source pixels of a group's left or right neighbours in one source row.
 KESTROVAN_AVX2_INLINE __m256i fetch(const uint8_t* row, const ColumnGroup& g, const int32_t* pick) {
   const __m256i at = load(pick);
-  if (g.windowed) {
-    const uint8_t* window = row + 4 * size_t{g.base};
-    const __m256 lo = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(load(window), at));
-    const __m256 hi = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(load(window + 32), at));
-    return _mm256_castps_si256(_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(at)));
+  const uint8_t* window = row + 4 * size_t{g.base};
+  if (g.window == 16)
+    return _mm256_castps_si256(pick16(window, at));
+  if (g.window == 32) {
+    const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(at, 1));
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(pick16(window, at), pick16(window + 64, at), upper));
   }
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 4);
 }
@@ -142,12 +155,18 @@ KESTROVAN_AVX2_INLINE void weigh(const ColumnGroup& g,
   _mm256_store_ps(out->v[channel], _mm256_add_ps(a, b));
 }
 
+// The sums of one source row for every group; meanwhile the source row `next` is fetched into the
+// cache, line by line as far as each group reads.
 KESTROVAN_AVX2 void horizontal(const uint8_t* row,
                                const uint8_t* next,
                                const std::vector<ColumnGroup>& groups,
                                GroupSums* out) {
+  const char* fetched = reinterpret_cast<const char*>(next);
   for (const ColumnGroup& g : groups) {
-    _mm_prefetch(reinterpret_cast<const char*>(next) + 4 * size_t{g.base}, _MM_HINT_T0);
+    for (const char* end = reinterpret_cast<const char*>(next) + 4 * size_t{g.end}; fetched < end;
+         fetched += 64) {
+      _mm_prefetch(fetched, _MM_HINT_T0);
+    }
     const Channels left = unpack(fetch(row, g, g.pick0));
     const Channels right = unpack(fetch(row, g, g.pick1));
     weigh(g, 0, left.b, right.b, out);
