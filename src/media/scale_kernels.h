@@ -1,7 +1,7 @@
 // Kernels behind the bilinear scaling (internal to the media folder). Every kernel evaluates, for
-// each output sample, the same single-precision operations in the same order as the portable one:
-//   out = round(((1 - fx) S(x0, y0) + fx S(x1, y0)) (1 - fy) + ((1 - fx) S(x0, y1) + fx S(x1, y1))
-//   fy)
+// each output sample, the same single-precision operations in the same order as the portable one,
+//   h(y) = (1 - fx) S(x0, y) + fx S(x1, y)
+//   out = round(h(y0) (1 - fy) + h(y1) fy)
 // with 1 - fx and 1 - fy rounded to single precision first, so all give the same bytes.
 #pragma once
 
