@@ -231,10 +231,10 @@ Result<DescriptionRecord, WebrtcError> PeerConnectionCore::build_answer() {
     s.direction = to_media_direction(direction);
     s.codecs = std::move(codecs);
     s.header_extensions.clear();
+    // RFC 8285 section 6: the answer takes the offered ids of the extensions it uses.
+    const auto registered = media_.header_extensions(t->kind);
     for (const auto& offered : section.header_extensions)
-      if (media_.extension_id(offered.uri) &&
-          std::any_of(media_.header_extensions(t->kind).begin(),
-                      media_.header_extensions(t->kind).end(),
+      if (std::any_of(registered.begin(), registered.end(),
                       [&](const auto& e) { return e.uri == offered.uri; }))
         s.header_extensions.push_back({offered.uri, offered.id, rtc::ExtmapDirection::Unspecified});
     if (!direction_sends(direction))

@@ -89,7 +89,9 @@ Result<DescriptionRecord, WebrtcError> PeerConnectionCore::read_remote(
     bool first_accepted =
         std::none_of(r.lines.begin(), r.lines.end(), [](const auto& l) { return l.accepted(); });
     bool in_transport = bundle.empty() ? first_accepted : bundled(s.mid);
-    if (s.rejected || !in_transport) {
+    // RFC 8843 section 6: a bundle-only section has port 0 but is bundled all the same.
+    bool unused = s.rejected && !(in_transport && sdp->media[i].has("bundle-only"));
+    if (unused || !in_transport) {
       r.lines.push_back(std::move(line));
       continue;
     }

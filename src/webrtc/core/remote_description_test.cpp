@@ -175,5 +175,20 @@ TEST(RemoteOffer, SectionsTheCoreDoesNotTakeAreRejectedInTheAnswer) {
   EXPECT_EQ(core.signaling_state(), RTCSignalingState::Stable);
 }
 
+// RFC 8843: a bundle-only section (port 0 with a=bundle-only inside the group) is taken.
+TEST(RemoteOffer, BundleOnlySectionsAreTaken) {
+  testing::CorePair pair;
+  testing::add_session_media(*pair.b.core);
+  auto offer = pair.b.core->create_offer();
+  std::string sdp = replaced(offer->sdp, "m=audio 9 ", "m=audio 0 ");
+  sdp = replaced(sdp, "a=mid:1\r\n", "a=mid:1\r\na=bundle-only\r\n");
+  auto& core = *pair.a.core;
+  ASSERT_TRUE(core.set_remote_description({RTCSdpType::Offer, sdp}, pair.now).ok());
+  auto answer = core.create_answer();
+  EXPECT_NE(answer->sdp.find("a=group:BUNDLE 0 1 2\r\n"), std::string::npos) << answer->sdp;
+  EXPECT_EQ(answer->sdp.find("m=audio 0 "), std::string::npos);
+  EXPECT_EQ(core.transceiver_count(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrovan::webrtc
