@@ -128,41 +128,46 @@ void PeerConnectionCore::apply_local_offer(DescriptionRecord local, SteadyTime n
       rollback_.mids_assigned.push_back(*line.transceiver);
     }
   }
-  if (local.ice != local_credentials())
-    restart_agent(now, local.ice);
+  const bool restart = local.ice != local_credentials();
   if (restart_credentials_ && local.ice == *restart_credentials_) {
     restart_credentials_.reset();
     ice_restart_wanted_ = false;
   }
-  if (!local_description_ever_set_)
-    set_gathering_state(RTCIceGatheringState::Gathering);
+  const bool first = !local_description_ever_set_;
   local_description_ever_set_ = true;
   pending_local_ = std::move(local);
+  // The state changes first; what ICE does about it follows (W3C event order).
   set_signaling_state(RTCSignalingState::HaveLocalOffer);
+  if (restart)
+    restart_agent(now, pending_local_->ice);
+  else if (first)
+    set_gathering_state(RTCIceGatheringState::Gathering);
 }
 
 void PeerConnectionCore::apply_local_answer(DescriptionRecord local, SteadyTime now) {
-  const DescriptionRecord& remote = *pending_remote_;
   const bool accepted = std::any_of(local.lines.begin(), local.lines.end(),
                                     [](const auto& l) { return l.accepted(); });
-  // RFC 8445 section 6.1.1: the answerer controls only against a lite agent.
-  if (accepted)
-    start_agent(now, remote.ice, /*controlling=*/remote.ice_lite);
-  if (!local_description_ever_set_)
-    set_gathering_state(RTCIceGatheringState::Gathering);
+  const bool first = !local_description_ever_set_;
   local_description_ever_set_ = true;
+  const DescriptionRecord* remote = &*pending_remote_;
   if (local.description.sdp_type == RTCSdpType::Pranswer) {
     pending_local_ = std::move(local);
     set_signaling_state(RTCSignalingState::HaveLocalPranswer);
-    return;
+  } else {
+    current_remote_ = std::move(pending_remote_);
+    pending_remote_.reset();
+    current_local_ = std::move(local);
+    pending_local_.reset();
+    remote = &*current_remote_;
+    settle(*current_local_, *current_remote_, /*we_offered=*/false);
+    set_signaling_state(RTCSignalingState::Stable);
+    update_negotiation_needed(/*settled=*/true);
   }
-  current_remote_ = std::move(pending_remote_);
-  pending_remote_.reset();
-  current_local_ = std::move(local);
-  pending_local_.reset();
-  settle(*current_local_, *current_remote_, /*we_offered=*/false);
-  set_signaling_state(RTCSignalingState::Stable);
-  update_negotiation_needed(/*settled=*/true);
+  // RFC 8445 section 6.1.1: the answerer controls only against a lite agent.
+  if (accepted)
+    start_agent(now, remote->ice, /*controlling=*/remote->ice_lite);
+  if (first)
+    set_gathering_state(RTCIceGatheringState::Gathering);
 }
 
 void PeerConnectionCore::rollback_local(SteadyTime now) {

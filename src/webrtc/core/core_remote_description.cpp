@@ -85,6 +85,10 @@ Result<DescriptionRecord, WebrtcError> PeerConnectionCore::read_remote(
       r.lines.push_back(std::move(line));
       continue;
     }
+    // RFC 8843 section 7.2.1 (and JSEP 5.8): a mid names one section.
+    for (size_t j = 0; j < i; ++j)
+      if (!s.mid.empty() && view->sections[j].mid == s.mid)
+        return fail("the mid is used by an earlier section too");
     // An offer: the sections of its first BUNDLE group, or without one its first section.
     bool first_accepted =
         std::none_of(r.lines.begin(), r.lines.end(), [](const auto& l) { return l.accepted(); });
@@ -106,6 +110,8 @@ Result<DescriptionRecord, WebrtcError> PeerConnectionCore::read_remote(
       for (size_t t = 0; t < transceivers_.size() && !index; ++t)
         if (transceivers_[t].mid == s.mid)
           index = t;
+      if (index && transceivers_[*index].kind != *kind)
+        return fail("the section changed its kind");
       for (size_t t = 0; t < transceivers_.size() && !index; ++t) {
         const auto& x = transceivers_[t];
         if (!x.mid && !x.stopped && x.kind == *kind &&
@@ -210,39 +216,42 @@ void PeerConnectionCore::apply_remote_offer(DescriptionRecord remote, SteadyTime
       rollback_.mids_assigned.push_back(index);
     }
   }
-  // The far side restarts ICE with new credentials: so do we, with new ones for our answer.
-  if (agent_remote_ && remote.ice != *agent_remote_ &&
-      std::any_of(remote.lines.begin(), remote.lines.end(),
-                  [](const auto& l) { return l.accepted(); })) {
-    if (auto fresh = new_ice_credentials())
-      restart_agent(now, std::move(fresh).value());
-  }
+  const bool restart = agent_remote_ && remote.ice != *agent_remote_ &&
+                       std::any_of(remote.lines.begin(), remote.lines.end(),
+                                   [](const auto& l) { return l.accepted(); });
   update_receivers(remote);
   pending_remote_ = std::move(remote);
   last_answer_.reset();
-  add_remote_candidates_of(*pending_remote_, now);
   set_signaling_state(RTCSignalingState::HaveRemoteOffer);
+  // The far side restarts ICE with new credentials: so do we, with new ones for our answer.
+  if (restart)
+    if (auto fresh = new_ice_credentials())
+      restart_agent(now, std::move(fresh).value());
+  add_remote_candidates_of(*pending_remote_, now);
 }
 
 void PeerConnectionCore::apply_remote_answer(DescriptionRecord remote, SteadyTime now) {
   const bool accepted = std::any_of(remote.lines.begin(), remote.lines.end(),
                                     [](const auto& l) { return l.accepted(); });
-  if (accepted)
-    start_agent(now, remote.ice, /*controlling=*/true);
-  add_remote_candidates_of(remote, now);
+  const DescriptionRecord* applied;
   if (remote.description.sdp_type == RTCSdpType::Pranswer) {
     update_receivers(remote);
     pending_remote_ = std::move(remote);
+    applied = &*pending_remote_;
     set_signaling_state(RTCSignalingState::HaveRemotePranswer);
-    return;
+  } else {
+    current_local_ = std::move(pending_local_);
+    pending_local_.reset();
+    current_remote_ = std::move(remote);
+    pending_remote_.reset();
+    applied = &*current_remote_;
+    settle(*current_local_, *current_remote_, /*we_offered=*/true);
+    set_signaling_state(RTCSignalingState::Stable);
+    update_negotiation_needed(/*settled=*/true);
   }
-  current_local_ = std::move(pending_local_);
-  pending_local_.reset();
-  current_remote_ = std::move(remote);
-  pending_remote_.reset();
-  settle(*current_local_, *current_remote_, /*we_offered=*/true);
-  set_signaling_state(RTCSignalingState::Stable);
-  update_negotiation_needed(/*settled=*/true);
+  if (accepted)
+    start_agent(now, applied->ice, /*controlling=*/true);
+  add_remote_candidates_of(*applied, now);
 }
 
 void PeerConnectionCore::rollback_remote(SteadyTime now) {

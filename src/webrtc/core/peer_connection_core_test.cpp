@@ -186,14 +186,22 @@ TEST(PeerConnectionCore, LocalDescriptionCarriesGatheredCandidates) {
   ASSERT_TRUE(pair.a.core->set_local_description(*offer, pair.now).ok());
   EXPECT_EQ(pair.a.core->local_description()->sdp.find("a=candidate"), std::string::npos);
   pair.gather(pair.a);
+  // In W3C order: negotiation needed (the tracks), the signalling state, then gathering.
+  std::vector<std::string> texts;
+  while (auto e = pair.a.core->poll_event())
+    texts.push_back(core_event_text(*e));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"NegotiationNeeded", "SignalingState(have-local-offer)",
+                                      "IceGatheringState(gathering)",
+                                      "IceCandidate(1 1 udp 2130706431 10.0.0.1 1000 typ host)",
+                                      "IceGatheringState(complete)"}));
   const auto rendered = pair.a.core->local_description()->sdp;
   EXPECT_NE(rendered.find("a=candidate:1 1 udp 2130706431 10.0.0.1 1000 typ host"),
             std::string::npos);
   EXPECT_NE(rendered.find("a=end-of-candidates"), std::string::npos);
   EXPECT_EQ(pair.a.core->local_description()->sdp_type, RTCSdpType::Offer);
-  // The local candidate event keeps the URL the gatherer gave.
-  pair.pump_signalling();
-  auto candidates = events_of<RTCIceCandidate>(pair.a.events);
+  // The local candidate keeps the URL the gatherer gave.
+  auto candidates = pair.a.core->local_candidates();
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].url, "host");
   auto init = candidates[0].to_json();

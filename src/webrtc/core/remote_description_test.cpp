@@ -121,6 +121,8 @@ const BadDescription kBadOffers[] = {
     {"SetupHoldconn",
      [](const std::string& s) { return replaced(s, "a=setup:actpass", "a=setup:holdconn"); },
      "holdconn"},
+    {"DuplicateMid", [](const std::string& s) { return replaced(s, "a=mid:1\r\n", "a=mid:0\r\n"); },
+     "the mid is used by an earlier section too"},
     {"MalformedRtpmap",
      [](const std::string& s) { return replaced(s, "a=rtpmap:111 opus/48000/2", "a=rtpmap:111"); },
      "rtpmap"},
