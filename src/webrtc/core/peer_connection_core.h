@@ -22,6 +22,22 @@
 // Received datagrams are told apart by their first byte (RFC 7983): STUN goes to the agent here;
 // DTLS, SRTP and SRTCP are counted and dropped until the secure transport is attached.
 //
+// Where the secure transport and the media paths attach:
+//   - handle_datagram's DTLS and RTP/RTCP branches take their datagrams; what they send leaves
+//     through queue_transmit on selected_path();
+//   - DTLS starts once the ICE state becomes connected (drain_agent sees it) and the descriptions
+//     settled: the role from local_dtls_setup()/remote_dtls_setup(), the peer checked against
+//     remote_fingerprints(), our side presenting certificate();
+//   - SCTP runs when the settled descriptions carry a data line (DescriptionRecord::has_data, with
+//     the remote section's sctp_port and max_message_size) and opens data_channels() by their core
+//     identifiers;
+//   - settle() is where negotiation completes: each transceiver's negotiated codecs and header
+//     extensions, its sender's encodings (SSRCs) and its receiver's codings are what the
+//     interceptor chain learns as local and remote streams;
+//   - received_ and received_data_ are the two outputs; connection_state_ follows ICE and DTLS;
+//     poll_timeout and handle_timeout take the new deadlines; close leaves queued transmits for
+//     the owner to send (close_notify, the SCTP shutdown).
+//
 // Thread: one sequence at a time (the owner serialises every call, as the driver layer does with
 // its core lock). Not copyable.
 #pragma once
