@@ -21,33 +21,24 @@
 //   {"event":"channelClose","label":..}, {"event":"message","label":..,"text":..|"base64":..},
 //   {"event":"track","kind":..,"id":..,"mid":..,"streams":[..]}, {"event":"error","cmd":..,"message":..},
 //   {"event":"timeout"}, {"event":"closed"}
-// Chromium is Debian's /usr/bin/chromium with a new empty profile, on a page of a made-up https
-// origin served by the driver itself (getUserMedia wants a secure context); nothing leaves the
-// machine. Run it inside the test's network namespace: its candidates are that namespace's.
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+// Chromium is tools/test-peers' (Debian's /usr/bin/chromium, a new empty profile), on a page of a
+// made-up https origin served by the driver itself (getUserMedia wants a secure context); nothing
+// leaves the machine. Run it inside the test's network namespace: its candidates are that
+// namespace's.
 import readline from 'node:readline';
-
-const require = createRequire(new URL('../../tools/test-peers/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { launchChromium } from '../../tools/test-peers/chromium.mjs';
 
 const timeoutArg = process.argv.indexOf('--timeout');
 const timeoutSeconds = timeoutArg > 0 ? Number(process.argv[timeoutArg + 1]) : 30;
 
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
-const profile = mkdtempSync(join(tmpdir(), 'kestrovan-chromium-'));
-let context;
+let browser;
 let finished = false;
 async function finish(code) {
   if (finished) return;
   finished = true;
-  try {
-    if (context) await context.close();
-  } catch {}
-  rmSync(profile, { recursive: true, force: true });
+  if (browser) await browser.close();
   process.exit(code);
 }
 const deadline = setTimeout(() => {
@@ -146,17 +137,8 @@ function pageSetup() {
 }
 
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection', '--disable-quic',
-      '--disable-component-update', '--disable-sync',
-    ],
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  browser = await launchChromium();
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.route('https://peer.kestrovan.test/**', (route) =>
     route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>peer</title>' }),
   );

@@ -154,14 +154,8 @@ void PeerConnectionCore::apply_local_answer(DescriptionRecord local, SteadyTime 
     pending_local_ = std::move(local);
     set_signaling_state(RTCSignalingState::HaveLocalPranswer);
   } else {
-    current_remote_ = std::move(pending_remote_);
-    pending_remote_.reset();
-    current_local_ = std::move(local);
-    pending_local_.reset();
+    complete_negotiation(std::move(local), std::move(*pending_remote_), /*we_offered=*/false);
     remote = &*current_remote_;
-    settle(*current_local_, *current_remote_, /*we_offered=*/false);
-    set_signaling_state(RTCSignalingState::Stable);
-    update_negotiation_needed(/*settled=*/true);
   }
   // RFC 8445 section 6.1.1: the answerer controls only against a lite agent.
   if (accepted)
@@ -191,6 +185,18 @@ void PeerConnectionCore::restore_settled_ice(SteadyTime now) {
   restart_agent(now, current_local_->ice);
   start_agent(now, current_remote_->ice, controlling);
   add_remote_candidates_of(*current_remote_, now);
+}
+
+void PeerConnectionCore::complete_negotiation(DescriptionRecord local,
+                                              DescriptionRecord remote,
+                                              bool we_offered) {
+  current_local_ = std::move(local);
+  current_remote_ = std::move(remote);
+  pending_local_.reset();
+  pending_remote_.reset();
+  settle(*current_local_, *current_remote_, we_offered);
+  set_signaling_state(RTCSignalingState::Stable);
+  update_negotiation_needed(/*settled=*/true);
 }
 
 void PeerConnectionCore::settle(const DescriptionRecord& local,

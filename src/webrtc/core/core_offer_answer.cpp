@@ -26,6 +26,26 @@ bool extension_usable(const RegisteredHeaderExtension& e, RTCRtpTransceiverDirec
   return false;
 }
 
+// The record of a description we write: its text, and per line what we wrote, read back.
+DescriptionRecord written(RTCSdpType type,
+                          const rtc::JsepOffer& j,
+                          std::vector<MediaLine> lines,
+                          bool trickle) {
+  DescriptionRecord r;
+  r.sdp = rtc::write_offer(j);
+  r.description = {type, r.sdp.to_string()};
+  auto view = rtc::read_description(r.sdp);
+  CHECK(view.ok() && view->sections.size() == lines.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    lines[i].section = view->sections[i];
+  r.lines = std::move(lines);
+  r.ice = j.ice;
+  r.setup = j.setup;
+  r.fingerprints = j.fingerprints;
+  r.trickle = trickle;
+  return r;
+}
+
 }  // namespace
 
 std::vector<rtc::RtpCodecParameters> negotiate_codecs(
@@ -152,19 +172,7 @@ Result<DescriptionRecord, WebrtcError> PeerConnectionCore::build_offer(
   if (!data_channels_.empty() && !(base && base->has_data()))
     add({MediaLine::Content::Data, {}, {}}, rtc::OfferDataSection{next_mid(mids)});
 
-  DescriptionRecord r;
-  r.sdp = rtc::write_offer(o);
-  r.description = {RTCSdpType::Offer, r.sdp.to_string()};
-  auto view = rtc::read_description(r.sdp);
-  CHECK(view.ok() && view->sections.size() == lines.size());
-  for (size_t i = 0; i < lines.size(); ++i)
-    lines[i].section = view->sections[i];
-  r.lines = std::move(lines);
-  r.ice = ice;
-  r.setup = rtc::DtlsSetup::ActPass;
-  r.fingerprints = o.fingerprints;
-  r.trickle = true;
-  return r;
+  return written(RTCSdpType::Offer, o, std::move(lines), /*trickle=*/true);
 }
 
 Result<RTCSessionDescription, WebrtcError> PeerConnectionCore::create_offer(
@@ -243,19 +251,7 @@ Result<DescriptionRecord, WebrtcError> PeerConnectionCore::build_answer() {
     lines.push_back({MediaLine::Content::Rtp, line.transceiver, {}});
   }
 
-  DescriptionRecord r;
-  r.sdp = rtc::write_answer(a);
-  r.description = {RTCSdpType::Answer, r.sdp.to_string()};
-  auto view = rtc::read_description(r.sdp);
-  CHECK(view.ok() && view->sections.size() == lines.size());
-  for (size_t i = 0; i < lines.size(); ++i)
-    lines[i].section = view->sections[i];
-  r.lines = std::move(lines);
-  r.ice = a.ice;
-  r.setup = a.setup;
-  r.fingerprints = a.fingerprints;
-  r.trickle = remote.trickle;
-  return r;
+  return written(RTCSdpType::Answer, a, std::move(lines), remote.trickle);
 }
 
 Result<RTCSessionDescription, WebrtcError> PeerConnectionCore::create_answer(

@@ -240,14 +240,8 @@ void PeerConnectionCore::apply_remote_answer(DescriptionRecord remote, SteadyTim
     applied = &*pending_remote_;
     set_signaling_state(RTCSignalingState::HaveRemotePranswer);
   } else {
-    current_local_ = std::move(pending_local_);
-    pending_local_.reset();
-    current_remote_ = std::move(remote);
-    pending_remote_.reset();
+    complete_negotiation(std::move(*pending_local_), std::move(remote), /*we_offered=*/true);
     applied = &*current_remote_;
-    settle(*current_local_, *current_remote_, /*we_offered=*/true);
-    set_signaling_state(RTCSignalingState::Stable);
-    update_negotiation_needed(/*settled=*/true);
   }
   if (accepted)
     start_agent(now, applied->ice, /*controlling=*/true);

@@ -30,6 +30,15 @@ DatagramClass classify(ByteSpan payload) {
   return DatagramClass::Other;
 }
 
+template <class T>
+std::optional<T> pop_front(std::deque<T>& queue) {
+  if (queue.empty())
+    return std::nullopt;
+  T item = std::move(queue.front());
+  queue.pop_front();
+  return item;
+}
+
 std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
   if (a && b)
     return std::min(*a, *b);
@@ -203,35 +212,19 @@ Result<void, WebrtcError> PeerConnectionCore::handle_datagram(const TaggedDatagr
 }
 
 std::optional<TaggedDatagram> PeerConnectionCore::poll_transmit() {
-  if (transmits_.empty())
-    return std::nullopt;
-  TaggedDatagram d = std::move(transmits_.front());
-  transmits_.pop_front();
-  return d;
+  return pop_front(transmits_);
 }
 
 std::optional<CoreEvent> PeerConnectionCore::poll_event() {
-  if (events_.empty())
-    return std::nullopt;
-  CoreEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return pop_front(events_);
 }
 
 std::optional<ReceivedMessage> PeerConnectionCore::poll_received() {
-  if (received_.empty())
-    return std::nullopt;
-  ReceivedMessage m = std::move(received_.front());
-  received_.pop_front();
-  return m;
+  return pop_front(received_);
 }
 
 std::optional<ReceivedMessage> PeerConnectionCore::poll_received_data() {
-  if (received_data_.empty())
-    return std::nullopt;
-  ReceivedMessage m = std::move(received_data_.front());
-  received_data_.pop_front();
-  return m;
+  return pop_front(received_data_);
 }
 
 std::optional<SteadyTime> PeerConnectionCore::poll_timeout() const {

@@ -289,6 +289,8 @@ class PeerConnectionCore {
   void rollback_remote(SteadyTime now);
   // After a rollback: the agent back on the settled descriptions' credentials.
   void restore_settled_ice(SteadyTime now);
+  // The pair becomes current, the state stable.
+  void complete_negotiation(DescriptionRecord local, DescriptionRecord remote, bool we_offered);
   // The offer/answer pair settled: current directions, negotiated codecs, receivers.
   void settle(const DescriptionRecord& local, const DescriptionRecord& remote, bool we_offered);
   void update_receivers(const DescriptionRecord& remote);
