@@ -1,6 +1,8 @@
 // A headless Chromium RTCPeerConnection driven line by line: the real peer of the WebRTC tests.
 //
-//   node chromium_peer.mjs [--timeout SECONDS]      (default 30; the run ends by then whatever happens)
+//   node chromium_peer.mjs [--timeout SECONDS]
+// The run ends at the latest SECONDS (default 30) after "ready", whatever happens; starting the
+// browser before that may take up to a minute on a busy machine.
 //
 // Commands arrive on standard input, one JSON object a line, and run in order:
 //   {"cmd":"configure","iceServers":[...],"iceTransportPolicy":"all"}  before anything else, optional
@@ -31,6 +33,7 @@ import { launchChromium } from '../../tools/test-peers/chromium.mjs';
 const timeoutArg = process.argv.indexOf('--timeout');
 const timeoutSeconds = timeoutArg > 0 ? Number(process.argv[timeoutArg + 1]) : 30;
 
+const kLaunchSeconds = 60;
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
 let browser;
@@ -41,10 +44,11 @@ async function finish(code) {
   if (browser) await browser.close();
   process.exit(code);
 }
-const deadline = setTimeout(() => {
+const expire = () => {
   emit({ event: 'timeout' });
   finish(2);
-}, timeoutSeconds * 1000);
+};
+let deadline = setTimeout(expire, kLaunchSeconds * 1000);
 
 // The page's side: one RTCPeerConnection and what the commands do to it.
 function pageSetup() {
@@ -145,6 +149,8 @@ try {
   await page.goto('https://peer.kestrovan.test/');
   await page.exposeFunction('kestrovanEmit', (e) => emit(e));
   await page.evaluate(pageSetup);
+  clearTimeout(deadline);
+  deadline = setTimeout(expire, timeoutSeconds * 1000);
   emit({ event: 'ready' });
 
   const lines = readline.createInterface({ input: process.stdin });

@@ -23,6 +23,7 @@ export async function launchChromium() {
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: chromiumFlags,
+      timeout: 60_000,
     });
   } catch (e) {
     rmSync(profile, { recursive: true, force: true });

@@ -68,7 +68,8 @@ inline std::optional<int> rerun_in_network_namespace() {
 }
 
 // One run of tests/peers/chromium_peer.mjs with pipes to its standard input and output; its
-// standard error goes to a file that stderr_text() reads.
+// standard error goes to a file that stderr_text() reads. The driver says "ready" once the
+// browser runs (within a minute) and ends at the latest `timeout_seconds` after that.
 class ChromiumPeer {
  public:
   explicit ChromiumPeer(int timeout_seconds = 30) {

@@ -33,7 +33,8 @@ TEST(CoreChromium, ChromiumAnswersAndIceConnectsBothWays) {
 
   testing::ChromiumPeer peer(30);
   ASSERT_TRUE(peer.started());
-  auto ready = peer.next_event(20s);
+  // Starting the browser may take long on a busy machine; the run itself is bounded from here.
+  auto ready = peer.next_event(60s);
   ASSERT_TRUE(ready && (*ready)["event"] == "ready") << peer.stderr_text();
   peer.send({{"cmd", "offer"}, {"sdp", offer->sdp}});
 
