@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,8 @@ namespace kestrovan::media {
 namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::platform::windows::foreground";
+// How long the first reader waits for the hook to be set.
+constexpr std::chrono::seconds kHookWait{2};
 
 struct History {
   std::mutex mutex;
@@ -43,7 +47,11 @@ void record_foreground_window(platform::WindowId w, platform::SteadyTime at) {
   h.entries.push_back({window, at});
 }
 
-void foreground_watch_thread() {
+namespace {
+
+// The thread's body; `hooked` (when given) is set once the hook is in place or refused, so that
+// changes made after start_foreground_watch returns are seen.
+void watch(std::promise<void>* hooked) {
   auto hook = platform::window_events().subscribe(
       platform::win::kEventSystemForeground, platform::win::kEventSystemForeground,
       {.pid = std::nullopt, .skip_own_process = true}, [](const platform::WindowEvent& e) {
@@ -53,9 +61,18 @@ void foreground_watch_thread() {
     KLOG_WARN(kTarget,
               "cannot watch which window comes to the front; starts are told by their windows "
               "alone");
-    return;
   }
+  if (hooked)
+    hooked->set_value();
+  if (!hook)
+    return;
   (*hook)->run_loop({});
+}
+
+}  // namespace
+
+void foreground_watch_thread() {
+  watch(nullptr);
 }
 
 void start_foreground_watch() {
@@ -65,15 +82,20 @@ void start_foreground_watch() {
     // An hour back when the monotonic clock reaches that far, else now.
     const auto before = now.time_since_epoch() >= kBeforeTheWatch ? now - kBeforeTheWatch : now;
     record_foreground_window(platform::desktop().foreground(), before);
+    auto hooked = std::make_shared<std::promise<void>>();
+    auto ready = hooked->get_future();
     try {
-      std::thread thread([] {
+      std::thread thread([hooked] {
         pthread_setname_np(pthread_self(), "foreground");
-        foreground_watch_thread();
+        watch(hooked.get());
       });
       thread.detach();
     } catch (const std::system_error& e) {
       KLOG_WARN(kTarget, fmt::format("cannot watch which window comes to the front: {}", e.what()));
+      return;
     }
+    // Setting the hook takes a moment; a change in that moment would go unseen.
+    ready.wait_for(kHookWait);
   });
 }
 
