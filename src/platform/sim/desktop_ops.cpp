@@ -92,7 +92,9 @@ Outcome<WindowId> open_window(DesktopStore& store, const json& spec, uint32_t de
     w.pid = default_pid;
   if (!spec.contains("thread"))
     w.thread = w.pid;
-  if (!spec.contains("start"))
+  // A window opened for a running process goes when that process ends; one opened without a
+  // pid stays until it is closed.
+  if (!spec.contains("start") && spec.contains("pid"))
     w.start = store.start_time_of(w.pid);
   const Placement placement = w.placement;
   w.placement = Placement::Normal;

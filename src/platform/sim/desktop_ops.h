@@ -14,8 +14,9 @@
 namespace kestrovan::platform::sim {
 
 // Opens a window described by a windows.json object without "id" (every other member has the
-// default of desktop_state.h; a missing "pid" is `default_pid`) at the top of its band, and
-// gives its handle. Unknown members are refused.
+// default of desktop_state.h) at the top of its band, and gives its handle. A window for a
+// running process's "pid" goes when that process ends; without "pid" it is `default_pid`'s and
+// stays until closed. Unknown members are refused.
 Outcome<WindowId> open_window(DesktopStore& store,
                               const nlohmann::json& spec,
                               uint32_t default_pid);

@@ -392,6 +392,12 @@ TEST(SimComposition, ImagesAndTheBarcode) {
   const Image shown = compose_desktop(*state, {100, 100, 900, 400}, machine_now_ms(), m.root());
   EXPECT_EQ(read_frame_number(shown), 30u);
   EXPECT_EQ(read_frame_number(window_pixels(*state->find(p), machine_now_ms(), m.root())), 30u);
+  // A still pattern never moves.
+  const WindowId still = m.open_window({.frame = {0, 0, 800, 40}, .content = {{"kind", "still"}}});
+  m.clock().advance(std::chrono::milliseconds(500));
+  const SimWindow* s = m.desktop_store().state()->find(still);
+  EXPECT_EQ(content_frame(*s, machine_now_ms()), 0u);
+  EXPECT_EQ(read_frame_number(window_pixels(*s, machine_now_ms(), m.root())), 0u);
 
   for (uint32_t n : {0u, 1u, 0x7fffffffu, 0xdeadbeefu, 0xffffffffu}) {
     Image canvas = Image::blank(700, 20);

@@ -124,7 +124,7 @@ int window_command(const std::vector<std::string>& args) {
     const auto spec = parse_json_argument(rest[0]);
     if (!spec || !spec->is_object())
       return fail(kBadArgument, "window open: the window must be one JSON object");
-    // A window without a pid belongs to whoever ran the tool, so it lives as long as they do.
+    // A window without a pid belongs to whoever ran the tool and stays until it is closed.
     auto id = open_window(store, *spec, static_cast<uint32_t>(::getppid()));
     if (!id)
       return fail(id.error().code == 13 || id.error().code == 87 ? kBadArgument : kRefused,
