@@ -86,7 +86,7 @@ Outcome<WindowId> open_window(DesktopStore& store, const json& spec, uint32_t de
   }
   auto parsed = window_from_json(spec, /*strict=*/true);
   if (!parsed)
-    return Err(parsed.error());
+    return Err{parsed.error()};
   SimWindow w = std::move(parsed).value();
   if (!spec.contains("pid"))
     w.pid = default_pid;
@@ -117,7 +117,7 @@ Outcome<WindowId> open_window(DesktopStore& store, const json& spec, uint32_t de
     return {};
   });
   if (!done)
-    return Err(done.error());
+    return Err{done.error()};
   return id;
 }
 
@@ -150,7 +150,7 @@ Outcome<void> set_window(DesktopStore& store, WindowId id, const json& changes) 
   // The members' shapes are checked by reading them as a window would be.
   auto parsed = window_from_json(changes, /*strict=*/true);
   if (!parsed)
-    return Err(parsed.error());
+    return Err{parsed.error()};
   const SimWindow& c = *parsed;
   return store.modify([&](DesktopEdit& edit) -> Outcome<void> {
     SimWindow* w = edit.state.find(id);
@@ -233,7 +233,7 @@ Outcome<void> close_window(DesktopStore& store, WindowId id) {
 Outcome<void> set_monitor_specs(DesktopStore& store, const json& specs) {
   auto layout = monitor_layout_from_specs(specs);
   if (!layout)
-    return Err(layout.error());
+    return Err{layout.error()};
   return store.set_monitors(*layout);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "platform/sim/state_file.h"
@@ -15,6 +16,11 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kEventsLogLimit = 4 * 1024 * 1024;
+
+// Writes of the desktop's files by this process. File times are coarse (a few milliseconds) and
+// inode numbers come back after a file is replaced, so two quick writes of the same size could
+// leave a reader's stamp unchanged; a reader in the writing process also compares this count.
+std::atomic<uint64_t> g_local_writes{0};
 
 struct EventName {
   std::string_view name;
@@ -56,7 +62,8 @@ std::optional<DesktopStore::Stamp> DesktopStore::stamp_of(const std::filesystem:
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;
   return Stamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               g_local_writes.load()};
 }
 
 uint64_t DesktopStore::start_time_of(uint32_t pid) {
@@ -200,7 +207,7 @@ Outcome<void> DesktopStore::modify(const std::function<Outcome<void>(DesktopEdit
   RootLock lock(root_);
   auto state = read_for_change(*monitors);
   if (!state)
-    return Err(state.error());
+    return Err{state.error()};
   DesktopEdit edit(*state, *monitors);
   sweep(edit);
   if (auto done = change(edit); !done)
@@ -210,6 +217,7 @@ Outcome<void> DesktopStore::modify(const std::function<Outcome<void>(DesktopEdit
   const uint64_t first = state->next_event;
   state->next_event += edit.events_.size();
   write_json_file(windows_path(), to_json(*state));
+  ++g_local_writes;
   state->next_event = first;
   append_events(edit.events_, *state);
   return {};
@@ -219,6 +227,7 @@ Outcome<void> DesktopStore::set_monitors(const MonitorLayout& layout) {
   {
     RootLock lock(root_);
     write_json_file(monitors_path(), to_json(layout));
+    ++g_local_writes;
   }
   return modify([&](DesktopEdit& edit) -> Outcome<void> {
     fit_shell_windows(edit.state, layout);

@@ -81,6 +81,7 @@ class DesktopStore {
   struct Stamp {
     uint64_t inode = 0, size = 0;
     int64_t mtime_ns = 0;
+    uint64_t local_writes = 0;
     bool operator==(const Stamp&) const = default;
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& path);

@@ -59,7 +59,10 @@ std::optional<SimFault> take_fault(const std::filesystem::path& root,
     return std::nullopt;
   for (size_t i = 0; i < faults->size(); ++i) {
     json& f = (*faults)[i];
-    if (!f.is_object() || f.value("point", std::string()) != point || !matches(f, facts))
+    if (!f.is_object())
+      continue;
+    const auto at = f.find("point");
+    if (at == f.end() || !at->is_string() || at->get<std::string>() != point || !matches(f, facts))
       continue;
     if (const auto after = integer(f, "after"); after && *after > 0) {
       f["after"] = *after - 1;
