@@ -64,44 +64,39 @@ std::vector<std::optional<uint32_t>> expected() {
   return out;
 }
 
-TEST(FrameBarcode, SurvivesVp9At2Mbits) {
-  if (!have_decoder("vpxdec"))
-    GTEST_SKIP() << "vpxdec (Debian vpx-tools) is not installed";
+// Encodes the pictures with `encode`, decodes them with `decoder` and reads the frame numbers.
+template <class Encode>
+void barcode_survives(const std::string& decoder, const char fourcc[4], Encode encode) {
+  if (!have_decoder(decoder))
+    GTEST_SKIP() << decoder << " is not installed";
   platform::sim::TestMachine m({.manual_clock = true});
   const auto dir = temp_folder();
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = kBitrate});
-  IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
+  IvfWriter ivf(dir / "out.ivf", fourcc, kW, kH);
   int i = 0;
   for (const auto& picture : pictures(m)) {
-    const auto out = vp9_encode_frame(enc, picture, i++ == 0, kFrameUs);
+    const EncoderOutput out = encode(picture, i++ == 0);
     ASSERT_FALSE(out.dropped);
     ivf.write(out.bytes);
   }
   ivf.close();
-  ASSERT_TRUE(run("vpxdec --i420 --rawvideo -o " + (dir / "out.yuv").string() + " " +
+  ASSERT_TRUE(run(decoder + " --i420 --rawvideo -o " + (dir / "out.yuv").string() + " " +
                       (dir / "out.ivf").string(),
-                  dir / "vpxdec.log"));
+                  dir / "decoder.log"));
   EXPECT_EQ(numbers_in(read_file(dir / "out.yuv")), expected());
 }
 
+TEST(FrameBarcode, SurvivesVp9At2Mbits) {
+  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = kBitrate});
+  barcode_survives("vpxdec", "VP90", [&](const CapturedFrame& picture, bool key) {
+    return vp9_encode_frame(enc, picture, key, kFrameUs);
+  });
+}
+
 TEST(FrameBarcode, SurvivesAv1At2Mbits) {
-  if (!have_decoder("aomdec"))
-    GTEST_SKIP() << "aomdec (Debian aom-tools) is not installed";
-  platform::sim::TestMachine m({.manual_clock = true});
-  const auto dir = temp_folder();
   AomEncoder enc = open_aom_encoder(kW, kH, kBitrate, 1);
-  IvfWriter ivf(dir / "out.ivf", "AV01", kW, kH);
-  int i = 0;
-  for (const auto& picture : pictures(m)) {
-    const auto out = aom_encode_frame(enc, picture, i++ == 0, kFrameUs);
-    ASSERT_FALSE(out.dropped);
-    ivf.write(out.bytes);
-  }
-  ivf.close();
-  ASSERT_TRUE(run("aomdec --i420 --rawvideo -o " + (dir / "out.yuv").string() + " " +
-                      (dir / "out.ivf").string(),
-                  dir / "aomdec.log"));
-  EXPECT_EQ(numbers_in(read_file(dir / "out.yuv")), expected());
+  barcode_survives("aomdec", "AV01", [&](const CapturedFrame& picture, bool key) {
+    return aom_encode_frame(enc, picture, key, kFrameUs);
+  });
 }
 
 }  // namespace
