@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/sim/state_file.h"
@@ -40,6 +41,25 @@ constexpr EventName kEvents[] = {
     {"name", win::kEventObjectNameChange},
 };
 
+// Whether windows belong to live process incarnations, asking once per pid. Windows with start
+// 0 and phantom processes' windows always do.
+class LiveWindows {
+ public:
+  explicit LiveWindows(Processes& processes) : processes_(processes) {}
+  bool operator()(const SimWindow& w) {
+    if (w.start == 0 || w.pid >= kFirstPhantomPid)
+      return true;
+    auto it = starts_.find(w.pid);
+    if (it == starts_.end())
+      it = starts_.emplace(w.pid, processes_.process_start_time(w.pid)).first;
+    return it->second == w.start;
+  }
+
+ private:
+  Processes& processes_;
+  std::unordered_map<uint32_t, uint64_t> starts_;
+};
+
 }  // namespace
 
 std::optional<uint32_t> event_code(std::string_view name) {
@@ -70,12 +90,6 @@ uint64_t DesktopStore::start_time_of(uint32_t pid) {
   if (pid == 0 || pid >= kFirstPhantomPid)
     return 0;
   return processes_->process_start_time(pid);
-}
-
-bool DesktopStore::alive(uint32_t pid, uint64_t start) {
-  if (start == 0 || pid >= kFirstPhantomPid)
-    return true;
-  return processes_->process_start_time(pid) == start;
 }
 
 std::shared_ptr<const MonitorLayout> DesktopStore::monitors_locked() {
@@ -127,16 +141,8 @@ std::shared_ptr<const DesktopState> DesktopStore::state() {
     current = windows_;
   }
   // Windows of ended processes are gone for readers before any writer sweeps them.
-  std::unordered_map<uint32_t, bool> live;
-  auto is_live = [&](const SimWindow& w) {
-    if (w.start == 0 || w.pid >= kFirstPhantomPid)
-      return true;
-    auto it = live.find(w.pid);
-    if (it == live.end())
-      it = live.emplace(w.pid, processes_->process_start_time(w.pid) == w.start).first;
-    return it->second;
-  };
-  if (std::all_of(current->windows.begin(), current->windows.end(), is_live))
+  LiveWindows is_live(*processes_);
+  if (std::all_of(current->windows.begin(), current->windows.end(), std::ref(is_live)))
     return current;
   auto filtered = std::make_shared<DesktopState>(*current);
   std::erase_if(filtered->windows, [&](const SimWindow& w) { return !is_live(w); });
@@ -159,16 +165,9 @@ Outcome<DesktopState> DesktopStore::read_for_change(const MonitorLayout& monitor
 
 void DesktopStore::sweep(DesktopEdit& edit) {
   auto& windows = edit.state.windows;
-  std::unordered_map<uint32_t, bool> live;
+  LiveWindows is_live(*processes_);
   for (auto it = windows.begin(); it != windows.end();) {
-    bool keep = true;
-    if (it->start != 0 && it->pid < kFirstPhantomPid) {
-      auto found = live.find(it->pid);
-      if (found == live.end())
-        found = live.emplace(it->pid, processes_->process_start_time(it->pid) == it->start).first;
-      keep = found->second;
-    }
-    if (keep) {
+    if (is_live(*it)) {
       ++it;
       continue;
     }

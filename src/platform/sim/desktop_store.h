@@ -71,9 +71,6 @@ class DesktopStore {
   // Replaces monitors.json and fits the shell's windows to the new layout.
   Outcome<void> set_monitors(const MonitorLayout& layout);
 
-  // Whether the incarnation (pid, start) is alive; windows with start 0 and phantom processes
-  // always are.
-  bool alive(uint32_t pid, uint64_t start);
   // The start time of a running real process; 0 for phantoms and processes that are gone.
   uint64_t start_time_of(uint32_t pid);
 
