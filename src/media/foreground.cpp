@@ -32,13 +32,18 @@ History& history() {
   return *h;
 }
 
+// GA_ROOT of the window, or the window itself when it has no root.
+platform::WindowId root_window(platform::WindowId w) {
+  const platform::WindowId root = platform::desktop().root_of(w);
+  return root != 0 ? root : w;
+}
+
 }  // namespace
 
 void record_foreground_window(platform::WindowId w, platform::SteadyTime at) {
   if (w == 0)
     return;
-  const platform::WindowId root = platform::desktop().root_of(w);
-  const platform::WindowId window = root != 0 ? root : w;
+  const platform::WindowId window = root_window(w);
   KLOG_DEBUG(kTarget, "in front now", {"window", fmt::format("0x{:x}", window)});
   auto& h = history();
   std::lock_guard lock(h.mutex);
@@ -103,8 +108,7 @@ std::vector<ForegroundEntry> note_foreground_change() {
   start_foreground_watch();
   const platform::WindowId front = platform::desktop().foreground();
   if (front != 0) {
-    const platform::WindowId root = platform::desktop().root_of(front);
-    const platform::WindowId window = root != 0 ? root : front;
+    const platform::WindowId window = root_window(front);
     bool differs = true;
     {
       auto& h = history();
