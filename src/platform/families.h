@@ -4,6 +4,7 @@
 #include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/program_update.h"
@@ -12,3 +13,4 @@
 #include "platform/shell.h"
 #include "platform/standard_input.h"
 #include "platform/tokens.h"
+#include "platform/window_events.h"
