@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "core/process_snapshot.h"
+#include "core/utf8.h"
 #include "platform/console.h"
 #include "platform/services.h"
 #include "platform/tokens.h"
@@ -26,34 +26,12 @@ constexpr int kMaxZOrderSteps = 4096;
 // SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER.
 constexpr uint32_t kPlaceFlags =
     platform::win::kSwpNoZOrder | platform::win::kSwpNoActivate | platform::win::kSwpNoOwnerZOrder;
-// Windows' own bound on a class name, in UTF-16 units with the terminating NUL.
+// The buffer is_console_window reads the class name into, in UTF-16 units with the NUL.
 constexpr size_t kConsoleClassBuffer = 64;
 
 int32_t saturate(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
-}
-
-// The first `max_units` UTF-16 units of UTF-8 text, as a copy into a UTF-16 buffer would cut
-// it: a pair that does not fit whole leaves its first half, which reads back as U+FFFD.
-std::string cut_to_utf16_units(std::string_view text, size_t max_units) {
-  std::string out;
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto cp = decode_utf8(text, i);
-    const char32_t code = cp ? cp->code : U'\uFFFD';
-    const size_t length = cp ? cp->length : 1;
-    const size_t need = code >= 0x10000 ? 2 : 1;
-    if (units + need > max_units) {
-      if (units < max_units)
-        append_utf8(out, U'\uFFFD');
-      break;
-    }
-    append_utf8(out, code);
-    units += need;
-    i += length;
-  }
-  return out;
 }
 
 }  // namespace

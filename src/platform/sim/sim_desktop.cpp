@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/services.h"
 #include "platform/sim/cursor_shapes.h"
 #include "platform/sim/desktop_ops.h"
@@ -79,7 +81,9 @@ WindowListing SimDesktop::top_level_windows() {
     const auto keep = fault->fields.value("keep", 0u);
     if (listing.windows.size() > keep)
       listing.windows.resize(keep);
-    listing.error = SysError{fault->error.value_or(kGenFailure), "EnumWindows failed"};
+    const int32_t code = fault->error.value_or(kGenFailure);
+    listing.error =
+        SysError{code, fmt::format("the window list could not be read (os error {})", code)};
   }
   return listing;
 }

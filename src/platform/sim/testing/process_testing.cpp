@@ -1,9 +1,11 @@
 // TestMachine's processes: copies of kestrovan-sim-app, real children, phantoms and overlays.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,17 +84,33 @@ TestProcess TestMachine::spawn(const std::vector<std::string>& argv) {
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The pipe closes on exec: once the read sees its end, the child runs the new program (and
+  // /proc shows its program file).
+  int gate[2];
+  CHECK(::pipe2(gate, O_CLOEXEC) == 0);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   CHECK(child >= 0);
   if (child == 0) {
     // Only async-signal-safe calls between fork and exec.
+    ::close(gate[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
       ::_exit(127);
     ::execv(args[0], args.data());
+    const char failed = 1;
+    (void)!::write(gate[1], &failed, 1);
     ::_exit(127);
   }
+  ::close(gate[1]);
+  char failed = 0;
+  ssize_t n;
+  do {
+    n = ::read(gate[0], &failed, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(gate[0]);
+  if (n > 0)
+    ADD_FAILURE() << "could not start " << argv[0];
   const uint64_t start = services().processes->process_start_time(static_cast<uint32_t>(child));
   return TestProcess({static_cast<uint32_t>(child), start});
 }
