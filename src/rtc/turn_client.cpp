@@ -72,10 +72,10 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op,
   auto id = TransactionId::random(*config_.crypto);
   if (!id)
     return Err{turn_error(TurnErrorKind::Crypto, "crypto: " + id.error())};
-  uint16_t method = op == Op::Allocate           ? kMethodAllocate
-                    : op == Op::Refresh          ? kMethodRefresh
-                    : op == Op::CreatePermission ? kMethodCreatePermission
-                                                 : kMethodChannelBind;
+  uint16_t method = op == Op::Allocate                          ? kMethodAllocate
+                    : op == Op::Refresh || op == Op::Deallocate ? kMethodRefresh
+                    : op == Op::CreatePermission                ? kMethodCreatePermission
+                                                                : kMethodChannelBind;
   StunMessage m(method, StunClass::Request, *id);
   auto add = [&](Result<void, StunError> r) -> bool { return r.ok(); };
   bool ok = true;
@@ -84,6 +84,8 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op,
     // Without this attribute the server relays over IPv4 (section 7.1); ask for the server's.
     if (config_.server.ip.is_v6())
       ok = ok && add(m.add_u32(kAttrRequestedAddressFamily, 0x02u << 24));
+  } else if (op == Op::Deallocate) {
+    ok = ok && add(m.add_u32(kAttrLifetime, 0));
   } else if (op == Op::CreatePermission) {
     ok = ok && add(add_xor_address(m, kAttrXorPeerAddress, peer));
   } else if (op == Op::ChannelBind) {
@@ -247,6 +249,10 @@ void TurnClient::on_success(const Pending& p, const StunMessage& m, SteadyTime n
       events_.push_back(TurnEvent{TurnEventKind::AllocationSucceeded, p.logical, *relayed, {}, {}});
       return;
     }
+    case Op::Deallocate:
+      relayed_.reset();
+      refresh_at_.reset();
+      return;
     case Op::Refresh: {
       auto lifetime = read_u32(m, kAttrLifetime);
       if (lifetime && *lifetime == 0) {
@@ -291,6 +297,8 @@ void TurnClient::on_failure(const Pending& p, const std::string& error) {
     case Op::Refresh:
       KLOG_WARN(kLog, "TURN refresh failed", {"server", config_.server.to_string()},
                 {"error", error});
+      return;
+    case Op::Deallocate:
       return;
     case Op::CreatePermission: {
       auto it = permissions_.find(p.peer.ip.to_string());
@@ -486,6 +494,15 @@ Result<void, TurnError> TurnClient::refresh_all(SteadyTime now) {
   if (!relayed_)
     return Err{turn_error(TurnErrorKind::NoAllocation, "no allocation to refresh")};
   auto r = send_request(Op::Refresh, {}, 0, std::nullopt, 0, now);
+  if (!r)
+    return Err{r.error()};
+  return Ok{};
+}
+
+Result<void, TurnError> TurnClient::deallocate(SteadyTime now) {
+  if (!relayed_)
+    return Err{turn_error(TurnErrorKind::NoAllocation, "no allocation to end")};
+  auto r = send_request(Op::Deallocate, {}, 0, std::nullopt, 0, now);
   if (!r)
     return Err{r.error()};
   return Ok{};

@@ -124,11 +124,14 @@ class TurnClient {
   void set_credentials(std::string username, std::string password);
   // Refreshes the allocation now (after a credential change).
   Result<void, TurnError> refresh_all(SteadyTime now);
-  // Drops pending transactions and timers; no deallocation is sent.
+  // Ends the allocation: a Refresh with LIFETIME 0 (RFC 8656 section 7), sent once; the server
+  // answers it, but nothing waits for that. NoAllocation when there is none.
+  Result<void, TurnError> deallocate(SteadyTime now);
+  // Drops pending transactions, timers and datagrams not yet taken; no deallocation is sent.
   void close();
 
  private:
-  enum class Op : uint8_t { Allocate, Refresh, CreatePermission, ChannelBind };
+  enum class Op : uint8_t { Allocate, Refresh, Deallocate, CreatePermission, ChannelBind };
   struct Pending {
     Op op;
     TransactionId logical;

@@ -236,5 +236,22 @@ TEST(TurnClient, AnUnansweredAllocateTimesOut) {
   EXPECT_EQ(e->id, id);
 }
 
+TEST(TurnClient, DeallocatingSendsASignedRefreshWithLifetimeZero) {
+  Script s;
+  EXPECT_EQ(s.client->deallocate(s.now).error().kind, TurnErrorKind::NoAllocation);
+  s.allocate_through_challenge();
+  s.client->poll_event();
+  ASSERT_TRUE(s.client->deallocate(s.now).ok());
+  auto refresh = s.sent();
+  EXPECT_EQ(refresh.method(), kMethodRefresh);
+  EXPECT_EQ(*read_u32(refresh, kAttrLifetime), 0u);
+  EXPECT_TRUE(refresh.check_integrity(*s.crypto, s.key()).ok());
+  StunMessage ok(kMethodRefresh, StunClass::SuccessResponse, refresh.transaction_id());
+  ASSERT_TRUE(ok.add_u32(kAttrLifetime, 0).ok());
+  s.reply(ok, true);
+  EXPECT_FALSE(s.client->relayed_address());
+  EXPECT_FALSE(s.client->next_timeout()) << "no refresh of an ended allocation";
+}
+
 }  // namespace
 }  // namespace kestrovan::rtc

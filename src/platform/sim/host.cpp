@@ -8,8 +8,8 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
-#include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_tokens.h"
 
@@ -57,6 +57,7 @@ std::unique_ptr<Services> make_host_services() {
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
   s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 
@@ -67,6 +68,8 @@ std::unique_ptr<Services> make_launcher_services() {
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
   s->machine = std::make_unique<sim::SimMachine>(root);
+  s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 
