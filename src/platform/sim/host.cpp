@@ -8,8 +8,8 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
-#include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_run_value.h"
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_tokens.h"
 
