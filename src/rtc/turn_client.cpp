@@ -209,6 +209,12 @@ Result<void, TurnError> TurnClient::on_response(const StunMessage& m, SteadyTime
                           : std::string("TURN error response without ERROR-CODE");
   // 401 with credentials not yet sent, or 438 (stale nonce): take REALM and NONCE, ask again.
   // A 401 to a request that already carried the key means wrong credentials: it fails.
+  if (p.op == Op::Allocate && c == 437 && allocate_mismatches_ < kTurnMismatchRetries) {
+    ++allocate_mismatches_;
+    allocate_logical_ = p.logical;
+    allocate_retry_at_ = now + kTurnMismatchRetryWait;
+    return Ok{};
+  }
   bool challenge = (c == 401 && (!key_ || p.retries == 0)) || c == 438;
   if (challenge && p.retries < kMaxChallenges) {
     auto realm = read_text(m, kAttrRealm);
@@ -333,6 +339,8 @@ std::optional<SteadyTime> TurnClient::next_timeout() const {
   };
   if (refresh_at_)
     consider(*refresh_at_);
+  if (allocate_retry_at_)
+    consider(*allocate_retry_at_);
   for (const auto& [_, perm] : permissions_)
     if (perm.granted && !perm.in_flight)
       consider(perm.refresh_at);
@@ -367,6 +375,15 @@ Result<void, TurnError> TurnClient::handle_timeout(SteadyTime now) {
         ch->second.in_flight = false;
     }
     events_.push_back(TurnEvent{TurnEventKind::TransactionTimedOut, p.logical, p.peer, {}, {}});
+  }
+  if (allocate_retry_at_ && now >= *allocate_retry_at_) {
+    allocate_retry_at_.reset();
+    auto r = send_request(Op::Allocate, {}, 0, allocate_logical_, 0, now);
+    if (!r) {
+      allocating_ = false;
+      events_.push_back(
+          TurnEvent{TurnEventKind::AllocationFailed, allocate_logical_, {}, {}, r.error().text});
+    }
   }
   if (refresh_at_ && now >= *refresh_at_ && relayed_) {
     refresh_at_.reset();
@@ -509,6 +526,7 @@ Result<void, TurnError> TurnClient::deallocate(SteadyTime now) {
 }
 
 void TurnClient::close() {
+  allocate_retry_at_.reset();
   transactions_.clear();
   pending_.clear();
   out_.clear();
