@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,9 +140,14 @@ int32_t exit_code_of(int status) {
   return 1;
 }
 
+// Through syscall(): glibc 2.36's <sys/pidfd.h> has no C++ linkage guards.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 class LinuxChild final : public Child {
  public:
-  explicit LinuxChild(pid_t pid) : pid_(pid), pidfd_(pidfd_open(pid, 0)) {}
+  explicit LinuxChild(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
   ~LinuxChild() override {
     if (!code_)
       (void)reap(WNOHANG);
