@@ -199,9 +199,8 @@ Result<bool, std::string> udp_check_sockets(const SocketAddress& server, UdpChec
       const ssize_t n = ::recvfrom(fd->get(), buf.data(), buf.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
-          break;  // the step is over: send again
-        // Connection reset from an ICMP port-unreachable and the like: passed over.
+        // A time-out ends the step (the request goes again); any other error, such as the
+        // connection reset an ICMP port-unreachable causes, is passed over.
         if (Clock::now() >= step_end)
           break;
         continue;
