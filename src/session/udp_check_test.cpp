@@ -18,9 +18,11 @@
 
 #include "core/program_file.h"
 #include "rtc/coturn_harness.h"
+#include "session/blocking.h"
 #include "session/udp_matrix.h"
 #include "session/udp_test_services.h"
 #include "webrtc/transport/fake_runtime.h"
+#include "webrtc/transport/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -254,6 +256,21 @@ TEST(UdpCheckSocketsTest, OnlyTheServersAnswerInTimeCounts) {
   ScriptedStun silent({});
   EXPECT_FALSE(*udp_check_sockets(silent.address(), kShort));
   EXPECT_EQ(silent.requests(), 3);
+}
+
+// Blocking work runs on a thread of its own and hands its result to the waiting task; a job that
+// throws gives none.
+TEST(RunBlockingTest, ResultsComeBackToTheTask) {
+  std::optional<std::optional<SocketAddress>> resolved;
+  std::optional<int> thrown = 1;
+  testing::run_task([](std::optional<std::optional<SocketAddress>>& resolved,
+                       std::optional<int>& thrown) -> webrtc::Task {
+    resolved = co_await run_blocking([] { return resolve_stun_ipv4("localhost:3478"); });
+    thrown = co_await run_blocking([]() -> int { throw std::runtime_error("no"); });
+  }(resolved, thrown));
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, SocketAddress::parse("127.0.0.1:3478"));
+  EXPECT_EQ(thrown, std::nullopt);
 }
 
 struct UdpStunCheckTest : ::testing::Test {

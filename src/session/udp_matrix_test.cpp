@@ -166,6 +166,25 @@ TEST_F(RememberedTest, ANoteLosesToALaterAnswer) {
   EXPECT_FALSE(recently_unanswered(kNative));
 }
 
+// A probe that cannot bind is not asked, with its debug line; without an outward address only
+// the wildcard probes bind at all.
+TEST(UdpMatrixBindTest, AProbeThatCannotBindIsNotAsked) {
+  testing::TestServices services;
+  webrtc::testing::LogCapture logs{std::string(kSessionLog)};
+  const auto server = *SocketAddress::parse("127.0.0.1:9");
+  std::vector<MatrixProbeResult> results;
+  testing::run_task([](SocketAddress server,
+                       std::vector<MatrixProbeResult>& results) -> webrtc::Task {
+    // Not an address of this machine.
+    results.push_back(co_await udp_matrix_bind(server, IpAddress::parse("203.0.113.9"), kNative));
+    results.push_back(co_await udp_matrix_bind(server, std::nullopt, kPlain));
+  }(server, results));
+  EXPECT_EQ(results, (std::vector<MatrixProbeResult>{not_asked(kNative), not_asked(kPlain)}));
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"DEBUG the socket matrix could not bind native (Cannot assign "
+                                     "requested address)"});
+}
+
 // The first non-loopback IPv4 address of this machine: sockets bound there reach loopback too.
 std::optional<IpAddress> machine_address() {
   for (const auto& a : platform::make_linux_network()->interface_addresses()) {
@@ -187,8 +206,8 @@ MatrixRun run_matrix(const SocketAddress& server, std::optional<IpAddress> outwa
   webrtc::testing::LogCapture logs{std::string(kSessionLog)};
   MatrixRun run;
   auto rt = std::make_shared<webrtc::TaskRuntime>();
-  rt->runtime_block_on([](std::shared_ptr<webrtc::TaskRuntime> rt, SocketAddress server,
-                          std::optional<IpAddress> outward, MatrixRun& run) -> webrtc::Task {
+  testing::run_task([](std::shared_ptr<webrtc::TaskRuntime> rt, SocketAddress server,
+                       std::optional<IpAddress> outward, MatrixRun& run) -> webrtc::Task {
     auto [tx, rx] = webrtc::channel<SocketMode>(1);
     auto [end_tx, end_rx] = webrtc::channel<bool>(1);
     const auto start = rt->runtime_now();

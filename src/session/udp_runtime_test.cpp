@@ -74,10 +74,9 @@ class FieldLog final : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-// Runs `body` on a task runtime of its own (sockets need one on the calling thread).
+// Runs `body` as a task (sockets need a task runtime on the calling thread).
 void on_runtime(std::function<webrtc::Future<void>()> body) {
-  webrtc::TaskRuntime rt;
-  rt.runtime_block_on(
+  testing::run_task(
       [](std::function<webrtc::Future<void>()> body) -> Task { co_await body(); }(std::move(body)));
 }
 
@@ -211,10 +210,10 @@ TEST(IcmpProofTest, IcmpErrorsArePassedOverAndLoggedOncePerSocket) {
       const SocketAddress closed{*IpAddress::parse("127.0.0.1"),
                                  rtc::testing::free_udp_port(*IpAddress::parse("127.0.0.1"))};
       const Bytes datagram(20, std::byte{1});
+      // On loopback the port-unreachable is back before the next send.
       for (int i = 0; i < 20; ++i) {
         auto sent = co_await sock->send_to(datagram, closed);
         EXPECT_TRUE(sent.ok()) << sent.error().message();
-        co_await rt->runtime_sleep(1ms);  // time for the ICMP report to come back
       }
       SocketFd peer = bound_udp(addr("127.0.0.1:0"));
       send_raw(peer, own, "still reading");

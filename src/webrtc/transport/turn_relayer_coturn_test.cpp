@@ -149,7 +149,8 @@ class WireCapture {
     if (posix_spawn(&pid_, kTshark, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    started_ = testing::eventually([&] {
+    // tshark takes a while to start on a loaded machine.
+    started_ = within(60s, [&] {
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return text.find("Capture started") != std::string::npos;
@@ -168,7 +169,7 @@ class WireCapture {
   int count_after(int marker_fd, const std::string& filter) {
     const Bytes marker = text_bytes("kestrovan-wire-marker");
     const auto to = addr("127.0.0.1:" + std::to_string(port_));
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(within(60s, [&] {
       send_raw(marker_fd, to, marker);
       return matches("frame contains \"kestrovan-wire-marker\"") > 0;
     }));
@@ -177,6 +178,15 @@ class WireCapture {
   }
 
  private:
+  static bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= end)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   int matches(const std::string& filter) {
     // The server's port is a random one: decode it as STUN.
     const std::string command =
@@ -207,6 +217,19 @@ class WireCapture {
   bool started_ = false;
 };
 
+// Runs `task` on a task runtime that lives as long as the test program and waits for its end.
+// The short-lived block-on runtime would be torn down right after its last timer fired, while the
+// timer thread may still hold copies of its executors for a moment.
+void run_to_end(Task task) {
+  static auto* scheduler = new TaskScheduler(2, "coturn-test");
+  auto done = testing::start(*scheduler, std::move(task));
+  if (done.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the test's task did not end in 120 s";
+    std::abort();
+  }
+  done.get();
+}
+
 // The driver in miniature, on one UDP socket of loopback.
 struct MiniDriver {
   std::shared_ptr<TaskRuntime> rt = std::make_shared<TaskRuntime>();
@@ -223,9 +246,8 @@ struct MiniDriver {
   void run(std::vector<RTCIceServer> servers,
            std::optional<Duration> refresh,
            std::function<Future<void>(MiniDriver&)> body) {
-    rt->runtime_block_on([](MiniDriver& d, std::vector<RTCIceServer> servers,
-                            std::optional<Duration> refresh,
-                            std::function<Future<void>(MiniDriver&)> body) -> Task {
+    run_to_end([](MiniDriver& d, std::vector<RTCIceServer> servers, std::optional<Duration> refresh,
+                  std::function<Future<void>(MiniDriver&)> body) -> Task {
       auto sock = d.rt->runtime_bind_udp(SocketFd(udp_on_loopback()));
       CO_ASSERT(sock.ok());
       d.socket = *sock;
@@ -233,7 +255,6 @@ struct MiniDriver {
       d.relayer = turn_relayer_new({d.local}, std::move(servers), RTCIceTransportPolicy::All,
                                    refresh, d.rt, rtc::openssl_crypto_provider());
       co_await body(d);
-      // The socket belongs to the block-on's task runtime, which ends with it.
       d.socket.reset();
     }(*this, std::move(servers), refresh, std::move(body)));
   }
@@ -485,8 +506,11 @@ TEST(RelayerCoturnTest, RotatedCredentialsKeepRelayingPastTheNextRefresh) {
     CO_ASSERT((co_await d.send_via_relay(echo.address(), "second")).ok());
     co_await d.pump_until([&] { return d.got_back("second"); }, 10s);
   });
-  EXPECT_TRUE(d.got_back("first"));
-  EXPECT_TRUE(d.got_back("second"));
+  std::string trail;  // what happened, should it fail
+  for (const auto& line : logs.lines())
+    trail += line + "\n";
+  EXPECT_TRUE(d.got_back("first")) << trail;
+  EXPECT_TRUE(d.got_back("second")) << trail;
   EXPECT_TRUE(
       logs.contains(fmt::format("DEBUG TURN credentials rotated for {} via {}, allocation kept",
                                 d.local.to_string(), turn_url(server))));
