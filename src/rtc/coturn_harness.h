@@ -64,7 +64,7 @@ class Coturn {
          << "allow-loopback-peers\nno-tls\nno-dtls\nno-tcp\nno-cli\nno-multicast-peers\n"
          << "userdb=" << (dir_ / "turndb").string() << "\n"
          << "pidfile=" << (dir_ / "turn.pid").string() << "\n"
-         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\n";
+         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\nverbose\n";
     conf.close();
     std::string conf_path = (dir_ / "turnserver.conf").string();
     const char* argv[] = {kTurnServer, "-c", conf_path.c_str(), nullptr};
@@ -88,6 +88,11 @@ class Coturn {
   uint16_t port() const { return port_; }
   SocketAddress address(std::string_view ip) const {
     return SocketAddress{*IpAddress::parse(ip), port_};
+  }
+  // Its log so far (sessions, requests and their answers), for a failing test to show.
+  std::string log_text() const {
+    std::ifstream in(dir_ / "turn.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
  private:

@@ -18,6 +18,7 @@
 
 #include "core/program_file.h"
 #include "rtc/coturn_harness.h"
+#include "rtc/stun_test_util.h"
 #include "session/blocking.h"
 #include "session/udp_matrix.h"
 #include "session/udp_test_services.h"
@@ -154,68 +155,35 @@ class ScriptedStun {
     bool other_id = false;
   };
   explicit ScriptedStun(std::vector<Step> steps)
-      : fd_(socket_on_loopback()), other_fd_(socket_on_loopback()), steps_(std::move(steps)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedStun() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    ::close(other_fd_);
-  }
-  SocketAddress address() const { return address_of(fd_); }
+      : steps_(std::move(steps)),
+        server_([this](auto&, ByteSpan request, const SocketAddress& from) {
+          answer(request, from);
+        }) {}
+  SocketAddress address() const { return server_.address(); }
   int requests() const { return requests_; }
 
  private:
-  static int socket_on_loopback() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  }
-  static SocketAddress address_of(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-  }
-  void serve() {
-    std::vector<std::byte> buf(1500);
-    size_t next = 0;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0)
-        continue;
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 20)
-        continue;
-      ++requests_;
-      if (next >= steps_.size())
-        continue;
-      const Step step = steps_[next++];
-      rtc::TransactionId id;
-      for (size_t i = 0; i < 12; ++i)
-        id.bytes[i] = static_cast<uint8_t>(buf[8 + i]);
-      if (step.other_id)
-        id.bytes[0] ^= 0xff;
-      std::this_thread::sleep_for(step.delay);
-      const Bytes reply = answer_bytes(step.type, id);
-      ::sendto(step.from_other_port ? other_fd_ : fd_, reply.data(), reply.size(), 0,
-               reinterpret_cast<sockaddr*>(&from), len);
-    }
+  void answer(ByteSpan request, const SocketAddress& from) {
+    if (request.size() < kBindingRequestSize)
+      return;
+    ++requests_;
+    if (next_ >= steps_.size())
+      return;
+    const Step step = steps_[next_++];
+    rtc::TransactionId id;
+    for (size_t i = 0; i < id.bytes.size(); ++i)
+      id.bytes[i] = static_cast<uint8_t>(request[8 + i]);
+    if (step.other_id)
+      id.bytes[0] ^= 0xff;
+    std::this_thread::sleep_for(step.delay);
+    (step.from_other_port ? other_ : server_).send(from, answer_bytes(step.type, id));
   }
 
-  int fd_;
-  int other_fd_;
   std::vector<Step> steps_;
-  std::atomic<bool> stop_{false};
+  size_t next_ = 0;  // the server's thread only
   std::atomic<int> requests_{0};
-  std::thread thread_;
+  rtc::testing::LoopbackUdpServer other_;  // sends only
+  rtc::testing::LoopbackUdpServer server_;
 };
 
 // On a scaled time line: 600 ms in all, a resend after each 200 ms.
@@ -375,12 +343,14 @@ TEST_F(LauncherTest, AMissingLauncherStartsNothing) {
 TEST_F(LauncherTest, ALauncherOverItsTimeIsKilled) {
   testing::TestServices services({.manual_clock = true, .program = program});
   const auto pid_file = dir / "pid";
-  launcher("echo $$ > " + pid_file.string() + "\nexec sleep 60");
+  launcher("echo $$ > " + pid_file.string() + ".part && mv " + pid_file.string() + ".part " +
+           pid_file.string() + "\nexec sleep 60");
   std::atomic<bool> done{false};
   std::thread advance([&] {
+    // Time moves once the launcher runs for sure (it has written its pid).
     auto& clock = services.clock();
     while (!done) {
-      if (clock.sleepers() > 0)
+      if (clock.sleepers() > 0 && std::filesystem::exists(pid_file))
         clock.advance(kLauncherPoll);
       std::this_thread::sleep_for(1ms);
     }

@@ -47,6 +47,33 @@ int int_option(int fd, int level, int name) {
   return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : 0;
 }
 
+// The address options the WebRTC layer gave a socket, for the one that replaces it.
+struct AddressOptions {
+  int reuse_address = 0;
+  int v6_only = 0;
+};
+
+AddressOptions address_options_of(int fd, bool v6) {
+  return {int_option(fd, SOL_SOCKET, SO_REUSEADDR),
+          v6 ? int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY) : 0};
+}
+
+IoResult<SocketFd> bind_with(const SocketAddress& at, AddressOptions options) {
+  SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid())
+    return Err{last_error()};
+  if (options.reuse_address)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &options.reuse_address,
+                 sizeof options.reuse_address);
+  if (at.ip.is_v6())
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &options.v6_only, sizeof options.v6_only);
+  sockaddr_storage ss{};
+  const unsigned len = at.to_sockaddr(ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return Err{last_error()};
+  return fd;
+}
+
 SteadyTime saturating_after(SteadyTime now, std::chrono::milliseconds delay) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now);
   return delay >= room ? SteadyTime::max() : now + delay;
@@ -152,34 +179,16 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> IcmpProof::runtime_bind_udp(SocketFd s
   if (mode_.wildcard && !bound->ip.is_unspecified()) {
     const SocketAddress wildcard{
         bound->ip.is_v4() ? webrtc::IpAddress() : webrtc::IpAddress::v6({}), bound->port};
-    const int like = socket.get();
-    SocketFd original = std::move(socket);
-    // The port must be free for the new socket: the old one goes first, its options noted.
-    const int reuse = int_option(like, SOL_SOCKET, SO_REUSEADDR);
-    const int only = bound->ip.is_v6() ? int_option(like, IPPROTO_IPV6, IPV6_V6ONLY) : 0;
-    original = SocketFd();
-    auto make = [&](const SocketAddress& at) -> IoResult<SocketFd> {
-      SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      if (!fd.valid())
-        return Err{last_error()};
-      if (reuse)
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-      if (at.ip.is_v6())
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-      sockaddr_storage ss{};
-      const unsigned len = at.to_sockaddr(ss);
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-        return Err{last_error()};
-      return fd;
-    };
-    auto rebound = make(wildcard);
+    const AddressOptions options = address_options_of(socket.get(), bound->ip.is_v6());
+    socket = SocketFd();  // the port must be free for the socket that replaces it
+    auto rebound = bind_with(wildcard, options);
     if (!rebound) {
       KLOG_WARN(kSessionLog,
                 fmt::format("a WebRTC socket could not be bound to the wildcard address on its "
                             "port ({}); binding its own address again",
                             rebound.error().message()),
                 {"port", bound->port});
-      rebound = make(*bound);
+      rebound = bind_with(*bound, options);
       if (!rebound)
         return Err{rebound.error()};
     }

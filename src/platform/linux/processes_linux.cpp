@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "platform/clock.h"
+#include "platform/linux/exec_args_linux.h"
 #include "platform/outcome.h"
 #include "platform/processes.h"
 
@@ -218,13 +219,8 @@ class LinuxChild final : public Child {
 };
 
 Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
-  std::string program = request.application.string();
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv_text = linux_impl::program_argv(request.application, request.args);
+  std::vector<char*> argv = linux_impl::c_string_array(argv_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -246,7 +242,7 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int err = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0)

@@ -25,6 +25,7 @@
 
 #include "rtc/coturn_harness.h"
 #include "rtc/stun_attributes.h"
+#include "rtc/stun_test_util.h"
 #include "webrtc/transport/fake_runtime.h"
 #include "webrtc/transport/test_support.h"
 #include "webrtc/transport/turn_relayer.h"
@@ -91,43 +92,24 @@ void send_raw(int fd, const SocketAddress& to, ByteSpan data) {
 // A UDP peer behind the relay that sends every datagram back and keeps what it got, in order.
 class EchoPeer {
  public:
-  EchoPeer() : fd_(udp_on_loopback()), address_(local_of(fd_)) {
-    thread_ = std::thread([this] {
-      std::vector<std::byte> buf(2000);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0)
-          continue;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ssize_t n =
-            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n < 0)
-          continue;
-        ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&ss), len);
-        std::lock_guard lock(mutex_);
-        got_.emplace_back(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
-      }
-    });
-  }
-  ~EchoPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  const SocketAddress& address() const { return address_; }
+  EchoPeer()
+      : server_([this](rtc::testing::LoopbackUdpServer& self,
+                       ByteSpan datagram,
+                       const SocketAddress& from) {
+          self.send(from, datagram);
+          std::lock_guard lock(mutex_);
+          got_.emplace_back(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+        }) {}
+  SocketAddress address() const { return server_.address(); }
   std::vector<std::string> got() const {
     std::lock_guard lock(mutex_);
     return got_;
   }
 
  private:
-  int fd_;
-  SocketAddress address_;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  std::vector<std::string> got_;
-  std::thread thread_;
+  std::vector<std::string> got_;  // guarded by mutex_
+  rtc::testing::LoopbackUdpServer server_;
 };
 
 // tshark on the loopback interface, limited to one UDP port.
@@ -165,16 +147,23 @@ class WireCapture {
   bool started() const { return pid_ > 0 && started_; }
 
   // Waits until `marker` (a datagram sent to the captured port after the traffic) is in the
-  // file, so everything before it is too, then stops and counts the packets matching `filter`.
-  int count_after(int marker_fd, const std::string& filter) {
+  // file, so everything before it is too, then stops the capture.
+  void finish(int marker_fd) {
     const Bytes marker = text_bytes("kestrovan-wire-marker");
     const auto to = addr("127.0.0.1:" + std::to_string(port_));
     EXPECT_TRUE(within(60s, [&] {
       send_raw(marker_fd, to, marker);
-      return matches("frame contains \"kestrovan-wire-marker\"") > 0;
+      return count("frame contains \"kestrovan-wire-marker\"") > 0;
     }));
     stop();
-    return matches(filter);
+  }
+
+  // The packets matching the display filter, the server's port decoded as STUN.
+  int count(const std::string& filter) {
+    const std::string out = rtc::testing::command_output(
+        fmt::format("{} -r {} -d udp.port=={},stun -Y '{}' -T fields -e frame.number 2>/dev/null",
+                    kTshark, (dir_ / "wire.pcapng").string(), port_, filter));
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
   }
 
  private:
@@ -186,21 +175,6 @@ class WireCapture {
       std::this_thread::sleep_for(20ms);
     }
     return true;
-  }
-  int matches(const std::string& filter) {
-    // The server's port is a random one: decode it as STUN.
-    const std::string command =
-        fmt::format("{} -r {} -d udp.port=={},stun -Y '{}' -T fields -e frame.number 2>/dev/null",
-                    kTshark, (dir_ / "wire.pcapng").string(), port_, filter);
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-      return -1;
-    int lines = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, p))
-      ++lines;
-    ::pclose(p);
-    return lines;
   }
   void stop() {
     if (pid_ <= 0)
@@ -334,6 +308,10 @@ struct MiniDriver {
     co_return turn_relay_outbound(*relayer, std::move(d));
   }
 
+  bool was_refused(const Bytes& datagram) const {
+    return std::find(refused.begin(), refused.end(), datagram) != refused.end();
+  }
+
   bool got_back(std::string_view text) const {
     return std::any_of(inbound.begin(), inbound.end(),
                        [&](const auto& d) { return text_of(d.payload) == text; });
@@ -377,6 +355,8 @@ int64_t unix_now() {
 
 TEST(RelayerCoturnTest, ARelayCandidateThenTheEndThenDatagramsBothWays) {
   REQUIRE_PEER(Coturn::installed(), "coturn");
+  const Bytes forged = {std::byte{0x40}, std::byte{0x00}, std::byte{0x00}, std::byte{0x04},
+                        std::byte{'f'},  std::byte{'a'},  std::byte{'k'},  std::byte{'e'}};
   Coturn server;
   ASSERT_TRUE(server.started());
   EchoPeer echo;
@@ -406,7 +386,7 @@ TEST(RelayerCoturnTest, ARelayCandidateThenTheEndThenDatagramsBothWays) {
   const auto& back = d.inbound.front();
   EXPECT_EQ(back.local_addr, *d.relayed());
   EXPECT_EQ(back.peer_addr, echo.address());
-  ASSERT_EQ(d.refused.size(), 1u);
+  EXPECT_TRUE(d.was_refused(forged));
   EXPECT_EQ(d.inbound.size(), 1u) << "the forged datagram reached nobody";
 }
 
@@ -429,6 +409,8 @@ TEST(RelayerCoturnTest, OnTheWireOnePermissionForANewPeerAndLifetimeZeroAtClose)
           co_await d.pump_until([&] { return echo.got().size() >= 64; }, 10s);
           CO_ASSERT(turn_relayer_close_all(*d.relayer).ok());
           co_await d.flush();
+          // coturn answers the deallocation; the answer reaches no client any more.
+          co_await d.pump_until([&] { return !d.refused.empty(); }, 10s);
         });
   std::vector<std::string> expected;
   for (int i = 1; i < 65; ++i)
@@ -436,38 +418,12 @@ TEST(RelayerCoturnTest, OnTheWireOnePermissionForANewPeerAndLifetimeZeroAtClose)
   EXPECT_EQ(echo.got(), expected) << "the newest 64, in order";
   EXPECT_EQ(MiniDriver::permission_requests(d.to_server), 1u);
   int marker = udp_on_loopback();
+  wire.finish(marker);
+  ::close(marker);
   // Requests from us to the server, so coturn's answers do not count.
   const std::string to_server = fmt::format("udp.dstport == {} && ", server.port());
-  EXPECT_EQ(wire.count_after(marker, to_server + "stun.type == 0x0008"), 1);
-  ::close(marker);
-}
-
-TEST(RelayerCoturnTest, CloseSendsARefreshWithLifetimeZero) {
-  REQUIRE_PEER(Coturn::installed(), "coturn");
-  REQUIRE_PEER(::access(kTshark, X_OK) == 0, "tshark");
-  Coturn server;
-  ASSERT_TRUE(server.started());
-  WireCapture wire(server.port());
-  ASSERT_TRUE(wire.started());
-  MiniDriver d;
-  bool answered = false;
-  d.run({RTCIceServer{{turn_url(server)}, "alice", "secret-pass"}}, std::nullopt,
-        [&](MiniDriver& d) -> Future<void> {
-          co_await d.gather();
-          co_await d.pump_until([&] { return d.relayed().has_value(); }, 10s);
-          CO_ASSERT(turn_relayer_close_all(*d.relayer).ok());
-          co_await d.flush();
-          // coturn's answer reaches no client any more: the driver passes it on.
-          co_await d.pump_until([&] { return !d.refused.empty(); }, 5s);
-          answered = !d.refused.empty();
-        });
-  EXPECT_TRUE(answered);
-  int marker = udp_on_loopback();
-  EXPECT_EQ(wire.count_after(marker, fmt::format("udp.dstport == {} && stun.type == 0x0004 && "
-                                                 "stun.att.lifetime == 0",
-                                                 server.port())),
-            1);
-  ::close(marker);
+  EXPECT_EQ(wire.count(to_server + "stun.type == 0x0008"), 1);
+  EXPECT_EQ(wire.count(to_server + "stun.type == 0x0004 && stun.att.lifetime == 0"), 1);
 }
 
 // The server binds an allocation to the user name that made it: a new name is a new allocation,
@@ -506,9 +462,11 @@ TEST(RelayerCoturnTest, RotatedCredentialsKeepRelayingPastTheNextRefresh) {
     CO_ASSERT((co_await d.send_via_relay(echo.address(), "second")).ok());
     co_await d.pump_until([&] { return d.got_back("second"); }, 10s);
   });
-  std::string trail;  // what happened, should it fail
+  std::string trail = fmt::format("the echo peer got {} datagrams; {} CreatePermission sent\n",
+                                  echo.got().size(), MiniDriver::permission_requests(d.to_server));
   for (const auto& line : logs.lines())
     trail += line + "\n";
+  trail += server.log_text();
   EXPECT_TRUE(d.got_back("first")) << trail;
   EXPECT_TRUE(d.got_back("second")) << trail;
   EXPECT_TRUE(
