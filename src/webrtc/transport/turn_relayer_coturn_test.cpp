@@ -76,13 +76,6 @@ int udp_on_loopback() {
   return fd;
 }
 
-SocketAddress local_of(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-}
-
 void send_raw(int fd, const SocketAddress& to, ByteSpan data) {
   sockaddr_storage ss{};
   unsigned len = to.to_sockaddr(ss);
