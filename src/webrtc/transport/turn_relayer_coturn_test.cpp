@@ -363,10 +363,8 @@ TEST(RelayerCoturnTest, ARelayCandidateThenTheEndThenDatagramsBothWays) {
           co_await d.pump_until([&] { return d.got_back("ping"); }, 10s);
           // A ChannelData from another port of the server's host is not the server's.
           int forger = udp_on_loopback();
-          const Bytes forged = {std::byte{0x40}, std::byte{0x00}, std::byte{0x00}, std::byte{0x04},
-                                std::byte{'f'},  std::byte{'a'},  std::byte{'k'},  std::byte{'e'}};
           send_raw(forger, d.local, forged);
-          co_await d.pump_until([&] { return !d.refused.empty(); }, 10s);
+          co_await d.pump_until([&] { return d.was_refused(forged); }, 10s);
           ::close(forger);
         });
   ASSERT_EQ(d.events.size(), 2u);
