@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace kestrovan {
 
@@ -75,6 +76,41 @@ bool is_white_space(char32_t c) {
   if (c >= 0x2000 && c <= 0x200a)
     return true;
   return c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  auto white_at = [&](size_t pos, size_t& len) -> bool {
+    auto b = static_cast<uint8_t>(text[pos]);
+    len = 1;
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D))
+      return true;
+    if (b < 0x80)
+      return false;
+    // Only a well-formed sequence can be a space: a malformed one (a bad continuation byte, an
+    // overlong form) stays part of its field.
+    const auto cp = decode_utf8(text, pos);
+    if (!cp || !is_white_space(cp->code))
+      return false;
+    len = cp->length;
+    return true;
+  };
+  while (i < text.size()) {
+    size_t len = 1;
+    if (white_at(i, len)) {
+      if (start != std::string_view::npos)
+        out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos)
+    out.push_back(text.substr(start));
+  return out;
 }
 
 }  // namespace kestrovan

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrovan {
 
@@ -30,5 +31,9 @@ void append_utf8(std::string& out, char32_t code);
 
 // Whether `code` has the Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code);
+
+// The fields of `text` between runs of White_Space (ASCII and the other code points of that
+// property). Only a well-formed sequence counts as a space: a malformed one stays in its field.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace kestrovan

@@ -18,42 +18,6 @@ bool is_mdns_name(std::string_view address) {
   return address.size() >= kMdnsSuffix.size() && address.ends_with(kMdnsSuffix);
 }
 
-// Splits at runs of Unicode White_Space (ASCII and the other code points of that property).
-std::vector<std::string_view> split_fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  auto white_at = [&](size_t pos, size_t& len) -> bool {
-    auto b = static_cast<uint8_t>(text[pos]);
-    len = 1;
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D))
-      return true;
-    if (b < 0x80)
-      return false;
-    // Only a well-formed sequence can be a space: a malformed one (a bad continuation byte, an
-    // overlong form) stays part of its field.
-    const auto cp = decode_utf8(text, pos);
-    if (!cp || !is_white_space(cp->code))
-      return false;
-    len = cp->length;
-    return true;
-  };
-  while (i < text.size()) {
-    size_t len = 1;
-    if (white_at(i, len)) {
-      if (start != std::string_view::npos)
-        out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos)
-    out.push_back(text.substr(start));
-  return out;
-}
-
 // Unsigned decimal with an optional leading "+", with the error texts of the shared error type.
 template <class T>
 Result<T, IceError> parse_uint(std::string_view field) {
@@ -396,7 +360,7 @@ bool candidate_is_relayed(const Candidate& c) {
 }
 
 CandidateResult unmarshal_candidate(std::string_view text) {
-  auto f = split_fields(text);
+  auto f = split_white_space(text);
   if (f.size() < 8)
     return Err{ice_error(IceErrorKind::Other,
                          fmt::format("ErrAttributeTooShortIceCandidate ({})", f.size()))};

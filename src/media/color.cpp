@@ -22,13 +22,13 @@ inline uint8_t to_byte(float v) {
 }
 
 inline uint8_t luma_of(float r, float g, float b) {
-  return to_byte(16.0f + 0.257f * r + 0.504f * g + 0.098f * b);
+  return to_byte(kLumaBias + kLumaR * r + kLumaG * g + kLumaB * b);
 }
 inline uint8_t u_of(float r, float g, float b) {
-  return to_byte(128.0f - 0.148f * r - 0.291f * g + 0.439f * b);
+  return to_byte(kChromaBias + kUR * r + kUG * g + kUB * b);
 }
 inline uint8_t v_of(float r, float g, float b) {
-  return to_byte(128.0f + 0.439f * r - 0.368f * g - 0.071f * b);
+  return to_byte(kChromaBias + kVR * r + kVG * g + kVB * b);
 }
 
 // The average of a block's channel: the sum of its pixels over their count. Sums of bytes and
@@ -160,7 +160,8 @@ ColorResult check_source(std::span<const uint8_t> bgra, uint32_t width, uint32_t
 bool color_avx2_available() {
   static const bool available = [] {
 #if defined(__x86_64__) || defined(__i386__)
-    return color_detail::avx2_kernels() != nullptr && __builtin_cpu_supports("avx2");
+    return color_detail::avx2_kernels() != nullptr && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("fma");
 #else
     return false;
 #endif
@@ -171,8 +172,9 @@ bool color_avx2_available() {
 bool color_avx512_available() {
   static const bool available = [] {
 #if defined(__x86_64__)
-    return color_detail::avx512_kernels() != nullptr && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512bw");
+    // The AVX-512 kernels hand rows too short for them to the AVX2 ones.
+    return color_avx2_available() && color_detail::avx512_kernels() != nullptr &&
+           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
     return false;
 #endif

@@ -30,7 +30,7 @@ struct Plane {
 // processor lacks falls back to Portable.
 enum class ColorPath : uint8_t { Auto, Portable, Avx2, Avx512 };
 
-// Whether the AVX2 or AVX-512 kernels can run here.
+// Whether the AVX2 (with FMA) or AVX-512 kernels can run here.
 bool color_avx2_available();
 bool color_avx512_available();
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kestrovan::media {
@@ -21,8 +25,11 @@ struct RefPicture {
   size_t chroma_w = 0, chroma_h = 0;
 };
 
-RefPicture reference(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, unsigned shift) {
-  RefPicture out;
+void reference(const std::vector<uint8_t>& bgra,
+               uint32_t w,
+               uint32_t h,
+               unsigned shift,
+               RefPicture& out) {
   out.y.resize(size_t{w} * h);
   for (size_t i = 0; i < size_t{w} * h; ++i) {
     const float r = bgra[4 * i + 2], g = bgra[4 * i + 1], b = bgra[4 * i];
@@ -49,6 +56,11 @@ RefPicture reference(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, u
       out.v[br * out.chroma_w + bc] = ref_byte(128.0f + 0.439f * r - 0.368f * g - 0.071f * b);
     }
   }
+}
+
+RefPicture reference(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, unsigned shift) {
+  RefPicture out;
+  reference(bgra, w, h, shift, out);
   return out;
 }
 
@@ -64,16 +76,6 @@ std::vector<uint8_t> uniform_picture(uint32_t w, uint32_t h, uint8_t r, uint8_t 
   std::vector<uint8_t> px;
   for (size_t i = 0; i < size_t{w} * h; ++i)
     px.insert(px.end(), {b, g, r, 255});
-  return px;
-}
-
-// Every 24-bit colour once: a 4096x4096 picture.
-std::vector<uint8_t> all_colours() {
-  std::vector<uint8_t> px(size_t{1} << 26);
-  for (uint32_t c = 0; c < (1u << 24); ++c) {
-    px[4 * c] = static_cast<uint8_t>(c), px[4 * c + 1] = static_cast<uint8_t>(c >> 8),
-           px[4 * c + 2] = static_cast<uint8_t>(c >> 16), px[4 * c + 3] = 0x5a;
-  }
   return px;
 }
 
@@ -219,39 +221,126 @@ TEST(ColorConversion, EveryPathMatchesTheFormulaOnOddSizes) {
   }
 }
 
-TEST(ColorConversion, VectorAndPortablePathsAgreeOnEveryColour) {
-  const std::vector<ColorPath> all = paths();
-  if (all.size() == 1)
-    GTEST_SKIP() << "no vector kernels on this processor";
-  const uint32_t w = 4096, h = 4096;
-  const auto px = all_colours();
-  struct Output {
-    std::vector<uint8_t> y, u, v;
-    bool operator==(const Output&) const = default;
-  };
-  auto convert = [&](unsigned shift, ColorPath path) {
+// A conversion's planes, packed (strides equal to the widths); kept between paths, as the large
+// pictures make allocation a good part of the tests' time under the sanitizers.
+struct Converted {
+  std::vector<uint8_t> y, u, v, nv12;
+
+  void planar(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, unsigned shift, ColorPath p) {
     const size_t cw = (w + shift) >> shift, ch = (h + shift) >> shift;
-    Output o{std::vector<uint8_t>(size_t{w} * h), std::vector<uint8_t>(cw * ch),
-             std::vector<uint8_t>(cw * ch)};
-    EXPECT_TRUE(bgra_to_yuv_planar(px, w, h, {o.y, w}, {o.u, cw}, {o.v, cw}, shift, path));
-    return o;
-  };
-  auto nv12 = [&](ColorPath path) {
-    std::vector<uint8_t> out(nv12_size(w, h));
-    EXPECT_TRUE(bgra_to_nv12(px, w, h, out, path));
-    return out;
-  };
-  for (unsigned shift : {0u, 1u}) {
-    const Output portable = convert(shift, ColorPath::Portable);
-    for (size_t i = 1; i < all.size(); ++i) {
-      EXPECT_TRUE(convert(shift, all[i]) == portable)
-          << "shift " << shift << " path " << static_cast<int>(all[i]);
+    y.resize(size_t{w} * h), u.resize(cw * ch), v.resize(cw * ch);
+    EXPECT_TRUE(bgra_to_yuv_planar(px, w, h, {y, w}, {u, cw}, {v, cw}, shift, p));
+  }
+  // NV12, split back into planes.
+  void nv12_planes(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, ColorPath p) {
+    nv12.resize(nv12_size(w, h));
+    EXPECT_TRUE(bgra_to_nv12(px, w, h, nv12, p));
+    const size_t luma = size_t{w} * h, chroma = (nv12.size() - luma) / 2;
+    y.assign(nv12.begin(), nv12.begin() + luma), u.resize(chroma), v.resize(chroma);
+    for (size_t i = 0; i < chroma; ++i)
+      u[i] = nv12[luma + 2 * i], v[i] = nv12[luma + 2 * i + 1];
+  }
+};
+
+// The first place two planes differ, for a readable failure.
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() != want.size())
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+  if (std::memcmp(got.data(), want.data(), got.size()) == 0)
+    return "none";
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin());
+  return "at sample " + std::to_string(at.first - got.begin()) + ": " + std::to_string(*at.first) +
+         " for " + std::to_string(*at.second);
+}
+
+void expect_planes(const Converted& got, const RefPicture& want, const std::string& what) {
+  EXPECT_EQ(first_difference(got.y, want.y), "none") << what << ", Y";
+  EXPECT_EQ(first_difference(got.u, want.u), "none") << what << ", U";
+  EXPECT_EQ(first_difference(got.v, want.v), "none") << what << ", V";
+}
+
+std::string path_name(ColorPath path) {
+  switch (path) {
+    case ColorPath::Portable:
+      return "portable";
+    case ColorPath::Avx2:
+      return "AVX2";
+    case ColorPath::Avx512:
+      return "AVX-512";
+    case ColorPath::Auto:
+      break;
+  }
+  return "auto";
+}
+
+// Checks every path on a picture given as bands of two rows, one band at a time: the pictures
+// are large, and small buffers reused keep the tests quick under the sanitizers.
+void check_bands(uint32_t w,
+                 uint32_t bands,
+                 const std::function<void(uint32_t band, std::vector<uint8_t>& px)>& make,
+                 bool with_444) {
+  std::vector<uint8_t> px(size_t{w} * 2 * 4);
+  Converted out;
+  RefPicture half, full;
+  for (uint32_t band = 0; band < bands; ++band) {
+    make(band, px);
+    reference(px, w, 2, 1, half);
+    if (with_444)
+      reference(px, w, 2, 0, full);
+    for (ColorPath path : paths()) {
+      const std::string what = path_name(path) + " band " + std::to_string(band);
+      if (with_444) {
+        out.planar(px, w, 2, 0, path);
+        expect_planes(out, full, what + " 4:4:4");
+      }
+      out.planar(px, w, 2, 1, path);
+      expect_planes(out, half, what + " 4:2:0");
+      out.nv12_planes(px, w, 2, path);
+      expect_planes(out, half, what + " NV12");
+      if (testing::Test::HasFailure())
+        return;
     }
   }
-  const auto portable = nv12(ColorPath::Portable);
-  for (size_t i = 1; i < all.size(); ++i) {
-    EXPECT_TRUE(nv12(all[i]) == portable) << "path " << static_cast<int>(all[i]);
-  }
+}
+
+TEST(ColorConversion, EveryPathMatchesTheFormulaOnEveryColour) {
+  // Every 24-bit colour once, in a 4096x4096 picture: 4:4:4 sees each as a pixel, 4:2:0 and NV12
+  // see 2^22 blocks of four of them.
+  check_bands(
+      4096, 2048,
+      [](uint32_t band, std::vector<uint8_t>& px) {
+        for (uint32_t i = 0; i < 8192; ++i) {
+          const uint32_t c = band * 8192 + i;
+          px[4 * i] = static_cast<uint8_t>(c), px[4 * i + 1] = static_cast<uint8_t>(c >> 8);
+          px[4 * i + 2] = static_cast<uint8_t>(c >> 16), px[4 * i + 3] = 0x5a;
+        }
+      },
+      true);
+}
+
+TEST(ColorConversion, EveryPathMatchesTheFormulaOnEveryBlockSumOfEachChannel) {
+  // 1021 x 1021 blocks: block (i, j) sums to i in R and j in G (every pair of sums 0..1020 once)
+  // and to a spread of values in B, its four pixels taking the sums in varied ways.
+  const uint32_t blocks = 1021;
+  check_bands(
+      2 * blocks, blocks,
+      [](uint32_t i, std::vector<uint8_t>& px) {
+        auto share = [](uint32_t sum, uint32_t k) {  // pixel k's share of a sum, k = 0..3
+          const uint32_t order[4][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}, {2, 0, 3, 1}};
+          const int64_t rest = int64_t{sum} - 255 * int64_t{order[sum % 4][k]};
+          return static_cast<uint8_t>(std::clamp<int64_t>(rest, 0, 255));
+        };
+        for (uint32_t j = 0; j < blocks; ++j) {
+          const uint32_t sums[3] = {(i * 389 + j * 211) % blocks, j, i};  // B, G, R
+          for (uint32_t k = 0; k < 4; ++k) {
+            uint8_t* p = &px[4 * ((k / 2) * 2 * blocks + 2 * j + k % 2)];
+            for (int c = 0; c < 3; ++c)
+              p[c] = share(sums[c], k);
+            p[3] = static_cast<uint8_t>(k * 85);
+          }
+        }
+      },
+      false);
 }
 
 TEST(ColorConversion, TooSmallDestinationsAreRefusedBeforeWriting) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "media/color.h"
 #include "media/pipeline.h"
 
 namespace kestrovan::media {
@@ -14,6 +15,10 @@ uint32_t scaled_dimension(uint32_t d, uint8_t pct);
 // A new picture at `pct` percent of `frame`'s size (both sides even, at least 2), each of the four
 // channels interpolated bilinearly in single precision and rounded half away from zero. At 100
 // or more, or for an empty or malformed picture, a copy of `frame`. The result's rotation is 0.
-CapturedFrame scale_frame_percent(const CapturedFrame& frame, uint8_t pct);
+// `path` picks the kernels as for the colour conversion; scaling has AVX2 kernels (which the
+// AVX-512 choice uses too) and a portable path, all giving the same bytes.
+CapturedFrame scale_frame_percent(const CapturedFrame& frame,
+                                  uint8_t pct,
+                                  ColorPath path = ColorPath::Auto);
 
 }  // namespace kestrovan::media

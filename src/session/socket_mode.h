@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrovan::session {
+#include "session/session_log.h"
 
-inline constexpr std::string_view kSessionLog = "kestrovan_streamer::session";
+namespace kestrovan::session {
 
 struct SocketMode {
   bool wildcard = false;      // bound to 0.0.0.0 or [::] instead of this PC's own address

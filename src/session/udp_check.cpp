@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/program_file.h"
 #include "platform/network.h"
 #include "platform/processes.h"
@@ -145,7 +146,7 @@ std::optional<SocketAddress> resolve_stun_ipv4(std::string_view host_port) {
 std::optional<SocketAddress> resolve_first_ipv4(std::string_view host_port) {
   auto all = resolve_all(host_port);
   if (!all) {
-    KLOG_DEBUG(kSessionLog,
+    KLOG_DEBUG(kSessionLogTarget,
                fmt::format("the UDP check could not resolve {}: {}", host_port, all.error()));
     return std::nullopt;
   }
@@ -223,7 +224,7 @@ std::optional<UdpCheckResult> udp_check_server(std::string_view stun_text, UdpCh
     return std::nullopt;
   auto answered = udp_check_sockets(*server, timing);
   if (!answered) {
-    KLOG_DEBUG(kSessionLog, fmt::format("the UDP check could not run: {}", answered.error()));
+    KLOG_DEBUG(kSessionLogTarget, fmt::format("the UDP check could not run: {}", answered.error()));
     return std::nullopt;
   }
   return UdpCheckResult{*server, *answered};
@@ -264,7 +265,7 @@ std::optional<UdpCheckResult> udp_stun_check(std::string_view stun_text,
     note_udp_unanswered(hint, started);
   if (result) {
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - real_start).count();
-    KLOG_INFO(kSessionLog, "the UDP check: the server's STUN asked from a socket of its own",
+    KLOG_INFO(kSessionLogTarget, "the UDP check: the server's STUN asked from a socket of its own",
               {"session_id", session_id}, {"server", address_class_name(result->server.ip)},
               {"answered", result->answered}, {"ms", ms});
   }
@@ -339,17 +340,8 @@ std::string_view address_class_name(const IpAddress& address) {
 }
 
 std::string candidate_summary(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
-      ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
-      ++i;
-    if (i > start)
-      tokens.push_back(line.substr(start, i - start));
-  }
+  // Split as the candidate parser splits, at runs of White_Space.
+  const std::vector<std::string_view> tokens = split_white_space(line);
   auto class_of = [](std::string_view token) -> std::string_view {
     auto ip = IpAddress::parse(token);
     return ip ? address_class_name(*ip) : "named";

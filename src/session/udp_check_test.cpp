@@ -133,7 +133,7 @@ TEST(ResolveTest, TheFirstIpv4AddressOrNone) {
   EXPECT_EQ(resolve_stun_ipv4("127.0.0.1:19302"), SocketAddress::parse("127.0.0.1:19302"));
   EXPECT_EQ(resolve_stun_ipv4("[::1]:3478"), std::nullopt) << "IPv6 only";
   EXPECT_EQ(resolve_stun_ipv4("no-port"), std::nullopt);
-  webrtc::testing::LogCapture logs{std::string(kSessionLog)};
+  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
   EXPECT_EQ(resolve_first_ipv4("nothing.invalid:3478"), std::nullopt);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(
@@ -243,7 +243,7 @@ TEST(RunBlockingTest, ResultsComeBackToTheTask) {
 
 struct UdpStunCheckTest : ::testing::Test {
   testing::TestServices services{{.manual_clock = true}};
-  webrtc::testing::LogCapture logs{std::string(kSessionLog)};
+  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
   void SetUp() override { forget_udp_state_for_testing(); }
   void TearDown() override { forget_udp_state_for_testing(); }
 };

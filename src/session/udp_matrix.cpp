@@ -82,7 +82,7 @@ Future<MatrixProbeResult> udp_matrix_bind(webrtc::SocketAddress server,
   sockaddr_storage ss{};
   const unsigned len = at.to_sockaddr(ss);
   if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    KLOG_DEBUG(kSessionLog,
+    KLOG_DEBUG(kSessionLogTarget,
                fmt::format("the socket matrix could not bind {} ({})", socket_mode_text(mode),
                            std::error_code(errno, std::system_category()).message()));
     co_return not_asked;
@@ -90,8 +90,8 @@ Future<MatrixProbeResult> udp_matrix_bind(webrtc::SocketAddress server,
   // 3. Made exactly as a peer connection's would be.
   auto socket = runtime->runtime_bind_udp(std::move(fd));
   if (!socket) {
-    KLOG_DEBUG(kSessionLog, fmt::format("the socket matrix could not make {} ({})",
-                                        socket_mode_text(mode), socket.error().message()));
+    KLOG_DEBUG(kSessionLogTarget, fmt::format("the socket matrix could not make {} ({})",
+                                              socket_mode_text(mode), socket.error().message()));
     co_return not_asked;
   }
   // 4. The request.
@@ -188,7 +188,7 @@ webrtc::Task udp_matrix_check(webrtc::SocketAddress server,
   }
   // 3 to 6. The final verdict, logged and remembered; a session still waiting takes native.
   const SocketMode final_mode = *socket_mode_verdict(results, false, true);
-  KLOG_INFO(kSessionLog,
+  KLOG_INFO(kSessionLogTarget,
             fmt::format("the UDP check, socket by socket: {}; the sockets for this PC: {}",
                         matrix_results_text(results), socket_mode_text(final_mode)),
             {"session_id", session_id},

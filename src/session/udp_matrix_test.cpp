@@ -170,7 +170,7 @@ TEST_F(RememberedTest, ANoteLosesToALaterAnswer) {
 // the wildcard probes bind at all.
 TEST(UdpMatrixBindTest, AProbeThatCannotBindIsNotAsked) {
   testing::TestServices services;
-  webrtc::testing::LogCapture logs{std::string(kSessionLog)};
+  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
   const auto server = *SocketAddress::parse("127.0.0.1:9");
   std::vector<MatrixProbeResult> results;
   testing::run_task([](SocketAddress server,
@@ -203,7 +203,7 @@ struct MatrixRun {
 
 // Runs the matrix against `server` and waits for its end.
 MatrixRun run_matrix(const SocketAddress& server, std::optional<IpAddress> outward) {
-  webrtc::testing::LogCapture logs{std::string(kSessionLog)};
+  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
   MatrixRun run;
   auto rt = std::make_shared<webrtc::TaskRuntime>();
   testing::run_task([](std::shared_ptr<webrtc::TaskRuntime> rt, SocketAddress server,

@@ -56,7 +56,9 @@ class FieldLog final : public log::Sink {
  public:
   FieldLog() : previous_(log::replace_sink_for_testing(this)) {}
   ~FieldLog() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view target) const override { return target == kSessionLog; }
+  bool enabled(log::Level, std::string_view target) const override {
+    return target == kSessionLogTarget;
+  }
   void write(const log::Record& r) override {
     std::lock_guard lock(mutex_);
     std::string line = log::format_body(r);

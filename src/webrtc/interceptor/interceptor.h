@@ -29,8 +29,9 @@ using platform::SteadyTime;
 
 // Facts an interceptor attaches to a message for the interceptors beyond it (and the tracks).
 struct MessageAttributes {
-  // The congestion controller's current send-bitrate estimate in bit/s, attached to read-side
-  // messages by the congestion-control interceptor; not checked for range or finiteness.
+  // The congestion controller's current send-bitrate estimate in bit/s, attached to every
+  // read-side RTCP message by the congestion-control interceptor (congestion_controller.h); the
+  // pacer and the session's estimate tap above it read it. Not checked for range or finiteness.
   std::optional<double> bitrate_estimate;
 
   bool operator==(const MessageAttributes&) const = default;
@@ -38,7 +39,9 @@ struct MessageAttributes {
 
 // One message in the chain: an RTP packet or an RTCP compound packet (its packets in order).
 struct ChainMessage {
-  SteadyTime now;  // the instant the message entered the chain
+  // The instant the message entered the chain. An interceptor that holds a message back (the
+  // pacer) hands it on with the instant it let it go, so that those beyond it see when it left.
+  SteadyTime now;
   std::variant<rtc::RtpPacket, rtc::RtcpBatch> body;
   MessageAttributes attributes;
 
@@ -115,30 +118,22 @@ class Interceptor {
 // unchanged; subclasses override the handlers they need and queue through queue_read/queue_write.
 class QueueingInterceptor : public Interceptor {
  public:
-  void handle_read(ChainMessage message) override { queue_read(std::move(message)); }
-  std::optional<ChainMessage> poll_read() override { return pop(reads_); }
-  void handle_write(ChainMessage message) override { queue_write(std::move(message)); }
-  std::optional<ChainMessage> poll_write() override { return pop(writes_); }
-  void close() override {
-    reads_.clear();
-    writes_.clear();
-  }
+  void handle_read(ChainMessage message) override;
+  std::optional<ChainMessage> poll_read() override;
+  void handle_write(ChainMessage message) override;
+  std::optional<ChainMessage> poll_write() override;
+  void close() override;
 
  protected:
   void queue_read(ChainMessage message) { reads_.push_back(std::move(message)); }
   void queue_write(ChainMessage message) { writes_.push_back(std::move(message)); }
 
  private:
-  static std::optional<ChainMessage> pop(std::deque<ChainMessage>& queue) {
-    if (queue.empty())
-      return std::nullopt;
-    ChainMessage m = std::move(queue.front());
-    queue.pop_front();
-    return m;
-  }
-
   std::deque<ChainMessage> reads_;
   std::deque<ChainMessage> writes_;
 };
+
+// Takes the oldest message of a queue, or none when it is empty.
+std::optional<ChainMessage> pop_message(std::deque<ChainMessage>& queue);
 
 }  // namespace kestrovan::webrtc

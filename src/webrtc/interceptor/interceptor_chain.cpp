@@ -67,19 +67,11 @@ void InterceptorChain::handle_write(ChainMessage message) {
 }
 
 std::optional<ChainMessage> InterceptorChain::poll_read() {
-  if (read_out_.empty())
-    return std::nullopt;
-  ChainMessage m = std::move(read_out_.front());
-  read_out_.pop_front();
-  return m;
+  return pop_message(read_out_);
 }
 
 std::optional<ChainMessage> InterceptorChain::poll_write() {
-  if (write_out_.empty())
-    return std::nullopt;
-  ChainMessage m = std::move(write_out_.front());
-  write_out_.pop_front();
-  return m;
+  return pop_message(write_out_);
 }
 
 std::optional<SteadyTime> InterceptorChain::poll_timeout() const {

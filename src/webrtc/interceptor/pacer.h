@@ -1,0 +1,64 @@
+// Pacer: spreads outgoing RTP over time at the pacing rate instead of sending each picture as one
+// burst. RTP packets on the write side wait in one queue, first in first out; a packet may leave
+// once the bytes sent before it have had their time at the pacing rate, and every packet that is
+// due leaves at each tick (the pacer asks for a tick every `tick` while it holds packets). A
+// packet leaves with the instant it left as its message time, so the interceptors below see when
+// it really went out. RTCP is not paced.
+//
+// The pacing rate starts at `initial_rate` and follows the congestion controller: a read-side
+// message that carries a bitrate estimate sets the rate to that estimate times `pacing_factor`
+// (above 1, so that the encoder's own rate, the packet headers and resends drain).
+//
+// The queue holds at most `queue_limit` packets; a packet that finds it full is dropped and
+// counted. One sequence (the chain's driver).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "webrtc/interceptor/interceptor.h"
+
+namespace kestrovan::webrtc {
+
+struct PacerSettings {
+  double initial_rate = 1'000'000;  // bit/s
+  size_t queue_limit = 4096;        // packets
+  double pacing_factor = 2.5;
+  std::chrono::nanoseconds tick = std::chrono::milliseconds(5);
+};
+
+class Pacer final : public Interceptor {
+ public:
+  explicit Pacer(PacerSettings settings = {});
+
+  std::string_view name() const override { return "pacer"; }
+  void handle_read(ChainMessage message) override;
+  std::optional<ChainMessage> poll_read() override;
+  void handle_write(ChainMessage message) override;
+  std::optional<ChainMessage> poll_write() override;
+  std::optional<SteadyTime> poll_timeout() const override;
+  void handle_timeout(SteadyTime now) override;
+  void close() override;
+
+  double rate() const { return rate_; }
+  size_t queued() const { return queue_.size(); }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  void release_due(SteadyTime now);
+
+  PacerSettings settings_;
+  double rate_;
+  std::deque<ChainMessage> queue_;   // RTP waiting to leave
+  std::deque<ChainMessage> reads_;   // read side, unchanged
+  std::deque<ChainMessage> writes_;  // what leaves, in order
+  // The earliest instant the packet at the head of the queue may leave.
+  std::optional<SteadyTime> budget_;
+  std::optional<SteadyTime> last_release_;
+  uint64_t dropped_ = 0;
+  std::optional<SteadyTime> last_drop_log_;
+};
+
+}  // namespace kestrovan::webrtc
