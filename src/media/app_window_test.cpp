@@ -52,6 +52,9 @@ class FakeProcesses final : public platform::Processes {
     return platform::sys_error(platform::win::kAppModelNoApplication, "no package");
   }
   uint32_t self() override { return 1; }
+  platform::Outcome<std::unique_ptr<platform::Child>> spawn(const platform::SpawnRequest&) override {
+    return platform::sys_error(5, "this test starts no process");
+  }
 
  private:
   std::mutex mutex_;

@@ -46,10 +46,11 @@ TEST(SimDesktopActions, ShowCommandsAndPlacement) {
 TEST(SimDesktopActions, SetWindowPosKeepsTheWindowsSizeRules) {
   TestMachine m;
   auto& d = desktop();
-  const WindowId w = m.open_window({.frame = {100, 100, 900, 700},
-                                    .more = {{"behaviour", {{"min", {300, 200}}, {"max", {1300, 1000}}}}}});
-  const WindowId fixed = m.open_window(
-      {.frame = {0, 0, 400, 300}, .more = {{"behaviour", {{"resizable", false}}}}});
+  const WindowId w =
+      m.open_window({.frame = {100, 100, 900, 700},
+                     .more = {{"behaviour", {{"min", {300, 200}}, {"max", {1300, 1000}}}}}});
+  const WindowId fixed =
+      m.open_window({.frame = {0, 0, 400, 300}, .more = {{"behaviour", {{"resizable", false}}}}});
   struct Case {
     const char* name;
     WindowId window;
@@ -131,7 +132,8 @@ TEST(SimDesktopActions, ForegroundLockLevels) {
       {"refuse", true, key, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} attached={} input={}", c.level, c.attached, c.last_input.has_value()));
+    SCOPED_TRACE(
+        fmt::format("{} attached={} input={}", c.level, c.attached, c.last_input.has_value()));
     m.window(front).front();
     m.set_foreground_lock(c.level);
     if (c.last_input) {

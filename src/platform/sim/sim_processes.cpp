@@ -97,6 +97,10 @@ Outcome<std::string> SimProcesses::app_user_model_id(uint32_t pid) {
   return no_package();
 }
 
+Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& request) {
+  return real_->spawn(request);
+}
+
 uint32_t SimProcesses::self() {
   return real_->self();
 }

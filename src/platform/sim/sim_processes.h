@@ -27,6 +27,8 @@ class SimProcesses final : public Processes {
   std::vector<ParentPair> process_parent_pairs() override;
   uint64_t process_start_time(uint32_t pid) override;
   std::optional<std::string> image_path(uint32_t pid) override;
+  // Real processes, started by the Linux counterpart.
+  Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) override;
   Outcome<std::string> app_user_model_id(uint32_t pid) override;
   uint32_t self() override;
 
