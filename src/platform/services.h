@@ -18,7 +18,10 @@ class Machine;
 class ProgramUpdate;
 class RunValue;
 class Processes;
+class Registry;
 class Shell;
+class ShellItems;
+class Signatures;
 class StandardInput;
 class Tokens;
 
@@ -39,6 +42,9 @@ struct Services {
   std::unique_ptr<StandardInput> standard_input;
   std::unique_ptr<RunValue> run_value;
   std::unique_ptr<ProgramUpdate> program_update;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<ShellItems> shell_items;
+  std::unique_ptr<Signatures> signatures;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -57,6 +63,9 @@ Tokens& tokens();
 StandardInput& standard_input();
 RunValue& run_value();
 ProgramUpdate& program_update();
+Registry& registry();
+ShellItems& shell_items();
+Signatures& signatures();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

@@ -8,9 +8,12 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
-#include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_registry.h"
+#include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_shell_items.h"
+#include "platform/sim/sim_signatures.h"
 #include "platform/sim/sim_tokens.h"
 
 namespace kestrovan::platform {
@@ -57,6 +60,9 @@ std::unique_ptr<Services> make_host_services() {
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
   s->processes = make_linux_processes();
+  s->registry = std::make_unique<sim::SimRegistry>(root);
+  s->shell_items = std::make_unique<sim::SimShellItems>(root);
+  s->signatures = std::make_unique<sim::SimSignatures>(root);
   return s;
 }
 
