@@ -17,8 +17,7 @@ uint64_t filetime_from_system(SystemTime t) {
 
 SystemTime system_from_filetime(uint64_t filetime) {
   int64_t hundreds = static_cast<int64_t>(filetime) - kFiletimeEpochOffsetSeconds * 10'000'000;
-  return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(hundreds * 100)));
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(hundreds * 100)));
 }
 
 uint64_t Clock::filetime_now() const {

@@ -52,9 +52,9 @@ class ManualClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::chrono::nanoseconds elapsed_{0};  // guarded by mutex_
-  SystemTime system_start_;              // guarded by mutex_
-  int sleepers_ = 0;                     // guarded by mutex_
+  std::chrono::nanoseconds elapsed_{0};   // guarded by mutex_
+  SystemTime system_start_;               // guarded by mutex_
+  int sleepers_ = 0;                      // guarded by mutex_
 };
 
 // FILETIME conversions.

@@ -18,8 +18,7 @@ TEST(ManualClockTest, SleeperWakesWhenTimeIsAdvancedPastItsDeadline) {
     EXPECT_TRUE(clock.sleep_until(start + 30s));
     woke = true;
   });
-  while (clock.sleepers() == 0)
-    std::this_thread::yield();
+  while (clock.sleepers() == 0) std::this_thread::yield();
   clock.advance(29s);
   EXPECT_FALSE(woke);
   clock.advance(1s);
@@ -31,10 +30,8 @@ TEST(ManualClockTest, SleeperWakesWhenTimeIsAdvancedPastItsDeadline) {
 TEST(ManualClockTest, StopRequestEndsTheSleepEarly) {
   ManualClock clock;
   std::stop_source stop;
-  std::thread sleeper(
-      [&] { EXPECT_FALSE(clock.sleep_until(clock.steady_now() + 1h, stop.get_token())); });
-  while (clock.sleepers() == 0)
-    std::this_thread::yield();
+  std::thread sleeper([&] { EXPECT_FALSE(clock.sleep_until(clock.steady_now() + 1h, stop.get_token())); });
+  while (clock.sleepers() == 0) std::this_thread::yield();
   stop.request_stop();
   sleeper.join();
 }
