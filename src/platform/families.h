@@ -4,6 +4,7 @@
 #include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/processes.h"
@@ -15,3 +16,4 @@
 #include "platform/signatures.h"
 #include "platform/standard_input.h"
 #include "platform/tokens.h"
+#include "platform/window_events.h"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ class Processes {
   virtual std::vector<ParentPair> process_parent_pairs() = 0;
   // 0 for pid 0 (without asking the system) and whenever it cannot be read.
   virtual uint64_t process_start_time(uint32_t pid) = 0;
+  // The full path of the process's program file; none when it cannot be read.
+  virtual std::optional<std::string> image_path(uint32_t pid) = 0;
 };
 
 // The Linux counterpart on /proc.

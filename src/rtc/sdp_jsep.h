@@ -1,14 +1,14 @@
-// The JSEP (RFC 8829) side of SDP for an offerer: the offer writer and the reader of the
+// The JSEP (RFC 8829) side of SDP: the writer of our offers and answers and the reader of the
 // description the far side sends back.
 //
-// The streamer always offers. write_offer turns the peer connection's media set-up into an offer
-// with every section in one BUNDLE group (RFC 9143), rtcp-mux and reduced-size RTCP on RTP
-// sections, ICE credentials and options, DTLS fingerprints with setup "actpass", extmap, rtpmap,
-// fmtp and rtcp-fb per codec, msid and ssrc lines for what it sends, and an SCTP section (RFC 8841)
-// for data channels. read_description turns any parsed description into per-section values
-// (session-level ICE credentials and fingerprints apply where a section has none); read_answer adds
-// the checks an answer to a given offer must pass. Both only read; nothing here does I/O or keeps
-// state, so any thread may call them.
+// write_offer turns the peer connection's media set-up into an offer with every accepted section
+// in one BUNDLE group (RFC 9143), rtcp-mux and reduced-size RTCP on RTP sections, ICE credentials
+// and options, DTLS fingerprints with setup "actpass" (an answer: "active" or "passive"), extmap,
+// rtpmap, fmtp and rtcp-fb per codec, msid and ssrc lines for what it sends, and an SCTP section
+// (RFC 8841) for data channels. read_description turns any parsed description into per-section
+// values (session-level ICE credentials and fingerprints apply where a section has none);
+// read_answer adds the checks an answer to a given offer must pass. Both only read; nothing here
+// does I/O or keeps state, so any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +67,16 @@ struct OfferDataSection {
   uint64_t max_message_size = kDefaultMaxMessageSize;
 };
 
-using OfferSection = std::variant<OfferRtpSection, OfferDataSection>;
+// A section that is not used (port 0, RFC 3264 section 6 and RFC 8829 5.3.1): in an answer the
+// offered media, protocol and formats are echoed; it carries no transport and joins no bundle.
+struct OfferRejectedSection {
+  std::string media;
+  std::string protocol;
+  std::vector<std::string> formats;
+  std::string mid;
+};
+
+using OfferSection = std::variant<OfferRtpSection, OfferDataSection, OfferRejectedSection>;
 
 struct JsepOffer {
   uint64_t session_id = 0;       // o= session id: random, below 2^63 (RFC 8829 5.2.1)
@@ -75,14 +84,20 @@ struct JsepOffer {
   IceCredentials ice;
   std::vector<std::string> ice_options{"trickle"};
   std::vector<SdpFingerprint> fingerprints;
+  // ActPass in an offer; an answer takes Active or Passive (RFC 5763 section 5).
+  DtlsSetup setup = DtlsSetup::ActPass;
   std::vector<OfferSection> sections;  // m= line order
   // Local candidates ("candidate:..." as RTCIceCandidateInit carries them, or the attribute value
-  // alone), written into the first section, which carries the BUNDLE transport.
+  // alone), written into the first accepted section, which carries the BUNDLE transport.
   std::vector<std::string> candidates;
   bool end_of_candidates = false;
 };
 
 SessionDescription write_offer(const JsepOffer& offer);
+// An answer has the offer's form with setup active or passive.
+inline SessionDescription write_answer(const JsepOffer& answer) {
+  return write_offer(answer);
+}
 
 // A source (SSRC) the far side announced.
 struct RemoteSource {

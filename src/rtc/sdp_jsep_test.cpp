@@ -83,6 +83,35 @@ TEST(JsepOffer, ReadsBackAsWritten) {
   EXPECT_TRUE(sdp_offers_trickle(*parsed));
 }
 
+// An answer rejecting the video section: setup active, the rejected section echoes the offer's
+// media and formats on port 0 without a transport, stays out of the bundle, and the candidates
+// move to the first accepted section.
+TEST(JsepAnswer, WritesRejectedSectionsAndTheAnswerersSetup) {
+  auto answer = session_offer();
+  answer.setup = DtlsSetup::Active;
+  answer.sections[0] = OfferRejectedSection{"video", std::string(kRtpProtocol), {"45", "98"}, "0"};
+  const std::string text = write_answer(answer).to_string();
+  EXPECT_NE(text.find("a=group:BUNDLE 1 2\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("m=video 0 UDP/TLS/RTP/SAVPF 45 98\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+                      "m=audio"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("a=setup:actpass"), std::string::npos);
+  EXPECT_LT(text.find("a=candidate:"), text.find("m=application"));
+  EXPECT_GT(text.find("a=candidate:"), text.find("m=audio"));
+  auto parsed = SessionDescription::parse(text);
+  ASSERT_TRUE(parsed);
+  auto view = read_description(*parsed);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->sections[0].rejected);
+  EXPECT_EQ(view->sections[1].setup, DtlsSetup::Active);
+  // A rejected section without formats still writes one.
+  answer.sections[2] = OfferRejectedSection{"application", std::string(kSctpProtocol), {}, "2"};
+  EXPECT_NE(
+      write_answer(answer).to_string().find("m=application 0 UDP/DTLS/SCTP webrtc-datachannel"),
+      std::string::npos);
+}
+
 SessionDescription parsed_offer() {
   auto d = SessionDescription::parse(write_offer(session_offer()).to_string());
   EXPECT_TRUE(d);

@@ -4,18 +4,14 @@
 //   o=- <session id> <version> IN IP4 127.0.0.1
 //   s=-
 //   t=0 0
-//   a=group:BUNDLE <every mid>
+//   a=group:BUNDLE <every mid but those of rejected sections>
 //   a=extmap-allow-mixed
 //   a=msid-semantic: WMS <stream ids>
 //   m=video 9 UDP/TLS/RTP/SAVPF <payload types>
 //   c=IN IP4 0.0.0.0
 //   a=rtcp:9 IN IP4 0.0.0.0
-//   a=ice-ufrag / ice-pwd / ice-options / fingerprint / setup:actpass / mid
-//   a=extmap:<id> <uri> ...
-//   a=<direction>
-//   a=msid:<stream> <track>
-//   a=rtcp-mux
-//   a=rtcp-rsize
+//   a=ice-ufrag / ice-pwd / ice-options / fingerprint / setup:actpass (answer: active, passive) /
+//   mid a=extmap:<id> <uri> ... a=<direction> a=msid:<stream> <track> a=rtcp-mux a=rtcp-rsize
 //   a=rtpmap / rtcp-fb / fmtp per codec
 //   a=ssrc:<ssrc> cname:<cname>, a=ssrc:<ssrc> msid:<stream> <track>
 //   m=application 9 UDP/DTLS/SCTP webrtc-datachannel
@@ -41,7 +37,7 @@ void add_transport(SdpMedia& m, const JsepOffer& offer) {
     m.add("ice-options", fmt::format("{}", fmt::join(offer.ice_options, " ")));
   for (const auto& f : offer.fingerprints)
     m.add("fingerprint", f.to_string());
-  m.add("setup", std::string(dtls_setup_name(DtlsSetup::ActPass)));
+  m.add("setup", std::string(dtls_setup_name(offer.setup)));
 }
 
 SdpMedia rtp_section(const OfferRtpSection& s, const JsepOffer& offer) {
@@ -99,8 +95,27 @@ SdpMedia data_section(const OfferDataSection& s, const JsepOffer& offer) {
   return m;
 }
 
+SdpMedia rejected_section(const OfferRejectedSection& s) {
+  SdpMedia m;
+  m.media = s.media;
+  m.port = 0;
+  m.protocol = s.protocol;
+  m.formats = s.formats;
+  // RFC 8866 5.14: an m= line needs a format.
+  if (m.formats.empty())
+    m.formats.push_back(s.media == "application" ? std::string(kDataChannelFormat) : "0");
+  m.connections.push_back({});
+  if (!s.mid.empty())
+    m.add("mid", s.mid);
+  return m;
+}
+
 std::string_view mid_of(const OfferSection& s) {
   return std::visit([](const auto& v) -> std::string_view { return v.mid; }, s);
+}
+
+bool is_rejected(const OfferSection& s) {
+  return std::holds_alternative<OfferRejectedSection>(s);
 }
 
 }  // namespace
@@ -112,8 +127,10 @@ SessionDescription write_offer(const JsepOffer& offer) {
   if (!offer.sections.empty()) {
     SdpGroup bundle{"BUNDLE", {}};
     for (const auto& s : offer.sections)
-      bundle.mids.emplace_back(mid_of(s));
-    d.add("group", bundle.to_string());
+      if (!is_rejected(s))
+        bundle.mids.emplace_back(mid_of(s));
+    if (!bundle.mids.empty())
+      d.add("group", bundle.to_string());
   }
   d.add("extmap-allow-mixed");
   std::vector<std::string> streams;
@@ -127,12 +144,16 @@ SessionDescription write_offer(const JsepOffer& offer) {
   for (const auto& s : offer.sections) {
     if (const auto* rtp = std::get_if<OfferRtpSection>(&s)) {
       d.media.push_back(rtp_section(*rtp, offer));
+    } else if (const auto* data = std::get_if<OfferDataSection>(&s)) {
+      d.media.push_back(data_section(*data, offer));
     } else {
-      d.media.push_back(data_section(std::get<OfferDataSection>(s), offer));
+      d.media.push_back(rejected_section(std::get<OfferRejectedSection>(s)));
     }
   }
-  if (!d.media.empty()) {
-    auto& first = d.media.front();
+  auto first_accepted = std::find_if(offer.sections.begin(), offer.sections.end(),
+                                     [](const auto& s) { return !is_rejected(s); });
+  if (first_accepted != offer.sections.end()) {
+    auto& first = d.media[static_cast<size_t>(first_accepted - offer.sections.begin())];
     for (std::string_view c : offer.candidates) {
       if (c.starts_with("candidate:"))
         c.remove_prefix(10);

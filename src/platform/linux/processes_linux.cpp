@@ -91,16 +91,21 @@ uint64_t filetime_of(uint64_t start_ticks) {
          part * kUnitsPerSecond / static_cast<uint64_t>(hz);
 }
 
-std::string program_name(uint32_t pid, const std::string& comm) {
+// The exe link of a process; a replaced program file reads "<path> (deleted)".
+std::optional<std::filesystem::path> exe_path(uint32_t pid) {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (!ec && exe.has_filename()) {
-    std::string name = exe.filename().string();
-    // A replaced program file reads "<name> (deleted)".
-    if (const auto cut = name.find(" (deleted)"); cut != std::string::npos)
-      name.resize(cut);
-    return name;
-  }
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || !exe.has_filename())
+    return std::nullopt;
+  std::string text = exe.string();
+  if (text.ends_with(" (deleted)"))
+    text.resize(text.size() - std::string_view(" (deleted)").size());
+  return std::filesystem::path(text);
+}
+
+std::string program_name(uint32_t pid, const std::string& comm) {
+  if (auto exe = exe_path(pid))
+    return exe->filename().string();
   return comm;
 }
 
@@ -160,6 +165,15 @@ class LinuxProcesses final : public Processes {
       return 0;
     const auto stat = read_stat(pid);
     return stat ? filetime_of(stat->start_ticks) : 0;
+  }
+
+  std::optional<std::string> image_path(uint32_t pid) override {
+    if (pid == 0)
+      return std::nullopt;
+    auto exe = exe_path(pid);
+    if (!exe)
+      return std::nullopt;
+    return exe->string();
   }
 };
 

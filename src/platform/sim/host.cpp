@@ -8,6 +8,7 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
+#include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_run_value.h"
@@ -15,6 +16,7 @@
 #include "platform/sim/sim_shell_items.h"
 #include "platform/sim/sim_signatures.h"
 #include "platform/sim/sim_tokens.h"
+#include "platform/sim/sim_window_events.h"
 
 namespace kestrovan::platform {
 namespace {
@@ -55,6 +57,8 @@ std::unique_ptr<Services> make_host_services() {
   s->shell = std::make_unique<sim::SimShell>(root);
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
+  s->desktop = std::make_unique<sim::SimDesktop>(root);
+  s->window_events = std::make_unique<sim::SimWindowEvents>(root);
   s->files = make_linux_files(s->machine->user().sid);
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);

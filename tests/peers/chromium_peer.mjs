@@ -1,0 +1,180 @@
+// A headless Chromium RTCPeerConnection driven line by line: the real peer of the WebRTC tests.
+//
+//   node chromium_peer.mjs [--timeout SECONDS]
+// The run ends at the latest SECONDS (default 30) after "ready", whatever happens; starting the
+// browser before that may take up to a minute on a busy machine.
+//
+// Commands arrive on standard input, one JSON object a line, and run in order:
+//   {"cmd":"configure","iceServers":[...],"iceTransportPolicy":"all"}  before anything else, optional
+//   {"cmd":"getUserMedia","audio":true,"video":false}  fake devices; the tracks are added to the connection
+//   {"cmd":"createDataChannel","label":"input","options":{}}
+//   {"cmd":"offer","sdp":"..."}      sets the remote offer, answers it -> {"event":"answer","sdp":...}
+//   {"cmd":"createOffer"}            -> {"event":"offer","sdp":...}
+//   {"cmd":"answer","sdp":"..."}     sets the remote answer -> {"event":"answerSet"}
+//   {"cmd":"candidate","candidate":{"candidate":..,"sdpMid":..,"sdpMLineIndex":..}}  (null: end of candidates)
+//   {"cmd":"send","label":"input","text":"..."}  or "base64" for binary
+//   {"cmd":"stats"}                  -> {"event":"stats","report":[...every entry...]}
+//   {"cmd":"restartIce"}
+//   {"cmd":"close"}                  closes the connection and ends the run
+// Events leave on standard output, one JSON object a line:
+//   {"event":"ready"}, {"event":"candidate","candidate":{...}|null},
+//   {"event":"signalingState"|"iceGatheringState"|"iceConnectionState"|"connectionState","state":..},
+//   {"event":"dataChannel","label":..}, {"event":"channelOpen","label":..},
+//   {"event":"channelClose","label":..}, {"event":"message","label":..,"text":..|"base64":..},
+//   {"event":"track","kind":..,"id":..,"mid":..,"streams":[..]}, {"event":"error","cmd":..,"message":..},
+//   {"event":"timeout"}, {"event":"closed"}
+// Chromium is tools/test-peers' (Debian's /usr/bin/chromium, a new empty profile), on a page of a
+// made-up https origin served by the driver itself (getUserMedia wants a secure context); nothing
+// leaves the machine. Run it inside the test's network namespace: its candidates are that
+// namespace's.
+import readline from 'node:readline';
+import { launchChromium } from '../../tools/test-peers/chromium.mjs';
+
+const timeoutArg = process.argv.indexOf('--timeout');
+const timeoutSeconds = timeoutArg > 0 ? Number(process.argv[timeoutArg + 1]) : 30;
+
+const kLaunchSeconds = 60;
+const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+
+let browser;
+let finished = false;
+async function finish(code) {
+  if (finished) return;
+  finished = true;
+  if (browser) await browser.close();
+  process.exit(code);
+}
+const expire = () => {
+  emit({ event: 'timeout' });
+  finish(2);
+};
+let deadline = setTimeout(expire, kLaunchSeconds * 1000);
+
+// The page's side: one RTCPeerConnection and what the commands do to it.
+function pageSetup() {
+  const state = { pc: null, config: {}, channels: new Map() };
+  const send = (e) => window.kestrovanEmit(e);
+  const toBase64 = (buffer) => btoa(String.fromCharCode(...new Uint8Array(buffer)));
+  const wire = (ch) => {
+    state.channels.set(ch.label, ch);
+    ch.binaryType = 'arraybuffer';
+    ch.onopen = () => send({ event: 'channelOpen', label: ch.label });
+    ch.onclose = () => send({ event: 'channelClose', label: ch.label });
+    ch.onmessage = (m) =>
+      send(
+        typeof m.data === 'string'
+          ? { event: 'message', label: ch.label, text: m.data }
+          : { event: 'message', label: ch.label, base64: toBase64(m.data) },
+      );
+  };
+  const pc = () => {
+    if (state.pc) return state.pc;
+    const p = new RTCPeerConnection(state.config);
+    p.onicecandidate = (e) =>
+      send({ event: 'candidate', candidate: e.candidate ? e.candidate.toJSON() : null });
+    for (const name of ['signalingState', 'iceGatheringState', 'iceConnectionState', 'connectionState'])
+      p.addEventListener(name.toLowerCase() + 'change', () => send({ event: name, state: p[name] }));
+    p.ondatachannel = (e) => {
+      send({ event: 'dataChannel', label: e.channel.label });
+      wire(e.channel);
+    };
+    p.ontrack = (e) =>
+      send({
+        event: 'track',
+        kind: e.track.kind,
+        id: e.track.id,
+        mid: e.transceiver.mid,
+        streams: e.streams.map((s) => s.id),
+      });
+    state.pc = p;
+    return p;
+  };
+  window.kestrovanRun = async (c) => {
+    switch (c.cmd) {
+      case 'configure':
+        state.config = { iceServers: c.iceServers ?? [], iceTransportPolicy: c.iceTransportPolicy ?? 'all' };
+        return;
+      case 'getUserMedia': {
+        const stream = await navigator.mediaDevices.getUserMedia({ audio: !!c.audio, video: !!c.video });
+        for (const t of stream.getTracks()) pc().addTrack(t, stream);
+        return { event: 'media', tracks: stream.getTracks().map((t) => ({ kind: t.kind, id: t.id })) };
+      }
+      case 'createDataChannel':
+        wire(pc().createDataChannel(c.label, c.options ?? {}));
+        return;
+      case 'offer': {
+        await pc().setRemoteDescription({ type: 'offer', sdp: c.sdp });
+        await pc().setLocalDescription(await pc().createAnswer());
+        return { event: 'answer', sdp: pc().localDescription.sdp };
+      }
+      case 'createOffer':
+        await pc().setLocalDescription(await pc().createOffer());
+        return { event: 'offer', sdp: pc().localDescription.sdp };
+      case 'answer':
+        await pc().setRemoteDescription({ type: 'answer', sdp: c.sdp });
+        return { event: 'answerSet' };
+      case 'candidate':
+        await pc().addIceCandidate(c.candidate ?? null);
+        return;
+      case 'send': {
+        const ch = state.channels.get(c.label);
+        if (!ch) throw new Error(`no data channel ${c.label}`);
+        if (c.text !== undefined) ch.send(c.text);
+        else ch.send(Uint8Array.from(atob(c.base64), (x) => x.charCodeAt(0)));
+        return;
+      }
+      case 'stats': {
+        const report = [];
+        (await pc().getStats()).forEach((v) => report.push(v));
+        return { event: 'stats', report };
+      }
+      case 'restartIce':
+        pc().restartIce();
+        return;
+      case 'close':
+        if (state.pc) state.pc.close();
+        return;
+      default:
+        throw new Error(`unknown command ${c.cmd}`);
+    }
+  };
+}
+
+try {
+  browser = await launchChromium();
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.route('https://peer.kestrovan.test/**', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>peer</title>' }),
+  );
+  await page.goto('https://peer.kestrovan.test/');
+  await page.exposeFunction('kestrovanEmit', (e) => emit(e));
+  await page.evaluate(pageSetup);
+  clearTimeout(deadline);
+  deadline = setTimeout(expire, timeoutSeconds * 1000);
+  emit({ event: 'ready' });
+
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    if (!line.trim()) continue;
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch (e) {
+      emit({ event: 'error', cmd: null, message: `not JSON: ${e.message}` });
+      continue;
+    }
+    try {
+      const reply = await page.evaluate((c) => window.kestrovanRun(c), command);
+      if (reply) emit(reply);
+    } catch (e) {
+      emit({ event: 'error', cmd: command.cmd, message: String(e && e.message ? e.message : e) });
+    }
+    if (command.cmd === 'close') break;
+  }
+  clearTimeout(deadline);
+  emit({ event: 'closed' });
+  await finish(0);
+} catch (e) {
+  emit({ event: 'error', cmd: null, message: String(e && e.message ? e.message : e) });
+  await finish(1);
+}
