@@ -15,20 +15,9 @@
 #include <vector>
 
 #include "platform/outcome.h"
+#include "platform/rgba_image.h"
 
 namespace kestrovan::platform {
-
-// A picture: 4 bytes per pixel in R, G, B, A order, rows top to bottom without gaps.
-struct RgbaImage {
-  std::vector<uint8_t> rgba;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  // Valid when both sides are non-zero and the bytes are width × height × 4.
-  bool valid() const {
-    return width != 0 && height != 0 && rgba.size() == uint64_t{width} * height * 4;
-  }
-  bool operator==(const RgbaImage&) const = default;
-};
 
 // What a shortcut holds, texts as the shell gives them (not expanded).
 struct Shortcut {

@@ -1,14 +1,10 @@
 #include "platform/sim/icon_pictures.h"
 
-#include <spng.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "base/bytes.h"
+#include "platform/sim/png.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -152,71 +148,13 @@ std::optional<RgbaImage> decode_dib(std::span<const std::byte> bytes) {
 
 }  // namespace
 
-std::optional<RgbaImage> decode_png(std::span<const std::byte> bytes) {
-  spng_ctx* ctx = spng_ctx_new(0);
-  if (!ctx)
-    return std::nullopt;
-  std::optional<RgbaImage> out;
-  spng_ihdr ihdr{};
-  size_t size = 0;
-  if (spng_set_image_limits(ctx, kMaxIconSide, kMaxIconSide) == 0 &&
-      spng_set_png_buffer(ctx, bytes.data(), bytes.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
-      spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
-    RgbaImage picture;
-    picture.width = ihdr.width;
-    picture.height = ihdr.height;
-    picture.rgba.resize(size);
-    if (spng_decode_image(ctx, picture.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0 &&
-        picture.valid()) {
-      out = std::move(picture);
-    }
-  }
-  spng_ctx_free(ctx);
-  return out;
-}
-
-std::optional<std::vector<std::byte>> encode_png(const RgbaImage& picture) {
-  if (!picture.valid())
-    return std::nullopt;
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (!ctx)
-    return std::nullopt;
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = picture.width;
-  ihdr.height = picture.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  std::optional<std::vector<std::byte>> out;
-  if (spng_set_ihdr(ctx, &ihdr) == 0 &&
-      spng_encode_image(ctx, picture.rgba.data(), picture.rgba.size(), SPNG_FMT_PNG,
-                        SPNG_ENCODE_FINALIZE) == 0) {
-    size_t size = 0;
-    int error = 0;
-    if (void* buffer = spng_get_png_buffer(ctx, &size, &error)) {
-      const auto* bytes = static_cast<const std::byte*>(buffer);
-      out.emplace(bytes, bytes + size);
-      free(buffer);
-    }
-  }
-  spng_ctx_free(ctx);
-  return out;
-}
-
 std::optional<RgbaImage> decode_icon_entry(std::span<const std::byte> bytes) {
   if (bytes.size() >= sizeof kPngSignature &&
       std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0) {
-    return decode_png(bytes);
+    auto picture = decode_png(bytes, kMaxIconSide);
+    return picture ? std::optional(std::move(picture).value()) : std::nullopt;
   }
   return decode_dib(bytes);
-}
-
-std::optional<RgbaImage> read_png_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  return decode_png(std::as_bytes(std::span(text.data(), text.size())));
 }
 
 RgbaImage scaled_square(const RgbaImage& picture, uint32_t size) {

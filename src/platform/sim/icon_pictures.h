@@ -1,6 +1,6 @@
 // Icon pictures on the simulated machine: the icons inside program files (RT_GROUP_ICON and
 // RT_ICON resources) and .ico files, each entry a PNG or a DIB (1, 4, 8, 24 or 32 bits with its
-// AND mask); PNG files through libspng; scaling to a square size; and the picture the machine
+// AND mask); scaling to a square size; and the picture the machine
 // makes for a path or name that has no icon of its own.
 #pragma once
 
@@ -20,12 +20,6 @@ inline constexpr uint32_t kMaxIconSide = 1024;
 
 // One icon entry's bytes (PNG or DIB) as a picture; none when they do not read.
 std::optional<RgbaImage> decode_icon_entry(std::span<const std::byte> bytes);
-// A PNG of any colour type as 8-bit RGBA; none when it does not read or a side exceeds
-// kMaxIconSide.
-std::optional<RgbaImage> decode_png(std::span<const std::byte> bytes);
-std::optional<RgbaImage> read_png_file(const std::filesystem::path& path);
-// An 8-bit RGBA PNG of a valid picture.
-std::optional<std::vector<std::byte>> encode_png(const RgbaImage& picture);
 
 // The picture scaled to `size` × `size` (nearest pixel).
 RgbaImage scaled_square(const RgbaImage& picture, uint32_t size);

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/icon_pictures.h"
+#include "platform/sim/png.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -154,7 +155,7 @@ std::optional<RgbaImage> SimShellItems::extract_icon(const std::filesystem::path
   auto sidecar = path;
   sidecar += ".icon.png";
   if (present(sidecar)) {
-    auto picture = read_png_file(sidecar);
+    auto picture = read_png(sidecar, kMaxIconSide);
     return picture ? std::optional(scaled_square(*picture, size)) : std::nullopt;
   }
   return hash_picture(path.string(), size);
@@ -177,7 +178,7 @@ std::optional<RgbaImage> SimShellItems::apps_folder_image(std::string_view aumid
     if (!app.is_object() || !ascii_iequal(app.value("aumid", ""), aumid))
       continue;
     if (app.value("icon", nlohmann::json()).is_string()) {
-      auto picture = read_png_file(from_root(app["icon"].get<std::string>()));
+      auto picture = read_png(from_root(app["icon"].get<std::string>()), kMaxIconSide);
       return picture ? std::optional(scaled_square(*picture, size)) : std::nullopt;
     }
     return hash_picture(aumid, size);

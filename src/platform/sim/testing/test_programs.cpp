@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/sim/icon_pictures.h"
+#include "platform/sim/png.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -39,7 +39,7 @@ std::vector<uint8_t> blue_dib() {
 }
 
 std::vector<uint8_t> png_entry() {
-  RgbaImage picture;
+  RgbaPicture picture;
   picture.width = picture.height = 64;
   for (uint32_t y = 0; y < 64; ++y) {
     for (uint32_t x = 0; x < 64; ++x) {
@@ -140,6 +140,11 @@ std::filesystem::path ProgramBuilder::write_icon(const std::string& name) {
   ico.insert(ico.end(), png.begin(), png.end());
   ico.insert(ico.end(), dib.begin(), dib.end());
   write_bytes(folder_ / name, ico);
+  return folder_ / name;
+}
+
+std::filesystem::path ProgramBuilder::write_png(const std::string& name) {
+  write_bytes(folder_ / name, png_entry());
   return folder_ / name;
 }
 

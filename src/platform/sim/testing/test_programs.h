@@ -58,8 +58,9 @@ class ProgramBuilder {
   std::filesystem::path sign(const std::filesystem::path& program,
                              const TestSigner& signer,
                              const std::string& name);
-  // An .ico file with the test icon's two entries.
+  // An .ico file with the test icon's two entries, and a PNG file of its 64×64 entry.
   std::filesystem::path write_icon(const std::string& name);
+  std::filesystem::path write_png(const std::string& name);
 
  private:
   bool run(const std::string& command);
