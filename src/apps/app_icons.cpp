@@ -110,7 +110,8 @@ std::optional<std::filesystem::path> resolve_program_path(std::string_view text)
   }
   if (text.find_first_of("\\/") != std::string_view::npos)
     return std::nullopt;
-  const std::string key_name = path.has_extension() ? std::string(text) : std::string(text) + ".exe";
+  const std::string key_name =
+      path.has_extension() ? std::string(text) : std::string(text) + ".exe";
   if (auto found = app_paths_target(platform::RegHive::CurrentUser, key_name))
     return found;
   return app_paths_target(platform::RegHive::LocalMachine, key_name);
@@ -203,8 +204,7 @@ std::optional<std::string> apps_folder_aumid(std::string_view command,
 
 std::optional<AppIconPng> app_icon_png(const protocol::RegisteredApp& app) {
   const auto aumid = apps_folder_aumid(app.command, app.args);
-  const std::string text =
-      aumid ? "shell:AppsFolder\\" + *aumid : expand_percent_vars(app.command);
+  const std::string text = aumid ? "shell:AppsFolder\\" + *aumid : expand_percent_vars(app.command);
   auto picture = extract_app_icon(text);
   auto png = picture ? rgba_to_png(*picture) : std::nullopt;
   if (!png) {

@@ -29,7 +29,8 @@ inline constexpr uint32_t kListIconSize = 48;
 inline constexpr std::string_view kAppsFolderPrefix = "shell:appsfolder\\";
 // The Calculator stub program and the Store app whose icon stands for it.
 inline constexpr std::string_view kCalculatorStub = "calc.exe";
-inline constexpr std::string_view kCalculatorAumid = "Microsoft.WindowsCalculator_8wekyb3d8bbwe!App";
+inline constexpr std::string_view kCalculatorAumid =
+    "Microsoft.WindowsCalculator_8wekyb3d8bbwe!App";
 
 // Where an installed app's icon comes from.
 struct FileIcon {

@@ -71,8 +71,8 @@ std::optional<std::string> read_appx_manifest_app(std::string_view manifest, std
     if (!executable)
       return std::nullopt;
     const size_t cut = executable->find_last_of("\\/");
-    const std::string name =
-        state::lower_case(cut == std::string_view::npos ? *executable : executable->substr(cut + 1));
+    const std::string name = state::lower_case(
+        cut == std::string_view::npos ? *executable : executable->substr(cut + 1));
     if (!name.ends_with(".exe"))
       return std::nullopt;
     return name;

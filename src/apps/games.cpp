@@ -20,8 +20,8 @@ constexpr size_t kMaxAncestors = 4;
 
 // Parts of a game key.
 constexpr std::string_view kGameLibraries[] = {
-    "\\steamapps\\common\\",  "\\epic games\\", "\\gog galaxy\\games\\",
-    "\\xboxgames\\",          "\\riot games\\", "\\ubisoft game launcher\\games\\",
+    "\\steamapps\\common\\", "\\epic games\\", "\\gog galaxy\\games\\",
+    "\\xboxgames\\",         "\\riot games\\", "\\ubisoft game launcher\\games\\",
     "\\ea games\\",
 };
 // Tested first: the launchers' own folders inside game library folders.
@@ -65,10 +65,10 @@ std::unique_ptr<GamesStore> load_games_file(std::optional<std::filesystem::path>
 
 std::vector<std::string> game_config_store_exes() {
   auto& registry = platform::registry();
-  auto key = registry.open(platform::RegHive::CurrentUser, kGameConfigStore,
-                           platform::RegAccess::Read);
-  auto names = key ? (*key)->subkeys() : platform::Outcome<std::vector<std::string>>(
-                                             Err(key.error()));
+  auto key =
+      registry.open(platform::RegHive::CurrentUser, kGameConfigStore, platform::RegAccess::Read);
+  auto names =
+      key ? (*key)->subkeys() : platform::Outcome<std::vector<std::string>>(Err(key.error()));
   if (!names) {
     KLOG_DEBUG(kTarget, fmt::format("no GameConfigStore list of games ({})", names.error().text));
     return {};
@@ -78,10 +78,11 @@ std::vector<std::string> game_config_store_exes() {
   for (const auto& name : *names) {
     if (++seen > kMaxGameConfigSubkeys)
       break;
-    auto sub = registry.open(platform::RegHive::CurrentUser,
-                             std::string(kGameConfigStore) + "\\" + name, platform::RegAccess::Read);
-    auto value = sub ? (*sub)->value("MatchedExeFullPath") : platform::Outcome<platform::RegValue>(
-                                                                 Err(sub.error()));
+    auto sub =
+        registry.open(platform::RegHive::CurrentUser, std::string(kGameConfigStore) + "\\" + name,
+                      platform::RegAccess::Read);
+    auto value = sub ? (*sub)->value("MatchedExeFullPath")
+                     : platform::Outcome<platform::RegValue>(Err(sub.error()));
     if (!value || value->bytes.size() > kRegistryValueBytes)
       continue;
     if (auto text = platform::reg_text(*value); text && !state::is_blank(*text))
@@ -90,8 +91,7 @@ std::vector<std::string> game_config_store_exes() {
   std::string shown;
   for (const auto& exe : out)
     shown += (shown.empty() ? "\"" : ", \"") + exe + "\"";
-  KLOG_DEBUG(kTarget, fmt::format("Windows lists these games: [{}]", shown),
-             {"count", out.size()});
+  KLOG_DEBUG(kTarget, fmt::format("Windows lists these games: [{}]", shown), {"count", out.size()});
   return out;
 }
 

@@ -116,8 +116,8 @@ void add_app_paths_apps(platform::RegHive hive, std::vector<FoundApp>& out) {
       break;
     if (utf16_units(name) > kKeyNameUnits)
       continue;
-    auto sub = registry.open(hive, std::string(kAppPathsKey) + "\\" + name,
-                             platform::RegAccess::Read);
+    auto sub =
+        registry.open(hive, std::string(kAppPathsKey) + "\\" + name, platform::RegAccess::Read);
     if (!sub)
       continue;
     auto value = (*sub)->value("");

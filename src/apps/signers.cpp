@@ -72,7 +72,8 @@ std::optional<std::string> signer_name_of_subject(std::string_view subject) {
     value.remove_prefix(1);
     value = value.substr(0, value.find('"'));
   } else {
-    for (size_t at = value.find(", "); at != std::string_view::npos; at = value.find(", ", at + 1)) {
+    for (size_t at = value.find(", "); at != std::string_view::npos;
+         at = value.find(", ", at + 1)) {
       if (attribute_name_follows(value.substr(at + 2))) {
         value = value.substr(0, at);
         break;
@@ -126,9 +127,9 @@ std::optional<std::string> check_update_signature(const std::filesystem::path& u
   if (theirs->subject != ours->subject || theirs->issuer != ours->issuer) {
     // The same subject from another issuer is another signer: name both issuers then.
     const bool issuer_tells = theirs->subject == ours->subject;
-    return fmt::format("the update is signed by {} ({}), not by {} like this program; not installed",
-                       signer_text(*theirs, issuer_tells), theirs->thumbprint,
-                       signer_text(*ours, issuer_tells));
+    return fmt::format(
+        "the update is signed by {} ({}), not by {} like this program; not installed",
+        signer_text(*theirs, issuer_tells), theirs->thumbprint, signer_text(*ours, issuer_tells));
   }
   return std::nullopt;
 }

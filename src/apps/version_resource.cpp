@@ -56,8 +56,8 @@ std::optional<Node> node_at(std::span<const std::byte> bytes) {
     return std::nullopt;
   node.key = std::move(*key);
   const size_t value_at = std::min(align4(at + 2), bytes.size());
-  const size_t value_size = std::min<size_t>(text ? size_t{value_length} * 2 : value_length,
-                                             bytes.size() - value_at);
+  const size_t value_size =
+      std::min<size_t>(text ? size_t{value_length} * 2 : value_length, bytes.size() - value_at);
   node.value = bytes.subspan(value_at, value_size);
   node.children = bytes.subspan(std::min(align4(value_at + value_size), bytes.size()));
   return node;

@@ -188,14 +188,18 @@ std::filesystem::path ProgramBuilder::build(const std::string& name, const Progr
   return folder_ / name;
 }
 
-TestSigner ProgramBuilder::make_signer(const std::string& subject) {
+TestSigner ProgramBuilder::make_signer(const std::string& subject, const TestSigner* issuer) {
   const std::string stem = "signer" + std::to_string(++counter_);
   TestSigner signer{folder_ / (stem + ".pem"), folder_ / (stem + ".key")};
-  if (!run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + stem + ".key -out " + stem +
-           ".pem -days 30 -subj " + shell_quoted(subject))) {
-    return {};
-  }
-  return signer;
+  const std::string key =
+      "-newkey rsa:2048 -nodes -keyout " + stem + ".key -subj " + shell_quoted(subject);
+  const bool made =
+      issuer ? run("openssl req -new " + key + " -out " + stem + ".csr && openssl x509 -req -in " +
+                   stem + ".csr -CA " + shell_quoted(issuer->certificate.string()) + " -CAkey " +
+                   shell_quoted(issuer->key.string()) + " -CAcreateserial -days 30 -out " + stem +
+                   ".pem")
+             : run("openssl req -x509 " + key + " -days 30 -out " + stem + ".pem");
+  return made ? signer : TestSigner{};
 }
 
 std::filesystem::path ProgramBuilder::sign(const std::filesystem::path& program,

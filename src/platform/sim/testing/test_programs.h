@@ -52,8 +52,9 @@ class ProgramBuilder {
   const std::filesystem::path& folder() const { return folder_; }
   // Builds `name` in the folder; an empty path after a failure.
   std::filesystem::path build(const std::string& name, const ProgramSpec& spec = {});
-  // A key and a self-signed certificate with `subject` in openssl's "/A=v/B=w" form.
-  TestSigner make_signer(const std::string& subject);
+  // A key and a certificate with `subject` in openssl's "/A=v/B=w" form, self-signed or issued
+  // by `issuer`.
+  TestSigner make_signer(const std::string& subject, const TestSigner* issuer = nullptr);
   // Signs `program` into `name` in the folder.
   std::filesystem::path sign(const std::filesystem::path& program,
                              const TestSigner& signer,
