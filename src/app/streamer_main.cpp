@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
                                          kestrovan::core::StartupState& startup,
                                          const kestrovan::state::ConfigPaths&) {
     kestrovan::hub::RunModeNeighbours apps;
-    apps.app_icon_png = [](const kestrovan::protocol::RegisteredApp& app)
-        -> std::optional<std::string> {
+    apps.app_icon_png =
+        [](const kestrovan::protocol::RegisteredApp& app) -> std::optional<std::string> {
       auto icon = kestrovan::apps::app_icon_png(app);
       if (!icon)
         return std::nullopt;
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
                                   const kestrovan::hub::OutboxSender& outbox) {
       kestrovan::apps::list_installed_apps_task(outbox, request, refresh);
     };
-    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli,
-                                    startup, std::move(apps));
+    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
+                                    std::move(apps));
   };
   hooks.run_command = &kestrovan::app::run_command;
   return kestrovan::core::streamer_main(argc, argv, hooks);

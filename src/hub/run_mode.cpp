@@ -81,8 +81,9 @@ class StandInOwners final : public HubOwners {
       return;
     }
     std::thread([list = neighbours_.list_installed_apps, request, refresh,
-                 outbox = std::move(outbox)] { list(request, refresh, outbox); })
-        .detach();
+                 outbox = std::move(outbox)] {
+      list(request, refresh, outbox);
+    }).detach();
   }
   std::vector<protocol::SessionStats> take_session_stats() override { return {}; }
   std::vector<protocol::AppInfo> list_streamable_apps() override { return {}; }

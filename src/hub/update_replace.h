@@ -33,8 +33,9 @@ struct ReplaceTarget {
 
 // The signer check of a downloaded update, made on the saved file before it replaces the
 // program: none when it may be installed, else the reason it may not.
-using UpdateSignatureCheck = std::function<std::optional<std::string>(
-    const std::filesystem::path& update, const std::filesystem::path& own_program)>;
+using UpdateSignatureCheck =
+    std::function<std::optional<std::string>(const std::filesystem::path& update,
+                                             const std::filesystem::path& own_program)>;
 // The check replace_after_update makes, installed by the program's main (the apps' signer
 // check). Without one every update is refused.
 void install_update_signature_check(UpdateSignatureCheck check);

@@ -44,8 +44,8 @@ std::string expand_percent_vars(std::string_view text, const EnvLookup& lookup) 
 }
 
 std::string expand_percent_vars(std::string_view text) {
-  return expand_percent_vars(
-      text, [](const std::string& name) { return platform::machine().env(name); });
+  return expand_percent_vars(text,
+                             [](const std::string& name) { return platform::machine().env(name); });
 }
 
 std::string sha256_hex(std::span<const std::byte> bytes) {
