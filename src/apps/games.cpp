@@ -67,10 +67,17 @@ std::vector<std::string> game_config_store_exes() {
   auto& registry = platform::registry();
   auto key =
       registry.open(platform::RegHive::CurrentUser, kGameConfigStore, platform::RegAccess::Read);
-  auto names =
-      key ? (*key)->subkeys() : platform::Outcome<std::vector<std::string>>(Err(key.error()));
+  std::optional<std::vector<std::string>> names;
+  std::string error;
+  if (!key) {
+    error = key.error().text;
+  } else if (auto listed = (*key)->subkeys(); !listed) {
+    error = listed.error().text;
+  } else {
+    names = std::move(listed).value();
+  }
   if (!names) {
-    KLOG_DEBUG(kTarget, fmt::format("no GameConfigStore list of games ({})", names.error().text));
+    KLOG_DEBUG(kTarget, fmt::format("no GameConfigStore list of games ({})", error));
     return {};
   }
   std::vector<std::string> out;
@@ -81,8 +88,9 @@ std::vector<std::string> game_config_store_exes() {
     auto sub =
         registry.open(platform::RegHive::CurrentUser, std::string(kGameConfigStore) + "\\" + name,
                       platform::RegAccess::Read);
-    auto value = sub ? (*sub)->value("MatchedExeFullPath")
-                     : platform::Outcome<platform::RegValue>(Err(sub.error()));
+    if (!sub)
+      continue;
+    auto value = (*sub)->value("MatchedExeFullPath");
     if (!value || value->bytes.size() > kRegistryValueBytes)
       continue;
     if (auto text = platform::reg_text(*value); text && !state::is_blank(*text))

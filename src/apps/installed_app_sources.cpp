@@ -70,23 +70,22 @@ std::string_view unquoted(std::string_view text) {
 void walk(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& out) {
   if (depth >= kMaxFolderDepth || out.size() >= kMaxShortcutFiles)
     return;
-  std::vector<std::filesystem::directory_entry> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  for (const auto& entry : entries) {
-    std::error_code kind_ec;
-    if (entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec)) {
-      walk(entry.path(), depth + 1, out);
+  auto& files = platform::files();
+  auto names = files.list(folder);
+  if (!names)
+    return;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    const auto path = folder / name;
+    auto facts = files.facts(path);
+    if (!facts || !facts->exists)
+      continue;
+    if (facts->is_directory && !facts->is_link) {
+      walk(path, depth + 1, out);
       if (out.size() >= kMaxShortcutFiles)
         return;
-    } else if (ascii_iends_with(entry.path().filename().string(), ".lnk")) {
-      out.push_back(entry.path());
+    } else if (ascii_iends_with(name, ".lnk")) {
+      out.push_back(path);
       if (out.size() >= kMaxShortcutFiles)
         return;
     }

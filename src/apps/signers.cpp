@@ -47,7 +47,7 @@ std::string signer_text(const platform::Signer& s, bool with_issuer) {
 SignerCheck authenticode_signer(const TrustRequest& request) {
   auto checked = platform::signatures().verify(request.file, request.source);
   if (!checked)
-    return Err(trust_text(checked.error()));
+    return Err{trust_text(checked.error())};
   return std::move(checked).value();
 }
 
@@ -57,10 +57,10 @@ SignerCheck catalog_signer(const std::filesystem::path& path) {
     return std::move(checked).value();
   const auto& error = checked.error();
   if (error.code == platform::win::kNotInCatalog)
-    return Err(std::string("in no catalog"));
+    return Err{std::string("in no catalog")};
   if ((static_cast<uint32_t>(error.code) & 0x80000000u) == 0)
-    return Err(error.text);  // the file would not open
-  return Err(trust_text(error));
+    return Err{error.text};  // the file would not open
+  return Err{trust_text(error)};
 }
 
 std::optional<std::string> signer_name_of_subject(std::string_view subject) {

@@ -42,7 +42,7 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
 
 Err<SysError> trust_error(int32_t code, std::string text) {
-  return Err(SysError{code, std::move(text)});
+  return Err{SysError{code, std::move(text)}};
 }
 
 // One DER element: its tag, the offset of its value and the value's length.

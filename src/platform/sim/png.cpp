@@ -38,7 +38,8 @@ Outcome<RgbaPicture> read_png(const std::filesystem::path& path, uint32_t max_si
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto picture = decode_png(std::as_bytes(std::span(bytes)), max_side);
   if (!picture)
-    return sys_error(picture.error().code, fmt::format("{}: {}", path.string(), picture.error().text));
+    return sys_error(picture.error().code,
+                     fmt::format("{}: {}", path.string(), picture.error().text));
   return picture;
 }
 
@@ -98,7 +99,8 @@ Outcome<void> write_png(const std::filesystem::path& path, const RgbaPicture& pi
   temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    out.write(reinterpret_cast<const char*>(png->data()),
+              static_cast<std::streamsize>(png->size()));
     if (!out.flush())
       return sys_error(29, fmt::format("{}: cannot write the file", path.string()));
   }

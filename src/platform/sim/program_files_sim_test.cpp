@@ -117,10 +117,9 @@ TEST_F(ProgramFiles, TrustFollowsTheFileItsDigestAndTheMachinesRoots) {
   auto flipped = bytes;
   flipped[0x400] ^= 1;
   write_bytes(builder().folder() / "flipped.exe", flipped);
-  EXPECT_EQ(signatures.verify(builder().folder() / "flipped.exe", SignatureSource::Embedded)
-                .error()
-                .code,
-            win::kTrustBadDigest);
+  EXPECT_EQ(
+      signatures.verify(builder().folder() / "flipped.exe", SignatureSource::Embedded).error().code,
+      win::kTrustBadDigest);
   auto damaged = bytes;
   damaged[damaged.size() - 40] ^= 0xff;
   write_bytes(builder().folder() / "damaged.exe", damaged);
@@ -137,8 +136,7 @@ TEST_F(ProgramFiles, TrustFollowsTheFileItsDigestAndTheMachinesRoots) {
            {builder().folder() / "notes.txt", win::kTrustSubjectFormUnknown},
            {builder().folder() / "missing.exe", win::kFileNotFound},
        }) {
-    EXPECT_EQ(signatures.verify(c.file, SignatureSource::Embedded).error().code, c.code)
-        << c.file;
+    EXPECT_EQ(signatures.verify(c.file, SignatureSource::Embedded).error().code, c.code) << c.file;
   }
   EXPECT_EQ(signatures.verify(program, SignatureSource::Catalog).error().code, win::kNotInCatalog);
 
@@ -146,11 +144,11 @@ TEST_F(ProgramFiles, TrustFollowsTheFileItsDigestAndTheMachinesRoots) {
   machine_.add_signature_entry({{"path", signed_program.string()}, {"status", "revoked"}});
   EXPECT_EQ(signatures.verify(signed_program, SignatureSource::Embedded).error().code,
             win::kTrustRevoked);
-  machine_.add_signature_entry(
-      {{"path", program.string()},
-       {"catalog", {{"subject", "CN=Microsoft Windows, O=Microsoft Corporation"},
-                    {"issuer", "CN=Microsoft Windows Production PCA 2011"},
-                    {"thumbprint", "ab"}}}});
+  machine_.add_signature_entry({{"path", program.string()},
+                                {"catalog",
+                                 {{"subject", "CN=Microsoft Windows, O=Microsoft Corporation"},
+                                  {"issuer", "CN=Microsoft Windows Production PCA 2011"},
+                                  {"thumbprint", "ab"}}}});
   auto catalog = signatures.verify(program, SignatureSource::Catalog);
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->subject, "CN=Microsoft Windows, O=Microsoft Corporation");
@@ -171,7 +169,8 @@ TEST_F(ProgramFiles, IconsComeFromTheIconGroupThenTheSidecarThenThePath) {
   EXPECT_EQ(big->width, 64u);
   for (auto [x, y] : {std::pair{0u, 0u}, {10u, 20u}, {63u, 63u}}) {
     const auto want = test_icon_pixel(x, y);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), &big->rgba[(y * 64 + x) * 4])) << x << "," << y;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), &big->rgba[(y * 64 + x) * 4]))
+        << x << "," << y;
   }
   auto small = shell.extract_icon(program, 0, 32);
   ASSERT_TRUE(small);
@@ -234,9 +233,11 @@ TEST(SimShellItems, ShortcutsStoreAppsAliasesAndTheProgramSearch) {
             48u);
   EXPECT_FALSE(shell.apps_folder_image("Other!App", 48));
 
-  const fs::path alias = m.drive_folder("Users/kv-user/AppData/Local/Microsoft/WindowsApps") /
-                         "calc.exe";
-  m.add_alias({{"path", alias.string()}, {"package", "P"}, {"aumid", "P!App"},
+  const fs::path alias =
+      m.drive_folder("Users/kv-user/AppData/Local/Microsoft/WindowsApps") / "calc.exe";
+  m.add_alias({{"path", alias.string()},
+               {"package", "P"},
+               {"aumid", "P!App"},
                {"target", "C:\\Calc\\calc.exe"}});
   auto data = shell.reparse_data(alias);
   ASSERT_TRUE(data);
@@ -244,7 +245,8 @@ TEST(SimShellItems, ShortcutsStoreAppsAliasesAndTheProgramSearch) {
   EXPECT_EQ(shell.reparse_data(programs / "Acme.lnk").error().code, 4390);
 
   std::ofstream(m.drive_folder("Windows/System32") / "notepad.exe") << "MZ";
-  EXPECT_EQ(shell.search_path("notepad", ".exe"), m.root() / "drive_c/Windows/System32/notepad.exe");
+  EXPECT_EQ(shell.search_path("notepad", ".exe"),
+            m.root() / "drive_c/Windows/System32/notepad.exe");
   EXPECT_EQ(shell.search_path("notepad.exe", ".exe"),
             m.root() / "drive_c/Windows/System32/notepad.exe");
   EXPECT_FALSE(shell.search_path("no-such-program", ".exe"));

@@ -170,13 +170,13 @@ class SimKey final : public RegistryKey {
     auto hive = this->hive();
     auto key = find_member(hive, path_);
     if (key == hive.end() || !key->is_object())
-      return Err(not_found());
+      return Err{not_found()};
     auto found = find_member(*key, name);
     if (found == key->end())
-      return Err(not_found());
+      return Err{not_found()};
     auto value = registry_value_from_json(*found);
     if (!value)
-      return Err(SysError{13, "The data is invalid."});
+      return Err{SysError{13, "The data is invalid."}};
     return std::move(*value);
   }
 
@@ -193,7 +193,7 @@ class SimKey final : public RegistryKey {
     return change([&](nlohmann::json& key) -> Outcome<> {
       auto found = find_member(key, name);
       if (found == key.end())
-        return Err(not_found());
+        return Err{not_found()};
       key.erase(found);
       return {};
     });
@@ -202,7 +202,7 @@ class SimKey final : public RegistryKey {
   Outcome<std::vector<std::string>> subkeys() override {
     const auto hive = this->hive();
     if (!key_exists(hive, path_))
-      return Err(not_found());
+      return Err{not_found()};
     std::vector<std::string> names;
     for (auto it = hive.begin(); it != hive.end(); ++it) {
       const std::string& stored = it.key();
@@ -223,7 +223,7 @@ class SimKey final : public RegistryKey {
   Outcome<std::vector<std::string>> values() override {
     auto hive = this->hive();
     if (!key_exists(hive, path_))
-      return Err(not_found());
+      return Err{not_found()};
     std::vector<std::string> names;
     auto key = find_member(hive, path_);
     if (key != hive.end() && key->is_object()) {
@@ -236,7 +236,7 @@ class SimKey final : public RegistryKey {
   Outcome<std::unique_ptr<RegistryKey>> create(std::string_view path) override {
     const std::string full = joined(path_, path);
     if (!writable_ || !may_write(hive_))
-      return Err(denied());
+      return Err{denied()};
     RootLock lock(root_);
     auto all = read_all();
     auto& hive = all[hive_name(hive_)];
@@ -249,7 +249,7 @@ class SimKey final : public RegistryKey {
   Outcome<> remove_tree(std::string_view path) override {
     const std::string full = joined(path_, path);
     if (!writable_ || !may_write(hive_))
-      return Err(denied());
+      return Err{denied()};
     RootLock lock(root_);
     auto all = read_all();
     auto& hive = all[hive_name(hive_)];
@@ -263,7 +263,7 @@ class SimKey final : public RegistryKey {
       }
     }
     if (!removed)
-      return Err(not_found());
+      return Err{not_found()};
     write_json_file(root_ / kFile, all);
     return {};
   }
@@ -288,12 +288,12 @@ class SimKey final : public RegistryKey {
   template <class F>
   Outcome<> change(F&& edit) {
     if (!writable_ || !may_write(hive_))
-      return Err(denied());
+      return Err{denied()};
     RootLock lock(root_);
     auto all = read_all();
     auto& hive = all[hive_name(hive_)];
     if (!key_exists(hive, path_))
-      return Err(not_found());
+      return Err{not_found()};
     auto key = find_member(hive, path_);
     if (key == hive.end()) {
       hive[path_] = nlohmann::json::object();
@@ -441,10 +441,10 @@ Outcome<std::unique_ptr<RegistryKey>> SimRegistry::open(RegHive hive,
   auto it = all.find(hive_name(hive));
   const nlohmann::json stored = it != all.end() && it->is_object() ? *it : nlohmann::json::object();
   if (!key_exists(stored, clean))
-    return Err(not_found());
+    return Err{not_found()};
   const bool writable = access == RegAccess::ReadWrite;
   if (writable && !may_write(hive))
-    return Err(denied());
+    return Err{denied()};
   return std::unique_ptr<RegistryKey>(
       std::make_unique<SimKey>(root_, file_, hive, clean, writable));
 }

@@ -15,10 +15,10 @@ std::optional<std::string> SimRunValue::read() {
 Outcome<> SimRunValue::write(std::string_view command_line) {
   auto hive = registry_.open(RegHive::CurrentUser, "", RegAccess::ReadWrite);
   if (!hive)
-    return Err(hive.error());
+    return Err{hive.error()};
   auto key = (*hive)->create(kRunKey);
   if (!key)
-    return Err(key.error());
+    return Err{key.error()};
   return (*key)->set(kRunValueName, reg_string(command_line));
 }
 

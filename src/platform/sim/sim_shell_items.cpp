@@ -93,11 +93,11 @@ std::filesystem::path SimShellItems::from_root(const std::string& path) const {
 Outcome<Shortcut> SimShellItems::read_shortcut(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text)
-    return Err(not_found());
+    return Err{not_found()};
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object() ||
       !json.value("target", nlohmann::json()).is_string())
-    return Err(SysError{static_cast<int32_t>(0x80004005), "Unspecified error"});
+    return Err{SysError{static_cast<int32_t>(0x80004005), "Unspecified error"}};
   Shortcut out;
   out.target = json.value("target", "");
   out.args = json.value("args", "");
@@ -117,7 +117,7 @@ Outcome<> SimShellItems::write_shortcut(const std::filesystem::path& path,
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << json.dump(2) << '\n';
   if (!out)
-    return Err(SysError{win::kAccessDenied, "Access is denied."});
+    return Err{SysError{win::kAccessDenied, "Access is denied."}};
   return {};
 }
 
@@ -259,7 +259,7 @@ Outcome<std::vector<std::byte>> SimShellItems::reparse_data(const std::filesyste
       }
     }
   }
-  return Err(SysError{kNotAReparsePoint, "The file or directory is not a reparse point."});
+  return Err{SysError{kNotAReparsePoint, "The file or directory is not a reparse point."}};
 }
 
 }  // namespace kestrovan::platform::sim

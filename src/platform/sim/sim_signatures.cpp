@@ -64,7 +64,7 @@ std::optional<nlohmann::json> entry_of(const nlohmann::json& facts,
 }
 
 Err<SysError> status_error(int32_t code, std::string_view status) {
-  return Err(SysError{code, std::string(status)});
+  return Err{SysError{code, std::string(status)}};
 }
 
 }  // namespace
@@ -127,14 +127,14 @@ Outcome<Signer> SimSignatures::verify(const std::filesystem::path& path, Signatu
   auto file = open_file_source(path);
   if (!file) {
     const int err = errno == 0 ? ENOENT : errno;
-    return Err(sys_error_from_errno(err));
+    return Err{sys_error_from_errno(err)};
   }
   const nlohmann::json facts = file_.get();
   const auto entry = entry_of(facts, path, *file);
   const std::string status = entry ? entry->value("status", "signed") : "signed";
   if (source == SignatureSource::Catalog) {
     if (!entry || !entry->contains("catalog") || !(*entry)["catalog"].is_object())
-      return Err(SysError{win::kNotInCatalog, "in no catalog"});
+      return Err{SysError{win::kNotInCatalog, "in no catalog"}};
     if (auto code = signature_status_code(status))
       return status_error(*code, status);
     const auto& c = (*entry)["catalog"];
