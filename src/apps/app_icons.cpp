@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/path_texts.h"
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -27,39 +29,6 @@ constexpr char kAppPathsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\A
 constexpr size_t kSearchPathUnits = 1024;
 // Registry strings are read into 2,048 bytes.
 constexpr size_t kRegistryValueBytes = 2048;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
-// Trimmed of white space, then of the double quotes around it.
-std::string_view unquoted(std::string_view text) {
-  text = state::trim_white_space(text);
-  while (!text.empty() && text.front() == '"')
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == '"')
-    text.remove_suffix(1);
-  return text;
-}
 
 bool exists_or_entry_exists(const std::filesystem::path& path) {
   std::error_code ec;

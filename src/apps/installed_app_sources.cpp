@@ -5,7 +5,9 @@
 
 #include "apps/appx_manifest.h"
 #include "apps/command_line.h"
+#include "apps/path_texts.h"
 #include "apps/version_resource.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/files.h"
@@ -31,40 +33,17 @@ size_t utf16_units(std::string_view text) {
   return utf8_to_utf16le(text).size() / 2;
 }
 
-bool ascii_iends_with(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size())
-    return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[text.size() - suffix.size() + i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i])
-      return false;
-  }
-  return true;
-}
-
 bool exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
 
 std::string stem_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  std::string_view name = file_name_of(path);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0)
     name = name.substr(0, dot);
   return std::string(name);
-}
-
-std::string_view unquoted(std::string_view text) {
-  text = state::trim_white_space(text);
-  while (!text.empty() && text.front() == '"')
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == '"')
-    text.remove_suffix(1);
-  return text;
 }
 
 void walk(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& out) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/path_texts.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/program_update.h"
@@ -19,30 +21,6 @@ namespace {
 constexpr char kTarget[] = "kestrovan_streamer::apps::installed";
 constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
-bool ascii_iends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
-}
-
-std::string_view file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
 
 // U+0000 to U+001F and U+007F to U+009F.
 bool has_control_chars(std::string_view text) {
@@ -83,12 +61,7 @@ std::optional<std::string> exe_hint_of(const FoundApp& found) {
 }  // namespace
 
 std::string normalized_path_key(std::string_view path) {
-  path = state::trim_white_space(path);
-  while (!path.empty() && path.front() == '"')
-    path.remove_prefix(1);
-  while (!path.empty() && path.back() == '"')
-    path.remove_suffix(1);
-  std::string out = state::lower_case(path);
+  std::string out = state::lower_case(unquoted(path));
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }

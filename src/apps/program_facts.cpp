@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <memory>
 
-#include <fmt/format.h>
 
 #include "apps/signers.h"
 #include "apps/version_resource.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/machine.h"
 #include "platform/pe_image.h"
@@ -113,10 +113,7 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
     return std::nullopt;
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i)
-    out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return lower_hex(std::span(digest, length));
 }
 
 std::optional<std::string> program_file_version(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/services.h"
@@ -29,15 +30,6 @@ constexpr json::FieldSpec kEntryFields[] = {
     json::field<&Remembered::last_seen>("last_seen"),
 };
 constexpr json::RecordSpec kEntry{"struct Remembered", kEntryFields};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 

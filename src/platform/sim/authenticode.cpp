@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 
 namespace kestrovan::platform::sim {
@@ -235,13 +235,7 @@ std::string thumbprint_of(X509* certificate) {
   unsigned int length = 0;
   if (X509_digest(certificate, EVP_sha1(), sha1, &length) != 1)
     return {};
-  std::string out;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", sha1[i]);
-    out += two;
-  }
-  return out;
+  return lower_hex(std::span(sha1, length));
 }
 
 int32_t chain_result(int x509_error) {

@@ -1,8 +1,8 @@
 #include "platform/sim/sim_registry.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "base/ascii.h"
 #include "platform/services.h"
 #include "platform/tokens.h"
 
@@ -15,21 +15,11 @@ const char* hive_name(RegHive hive) {
   return hive == RegHive::LocalMachine ? "HKLM" : "HKCU";
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 // Whether `path` names `key` or a key below it.
 bool at_or_below(std::string_view path, std::string_view key) {
   if (key.empty())
     return true;
-  if (path.size() < key.size() || !iequal(path.substr(0, key.size()), key))
+  if (path.size() < key.size() || !ascii_iequal(path.substr(0, key.size()), key))
     return false;
   return path.size() == key.size() || path[key.size()] == '\\';
 }
@@ -80,16 +70,6 @@ std::optional<RegType> type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string hex_of(const std::vector<std::byte>& bytes) {
-  std::string out;
-  char two[3];
-  for (std::byte b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
-    out += two;
-  }
-  return out;
-}
-
 std::optional<std::vector<std::byte>> bytes_of_hex(std::string_view hex) {
   if (hex.size() % 2 != 0)
     return std::nullopt;
@@ -121,7 +101,7 @@ uint64_t little_endian(const std::vector<std::byte>& bytes, size_t n) {
 // The member of `object` whose name equals `name` ignoring ASCII case.
 nlohmann::json::iterator find_member(nlohmann::json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (iequal(it.key(), name))
+    if (ascii_iequal(it.key(), name))
       return it;
   }
   return object.end();
@@ -213,7 +193,7 @@ class SimKey final : public RegistryKey {
       if (rest.empty())
         continue;
       if (std::none_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return iequal(n, rest); })) {
+                       [&](const std::string& n) { return ascii_iequal(n, rest); })) {
         names.emplace_back(rest);
       }
     }
@@ -366,7 +346,8 @@ nlohmann::json registry_value_json(const RegValue& value) {
     default:
       break;
   }
-  out["data"] = hex_of(value.bytes);
+  out["data"] = lower_hex(
+      std::span(reinterpret_cast<const uint8_t*>(value.bytes.data()), value.bytes.size()));
   out["hex"] = true;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/icon_pictures.h"
@@ -26,17 +27,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   if (!in)
     return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
 }
 
 bool present(const std::filesystem::path& path) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
+#include "base/ascii.h"
 #include "platform/pe_image.h"
 #include "platform/sim/authenticode.h"
 
@@ -34,13 +34,7 @@ std::optional<std::string> sha256_of(const ByteSource& file) {
   EVP_MD_CTX_free(ctx);
   if (!ok)
     return std::nullopt;
-  std::string out;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    out += two;
-  }
-  return out;
+  return lower_hex(std::span(digest, length));
 }
 
 // The file's entry in signatures.json: by SHA-256 first, then by path.
@@ -85,6 +79,15 @@ std::optional<int32_t> signature_status_code(std::string_view status) {
   return std::nullopt;
 }
 
+namespace {
+nlohmann::json& list_member(nlohmann::json& facts, const char* name) {
+  auto& list = facts[name];
+  if (!list.is_array())
+    list = nlohmann::json::array();
+  return list;
+}
+}  // namespace
+
 bool add_trusted_root(const std::filesystem::path& root, const std::string& pem) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* certificate = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
@@ -93,31 +96,17 @@ bool add_trusted_root(const std::filesystem::path& root, const std::string& pem)
   BIO_free(in);
   if (!readable)
     return false;
-  RootLock lock(root);
-  const auto path = root / "signatures.json";
-  auto facts = read_json_file(path).value_or(nlohmann::json::object());
-  if (!facts.is_object())
-    facts = nlohmann::json::object();
-  auto& roots = facts["roots"];
-  if (!roots.is_array())
-    roots = nlohmann::json::array();
-  if (std::find(roots.begin(), roots.end(), nlohmann::json(pem)) == roots.end())
-    roots.push_back(pem);
-  write_json_file(path, facts);
+  change_json_object(root, "signatures.json", [&](nlohmann::json& facts) {
+    auto& roots = list_member(facts, "roots");
+    if (std::find(roots.begin(), roots.end(), nlohmann::json(pem)) == roots.end())
+      roots.push_back(pem);
+  });
   return true;
 }
 
 void add_signature_entry(const std::filesystem::path& root, const nlohmann::json& entry) {
-  RootLock lock(root);
-  const auto path = root / "signatures.json";
-  auto facts = read_json_file(path).value_or(nlohmann::json::object());
-  if (!facts.is_object())
-    facts = nlohmann::json::object();
-  auto& files = facts["files"];
-  if (!files.is_array())
-    files = nlohmann::json::array();
-  files.push_back(entry);
-  write_json_file(path, facts);
+  change_json_object(root, "signatures.json",
+                     [&](nlohmann::json& facts) { list_member(facts, "files").push_back(entry); });
 }
 
 SimSignatures::SimSignatures(std::filesystem::path root) : file_(root / "signatures.json") {}

@@ -16,14 +16,11 @@ void append_to_list(const std::filesystem::path& root,
                     const std::filesystem::path& relative,
                     const char* member,
                     const nlohmann::json& item) {
-  RootLock lock(root);
-  auto value = read_json_file(root / relative).value_or(nlohmann::json::object());
-  if (!value.is_object())
-    value = nlohmann::json::object();
-  if (!value[member].is_array())
-    value[member] = nlohmann::json::array();
-  value[member].push_back(item);
-  write_json_file(root / relative, value);
+  change_json_object(root, relative, [&](nlohmann::json& value) {
+    if (!value[member].is_array())
+      value[member] = nlohmann::json::array();
+    value[member].push_back(item);
+  });
 }
 
 }  // namespace
@@ -32,10 +29,9 @@ void TestMachine::set_registry_value(RegHive hive,
                                      const std::string& key,
                                      const std::string& name,
                                      const RegValue& value) {
-  RootLock lock(root_);
-  auto all = read_json_file(root_ / "registry.json").value_or(nlohmann::json::object());
-  all[hive == RegHive::LocalMachine ? "HKLM" : "HKCU"][key][name] = registry_value_json(value);
-  write_json_file(root_ / "registry.json", all);
+  change_json_object(root_, "registry.json", [&](nlohmann::json& all) {
+    all[hive == RegHive::LocalMachine ? "HKLM" : "HKCU"][key][name] = registry_value_json(value);
+  });
 }
 
 void TestMachine::trust_root(const std::filesystem::path& pem_file) {
