@@ -7,6 +7,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/network.h"
 #include "platform/processes.h"
 #include "platform/program_update.h"
 #include "platform/registry.h"

@@ -67,6 +67,7 @@ std::unique_ptr<Services> make_host_services() {
   s->registry = std::make_unique<sim::SimRegistry>(root);
   s->shell_items = std::make_unique<sim::SimShellItems>(root);
   s->signatures = std::make_unique<sim::SimSignatures>(root);
+  s->network = make_linux_network();
   return s;
 }
 
@@ -77,6 +78,8 @@ std::unique_ptr<Services> make_launcher_services() {
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
   s->machine = std::make_unique<sim::SimMachine>(root);
+  s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 
