@@ -20,6 +20,7 @@
 #include "hub/update_offer.h"
 #include "platform/services.h"
 #include "state/config_paths.h"
+#include "state/games_file.h"
 #include "state/managed_file.h"
 #include "state/settings_file.h"
 
@@ -190,8 +191,11 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   // 8. One streamer per pairing.
   auto instance = single_instance(config.streamer_id.to_string());
 
-  // 11-13. The settings, the kept managed settings and the shared state.
+  // 11-13. The settings, the games seen before, the kept managed settings and the shared state.
   (void)state::load_settings_file(paths.settings_file);
+  // Read once for the process; the sessions' game watch remembers and forgets games in it.
+  const std::shared_ptr<state::GamesStore> games =
+      state::GamesStore::load(state::games_json_path(paths.pairing_file));
   auto shared = std::make_shared<HubShared>();
   shared->owners = std::make_shared<StandInOwners>(std::move(neighbours));
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
