@@ -51,6 +51,9 @@ VirtualDesktops& virtual_desktops() { return family(&Services::virtual_desktops)
 StandardInput& standard_input() { return family(&Services::standard_input); }
 RunValue& run_value() { return family(&Services::run_value); }
 ProgramUpdate& program_update() { return family(&Services::program_update); }
+Registry& registry() { return family(&Services::registry); }
+ShellItems& shell_items() { return family(&Services::shell_items); }
+Signatures& signatures() { return family(&Services::signatures); }
 
 ScopedServices::ScopedServices(std::unique_ptr<Services> services)
     : current_(services.get()), previous_(std::move(g_services)) {

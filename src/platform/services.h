@@ -21,7 +21,10 @@ class Network;
 class ProgramUpdate;
 class RunValue;
 class Processes;
+class Registry;
 class Shell;
+class ShellItems;
+class Signatures;
 class StandardInput;
 class Tokens;
 class VirtualDesktops;
@@ -49,6 +52,9 @@ struct Services {
   std::unique_ptr<StandardInput> standard_input;
   std::unique_ptr<RunValue> run_value;
   std::unique_ptr<ProgramUpdate> program_update;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<ShellItems> shell_items;
+  std::unique_ptr<Signatures> signatures;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -72,6 +78,9 @@ VirtualDesktops& virtual_desktops();
 StandardInput& standard_input();
 RunValue& run_value();
 ProgramUpdate& program_update();
+Registry& registry();
+ShellItems& shell_items();
+Signatures& signatures();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

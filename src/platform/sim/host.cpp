@@ -12,8 +12,11 @@
 #include "platform/sim/sim_input.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_shell_items.h"
+#include "platform/sim/sim_signatures.h"
 #include "platform/sim/sim_tokens.h"
 #include "platform/sim/sim_virtual_desktops.h"
 #include "platform/sim/sim_window_events.h"
@@ -66,6 +69,9 @@ std::unique_ptr<Services> make_host_services() {
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
   s->processes = std::make_unique<sim::SimProcesses>(root);
+  s->registry = std::make_unique<sim::SimRegistry>(root);
+  s->shell_items = std::make_unique<sim::SimShellItems>(root);
+  s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
   return s;
 }

@@ -24,6 +24,7 @@
 #include "platform/guid.h"
 #include "platform/processes.h"
 #include "platform/rect.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 #include "platform/tokens.h"
@@ -185,6 +186,21 @@ class TestMachine {
   TestProcess spawn(const std::vector<std::string>& argv);
   void add_phantom(const PhantomSpec& phantom);
   void set_app_user_model_id(ProcessRef process, const std::string& aumid);
+
+  // The registry, written straight into registry.json (no identity check).
+  void set_registry_value(RegHive hive,
+                          const std::string& key,
+                          const std::string& name,
+                          const RegValue& value);
+  // signatures.json: a trusted root from a PEM file, and a file entry (sim_signatures.h).
+  void trust_root(const std::filesystem::path& pem_file);
+  void add_signature_entry(const nlohmann::json& entry);
+  // shell/store.json's Store apps and shell/aliases.json's app execution aliases
+  // (sim_shell_items.h).
+  void add_store_app(const nlohmann::json& app);
+  void add_alias(const nlohmann::json& alias);
+  // A folder on the system drive (relative to drive_c/), created.
+  std::filesystem::path drive_folder(const std::filesystem::path& relative);
 
   // Generic access to the root's JSON files, for helpers of other families.
   nlohmann::json read_json(const std::filesystem::path& relative) const;
