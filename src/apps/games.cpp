@@ -1,10 +1,13 @@
 #include "apps/games.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "core/process_snapshot.h"
+#include "core/window_helpers.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "state/text_rules.h"
@@ -150,6 +153,45 @@ std::optional<GameReason> classify_game_process(const GameDetector& detector,
     }
   }
   return std::nullopt;
+}
+
+GameScan detect_games(const GamesStore& store) {
+  GameScan scan;
+  for (const auto& process : core::list_processes())
+    scan.process_start_times[process.pid] = process.start_time;
+  for (const auto& window : list_top_level_windows())
+    scan.windows.emplace(window.window, window);
+  scan.detector = game_detector(store, game_config_store_exes());
+  return scan;
+}
+
+WindowGame classify_window_game(const GameDetector& detector, WindowId window) {
+  WindowGame out;
+  out.pid = core::window_process_id(window);
+  if (out.pid == 0)
+    return out;
+  out.exe = core::process_image_path(out.pid).value_or("");
+  std::vector<std::string> ancestors;
+  for (uint32_t id :
+       core::process_ancestor_ids(out.pid, core::process_parent_pairs(), kMaxAncestors))
+    ancestors.push_back(core::process_image_path(id).value_or(""));
+  out.reason = classify_game_process(detector, out.exe, ancestors);
+  return out;
+}
+
+std::optional<std::string> remember_window_game(GamesStore& store, WindowId window) {
+  const uint32_t pid = core::window_process_id(window);
+  if (pid == 0)
+    return std::nullopt;
+  auto exe = core::process_image_path(pid);
+  if (!exe)
+    return std::nullopt;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          platform::clock().system_now().time_since_epoch())
+                          .count();
+  if (!store.remember_game_exe(*exe, now))
+    return std::nullopt;
+  return exe;
 }
 
 }  // namespace kestrovan::apps

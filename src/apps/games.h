@@ -13,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "apps/window_list.h"
 #include "state/games_file.h"
 
 namespace kestrovan::apps {
@@ -58,5 +60,29 @@ std::optional<GameReason> classify_game_path(const GameDetector& detector, std::
 std::optional<GameReason> classify_game_process(const GameDetector& detector,
                                                 std::string_view path,
                                                 std::span<const std::string> ancestors);
+
+// What was on the machine when a session began: the start time of every process by id, the
+// top-level windows by handle (their app process and visibility), and the detector. The session's
+// game watch starts from it.
+struct GameScan {
+  std::unordered_map<uint32_t, uint64_t> process_start_times;  // FILETIME units
+  std::unordered_map<WindowId, TopLevelWindow> windows;
+  GameDetector detector;
+};
+GameScan detect_games(const GamesStore& store);
+
+// A window's game verdict with its owner process and that process's program path (empty when
+// unknown); no reason and pid 0 when the window has no process.
+struct WindowGame {
+  std::optional<GameReason> reason;
+  std::string exe;
+  uint32_t pid = 0;
+};
+WindowGame classify_window_game(const GameDetector& detector, WindowId window);
+
+// Remembers the program of the window's owner process (a window that went full screen); the path
+// when it was newly remembered, none when it was known already or the owner or its path is
+// unknown.
+std::optional<std::string> remember_window_game(GamesStore& store, WindowId window);
 
 }  // namespace kestrovan::apps

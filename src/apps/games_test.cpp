@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "state/test_folder.h"
 
@@ -132,6 +135,50 @@ TEST(GameDetection, GamesJsonIsACacheThatStartsOverWhenDamaged) {
   EXPECT_FALSE(fs::exists(file));  // nothing forgotten, nothing written
   EXPECT_TRUE(store->forget_game_exe("C:/GAMES/doom/doom.exe"));
   EXPECT_EQ(read_text(file), "{\n  \"games\": []\n}");
+}
+
+TEST(GameDetection, AnAppWindowOfALibraryGameIsClassifiedAndRememberedOnce) {
+  using namespace std::chrono_literals;
+  TestMachine m;
+  const auto app =
+      m.sim_app("Program Files (x86)/Steam/steamapps/common/Quest/Quest.exe",
+                {{"steps", {{{"window", {{"class", "QuestMain"}, {"title", "Quest"}}}}}}});
+  auto child = m.spawn({app.path.string()});
+  std::optional<WindowId> window;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !window && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    for (const auto& w : list_top_level_windows()) {
+      if (auto facts = platform::desktop().facts(w.window); facts && facts->pid == child.pid())
+        window = w.window;
+    }
+  }
+  ASSERT_TRUE(window);
+
+  auto store = load_games_file(m.root() / "games.json");
+  const GameScan scan = detect_games(*store);
+  ASSERT_TRUE(scan.windows.contains(*window));
+  EXPECT_EQ(scan.windows.at(*window).app_process_id, child.pid());
+  ASSERT_TRUE(scan.process_start_times.contains(child.pid()));
+  EXPECT_EQ(scan.process_start_times.at(child.pid()), child.ref().start_time);
+
+  const WindowGame game = classify_window_game(scan.detector, *window);
+  EXPECT_EQ(game.pid, child.pid());
+  EXPECT_EQ(game.exe, app.windows_path);
+  EXPECT_EQ(game.reason, (GameReason{Kind::GameLibrary, {}}));
+
+  EXPECT_EQ(remember_window_game(*store, *window), app.windows_path);
+  EXPECT_EQ(remember_window_game(*store, *window), std::nullopt);  // known already
+  ASSERT_EQ(store->games().size(), 1u);
+  EXPECT_EQ(classify_window_game(game_detector(*store, {}), *window).reason,
+            (GameReason{Kind::GameLibrary, {}}));  // the library folder is tested first
+
+  // A window that is gone has no process: no verdict, nothing remembered.
+  child.kill();
+  child.wait(10s);
+  const WindowGame none = classify_window_game(scan.detector, 0x7777);
+  EXPECT_EQ(none.pid, 0u);
+  EXPECT_FALSE(none.reason);
+  EXPECT_EQ(remember_window_game(*store, 0x7777), std::nullopt);
 }
 
 }  // namespace
