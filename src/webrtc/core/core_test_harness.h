@@ -33,12 +33,10 @@ inline rtc::RtpCodecParameters opus_codec() {
 // The session's media: AV1 and VP9 for video with the orientation extension, Opus for audio.
 inline MediaSetup session_media() {
   MediaSetup m;
-  EXPECT_TRUE(m.register_codec(av1_codec(), rtc::MediaKind::Video).ok());
-  EXPECT_TRUE(m.register_codec(vp9_codec(), rtc::MediaKind::Video).ok());
-  EXPECT_TRUE(m.register_codec(opus_codec(), rtc::MediaKind::Audio).ok());
-  EXPECT_TRUE(m.register_header_extension(std::string(rtc::kVideoOrientationExtensionUri),
-                                          rtc::MediaKind::Video)
-                  .ok());
+  m.register_codec(av1_codec(), rtc::MediaKind::Video);
+  m.register_codec(vp9_codec(), rtc::MediaKind::Video);
+  m.register_codec(opus_codec(), rtc::MediaKind::Audio);
+  m.register_header_extension(rtc::kVideoOrientationExtensionUri, rtc::MediaKind::Video);
   return m;
 }
 

@@ -220,7 +220,7 @@ Result<void, WebrtcError> PeerConnectionCore::set_codec_preferences(
   auto& t = transceivers_[index];
   std::vector<rtc::RtpCodecParameters> chosen;
   for (const auto& c : codecs) {
-    auto registered = media_.find_codec(t.kind, RTCRtpCodecCapability::of(c));
+    auto registered = find_codec(media_, t.kind, RTCRtpCodecCapability::of(c));
     if (!registered)
       return Err{core_error(fmt::format(
           "the codec preferences name a codec that is not registered: {}", c.mime_type))};
@@ -235,7 +235,7 @@ std::optional<RTCRtpCapabilities> PeerConnectionCore::sender_capabilities(
     std::optional<rtc::MediaKind> kind) const {
   if (!kind)
     return std::nullopt;
-  return media_.capabilities(*kind);
+  return media_capabilities(media_, *kind);
 }
 
 std::optional<RTCRtpCapabilities> PeerConnectionCore::receiver_capabilities(
