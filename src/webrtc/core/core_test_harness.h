@@ -78,6 +78,13 @@ struct Side {
   std::vector<CoreEvent> events;
   // Local candidates waiting for the other side's remote description.
   std::vector<RTCIceCandidateInit> outbox;
+  // The two outputs of received messages, as the loop takes them.
+  std::vector<ReceivedMessage> received;
+  std::vector<ReceivedDataChannelMessage> received_data;
+  // Whether the loop takes this side's events and its messages of either output.
+  bool take_events = true;
+  bool take_received = true;
+  bool take_data = true;
 };
 
 class CorePair {
@@ -123,7 +130,10 @@ class CorePair {
   // Drains events; trickles local candidates to the other side once it can take them.
   void pump_signalling() {
     for (Side* s : {&a, &b}) {
-      while (auto e = s->core->poll_event()) {
+      while (s->take_events) {
+        auto e = s->core->poll_event();
+        if (!e)
+          break;
         if (auto* c = std::get_if<RTCIceCandidate>(&*e))
           s->outbox.push_back(c->to_json());
         s->events.push_back(std::move(*e));
@@ -196,6 +206,17 @@ class CorePair {
            b.core->ice_connection_state() == RTCIceConnectionState::Connected &&
            a.core->selected_candidate_pair() && b.core->selected_candidate_pair();
   }
+  // ICE and DTLS up on both sides.
+  bool secure() const {
+    return a.core->connection_state() == RTCPeerConnectionState::Connected &&
+           b.core->connection_state() == RTCPeerConnectionState::Connected;
+  }
+  // Runs until nothing is in flight and no deadline is due within `quiet` (or `limit` passed).
+  void run_for(Duration d) {
+    const SteadyTime end = now + d;
+    while (step(end)) {
+    }
+  }
 
   Side a;
   Side b;
@@ -212,6 +233,20 @@ class CorePair {
 
   void collect() {
     pump_signalling();
+    for (Side* s : {&a, &b}) {
+      while (s->take_received) {
+        auto m = s->core->poll_received();
+        if (!m)
+          break;
+        s->received.push_back(std::move(*m));
+      }
+      while (s->take_data) {
+        auto m = s->core->poll_received_data();
+        if (!m)
+          break;
+        s->received_data.push_back(std::get<ReceivedDataChannelMessage>(std::move(*m)));
+      }
+    }
     for (Side* s : {&a, &b}) {
       while (auto d = s->core->poll_transmit()) {
         if (link_up)

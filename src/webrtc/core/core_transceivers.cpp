@@ -363,7 +363,16 @@ Result<uint64_t, WebrtcError> PeerConnectionCore::create_data_channel(std::strin
   if (init.id && *init.id > kMaxStreamId)
     return Err{core_error(fmt::format("data channel id {} is out of range", *init.id))};
   const uint64_t id = next_data_channel_id_++;
-  data_channels_.push_back({id, std::move(label), std::move(init)});
+  DataChannelRecord record;
+  record.id = id;
+  record.label = std::move(label);
+  record.init = std::move(init);
+  data_channels_.push_back(std::move(record));
+  // With the transport up the channel opens now; its packets leave at the next handle_timeout.
+  if (sctp()) {
+    open_pending_channels();
+    secure_work_due_ = true;
+  }
   update_negotiation_needed();
   return id;
 }

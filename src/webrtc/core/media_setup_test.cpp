@@ -18,9 +18,8 @@ TEST(MediaSetup, CapabilitiesAndLookUpFollowTheRegistry) {
   ASSERT_EQ(video.codecs.size(), 2u);
   EXPECT_EQ(video.codecs[0].mime_type, "video/AV1");
   EXPECT_EQ(video.codecs[1].rtcp_feedback.back(), (rtc::RtcpFeedback{"transport-cc", ""}));
-  EXPECT_EQ(video.header_extensions,
-            (std::vector<RTCRtpHeaderExtensionCapability>{
-                {std::string(rtc::kVideoOrientationExtensionUri)}}));
+  EXPECT_EQ(video.header_extensions, (std::vector<RTCRtpHeaderExtensionCapability>{
+                                         {std::string(rtc::kVideoOrientationExtensionUri)}}));
   EXPECT_TRUE(media_capabilities(m, MediaKind::Audio).header_extensions.empty());
 
   // Found by format, whatever the payload type or case the caller gives.
