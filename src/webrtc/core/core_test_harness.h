@@ -223,6 +223,8 @@ class CorePair {
   SteadyTime now;
   Duration latency = 5ms;
   bool link_up = true;
+  // Datagrams the link loses, by sender (true: from a).
+  std::function<bool(bool from_a, const TaggedDatagram&)> lose;
 
  private:
   struct InFlight {
@@ -249,7 +251,7 @@ class CorePair {
     }
     for (Side* s : {&a, &b}) {
       while (auto d = s->core->poll_transmit()) {
-        if (link_up)
+        if (link_up && !(lose && lose(s == &a, *d)))
           in_flight.push_back({now + latency, s == &b, std::move(*d)});
       }
     }
