@@ -27,11 +27,10 @@ webrtc::CoreSetup session_setup(const std::shared_ptr<LinkEstimateCell>& estimat
   webrtc::CoreSetup s;
   const std::vector<VideoCodec> codecs{VideoCodec::Vp9{media::ChromaFormat::I420, false}};
   register_session_media(s.media, codecs);
-  s.interceptors =
-      session_interceptor_registry(s.media, make_nack_filter_pair(), estimate,
-                                   {.feedback_ssrc = feedback_ssrc,
-                                    .ntp = webrtc::NtpMapping{kStart, {}}})
-          .build();
+  s.interceptors = session_interceptor_registry(
+                       s.media, make_nack_filter_pair(), estimate,
+                       {.feedback_ssrc = feedback_ssrc, .ntp = webrtc::NtpMapping{kStart, {}}})
+                       .build();
   s.settings.multicast_dns_mode = ice::MdnsMode::Disabled;
   s.settings.ice_check_interval = 50ms;
   return s;
@@ -54,9 +53,9 @@ TEST_P(SessionCoreLink, LostVideoComesBackThroughTheRealChainAndRtcpFlows) {
   auto video = webrtc::track_description_new(
       "kestrovan-s", kVideoTrackId, kVideoTrackId, rtc::MediaKind::Video,
       {{"", kVideoSsrc, webrtc::RTCRtpCodecCapability::of(vp9), vp9.payload_type}});
-  ASSERT_TRUE(pair.a.core
-                  ->add_transceiver_from_track(video, {webrtc::RTCRtpTransceiverDirection::SendOnly})
-                  .ok());
+  ASSERT_TRUE(
+      pair.a.core->add_transceiver_from_track(video, {webrtc::RTCRtpTransceiverDirection::SendOnly})
+          .ok());
   auto audio = webrtc::track_description_new("kestrovan-audio-s", kAudioTrackId, kAudioTrackId,
                                              rtc::MediaKind::Audio, {{"", kAudioSsrc, {}, 111}});
   ASSERT_TRUE(pair.a.core->add_track(audio).ok());
@@ -80,8 +79,8 @@ TEST_P(SessionCoreLink, LostVideoComesBackThroughTheRealChainAndRtcpFlows) {
     return true;
   };
 
-  VideoRtpPacketizer packetizer{pair.now, std::make_unique<Vp9Payloader>(1), kVideoSsrc, 0, 0,
-                                vp9.payload_type};
+  VideoRtpPacketizer packetizer{
+      pair.now, std::make_unique<Vp9Payloader>(1), kVideoSsrc, 0, 0, vp9.payload_type};
   std::set<uint16_t> sent;
   uint16_t audio_seq = 0;
   for (int picture = 0; picture < 60; ++picture) {
@@ -105,10 +104,10 @@ TEST_P(SessionCoreLink, LostVideoComesBackThroughTheRealChainAndRtcpFlows) {
 
   // The viewer's side: both streams opened, routed by the MID the packets carry, all video there.
   const auto& b = *pair.b.core;
-  const auto mid_id = webrtc::StreamInfo{0, rtc::MediaKind::Video, "0",
-                                         b.transceiver(0)->negotiated_codecs,
-                                         b.transceiver(0)->negotiated_extensions}
-                          .extension_id(rtc::kMidExtensionUri);
+  const auto mid_id =
+      webrtc::StreamInfo{0, rtc::MediaKind::Video, "0", b.transceiver(0)->negotiated_codecs,
+                         b.transceiver(0)->negotiated_extensions}
+          .extension_id(rtc::kMidExtensionUri);
   ASSERT_TRUE(mid_id);
   std::set<uint16_t> received;
   size_t audio_received = 0;

@@ -34,7 +34,8 @@ class ChromiumRun {
     host.candidate =
         fmt::format("candidate:1 1 udp 2130706431 127.0.0.1 {} typ host", udp_.local_addr().port);
     ASSERT_TRUE(core_.add_local_candidate(host, real_now()).ok());
-    ASSERT_TRUE(core_.add_local_candidate(RTCIceCandidateInit::end_of_candidates(), real_now()).ok());
+    ASSERT_TRUE(
+        core_.add_local_candidate(RTCIceCandidateInit::end_of_candidates(), real_now()).ok());
   }
 
   // Runs rounds until `done`, a failure, or `limit`; `each_round` runs before every round.
@@ -158,8 +159,8 @@ class ChromiumRun {
 CoreSetup chromium_setup() {
   CoreSetup s = testing::session_setup();
   InterceptorRegistry registry;
-  register_default_interceptors(
-      registry, s.media, {.ntp = NtpMapping{real_now(), std::chrono::system_clock::now()}});
+  register_default_interceptors(registry, s.media,
+                                {.ntp = NtpMapping{real_now(), std::chrono::system_clock::now()}});
   s.interceptors = registry.build();
   return s;
 }
@@ -175,11 +176,11 @@ uint64_t stats_number(const json* entry, const char* name) {
   return entry && entry->contains(name) ? (*entry)[name].get<uint64_t>() : 0;
 }
 
-#define KESTROVAN_CHROMIUM_PREAMBLE()                                         \
-  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                          \
-  if (auto status = testing::rerun_in_network_namespace()) {                  \
-    EXPECT_EQ(*status, 0) << "the run inside the network namespace failed";   \
-    return;                                                                   \
+#define KESTROVAN_CHROMIUM_PREAMBLE()                                       \
+  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                        \
+  if (auto status = testing::rerun_in_network_namespace()) {                \
+    EXPECT_EQ(*status, 0) << "the run inside the network namespace failed"; \
+    return;                                                                 \
   }
 
 TEST(CoreChromium, ChromiumAnswersAndIceConnectsBothWays) {
@@ -275,9 +276,9 @@ TEST(CoreChromium, DtlsDataChannelAndRtpBothWays) {
   EXPECT_FALSE(core->dtls_remote_certificates().empty());
 
   // "input" both ways.
-  ASSERT_TRUE(core->data_channel_send(input, {Bytes{std::byte{'h'}, std::byte{'i'}}, true},
-                                      real_now())
-                  .ok());
+  ASSERT_TRUE(
+      core->data_channel_send(input, {Bytes{std::byte{'h'}, std::byte{'i'}}, true}, real_now())
+          .ok());
   peer.send({{"cmd", "send"}, {"label", "input"}, {"text", "from chromium"}});
   auto chromium_got_text = [&] {
     for (const auto& e : run.chromium_events)

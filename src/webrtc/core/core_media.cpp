@@ -29,6 +29,28 @@ uint32_t clock_rate_of(const CoreTransceiver& t, uint8_t payload_type) {
   return t.negotiated_codecs.empty() ? 0 : t.negotiated_codecs.front().clock_rate;
 }
 
+// Counts the NACKs, PLIs and FIRs of a compound packet against the streams they name.
+template <class Stream>
+void count_feedback(const rtc::RtcpBatch& packets, std::map<uint32_t, Stream>& streams) {
+  auto stream = [&](uint32_t ssrc) -> Stream* {
+    auto it = streams.find(ssrc);
+    return it == streams.end() ? nullptr : &it->second;
+  };
+  for (const auto& p : packets) {
+    if (const auto* n = std::get_if<rtc::GenericNack>(&p)) {
+      if (auto* s = stream(n->media_ssrc))
+        ++s->feedback.nacks;
+    } else if (const auto* pli = std::get_if<rtc::PictureLossIndication>(&p)) {
+      if (auto* s = stream(pli->media_ssrc))
+        ++s->feedback.plis;
+    } else if (const auto* fir = std::get_if<rtc::FullIntraRequest>(&p)) {
+      for (const auto& e : fir->entries)
+        if (auto* s = stream(e.ssrc))
+          ++s->feedback.firs;
+    }
+  }
+}
+
 size_t header_size(const rtc::RtpPacket& p) {
   return p.serialized_size() - p.payload.size() - p.padding_size;
 }
@@ -145,20 +167,8 @@ void PeerConnectionCore::handle_rtcp(Bytes packet, SteadyTime now) {
     ++counters_.rtp_malformed;
     return;
   }
-  // What the peer says about our streams, for the statistics.
-  for (const auto& p : *parsed) {
-    auto count = [&](uint32_t ssrc, uint32_t LocalStream::*field) {
-      if (auto it = local_streams_.find(ssrc); it != local_streams_.end())
-        ++(it->second.*field);
-    };
-    if (const auto* n = std::get_if<rtc::GenericNack>(&p))
-      count(n->media_ssrc, &LocalStream::nacks);
-    else if (const auto* pli = std::get_if<rtc::PictureLossIndication>(&p))
-      count(pli->media_ssrc, &LocalStream::plis);
-    else if (const auto* fir = std::get_if<rtc::FullIntraRequest>(&p))
-      for (const auto& e : fir->entries)
-        count(e.ssrc, &LocalStream::firs);
-  }
+  // What the peer asks of our streams, for the statistics.
+  count_feedback(*parsed, local_streams_);
   chain_.handle_read(ChainMessage::of_rtcp(now, std::move(*parsed)));
   flush_chain(now);
 }
@@ -283,19 +293,7 @@ void PeerConnectionCore::send_rtcp_out(const rtc::RtcpBatch& packets, SteadyTime
     return;
   }
   // What we ask of the peer's streams, for the statistics.
-  for (const auto& p : packets) {
-    auto count = [&](uint32_t ssrc, uint32_t RemoteStream::*field) {
-      if (auto it = remote_streams_.find(ssrc); it != remote_streams_.end())
-        ++(it->second.*field);
-    };
-    if (const auto* n = std::get_if<rtc::GenericNack>(&p))
-      count(n->media_ssrc, &RemoteStream::nacks_sent);
-    else if (const auto* pli = std::get_if<rtc::PictureLossIndication>(&p))
-      count(pli->media_ssrc, &RemoteStream::plis_sent);
-    else if (const auto* fir = std::get_if<rtc::FullIntraRequest>(&p))
-      for (const auto& e : fir->entries)
-        count(e.ssrc, &RemoteStream::firs_sent);
-  }
+  count_feedback(packets, remote_streams_);
   Bytes wire = rtc::serialize_rtcp_compound(packets);
   if (auto r = srtp->protect_rtcp(wire); !r) {
     KLOG_DEBUG(kLog, "RTCP not protected", {"error", rtc::srtp_error_name(r.error())});
@@ -377,10 +375,19 @@ const std::string* PeerConnectionCore::remote_track_of(uint32_t ssrc) const {
   return nullptr;
 }
 
-Result<void, WebrtcError> PeerConnectionCore::write_to_chain(ChainMessage message) {
+Result<void, WebrtcError> PeerConnectionCore::write_to_chain(const CoreTransceiver& t,
+                                                             bool sending,
+                                                             ChainMessage message) {
   last_now_ = message.now;
   if (!endpoint_ || !endpoint_->srtp()) {
     ++counters_.media_before_secure_transport;
+    return Ok{};
+  }
+  // Until a negotiation settles the direction, the peer would not know what the media is.
+  const bool negotiated = t.mid && (sending ? direction_sends(t.current_direction)
+                                            : direction_receives(t.current_direction));
+  if (!negotiated) {
+    ++counters_.media_unnegotiated;
     return Ok{};
   }
   const SteadyTime now = message.now;
@@ -401,7 +408,7 @@ Result<void, WebrtcError> PeerConnectionCore::sender_send_rtp(RTCRtpSenderId id,
   if (auto ext = extension_id_of(t.negotiated_extensions, rtc::kMidExtensionUri);
       ext && t.mid && !t.mid->empty() && t.mid->size() <= 16 && !packet.extension(*ext))
     packet.set_extension(*ext, std::as_bytes(std::span(t.mid->data(), t.mid->size())));
-  return write_to_chain(ChainMessage::of_rtp(now, std::move(packet)));
+  return write_to_chain(t, /*sending=*/true, ChainMessage::of_rtp(now, std::move(packet)));
 }
 
 Result<void, WebrtcError> PeerConnectionCore::sender_send_rtcp(RTCRtpSenderId id,
@@ -411,7 +418,8 @@ Result<void, WebrtcError> PeerConnectionCore::sender_send_rtcp(RTCRtpSenderId id
     return r;
   if (auto r = check_sender(id); !r)
     return r;
-  return write_to_chain(ChainMessage::of_rtcp(now, std::move(packets)));
+  return write_to_chain(transceivers_[id.index], /*sending=*/true,
+                        ChainMessage::of_rtcp(now, std::move(packets)));
 }
 
 Result<void, WebrtcError> PeerConnectionCore::receiver_send_rtcp(RTCRtpReceiverId id,
@@ -421,7 +429,8 @@ Result<void, WebrtcError> PeerConnectionCore::receiver_send_rtcp(RTCRtpReceiverI
     return r;
   if (auto r = check_receiver(id); !r)
     return r;
-  return write_to_chain(ChainMessage::of_rtcp(now, std::move(packets)));
+  return write_to_chain(transceivers_[id.index], /*sending=*/false,
+                        ChainMessage::of_rtcp(now, std::move(packets)));
 }
 
 }  // namespace kestrovan::webrtc

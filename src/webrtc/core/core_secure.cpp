@@ -38,6 +38,23 @@ const MediaLine* data_line(const std::optional<DescriptionRecord>& d) {
   return nullptr;
 }
 
+// SCTP for the settled data sections: the ports of both (RFC 8841 section 5) and the far side's
+// a=max-message-size; none without a data section on both sides.
+std::optional<rtc::SctpTransportConfig> sctp_config(
+    const std::optional<DescriptionRecord>& local,
+    const std::optional<DescriptionRecord>& remote) {
+  const MediaLine* ours = data_line(local);
+  const MediaLine* theirs = data_line(remote);
+  if (!ours || !theirs)
+    return std::nullopt;
+  rtc::SctpTransportConfig sctp;
+  sctp.sctp.local_port = ours->section.sctp_port.value_or(rtc::kDefaultSctpPort);
+  sctp.sctp.remote_port = theirs->section.sctp_port.value_or(rtc::kDefaultSctpPort);
+  sctp.sctp.max_receive_message = rtc::kDefaultMaxMessageSize;
+  sctp.remote_max_message_size = theirs->section.max_message_size;
+  return sctp;
+}
+
 }  // namespace
 
 bool PeerConnectionCore::from_remote_candidate(const TaggedDatagram& d) const {
@@ -95,16 +112,7 @@ void PeerConnectionCore::maybe_start_secure_transport(SteadyTime now) {
   }
   if (config.remote_fingerprints.empty())
     return fail("the remote description has no usable fingerprint");
-  const MediaLine* ours = data_line(current_local_);
-  const MediaLine* theirs = data_line(current_remote_);
-  if (ours && theirs) {
-    rtc::SctpTransportConfig sctp;
-    sctp.sctp.local_port = ours->section.sctp_port.value_or(rtc::kDefaultSctpPort);
-    sctp.sctp.remote_port = theirs->section.sctp_port.value_or(rtc::kDefaultSctpPort);
-    sctp.sctp.max_receive_message = rtc::kDefaultMaxMessageSize;
-    sctp.remote_max_message_size = theirs->section.max_message_size;
-    config.sctp = std::move(sctp);
-  }
+  config.sctp = sctp_config(current_local_, current_remote_);
   try {
     endpoint_ = std::make_unique<rtc::DtlsEndpoint>(std::move(config));
   } catch (const Error& e) {
@@ -123,16 +131,11 @@ void PeerConnectionCore::maybe_start_secure_transport(SteadyTime now) {
 void PeerConnectionCore::update_secure_transport(SteadyTime now) {
   if (!endpoint_ || endpoint_->sctp())
     return;
-  const MediaLine* ours = data_line(current_local_);
-  const MediaLine* theirs = data_line(current_remote_);
-  if (!ours || !theirs)
+  auto sctp = sctp_config(current_local_, current_remote_);
+  if (!sctp)
     return;
-  rtc::SctpTransportConfig sctp;
-  sctp.sctp.local_port = ours->section.sctp_port.value_or(rtc::kDefaultSctpPort);
-  sctp.sctp.remote_port = theirs->section.sctp_port.value_or(rtc::kDefaultSctpPort);
-  sctp.remote_max_message_size = theirs->section.max_message_size;
   try {
-    endpoint_->enable_sctp(std::move(sctp), now);
+    endpoint_->enable_sctp(std::move(*sctp), now);
   } catch (const Error& e) {
     KLOG_WARN(kLog, "the data channels cannot start", {"reason", e.joined()});
     return;

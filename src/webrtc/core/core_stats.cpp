@@ -215,9 +215,9 @@ RTCStatsReport PeerConnectionCore::get_stats(SteadyTime now, const StatsSelector
         o.packets_sent = s.packets;
         o.bytes_sent = s.payload_bytes;
         o.header_bytes_sent = s.header_bytes;
-        o.nack_count = s.nacks;
-        o.pli_count = s.plis;
-        o.fir_count = s.firs;
+        o.nack_count = s.feedback.nacks;
+        o.pli_count = s.feedback.plis;
+        o.fir_count = s.feedback.firs;
         o.active = e.active;
         report.entries.emplace_back(std::move(o));
       }
@@ -244,9 +244,9 @@ RTCStatsReport PeerConnectionCore::get_stats(SteadyTime now, const StatsSelector
         in.last_packet_received_timestamp = s.last_arrival;
         const uint32_t clock = stream_info(i, ssrc).clock_rate(s.last_payload_type);
         in.jitter = clock ? s.jitter / clock : 0;
-        in.nack_count = s.nacks_sent;
-        in.pli_count = s.plis_sent;
-        in.fir_count = s.firs_sent;
+        in.nack_count = s.feedback.nacks;
+        in.pli_count = s.feedback.plis;
+        in.fir_count = s.feedback.firs;
         report.entries.emplace_back(std::move(in));
       }
     }

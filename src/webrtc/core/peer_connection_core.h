@@ -97,7 +97,8 @@ struct CoreCounters {
   uint64_t rtp_unroutable = 0;                 // RTP for no receiving transceiver
   uint64_t rtcp_unroutable = 0;                // RTCP packets about no track of ours
   uint64_t media_before_secure_transport = 0;  // RTP and RTCP written before DTLS was up
-  uint64_t received_dropped = 0;               // the first output or a hold queue was full
+  uint64_t media_unnegotiated = 0;  // written on a transceiver negotiation has not settled so
+  uint64_t received_dropped = 0;    // the first output or a hold queue was full
 };
 
 class PeerConnectionCore {
@@ -247,8 +248,9 @@ class PeerConnectionCore {
   // ---- Media ----
   // RTP and RTCP written through a sender or a receiver at `now`: into the interceptor chain,
   // then SRTP-protected onto the selected pair. Before DTLS is up they are counted and dropped
-  // (success). A negotiated MID extension is added to RTP that lacks it. Errors: "RTPSender not
-  // existed", "RTPReceiver not existed", a closed connection.
+  // (success), and so are they while the transceiver's current direction does not send (does
+  // not receive, for a receiver's RTCP). A negotiated MID extension is added to RTP that lacks
+  // it. Errors: "RTPSender not existed", "RTPReceiver not existed", a closed connection.
   Result<void, WebrtcError> sender_send_rtp(RTCRtpSenderId id,
                                             rtc::RtpPacket packet,
                                             SteadyTime now);
@@ -337,6 +339,9 @@ class PeerConnectionCore {
   InterceptorChain& interceptors() { return chain_; }
 
  private:
+  struct Feedback {
+    uint32_t nacks = 0, plis = 0, firs = 0;
+  };
   // A stream of RTP the peer sends, as the core follows it.
   struct RemoteStream {
     size_t transceiver = 0;
@@ -355,7 +360,7 @@ class PeerConnectionCore {
     std::optional<SteadyTime> last_arrival;
     std::optional<int64_t> last_transit;  // in RTP timestamp units
     double jitter = 0;                    // in RTP timestamp units
-    uint32_t nacks_sent = 0, plis_sent = 0, firs_sent = 0;
+    Feedback feedback;                    // that we sent about it
   };
   // What left for one of our SSRCs.
   struct LocalStream {
@@ -363,7 +368,7 @@ class PeerConnectionCore {
     uint64_t payload_bytes = 0;
     uint64_t header_bytes = 0;
     uint8_t last_payload_type = 0;
-    uint32_t nacks = 0, plis = 0, firs = 0;
+    Feedback feedback;  // that the peer sent about it
   };
   struct Traffic {
     uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
@@ -454,8 +459,11 @@ class PeerConnectionCore {
   // Moves what the chain gives out: towards the network (protected and sent) and towards the
   // tracks (the first output).
   void flush_chain(SteadyTime now);
-  // What a sender or receiver writes: into the chain at its write end (dropped before SRTP).
-  Result<void, WebrtcError> write_to_chain(ChainMessage message);
+  // What a sender or receiver of `t` writes: into the chain at its write end; dropped before
+  // SRTP and while negotiation has not settled the direction.
+  Result<void, WebrtcError> write_to_chain(const CoreTransceiver& t,
+                                           bool sending,
+                                           ChainMessage message);
   void send_rtp_out(rtc::RtpPacket packet, SteadyTime now);
   void send_rtcp_out(const rtc::RtcpBatch& packets, SteadyTime now);
   void deliver_rtp(rtc::RtpPacket packet);
