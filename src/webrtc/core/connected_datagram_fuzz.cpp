@@ -25,8 +25,9 @@ struct Side {
 };
 
 struct Wired {
-  Side a, b;
+  // Before the sides: the constructor makes them at this instant.
   SteadyTime now = SteadyTime{} + std::chrono::hours(1);
+  Side a, b;
   uint64_t b_channel = 0;
 
   static CoreSetup setup() {

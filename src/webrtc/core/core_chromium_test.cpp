@@ -70,8 +70,17 @@ class ChromiumRun {
   std::vector<ReceivedMessage> received;
   std::vector<ReceivedDataChannelMessage> received_data;
   std::vector<json> chromium_events;
+  // RTP of a track came out before the track's OnOpen event.
+  bool rtp_before_its_open = false;
 
  private:
+  bool opened(const std::string& track_id) const {
+    for (const auto& t : testing::events_of<CoreTrackEvent>(events))
+      if (const auto* o = std::get_if<TrackOpened>(&t); o && o->init.track_id == track_id)
+        return true;
+    return false;
+  }
+
   void round() {
     while (auto e = core_.poll_event()) {
       if (auto* c = std::get_if<RTCIceCandidate>(&*e))
@@ -93,8 +102,11 @@ class ChromiumRun {
       }
       unsent_.clear();
     }
-    while (auto m = core_.poll_received())
+    while (auto m = core_.poll_received()) {
+      if (const auto* r = std::get_if<ReceivedRtp>(&*m); r && !opened(r->track_id))
+        rtp_before_its_open = true;
       received.push_back(std::move(*m));
+    }
     while (auto m = core_.poll_received_data())
       received_data.push_back(std::get<ReceivedDataChannelMessage>(std::move(*m)));
     while (auto d = core_.poll_transmit()) {
@@ -330,6 +342,7 @@ TEST(CoreChromium, DtlsDataChannelAndRtpBothWays) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->init.receiver_id.index, 1u);
   EXPECT_EQ(open->init.track_id, audio_track);
+  EXPECT_FALSE(run.rtp_before_its_open);
 
   auto first = run.chromium_stats();
   const auto ours_first = core->get_stats(real_now()).all<RTCTransportStats>().at(0)->bytes_sent;

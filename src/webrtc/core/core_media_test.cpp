@@ -93,6 +93,49 @@ TEST(CoreMedia, DtlsConnectsWithTheRolesOfTheAnswerAndTheConnectionStateFollows)
   EXPECT_EQ(stats.all<RTCTransportStats>()[0]->srtp_cipher, "SRTP_AEAD_AES_128_GCM");
 }
 
+TEST(CoreMedia, TheConnectionStateFollowsTheLinkAndFailsForGood) {
+  CorePair pair;
+  add_two_way_media(pair);
+  connect(pair);
+  // No datagram either way: ICE, and with it the connection, is disconnected, then back.
+  pair.link_up = false;
+  ASSERT_TRUE(pair.run_until(
+      [&] { return pair.a.core->connection_state() == RTCPeerConnectionState::Disconnected; },
+      30s));
+  pair.link_up = true;
+  ASSERT_TRUE(pair.run_until([&] { return pair.secure(); }, 30s));
+  // Down for good: failed, with DTLS still connected underneath.
+  pair.link_up = false;
+  ASSERT_TRUE(pair.run_until(
+      [&] { return pair.a.core->connection_state() == RTCPeerConnectionState::Failed; }, 120s));
+  EXPECT_EQ(pair.a.core->dtls_transport_state(), RTCDtlsTransportState::Connected);
+  EXPECT_EQ(events_of<RTCPeerConnectionState>(pair.a.events),
+            (std::vector{RTCPeerConnectionState::Connecting, RTCPeerConnectionState::Connected,
+                         RTCPeerConnectionState::Disconnected, RTCPeerConnectionState::Connected,
+                         RTCPeerConnectionState::Disconnected, RTCPeerConnectionState::Failed}));
+}
+
+TEST(CoreMedia, APeerWhoseCertificateTheFingerprintDoesNotNameFailsAndGetsNoMedia) {
+  CorePair pair;
+  add_two_way_media(pair);
+  // The answer reaches `a` with the fingerprint of a certificate `b` does not hold.
+  const auto stranger = rtc::DtlsCertificate::generate(testing::kWallClock);
+  pair.negotiate(pair.a, {}, [&](std::string& sdp) {
+    const std::string theirs = pair.b.core->certificate()->sdp_fingerprint();
+    for (size_t at; (at = sdp.find(theirs)) != std::string::npos;)
+      sdp.replace(at, theirs.size(), stranger->sdp_fingerprint());
+  });
+  ASSERT_TRUE(pair.run_until(
+      [&] { return pair.a.core->connection_state() == RTCPeerConnectionState::Failed; }, 10s));
+  EXPECT_EQ(pair.a.core->dtls_transport_state(), RTCDtlsTransportState::Failed);
+  EXPECT_NE(pair.b.core->connection_state(), RTCPeerConnectionState::Connected);
+  // Nothing goes out keyed by the refused handshake.
+  ASSERT_TRUE(pair.a.core->sender_send_rtp(RTCRtpSenderId{0}, rtp(kVideoA, 45, 1), pair.now).ok());
+  EXPECT_EQ(pair.a.core->counters().media_before_secure_transport, 1u);
+  pair.run_for(100ms);
+  EXPECT_TRUE(rtp_of(pair.b, "a-video").empty());
+}
+
 TEST(CoreMedia, SrtpCarriesAudioAndVideoBothWaysEachStreamOpeningBeforeItsRtp) {
   CorePair pair;
   add_two_way_media(pair);

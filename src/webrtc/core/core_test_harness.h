@@ -110,7 +110,10 @@ class CorePair {
   }
 
   // Offer from `offerer`, answer from the other; each side gathers after its local description.
-  void negotiate(Side& offerer, const RTCOfferOptions& options = {}) {
+  // `on_the_wire` may change the answer's SDP on its way to the offerer.
+  void negotiate(Side& offerer,
+                 const RTCOfferOptions& options = {},
+                 const std::function<void(std::string&)>& on_the_wire = {}) {
     Side& answerer = other(offerer);
     auto offer = offerer.core->create_offer(options);
     ASSERT_TRUE(offer.ok()) << offer.error().text;
@@ -122,6 +125,8 @@ class CorePair {
     ASSERT_TRUE(answer.ok()) << answer.error().text;
     ASSERT_TRUE(answerer.core->set_local_description(*answer, now).ok());
     gather(answerer);
+    if (on_the_wire)
+      on_the_wire(answer->sdp);
     auto taken = offerer.core->set_remote_description(*answer, now);
     ASSERT_TRUE(taken.ok()) << taken.error().text << "\n" << answer->sdp;
     pump_signalling();

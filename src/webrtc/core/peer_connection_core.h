@@ -37,7 +37,10 @@
 //
 // Data channels (the second output) are bounded: past kMaxQueuedDataMessages or
 // kMaxQueuedDataBytes the core stops reading the SCTP association, so the messages wait there and
-// the peer's window fills; the peer's sender is held back instead of this queue growing.
+// the peer's window fills; the peer's sender is held back instead of this queue growing. Taking a
+// message makes poll_timeout due at once while reading is paused, so that handle_timeout resumes
+// it. An owner that parks messages its own readers cannot take yet should stop polling this output
+// while it holds any: then the bound reaches back to the peer instead of stopping at the owner.
 //
 // Thread: one sequence at a time (the owner serialises every call, as the driver layer does with
 // its core lock). Not copyable.
@@ -327,6 +330,10 @@ class PeerConnectionCore {
 
   // ---- The pump ----
   // Everything but STUN from an address that is none of the far side's candidates is dropped.
+  // An error concerns that one datagram (a STUN message the agent refused, bytes of no protocol
+  // the connection speaks); it is counted and the connection goes on, so the caller logs it (a
+  // stranger can send any number) and goes on. Datagrams of the secure transport and media that
+  // fail (SRTP, replay, no receiver) are counted in counters() and answer success.
   Result<void, WebrtcError> handle_datagram(const TaggedDatagram& datagram);
   std::optional<TaggedDatagram> poll_transmit();
   std::optional<CoreEvent> poll_event();
