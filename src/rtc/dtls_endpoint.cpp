@@ -47,8 +47,24 @@ std::optional<Bytes> DtlsEndpoint::poll_datagram() {
 }
 
 void DtlsEndpoint::close() {
+  if (sctp_ && connected_handled_ && !ended_ && dtls_.state() == DtlsState::Connected) {
+    sctp_->close();
+    while (auto packet = sctp_->poll_packet()) {
+      if (auto sent = dtls_.send(*packet); !sent)
+        KLOG_DEBUG(kLogTarget, "SCTP ABORT not sent", {"error", sent.error()});
+    }
+  }
   dtls_.close();
   pump(platform::SteadyTime{});
+}
+
+void DtlsEndpoint::enable_sctp(SctpTransportConfig config, platform::SteadyTime now) {
+  if (sctp_ || ended_)
+    return;
+  sctp_ = std::make_unique<SctpTransport>(std::move(config));
+  if (connected_handled_)
+    sctp_->start(dtls_.role(), now);
+  pump(now);
 }
 
 void DtlsEndpoint::pump(platform::SteadyTime now) {

@@ -37,8 +37,16 @@ class DtlsEndpoint {
   void handle_timeout(platform::SteadyTime now);
   std::optional<platform::SteadyTime> next_timeout() const;
   std::optional<Bytes> poll_datagram();
-  // Sends close_notify; the data channels end with the DTLS connection.
+  // Moves what the SCTP transport has written (after a send or close on sctp()) through DTLS.
+  void flush(platform::SteadyTime now) { pump(now); }
+  // Ends the connection: the SCTP association's ABORT goes out first (inside DTLS, so that the
+  // peer's data channels end at once), then close_notify; both wait in poll_datagram.
   void close();
+
+  // Adds the SCTP transport when a later negotiation brings the first m=application section; it
+  // starts at once when DTLS is already connected. Nothing changes when there is one. Throws
+  // Error when usrsctp refuses the socket.
+  void enable_sctp(SctpTransportConfig config, platform::SteadyTime now);
 
   DtlsTransport& dtls() { return dtls_; }
   const DtlsTransport& dtls() const { return dtls_; }

@@ -63,6 +63,62 @@ TEST(DtlsEndpoint, SrtpAndDataChannelFollowTheHandshake) {
   EXPECT_EQ(e.server->sctp()->channel(opened->channel)->label, "input");
 }
 
+TEST(DtlsEndpoint, CloseSendsTheSctpAbortBeforeCloseNotify) {
+  Endpoints e;
+  e.client->sctp()->create_data_channel({.label = "input"}).value();
+  e.client->start(e.clock.steady_now());
+  e.server->start(e.clock.steady_now());
+  e.run(200ms);
+  ASSERT_EQ(e.server->sctp()->state(), SctpTransportState::Connected);
+  auto opened = e.server->sctp()->poll_event();
+  ASSERT_TRUE(opened);
+
+  e.client->close();
+  std::vector<uint8_t> record_types;  // RFC 6347 4.1: type, version, epoch, sequence, length
+  std::vector<Bytes> sent;
+  while (auto d = e.client->poll_datagram()) {
+    for (size_t at = 0; at + 13 <= d->size();) {
+      record_types.push_back(static_cast<uint8_t>((*d)[at]));
+      at += 13 + (size_t{static_cast<uint8_t>((*d)[at + 11])} << 8 |
+                  static_cast<uint8_t>((*d)[at + 12]));
+    }
+    sent.push_back(std::move(*d));
+  }
+  // Application data (the ABORT chunk) first, then the close_notify alert.
+  EXPECT_EQ(record_types, (std::vector<uint8_t>{23, 21}));
+  for (const auto& d : sent)
+    e.server->handle_datagram(d, e.clock.steady_now());
+  EXPECT_EQ(e.server->sctp()->state(), SctpTransportState::Closed);
+  EXPECT_EQ(e.server->sctp()->channel(opened->channel)->state, DataChannelState::Closed);
+  EXPECT_EQ(e.server->dtls().state(), DtlsState::Closed);
+}
+
+TEST(DtlsEndpoint, SctpAddedAfterTheHandshakeStartsAtOnce) {
+  Endpoints e;
+  DtlsEndpointConfig c, s;
+  auto client_cert = DtlsCertificate::generate(e.clock.system_now());
+  auto server_cert = DtlsCertificate::generate(e.clock.system_now());
+  c.dtls = {.role = DtlsRole::Client, .certificate = client_cert};
+  s.dtls = {.role = DtlsRole::Server, .certificate = server_cert};
+  c.remote_fingerprints = {server_cert->fingerprint()};
+  s.remote_fingerprints = {client_cert->fingerprint()};
+  e.client = std::make_unique<DtlsEndpoint>(c);
+  e.server = std::make_unique<DtlsEndpoint>(s);
+  e.client->start(e.clock.steady_now());
+  e.server->start(e.clock.steady_now());
+  e.run(200ms);
+  ASSERT_EQ(e.client->dtls().state(), DtlsState::Connected);
+  ASSERT_EQ(e.client->sctp(), nullptr);
+  e.server->enable_sctp({}, e.clock.steady_now());
+  e.client->enable_sctp({}, e.clock.steady_now());
+  auto ch = e.client->sctp()->create_data_channel({.label = "later"}).value();
+  e.run(200ms);
+  EXPECT_EQ(e.client->sctp()->channel(ch)->state, DataChannelState::Open);
+  auto opened = e.server->sctp()->poll_event();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(e.server->sctp()->channel(opened->channel)->label, "later");
+}
+
 TEST(DtlsEndpoint, DroppedAtAnyPointFreesEverything) {
   // Run under AddressSanitizer: ending both sides after each round of the handshake and of the
   // SCTP set-up must leak nothing.

@@ -47,6 +47,11 @@ struct RtpCodecParameters {
   bool operator==(const RtpCodecParameters&) const = default;
 };
 
+// Whether two codecs are the same codec: MIME type (any case), clock rate, channels, and the fmtp
+// parameters that select a different format (VP9 and AV1 profiles, H.264 profile and
+// packetization mode). Payload type and feedback do not count.
+bool same_codec(const RtpCodecParameters& a, const RtpCodecParameters& b);
+
 // Direction of an extmap attribute (RFC 8285 section 8); Unspecified when the line names none.
 enum class ExtmapDirection : uint8_t { Unspecified, SendRecv, SendOnly, RecvOnly, Inactive };
 

@@ -235,8 +235,15 @@ void SctpAssociation::abort() {
   close_socket_locked();  // SO_LINGER 0: usrsctp writes ABORT through the callback
 }
 
+void SctpAssociation::set_receive_paused(bool paused) {
+  auto lock = stack_.lock();
+  receive_paused_ = paused;
+  if (!paused)
+    drain_locked();
+}
+
 void SctpAssociation::drain_locked() {
-  if (!socket_)
+  if (!socket_ || receive_paused_)
     return;
   std::vector<std::byte> buf(kReadChunk);
   while (true) {
@@ -325,7 +332,9 @@ void SctpAssociation::handle_notification(ByteSpan bytes) {
     case SCTP_STREAM_RESET_EVENT: {
       const auto& r = n.sn_strreset_event;
       SctpStreamsReset out;
-      out.incoming = (r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0;
+      const bool incoming = (r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0;
+      const bool outgoing = (r.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0;
+      out.incoming = incoming;
       out.failed = (r.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) != 0;
       size_t header = sizeof(sctp_stream_reset_event);  // the stream list follows the fixed part
       size_t length = std::min<size_t>(r.strreset_length, bytes.size());
@@ -333,6 +342,12 @@ void SctpAssociation::handle_notification(ByteSpan bytes) {
         uint16_t sid;
         std::memcpy(&sid, bytes.data() + at, 2);
         out.streams.push_back(sid);
+      }
+      // One notification may report both directions; each is its own reset.
+      if (incoming && outgoing) {
+        SctpStreamsReset ours = out;
+        ours.incoming = false;
+        events_.push_back(std::move(ours));
       }
       events_.push_back(std::move(out));
       break;

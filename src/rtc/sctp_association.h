@@ -102,6 +102,12 @@ class SctpAssociation final : private SctpStack::PacketSink {
   // Sends ABORT (to be polled) and moves to Closed.
   void abort();
 
+  // While paused, what arrives stays in usrsctp's receive buffer, unread: the window this side
+  // advertises shrinks and the peer stops sending once it is full (RFC 9260 section 6.1).
+  // Notifications wait behind the data. Resuming reads what waits.
+  void set_receive_paused(bool paused);
+  bool receive_paused() const { return receive_paused_; }
+
   SctpState state() const { return state_; }
   std::optional<SctpConnected> streams() const { return streams_; }
   const SctpOptions& options() const { return options_; }
@@ -127,6 +133,7 @@ class SctpAssociation final : private SctpStack::PacketSink {
   Bytes partial_;  // a message arriving in fragments
   bool partial_too_big_ = false;
   Bytes notification_;
+  bool receive_paused_ = false;
 };
 
 }  // namespace kestrovan::rtc

@@ -63,6 +63,11 @@ void SctpTransport::close() {
   process();
 }
 
+void SctpTransport::set_receive_paused(bool paused) {
+  association_.set_receive_paused(paused);
+  process();
+}
+
 SctpTransportState SctpTransport::state() const {
   switch (association_.state()) {
     case SctpState::Connected:

@@ -140,6 +140,11 @@ class SctpTransport {
   // Forgets a closed channel's record.
   void remove_channel(DataChannelId channel);
 
+  // Holds received messages back in the association (SctpAssociation::set_receive_paused), so
+  // that a reader that cannot keep up slows the peer instead of growing a queue here.
+  void set_receive_paused(bool paused);
+  bool receive_paused() const { return association_.receive_paused(); }
+
   const DataChannelInfo* channel(DataChannelId channel) const;
   std::optional<DataChannelEvent> poll_event();
   std::optional<DataChannelReceived> poll_message();

@@ -210,6 +210,40 @@ TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
   EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountLow});
 }
 
+TEST(SctpTransport, APausedReceiverHoldsTheSenderBackAndLosesNothing) {
+  Pair p;
+  auto ch = p.a.create_data_channel({.label = "input"}).value();
+  p.start();
+  Pair::events(p.a);
+  Pair::events(p.b);
+  p.b.set_receive_paused(true);
+  // 4 MiB, four times the receiver's buffer: what does not fit waits at the sender.
+  Bytes chunk(16 * 1024, std::byte{7});
+  constexpr int kMessages = 256;
+  for (int i = 0; i < kMessages; ++i) {
+    chunk[0] = static_cast<std::byte>(i);
+    ASSERT_TRUE(p.a.send(ch, chunk, false).ok());
+  }
+  p.run(500ms);
+  EXPECT_TRUE(Pair::messages(p.b).empty());
+  const uint64_t held = p.a.channel(ch)->buffered_amount;
+  EXPECT_GT(held, 2u << 20);  // more than the sender's and the receiver's buffers together
+  p.run(500ms);
+  EXPECT_EQ(p.a.channel(ch)->buffered_amount, held);  // no progress while paused
+
+  p.b.set_receive_paused(false);
+  std::vector<DataChannelReceived> got;
+  for (int i = 0; i < 200 && got.size() < kMessages; ++i) {
+    p.run(20ms);
+    for (auto& m : Pair::messages(p.b))
+      got.push_back(std::move(m));
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(got[i].message.data[0], static_cast<std::byte>(i)) << i;
+  EXPECT_EQ(p.a.channel(ch)->buffered_amount, 0u);
+}
+
 TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
   Pair p;
   auto reliable = p.a.create_data_channel({.label = "reliable"}).value();

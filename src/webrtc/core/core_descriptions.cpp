@@ -154,7 +154,7 @@ void PeerConnectionCore::apply_local_answer(DescriptionRecord local, SteadyTime 
     pending_local_ = std::move(local);
     set_signaling_state(RTCSignalingState::HaveLocalPranswer);
   } else {
-    complete_negotiation(std::move(local), std::move(*pending_remote_), /*we_offered=*/false);
+    complete_negotiation(std::move(local), std::move(*pending_remote_), /*we_offered=*/false, now);
     remote = &*current_remote_;
   }
   // RFC 8445 section 6.1.1: the answerer controls only against a lite agent.
@@ -189,7 +189,8 @@ void PeerConnectionCore::restore_settled_ice(SteadyTime now) {
 
 void PeerConnectionCore::complete_negotiation(DescriptionRecord local,
                                               DescriptionRecord remote,
-                                              bool we_offered) {
+                                              bool we_offered,
+                                              SteadyTime now) {
   current_local_ = std::move(local);
   current_remote_ = std::move(remote);
   pending_local_.reset();
@@ -197,6 +198,8 @@ void PeerConnectionCore::complete_negotiation(DescriptionRecord local,
   settle(*current_local_, *current_remote_, we_offered);
   set_signaling_state(RTCSignalingState::Stable);
   update_negotiation_needed(/*settled=*/true);
+  update_secure_transport(now);
+  maybe_start_secure_transport(now);
 }
 
 void PeerConnectionCore::settle(const DescriptionRecord& local,
@@ -228,6 +231,7 @@ void PeerConnectionCore::settle(const DescriptionRecord& local,
   }
   update_receivers(remote);
   drop_trailing_stopped();
+  bind_streams();
 }
 
 void PeerConnectionCore::drop_trailing_stopped() {

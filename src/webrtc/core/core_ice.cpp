@@ -54,13 +54,25 @@ void PeerConnectionCore::drain_agent() {
          std::nullopt, std::move(d->payload)});
   }
   while (auto e = ice::ice_agent_poll_event(*agent_)) {
+    if (closed_)
+      continue;
+    if (e->kind == ice::IceAgentEvent::Kind::SelectedPairChanged) {
+      auto pair = selected_candidate_pair();
+      auto id = pair ? std::optional(candidate_pair_stats_id(*pair)) : std::nullopt;
+      if (id && id != selected_pair_id_)
+        ++selected_pair_changes_;
+      selected_pair_id_ = std::move(id);
+      continue;
+    }
     if (e->kind != ice::IceAgentEvent::Kind::ConnectionStateChanged)
       continue;
     auto s = from_agent(e->state);
-    if (s == ice_state_ || closed_)
+    if (s == ice_state_)
       continue;
     ice_state_ = s;
     queue_event(s);
+    update_connection_state();
+    maybe_start_secure_transport(e->at);
   }
 }
 

@@ -14,18 +14,6 @@
 namespace kestrovan::webrtc {
 namespace {
 
-// An extension registered for one direction only is offered where the transceiver uses it.
-bool extension_usable(const RegisteredHeaderExtension& e, RTCRtpTransceiverDirection d) {
-  if (!e.direction || *e.direction == RTCRtpTransceiverDirection::SendRecv ||
-      *e.direction == RTCRtpTransceiverDirection::Unspecified)
-    return true;
-  if (*e.direction == RTCRtpTransceiverDirection::SendOnly)
-    return direction_sends(d);
-  if (*e.direction == RTCRtpTransceiverDirection::RecvOnly)
-    return direction_receives(d);
-  return false;
-}
-
 // The record of a description we write: its text, and per line what we wrote, read back.
 DescriptionRecord written(RTCSdpType type,
                           const rtc::JsepOffer& j,

@@ -240,7 +240,7 @@ void PeerConnectionCore::apply_remote_answer(DescriptionRecord remote, SteadyTim
     applied = &*pending_remote_;
     set_signaling_state(RTCSignalingState::HaveRemotePranswer);
   } else {
-    complete_negotiation(std::move(*pending_local_), std::move(remote), /*we_offered=*/true);
+    complete_negotiation(std::move(*pending_local_), std::move(remote), /*we_offered=*/true, now);
     applied = &*current_remote_;
   }
   if (accepted)

@@ -33,12 +33,10 @@ inline rtc::RtpCodecParameters opus_codec() {
 // The session's media: AV1 and VP9 for video with the orientation extension, Opus for audio.
 inline MediaSetup session_media() {
   MediaSetup m;
-  EXPECT_TRUE(m.register_codec(av1_codec(), rtc::MediaKind::Video).ok());
-  EXPECT_TRUE(m.register_codec(vp9_codec(), rtc::MediaKind::Video).ok());
-  EXPECT_TRUE(m.register_codec(opus_codec(), rtc::MediaKind::Audio).ok());
-  EXPECT_TRUE(m.register_header_extension(std::string(rtc::kVideoOrientationExtensionUri),
-                                          rtc::MediaKind::Video)
-                  .ok());
+  m.register_codec(av1_codec(), rtc::MediaKind::Video);
+  m.register_codec(vp9_codec(), rtc::MediaKind::Video);
+  m.register_codec(opus_codec(), rtc::MediaKind::Audio);
+  m.register_header_extension(rtc::kVideoOrientationExtensionUri, rtc::MediaKind::Video);
   return m;
 }
 
@@ -80,6 +78,13 @@ struct Side {
   std::vector<CoreEvent> events;
   // Local candidates waiting for the other side's remote description.
   std::vector<RTCIceCandidateInit> outbox;
+  // The two outputs of received messages, as the loop takes them.
+  std::vector<ReceivedMessage> received;
+  std::vector<ReceivedDataChannelMessage> received_data;
+  // Whether the loop takes this side's events and its messages of either output.
+  bool take_events = true;
+  bool take_received = true;
+  bool take_data = true;
 };
 
 class CorePair {
@@ -105,7 +110,10 @@ class CorePair {
   }
 
   // Offer from `offerer`, answer from the other; each side gathers after its local description.
-  void negotiate(Side& offerer, const RTCOfferOptions& options = {}) {
+  // `on_the_wire` may change the answer's SDP on its way to the offerer.
+  void negotiate(Side& offerer,
+                 const RTCOfferOptions& options = {},
+                 const std::function<void(std::string&)>& on_the_wire = {}) {
     Side& answerer = other(offerer);
     auto offer = offerer.core->create_offer(options);
     ASSERT_TRUE(offer.ok()) << offer.error().text;
@@ -117,6 +125,8 @@ class CorePair {
     ASSERT_TRUE(answer.ok()) << answer.error().text;
     ASSERT_TRUE(answerer.core->set_local_description(*answer, now).ok());
     gather(answerer);
+    if (on_the_wire)
+      on_the_wire(answer->sdp);
     auto taken = offerer.core->set_remote_description(*answer, now);
     ASSERT_TRUE(taken.ok()) << taken.error().text << "\n" << answer->sdp;
     pump_signalling();
@@ -125,7 +135,10 @@ class CorePair {
   // Drains events; trickles local candidates to the other side once it can take them.
   void pump_signalling() {
     for (Side* s : {&a, &b}) {
-      while (auto e = s->core->poll_event()) {
+      while (s->take_events) {
+        auto e = s->core->poll_event();
+        if (!e)
+          break;
         if (auto* c = std::get_if<RTCIceCandidate>(&*e))
           s->outbox.push_back(c->to_json());
         s->events.push_back(std::move(*e));
@@ -198,12 +211,25 @@ class CorePair {
            b.core->ice_connection_state() == RTCIceConnectionState::Connected &&
            a.core->selected_candidate_pair() && b.core->selected_candidate_pair();
   }
+  // ICE and DTLS up on both sides.
+  bool secure() const {
+    return a.core->connection_state() == RTCPeerConnectionState::Connected &&
+           b.core->connection_state() == RTCPeerConnectionState::Connected;
+  }
+  // Runs until nothing is in flight and no deadline is due within `quiet` (or `limit` passed).
+  void run_for(Duration d) {
+    const SteadyTime end = now + d;
+    while (step(end)) {
+    }
+  }
 
   Side a;
   Side b;
   SteadyTime now;
   Duration latency = 5ms;
   bool link_up = true;
+  // Datagrams the link loses, by sender (true: from a).
+  std::function<bool(bool from_a, const TaggedDatagram&)> lose;
 
  private:
   struct InFlight {
@@ -215,8 +241,22 @@ class CorePair {
   void collect() {
     pump_signalling();
     for (Side* s : {&a, &b}) {
+      while (s->take_received) {
+        auto m = s->core->poll_received();
+        if (!m)
+          break;
+        s->received.push_back(std::move(*m));
+      }
+      while (s->take_data) {
+        auto m = s->core->poll_received_data();
+        if (!m)
+          break;
+        s->received_data.push_back(std::get<ReceivedDataChannelMessage>(std::move(*m)));
+      }
+    }
+    for (Side* s : {&a, &b}) {
       while (auto d = s->core->poll_transmit()) {
-        if (link_up)
+        if (link_up && !(lose && lose(s == &a, *d)))
           in_flight.push_back({now + latency, s == &b, std::move(*d)});
       }
     }

@@ -220,7 +220,7 @@ Result<void, WebrtcError> PeerConnectionCore::set_codec_preferences(
   auto& t = transceivers_[index];
   std::vector<rtc::RtpCodecParameters> chosen;
   for (const auto& c : codecs) {
-    auto registered = media_.find_codec(t.kind, RTCRtpCodecCapability::of(c));
+    auto registered = find_codec(media_, t.kind, RTCRtpCodecCapability::of(c));
     if (!registered)
       return Err{core_error(fmt::format(
           "the codec preferences name a codec that is not registered: {}", c.mime_type))};
@@ -235,7 +235,7 @@ std::optional<RTCRtpCapabilities> PeerConnectionCore::sender_capabilities(
     std::optional<rtc::MediaKind> kind) const {
   if (!kind)
     return std::nullopt;
-  return media_.capabilities(*kind);
+  return media_capabilities(media_, *kind);
 }
 
 std::optional<RTCRtpCapabilities> PeerConnectionCore::receiver_capabilities(
@@ -363,7 +363,16 @@ Result<uint64_t, WebrtcError> PeerConnectionCore::create_data_channel(std::strin
   if (init.id && *init.id > kMaxStreamId)
     return Err{core_error(fmt::format("data channel id {} is out of range", *init.id))};
   const uint64_t id = next_data_channel_id_++;
-  data_channels_.push_back({id, std::move(label), std::move(init)});
+  DataChannelRecord record;
+  record.id = id;
+  record.label = std::move(label);
+  record.init = std::move(init);
+  data_channels_.push_back(std::move(record));
+  // With the transport up the channel opens now; its packets leave at the next handle_timeout.
+  if (sctp()) {
+    open_pending_channels();
+    secure_work_due_ = true;
+  }
   update_negotiation_needed();
   return id;
 }

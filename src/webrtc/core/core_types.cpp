@@ -59,6 +59,40 @@ std::string_view signaling_state_text(RTCSignalingState s) {
   return "Unspecified";
 }
 
+std::string_view dtls_transport_state_text(RTCDtlsTransportState s) {
+  switch (s) {
+    case RTCDtlsTransportState::New:
+      return "new";
+    case RTCDtlsTransportState::Connecting:
+      return "connecting";
+    case RTCDtlsTransportState::Connected:
+      return "connected";
+    case RTCDtlsTransportState::Closed:
+      return "closed";
+    case RTCDtlsTransportState::Failed:
+      return "failed";
+    case RTCDtlsTransportState::Unspecified:
+      break;
+  }
+  return "Unspecified";
+}
+
+std::string_view data_channel_state_text(RTCDataChannelState s) {
+  switch (s) {
+    case RTCDataChannelState::Connecting:
+      return "connecting";
+    case RTCDataChannelState::Open:
+      return "open";
+    case RTCDataChannelState::Closing:
+      return "closing";
+    case RTCDataChannelState::Closed:
+      return "closed";
+    case RTCDataChannelState::Unspecified:
+      break;
+  }
+  return "Unspecified";
+}
+
 std::string_view ice_gathering_state_text(RTCIceGatheringState s) {
   switch (s) {
     case RTCIceGatheringState::New:

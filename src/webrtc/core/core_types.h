@@ -80,6 +80,35 @@ enum class RTCPeerConnectionState : uint8_t {
 };
 std::string_view peer_connection_state_text(RTCPeerConnectionState s);  // "Unspecified", "new", ...
 
+// W3C RTCDtlsTransportState.
+enum class RTCDtlsTransportState : uint8_t {
+  Unspecified = 0,
+  New = 1,
+  Connecting = 2,
+  Connected = 3,
+  Closed = 4,
+  Failed = 5,
+};
+std::string_view dtls_transport_state_text(RTCDtlsTransportState s);  // "new", "connecting", ...
+
+// W3C RTCSctpTransportState.
+enum class RTCSctpTransportState : uint8_t {
+  Unspecified = 0,
+  Connecting = 1,
+  Connected = 2,
+  Closed = 3,
+};
+
+// W3C RTCDataChannelState.
+enum class RTCDataChannelState : uint8_t {
+  Unspecified = 0,
+  Connecting = 1,
+  Open = 2,
+  Closing = 3,
+  Closed = 4,
+};
+std::string_view data_channel_state_text(RTCDataChannelState s);  // "Unspecified", "open", ...
+
 enum class RTCIceRole : uint8_t { Unspecified = 0, Controlling = 1, Controlled = 2 };
 enum class RTCIceComponent : uint8_t { Unspecified = 0, Rtp = 1, Rtcp = 2 };
 

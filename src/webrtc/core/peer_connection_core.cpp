@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "ice/ice_attributes.h"
+#include "rtc/dtls_endpoint.h"
 
 namespace kestrovan::webrtc {
 namespace {
@@ -91,11 +92,22 @@ PeerConnectionCore::create(CoreSetup setup, SteadyTime now, SystemTime wall_now)
   return core;
 }
 
+PeerConnectionCore::PeerConnectionCore() = default;
 PeerConnectionCore::~PeerConnectionCore() = default;
 
 Result<void, WebrtcError> PeerConnectionCore::close() {
   if (closed_)
     return Ok{};
+  // The peer hears of the end: the SCTP association's ABORT, then close_notify, on the path the
+  // agent still knows.
+  if (endpoint_) {
+    endpoint_->close();
+    while (auto d = endpoint_->poll_datagram())
+      send_secure(std::move(*d), last_now_);
+    dtls_state_ = RTCDtlsTransportState::Closed;
+  }
+  for (auto& c : data_channels_)
+    c.state = RTCDataChannelState::Closed;
   closed_ = true;
   (void)ice::ice_agent_close(*agent_);
   chain_.close();
@@ -138,15 +150,16 @@ Result<void, WebrtcError> PeerConnectionCore::set_configuration(RTCConfiguration
   return Ok{};
 }
 
-void PeerConnectionCore::queue_event(CoreEvent event) {
+bool PeerConnectionCore::queue_event(CoreEvent event) {
   if (closed_)
-    return;
+    return false;
   if (events_.size() >= kMaxQueuedEvents) {
     if (counters_.events_dropped++ == 0)
       KLOG_WARN(kLog, "the event queue is full: events are dropped");
-    return;
+    return false;
   }
   events_.push_back(std::move(event));
+  return true;
 }
 
 void PeerConnectionCore::queue_transmit(TaggedDatagram datagram) {
@@ -155,6 +168,7 @@ void PeerConnectionCore::queue_transmit(TaggedDatagram datagram) {
       KLOG_WARN(kLog, "the transmit queue is full: datagrams are dropped");
     return;
   }
+  note_path(datagram, /*sent=*/true);
   transmits_.push_back(std::move(datagram));
 }
 
@@ -184,31 +198,40 @@ Result<uint32_t, WebrtcError> PeerConnectionCore::random_u32() {
 Result<void, WebrtcError> PeerConnectionCore::handle_datagram(const TaggedDatagram& d) {
   if (closed_)
     return Ok{};
-  switch (classify(d.payload)) {
-    case DatagramClass::Stun: {
-      ice::InboundDatagram in{
-          d.now, d.local_addr, d.peer_addr,
-          d.protocol == TransportProtocol::Tcp ? ice::IceTransport::Tcp : ice::IceTransport::Udp,
-          d.payload};
-      auto r = ice::ice_agent_handle_inbound(*agent_, in);
-      drain_agent();
-      if (!r) {
-        ++counters_.stun_refused;
-        return Err{core_error(r.error().text)};
-      }
-      return Ok{};
+  last_now_ = d.now;
+  note_path(d, /*sent=*/false);
+  const auto kind = classify(d.payload);
+  if (kind == DatagramClass::Stun) {
+    ice::InboundDatagram in{
+        d.now, d.local_addr, d.peer_addr,
+        d.protocol == TransportProtocol::Tcp ? ice::IceTransport::Tcp : ice::IceTransport::Udp,
+        d.payload};
+    auto r = ice::ice_agent_handle_inbound(*agent_, in);
+    drain_agent();
+    if (!r) {
+      ++counters_.stun_refused;
+      return Err{core_error(r.error().text)};
     }
-    case DatagramClass::Dtls:
-    case DatagramClass::RtpRtcp:
-      // The secure transport (DTLS, SRTP) takes these once it is attached.
-      ++counters_.datagrams_awaiting_secure_transport;
-      return Ok{};
-    case DatagramClass::Other:
-      break;
+    return Ok{};
   }
-  ++counters_.datagrams_unclassified;
-  return Err{core_error(
-      fmt::format("a datagram from {} is neither STUN, DTLS nor RTP", d.peer_addr.to_string()))};
+  if (kind == DatagramClass::Other) {
+    ++counters_.datagrams_unclassified;
+    return Err{core_error(
+        fmt::format("a datagram from {} is neither STUN, DTLS nor RTP", d.peer_addr.to_string()))};
+  }
+  // DTLS and media only from the far side's candidates: SRTP and the fingerprint would refuse a
+  // stranger's packets too, but only after work a stranger should not cause.
+  if (!from_remote_candidate(d)) {
+    ++counters_.datagrams_from_unknown_peer;
+    KLOG_TRACE(kLog, "a datagram from no remote candidate dropped",
+               {"from", d.peer_addr.to_string()});
+    return Ok{};
+  }
+  if (kind == DatagramClass::Dtls)
+    handle_dtls(d);
+  else
+    handle_media(d);
+  return Ok{};
 }
 
 std::optional<TaggedDatagram> PeerConnectionCore::poll_transmit() {
@@ -216,30 +239,45 @@ std::optional<TaggedDatagram> PeerConnectionCore::poll_transmit() {
 }
 
 std::optional<CoreEvent> PeerConnectionCore::poll_event() {
-  return pop_front(events_);
+  auto e = pop_front(events_);
+  // A stream's RTP is given out only once its OnOpen has been taken.
+  if (e)
+    if (const auto* track = std::get_if<CoreTrackEvent>(&*e))
+      if (const auto* opened = std::get_if<TrackOpened>(track))
+        announce_stream(opened->init.ssrc);
+  return e;
 }
 
 std::optional<ReceivedMessage> PeerConnectionCore::poll_received() {
   return pop_front(received_);
 }
 
-std::optional<ReceivedMessage> PeerConnectionCore::poll_received_data() {
-  return pop_front(received_data_);
-}
-
 std::optional<SteadyTime> PeerConnectionCore::poll_timeout() const {
   if (closed_)
     return std::nullopt;
-  return earlier(ice::ice_agent_poll_timeout(*agent_), chain_.poll_timeout());
+  auto t = earlier(ice::ice_agent_poll_timeout(*agent_), chain_.poll_timeout());
+  if (endpoint_)
+    t = earlier(t, endpoint_->next_timeout());
+  if (secure_work_due_)
+    t = earlier(t, last_now_);
+  return t;
 }
 
 Result<void, WebrtcError> PeerConnectionCore::handle_timeout(SteadyTime now) {
   if (closed_)
     return Ok{};
+  last_now_ = now;
   ice::ice_agent_handle_timeout(*agent_, now);
+  drain_agent();
+  if (endpoint_) {
+    secure_work_due_ = false;
+    resume_sctp_when_drained();
+    endpoint_->handle_timeout(now);
+    pump_secure(now);
+  }
   if (auto due = chain_.poll_timeout(); due && *due <= now)
     chain_.handle_timeout(now);
-  drain_agent();
+  flush_chain(now);
   return Ok{};
 }
 

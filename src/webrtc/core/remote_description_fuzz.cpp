@@ -21,11 +21,10 @@ CoreSetup fuzz_setup() {
   static const auto certificate =
       rtc::DtlsCertificate::generate(SystemTime{std::chrono::seconds(1'700'000'000)});
   CoreSetup s;
-  (void)s.media.register_codec({"video/VP9", 90000, 0, "profile-id=0", {{"nack", "pli"}}, 98},
-                               rtc::MediaKind::Video);
-  (void)s.media.register_codec({"audio/opus", 48000, 2, "", {}, 111}, rtc::MediaKind::Audio);
-  (void)s.media.register_header_extension(std::string(rtc::kVideoOrientationExtensionUri),
-                                          rtc::MediaKind::Video);
+  s.media.register_codec({"video/VP9", 90000, 0, "profile-id=0", {{"nack", "pli"}}, 98},
+                         rtc::MediaKind::Video);
+  s.media.register_codec({"audio/opus", 48000, 2, "", {}, 111}, rtc::MediaKind::Audio);
+  s.media.register_header_extension(rtc::kVideoOrientationExtensionUri, rtc::MediaKind::Video);
   s.configuration.certificates = {certificate};
   s.settings.multicast_dns_mode = ice::MdnsMode::Disabled;
   return s;

@@ -1,44 +1,6 @@
 #include "webrtc/core/rtp_records.h"
 
-#include <algorithm>
-#include <cctype>
-#include <map>
-
 namespace kestrovan::webrtc {
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// "a=1;b=2" as a map of lower-case keys.
-std::map<std::string, std::string> fmtp_parameters(std::string_view line) {
-  std::map<std::string, std::string> out;
-  while (!line.empty()) {
-    size_t end = line.find(';');
-    std::string_view item = line.substr(0, end);
-    line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
-    while (!item.empty() && item.front() == ' ')
-      item.remove_prefix(1);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos)
-      continue;
-    out[lower(item.substr(0, eq))] = std::string(item.substr(eq + 1));
-  }
-  return out;
-}
-
-std::string fmtp_value(const std::map<std::string, std::string>& p,
-                       const std::string& key,
-                       std::string_view fallback) {
-  auto it = p.find(key);
-  return it == p.end() ? std::string(fallback) : it->second;
-}
-
-}  // namespace
 
 RTCRtpCodecCapability RTCRtpCodecCapability::of(const rtc::RtpCodecParameters& codec) {
   return {codec.mime_type, codec.clock_rate, codec.channels, codec.sdp_fmtp_line,
@@ -46,36 +8,8 @@ RTCRtpCodecCapability RTCRtpCodecCapability::of(const rtc::RtpCodecParameters& c
 }
 
 bool same_codec(const RTCRtpCodecCapability& a, const RTCRtpCodecCapability& b) {
-  const std::string mime = lower(a.mime_type);
-  if (mime != lower(b.mime_type) || a.clock_rate != b.clock_rate)
-    return false;
-  // Audio without a channel count is mono (RFC 8866 6.6).
-  auto channels = [&](const RTCRtpCodecCapability& c) -> uint16_t {
-    return c.channels == 0 && mime.starts_with("audio/") ? 1 : c.channels;
-  };
-  if (channels(a) != channels(b))
-    return false;
-  const auto pa = fmtp_parameters(a.sdp_fmtp_line);
-  const auto pb = fmtp_parameters(b.sdp_fmtp_line);
-  // The parameters that name another bitstream format, with their defaults: RFC 9628 (VP9
-  // profile-id), the AV1 RTP specification (profile), RFC 6184 (H.264).
-  std::vector<std::pair<std::string, std::string_view>> keys;
-  if (mime == "video/vp9")
-    keys = {{"profile-id", "0"}};
-  else if (mime == "video/av1")
-    keys = {{"profile", "0"}};
-  else if (mime == "video/h264")
-    keys = {{"profile-level-id", "42001f"}, {"packetization-mode", "0"}};
-  for (const auto& [key, fallback] : keys) {
-    std::string va = fmtp_value(pa, key, fallback);
-    std::string vb = fmtp_value(pb, key, fallback);
-    // H.264 levels may differ; the profile is the first four hex digits.
-    if (key == "profile-level-id")
-      va = lower(va.substr(0, 4)), vb = lower(vb.substr(0, 4));
-    if (va != vb)
-      return false;
-  }
-  return true;
+  return rtc::same_codec({a.mime_type, a.clock_rate, a.channels, a.sdp_fmtp_line, {}, 0},
+                         {b.mime_type, b.clock_rate, b.channels, b.sdp_fmtp_line, {}, 0});
 }
 
 TrackDescription track_description_new(std::string stream_id,

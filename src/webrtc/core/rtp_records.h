@@ -26,9 +26,7 @@ struct RTCRtpCodecCapability {
   bool operator==(const RTCRtpCodecCapability&) const = default;
 };
 
-// Whether two codecs are the same codec: MIME type (any case), clock rate, channels, and the fmtp
-// parameters that select a different format (VP9 and AV1 profiles, H.264 profile and
-// packetization mode).
+// Whether two codecs are the same codec (rtc::same_codec).
 bool same_codec(const RTCRtpCodecCapability& a, const RTCRtpCodecCapability& b);
 
 struct RTCRtpHeaderExtensionCapability {

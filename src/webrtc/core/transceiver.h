@@ -59,11 +59,27 @@ struct RTCRtpTransceiverInit {
   std::vector<RTCRtpEncodingParameters> send_encodings;
 };
 
-// A data channel the application asked for; the SCTP transport opens it once it is up.
+// A data channel: one the application asked for (the SCTP transport opens it once it is up) or
+// one the peer opened.
 struct DataChannelRecord {
   uint64_t id = 0;
   std::string label;
   RTCDataChannelInit init;
+  bool remote = false;  // opened by the peer
+  RTCDataChannelState state = RTCDataChannelState::Connecting;
+  uint32_t buffered_amount_low_threshold = 0;
+  uint32_t buffered_amount_high_threshold = 0;
+  // The SCTP transport's channel while this one has its stream; none before the transport opened
+  // it and once the channel closed.
+  std::optional<uint64_t> transport_id;
+  // The SCTP stream, once the transport chose it.
+  std::optional<uint16_t> stream;
+  uint64_t messages_sent = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t messages_received = 0;
+  uint64_t bytes_received = 0;
+
+  bool has_stream() const { return transport_id.has_value(); }
 };
 
 }  // namespace kestrovan::webrtc
