@@ -12,6 +12,7 @@
 namespace kestrovan::platform {
 
 class Audio;
+class Capture;
 class Console;
 class Desktop;
 class Files;
@@ -32,6 +33,7 @@ struct Services {
 
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Audio> audio;
+  std::unique_ptr<Capture> capture;
   std::unique_ptr<Console> console;
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Files> files;
@@ -52,6 +54,7 @@ bool installed();
 // Accessors; each CHECKs that its family is present.
 Clock& clock();
 Audio& audio();
+Capture& capture();
 Console& console();
 Desktop& desktop();
 Files& files();

@@ -7,6 +7,7 @@
 #include "platform/linux/console_linux.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
+#include "platform/sim/sim_capture.h"
 #include "platform/sim/machine_root.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_machine.h"
@@ -55,6 +56,7 @@ std::unique_ptr<Services> make_host_services() {
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
   s->desktop = std::make_unique<sim::SimDesktop>(root);
+  s->capture = std::make_unique<sim::SimCapture>(root);
   s->window_events = std::make_unique<sim::SimWindowEvents>(root);
   s->files = make_linux_files(s->machine->user().sid);
   s->standard_input = make_linux_standard_input();

@@ -27,6 +27,8 @@ class SimDesktop : public Desktop {
   std::optional<Rect> frame_bounds(WindowId w) override;
   std::optional<Rect> window_rect(WindowId w) override;
   Outcome<WindowId> window_above(WindowId w) override;
+  Outcome<WindowId> top_window() override;
+  Outcome<WindowId> window_below(WindowId w) override;
   WindowId root_of(WindowId w) override;
   WindowId foreground() override;
   bool set_foreground(WindowId w) override;
