@@ -159,21 +159,6 @@ TEST(SimCapture, FramesComeWhenThePictureChangesWithTheChangedRectangles) {
   EXPECT_EQ(dup->release_frame().error().code, win::kDxgiInvalidCall);
 }
 
-// A clock that jumps to whatever time its one sleeper waits for: sleeps end exactly at their
-// deadlines, in no real time.
-class JumpClock final : public Clock {
- public:
-  SteadyTime steady_now() const override { return now_; }
-  SystemTime system_now() const override { return SystemTime(now_.time_since_epoch()); }
-  bool sleep_until(SteadyTime t, std::stop_token) override {
-    now_ = std::max(now_, t);
-    return true;
-  }
-
- private:
-  SteadyTime now_{std::chrono::hours(24)};
-};
-
 TEST(SimCapture, AWaitingAcquisitionEndsAtTheNextContentFrameOrTimesOut) {
   TestMachine m;
   m.services().clock = std::make_unique<JumpClock>();
