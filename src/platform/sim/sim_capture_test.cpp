@@ -97,6 +97,50 @@ TEST(SimCapture, AdaptersListOneOutputPerMonitorAndTellTheEndFromErrors) {
   EXPECT_EQ(capture().open_device(0).error().code, static_cast<int32_t>(0x887A0004));
 }
 
+TEST(SimCapture, TextureCopiesFollowTheDevicesRules) {
+  TestMachine m;
+  auto device = capture().open_device(0);
+  ASSERT_TRUE(device.ok());
+  auto& d = **device;
+  auto texture = [&](uint32_t w, uint32_t h) {
+    return std::move(d.create_texture({w, h})).value();
+  };
+  EXPECT_EQ(d.create_texture({0, 10}).error().code, win::kEInvalidArg);
+  auto source = texture(8, 8), target = texture(8, 8);
+  // The source takes a known picture (the wallpaper) from a frame of the desktop.
+  auto dup = d.duplicate_output(0);
+  ASSERT_TRUE(dup.ok());
+  auto frame = (*dup)->acquire_next_frame(0ms);
+  ASSERT_TRUE(frame.ok());
+  d.copy_region(*source, 0, 0, *frame->resource, {0, 0, 8, 8});
+  const Image wallpaper = read_back(d, *source);
+  ASSERT_EQ(wallpaper.pixel(3, 3)[0], kWallpaperGrey);
+  // A box reaching past the source is cut to it, and the copy to the destination.
+  d.copy_region(*target, 6, 6, *source, {4, 4, 100, 100});
+  Image got = read_back(d, *target);
+  EXPECT_EQ(got.pixel(7, 7)[0], kWallpaperGrey);
+  EXPECT_EQ(got.pixel(5, 5)[0], 0);
+  // An empty box, one that starts outside the source, and a place outside the destination
+  // copy nothing; nor does a whole copy between textures of different sizes.
+  auto fresh = texture(8, 8);
+  d.copy_region(*fresh, 0, 0, *source, {4, 4, 4, 8});
+  d.copy_region(*fresh, 0, 0, *source, {8, 0, 9, 8});
+  d.copy_region(*fresh, 8, 0, *source, {0, 0, 8, 8});
+  d.copy_resource(*fresh, *texture(4, 4));
+  got = read_back(d, *fresh);
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x)
+      ASSERT_EQ(got.pixel(x, y)[3], 0) << x << "," << y;
+  }
+  // Only a staging texture with CPU read access maps, and once at a time.
+  EXPECT_EQ(d.map(*fresh).error().code, win::kEInvalidArg);
+  auto staging = std::move(d.create_texture({8, 8, TextureUsage::Staging, true})).value();
+  ASSERT_TRUE(d.map(*staging).ok());
+  EXPECT_EQ(d.map(*staging).error().code, win::kEInvalidArg);
+  d.unmap(*staging);
+  EXPECT_TRUE((*dup)->release_frame().ok());
+}
+
 TEST(SimCapture, FramesComeWhenThePictureChangesWithTheChangedRectangles) {
   TestMachine m({.manual_clock = true});
   const WindowId still =
