@@ -4,6 +4,7 @@
 
 #include "media/capture_test_support.h"
 #include "platform/services.h"
+#include "platform/sim/sim_desktop.h"
 #include "platform/sim/testing.h"
 
 namespace kestrovan::media {
@@ -126,6 +127,29 @@ TEST(CaptureArea, WindowsAboveTheMainWindowAreTheShownOnesOnTheMonitorTopmostFir
   EXPECT_EQ(windows_above_main(cover, window, kMonitor).size(), 2u);
   m.fault({.point = "desktop.zorder", .match = {{"window", "0x0"}}});
   EXPECT_TRUE(windows_above_main(cover, window, kMonitor).empty());
+}
+
+// A desktop whose z-order goes on for ever below its top window.
+class EndlessZOrder final : public platform::sim::SimDesktop {
+ public:
+  using SimDesktop::SimDesktop;
+  int steps = 0;
+  platform::Outcome<WindowId> top_window() override { return WindowId{0x7000000}; }
+  platform::Outcome<WindowId> window_below(WindowId w) override {
+    ++steps;
+    return w + 2;
+  }
+};
+
+TEST(CaptureArea, TheWalkLooksAtNoMoreThan4096Windows) {
+  TestMachine m;
+  const WindowId main = m.open_window({.pid = kApp});
+  auto endless = std::make_unique<EndlessZOrder>(m.root());
+  EndlessZOrder& desktop = *endless;
+  OtherWindowsCover cover{{}, make_app_window_test(main)};
+  m.services().desktop = std::move(endless);
+  EXPECT_TRUE(windows_above_main(cover, {100, 100, 900, 700}, kMonitor).empty());
+  EXPECT_EQ(desktop.steps, kMaxWindowsWalked);
 }
 
 TEST(CaptureArea, TheWindowsOwnFrameIsUsedOnlyAtTheWindowsSizeAndAMismatchLoggedOnce) {
