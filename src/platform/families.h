@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/network.h"
 #include "platform/program_update.h"
 #include "platform/run_value.h"
 #include "platform/processes.h"

@@ -63,6 +63,7 @@ std::unique_ptr<Services> make_host_services() {
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
   s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 
@@ -73,6 +74,8 @@ std::unique_ptr<Services> make_launcher_services() {
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
   s->machine = std::make_unique<sim::SimMachine>(root);
+  s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 
