@@ -6,6 +6,7 @@
 #include "platform/services.h"
 #include "platform/sim/sim_duplication.h"
 #include "platform/sim/sim_window_capture.h"
+#include "platform/sim/state_file.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -15,6 +16,12 @@ constexpr uint32_t kMaxTextureSide = 16384;
 
 Err<SysError> fault_error(const SimFault& fault, std::string text) {
   return sys_error(fault.error.value_or(win::kEFail), std::move(text));
+}
+
+std::string input_desktop_of(CachedJsonFile& session) {
+  const auto facts = session.get();
+  const auto it = facts.find("input_desktop");
+  return it != facts.end() && it->is_string() ? it->get<std::string>() : "Default";
 }
 
 SimTexture& sim(Texture& t) {
@@ -154,11 +161,23 @@ uint32_t dxgi_rotation(uint8_t quarter_turns) {
   }
 }
 
+std::string machine_input_desktop(const std::filesystem::path& root) {
+  CachedJsonFile session(root / "session.json");
+  return input_desktop_of(session);
+}
+
+InputDesktopProbe machine_desktops(const std::filesystem::path& root, std::string thread_desktop) {
+  auto session = std::make_shared<CachedJsonFile>(root / "session.json");
+  return [session, thread = std::move(thread_desktop)] {
+    return InputDesktops{thread, input_desktop_of(*session)};
+  };
+}
+
 SimCapture::SimCapture(std::filesystem::path root, InputDesktopProbe desktops) {
   auto context = std::make_shared<SimCaptureContext>();
   context->store = std::make_shared<DesktopStore>(root);
+  context->desktops = desktops ? std::move(desktops) : machine_desktops(root);
   context->root = std::move(root);
-  context->desktops = desktops ? std::move(desktops) : [] { return InputDesktops{}; };
   context_ = std::move(context);
 }
 

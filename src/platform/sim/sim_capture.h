@@ -31,13 +31,21 @@
 
 namespace kestrovan::platform::sim {
 
-// Which desktop the calling thread is on, and which desktop has the input. The sessions family
-// answers both; without it every thread is on the Default desktop and Default has the input.
+// Which desktop the calling thread is on, and which desktop has the input.
 struct InputDesktops {
   std::string thread = "Default";
   std::string input = "Default";
 };
 using InputDesktopProbe = std::function<InputDesktops()>;
+
+// The input desktop as the machine's session.json names it ("input_desktop"; Default when it
+// names none), read again at each call.
+std::string machine_input_desktop(const std::filesystem::path& root);
+// The machine's input desktop at each call, with the calling thread on `thread_desktop`. The
+// machine keeps no thread desktops yet: a program's threads are on Default, and a tool that
+// puts its thread on the input desktop names the one it found when it began.
+InputDesktopProbe machine_desktops(const std::filesystem::path& root,
+                                   std::string thread_desktop = "Default");
 
 // A texture's picture. Rows are padded past width x 4, as a driver lays them out.
 class SimTexture final : public Texture {
@@ -68,6 +76,7 @@ struct SimCaptureContext {
 
 class SimCapture final : public Capture {
  public:
+  // Without a probe, machine_desktops(root).
   explicit SimCapture(std::filesystem::path root, InputDesktopProbe desktops = {});
 
   Outcome<AdapterInfo> adapter(uint32_t index) override;

@@ -264,6 +264,30 @@ TEST(SimCapture, DuplicationIsDeniedOffTheInputDesktopAndLostWhenItOrTheModeChan
   EXPECT_TRUE((*device)->create_texture({64, 64}).ok());
 }
 
+TEST(SimCapture, TheMachinesInputDesktopComesFromItsSessionFile) {
+  TestMachine m({.manual_clock = true});
+  auto device = capture().open_device(std::nullopt);
+  ASSERT_TRUE(device.ok());
+  auto dup = (*device)->duplicate_output(0);
+  ASSERT_TRUE(dup.ok());
+  ASSERT_EQ(acquire(**dup).code, 0);
+  // The secure desktop takes the input: the program's thread stays on Default.
+  write_json_file(m.root() / "session.json", {{"input_desktop", "Winlogon"}});
+  EXPECT_EQ(machine_input_desktop(m.root()), "Winlogon");
+  EXPECT_EQ(acquire(**dup).code, win::kDxgiAccessLost);
+  EXPECT_EQ((*device)->duplicate_output(0).error().code, win::kEAccessDenied);
+  // A thread put on the input desktop duplicates it, until the input goes back.
+  SimCapture on_input(m.root(), machine_desktops(m.root(), machine_input_desktop(m.root())));
+  auto helper = on_input.open_device(std::nullopt);
+  ASSERT_TRUE(helper.ok());
+  auto secure = (*helper)->duplicate_output(0);
+  ASSERT_TRUE(secure.ok());
+  ASSERT_EQ(acquire(**secure).code, 0);
+  write_json_file(m.root() / "session.json", nlohmann::json::object());
+  EXPECT_EQ(machine_input_desktop(m.root()), "Default");
+  EXPECT_EQ(acquire(**secure).code, win::kDxgiAccessLost);
+}
+
 TEST(SimCapture, FrameRectanglesAndReleaseFailByFaultAndModeChangesResizeFrames) {
   TestMachine m({.manual_clock = true});
   auto [device, dup] = duplicate();

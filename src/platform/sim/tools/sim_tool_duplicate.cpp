@@ -1,5 +1,6 @@
 // kestrovan-sim duplicate [--monitor N] [--frames K] [--timeout-ms T] [--png-dir DIR]: duplicates
-// monitor N (in the system's order) and prints one JSON line per acquisition:
+// monitor N (in the system's order) from a thread on the input desktop and prints one JSON line per
+// acquisition:
 //   {"result":"frame","present_time":…,"pointer_only":…,"moves":[{"source":[x,y],"rect":[l,t,r,b]}],
 //    "dirty":[[l,t,r,b],…],"width":…,"height":…,"pitch":…}
 // or {"result":"timeout"} or {"result":"access_lost"} (the last line). Each frame's picture goes to
@@ -15,7 +16,9 @@
 #include "platform/capture.h"
 #include "platform/services.h"
 #include "platform/sim/desktop_state.h"
+#include "platform/sim/machine_root.h"
 #include "platform/sim/png.h"
+#include "platform/sim/sim_capture.h"
 #include "platform/sim/tools/sim_tool.h"
 
 namespace kestrovan::platform::sim::tool {
@@ -65,7 +68,10 @@ Outcome<std::pair<RgbaPicture, uint32_t>> read_picture(CaptureDevice& device, Te
 }
 
 int run(const Options& o) {
-  auto& capture = platform::capture();
+  // The duplicating thread is put on the input desktop as it is now; the duplication is lost
+  // once the input desktop goes elsewhere.
+  const std::filesystem::path root = machine_root();
+  SimCapture capture(root, machine_desktops(root, machine_input_desktop(root)));
   const auto monitors = platform::desktop().monitor_handles();
   if (o.monitor >= monitors.size())
     return fail(kRefused, fmt::format("duplicate: there is no monitor {} ({} monitor{})", o.monitor,
@@ -82,8 +88,6 @@ int run(const Options& o) {
   }
   if (!where)
     return fail(kRefused, "duplicate: no output shows that monitor");
-  // TODO: put this thread on the input desktop once the machine has sessions; until then the
-  // Default desktop is the input desktop and every thread is on it.
   auto device = capture.open_device(where->first);
   if (!device)
     return fail(kRefused, "duplicate: " + device.error().text);
