@@ -217,6 +217,12 @@ TEST_F(SimTool, DuplicateOfAStillDesktopIsWhatShowShowsByteForByte) {
       run({peer, "same", path("frames/frame-0.png"), path("shown.png")}, kPython);
   EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
   EXPECT_EQ(judged.out, "ok\n");
+
+  // With the input on another desktop the tool duplicates from a thread put on that desktop.
+  std::ofstream(m_.root() / "session.json") << R"({"input_desktop":"Winlogon"})";
+  const ToolRun secure = run({"duplicate", "--timeout-ms", "0"});
+  ASSERT_EQ(secure.status, 0) << secure.err;
+  EXPECT_EQ(json::parse(secure.out)["result"], "frame");
 }
 
 }  // namespace

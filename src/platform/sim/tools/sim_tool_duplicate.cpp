@@ -152,7 +152,8 @@ int run(const Options& o) {
 
 int duplicate_command(const std::vector<std::string>& args) {
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
+  // Every option takes a value.
+  for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
     std::optional<uint32_t> n;
@@ -170,7 +171,6 @@ int duplicate_command(const std::vector<std::string>& args) {
     } else {
       return fail(kBadArgument, fmt::format("duplicate: unexpected \"{}\"", a));
     }
-    ++i;
   }
   if (o.png_dir && !std::filesystem::is_directory(*o.png_dir))
     return fail(kBadArgument, fmt::format("duplicate: {} is not a folder", o.png_dir->string()));
