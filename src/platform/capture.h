@@ -29,8 +29,6 @@ namespace kestrovan::platform {
 namespace win {
 inline constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 inline constexpr int32_t kEPointer = static_cast<int32_t>(0x80004003);
-inline constexpr int32_t kEInvalidArg = static_cast<int32_t>(0x80070057);
-inline constexpr int32_t kEAccessDenied = static_cast<int32_t>(0x80070005);
 inline constexpr int32_t kDxgiInvalidCall = static_cast<int32_t>(0x887A0001);
 inline constexpr int32_t kDxgiNotFound = static_cast<int32_t>(0x887A0002);
 inline constexpr int32_t kDxgiAccessLost = static_cast<int32_t>(0x887A0026);
