@@ -167,6 +167,10 @@ class Desktop {
   virtual std::optional<Rect> window_rect(WindowId w) = 0;
   // The top-level window just above `w` in the z-order; 0 when `w` is the top one.
   virtual Outcome<WindowId> window_above(WindowId w) = 0;
+  // GetTopWindow: the top-level window at the top of the z-order; 0 when there is none.
+  virtual Outcome<WindowId> top_window() = 0;
+  // GetWindow(GW_HWNDNEXT): the top-level window just below `w`; 0 when `w` is the bottom one.
+  virtual Outcome<WindowId> window_below(WindowId w) = 0;
   // The top-level window that holds `w` (GA_ROOT); 0 when `w` is gone.
   virtual WindowId root_of(WindowId w) = 0;
   // EnumChildWindows: every descendant of `w`, depth first, each level top of the z-order first.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/audio.h"
+#include "platform/capture.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/desktop.h"

@@ -37,6 +37,7 @@ T& family(std::unique_ptr<T> Services::*member) {
 
 Clock& clock() { return family(&Services::clock); }
 Audio& audio() { return family(&Services::audio); }
+Capture& capture() { return family(&Services::capture); }
 Console& console() { return family(&Services::console); }
 Desktop& desktop() { return family(&Services::desktop); }
 Files& files() { return family(&Services::files); }

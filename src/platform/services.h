@@ -12,6 +12,7 @@
 namespace kestrovan::platform {
 
 class Audio;
+class Capture;
 class Console;
 class Desktop;
 class Files;
@@ -38,6 +39,7 @@ struct Services {
 
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Audio> audio;
+  std::unique_ptr<Capture> capture;
   std::unique_ptr<Console> console;
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Files> files;
@@ -64,6 +66,7 @@ bool installed();
 // Accessors; each CHECKs that its family is present.
 Clock& clock();
 Audio& audio();
+Capture& capture();
 Console& console();
 Desktop& desktop();
 Files& files();

@@ -15,8 +15,6 @@ namespace kestrovan::platform {
 
 namespace win {
 // HRESULTs the managers answer.
-inline constexpr int32_t kEAccessDenied = static_cast<int32_t>(0x80070005);
-inline constexpr int32_t kEInvalidArg = static_cast<int32_t>(0x80070057);
 inline constexpr int32_t kHresultInvalidWindowHandle = static_cast<int32_t>(0x80070578);
 inline constexpr int32_t kRegdbEClassNotReg = static_cast<int32_t>(0x80040154);
 }  // namespace win

@@ -8,6 +8,7 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
+#include "platform/sim/sim_capture.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_input.h"
 #include "platform/sim/sim_machine.h"
@@ -61,6 +62,7 @@ std::unique_ptr<Services> make_host_services() {
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
   s->desktop = std::make_unique<sim::SimDesktop>(root);
+  s->capture = std::make_unique<sim::SimCapture>(root);
   s->window_events = std::make_unique<sim::SimWindowEvents>(root);
   s->virtual_desktops = std::make_unique<sim::SimVirtualDesktops>(root);
   s->input = std::make_unique<sim::SimInput>(root);

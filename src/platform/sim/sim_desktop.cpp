@@ -135,6 +135,34 @@ Outcome<WindowId> SimDesktop::window_above(WindowId w) {
   return WindowId{0};
 }
 
+Outcome<WindowId> SimDesktop::top_window() {
+  const auto state = store_.state();
+  if (auto fault = take_fault(store_.root(), "desktop.zorder", {{"window", "0x0"}}))
+    return sys_error(fault->error.value_or(kGenFailure), "GetTopWindow failed");
+  for (const auto& w : state->windows) {
+    if (w.parent == 0)
+      return w.id;
+  }
+  return WindowId{0};
+}
+
+Outcome<WindowId> SimDesktop::window_below(WindowId w) {
+  const auto state = store_.state();
+  const SimWindow* window = lookup(*state, w);
+  if (!window)
+    return sys_error(win::kInvalidWindowHandle, "Invalid window handle.");
+  if (auto fault =
+          take_fault(store_.root(), "desktop.zorder", window_facts_for_fault(w, window->pid)))
+    return sys_error(fault->error.value_or(kGenFailure), "GetWindow failed");
+  bool past = false;
+  for (const auto& other : state->windows) {
+    if (past && other.parent == window->parent)
+      return other.id;
+    past = past || other.id == w;
+  }
+  return WindowId{0};
+}
+
 WindowId SimDesktop::root_of(WindowId w) {
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);

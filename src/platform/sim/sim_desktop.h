@@ -39,6 +39,8 @@ class SimDesktop : public Desktop {
   std::optional<Rect> frame_bounds(WindowId w) override;
   std::optional<Rect> window_rect(WindowId w) override;
   Outcome<WindowId> window_above(WindowId w) override;
+  Outcome<WindowId> top_window() override;
+  Outcome<WindowId> window_below(WindowId w) override;
   WindowId root_of(WindowId w) override;
   std::vector<WindowId> children(WindowId w) override;
   WindowId last_active_popup(WindowId w) override;

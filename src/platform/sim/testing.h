@@ -10,16 +10,19 @@
 // Helpers for further families live in their own files of testing/ and extend this class.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/guid.h"
 #include "platform/processes.h"
@@ -33,6 +36,31 @@ namespace kestrovan::platform::sim {
 
 struct TestMachineOptions {
   bool manual_clock = false;
+};
+
+// A clock for one thread that jumps to whatever time it is asked to sleep until: waits end
+// exactly at their deadlines, in no real time. Tests install it with
+// `m.services().clock = std::make_unique<JumpClock>()` before they open windows.
+class JumpClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  SystemTime system_now() const override { return SystemTime(steady_now().time_since_epoch()); }
+  bool sleep_until(SteadyTime t, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, t);
+    return true;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SteadyTime now_{std::chrono::hours(24)};  // guarded by mutex_
 };
 
 class DesktopStore;

@@ -3,6 +3,7 @@
 //   kestrovan-sim window open JSON | move H L,T,R,B | set H JSON | front H | close H
 //   kestrovan-sim show --png FILE [--rect L,T,R,B]
 //   kestrovan-sim trust add CERT.pem
+//   kestrovan-sim duplicate [--monitor N] [--frames K] [--timeout-ms T] [--png-dir DIR]
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   kestrovan::platform::install(kestrovan::platform::make_host_services());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty())
-    return tool::fail(tool::kBadArgument, "no command (monitor, window, show or trust)");
+    return tool::fail(tool::kBadArgument, "no command (monitor, window, show, trust or duplicate)");
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "monitor")
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
     return tool::show_command(args);
   if (command == "trust")
     return tool::trust_command(args);
+  if (command == "duplicate")
+    return tool::duplicate_command(args);
   return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
 }
