@@ -138,13 +138,17 @@ class RecordingSink final : public log::Sink {
   struct Line {
     log::Level level;
     std::string target, message;
+    std::vector<std::pair<std::string, std::string>> fields;
   };
   RecordingSink() { previous_ = log::replace_sink_for_testing(this); }
   ~RecordingSink() override { log::replace_sink_for_testing(previous_); }
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Record& r) override {
     std::lock_guard lock(mutex_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    Line line{r.level, std::string(r.target), std::string(r.message), {}};
+    for (const log::Field& f : r.fields)
+      line.fields.emplace_back(std::string(f.name), f.value);
+    lines_.push_back(std::move(line));
   }
   std::vector<Line> lines() {
     std::lock_guard lock(mutex_);

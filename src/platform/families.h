@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/hardware_encoders.h"
 #include "platform/machine.h"
 #include "platform/network.h"
 #include "platform/program_update.h"

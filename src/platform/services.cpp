@@ -49,6 +49,7 @@ WindowEvents& window_events() { return family(&Services::window_events); }
 StandardInput& standard_input() { return family(&Services::standard_input); }
 RunValue& run_value() { return family(&Services::run_value); }
 ProgramUpdate& program_update() { return family(&Services::program_update); }
+HardwareEncoders& hardware_encoders() { return family(&Services::hardware_encoders); }
 
 ScopedServices::ScopedServices(std::unique_ptr<Services> services)
     : current_(services.get()), previous_(std::move(g_services)) {

@@ -15,6 +15,7 @@ class Audio;
 class Console;
 class Desktop;
 class Files;
+class HardwareEncoders;
 class Machine;
 class Network;
 class ProgramUpdate;
@@ -45,6 +46,7 @@ struct Services {
   std::unique_ptr<StandardInput> standard_input;
   std::unique_ptr<RunValue> run_value;
   std::unique_ptr<ProgramUpdate> program_update;
+  std::unique_ptr<HardwareEncoders> hardware_encoders;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -66,6 +68,7 @@ WindowEvents& window_events();
 StandardInput& standard_input();
 RunValue& run_value();
 ProgramUpdate& program_update();
+HardwareEncoders& hardware_encoders();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

@@ -9,6 +9,7 @@
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_hw_encoders.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_shell.h"
@@ -60,6 +61,7 @@ std::unique_ptr<Services> make_host_services() {
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
+  s->hardware_encoders = std::make_unique<sim::SimHardwareEncoders>(root);
   s->processes = make_linux_processes();
   s->network = make_linux_network();
   return s;

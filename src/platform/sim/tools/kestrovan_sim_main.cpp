@@ -2,6 +2,7 @@
 //   kestrovan-sim monitor set JSON...
 //   kestrovan-sim window open JSON | move H L,T,R,B | set H JSON | front H | close H
 //   kestrovan-sim show --png FILE [--rect L,T,R,B]
+//   kestrovan-sim encoder set JSON | clear
 #include <string>
 #include <vector>
 
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
     return tool::window_command(args);
   if (command == "show")
     return tool::show_command(args);
+  if (command == "encoder")
+    return tool::encoder_command(args);
   return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
 }
