@@ -15,6 +15,13 @@ Err<SysError> bad(std::string text) {
   return sys_error(mf::kEInvalidArg, "encoders.json: " + std::move(text));
 }
 
+// A whole number from 0 to `most`.
+std::optional<uint32_t> count_of(const json& v, int64_t most) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > most)
+    return std::nullopt;
+  return static_cast<uint32_t>(v.get<int64_t>());
+}
+
 }  // namespace
 
 bool EncoderKnobs::refuses(EncoderSetting s) const {
@@ -25,10 +32,10 @@ Outcome<SimEncoderEntry> encoder_entry_from_json(const json& value) {
   if (!value.is_object())
     return bad("an encoder is an object");
   SimEncoderEntry e;
-  const json adapter = value.value("adapter", json(0));
-  if (!adapter.is_number_unsigned() || adapter.get<uint64_t>() > 64)
+  const auto adapter = count_of(value.value("adapter", json(0)), 64);
+  if (!adapter)
     return bad("\"adapter\" must be an adapter index (0 to 64)");
-  e.info.adapter = adapter.get<uint32_t>();
+  e.info.adapter = *adapter;
   for (const char* key : {"name", "vendor_id"}) {
     if (!value.contains(key))
       continue;
@@ -68,13 +75,14 @@ Outcome<SimEncoderEntry> encoder_entry_from_json(const json& value) {
         k.refuse.push_back(static_cast<EncoderSetting>(it - kSettingNames.begin()));
       }
     } else if (name == "stream_changes") {
-      if (!v.is_number_unsigned() || v.get<uint64_t>() > 2)
+      const auto n = count_of(v, 2);
+      if (!n)
         return bad("knob \"stream_changes\" must be 0, 1 or 2");
-      k.stream_changes = v.get<uint32_t>();
+      k.stream_changes = *n;
     } else if (name == "fail_status_after") {
-      if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX)
+      k.fail_status_after = count_of(v, UINT32_MAX);
+      if (!k.fail_status_after)
         return bad("knob \"fail_status_after\" must be a frame count");
-      k.fail_status_after = v.get<uint32_t>();
     } else if (name == "start_failure") {
       k.start_failure = fault_code(v);
       if (!k.start_failure || *k.start_failure >= 0)
