@@ -1,7 +1,5 @@
 #include "media/av1_hardware.h"
 
-#include <aom/aom_decoder.h>
-#include <aom/aomdx.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,7 +7,7 @@
 
 #include "base/error.h"
 #include "media/encoder_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/hw_av1_test_support.h"
 
 namespace kestrovan::media {
 namespace {
@@ -18,31 +16,6 @@ using namespace testing_support;
 using nlohmann::json;
 using platform::GpuAdapter;
 using platform::Outcome;
-
-constexpr uint32_t kW = 320, kH = 240;
-constexpr uint64_t kFrameUs = 33'333;
-
-// A simulated machine with one hardware AV1 encoder on its adapter, and a fresh start-up.
-class HardwareMachine {
- public:
-  explicit HardwareMachine(std::optional<json> encoder) {
-    if (encoder)
-      machine_.write_json("desktop/encoders.json", json::array({*encoder}));
-    reset_media_foundation_startup_for_testing();
-  }
-  ~HardwareMachine() { reset_media_foundation_startup_for_testing(); }
-  platform::sim::TestMachine& machine() { return machine_; }
-
- private:
-  platform::sim::TestMachine machine_;
-};
-
-json sim_encoder(json knobs = json::object(), bool named = true) {
-  json e = {{"adapter", 0}, {"vendor_id", "VEN_1234"}, {"knobs", std::move(knobs)}};
-  if (named)
-    e["name"] = "Sim AV1";
-  return e;
-}
 
 std::string open_error(uint32_t w, uint32_t h) {
   return error_of([&] { av1_mf_open(w, h, 1'000'000); });
@@ -204,27 +177,6 @@ TEST(Av1Hardware, RefusedCodecValuesAreLoggedAndTheEncoderStillWorks) {
               1u)
         << label;
   }
-}
-
-// What libaom's own decoder says of each temporal unit: whether it is a keyframe.
-std::vector<bool> decoded_keyframes(const std::vector<std::vector<uint8_t>>& units) {
-  aom_codec_ctx_t dec{};
-  EXPECT_EQ(aom_codec_dec_init(&dec, aom_codec_av1_dx(), nullptr, 0), AOM_CODEC_OK);
-  std::vector<bool> keys;
-  for (const auto& u : units) {
-    EXPECT_EQ(aom_codec_decode(&dec, u.data(), u.size(), nullptr), AOM_CODEC_OK)
-        << aom_codec_error_detail(&dec);
-    int flags = 0;
-    EXPECT_EQ(aom_codec_control(&dec, AOMD_GET_FRAME_FLAGS, &flags), AOM_CODEC_OK);
-    aom_codec_iter_t it = nullptr;
-    int frames = 0;
-    while (aom_codec_get_frame(&dec, &it))
-      ++frames;
-    EXPECT_EQ(frames, 1);
-    keys.push_back(flags & AOM_FRAME_IS_KEY);
-  }
-  aom_codec_destroy(&dec);
-  return keys;
 }
 
 TEST(Av1Hardware, SimulatedEncoderGivesRealAv1WithKeyframesWhereAsked) {

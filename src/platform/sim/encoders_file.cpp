@@ -56,7 +56,9 @@ Outcome<SimEncoderEntry> encoder_entry_from_json(const json& value) {
       {"non_obu_output", &k.non_obu_output},
       {"no_texture_input", &k.no_texture_input},
   };
-  for (const auto& [name, v] : knobs.items()) {
+  for (const auto& item : knobs.items()) {
+    const std::string name = item.key();
+    const json& v = item.value();
     const auto flag = std::find_if(std::begin(flags), std::end(flags),
                                    [&](const auto& f) { return name == f.first; });
     if (flag != std::end(flags)) {
