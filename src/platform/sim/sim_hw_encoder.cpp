@@ -23,10 +23,12 @@ constexpr uint32_t kLargestSide = 8192;
 constexpr auto kEarlyOutputWait = std::chrono::seconds(2);
 // GPUs align texture rows; the mapping's pitch is the width rounded up to this.
 constexpr uint32_t kRowPitchAlign = 256;
+// The thrown-away first frame's duration; the samples' times come after it.
+constexpr uint64_t kWarmUpDuration = 1;
 // Samples a pipelined encoder holds before it waits for its outputs to be taken.
 constexpr uint32_t kPipelineDepth = 2;
-// The realtime speed libaom encodes at: quick enough for a worker thread per encoder.
-constexpr int kAomSpeed = 9;
+// The realtime speed libaom encodes at: its quickest, as a hardware encoder is quick.
+constexpr int kAomSpeed = 10;
 
 Err<SysError> hresult(int32_t code) {
   return Err{hresult_error(code)};
@@ -334,7 +336,18 @@ class SimHwEncoder final : public HwEncoder {
     codec_live_ = true;
     aom_codec_control(&codec_, AOME_SET_CPUUSED, kAomSpeed);
     image_ = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, f.width, f.height, 16);
-    return image_ != nullptr;
+    if (!image_)
+      return false;
+    // libaom makes most of its state on the first frame, which costs several frames' time; a
+    // hardware encoder is ready when it starts streaming. One grey frame, thrown away, takes that
+    // cost here; the first real sample is a keyframe, so the stream starts clean after it.
+    fill_image(std::vector<uint8_t>(nv12_size(f.width, f.height), 128));
+    if (aom_codec_encode(&codec_, image_, 0, kWarmUpDuration, AOM_EFLAG_FORCE_KF) != AOM_CODEC_OK)
+      return false;
+    aom_codec_iter_t iter = nullptr;
+    while (aom_codec_get_cx_data(&codec_, &iter)) {
+    }
+    return true;
   }
 
   // NV12 into the I420 image.
