@@ -148,8 +148,8 @@ TEST(Av1Hardware, OpeningSaysHowItIsFed) {
     EXPECT_EQ(info[0].target, kAv1MfLogTarget);
     EXPECT_EQ(info[0].message, "AV1 encoder: " + c.name + " (hardware MFT), CBR, low latency");
     EXPECT_EQ(field(info[0], "input"), c.input);
-    EXPECT_EQ(field(info[0], "width"), "320");
-    EXPECT_EQ(field(info[0], "height"), "240");
+    EXPECT_EQ(field(info[0], "width"), std::to_string(kW));
+    EXPECT_EQ(field(info[0], "height"), std::to_string(kH));
     EXPECT_EQ(field(info[0], "bitrate"), "2000000");
     EXPECT_EQ(sink.count(log::Level::Warn,
                          "Sim AV1: no D3D11 device (MFT_MESSAGE_SET_D3D_MANAGER: The Direct3D "
@@ -295,8 +295,8 @@ TEST(Av1Hardware, StuckOrBrokenEncodersFailTheCall) {
   }
   HardwareMachine m(sim_encoder());
   auto enc = av1_mf_open(kW, kH, 1'000'000);
-  EXPECT_EQ(error_of([&] { enc->encode(moving_picture(160, 120, 0), true, kFrameUs); }),
-            "frame is 160x120, encoder was made for 320x240");
+  EXPECT_EQ(error_of([&] { enc->encode(moving_picture(kW + 2, kH, 0), true, kFrameUs); }),
+            fmt::format("frame is {}x{}, encoder was made for {}x{}", kW + 2, kH, kW, kH));
 }
 
 // A transform whose events and outputs a test lays down, counting the polls.

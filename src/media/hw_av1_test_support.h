@@ -18,7 +18,9 @@ namespace kestrovan::media::testing_support {
 
 using nlohmann::json;
 
-inline constexpr uint32_t kW = 320, kH = 240;
+// Small pictures: libaom stands in for hardware and must answer within the driver's waits on a
+// loaded machine.
+inline constexpr uint32_t kW = 192, kH = 144;
 inline constexpr uint64_t kFrameUs = 33'333;
 
 // A simulated machine with one hardware AV1 encoder on its adapter, and a fresh start-up.

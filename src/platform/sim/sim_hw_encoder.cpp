@@ -19,8 +19,8 @@ namespace {
 constexpr int32_t kDxgiNotFound = static_cast<int32_t>(0x887A0002);
 // A hardware encoder's sizes: even, and no larger than AV1's level 6 pictures.
 constexpr uint32_t kLargestSide = 8192;
-// A driver that announced an output before it had it blocks in ProcessOutput this long at most.
-constexpr auto kEarlyOutputWait = std::chrono::seconds(2);
+// An output announced before libaom finished it keeps ProcessOutput waiting this long at most.
+constexpr auto kOutputWait = std::chrono::seconds(5);
 // GPUs align texture rows; the mapping's pitch is the width rounded up to this.
 constexpr uint32_t kRowPitchAlign = 256;
 // The thrown-away first frame's duration; the samples' times come after it.
@@ -235,6 +235,15 @@ class SimHwEncoder final : public HwEncoder {
     --input_credit_;
     ++samples_in_;
     samples_.push_back(std::move(s));
+    if (knobs_.fail_status_after && samples_in_ > *knobs_.fail_status_after) {
+      fail_locked();
+      changed_.notify_all();
+      return {};
+    }
+    // The output is announced as the sample goes in, as quick hardware would have it at once;
+    // a ProcessOutput that comes before the worker's libaom is done waits for it.
+    if (!knobs_.have_output_first && !knobs_.never_outputs)
+      announce_output_locked();
     // A pipelined encoder asks for the next sample as soon as it took one, while it has room.
     if (!knobs_.have_output_first) {
       if (samples_in_ - taken_ < kPipelineDepth)
@@ -258,14 +267,19 @@ class SimHwEncoder final : public HwEncoder {
       return EncoderOutputItem(StreamChange{});
     }
     stream_changes_left_ = 0;
-    if (outputs_.empty() && knobs_.have_output_first && encoded_ < samples_in_)
-      changed_.wait_for(lock, kEarlyOutputWait, [&] { return !outputs_.empty() || stop_; });
+    // Only an announced output may be taken; it may still be in libaom's hands.
+    if (announced_ == 0)
+      return hresult(mf::kTransformNeedMoreInput);
+    changed_.wait_for(lock, kOutputWait, [&] {
+      return !outputs_.empty() || stop_ || failed_ || encoded_ == samples_in_;
+    });
     if (outputs_.empty())
       return hresult(mf::kTransformNeedMoreInput);
     if (buffer_size && outputs_.front().bytes.size() > *buffer_size)
       return hresult(mf::kBufferTooSmall);
     EncodedPacket p = std::move(outputs_.front());
     outputs_.pop_front();
+    --announced_;
     ++taken_;
     if (request_owed_ && samples_in_ - taken_ < kPipelineDepth) {
       request_owed_ = false;
@@ -305,11 +319,16 @@ class SimHwEncoder final : public HwEncoder {
   // asks for before the request.
   void announce_input_locked() {
     if (knobs_.have_output_first && !knobs_.never_outputs)
-      events_.push_back({EncoderEventType::HaveOutput, 0});
+      announce_output_locked();
     if (!knobs_.never_needs_input) {
       events_.push_back({EncoderEventType::NeedInput, 0});
       ++input_credit_;
     }
+  }
+
+  void announce_output_locked() {
+    events_.push_back({EncoderEventType::HaveOutput, 0});
+    ++announced_;
   }
 
   void fail_locked() {
@@ -367,7 +386,7 @@ class SimHwEncoder final : public HwEncoder {
     }
   }
 
-  // The worker: encodes each sample and announces its output.
+  // The worker: encodes each sample in turn.
   void work() {
     bool first_packet = true;
     for (;;) {
@@ -389,9 +408,10 @@ class SimHwEncoder final : public HwEncoder {
       fill_image(s.nv12);
       EncodedPacket packet;
       bool keyframe = false;
-      const bool encoded = aom_codec_encode(&codec_, image_, static_cast<aom_codec_pts_t>(s.time),
-                                            std::max<uint64_t>(1, s.duration),
-                                            s.keyframe ? AOM_EFLAG_FORCE_KF : 0) == AOM_CODEC_OK;
+      const bool encoded =
+          aom_codec_encode(&codec_, image_, static_cast<aom_codec_pts_t>(s.time + kWarmUpDuration),
+                           std::max<uint64_t>(1, s.duration),
+                           s.keyframe ? AOM_EFLAG_FORCE_KF : 0) == AOM_CODEC_OK;
       aom_codec_iter_t iter = nullptr;
       while (const aom_codec_cx_pkt_t* pkt =
                  encoded ? aom_codec_get_cx_data(&codec_, &iter) : nullptr) {
@@ -417,13 +437,8 @@ class SimHwEncoder final : public HwEncoder {
       }
       outputs_.push_back(std::move(packet));
       ++encoded_;
-      if (knobs_.fail_status_after && encoded_ > *knobs_.fail_status_after) {
-        fail_locked();
-      } else if (knobs_.have_output_first) {
+      if (knobs_.have_output_first)
         announce_input_locked();
-      } else if (!knobs_.never_outputs) {
-        events_.push_back({EncoderEventType::HaveOutput, 0});
-      }
       changed_.notify_all();
     }
   }
@@ -445,6 +460,7 @@ class SimHwEncoder final : public HwEncoder {
   uint32_t stream_changes_left_ = 0;
   uint32_t input_credit_ = 0;  // input requests announced and not yet answered
   uint32_t samples_in_ = 0, encoded_ = 0, taken_ = 0;
+  uint32_t announced_ = 0;     // outputs announced and not yet taken
   bool request_owed_ = false;  // an input request held back until an output is taken
   std::deque<EncoderEvent> events_;
   std::deque<Sample> samples_;

@@ -5,7 +5,11 @@
 // An opened encoder follows an asynchronous transform's rules: a sample is taken only against an
 // input request it announced, an output only after it announced one. Its event queue is filled by
 // the calls and by its worker; the worker encodes in the order the samples came, a keyframe first
-// and where one was forced, at the mean bitrate of the moment.
+// and where one was forced, at the mean bitrate of the moment. An output is announced when its
+// sample is taken, as quick hardware would have it at once, and ProcessOutput waits for libaom to
+// finish it: a loaded machine slows the encoder down but does not make it miss the program's
+// bounded waits. A driver that announces outputs first does so from the worker, after each
+// encode.
 #pragma once
 
 #include <filesystem>
