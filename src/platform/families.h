@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/hardware_encoders.h"
 #include "platform/input.h"
 #include "platform/machine.h"
 #include "platform/network.h"

@@ -55,6 +55,7 @@ ProgramUpdate& program_update() { return family(&Services::program_update); }
 Registry& registry() { return family(&Services::registry); }
 ShellItems& shell_items() { return family(&Services::shell_items); }
 Signatures& signatures() { return family(&Services::signatures); }
+HardwareEncoders& hardware_encoders() { return family(&Services::hardware_encoders); }
 
 ScopedServices::ScopedServices(std::unique_ptr<Services> services)
     : current_(services.get()), previous_(std::move(g_services)) {

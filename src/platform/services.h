@@ -16,6 +16,7 @@ class Capture;
 class Console;
 class Desktop;
 class Files;
+class HardwareEncoders;
 class Input;
 class Machine;
 class Network;
@@ -57,6 +58,7 @@ struct Services {
   std::unique_ptr<Registry> registry;
   std::unique_ptr<ShellItems> shell_items;
   std::unique_ptr<Signatures> signatures;
+  std::unique_ptr<HardwareEncoders> hardware_encoders;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -84,6 +86,7 @@ ProgramUpdate& program_update();
 Registry& registry();
 ShellItems& shell_items();
 Signatures& signatures();
+HardwareEncoders& hardware_encoders();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

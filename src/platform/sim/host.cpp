@@ -10,6 +10,7 @@
 #include "platform/sim/machine_root.h"
 #include "platform/sim/sim_capture.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_hw_encoders.h"
 #include "platform/sim/sim_input.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
@@ -70,6 +71,7 @@ std::unique_ptr<Services> make_host_services() {
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
+  s->hardware_encoders = std::make_unique<sim::SimHardwareEncoders>(root);
   s->processes = std::make_unique<sim::SimProcesses>(root);
   s->registry = std::make_unique<sim::SimRegistry>(root);
   s->shell_items = std::make_unique<sim::SimShellItems>(root);

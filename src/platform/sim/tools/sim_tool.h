@@ -17,6 +17,7 @@ int window_command(const std::vector<std::string>& args);
 int show_command(const std::vector<std::string>& args);
 int trust_command(const std::vector<std::string>& args);
 int duplicate_command(const std::vector<std::string>& args);
+int encoder_command(const std::vector<std::string>& args);
 
 // Prints "kestrovan-sim: <text>" on standard error and gives `code`.
 int fail(int code, const std::string& text);
