@@ -1,15 +1,19 @@
-// The real program's `run` mode against the hub double: it connects, and a request to end makes
-// it say goodbye with close code 1000 and "quit" and exit with 0.
+// The real program's `run` mode against the hub double: it connects, applies the fixed UDP port of
+// the kept and of the sent settings, and a request to end makes it say goodbye with close code
+// 1000 and "quit" and exit with 0.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hub/hub_double.h"
 #include "platform/sim/testing.h"
+#include "state/config_paths.h"
+#include "state/managed_file.h"
 #include "state/streamer_config.h"
 
 extern char** environ;
@@ -45,6 +49,9 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
       {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
        "secret-token", "desk"},
       config);
+  protocol::ManagedConfig kept;
+  kept.policy.fixed_udp_port = 40123;
+  state::save_managed_settings(state::managed_json_path(config), kept);
   ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
   const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
   const std::string log = (machine.root() / "run.log").string();
@@ -62,6 +69,16 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->target(), "/ws?token=secret-token");
   EXPECT_NE(peer->next_text().value_or("").find(R"("type":"about")"), std::string::npos);
+  peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{"fixed_udp_port":40124}}})");
+  const fs::path log_path = log;
+  const auto logged_now = [&] {
+    std::ifstream in(log_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (logged_now().find("fixed UDP port for direct connections: 40124") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
 
   kill(pid, SIGTERM);
   const auto close = peer->wait_close(5s);
@@ -74,6 +91,11 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("secret-token"), std::string::npos);
+  const auto kept_at = logged.find("fixed UDP port for direct connections: 40123");
+  const auto sent_at = logged.find("fixed UDP port for direct connections: 40124");
+  EXPECT_NE(kept_at, std::string::npos) << logged;
+  EXPECT_NE(sent_at, std::string::npos) << logged;
+  EXPECT_LT(kept_at, sent_at);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "hub/run_mode.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
+#include "session/fixed_port.h"
 #include "state/config_paths.h"
 
 int main(int argc, char** argv) {
@@ -24,8 +25,8 @@ int main(int argc, char** argv) {
   kestrovan::app::mode_owners().run = [](const kestrovan::core::Cli& cli,
                                          kestrovan::core::StartupState& startup,
                                          const kestrovan::state::ConfigPaths&) {
-    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli,
-                                    startup);
+    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
+                                    {.fixed_port_apply = &kestrovan::session::fixed_port_apply});
   };
   hooks.run_command = &kestrovan::app::run_command;
   return kestrovan::core::streamer_main(argc, argv, hooks);

@@ -40,6 +40,7 @@ constexpr char kAlreadyRunning[] =
 // sessions, the apps manager, installed apps and the statistics store are not in this program yet.
 class StandInOwners final : public HubOwners {
  public:
+  explicit StandInOwners(RunModeNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
   void admit_session_with_pin(OutboxSender outbox,
                               protocol::to_streamer::SessionRequest r) override {
     KLOG_WARN(kAgentTarget,
@@ -54,6 +55,8 @@ class StandInOwners final : public HubOwners {
   void end_pin_wait_on_disconnect() override {}
   void pin_gate_require_proof(const protocol::Uuid&) override {}
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
+    if (neighbours_.fixed_port_apply)
+      neighbours_.fixed_port_apply(config.policy.fixed_udp_port);
     std::lock_guard lock(mutex_);
     const bool changed = config.apps != apps_;
     apps_ = config.apps;
@@ -79,6 +82,7 @@ class StandInOwners final : public HubOwners {
   void end_sessions_on_pin_change() override {}
 
  private:
+  const RunModeNeighbours neighbours_;
   std::mutex mutex_;
   std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
 };
@@ -132,7 +136,8 @@ std::unique_ptr<platform::FileLock> single_instance(const std::string& key) {
 
 std::optional<int> run_mode(const core::cmd::Run& options,
                             const core::Cli& cli,
-                            core::StartupState& state) {
+                            core::StartupState& state,
+                            RunModeNeighbours neighbours) {
   const bool protected_level = state.run_level && core::is_protected_level(*state.run_level);
   const std::optional<std::filesystem::path> protected_dir =
       protected_level ? std::optional(state::protected_state_dir()) : std::nullopt;
@@ -180,7 +185,7 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   // 11-13. The settings, the kept managed settings and the shared state.
   (void)state::load_settings_file(paths.settings_file);
   auto shared = std::make_shared<HubShared>();
-  shared->owners = std::make_shared<StandInOwners>();
+  shared->owners = std::make_shared<StandInOwners>(std::move(neighbours));
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
   status_board_init(state::pairing_now_path(paths.pairing_file));
   shared->status = make_board_hub_status();

@@ -7,7 +7,9 @@
 // the hub side are stand-ins (run_mode.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +36,18 @@ class QuitChannel {
   bool woken_ = false;      // guarded by mutex_
 };
 
+// What the program's folders above the hub link give the run mode's stand-in owners: where the
+// fixed UDP port of the server's policy goes (the viewer session's fixed-port state), with every
+// managed settings message and once with the kept settings at the start.
+struct RunModeNeighbours {
+  std::function<void(std::optional<uint16_t>)> fixed_port_apply;
+};
+
 // The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.
 std::optional<int> run_mode(const core::cmd::Run& options,
                             const core::Cli& cli,
-                            core::StartupState& state);
+                            core::StartupState& state,
+                            RunModeNeighbours neighbours = {});
 
 // The single-instance lock for `key`: held until the handle is dropped. With KESTROVAN_REPLACING
 // set (removed from the environment here) it retries for up to 40 s. Throws Error "this PC's
