@@ -308,6 +308,14 @@ class LinuxProcesses final : public Processes {
   Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) override {
     return spawn_child(request);
   }
+
+  Outcome<std::string> app_user_model_id(uint32_t pid) override {
+    if (pid == 0 || !read_stat(pid))
+      return sys_error(87, "The parameter is incorrect.");
+    return sys_error(win::kAppModelNoApplication, "The process has no package identity.");
+  }
+
+  uint32_t self() override { return static_cast<uint32_t>(::getpid()); }
 };
 
 }  // namespace
