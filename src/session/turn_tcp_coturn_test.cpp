@@ -255,8 +255,10 @@ TEST(TurnTcpCoturnTest, OverTlsCheckedAgainstTheTrustStore) {
       {.streams_only = true, .cert_file = certificates.cert, .key_file = certificates.key});
   ASSERT_TRUE(server.started());
   EchoPeer peer;
-  ASSERT_TRUE(
-      wait_until([&] { return server.log_text().find("listener opened") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] {
+    return server.log_text().find("listener opened on : 127.0.0.1:" +
+                                  std::to_string(server.tls_port())) != std::string::npos;
+  }));
   const TcpRelay relay{"127.0.0.1", server.tls_port(), true};
   {
     FieldLogCapture logs(kTurnTcpLogTarget);
