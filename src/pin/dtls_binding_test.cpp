@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "pin/pin_crypto.h"
@@ -37,6 +40,27 @@ std::string sdp_with(const std::vector<std::string>& extra, std::string_view eol
   for (const std::string& line : lines)
     out += line + std::string(eol);
   return out;
+}
+
+std::string read_fixture(std::string_view path) {
+  const char* root = std::getenv("KESTROVAN_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : KESTROVAN_SOURCE_DIR) + "/" + std::string(path),
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  CHECK(!text.str().empty());
+  return text.str();
+}
+
+// SDPs that headless Chromium made: an offer (video, audio and a data channel, the fingerprint in
+// each of three sections) and an answer to the session's offer.
+const std::string& chromium_offer() {
+  static const std::string text = read_fixture("src/pin/testdata/chromium_offer.sdp");
+  return text;
+}
+const std::string& chromium_answer() {
+  static const std::string text = read_fixture("src/rtc/testdata/sdp_chromium_answer.txt");
+  return text;
 }
 
 std::string refusal(const Result<std::string, PinAuthError>& result) {
@@ -145,6 +169,40 @@ TEST(StrictFingerprint, StackAttributesAreHeldToTheStrictForm) {
   EXPECT_EQ(fingerprint_probe("a=Finger-Print: sha-256"), "a=fingerprintsha");
   EXPECT_EQ(strict_fingerprint_line("a=fingerprint:SHA-1 0a"), "sha-1 0A");
   EXPECT_FALSE(strict_fingerprint_line("a=fingerprint:"));
+}
+
+TEST(StrictFingerprint, ReadsWhatChromiumWrites) {
+  constexpr std::string_view kOfferFingerprint =
+      "sha-256 B8:DC:96:A6:1E:50:00:33:1C:FB:FE:77:06:8C:BA:8D:C7:4C:82:15:AB:DB:C2:BA:00:4E:21:19:"
+      "9A:9B:CD:FF";
+  EXPECT_EQ(refusal(parse_sdp_fingerprint_strict(chromium_offer())),
+            "accepted as " + std::string(kOfferFingerprint));
+  std::string lf = chromium_offer();
+  for (size_t at; (at = lf.find("\r\n")) != std::string::npos;)
+    lf.erase(at, 1);
+  EXPECT_EQ(refusal(parse_sdp_fingerprint_strict(lf)),
+            "accepted as " + std::string(kOfferFingerprint));
+  auto answer = parse_sdp_fingerprint_strict(chromium_answer());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer->starts_with("sha-256 ")) << *answer;
+
+  // One section's fingerprint changed, or written with a capital letter, is refused.
+  std::string two = chromium_offer();
+  const size_t last = two.rfind("a=fingerprint:sha-256 B8");
+  two.replace(last + 22, 2, "B9");
+  EXPECT_EQ(refusal(parse_sdp_fingerprint_strict(two)),
+            "the SDP's DTLS fingerprint is ambiguous: more than one fingerprint");
+  std::string capital = chromium_offer();
+  capital.replace(capital.rfind("a=fingerprint"), 3, "a=F");
+  EXPECT_EQ(
+      refusal(parse_sdp_fingerprint_strict(capital)),
+      "the SDP's DTLS fingerprint is ambiguous: an a=fingerprint line not in the strict form");
+
+  SessionKeys keys;
+  keys.binding = SecretBytes(repeated(0x19, 32));
+  auto tag = answer_binding_tag(keys, 3, chromium_answer(), chromium_offer());
+  ASSERT_TRUE(tag.ok());
+  EXPECT_TRUE(verify_answer_binding(keys, 3, chromium_answer(), chromium_offer(), *tag).ok());
 }
 
 TEST(BindingTag, CoversRoleGenerationAndBothFingerprints) {
