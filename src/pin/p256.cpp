@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 
 #include "base/check.h"
+#include "pin/hex.h"
 #include "pin/pin_crypto.h"
 
 namespace kestrovan::pin {
@@ -108,24 +109,10 @@ SecretBytes reduce_mod_order(std::span<const uint8_t> bytes) {
 }
 
 std::optional<EcPoint> point_from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0)
+  auto decoded = hex_bytes(hex);
+  if (!decoded)
     return std::nullopt;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
+  const std::vector<uint8_t>& bytes = *decoded;
   EcPoint point = new_point();
   BnCtx ctx = new_ctx();
   if (EC_POINT_oct2point(group(), point.get(), bytes.data(), bytes.size(), ctx.get()) != 1)

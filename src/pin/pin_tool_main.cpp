@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pin/dtls_binding.h"
+#include "pin/hex.h"
 #include "pin/pin_exchange.h"
 #include "pin/pin_rules.h"
 #include "pin/remember.h"
@@ -27,36 +28,18 @@ struct BadRequest {
 };
 
 std::string hex(std::span<const uint8_t> bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return hex_text(bytes);
 }
 
 std::vector<uint8_t> unhex(const json& request, const char* name) {
   if (!request.contains(name) || !request[name].is_string())
     throw BadRequest{std::string("missing ") + name};
   const std::string text = request[name].get<std::string>();
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0)
+  // Lower-case hex only, as the tool writes it.
+  auto bytes = text.find_first_of("ABCDEF") == std::string::npos ? hex_bytes(text) : std::nullopt;
+  if (!bytes)
     throw BadRequest{PinAuthError(PinAuthErrorKind::Encoding).text()};
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0)
-      throw BadRequest{PinAuthError(PinAuthErrorKind::Encoding).text()};
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 std::string text_of(const json& request, const char* name) {
@@ -98,12 +81,13 @@ Scalar scalar_of(const json& request, const char* name) {
   return std::move(*scalar);
 }
 
-SessionKeys keys_of(const json& request) {
+// The remember keys ("request", "grant") when given, and the binding key ("bind") when `binding`.
+SessionKeys keys_of(const json& request, bool binding) {
   SessionKeys keys;
   if (request.contains("request") || request.contains("grant"))
     keys.remember =
         RememberKeys{SecretBytes(unhex(request, "request")), SecretBytes(unhex(request, "grant"))};
-  if (request.contains("bind")) {
+  if (binding) {
     keys.binding = SecretBytes(unhex(request, "bind"));
     if (keys.binding.size() != 32)
       throw BadRequest{"bad bind"};
@@ -165,7 +149,7 @@ json run(const json& request) {
     return json{{"key", hex(remembered_phone_key(unhex(request, "secret")).bytes)}};
   }
   if (op == "open_request") {
-    const SessionKeys keys = keys_of(request);
+    const SessionKeys keys = keys_of(request, false);
     need_remember_key_sizes(keys);
     auto label = open_remember_request(keys, unhex(request, "sealed"));
     if (!label)
@@ -173,7 +157,7 @@ json run(const json& request) {
     return json{{"label", *label}};
   }
   if (op == "seal_grant") {
-    const SessionKeys keys = keys_of(request);
+    const SessionKeys keys = keys_of(request, false);
     need_remember_key_sizes(keys);
     const std::vector<uint8_t> id = unhex(request, "id");
     Credential credential;
@@ -215,15 +199,15 @@ json run(const json& request) {
   }
   if (op == "offer_tag") {
     auto tag =
-        offer_binding_tag(keys_of(request), generation_of(request), sdp_of(request, "offer"));
+        offer_binding_tag(keys_of(request, true), generation_of(request), sdp_of(request, "offer"));
     if (!tag)
       return refusal(tag.error());
     return json{{"tag", hex(*tag)}};
   }
   if (op == "verify_answer") {
-    auto ok =
-        verify_answer_binding(keys_of(request), generation_of(request), sdp_of(request, "answer"),
-                              sdp_of(request, "offer"), unhex(request, "tag"));
+    auto ok = verify_answer_binding(keys_of(request, true), generation_of(request),
+                                    sdp_of(request, "answer"), sdp_of(request, "offer"),
+                                    unhex(request, "tag"));
     if (!ok)
       return refusal(ok.error());
     return json::object();
