@@ -1,4 +1,5 @@
-// The primitives against the known answers of their RFCs and of the GCM specification.
+// The primitives against known answers: RFC 5869 (HKDF), RFC 4231 (HMAC) and McGrew and Viega's
+// GCM test cases for AES-256 with a 96-bit IV.
 #include "pin/pin_crypto.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 using testing::counting;
 using testing::hex;
 using testing::repeated;
+using testing::text_bytes;
 using testing::unhex;
 
 TEST(HkdfSha256, MatchesRfc5869TestCases) {
@@ -55,21 +57,16 @@ TEST(HmacSha256, MatchesRfc4231TestCases) {
   const Case cases[] = {
       {"4.2", repeated(0x0b, 20), unhex("4869205468657265"),
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"4.3", unhex("4a656665"),
-       std::vector<uint8_t>(bytes_of("what do ya want for nothing?").begin(),
-                            bytes_of("what do ya want for nothing?").end()),
+      {"4.3", unhex("4a656665"), text_bytes("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"4.4", repeated(0xaa, 20), repeated(0xdd, 50),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {"4.5", counting(0x01, 0x19), repeated(0xcd, 50),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {"4.7", repeated(0xaa, 131),
-       std::vector<uint8_t>(
-           bytes_of("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
-           bytes_of("Test Using Larger Than Block-Size Key - Hash Key First").end()),
+       text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {"4.8", repeated(0xaa, 131),
-       std::vector<uint8_t>(bytes_of(long_key_text).begin(), bytes_of(long_key_text).end()),
+      {"4.8", repeated(0xaa, 131), text_bytes(long_key_text),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const Case& c : cases) {
@@ -80,7 +77,7 @@ TEST(HmacSha256, MatchesRfc4231TestCases) {
   }
 }
 
-TEST(Aes256Gcm, MatchesGcmSpecificationCasesWithA96BitIv) {
+TEST(Aes256Gcm, MatchesMcGrewViegaCasesWithA96BitIv) {
   const auto key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const auto iv = unhex("cafebabefacedbaddecaf888");
   const auto plain = unhex(

@@ -22,6 +22,10 @@ inline std::string hex(std::span<const uint8_t> bytes) {
   return hex_text(bytes);
 }
 
+inline std::vector<uint8_t> text_bytes(std::string_view text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 inline std::vector<uint8_t> repeated(uint8_t byte, size_t count) {
   return std::vector<uint8_t>(count, byte);
 }
