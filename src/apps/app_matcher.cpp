@@ -40,9 +40,16 @@ bool app_spec_matches_window(const state::AppSpec& app, const protocol::AppInfo&
 
 std::optional<size_t> best_app_for_window(std::span<const state::AppSpec> apps,
                                           const protocol::AppInfo& window) {
+  return best_app_for_window(apps, window, [](const state::AppSpec&) { return true; });
+}
+
+std::optional<size_t> best_app_for_window(
+    std::span<const state::AppSpec> apps,
+    const protocol::AppInfo& window,
+    const std::function<bool(const state::AppSpec&)>& accepts) {
   std::optional<size_t> first;
   for (size_t i = 0; i < apps.size(); ++i) {
-    if (!app_spec_matches_window(apps[i], window))
+    if (!app_spec_matches_window(apps[i], window) || !accepts(apps[i]))
       continue;
     if (apps[i].match_title)
       return i;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ bool app_spec_matches_window(const state::AppSpec& app, const protocol::AppInfo&
 // The first app with a match_title that takes the window, else the first that takes it.
 std::optional<size_t> best_app_for_window(std::span<const state::AppSpec> apps,
                                           const protocol::AppInfo& window);
+// The same among the apps that `accepts` lets take the window.
+std::optional<size_t> best_app_for_window(
+    std::span<const state::AppSpec> apps,
+    const protocol::AppInfo& window,
+    const std::function<bool(const state::AppSpec&)>& accepts);
 
 // Whether an app without match_title must leave the window to a titled app of the list that
 // takes it.

@@ -225,16 +225,9 @@ bool AppsManager::app_accepts_window(const state::AppSpec& spec,
 std::optional<size_t> AppsManager::choose_app(std::span<const state::AppSpec> apps,
                                               const protocol::AppInfo& window,
                                               const std::map<uint64_t, std::string>& names) {
-  std::optional<size_t> first;
-  for (size_t i = 0; i < apps.size(); ++i) {
-    if (!app_spec_matches_window(apps[i], window) || !app_accepts_window(apps[i], window, names))
-      continue;
-    if (apps[i].match_title)
-      return i;
-    if (!first)
-      first = i;
-  }
-  return first;
+  return best_app_for_window(apps, window, [&](const state::AppSpec& app) {
+    return app_accepts_window(app, window, names);
+  });
 }
 
 std::optional<state::AppSpec> AppsManager::app_for_window(const protocol::AppInfo& window) {
