@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/app_icons.h"
+#include "apps/list_apps.h"
 #include "apps/program_facts.h"
 #include "base/log.h"
 #include "hub/enroll.h"
@@ -51,8 +52,6 @@ std::string_view missing_owner(const core::StreamerCommand& command) {
     return "PIN protection";
   if (std::holds_alternative<CodecCheck>(command))
     return "the codec measurement";
-  if (std::holds_alternative<ListApps>(command))
-    return "the apps and windows";
   if (std::holds_alternative<ConsoleMode>(command))
     return "console mode";
   if (std::holds_alternative<Run>(command))
@@ -138,6 +137,10 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (const auto* icon = std::get_if<core::cmd::AppIcon>(&command)) {
     print(apps::app_icon_command(*icon) + "\n");
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::ListApps>(command)) {
+    print(apps::list_apps_text(paths));
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::Run>(command) && mode_owners().run) {

@@ -1,8 +1,11 @@
 // The real kestrovan-streamer binary: exit codes and which stream carries what.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +189,93 @@ print(w, h, depth, colour, ','.join(chunks))
   ran = run("app-icon --command no-such-program --out " + png.string());
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, "Error: no icon found for no-such-program\n");
+}
+
+}  // namespace
+}  // namespace kestrovan
+
+namespace kestrovan {
+namespace {
+
+// One list-apps line split back into its columns: id, first text, second text, not-running.
+struct ListedLine {
+  uint64_t id = 0;
+  std::string first, second;
+  bool not_running = false;
+};
+
+std::vector<ListedLine> parse_list_apps(const std::string& out) {
+  std::vector<ListedLine> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "0x" + at least 8 hex digits, 2 spaces, 24 columns, 2 spaces, 40 columns, 1 space, rest.
+    EXPECT_EQ(line.rfind("0x", 0), 0u) << line;
+    const size_t digits_end = line.find(' ');
+    EXPECT_GE(digits_end, 10u) << line;
+    ListedLine l;
+    l.id = std::stoull(line.substr(2, digits_end - 2), nullptr, 16);
+    EXPECT_EQ(line.substr(digits_end, 2), "  ") << line;
+    const std::string rest = line.substr(digits_end + 2);
+    if (rest.size() < 24 + 2 + 40 + 1) {
+      ADD_FAILURE() << "short line: " << line;
+      continue;
+    }
+    auto trimmed = [](std::string s) {
+      s.erase(s.find_last_not_of(' ') + 1);
+      return s;
+    };
+    l.first = trimmed(rest.substr(0, 24));
+    l.second = trimmed(rest.substr(26, 40));
+    const std::string tail = rest.substr(67);
+    EXPECT_TRUE(tail.empty() || tail == "not running") << line;
+    l.not_running = tail == "not running";
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+TEST_F(ProgramTest, ListAppsLabelsTheRunningAppAndShowsTheOtherNotRunning) {
+  const auto app = machine_.sim_app(
+      "Program Files/Acme/Acme.exe",
+      {{"steps", {{{"window", {{"class", "AcmeMain"}, {"title", "Acme report"}}}}}}});
+  auto child = machine_.spawn({app.path.string()});
+  const fs::path settings = machine_.root() / "streamer.toml";
+  std::ofstream(settings) << "[[apps.list]]\nname = \"Acme\"\ncommand = 'C:\\Program "
+                             "Files\\Acme\\Acme.exe'\n\n[[apps.list]]\nname = \"Paint\"\ncommand "
+                             "= \"mspaint.exe\"\n";
+  std::vector<ListedLine> lines;
+  for (int i = 0; i < 200; ++i) {  // until the app's window is up
+    const auto ran = run("list-apps --settings " + settings.string());
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    lines = parse_list_apps(ran.out);
+    if (std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.first == "Acme"; }) &&
+        !std::any_of(lines.begin(), lines.end(),
+                     [](auto& l) { return l.first == "Acme" && l.not_running; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  child.kill();
+  child.wait(std::chrono::seconds(10));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, "Acme");
+  EXPECT_EQ(lines[0].second, "Acme report");
+  EXPECT_FALSE(lines[0].not_running);
+  EXPECT_EQ(lines[0].id & (uint64_t{1} << 62), 0u);
+  EXPECT_EQ(lines[1].first, "Paint");
+  EXPECT_EQ(lines[1].second, "mspaint.exe");
+  EXPECT_TRUE(lines[1].not_running);
+  EXPECT_EQ(lines[1].id, 0x546d3ba739412853ULL);
+}
+
+TEST_F(ProgramTest, ListAppsWithABadAppsTableEndsWithItsReason) {
+  const fs::path settings = machine_.root() / "streamer.toml";
+  std::ofstream(settings) << "[apps]\nclose_grace_secs = \"soon\"\n";
+  const auto ran = run("list-apps --settings " + settings.string());
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out.find("\n0x"), std::string::npos);  // no listing, only the log line
+  EXPECT_NE(ran.err.find("close_grace_secs"), std::string::npos) << ran.err;
+  EXPECT_EQ(read_file(settings), "[apps]\nclose_grace_secs = \"soon\"\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "hub/hub_outbox.h"
 #include "hub/hub_status.h"
 #include "hub/notify.h"
+#include "hub/window_messages.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
 
@@ -80,10 +81,9 @@ struct HubShared {
   // Woken when the hub's settings changed the registered apps.
   Notifier open_windows_changed;
 
-  // Window rules and votes to pass to the hub (queued by window choice).
-  std::mutex window_votes_mutex;
-  std::vector<protocol::StreamerToServer> window_votes;  // guarded by window_votes_mutex
-  Notifier window_votes_changed;
+  // Window rules and votes to pass to the hub: the process-wide window-message queue, which
+  // keeps at most the newest 50 while no connection drains it.
+  Notifier& window_votes_changed = window_message_queue().notifier();
 
   void report_pin_failure(PinFailure failure) {
     {
@@ -93,15 +93,10 @@ struct HubShared {
     pin_failures_changed.notify();
   }
   void queue_window_vote(protocol::StreamerToServer value) {
-    {
-      std::lock_guard lock(window_votes_mutex);
-      window_votes.push_back(std::move(value));
-    }
-    window_votes_changed.notify();
+    window_message_queue().push(std::move(value));
   }
   std::vector<protocol::StreamerToServer> take_window_votes() {
-    std::lock_guard lock(window_votes_mutex);
-    return std::exchange(window_votes, {});
+    return window_message_queue().take_all();
   }
 };
 
