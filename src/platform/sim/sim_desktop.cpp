@@ -176,6 +176,9 @@ WindowId SimDesktop::root_of(WindowId w) {
 }
 
 WindowId SimDesktop::foreground() {
+  // Off the Default desktop no window is in front.
+  if (input_desktop_elsewhere(session_))
+    return 0;
   const auto state = store_.state();
   return state->find(state->foreground) ? state->foreground : 0;
 }
