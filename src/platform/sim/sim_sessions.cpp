@@ -37,13 +37,6 @@ class SimDesktopHandle final : public DesktopHandle {
   bool name_fails_;
 };
 
-bool self_is_local_system() {
-  if (!platform::installed())
-    return false;
-  const auto facts = platform::tokens().self_facts();
-  return facts && facts->local_system;
-}
-
 // The input desktop that follows from the session's facts.
 std::string input_desktop_for(const json& s) {
   if (s.value("uac", false))
@@ -93,6 +86,13 @@ std::optional<WindowId> cover_window(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+bool self_is_local_system() {
+  if (!platform::installed())
+    return false;
+  const auto facts = platform::tokens().self_facts();
+  return facts && facts->local_system;
+}
 
 std::string current_thread_desktop() {
   return t_thread_desktop;

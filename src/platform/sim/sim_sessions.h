@@ -46,6 +46,8 @@ class SimSessions final : public Sessions {
 
 // The desktop the calling thread is on ("Default" until it moves).
 std::string current_thread_desktop();
+// Whether this process runs as LocalSystem (the installed tokens family says so).
+bool self_is_local_system();
 // The input desktop session.json names ("Default" when it names none).
 std::string session_input_desktop(CachedJsonFile& session);
 
