@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "media/capture_test_support.h"
 #include "media/geometry.h"
@@ -16,19 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using capture_testing::count_of;
+using capture_testing::solid;
 using platform::WindowId;
 using platform::sim::TestMachine;
 
 constexpr uint32_t kOther = 0x40000701;
 constexpr uint32_t kAppColour = 0xFFC02020;
 
-nlohmann::json solid(const char* rgb) {
-  return {{"kind", "solid"}, {"rgb", rgb}};
-}
-
 uint32_t pixel(const CapturedFrame& f, int64_t x, int64_t y) {
-  const uint8_t* p = f.pixels.data() + (y * f.width + x) * 4;
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+  return capture_testing::pixel_at(f.pixels, f.width, x, y);
 }
 
 // An environment variable for the scope of a test.
@@ -50,18 +48,29 @@ class ScopedEnv {
 
 // A machine with two monitors side by side and nothing of the shell on them.
 struct Fixture {
-  Fixture() {
+  explicit Fixture(platform::sim::TestMachineOptions options = {}) : m(options) {
     reset_input_desktop_state_for_testing();
     m.set_monitors({{.rect = {0, 0, 1920, 1080}}, {.rect = {1920, 0, 3840, 1080}}});
   }
-  ~Fixture() { reset_input_desktop_state_for_testing(); }
+  // Runs after the test's captures were dropped: their watch threads let go of the machine's
+  // services before it goes.
+  ~Fixture() {
+    for (int i = 0; i < 400; ++i) {
+      if (std::all_of(watches.begin(), watches.end(), [](const auto& w) { return w.expired(); }))
+        break;
+      std::this_thread::sleep_for(5ms);
+    }
+    reset_input_desktop_state_for_testing();
+  }
   AppCapture open(WindowId w) {
     auto c = open_app_capture(w, region);
     EXPECT_TRUE(c) << c.error().joined();
+    watches.push_back(c->watch);
     return std::move(*c);
   }
   TestMachine m;
   CaptureRegion region;
+  std::vector<std::weak_ptr<CaptureWatch>> watches;
 };
 
 // Requests (100 ms each) until `done` says so for an outcome; false when it never did.
@@ -227,6 +236,33 @@ TEST(CaptureSource, AForcedSceneAndItsPauses) {
     }
     EXPECT_EQ(count_of(log, "the picture from the app's own windows failed"), 0u);
   }
+}
+
+// A duplication that gives no picture: the window is asked to paint again at 1, 2, 3, 4 and 5 s,
+// never more, and the first picture after that is told once.
+TEST(CaptureSource, RepaintRequestsWhileTheDesktopGivesNoPicture) {
+  Fixture f({.manual_clock = true});
+  ScopedEnv env("KESTROVAN_WINDOW_CAPTURE", "0");
+  RecordedLog log;
+  const WindowId app = f.m.open_window({.frame = {100, 100, 500, 400}, .content = solid("C02020")});
+  f.m.fault({.point = "capture.acquire", .error = platform::win::kDxgiWaitTimeout, .times = 30});
+  AppCapture c = f.open(app);
+  for (int i = 0; i < 30; ++i) {
+    auto r = next_capture_picture(c, 100ms);
+    ASSERT_TRUE(r) << r.error().joined();
+    ASSERT_EQ(r->kind, CaptureOutcome::Kind::NoPicture);
+    EXPECT_EQ(c.reason, "the desktop has given no picture yet");
+    f.m.clock().advance(250ms);
+  }
+  EXPECT_EQ(count_of(log, "asking the window to paint again ("), 5u);
+  EXPECT_TRUE(
+      log.contains("no picture from the desktop yet, 1000 ms after duplicating it: asking "
+                   "the window to paint again (1/5)"));
+  EXPECT_TRUE(log.contains("asking the window to paint again (5/5)"));
+  auto first = next_capture_picture(c, 0ms);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_picture(first));
+  EXPECT_EQ(count_of(log, "the desktop's first picture came after 5 repaint request(s)"), 1u);
 }
 
 }  // namespace

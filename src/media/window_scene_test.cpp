@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "media/capture_test_support.h"
 #include "media/geometry.h"
 #include "media/input_desktop.h"
 #include "media/lock_checks.h"
@@ -17,18 +20,13 @@ namespace {
 using platform::WindowId;
 using platform::sim::TestMachine;
 using namespace std::chrono_literals;
+using capture_testing::solid;
 
 // Another program, as a phantom process.
 constexpr uint32_t kOther = 0x40000501;
 
-nlohmann::json solid(const char* rgb) {
-  return {{"kind", "solid"}, {"rgb", rgb}};
-}
-
-// The BGRA pixel at (x, y) of a picture, as 0xAARRGGBB.
 uint32_t pixel(const CapturedFrame& f, int64_t x, int64_t y) {
-  const uint8_t* p = f.pixels.data() + (y * f.width + x) * 4;
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+  return capture_testing::pixel_at(f.pixels, f.width, x, y);
 }
 
 uint32_t hatch_at(int64_t x, int64_t y) {
@@ -249,6 +247,42 @@ TEST(WindowScene, TheThreadSendsTheSceneWithItsFirstPictureOrWhyNot) {
   auto stopped = run(true);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().joined(), "no longer wanted");
+  reset_input_desktop_state_for_testing();
+}
+
+// Waits that run out, on the test's clock: a window that never gives an image ends the step 5 s
+// after it was asked for; a main window whose image never has its size gives the thread no first
+// picture in 10 s.
+TEST(WindowScene, WaitsThatRunOut) {
+  struct Case {
+    const char* name;
+    nlohmann::json size;
+    std::string want;
+  };
+  for (const Case& c : {Case{"no image", {0, 300}, "app window first image timeout"},
+                        Case{"an image of another size", {10, 10}, "no first picture in 10 s"}}) {
+    reset_input_desktop_state_for_testing();
+    TestMachine m({.manual_clock = true});
+    m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
+    const WindowId main =
+        m.open_window({.frame = {100, 100, 500, 400}, .content = solid("C02020")});
+    m.fault({.point = "capture.window_size", .more = {{"size", c.size}}});
+    auto [sender, receiver] = make_one_shot<SceneMessage>();
+    ASSERT_TRUE(start_window_scene_thread(main, std::make_shared<std::atomic<bool>>(false),
+                                          std::move(sender)));
+    // Real time passes only for the thread to get on with its steps.
+    std::variant<NothingYet, SenderGone, SceneMessage> look = NothingYet{};
+    for (int i = 0; i < 4000 && std::holds_alternative<NothingYet>(look); ++i) {
+      if (m.clock().sleepers() > 0)
+        m.clock().advance(250ms);
+      std::this_thread::sleep_for(1ms);
+      look = receiver.try_take();
+    }
+    ASSERT_TRUE(std::holds_alternative<SceneMessage>(look)) << c.name;
+    const auto& message = std::get<SceneMessage>(look);
+    ASSERT_FALSE(message) << c.name;
+    EXPECT_EQ(message.error().joined(), c.want) << c.name;
+  }
   reset_input_desktop_state_for_testing();
 }
 
