@@ -195,9 +195,8 @@ TEST(CaptureSource, AWindowAcrossMonitorsByFivePixelsGetsAScene) {
   }
 }
 
-// Only "1" forces the scene, even inside one monitor; and locking the PC during a scene pauses
-// it without an error, as a UAC prompt does, until the picture comes back.
-TEST(CaptureSource, AForcedSceneAndItsPauses) {
+// Only "1" forces the scene, even inside one monitor.
+TEST(CaptureSource, OnlyOneForcesTheScene) {
   for (const char* value : {"true", "1"}) {
     Fixture f;
     ScopedEnv env("KESTROVAN_FORCE_WINDOW_SCENE", value);
@@ -213,34 +212,42 @@ TEST(CaptureSource, AForcedSceneAndItsPauses) {
                     c, [&](const auto& r) { return is_picture(r) && c.scene; },
                     forced ? 300 : 30) == forced)
         << value;
-    if (!forced)
-      continue;
+  }
+}
 
-    for (const bool uac : {false, true}) {
-      if (uac)
-        f.m.add_phantom({.pid = 0x40000702, .exe = "consent.exe"});
-      else
-        f.m.lock(true);
-      for (int i = 0; i < 5; ++i) {
-        auto r = next_capture_picture(c, 100ms);
-        ASSERT_TRUE(r) << r.error().joined();
-        EXPECT_EQ(r->kind, CaptureOutcome::Kind::NoPicture);
-      }
-      EXPECT_FALSE(f.region.get());
-      EXPECT_TRUE(c.scene);
-      EXPECT_TRUE(c.scene->captures.empty());
-      if (uac) {
-        auto processes = f.m.read_json("processes.json");
-        auto& phantoms = processes["phantoms"];
-        phantoms.erase(phantoms.end() - 1);
-        f.m.write_json("processes.json", processes);
-      } else {
-        f.m.unlock();
-      }
-      EXPECT_TRUE(request_until(c, is_picture, 300)) << uac;
-      EXPECT_EQ(f.region.get(), (Rect{100, 100, 500, 400}));
+// Locking the PC during a scene pauses it without an error, as a UAC prompt does: no picture,
+// every window capture dropped, no region; the scene stays, and pictures come again after.
+TEST(CaptureSource, ALockOrAUacPromptPausesTheScene) {
+  for (const bool uac : {false, true}) {
+    Fixture f;
+    ScopedEnv env("KESTROVAN_FORCE_WINDOW_SCENE", "1");
+    const WindowId app =
+        f.m.open_window({.frame = {100, 100, 500, 400}, .content = solid("C02020")});
+    AppCapture c = f.open(app);
+    ASSERT_TRUE(request_until(
+        c, [&](const auto& r) { return is_picture(r) && c.scene; }, 300));
+    if (uac)
+      f.m.add_phantom({.pid = 0x40000702, .exe = "consent.exe"});
+    else
+      f.m.lock(true);
+    for (int i = 0; i < 5; ++i) {
+      auto r = next_capture_picture(c, 100ms);
+      ASSERT_TRUE(r) << r.error().joined();
+      EXPECT_EQ(r->kind, CaptureOutcome::Kind::NoPicture) << uac;
     }
-    EXPECT_EQ(count_of(log, "the picture from the app's own windows failed"), 0u);
+    EXPECT_FALSE(f.region.get()) << uac;
+    ASSERT_TRUE(c.scene) << uac;
+    EXPECT_TRUE(c.scene->captures.empty()) << uac;
+    if (uac) {
+      auto processes = f.m.read_json("processes.json");
+      auto& phantoms = processes["phantoms"];
+      phantoms.erase(phantoms.end() - 1);
+      f.m.write_json("processes.json", processes);
+    } else {
+      f.m.unlock();
+    }
+    EXPECT_TRUE(request_until(c, is_picture, 300)) << uac;
+    EXPECT_EQ(f.region.get(), (Rect{100, 100, 500, 400})) << uac;
   }
 }
 

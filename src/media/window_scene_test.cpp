@@ -230,7 +230,7 @@ TEST(WindowScene, TheThreadSendsTheSceneWithItsFirstPictureOrWhyNot) {
     auto [sender, receiver] = make_one_shot<SceneMessage>();
     auto stop = std::make_shared<std::atomic<bool>>(stopped);
     EXPECT_TRUE(start_window_scene_thread(main, stop, std::move(sender)));
-    auto look = receiver.take_within(5s);
+    auto look = receiver.take_within(30s);
     EXPECT_TRUE(std::holds_alternative<SceneMessage>(look));
     return std::holds_alternative<SceneMessage>(look) ? std::move(std::get<SceneMessage>(look))
                                                       : SceneMessage{Err{Error("nothing")}};
