@@ -16,6 +16,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_run_value.h"
+#include "platform/sim/sim_sessions.h"
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_shell_items.h"
 #include "platform/sim/sim_signatures.h"
@@ -67,6 +68,7 @@ std::unique_ptr<Services> make_host_services() {
   s->window_events = std::make_unique<sim::SimWindowEvents>(root);
   s->virtual_desktops = std::make_unique<sim::SimVirtualDesktops>(root);
   s->input = std::make_unique<sim::SimInput>(root);
+  s->sessions = std::make_unique<sim::SimSessions>(root);
   s->files = make_linux_files(s->machine->user().sid);
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);

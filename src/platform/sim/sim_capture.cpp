@@ -5,6 +5,7 @@
 
 #include "platform/services.h"
 #include "platform/sim/sim_duplication.h"
+#include "platform/sim/sim_sessions.h"
 #include "platform/sim/sim_window_capture.h"
 #include "platform/sim/state_file.h"
 
@@ -19,9 +20,7 @@ Err<SysError> fault_error(const SimFault& fault, std::string text) {
 }
 
 std::string input_desktop_of(CachedJsonFile& session) {
-  const auto facts = session.get();
-  const auto it = facts.find("input_desktop");
-  return it != facts.end() && it->is_string() ? it->get<std::string>() : "Default";
+  return session_input_desktop(session);
 }
 
 SimTexture& sim(Texture& t) {

@@ -10,6 +10,7 @@
 #include "platform/sim/cursor_shapes.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/sim_sessions.h"
 #include "platform/tokens.h"
 
 namespace kestrovan::platform::sim {
@@ -176,6 +177,9 @@ WindowId SimDesktop::root_of(WindowId w) {
 }
 
 WindowId SimDesktop::foreground() {
+  // While the secure desktop has the input, a user's process sees no window in front.
+  if (session_input_desktop(session_) == "Winlogon" && !self_is_local_system())
+    return 0;
   const auto state = store_.state();
   return state->find(state->foreground) ? state->foreground : 0;
 }

@@ -11,7 +11,8 @@
 // only a process whose key was the last input; "refuse" no one. Always refused: a front window
 // of class "Shell_SystemDialog", an elevated front process against a caller that is not, a
 // hidden, disabled or gone target, and every call while another desktop than Default is the
-// input desktop (session.json "input_desktop").
+// input desktop (session.json "input_desktop"). While the secure desktop (Winlogon) has the
+// input, a process that is not LocalSystem sees no foreground window.
 #pragma once
 
 #include <filesystem>

@@ -3,12 +3,14 @@
 //   {"seq":41,"t":1843211,"by":5120,"desktop":"Default","kind":"mouse","dx":0,"dy":0,
 //    "data":0,"flags":"0x1","inserted":true,"cursor":[960,540],"under":"0x10012",
 //    "fg":"0x10012","fg_pid":4711}
-// (keys carry "vk", "scan" and "flags"). Nothing is inserted while another desktop than Default
-// is the input desktop (session.json "input_desktop"); an inserted record is the machine's last
-// input, which the foreground lock and GetLastInputInfo go by.
+// (keys carry "vk", "scan" and "flags"; "desktop" is the caller's thread desktop). Nothing is
+// inserted while the caller's thread desktop is not the input desktop (session.json
+// "input_desktop"); the input.send fault ({"short":n}) leaves the call's last n records out. An
+// inserted record is the machine's last input, which the foreground lock and GetLastInputInfo go
+// by. Inserted mouse moves move the pointer (absolute 0..65535 over the virtual screen, relative
+// in pixels) and end the screen saver.
 //
-// Not modelled yet: what inserted input does (pointer moves, clicks, keys reaching windows), the
-// caller's own thread desktop (always Default here) and the input.send fault.
+// Not modelled yet: clicks and keys reaching windows.
 #pragma once
 
 #include <filesystem>

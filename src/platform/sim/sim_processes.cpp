@@ -25,7 +25,20 @@ SimProcesses::SimProcesses(std::filesystem::path root)
     : drive_c_(drive_c(root)), real_(make_linux_processes()), file_(root / "processes.json") {}
 
 std::vector<ProcessEntry> SimProcesses::list_processes() {
-  return real_->list_processes();
+  auto entries = real_->list_processes();
+  // Phantoms (LockApp.exe, consent.exe, a test's) come after the real processes.
+  const auto facts = file_.get();
+  if (const auto it = facts.find("phantoms"); it != facts.end() && it->is_array()) {
+    for (const auto& p : *it) {
+      if (!p.is_object() || !p.value("exe", json()).is_string())
+        continue;
+      entries.push_back({.name = p["exe"].get<std::string>(),
+                         .start_time = 0,
+                         .pid = p.value("pid", 0u),
+                         .parent = p.value("parent", 0u)});
+    }
+  }
+  return entries;
 }
 
 std::vector<ProcessEntry> SimProcesses::child_processes(uint32_t parent) {

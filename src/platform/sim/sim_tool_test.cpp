@@ -80,6 +80,10 @@ TEST_F(SimTool, BadArgumentsExitTwoWithOneLine) {
       {"duplicate", "--timeout-ms", "-1"},
       {"duplicate", "--monitor"},
       {"duplicate", "--png-dir", path("missing")},
+      {"lock", "--cover"},
+      {"unlock", "now"},
+      {"uac"},
+      {"screensaver", "true"},
   };
   for (const auto& args : bad) {
     const ToolRun r = run(args);
@@ -95,6 +99,24 @@ TEST_F(SimTool, BadArgumentsExitTwoWithOneLine) {
   const ToolRun gone = run({"window", "close", "0x99998"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "kestrovan-sim: no window 0x99998\n");
+}
+
+TEST_F(SimTool, SessionFormsChangeTheSession) {
+  const auto input = [&] { return m_.read_json("session.json").value("input_desktop", ""); };
+  EXPECT_EQ(run({"lock", "--no-cover"}).status, 0);
+  EXPECT_EQ(input(), "Winlogon");
+  EXPECT_EQ(run({"unlock"}).status, 0);
+  EXPECT_EQ(input(), "Default");
+  EXPECT_EQ(run({"screensaver", "on"}).status, 0);
+  EXPECT_EQ(input(), "Screen-saver");
+  EXPECT_EQ(run({"uac", "on"}).status, 0);
+  EXPECT_EQ(input(), "Winlogon");
+  EXPECT_EQ(run({"uac", "off"}).status, 0);
+  EXPECT_EQ(run({"screensaver", "off"}).status, 0);
+  EXPECT_EQ(input(), "Default");
+  EXPECT_EQ(run({"lock"}).status, 0);
+  EXPECT_EQ(input(), "Default");
+  EXPECT_TRUE(m_.read_json("session.json").value("locked", false));
 }
 
 TEST_F(SimTool, WindowFormsChangeTheMachine) {

@@ -206,6 +206,12 @@ class TestMachine {
   void set_input_desktop(const std::string& name);
   // input.log, oldest first.
   std::vector<nlohmann::json> input_log() const;
+  // Session changes (sim_sessions.h): lock with or without the LockApp.exe cover, unlock, a UAC
+  // prompt, the screen saver.
+  void lock(bool cover = true);
+  void unlock();
+  void uac(bool on);
+  void screensaver(bool on);
 
   // Processes: kestrovan-sim-app copied (hard-linked where it can be) to `under_drive_c` with
   // `script` as its sidecar; a real process started from `argv` (argv[0] a path) with this

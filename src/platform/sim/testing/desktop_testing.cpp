@@ -5,6 +5,7 @@
 
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/desktop_store.h"
+#include "platform/sim/sim_sessions.h"
 #include "platform/sim/state_file.h"
 #include "platform/sim/testing.h"
 
@@ -137,6 +138,22 @@ void TestMachine::set_input_desktop(const std::string& name) {
 
 std::vector<json> TestMachine::input_log() const {
   return read_json_lines(root_ / "input.log");
+}
+
+void TestMachine::lock(bool cover) {
+  expect_ok(lock_session(root_, cover), "locking the session");
+}
+
+void TestMachine::unlock() {
+  expect_ok(unlock_session(root_), "unlocking the session");
+}
+
+void TestMachine::uac(bool on) {
+  expect_ok(set_uac(root_, on), "setting the UAC prompt");
+}
+
+void TestMachine::screensaver(bool on) {
+  expect_ok(set_screensaver(root_, on), "setting the screen saver");
 }
 
 void TestWindow::minimize() {

@@ -5,6 +5,7 @@
 //   kestrovan-sim trust add CERT.pem
 //   kestrovan-sim duplicate [--monitor N] [--frames K] [--timeout-ms T] [--png-dir DIR]
 //   kestrovan-sim encoder set JSON | clear
+//   kestrovan-sim lock [--no-cover] | unlock | uac on|off | screensaver on|off
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ int main(int argc, char** argv) {
   kestrovan::platform::install(kestrovan::platform::make_host_services());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty())
-    return tool::fail(tool::kBadArgument,
-                      "no command (monitor, window, show, trust, duplicate or encoder)");
+    return tool::fail(
+        tool::kBadArgument,
+        "no command (monitor, window, show, trust, duplicate, encoder, lock, unlock, uac "
+        "or screensaver)");
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "monitor")
@@ -33,5 +36,13 @@ int main(int argc, char** argv) {
     return tool::duplicate_command(args);
   if (command == "encoder")
     return tool::encoder_command(args);
+  if (command == "lock")
+    return tool::lock_command(args);
+  if (command == "unlock")
+    return tool::unlock_command(args);
+  if (command == "uac")
+    return tool::uac_command(args);
+  if (command == "screensaver")
+    return tool::screensaver_command(args);
   return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
 }

@@ -18,6 +18,10 @@ int show_command(const std::vector<std::string>& args);
 int trust_command(const std::vector<std::string>& args);
 int duplicate_command(const std::vector<std::string>& args);
 int encoder_command(const std::vector<std::string>& args);
+int lock_command(const std::vector<std::string>& args);
+int unlock_command(const std::vector<std::string>& args);
+int uac_command(const std::vector<std::string>& args);
+int screensaver_command(const std::vector<std::string>& args);
 
 // Prints "kestrovan-sim: <text>" on standard error and gives `code`.
 int fail(int code, const std::string& text);

@@ -1,0 +1,51 @@
+// The sessions family: the Terminal Services sessions of the machine, their lock state, and the
+// desktops of the interactive window station (the one that has the keyboard and mouse, and the
+// one each thread is on). Thread-safe; the thread desktop is per thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/outcome.h"
+
+namespace kestrovan::platform {
+
+namespace win {
+// Desktop access rights.
+inline constexpr uint32_t kDesktopReadObjects = 0x0001;
+inline constexpr uint32_t kGenericAll = 0x10000000;
+// WTS_CURRENT_SESSION / the invalid session id.
+inline constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
+inline constexpr int32_t kInvalidParameter = 87;
+}  // namespace win
+
+// An open desktop handle (OpenInputDesktop). Closing is the destructor.
+class DesktopHandle {
+ public:
+  virtual ~DesktopHandle() = default;
+  // GetUserObjectInformationW(UOI_NAME) into a buffer of 64 UTF-16 units: the units as the
+  // system filled them (a NUL ends the name; a name of 64 units has none).
+  virtual Outcome<std::u16string> name_units() = 0;
+};
+
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  // WTSGetActiveConsoleSessionId.
+  virtual uint32_t console_session() = 0;
+  // ProcessIdToSessionId; 87 for no such process.
+  virtual Outcome<uint32_t> session_of(uint32_t pid) = 0;
+  // Whether the session is locked (WTSSessionInfoEx); an error when the information cannot be
+  // read or names no lock state.
+  virtual Outcome<bool> lock_state(uint32_t session) = 0;
+  // OpenInputDesktop with `access`: 5 for a process that is not LocalSystem while the secure
+  // desktop (Winlogon) has the input.
+  virtual Outcome<std::unique_ptr<DesktopHandle>> open_input_desktop(uint32_t access) = 0;
+  // The name of the desktop the calling thread is on (GetThreadDesktop).
+  virtual std::string thread_desktop() = 0;
+  // SetThreadDesktop for the calling thread.
+  virtual Outcome<void> set_thread_desktop(DesktopHandle& desktop) = 0;
+};
+
+}  // namespace kestrovan::platform

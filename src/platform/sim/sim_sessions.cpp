@@ -1,0 +1,224 @@
+#include "platform/sim/sim_sessions.h"
+
+#include <fmt/format.h>
+
+#include "platform/services.h"
+#include "platform/sim/desktop_ops.h"
+#include "platform/sim/desktop_store.h"
+#include "platform/sim/faults.h"
+#include "platform/tokens.h"
+
+namespace kestrovan::platform::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kConsoleSession = 1;
+
+thread_local std::string t_thread_desktop = "Default";
+
+class SimDesktopHandle final : public DesktopHandle {
+ public:
+  SimDesktopHandle(std::string name, bool name_fails)
+      : name_(std::move(name)), name_fails_(name_fails) {}
+  Outcome<std::u16string> name_units() override {
+    if (name_fails_)
+      return sys_error(6, "GetUserObjectInformationW: the handle is invalid");
+    std::u16string units(name_.begin(), name_.end());  // desktop names are ASCII here
+    if (units.size() < 64)
+      units.push_back(u'\0');
+    units.resize(std::min<size_t>(units.size(), 64));
+    return units;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool name_fails_;
+};
+
+// The input desktop that follows from the session's facts.
+std::string input_desktop_for(const json& s) {
+  if (s.value("uac", false))
+    return "Winlogon";
+  if (s.value("locked", false) && s.value("cover", json()).is_null())
+    return "Winlogon";
+  if (s.value("screensaver", false))
+    return "Screen-saver";
+  return "Default";
+}
+
+void change_session(const std::filesystem::path& root, const std::function<void(json&)>& change) {
+  change_json_object(root, "session.json", [&](json& s) {
+    change(s);
+    s["input_desktop"] = input_desktop_for(s);
+  });
+}
+
+void add_phantom(const std::filesystem::path& root, uint32_t pid, const std::string& exe) {
+  change_json_object(root, "processes.json", [&](json& p) {
+    auto& phantoms = p["phantoms"];
+    if (!phantoms.is_array())
+      phantoms = json::array();
+    for (const auto& one : phantoms)
+      if (one.value("pid", 0u) == pid)
+        return;
+    phantoms.push_back({{"pid", pid}, {"exe", exe}, {"parent", 0}, {"session", kConsoleSession}});
+  });
+}
+
+void remove_phantom(const std::filesystem::path& root, uint32_t pid) {
+  change_json_object(root, "processes.json", [&](json& p) {
+    auto& phantoms = p["phantoms"];
+    if (!phantoms.is_array())
+      return;
+    for (auto it = phantoms.begin(); it != phantoms.end();)
+      it = it->value("pid", 0u) == pid ? phantoms.erase(it) : it + 1;
+  });
+}
+
+std::optional<WindowId> cover_window(const std::filesystem::path& root) {
+  const auto s = read_json_file(root / "session.json").value_or(json::object());
+  const auto it = s.find("cover");
+  if (it == s.end() || !it->is_string())
+    return std::nullopt;
+  return std::stoull(it->get<std::string>(), nullptr, 16);
+}
+
+}  // namespace
+
+bool self_is_local_system() {
+  if (!platform::installed())
+    return false;
+  const auto facts = platform::tokens().self_facts();
+  return facts && facts->local_system;
+}
+
+std::string current_thread_desktop() {
+  return t_thread_desktop;
+}
+
+std::string session_input_desktop(CachedJsonFile& session) {
+  const auto facts = session.get();
+  const auto it = facts.find("input_desktop");
+  return it != facts.end() && it->is_string() ? it->get<std::string>() : "Default";
+}
+
+SimSessions::SimSessions(std::filesystem::path root)
+    : root_(std::move(root)),
+      session_(root_ / "session.json"),
+      processes_(root_ / "processes.json") {}
+
+uint32_t SimSessions::console_session() {
+  return session_.get().value("console_session", kConsoleSession);
+}
+
+Outcome<uint32_t> SimSessions::session_of(uint32_t pid) {
+  const auto processes = processes_.get();
+  if (const auto it = processes.find("phantoms"); it != processes.end() && it->is_array())
+    for (const auto& p : *it)
+      if (p.value("pid", 0u) == pid)
+        return p.value("session", kConsoleSession);
+  auto facts = platform::tokens().facts(pid);
+  if (!facts)
+    return sys_error(win::kInvalidParameter, "ProcessIdToSessionId: no such process");
+  return facts->session;
+}
+
+Outcome<bool> SimSessions::lock_state(uint32_t session) {
+  if (auto fault = take_fault(root_, "sessions.info", {{"session", std::to_string(session)}}))
+    return sys_error(fault->error.value_or(win::kInvalidParameter),
+                     "WTSQuerySessionInformationW failed");
+  if (session != console_session())
+    return sys_error(7022, "WTSQuerySessionInformationW: no such session");
+  return session_.get().value("locked", false);
+}
+
+Outcome<std::unique_ptr<DesktopHandle>> SimSessions::open_input_desktop(uint32_t access) {
+  (void)access;
+  bool name_fails = false;
+  if (auto fault = take_fault(root_, "sessions.input_desktop")) {
+    if (fault->fields.value("name_error", false))
+      name_fails = true;
+    else
+      return sys_error(fault->error.value_or(win::kAccessDenied), "OpenInputDesktop failed");
+  }
+  const std::string name = session_input_desktop(session_);
+  if (name == "Winlogon" && !self_is_local_system())
+    return sys_error(win::kAccessDenied, "OpenInputDesktop: access is denied");
+  return std::unique_ptr<DesktopHandle>(std::make_unique<SimDesktopHandle>(name, name_fails));
+}
+
+std::string SimSessions::thread_desktop() {
+  return t_thread_desktop;
+}
+
+Outcome<void> SimSessions::set_thread_desktop(DesktopHandle& desktop) {
+  t_thread_desktop = static_cast<SimDesktopHandle&>(desktop).name();
+  return {};
+}
+
+Outcome<void> lock_session(const std::filesystem::path& root, bool cover) {
+  std::optional<WindowId> window;
+  if (cover && !cover_window(root)) {
+    add_phantom(root, kLockAppPid, "LockApp.exe");
+    DesktopStore store(root);
+    const auto monitors = store.monitors();
+    const auto* primary = monitors->primary();
+    const Rect area = primary ? primary->monitor.rect : Rect{0, 0, 1920, 1080};
+    auto opened = open_window(store,
+                              {{"pid", kLockAppPid},
+                               {"class", "Windows.UI.Core.CoreWindow"},
+                               {"title", "Windows Default Lock Screen"},
+                               {"frame", {area.left, area.top, area.right, area.bottom}},
+                               {"border", {0, 0, 0, 0}},
+                               {"style", 0x96000000u},
+                               {"topmost", true},
+                               {"content", {{"kind", "solid"}, {"rgb", "1f3a5c"}}}},
+                              kLockAppPid);
+    if (!opened)
+      return Err{opened.error()};
+    if (auto front = front_window(store, *opened); !front)
+      return front;
+    window = *opened;
+  }
+  change_session(root, [&](json& s) {
+    s["locked"] = true;
+    if (window)
+      s["cover"] = fmt::format("0x{:x}", *window);
+    else if (!cover)
+      s["cover"] = nullptr;
+  });
+  return {};
+}
+
+Outcome<void> unlock_session(const std::filesystem::path& root) {
+  if (const auto window = cover_window(root)) {
+    DesktopStore store(root);
+    (void)close_window(store, *window);
+    remove_phantom(root, kLockAppPid);
+  }
+  remove_phantom(root, kConsentPid);
+  change_session(root, [](json& s) {
+    s["locked"] = false;
+    s["cover"] = nullptr;
+    s["uac"] = false;
+  });
+  return {};
+}
+
+Outcome<void> set_uac(const std::filesystem::path& root, bool on) {
+  if (on)
+    add_phantom(root, kConsentPid, "consent.exe");
+  else
+    remove_phantom(root, kConsentPid);
+  change_session(root, [&](json& s) { s["uac"] = on; });
+  return {};
+}
+
+Outcome<void> set_screensaver(const std::filesystem::path& root, bool on) {
+  change_session(root, [&](json& s) { s["screensaver"] = on; });
+  return {};
+}
+
+}  // namespace kestrovan::platform::sim
