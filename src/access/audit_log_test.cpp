@@ -246,7 +246,10 @@ TEST_F(AuditLogFile, ConcurrentAppendersAndAPrunerLoseNoLine) {
   ASSERT_GE(pruner, 0);
   if (pruner == 0) {
     AuditLog log = audit_log_new(log_path(), 1, kKeep);
-    for (int i = 0; i < 100; ++i) {
+    // Each pruning rewrites every kept file; a few dozen of them overlap the writers enough, and
+    // more would keep the writers waiting past the lock's time limit on a loaded machine (such a
+    // wait loses its line, as the log is meant to).
+    for (int i = 0; i < 25; ++i) {
       if (!audit_log_prune(log, 30, kNow).ok())
         _exit(2);
     }

@@ -79,6 +79,18 @@ std::unordered_set<uint32_t> process_tree(uint32_t root) {
   return process_tree_ids(root, process_parent_pairs());
 }
 
+std::optional<std::string> process_image_path(uint32_t pid) {
+  return platform::processes().image_path(pid);
+}
+
+std::optional<std::string> process_exe_name(uint32_t pid) {
+  auto path = process_image_path(pid);
+  if (!path)
+    return std::nullopt;
+  const auto cut = path->find_last_of("\\/");
+  return cut == std::string::npos ? *path : path->substr(cut + 1);
+}
+
 uint64_t filetime_now() {
   return platform::clock().filetime_now();
 }

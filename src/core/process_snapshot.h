@@ -1,12 +1,13 @@
 // Small stateless helpers over the process list (the platform processes family): fresh
-// snapshots, parent links, process trees, and two helpers that ride along (the path of a program
-// in the Windows system folder, whether an input desktop counts as locked). None fails toward
-// its caller: a failure gives an empty list, none or 0.
+// snapshots, parent links, process trees, program file names, and two helpers that ride along
+// (the path of a program in the Windows system folder, whether an input desktop counts as
+// locked). None fails toward its caller: a failure gives an empty list, none or 0.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,11 @@ std::vector<uint32_t> process_ancestor_ids(uint32_t pid,
 // The root and all its descendants; pairs naming themselves as parent are skipped.
 std::unordered_set<uint32_t> process_tree_ids(uint32_t root, const std::vector<ParentPair>& pairs);
 std::unordered_set<uint32_t> process_tree(uint32_t root);
+// The full path of the process's program file; none when it cannot be read.
+std::optional<std::string> process_image_path(uint32_t pid);
+// The file name of the process's program file: the part of its image path after the last
+// backslash or slash (the whole path when it has neither); none when the path cannot be read.
+std::optional<std::string> process_exe_name(uint32_t pid);
 // The current system time in FILETIME units (the platform clock).
 uint64_t filetime_now();
 // SystemRoot (or "C:\Windows" when unset or empty) joined with "System32" and `program`, with

@@ -82,6 +82,8 @@ TEST(ProcessSnapshots, RealProcessesWithStartTimesAndParents) {
   ASSERT_NE(me, list.end());
   EXPECT_EQ(me->parent, static_cast<uint32_t>(getppid()));
   EXPECT_EQ(me->name, "kestrovan_core_tests");
+  EXPECT_EQ(process_exe_name(self), "kestrovan_core_tests");
+  EXPECT_TRUE(process_image_path(self)->ends_with("/kestrovan_core_tests"));
   // Started within the last hour, by the system clock.
   const uint64_t now = filetime_now();
   EXPECT_LE(me->start_time, now + 10'000'000);
@@ -100,6 +102,7 @@ TEST(ProcessSnapshots, RealProcessesWithStartTimesAndParents) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(process_start_time(static_cast<uint32_t>(child)), 0u);
+  EXPECT_EQ(process_exe_name(static_cast<uint32_t>(child)), std::nullopt);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The processes family: one fresh snapshot of the process list per call, each process named by
-// its id together with its start time (ids are reused; start times tell incarnations apart).
-// Nothing here fails toward its caller: a failure gives an empty list or 0.
+// its id together with its start time (ids are reused; start times tell incarnations apart), and
+// starting a program as a child that can be waited for and ended. The snapshot queries never fail
+// toward their caller (a failure gives an empty list or 0); starting and waiting answer Outcome.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/outcome.h"
 
 namespace kestrovan::platform {
 
@@ -22,6 +28,33 @@ struct ProcessEntry {
 // (pid, parent)
 using ParentPair = std::pair<uint32_t, uint32_t>;
 
+// What the child's standard input, output and error are connected to.
+enum class StdHandles : uint8_t {
+  Inherit,  // this process's own
+  Null,     // nothing (the null device)
+};
+
+struct SpawnRequest {
+  std::filesystem::path application;  // the program file, started as it is (no search)
+  std::vector<std::string> args;      // after the program's own name
+  StdHandles std_handles = StdHandles::Inherit;
+  // CREATE_NO_WINDOW: a console program gets no console window. Nothing to do where programs
+  // never get one.
+  bool no_window = false;
+};
+
+// A started child. Destroying the handle leaves a running child running.
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual uint32_t pid() const = 0;
+  // Its exit code once it has ended, none while it still runs after `timeout` (0: only ask).
+  virtual Outcome<std::optional<int32_t>> wait(std::chrono::milliseconds timeout) = 0;
+  // Ends it at once with `code` (TerminateProcess) and waits until it is gone; an ended child
+  // is left alone.
+  virtual Outcome<> terminate(int32_t code) = 0;
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
@@ -33,6 +66,10 @@ class Processes {
   virtual std::vector<ParentPair> process_parent_pairs() = 0;
   // 0 for pid 0 (without asking the system) and whenever it cannot be read.
   virtual uint64_t process_start_time(uint32_t pid) = 0;
+  // The full path of the process's program file; none when it cannot be read.
+  virtual std::optional<std::string> image_path(uint32_t pid) = 0;
+  // Starts the program; 2 when the file does not exist, 5 when it may not be run.
+  virtual Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) = 0;
 };
 
 // The Linux counterpart on /proc.

@@ -38,11 +38,14 @@ T& family(std::unique_ptr<T> Services::*member) {
 Clock& clock() { return family(&Services::clock); }
 Audio& audio() { return family(&Services::audio); }
 Console& console() { return family(&Services::console); }
+Desktop& desktop() { return family(&Services::desktop); }
 Files& files() { return family(&Services::files); }
 Machine& machine() { return family(&Services::machine); }
+Network& network() { return family(&Services::network); }
 Processes& processes() { return family(&Services::processes); }
 Shell& shell() { return family(&Services::shell); }
 Tokens& tokens() { return family(&Services::tokens); }
+WindowEvents& window_events() { return family(&Services::window_events); }
 StandardInput& standard_input() { return family(&Services::standard_input); }
 RunValue& run_value() { return family(&Services::run_value); }
 ProgramUpdate& program_update() { return family(&Services::program_update); }

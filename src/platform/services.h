@@ -13,14 +13,17 @@ namespace kestrovan::platform {
 
 class Audio;
 class Console;
+class Desktop;
 class Files;
 class Machine;
+class Network;
 class ProgramUpdate;
 class RunValue;
 class Processes;
 class Shell;
 class StandardInput;
 class Tokens;
+class WindowEvents;
 
 struct Services {
   Services();
@@ -31,11 +34,14 @@ struct Services {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Audio> audio;
   std::unique_ptr<Console> console;
+  std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Files> files;
   std::unique_ptr<Machine> machine;
+  std::unique_ptr<Network> network;
   std::unique_ptr<Processes> processes;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Tokens> tokens;
+  std::unique_ptr<WindowEvents> window_events;
   std::unique_ptr<StandardInput> standard_input;
   std::unique_ptr<RunValue> run_value;
   std::unique_ptr<ProgramUpdate> program_update;
@@ -49,11 +55,14 @@ bool installed();
 Clock& clock();
 Audio& audio();
 Console& console();
+Desktop& desktop();
 Files& files();
 Machine& machine();
+Network& network();
 Processes& processes();
 Shell& shell();
 Tokens& tokens();
+WindowEvents& window_events();
 StandardInput& standard_input();
 RunValue& run_value();
 ProgramUpdate& program_update();

@@ -1,6 +1,8 @@
 // Test harness: one coturn process (Debian's turnserver) on loopback with a throw-away
-// configuration, a user "alice" / "secret-pass" in realm "kestrovan.test", UDP only. Shared by the
-// tests that meet a real STUN or TURN server; they skip when turnserver is not installed.
+// configuration, a user "alice" / "secret-pass" in realm "kestrovan.test", UDP only; or, with a
+// static auth secret, the REST API's time-limited names ("expiry:user", the password the base64
+// HMAC-SHA1 of the name under the secret). Shared by the tests that meet a real STUN or TURN
+// server; they skip when turnserver is not installed.
 #pragma once
 
 #include <netinet/in.h>
@@ -38,9 +40,14 @@ inline uint16_t free_udp_port(const IpAddress& ip) {
   return port;
 }
 
+struct CoturnOptions {
+  // Empty: the long-term user alice. Else use-auth-secret with this static secret.
+  std::string static_auth_secret;
+};
+
 class Coturn {
  public:
-  Coturn() {
+  explicit Coturn(CoturnOptions options = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            ("kestrovan-coturn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
     std::filesystem::create_directories(dir_);
@@ -50,11 +57,14 @@ class Coturn {
          << "listening-ip=127.0.0.1\nlistening-ip=::1\n"
          << "relay-ip=127.0.0.1\nrelay-ip=::1\n"
          << "min-port=40000\nmax-port=40999\n"
-         << "lt-cred-mech\nuser=alice:secret-pass\nrealm=kestrovan.test\n"
+         << (options.static_auth_secret.empty()
+                 ? std::string("lt-cred-mech\nuser=alice:secret-pass\n")
+                 : "use-auth-secret\nstatic-auth-secret=" + options.static_auth_secret + "\n")
+         << "realm=kestrovan.test\n"
          << "allow-loopback-peers\nno-tls\nno-dtls\nno-tcp\nno-cli\nno-multicast-peers\n"
          << "userdb=" << (dir_ / "turndb").string() << "\n"
          << "pidfile=" << (dir_ / "turn.pid").string() << "\n"
-         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\n";
+         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\nverbose\n";
     conf.close();
     std::string conf_path = (dir_ / "turnserver.conf").string();
     const char* argv[] = {kTurnServer, "-c", conf_path.c_str(), nullptr};
@@ -78,6 +88,11 @@ class Coturn {
   uint16_t port() const { return port_; }
   SocketAddress address(std::string_view ip) const {
     return SocketAddress{*IpAddress::parse(ip), port_};
+  }
+  // Its log so far (sessions, requests and their answers), for a failing test to show.
+  std::string log_text() const {
+    std::ifstream in(dir_ / "turn.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
  private:

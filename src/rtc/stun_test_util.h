@@ -1,18 +1,24 @@
-// Helpers shared by the tests of this folder.
+// Helpers shared by the tests of this folder, and by the tests of the network paths above it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/check.h"
+#include "rtc/stun_address.h"
 
 namespace kestrovan::rtc::testing {
 
@@ -73,5 +79,56 @@ inline std::string command_output(const std::string& command) {
   }
   return output;
 }
+
+// A UDP socket on 127.0.0.1 served by a thread of its own until it is destroyed: every datagram
+// goes, with its sender, to the handler, which may answer through send().
+class LoopbackUdpServer {
+ public:
+  using Handler =
+      std::function<void(LoopbackUdpServer& self, ByteSpan datagram, const SocketAddress& from)>;
+  explicit LoopbackUdpServer(Handler on_datagram = {}) : on_datagram_(std::move(on_datagram)) {
+    address_ = SocketAddress{*IpAddress::parse("127.0.0.1"), socket_.port};
+    if (on_datagram_)
+      thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackUdpServer() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  LoopbackUdpServer(const LoopbackUdpServer&) = delete;
+  LoopbackUdpServer& operator=(const LoopbackUdpServer&) = delete;
+
+  const SocketAddress& address() const { return address_; }
+  void send(const SocketAddress& to, ByteSpan data) const {
+    sockaddr_storage ss{};
+    const unsigned len = to.to_sockaddr(ss);
+    ::sendto(socket_.fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+
+ private:
+  void serve() {
+    std::vector<std::byte> buf(65536);
+    while (!stop_) {
+      pollfd p{socket_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0)
+        continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(socket_.fd, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0)
+        continue;
+      if (auto sender = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from)))
+        on_datagram_(*this, ByteSpan(buf.data(), static_cast<size_t>(n)), *sender);
+    }
+  }
+
+  LoopbackUdpSocket socket_;
+  SocketAddress address_;
+  Handler on_datagram_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace kestrovan::rtc::testing

@@ -72,10 +72,10 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op,
   auto id = TransactionId::random(*config_.crypto);
   if (!id)
     return Err{turn_error(TurnErrorKind::Crypto, "crypto: " + id.error())};
-  uint16_t method = op == Op::Allocate           ? kMethodAllocate
-                    : op == Op::Refresh          ? kMethodRefresh
-                    : op == Op::CreatePermission ? kMethodCreatePermission
-                                                 : kMethodChannelBind;
+  uint16_t method = op == Op::Allocate                          ? kMethodAllocate
+                    : op == Op::Refresh || op == Op::Deallocate ? kMethodRefresh
+                    : op == Op::CreatePermission                ? kMethodCreatePermission
+                                                                : kMethodChannelBind;
   StunMessage m(method, StunClass::Request, *id);
   auto add = [&](Result<void, StunError> r) -> bool { return r.ok(); };
   bool ok = true;
@@ -84,6 +84,8 @@ Result<TransactionId, TurnError> TurnClient::send_request(Op op,
     // Without this attribute the server relays over IPv4 (section 7.1); ask for the server's.
     if (config_.server.ip.is_v6())
       ok = ok && add(m.add_u32(kAttrRequestedAddressFamily, 0x02u << 24));
+  } else if (op == Op::Deallocate) {
+    ok = ok && add(m.add_u32(kAttrLifetime, 0));
   } else if (op == Op::CreatePermission) {
     ok = ok && add(add_xor_address(m, kAttrXorPeerAddress, peer));
   } else if (op == Op::ChannelBind) {
@@ -207,6 +209,12 @@ Result<void, TurnError> TurnClient::on_response(const StunMessage& m, SteadyTime
                           : std::string("TURN error response without ERROR-CODE");
   // 401 with credentials not yet sent, or 438 (stale nonce): take REALM and NONCE, ask again.
   // A 401 to a request that already carried the key means wrong credentials: it fails.
+  if (p.op == Op::Allocate && c == 437 && allocate_mismatches_ < kTurnMismatchRetries) {
+    ++allocate_mismatches_;
+    allocate_logical_ = p.logical;
+    allocate_retry_at_ = now + kTurnMismatchRetryWait;
+    return Ok{};
+  }
   bool challenge = (c == 401 && (!key_ || p.retries == 0)) || c == 438;
   if (challenge && p.retries < kMaxChallenges) {
     auto realm = read_text(m, kAttrRealm);
@@ -247,6 +255,10 @@ void TurnClient::on_success(const Pending& p, const StunMessage& m, SteadyTime n
       events_.push_back(TurnEvent{TurnEventKind::AllocationSucceeded, p.logical, *relayed, {}, {}});
       return;
     }
+    case Op::Deallocate:
+      relayed_.reset();
+      refresh_at_.reset();
+      return;
     case Op::Refresh: {
       auto lifetime = read_u32(m, kAttrLifetime);
       if (lifetime && *lifetime == 0) {
@@ -292,6 +304,8 @@ void TurnClient::on_failure(const Pending& p, const std::string& error) {
       KLOG_WARN(kLog, "TURN refresh failed", {"server", config_.server.to_string()},
                 {"error", error});
       return;
+    case Op::Deallocate:
+      return;
     case Op::CreatePermission: {
       auto it = permissions_.find(p.peer.ip.to_string());
       if (it != permissions_.end()) {
@@ -325,6 +339,8 @@ std::optional<SteadyTime> TurnClient::next_timeout() const {
   };
   if (refresh_at_)
     consider(*refresh_at_);
+  if (allocate_retry_at_)
+    consider(*allocate_retry_at_);
   for (const auto& [_, perm] : permissions_)
     if (perm.granted && !perm.in_flight)
       consider(perm.refresh_at);
@@ -359,6 +375,15 @@ Result<void, TurnError> TurnClient::handle_timeout(SteadyTime now) {
         ch->second.in_flight = false;
     }
     events_.push_back(TurnEvent{TurnEventKind::TransactionTimedOut, p.logical, p.peer, {}, {}});
+  }
+  if (allocate_retry_at_ && now >= *allocate_retry_at_) {
+    allocate_retry_at_.reset();
+    auto r = send_request(Op::Allocate, {}, 0, allocate_logical_, 0, now);
+    if (!r) {
+      allocating_ = false;
+      events_.push_back(
+          TurnEvent{TurnEventKind::AllocationFailed, allocate_logical_, {}, {}, r.error().text});
+    }
   }
   if (refresh_at_ && now >= *refresh_at_ && relayed_) {
     refresh_at_.reset();
@@ -491,7 +516,17 @@ Result<void, TurnError> TurnClient::refresh_all(SteadyTime now) {
   return Ok{};
 }
 
+Result<void, TurnError> TurnClient::deallocate(SteadyTime now) {
+  if (!relayed_)
+    return Err{turn_error(TurnErrorKind::NoAllocation, "no allocation to end")};
+  auto r = send_request(Op::Deallocate, {}, 0, std::nullopt, 0, now);
+  if (!r)
+    return Err{r.error()};
+  return Ok{};
+}
+
 void TurnClient::close() {
+  allocate_retry_at_.reset();
   transactions_.clear();
   pending_.clear();
   out_.clear();

@@ -83,6 +83,11 @@ struct TurnEvent {
 inline constexpr std::chrono::seconds kTurnPermissionRefresh{120};  // lifetime 300 s (section 9)
 inline constexpr std::chrono::seconds kTurnChannelRefresh{300};     // lifetime 600 s (section 12)
 inline constexpr std::chrono::seconds kTurnMinRefresh{1};
+// A 437 (Allocation Mismatch) to an Allocate means the server still holds an allocation on this
+// 5-tuple: right after a deallocation it lets the old one go about a second later (coturn does),
+// so the Allocate is sent again after this wait, up to kTurnMismatchRetries times.
+inline constexpr std::chrono::seconds kTurnMismatchRetryWait{1};
+inline constexpr int kTurnMismatchRetries = 3;
 
 class TurnClient {
  public:
@@ -124,11 +129,14 @@ class TurnClient {
   void set_credentials(std::string username, std::string password);
   // Refreshes the allocation now (after a credential change).
   Result<void, TurnError> refresh_all(SteadyTime now);
-  // Drops pending transactions and timers; no deallocation is sent.
+  // Ends the allocation: a Refresh with LIFETIME 0 (RFC 8656 section 7), sent once; the server
+  // answers it, but nothing waits for that. NoAllocation when there is none.
+  Result<void, TurnError> deallocate(SteadyTime now);
+  // Drops pending transactions, timers and datagrams not yet taken; no deallocation is sent.
   void close();
 
  private:
-  enum class Op : uint8_t { Allocate, Refresh, CreatePermission, ChannelBind };
+  enum class Op : uint8_t { Allocate, Refresh, Deallocate, CreatePermission, ChannelBind };
   struct Pending {
     Op op;
     TransactionId logical;
@@ -172,6 +180,10 @@ class TurnClient {
 
   std::optional<SocketAddress> relayed_;
   bool allocating_ = false;
+  // A 437 answer's retry: when, for which logical Allocate, and how many so far.
+  std::optional<SteadyTime> allocate_retry_at_;
+  TransactionId allocate_logical_;
+  int allocate_mismatches_ = 0;
   std::optional<SteadyTime> refresh_at_;
   std::map<std::string, Permission> permissions_;  // by peer IP text
   std::map<std::string, Channel> channels_;        // by peer socket address text

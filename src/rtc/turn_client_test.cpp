@@ -236,5 +236,45 @@ TEST(TurnClient, AnUnansweredAllocateTimesOut) {
   EXPECT_EQ(e->id, id);
 }
 
+TEST(TurnClient, AnAllocationMismatchIsAskedAgainAfterTheServerLetTheOldOneGo) {
+  Script s;
+  auto id = *s.client->allocate(s.now);
+  s.reply(s.challenge(s.sent(), 401, "n1"), false);
+  auto second = s.sent();
+  StunMessage mismatch(kMethodAllocate, StunClass::ErrorResponse, second.transaction_id());
+  ASSERT_TRUE(add_error_code(mismatch, 437).ok());
+  s.reply(mismatch, false);
+  EXPECT_FALSE(s.client->poll_event()) << "not a failure yet";
+  EXPECT_FALSE(s.client->poll_transmit());
+  EXPECT_EQ(s.client->next_timeout(), s.now + kTurnMismatchRetryWait);
+  s.now += kTurnMismatchRetryWait;
+  ASSERT_TRUE(s.client->handle_timeout(s.now).ok());
+  auto again = s.sent();
+  EXPECT_EQ(again.method(), kMethodAllocate);
+  EXPECT_TRUE(again.check_integrity(*s.crypto, s.key()).ok());
+  s.reply(s.allocated(again, 600), true);
+  auto e = s.client->poll_event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, TurnEventKind::AllocationSucceeded);
+  EXPECT_EQ(e->id, id);
+}
+
+TEST(TurnClient, DeallocatingSendsASignedRefreshWithLifetimeZero) {
+  Script s;
+  EXPECT_EQ(s.client->deallocate(s.now).error().kind, TurnErrorKind::NoAllocation);
+  s.allocate_through_challenge();
+  s.client->poll_event();
+  ASSERT_TRUE(s.client->deallocate(s.now).ok());
+  auto refresh = s.sent();
+  EXPECT_EQ(refresh.method(), kMethodRefresh);
+  EXPECT_EQ(*read_u32(refresh, kAttrLifetime), 0u);
+  EXPECT_TRUE(refresh.check_integrity(*s.crypto, s.key()).ok());
+  StunMessage ok(kMethodRefresh, StunClass::SuccessResponse, refresh.transaction_id());
+  ASSERT_TRUE(ok.add_u32(kAttrLifetime, 0).ok());
+  s.reply(ok, true);
+  EXPECT_FALSE(s.client->relayed_address());
+  EXPECT_FALSE(s.client->next_timeout()) << "no refresh of an ended allocation";
+}
+
 }  // namespace
 }  // namespace kestrovan::rtc

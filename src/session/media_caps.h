@@ -19,13 +19,12 @@
 #include "protocol/uuid.h"
 #include "rtc/media_setup.h"
 #include "rtc/rtp_parameters.h"
+#include "session/session_log.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::session {
 
 using media::VideoCodec;
-
-inline constexpr char kSessionLogTarget[] = "kestrovan_streamer::session";
 
 // Payload types the session registers.
 inline constexpr uint8_t kAv1PayloadType = 45;

@@ -1,7 +1,15 @@
 // Processes on /proc: /proc/<pid>/stat gives the parent and the start time (clock ticks since
 // boot, with the boot time from /proc/stat), the program file's name comes from the exe link
-// when it can be read, else from the stat's command name.
+// when it can be read, else from the stat's command name. Children start with posix_spawn and are
+// waited for through a pidfd.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +22,11 @@
 
 #include "base/log.h"
 #include "platform/clock.h"
+#include "platform/linux/exec_args_linux.h"
 #include "platform/outcome.h"
 #include "platform/processes.h"
+
+extern char** environ;
 
 namespace kestrovan::platform {
 namespace {
@@ -91,16 +102,21 @@ uint64_t filetime_of(uint64_t start_ticks) {
          part * kUnitsPerSecond / static_cast<uint64_t>(hz);
 }
 
-std::string program_name(uint32_t pid, const std::string& comm) {
+// The exe link of a process; a replaced program file reads "<path> (deleted)".
+std::optional<std::filesystem::path> exe_path(uint32_t pid) {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (!ec && exe.has_filename()) {
-    std::string name = exe.filename().string();
-    // A replaced program file reads "<name> (deleted)".
-    if (const auto cut = name.find(" (deleted)"); cut != std::string::npos)
-      name.resize(cut);
-    return name;
-  }
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || !exe.has_filename())
+    return std::nullopt;
+  std::string text = exe.string();
+  if (text.ends_with(" (deleted)"))
+    text.resize(text.size() - std::string_view(" (deleted)").size());
+  return std::filesystem::path(text);
+}
+
+std::string program_name(uint32_t pid, const std::string& comm) {
+  if (auto exe = exe_path(pid))
+    return exe->filename().string();
   return comm;
 }
 
@@ -119,6 +135,124 @@ std::optional<std::vector<uint32_t>> snapshot() {
   }
   closedir(dir);
   return pids;
+}
+
+// The code a Windows caller would see: the exit status, or 128 + the signal that ended it.
+int32_t exit_code_of(int status) {
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// Through syscall(): glibc 2.36's <sys/pidfd.h> has no C++ linkage guards.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+class LinuxChild final : public Child {
+ public:
+  explicit LinuxChild(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+  ~LinuxChild() override {
+    if (!code_)
+      (void)reap(WNOHANG);
+    if (pidfd_ >= 0)
+      ::close(pidfd_);
+  }
+
+  uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
+
+  Outcome<std::optional<int32_t>> wait(std::chrono::milliseconds timeout) override {
+    if (code_)
+      return code_;
+    if (timeout.count() > 0)
+      wait_readable(timeout);
+    return reap(WNOHANG);
+  }
+
+  Outcome<> terminate(int32_t code) override {
+    if (code_)
+      return Ok{};
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
+      return Err<SysError>{sys_error_from_errno(errno)};
+    auto ended = reap(0);
+    if (!ended)
+      return Err<SysError>{ended.error()};
+    // Killed by us: it reports the code it was ended with, as TerminateProcess makes it.
+    code_ = code;
+    return Ok{};
+  }
+
+ private:
+  // Until the child ends or `timeout` passes.
+  void wait_readable(std::chrono::milliseconds timeout) {
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      while (::poll(&p, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    // Without pidfds (kernels before 5.3): look every 10 ms.
+    for (auto left = timeout; left.count() > 0; left -= std::chrono::milliseconds(10)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG | WNOWAIT) == pid_)
+        return;
+      timespec step{0, 10'000'000};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+
+  Outcome<std::optional<int32_t>> reap(int flags) {
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, flags);
+      if (got == pid_) {
+        code_ = exit_code_of(status);
+        return code_;
+      }
+      if (got == 0)
+        return std::optional<int32_t>();
+      if (errno != EINTR)
+        return Err<SysError>{sys_error_from_errno(errno)};
+    }
+  }
+
+  pid_t pid_;
+  int pidfd_;
+  std::optional<int32_t> code_;  // set once reaped
+};
+
+Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
+  std::vector<std::string> argv_text = linux_impl::program_argv(request.application, request.args);
+  std::vector<char*> argv = linux_impl::c_string_array(argv_text);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (request.std_handles == StdHandles::Null) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // The host ignores SIGPIPE (platform/host); a child gets the default, as on Windows, where no
+  // such inheritance exists. no_window needs nothing: nothing here opens console windows.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0)
+    return Err<SysError>{sys_error_from_errno(err)};
+  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid));
 }
 
 class LinuxProcesses final : public Processes {
@@ -160,6 +294,19 @@ class LinuxProcesses final : public Processes {
       return 0;
     const auto stat = read_stat(pid);
     return stat ? filetime_of(stat->start_ticks) : 0;
+  }
+
+  std::optional<std::string> image_path(uint32_t pid) override {
+    if (pid == 0)
+      return std::nullopt;
+    auto exe = exe_path(pid);
+    if (!exe)
+      return std::nullopt;
+    return exe->string();
+  }
+
+  Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) override {
+    return spawn_child(request);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/exec_args_linux.h"
 #include "platform/program_update.h"
 
 extern char** environ;
@@ -63,24 +64,16 @@ class LinuxProgramUpdate final : public ProgramUpdate {
         env_text.emplace_back(*e);
     }
     env_text.push_back(prefix + env_value);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program_text = program.string();
-    std::vector<std::string> argv_text{program_text};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> envp = linux_impl::c_string_array(env_text);
+    std::vector<std::string> argv_text = linux_impl::program_argv(program, args);
+    std::vector<char*> argv = linux_impl::c_string_array(argv_text);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int rc =
-        posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), envp.data());
+        posix_spawn(&pid, argv_text[0].c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
       return Err<SysError>{sys_error_from_errno(rc)};

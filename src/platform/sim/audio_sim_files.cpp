@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/services.h"
+#include "platform/sim/faults.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -33,21 +34,6 @@ std::optional<json> read_json(const std::filesystem::path& path) {
   if (value.is_discarded())
     return std::nullopt;
   return value;
-}
-
-// A code as a number or a "0x..." text.
-std::optional<int32_t> code_of(const json& v) {
-  if (v.is_number_integer())
-    return static_cast<int32_t>(v.get<int64_t>());
-  if (v.is_string()) {
-    try {
-      return static_cast<int32_t>(
-          static_cast<uint32_t>(std::stoul(v.get<std::string>(), nullptr, 0)));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 WaveSubFormat sub_format_of(const std::string& s) {
@@ -125,22 +111,6 @@ std::vector<SimSound> parse_sounds(const json& j) {
   return out;
 }
 
-bool matches(const json& fault, const std::vector<std::pair<std::string, std::string>>& match) {
-  if (!fault.contains("match"))
-    return true;
-  for (const auto& [key, value] : fault["match"].items()) {
-    bool found = false;
-    for (const auto& [k, v] : match) {
-      if (k != key)
-        continue;
-      found = value.is_string() ? value.get<std::string>() == v : value.dump() == v;
-    }
-    if (!found)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const SimEndpoint* SimEndpoints::find(const std::string& id) const {
@@ -204,56 +174,15 @@ std::vector<SimSound> SimAudioFiles::sounds() {
 std::optional<SimAudioFault> SimAudioFiles::take_fault(
     const std::string& point,
     const std::vector<std::pair<std::string, std::string>>& match) {
-  auto path = root_ / "faults.json";
-  if (!stamp_of(path).exists)
+  auto taken = sim::take_fault(root_, point, match);
+  if (!taken)
     return std::nullopt;
-  SimAudioLock lock(root_);
-  auto faults = read_json(path);
-  if (!faults || !faults->is_array())
-    return std::nullopt;
-  try {
-    return take_fault_locked(path, *faults, point, match);
-  } catch (const json::exception&) {
-    return std::nullopt;  // a fault of the wrong shape is not armed
-  }
-}
-
-std::optional<SimAudioFault> SimAudioFiles::take_fault_locked(
-    const std::filesystem::path& path,
-    nlohmann::json& all,
-    const std::string& point,
-    const std::vector<std::pair<std::string, std::string>>& match) {
-  nlohmann::json* faults = &all;
-  for (size_t i = 0; i < faults->size(); ++i) {
-    json& f = (*faults)[i];
-    if (f.value("point", std::string()) != point || !matches(f, match))
-      continue;
-    if (int64_t after = f.value("after", int64_t{0}); after > 0) {
-      f["after"] = after - 1;
-      write_audio_file_whole(path, faults->dump());
-      return std::nullopt;
-    }
-    SimAudioFault fault{.point = point};
-    if (f.contains("error"))
-      fault.error = code_of(f["error"]);
-    if (f.contains("result"))
-      fault.result = code_of(f["result"]);
-    if (f.contains("interface"))
-      fault.interface_kind = f["interface"].get<std::string>();
-    if (f.contains("hang_ms"))
-      fault.hang_ms = f["hang_ms"].get<int64_t>();
-    if (f.contains("times")) {
-      int64_t times = f["times"].get<int64_t>() - 1;
-      if (times <= 0) {
-        faults->erase(i);
-      } else {
-        f["times"] = times;
-      }
-      write_audio_file_whole(path, faults->dump());
-    }
-    return fault;
-  }
-  return std::nullopt;
+  SimAudioFault fault{.point = point, .error = taken->error, .hang_ms = taken->hang_ms};
+  if (const auto it = taken->fields.find("result"); it != taken->fields.end())
+    fault.result = fault_code(*it);
+  if (const auto it = taken->fields.find("interface"); it != taken->fields.end() && it->is_string())
+    fault.interface_kind = it->get<std::string>();
+  return fault;
 }
 
 std::filesystem::path SimAudioFiles::played_path(const std::string& endpoint_id,

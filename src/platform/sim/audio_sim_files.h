@@ -91,11 +91,6 @@ class SimAudioFiles {
     bool operator==(const Stamp&) const = default;
   };
   static Stamp stamp_of(const std::filesystem::path& path);
-  std::optional<SimAudioFault> take_fault_locked(
-      const std::filesystem::path& path,
-      nlohmann::json& faults,
-      const std::string& point,
-      const std::vector<std::pair<std::string, std::string>>& match);
 
   std::filesystem::path root_;
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "platform/sim/default_machine.h"
 
+#include "platform/sim/desktop_state.h"
 #include "platform/sim/state_file.h"
 
 namespace kestrovan::platform::sim {
@@ -15,6 +16,7 @@ nlohmann::json default_machine_facts() {
       {"os_version", "10.0.22631"},
       {"dpi_awareness", {"per_monitor_v2", "per_monitor", "system"}},
       {"shell_running", true},
+      {"foreground_lock", "open"},
   };
 }
 
@@ -46,6 +48,16 @@ void ensure_machine(const std::filesystem::path& root) {
            c / "Windows/System32",
        }) {
     std::filesystem::create_directories(dir, ec);
+  }
+  // The desktop: one monitor, the shell's windows, and the phantom explorer.exe that owns them.
+  const auto monitors = default_monitor_layout();
+  write_json_file(root / "desktop" / "monitors.json", to_json(monitors));
+  write_json_file(root / "desktop" / "windows.json", to_json(default_desktop(monitors)));
+  if (!std::filesystem::exists(root / "processes.json", ec)) {
+    write_json_file(
+        root / "processes.json",
+        {{"phantoms",
+          {{{"pid", kShellPid}, {"exe", "explorer.exe"}, {"parent", 0}, {"session", 1}}}}});
   }
   write_json_file(machine_file, facts);
 }

@@ -8,10 +8,12 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
-#include "platform/sim/sim_run_value.h"
+#include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_tokens.h"
+#include "platform/sim/sim_window_events.h"
 
 namespace kestrovan::platform {
 namespace {
@@ -52,11 +54,14 @@ std::unique_ptr<Services> make_host_services() {
   s->shell = std::make_unique<sim::SimShell>(root);
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
+  s->desktop = std::make_unique<sim::SimDesktop>(root);
+  s->window_events = std::make_unique<sim::SimWindowEvents>(root);
   s->files = make_linux_files(s->machine->user().sid);
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
   s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 
@@ -67,6 +72,8 @@ std::unique_ptr<Services> make_launcher_services() {
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
   s->machine = std::make_unique<sim::SimMachine>(root);
+  s->processes = make_linux_processes();
+  s->network = make_linux_network();
   return s;
 }
 

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "platform/services.h"
 
 namespace kestrovan::platform::sim {
 
@@ -23,6 +29,28 @@ RootLock::RootLock(const std::filesystem::path& root) {
 RootLock::~RootLock() {
   if (fd_ >= 0)
     close(fd_);  // closing releases the flock
+}
+
+int64_t machine_now_ms() {
+  const auto now =
+      platform::installed() ? platform::clock().steady_now() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+JsonRead read_json_file_checked(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return {nlohmann::json::parse(text), ""};
+  } catch (const nlohmann::json::parse_error& e) {
+    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+    std::string what = e.what();
+    if (const auto cut = what.find("] "); cut != std::string::npos)
+      what = what.substr(cut + 2);
+    return {std::nullopt, fmt::format("{}: {} (byte {})", path.filename().string(), what, e.byte)};
+  }
 }
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {

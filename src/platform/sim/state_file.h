@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,18 @@ class RootLock {
  private:
   int fd_ = -1;
 };
+
+// Machine milliseconds: the platform clock's steady time (CLOCK_MONOTONIC, or a test's manual
+// clock), which every process of the machine shares.
+int64_t machine_now_ms();
+
+// Reads a JSON state file; a file that does not parse gives the text "<name>: <what> at byte N".
+// Missing: nullopt with no text.
+struct JsonRead {
+  std::optional<nlohmann::json> value;
+  std::string error;  // empty when the file parsed or is missing
+};
+JsonRead read_json_file_checked(const std::filesystem::path& path);
 
 // Reads a JSON state file; nullopt when it is missing or does not parse.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "platform/host.h"
 #include "platform/sim/default_machine.h"
+#include "platform/sim/desktop_store.h"
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_tokens.h"
 #include "platform/sim/state_file.h"
@@ -33,6 +34,7 @@ TestMachine::TestMachine(TestMachineOptions options) {
 }
 
 TestMachine::~TestMachine() {
+  desktop_.reset();
   scope_.reset();
   if (previous_root_env_) {
     setenv("KESTROVAN_SIM_ROOT", previous_root_env_->c_str(), 1);

@@ -1,0 +1,310 @@
+#include "platform/sim/compose.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/check.h"
+#include "platform/sim/png.h"
+
+namespace kestrovan::platform::sim {
+namespace {
+
+struct Bgr {
+  uint8_t b = 0, g = 0, r = 0;
+};
+
+constexpr Bgr kWhite{255, 255, 255};
+constexpr Bgr kBlack{0, 0, 0};
+// The caption band of a framed window, in pixels (a 100 % caption with its top border).
+constexpr int64_t kCaptionHeight = 31;
+constexpr uint32_t kBars = 8;
+// The bars move this far per content frame.
+constexpr int64_t kScrollPerFrame = 4;
+
+Bgr from_hsv(double hue, double saturation, double value) {
+  const double c = value * saturation;
+  const double h = std::fmod(hue, 360.0) / 60.0;
+  const double x = c * (1 - std::fabs(std::fmod(h, 2.0) - 1));
+  double r = 0, g = 0, b = 0;
+  if (h < 1)
+    r = c, g = x;
+  else if (h < 2)
+    r = x, g = c;
+  else if (h < 3)
+    g = c, b = x;
+  else if (h < 4)
+    g = x, b = c;
+  else if (h < 5)
+    r = x, b = c;
+  else
+    r = c, b = x;
+  const double m = value - c;
+  auto byte = [&](double v) { return static_cast<uint8_t>(std::lround((v + m) * 255.0)); };
+  return {byte(b), byte(g), byte(r)};
+}
+
+uint8_t check_bits(uint32_t number) {
+  return static_cast<uint8_t>((number & 0xff) + ((number >> 8) & 0xff) + ((number >> 16) & 0xff) +
+                              (number >> 24));
+}
+
+// The barcode's bit in cell `i`: the number's bits, most significant first, then the check bits.
+bool barcode_bit(uint32_t number, uint32_t i) {
+  if (i < 32)
+    return (number >> (31 - i)) & 1;
+  return (check_bits(number) >> (39 - i)) & 1;
+}
+
+// Decoded PNG content, read again when its file changes.
+std::shared_ptr<const RgbaPicture> cached_png(const std::filesystem::path& path) {
+  struct Entry {
+    int64_t mtime_ns = 0;
+    uint64_t size = 0;
+    std::shared_ptr<const RgbaPicture> picture;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Entry> cache;  // guarded by mutex
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return nullptr;
+  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::lock_guard lock(mutex);
+  auto& entry = cache[path.string()];
+  if (!entry.picture || entry.mtime_ns != mtime || entry.size != uint64_t(st.st_size)) {
+    auto picture = read_png(path);
+    entry = {mtime, static_cast<uint64_t>(st.st_size),
+             picture ? std::make_shared<const RgbaPicture>(std::move(picture).value()) : nullptr};
+    if (cache.size() > 32) {
+      auto keep = entry;
+      cache.clear();
+      cache[path.string()] = keep;
+      return keep.picture;
+    }
+  }
+  return entry.picture;
+}
+
+// Paints one window's content, row by row, in the window's own coordinates (0, 0 at the
+// top-left of its visible frame).
+class Painter {
+ public:
+  Painter(const SimWindow& w, int64_t now_ms, const std::filesystem::path& root)
+      : width_(std::max<int64_t>(1, w.frame.width())) {
+    const SimContent& content = *w.content;
+    if (w.repaints < content.paints_after || content.kind == ContentKind::Blank) {
+      mode_ = Mode::Solid;
+      solid_ = kWhite;
+      return;
+    }
+    switch (content.kind) {
+      case ContentKind::Solid:
+        mode_ = Mode::Solid;
+        solid_ = {static_cast<uint8_t>(content.rgb), static_cast<uint8_t>(content.rgb >> 8),
+                  static_cast<uint8_t>(content.rgb >> 16)};
+        return;
+      case ContentKind::Image: {
+        mode_ = Mode::Picture;
+        std::filesystem::path png = content.png;
+        image_ = cached_png(png.is_absolute() ? png : root / png);
+        return;
+      }
+      default:
+        break;
+    }
+    mode_ = Mode::Pattern;
+    frame_ = content_frame(w, now_ms);
+    caption_ = (w.style & win::kWsCaption) == win::kWsCaption;
+    const double hue = static_cast<double>(((w.id >> 1) * 67) % 360);
+    caption_colour_ = from_hsv(hue, 0.55, 0.30);
+    for (uint32_t i = 0; i < kBars; ++i)
+      bars_[i] = from_hsv(hue, 0.90 - 0.08 * i, 0.40 + 0.07 * i);
+    bar_width_ = std::max<int64_t>(1, (width_ + kBars - 1) / kBars);
+    shift_ = (int64_t{frame_} * kScrollPerFrame) % (bar_width_ * kBars);
+  }
+
+  // `count` BGRA pixels of row `y` from column `x`.
+  void row(int64_t y, int64_t x, int64_t count, uint8_t* out) const {
+    for (int64_t i = 0; i < count; ++i, out += 4) {
+      const Bgr c = at(x + i, y);
+      out[0] = c.b, out[1] = c.g, out[2] = c.r, out[3] = 255;
+    }
+  }
+
+ private:
+  enum class Mode : uint8_t { Pattern, Solid, Picture };
+
+  Bgr at(int64_t x, int64_t y) const {
+    switch (mode_) {
+      case Mode::Solid:
+        return solid_;
+      case Mode::Picture: {
+        if (!image_ || x >= image_->width || y >= image_->height)
+          return kWhite;
+        const uint8_t* p = &image_->rgba[(size_t(y) * image_->width + size_t(x)) * 4];
+        return {p[2], p[1], p[0]};
+      }
+      case Mode::Pattern:
+        break;
+    }
+    if (y < kBarcodeCell && x < int64_t{kBarcodeCells} * kBarcodeCell)
+      return barcode_bit(frame_, static_cast<uint32_t>(x / kBarcodeCell)) ? kWhite : kBlack;
+    if (caption_ && y < kCaptionHeight)
+      return caption_colour_;
+    const int64_t period = bar_width_ * kBars;
+    const int64_t pos = ((x - shift_) % period + period) % period;
+    return bars_[pos / bar_width_];
+  }
+
+  Mode mode_ = Mode::Solid;
+  Bgr solid_;
+  std::shared_ptr<const RgbaPicture> image_;
+  uint32_t frame_ = 0;
+  bool caption_ = false;
+  Bgr caption_colour_;
+  std::array<Bgr, kBars> bars_{};
+  int64_t width_ = 1;
+  int64_t bar_width_ = 1;
+  int64_t shift_ = 0;
+};
+
+void fill(Image& image, Bgr c) {
+  for (uint32_t y = 0; y < image.height; ++y) {
+    uint8_t* p = image.pixel(0, y);
+    for (uint32_t x = 0; x < image.width; ++x, p += 4)
+      p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
+  }
+}
+
+template <class Luma>
+std::optional<uint32_t> read_cells(uint32_t width,
+                                   uint32_t height,
+                                   uint32_t x,
+                                   uint32_t y,
+                                   Luma luma) {
+  if (uint64_t{x} + kBarcodeCells * kBarcodeCell > width || uint64_t{y} + kBarcodeCell > height)
+    return std::nullopt;
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < kBarcodeCells; ++i) {
+    // The middle half of the cell: its edges blur first under lossy coding.
+    uint32_t sum = 0;
+    for (uint32_t dy = 4; dy < 12; ++dy) {
+      for (uint32_t dx = 4; dx < 12; ++dx)
+        sum += luma(x + i * kBarcodeCell + dx, y + dy);
+    }
+    bits = (bits << 1) | (sum >= 128u * 64 ? 1 : 0);
+  }
+  const auto number = static_cast<uint32_t>(bits >> 8);
+  if (static_cast<uint8_t>(bits & 0xff) != check_bits(number))
+    return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+uint32_t content_frame(const SimWindow& window, int64_t now_ms) {
+  if (!window.content || window.content->kind != ContentKind::Pattern)
+    return 0;
+  const int64_t elapsed = now_ms - window.opened_ms;
+  if (elapsed <= 0)
+    return 0;
+  // Whole frames only: floor(elapsed x fps / 1000), wrapping like the 32-bit counter it is.
+  const double frames = std::floor(static_cast<double>(elapsed) * window.content->fps / 1000.0);
+  return static_cast<uint32_t>(static_cast<uint64_t>(frames));
+}
+
+Image window_pixels(const SimWindow& window, int64_t now_ms, const std::filesystem::path& root) {
+  const int64_t w = std::clamp<int64_t>(window.frame.width(), 0, kMaxComposeSide);
+  const int64_t h = std::clamp<int64_t>(window.frame.height(), 0, kMaxComposeSide);
+  Image image = Image::blank(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  if (!window.content) {
+    fill(image, kWhite);
+    return image;
+  }
+  const Painter painter(window, now_ms, root);
+  for (int64_t y = 0; y < h; ++y)
+    painter.row(y, 0, w, image.pixel(0, static_cast<uint32_t>(y)));
+  return image;
+}
+
+Image compose_desktop(const DesktopState& state,
+                      const Rect& area,
+                      int64_t now_ms,
+                      const std::filesystem::path& root) {
+  CHECK(!area.empty() && area.width() <= kMaxComposeSide && area.height() <= kMaxComposeSide);
+  Image image =
+      Image::blank(static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height()));
+  fill(image, {kWallpaperGrey, kWallpaperGrey, kWallpaperGrey});
+  std::vector<uint8_t> row;
+  for (auto it = state.windows.rbegin(); it != state.windows.rend(); ++it) {
+    const SimWindow& w = *it;
+    if (w.parent != 0 || !w.drawn() || w.exclude_capture || !w.content)
+      continue;
+    const int64_t left = std::max<int64_t>(w.frame.left, area.left);
+    const int64_t top = std::max<int64_t>(w.frame.top, area.top);
+    const int64_t right = std::min<int64_t>(w.frame.right, area.right);
+    const int64_t bottom = std::min<int64_t>(w.frame.bottom, area.bottom);
+    if (right <= left || bottom <= top)
+      continue;
+    const Painter painter(w, now_ms, root);
+    const int64_t count = right - left;
+    row.resize(static_cast<size_t>(count) * 4);
+    const uint32_t alpha = w.alpha.value_or(255);
+    for (int64_t y = top; y < bottom; ++y) {
+      painter.row(y - w.frame.top, left - w.frame.left, count, row.data());
+      uint8_t* out =
+          image.pixel(static_cast<uint32_t>(left - area.left), static_cast<uint32_t>(y - area.top));
+      if (alpha == 255) {
+        std::copy(row.begin(), row.end(), out);
+        continue;
+      }
+      for (size_t i = 0; i < row.size(); i += 4) {
+        for (size_t c = 0; c < 3; ++c)
+          out[i + c] =
+              static_cast<uint8_t>((row[i + c] * alpha + out[i + c] * (255 - alpha) + 127) / 255);
+      }
+    }
+  }
+  return image;
+}
+
+void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number) {
+  for (int64_t py = std::max<int64_t>(y, 0); py < std::min<int64_t>(y + kBarcodeCell, image.height);
+       ++py) {
+    for (int64_t px = std::max<int64_t>(x, 0);
+         px < std::min<int64_t>(x + int64_t{kBarcodeCells} * kBarcodeCell, image.width); ++px) {
+      const uint8_t v =
+          barcode_bit(number, static_cast<uint32_t>((px - x) / kBarcodeCell)) ? 255 : 0;
+      uint8_t* p = image.pixel(static_cast<uint32_t>(px), static_cast<uint32_t>(py));
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+}
+
+std::optional<uint32_t> read_frame_number(const Image& bgra, uint32_t x, uint32_t y) {
+  return read_cells(bgra.width, bgra.height, x, y, [&](uint32_t px, uint32_t py) {
+    const uint8_t* p = bgra.pixel(px, py);
+    return (uint32_t{p[2]} + 2u * p[1] + p[0]) / 4;
+  });
+}
+
+std::optional<uint32_t> read_frame_number(std::span<const uint8_t> luma,
+                                          uint32_t stride,
+                                          uint32_t width,
+                                          uint32_t height,
+                                          uint32_t x,
+                                          uint32_t y) {
+  if (height > 0 && (stride < width || luma.size() < size_t{stride} * (height - 1) + width))
+    return std::nullopt;
+  return read_cells(width, height, x, y, [&](uint32_t px, uint32_t py) {
+    return uint32_t{luma[size_t{py} * stride + px]};
+  });
+}
+
+}  // namespace kestrovan::platform::sim

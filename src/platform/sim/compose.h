@@ -1,0 +1,69 @@
+// The pixels of the simulated desktop: what each window paints in its visible frame, and the
+// composition of the Default desktop. One composer serves `kestrovan-sim show`, the duplication
+// of monitors and the screen copy, so the same state at the same machine time gives the same
+// pixels in every process.
+//
+// Window content (windows.json "content"):
+//   pattern  a caption band (framed windows), eight bars in the window's own hue scrolling 4 px
+//            to the right per content frame, and the frame barcode at the top-left;
+//   still    the pattern as at content frame 0, never moving;
+//   solid    {"kind":"solid","rgb":"RRGGBB"};
+//   image    {"kind":"image","png":PATH}, drawn from the frame's top-left, blank beyond it;
+//   blank    white;
+//   paints_after: n   blank until the window's n-th repaint request.
+// A window without content paints nothing. Content frame = floor(time since the window opened x
+// fps).
+//
+// The frame barcode: 40 cells of 16 x 16 px in a row, white = 1, black = 0: the content frame's
+// 32 bits, most significant first, then 8 check bits (the sum of its four bytes mod 256), so a
+// frame number can be read back after lossy coding.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "platform/image.h"
+#include "platform/rect.h"
+#include "platform/sim/desktop_state.h"
+
+namespace kestrovan::platform::sim {
+
+// The wallpaper, one uniform dark grey.
+inline constexpr uint8_t kWallpaperGrey = 0x30;
+inline constexpr uint32_t kBarcodeCells = 40;
+inline constexpr uint32_t kBarcodeCell = 16;
+// The largest picture composed, on either side.
+inline constexpr int64_t kMaxComposeSide = 16384;
+
+uint32_t content_frame(const SimWindow& window, int64_t now_ms);
+
+// The window's own pixels: its visible frame as its content paints it (opaque BGRA).
+Image window_pixels(const SimWindow& window, int64_t now_ms, const std::filesystem::path& root);
+
+// The Default desktop over `area` (virtual-screen pixels): the wallpaper, then from the bottom
+// of the z-order up every top-level window that is drawn (visible, not minimised, not cloaked,
+// not fully transparent) and not excluded from capture; a layered window's constant alpha blends
+// it with what lies below. The pointer is not painted. Opaque BGRA, rows of width x 4 bytes.
+// `area` must not be empty and at most kMaxComposeSide on either side.
+Image compose_desktop(const DesktopState& state,
+                      const Rect& area,
+                      int64_t now_ms,
+                      const std::filesystem::path& root);
+
+// Draws the barcode of `number` with its top-left cell at (x, y), clipped to the image.
+void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number);
+
+// Reads a barcode whose top-left cell is at (x, y); none when the cells do not lie inside the
+// picture or the check bits do not match.
+std::optional<uint32_t> read_frame_number(const Image& bgra, uint32_t x = 0, uint32_t y = 0);
+// The same from the luma plane of an I420 picture.
+std::optional<uint32_t> read_frame_number(std::span<const uint8_t> luma,
+                                          uint32_t stride,
+                                          uint32_t width,
+                                          uint32_t height,
+                                          uint32_t x = 0,
+                                          uint32_t y = 0);
+
+}  // namespace kestrovan::platform::sim

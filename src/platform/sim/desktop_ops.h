@@ -1,0 +1,39 @@
+// What a test (kestrovan-sim, TestMachine) does to the simulated desktop, as the machine itself:
+// opening, moving, changing, raising and closing windows and setting the monitors. These are the
+// machine's own acts, not a program's calls, so the foreground rules do not apply to them; each
+// appends the window events that Windows would raise.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/outcome.h"
+#include "platform/sim/desktop_store.h"
+
+namespace kestrovan::platform::sim {
+
+// Opens a window described by a windows.json object without "id" (every other member has the
+// default of desktop_state.h) at the top of its band, and gives its handle. A window for a
+// running process's "pid" goes when that process ends; without "pid" it is `default_pid`'s and
+// stays until closed. Unknown members are refused.
+Outcome<WindowId> open_window(DesktopStore& store,
+                              const nlohmann::json& spec,
+                              uint32_t default_pid);
+// Moves the window's visible frame to `frame` (a minimised or maximised window is restored there).
+Outcome<void> move_window(DesktopStore& store, WindowId id, const Rect& frame);
+// Merges `visible`, `placement`, `cloak`, `alpha`, `exclude_capture`, `topmost`, `owner` and
+// `content`; anything else is refused.
+Outcome<void> set_window(DesktopStore& store, WindowId id, const nlohmann::json& changes);
+// Brings the window to the front (foreground, top of its band), as a click on it would.
+Outcome<void> front_window(DesktopStore& store, WindowId id);
+// Destroys the window, with the windows it owns and its child windows.
+Outcome<void> close_window(DesktopStore& store, WindowId id);
+// Replaces the monitors with one {"rect":[l,t,r,b],"scale":100,"rotation":0} object each.
+Outcome<void> set_monitor_specs(DesktopStore& store, const nlohmann::json& specs);
+
+// Places the window as `placement` says: maximised it takes its monitor's work rect, minimised
+// it parks at (-32000, -32000), and `normal` keeps where it is restored.
+void apply_placement(DesktopEdit& edit, SimWindow& w, Placement placement);
+
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,181 @@
+// kestrovan-sim against the machine it arranges, and its pictures against an independent PNG
+// reader (python3 with zlib and struct).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/services.h"
+#include "platform/sim/testing.h"
+
+namespace kestrovan::platform::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class SimTool : public ::testing::Test {
+ protected:
+  ToolRun run(const std::vector<std::string>& args, const char* program = KESTROVAN_SIM_TOOL) {
+    std::string command = quoted(program);
+    for (const auto& a : args)
+      command += " " + quoted(a);
+    const auto out = m_.root() / "out.txt", err = m_.root() / "err.txt";
+    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+  }
+  WindowId open(const json& spec) {
+    const ToolRun r = run({"window", "open", spec.dump()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::stoull(r.out, nullptr, 16);
+  }
+  std::string path(const std::string& name) { return (m_.root() / name).string(); }
+
+  TestMachine m_;
+};
+
+TEST_F(SimTool, BadArgumentsExitTwoWithOneLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"launch"},
+      {"window", "move", "0x10014", "1,2,3"},
+      {"window", "move", "0x10014", "10,10,5,5"},
+      {"window", "move", "window", "1,2,3,4"},
+      {"window", "open", "{\"id\":\"0x1\"}"},
+      {"window", "open", "{\"frame\":[1,2]}"},
+      {"window", "open", "{\"colour\":1}"},
+      {"window", "open", "not json"},
+      {"window", "front"},
+      {"window", "set", "0x10010", "{\"title\":\"renamed\"}"},
+      {"monitor", "set", "{\"rect\":[0,0]}"},
+      {"monitor", "set", "{\"rect\":[0,0,100,100]}", "{\"rect\":[50,0,150,100]}"},
+      {"show"},
+      {"show", "--png", path("x.png"), "--rect", "0,0,0,10"},
+  };
+  for (const auto& args : bad) {
+    const ToolRun r = run(args);
+    std::string joined;
+    for (const auto& a : args)
+      joined += a + " ";
+    EXPECT_EQ(r.status, 2) << joined;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << joined << r.err;
+    EXPECT_TRUE(r.err.starts_with("kestrovan-sim: ")) << r.err;
+  }
+  const ToolRun gone = run({"window", "close", "0x99998"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "kestrovan-sim: no window 0x99998\n");
+}
+
+TEST_F(SimTool, WindowFormsChangeTheMachine) {
+  auto& d = desktop();
+  // Without a pid the window belongs to whoever ran the tool (here the shell std::system made,
+  // which has ended) and stays until it is closed; with the pid of a process that ends, it goes.
+  const WindowId kept = open({{"class", "Notepad"}, {"frame", {100, 100, 500, 400}}});
+  ASSERT_TRUE(d.is_window(kept));
+  EXPECT_EQ(d.facts(kept)->cls, "Notepad");
+  EXPECT_NE(d.facts(kept)->pid, static_cast<uint32_t>(::getpid()));
+  const ToolRun shell =
+      run({"-c", R"(exec $0 window open "{\"pid\":$$}")", KESTROVAN_SIM_TOOL}, "/bin/sh");
+  ASSERT_EQ(shell.status, 0) << shell.err;
+  EXPECT_FALSE(d.is_window(std::stoull(shell.out, nullptr, 16)));
+  const WindowId mine = open({{"pid", ::getpid()}, {"frame", {100, 100, 500, 400}}});
+  ASSERT_TRUE(d.is_window(mine));
+  EXPECT_EQ(d.facts(mine)->cls, "KvSimWindow");
+  EXPECT_EQ(run({"window", "move", fmt::format("0x{:x}", mine), "-10,20,300,400"}).status, 0);
+  EXPECT_EQ(d.facts(mine)->frame, (Rect{-10, 20, 300, 400}));
+  EXPECT_EQ(run({"window", "set", fmt::format("0x{:x}", mine),
+                 R"({"placement":"maximized","topmost":true,"alpha":200})"})
+                .status,
+            0);
+  EXPECT_EQ(d.facts(mine)->frame, (Rect{0, 0, 1920, 1032}));
+  EXPECT_EQ(d.facts(mine)->layered->alpha, 200);
+  EXPECT_EQ(d.top_level_windows().windows.front(), mine);
+  EXPECT_EQ(run({"window", "front", fmt::format("0x{:x}", mine)}).status, 0);
+  EXPECT_EQ(d.foreground(), mine);
+  EXPECT_EQ(run({"window", "close", fmt::format("0x{:x}", mine)}).status, 0);
+  EXPECT_FALSE(d.is_window(mine));
+  EXPECT_EQ(d.foreground(), 0u);
+
+  const ToolRun monitors = run({"monitor", "set", R"({"rect":[0,0,1920,1080],"scale":125})",
+                                R"({"rect":[1920,0,3840,1080],"rotation":1})"});
+  EXPECT_EQ(monitors.status, 0) << monitors.err;
+  EXPECT_EQ(d.monitors().size(), 2u);
+  EXPECT_EQ(d.monitors()[0].dpi, 120u);
+  EXPECT_EQ(d.monitors()[1].rotation, 1);
+  const ToolRun shown = run({"show", "--png", path("all.png")});
+  EXPECT_EQ(shown.out, "3840x1080\n") << shown.err;
+}
+
+TEST_F(SimTool, ShowIsTheComposedDesktopAsAnIndependentReaderSeesIt) {
+  if (::access(kPython, X_OK) != 0) {
+    if (std::getenv("CI"))
+      FAIL() << kPython << " is needed";
+    GTEST_SKIP() << kPython << " is not installed";
+  }
+  const std::string peer = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/sim_desktop_peer.py";
+  auto image = [&](const std::string& name, int w, int h, int seed) {
+    const ToolRun r = run(
+        {peer, "write-png", path(name), std::to_string(w), std::to_string(h), std::to_string(seed)},
+        kPython);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return json{{"kind", "image"}, {"png", path(name)}};
+  };
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const json a = image("a.png", 300, 200, 1), b = image("b.png", 200, 300, 2);
+  const WindowId lower = open({{"pid", pid}, {"frame", {100, 100, 400, 300}}, {"content", a}});
+  // The upper window is larger than its image: white beyond it.
+  const WindowId upper = open({{"pid", pid}, {"frame", {250, 200, 480, 520}}, {"content", b}});
+  // Windows that show nothing, over both.
+  for (const char* change : {R"({"placement":"minimized"})", R"({"cloak":2})", R"({"alpha":0})",
+                             R"({"visible":false})", R"({"exclude_capture":true})"}) {
+    const WindowId w = open({{"pid", pid}, {"frame", {0, 0, 600, 500}}});
+    ASSERT_EQ(run({"window", "set", fmt::format("0x{:x}", w), change}).status, 0) << change;
+  }
+  auto check = [&](const std::vector<std::pair<Rect, std::string>>& windows) {
+    const ToolRun shown = run({"show", "--png", path("shown.png"), "--rect", "50,50,550,500"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "500x450\n");
+    json spec = {{"area", {50, 50, 550, 500}},
+                 {"wallpaper", {0x30, 0x30, 0x30}},
+                 {"windows", json::array()}};
+    for (const auto& [frame, png] : windows)
+      spec["windows"].push_back(
+          {{"frame", {frame.left, frame.top, frame.right, frame.bottom}}, {"png", path(png)}});
+    std::ofstream(path("spec.json")) << spec.dump();
+    const ToolRun judged = run({peer, "check", path("shown.png"), path("spec.json")}, kPython);
+    EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
+  };
+  check({{{250, 200, 480, 520}, "b.png"}, {{100, 100, 400, 300}, "a.png"}});
+  // Brought to the front, the lower window is drawn over the other.
+  ASSERT_EQ(run({"window", "front", fmt::format("0x{:x}", lower)}).status, 0);
+  check({{{100, 100, 400, 300}, "a.png"}, {{250, 200, 480, 520}, "b.png"}});
+  (void)upper;
+}
+
+}  // namespace
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,27 @@
+// kestrovan-sim: arranges and reads the simulated machine at $KESTROVAN_SIM_ROOT.
+//   kestrovan-sim monitor set JSON...
+//   kestrovan-sim window open JSON | move H L,T,R,B | set H JSON | front H | close H
+//   kestrovan-sim show --png FILE [--rect L,T,R,B]
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/sim/tools/sim_tool.h"
+
+namespace tool = kestrovan::platform::sim::tool;
+
+int main(int argc, char** argv) {
+  kestrovan::platform::install(kestrovan::platform::make_host_services());
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty())
+    return tool::fail(tool::kBadArgument, "no command (monitor, window or show)");
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "monitor")
+    return tool::monitor_command(args);
+  if (command == "window")
+    return tool::window_command(args);
+  if (command == "show")
+    return tool::show_command(args);
+  return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
+}

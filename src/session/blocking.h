@@ -1,0 +1,35 @@
+// Blocking work of the network checks (name resolution, STUN exchanges on blocking sockets, the
+// launcher probe) runs on a thread of its own and is awaited, so no thread of the task runtime
+// blocks. The result comes back through a channel: a task cancelled meanwhile leaves the job to
+// finish into nothing, and the job shares no state with anyone else.
+#pragma once
+
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "webrtc/transport/channel.h"
+
+namespace kestrovan::session {
+
+// The job's result; none when it threw (the job "ended abnormally").
+template <class F>
+webrtc::Future<std::optional<std::invoke_result_t<F>>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  auto [tx, rx] = webrtc::channel<std::optional<R>>(1);
+  std::thread([tx = std::move(tx), f = std::move(f)]() mutable {
+    std::optional<R> out;
+    try {
+      out.emplace(f());
+    } catch (...) {
+    }
+    (void)tx.try_send(std::move(out));
+  }).detach();
+  auto got = co_await rx.recv();
+  if (!got)
+    co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+}  // namespace kestrovan::session
