@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "rtc/rtp_packet.h"
 #include "rtc/rtp_payloader.h"
+#include "webrtc/media/rtp_packetizer.h"
 
 namespace kestrovan::session {
 
@@ -98,6 +99,10 @@ class VideoRtpPacketizer {
 // A packetizer for the video sender: created now (the platform clock), with a random sequence
 // number, timestamp offset and (VP9) picture id.
 VideoRtpPacketizer video_rtp_packetizer_new(bool is_av1, uint32_t ssrc, uint8_t payload_type);
+
+// The payload formats of the session's video by MIME type, for packetizers that look one up by
+// codec: "video/VP9" (a random first picture id) and "video/AV1".
+webrtc::PayloaderRegistry session_payloaders();
 
 // The RTP packets of one encoded picture, in order, or the payloader's error (no sequence number
 // is used up then).
