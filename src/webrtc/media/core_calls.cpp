@@ -84,7 +84,9 @@ Result<void, WebrtcError> core_data_channel_send(PeerConnectionCore&,
   return Err{core_error("data channel is not open yet")};
 }
 
-Result<void, WebrtcError> core_data_channel_close(PeerConnectionCore& core, uint64_t id) {
+Result<void, WebrtcError> core_data_channel_close(PeerConnectionCore& core,
+                                                  uint64_t id,
+                                                  SteadyTime) {
   if (!record_of(core, id))
     return Err{core_error("data channel closed")};
   return Ok{};

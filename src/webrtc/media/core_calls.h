@@ -76,13 +76,19 @@ Result<void, WebrtcError> core_data_channel_send(PeerConnectionCore& core,
                                                  SteadyTime now);
 // Closes the channel unless it is closed: closing, the stream reset when it exists (an error is
 // returned as is and the channel stays closing), then the stream detached and the channel closed.
-Result<void, WebrtcError> core_data_channel_close(PeerConnectionCore& core, uint64_t id);
+Result<void, WebrtcError> core_data_channel_close(PeerConnectionCore& core,
+                                                  uint64_t id,
+                                                  SteadyTime now);
 
 // ---- Statistics ----
 // Which objects a report covers: the whole connection, one sender or one receiver.
 struct RTCStatsSelector {
   std::optional<RTCRtpSenderId> sender;
   std::optional<RTCRtpReceiverId> receiver;
+
+  static RTCStatsSelector all() { return {}; }
+  static RTCStatsSelector of(RTCRtpSenderId id) { return {id, std::nullopt}; }
+  static RTCStatsSelector of(RTCRtpReceiverId id) { return {std::nullopt, id}; }
 };
 // The core's statistics at an instant (W3C RTCStatsReport: entries by id).
 struct RTCStatsReport {

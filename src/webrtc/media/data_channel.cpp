@@ -213,8 +213,10 @@ Future<std::optional<DataChannelEvent>> DataChannelHandle::recv() {
 }
 
 Future<Result<void, WebrtcError>> DataChannelHandle::close() {
-  auto close = with_core(
-      shared_, [id = id_](PeerConnectionCore& c) { return core_data_channel_close(c, id); });
+  const SteadyTime now = shared_->runtime->runtime_now();
+  auto close = with_core(shared_, [id = id_, now](PeerConnectionCore& c) {
+    return core_data_channel_close(c, id, now);
+  });
   auto closed = co_await std::move(close);
   if (!closed.ok())
     co_return closed;

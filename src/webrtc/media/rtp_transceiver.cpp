@@ -89,7 +89,7 @@ Future<Result<void, WebrtcError>> RtpSenderHandle::set_streams(std::vector<std::
 
 Future<Result<RTCStatsReport, WebrtcError>> RtpSenderHandle::get_stats(SteadyTime now) {
   return with_checked_core(shared_, sender_check(id_), [id = id_, now](PeerConnectionCore& c) {
-    return core_get_stats(c, now, {.sender = id, .receiver = std::nullopt});
+    return core_get_stats(c, now, RTCStatsSelector::of(id));
   });
 }
 
@@ -134,7 +134,7 @@ RtpReceiverHandle::get_synchronization_sources() {
 
 Future<Result<RTCStatsReport, WebrtcError>> RtpReceiverHandle::get_stats(SteadyTime now) {
   return with_checked_core(shared_, receiver_check(id_), [id = id_, now](PeerConnectionCore& c) {
-    return core_get_stats(c, now, {.sender = std::nullopt, .receiver = id});
+    return core_get_stats(c, now, RTCStatsSelector::of(id));
   });
 }
 
