@@ -146,18 +146,21 @@ Future<Result<void, WebrtcError>> DataChannelHandle::wait_writable() {
   }
 }
 
-Future<Result<void, WebrtcError>> DataChannelHandle::send_waiting(RTCDataChannelMessage message) {
-  if (auto writable = co_await wait_writable(); !writable.ok())
-    co_return writable;
+Future<Result<void, WebrtcError>> DataChannelHandle::send_through_core(
+    RTCDataChannelMessage message,
+    std::optional<uint64_t> limit) {
   const SteadyTime now = shared_->runtime->runtime_now();
-  auto send = with_core(shared_,
-                        [id = id_, now, m = std::move(message)](
-                            PeerConnectionCore& c) mutable -> Result<void, WebrtcError> {
-                          auto channel = core_data_channel(c, id);
-                          if (!channel)
-                            return Err{closed_error()};
-                          return send_on_core(c, id, *channel, std::move(m), now);
-                        });
+  auto send = with_core(
+      shared_,
+      [id = id_, now, limit,
+       m = std::move(message)](PeerConnectionCore& c) mutable -> Result<void, WebrtcError> {
+        auto channel = core_data_channel(c, id);
+        if (!channel)
+          return Err{closed_error()};
+        if (limit && !data_channel_send_fits(channel->buffered_amount, m.data.size(), *limit))
+          return Err{core_error(kBufferFull)};
+        return send_on_core(c, id, *channel, std::move(m), now);
+      });
   auto sent = co_await std::move(send);
   if (!sent.ok())
     co_return sent;
@@ -165,27 +168,16 @@ Future<Result<void, WebrtcError>> DataChannelHandle::send_waiting(RTCDataChannel
   co_return Ok{};
 }
 
+Future<Result<void, WebrtcError>> DataChannelHandle::send_waiting(RTCDataChannelMessage message) {
+  if (auto writable = co_await wait_writable(); !writable.ok())
+    co_return writable;
+  co_return co_await send_through_core(std::move(message), std::nullopt);
+}
+
 Future<Result<void, WebrtcError>> DataChannelHandle::send_now(RTCDataChannelMessage message) {
   if (shared_->closed)
     co_return Err{closed_error()};
-  const uint64_t limit = shared_->notify_limit;
-  const SteadyTime now = shared_->runtime->runtime_now();
-  auto send =
-      with_core(shared_,
-                [id = id_, now, limit, m = std::move(message)](
-                    PeerConnectionCore& c) mutable -> Result<void, WebrtcError> {
-                  auto channel = core_data_channel(c, id);
-                  if (!channel)
-                    return Err{closed_error()};
-                  if (!data_channel_send_fits(channel->buffered_amount, m.data.size(), limit))
-                    return Err{core_error(kBufferFull)};
-                  return send_on_core(c, id, *channel, std::move(m), now);
-                });
-  auto sent = co_await std::move(send);
-  if (!sent.ok())
-    co_return sent;
-  co_await peer_connection_notify_write(*shared_);
-  co_return Ok{};
+  co_return co_await send_through_core(std::move(message), shared_->notify_limit);
 }
 
 Future<Result<void, WebrtcError>> DataChannelHandle::send(Bytes data) {

@@ -103,6 +103,9 @@ class DataChannelHandle final : public DataChannel {
   Future<Result<void, WebrtcError>> set_threshold(bool high, uint32_t value);
   Future<Result<void, WebrtcError>> send_waiting(RTCDataChannelMessage message);
   Future<Result<void, WebrtcError>> send_now(RTCDataChannelMessage message);
+  // The core step of a send (refused past `limit` when one is given), then the write notification.
+  Future<Result<void, WebrtcError>> send_through_core(RTCDataChannelMessage message,
+                                                      std::optional<uint64_t> limit);
 
   std::shared_ptr<PeerConnectionShared> shared_;
   std::shared_ptr<AsyncMutex<ChannelReceiver<DataChannelEvent>>> receiver_;

@@ -49,34 +49,24 @@ Future<std::optional<LocalRtpTrack::Route>> LocalRtpTrack::route_of(
   co_return Route{(*slot)->commands, (*slot)->sender_id};
 }
 
-Future<Result<void, WebrtcError>> LocalRtpTrack::write_rtp_on(std::shared_ptr<BindingSlot> binding,
-                                                              rtc::RtpPacket packet) {
+template <class Command, class Payload>
+Future<Result<void, WebrtcError>> LocalRtpTrack::write_on(std::shared_ptr<BindingSlot> binding,
+                                                          Payload payload) {
   auto find = route_of(std::move(binding));
   auto route = co_await std::move(find);
   if (!route)
     co_return Err{WebrtcError::general(kNotBound)};
   auto send = send_driver_command(std::move(route->commands),
-                                  SenderRtp{route->sender_id, std::move(packet)});
-  co_return co_await std::move(send);
-}
-
-Future<Result<void, WebrtcError>> LocalRtpTrack::write_rtcp_on(std::shared_ptr<BindingSlot> binding,
-                                                               RtcpBatch packets) {
-  auto find = route_of(std::move(binding));
-  auto route = co_await std::move(find);
-  if (!route)
-    co_return Err{WebrtcError::general(kNotBound)};
-  auto send = send_driver_command(std::move(route->commands),
-                                  SenderRtcp{route->sender_id, std::move(packets)});
+                                  Command{route->sender_id, std::move(payload)});
   co_return co_await std::move(send);
 }
 
 Future<Result<void, WebrtcError>> LocalRtpTrack::write_rtp(rtc::RtpPacket packet) {
-  return write_rtp_on(binding_, std::move(packet));
+  return write_on<SenderRtp>(binding_, std::move(packet));
 }
 
 Future<Result<void, WebrtcError>> LocalRtpTrack::write_rtcp(RtcpBatch packets) {
-  return write_rtcp_on(binding_, std::move(packets));
+  return write_on<SenderRtcp>(binding_, std::move(packets));
 }
 
 Future<std::optional<RtcpBatch>> LocalRtpTrack::next_rtcp(std::shared_ptr<RtcpSlot> rtcp) {

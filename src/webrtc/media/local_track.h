@@ -76,10 +76,10 @@ class LocalRtpTrack final : public DescribedTrack<LocalTrack> {
   };
   // The binding's route, taken under the binding lock; none when unbound.
   static Future<std::optional<Route>> route_of(std::shared_ptr<BindingSlot> binding);
-  static Future<Result<void, WebrtcError>> write_rtp_on(std::shared_ptr<BindingSlot> binding,
-                                                        rtc::RtpPacket packet);
-  static Future<Result<void, WebrtcError>> write_rtcp_on(std::shared_ptr<BindingSlot> binding,
-                                                         RtcpBatch packets);
+  // Sends Command{sender id, payload} on the binding's route (SenderRtp, SenderRtcp).
+  template <class Command, class Payload>
+  static Future<Result<void, WebrtcError>> write_on(std::shared_ptr<BindingSlot> binding,
+                                                    Payload payload);
   static Future<std::optional<RtcpBatch>> next_rtcp(std::shared_ptr<RtcpSlot> rtcp);
 
   std::shared_ptr<BindingSlot> binding_;
