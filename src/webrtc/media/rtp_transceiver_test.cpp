@@ -201,8 +201,8 @@ TEST_F(NegotiatedTest, ASendersTransportViewLastsWhileItsSenderDoes) {
   EXPECT_TRUE(await(rt, view->state()).ok());
 }
 
-TEST_F(NegotiatedTest, SctpViewsNeedTheCoresSctpTransport) {
-  // The control half of the core has no SCTP transport.
+// Without a data channel in the settled descriptions the core has no SCTP transport.
+TEST_F(TransceiverTest, SctpViewsNeedTheCoresSctpTransport) {
   EXPECT_EQ(await(rt, sctp_transport_view(f.shared)), nullptr);
   SctpTransportView sctp(f.shared, kSctpTransportId, PeerConnectionCore::kDtlsTransportId,
                          PeerConnectionCore::kIceTransportId);
