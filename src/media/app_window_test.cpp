@@ -48,6 +48,9 @@ class FakeProcesses final : public platform::Processes {
     return 0;
   }
   std::optional<std::string> image_path(uint32_t) override { return std::nullopt; }
+  platform::Outcome<std::unique_ptr<platform::Child>> spawn(const platform::SpawnRequest&) override {
+    return platform::sys_error(5, "this test starts no process");
+  }
 
  private:
   std::mutex mutex_;
