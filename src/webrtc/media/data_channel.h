@@ -140,7 +140,10 @@ class PendingDeliveries {
   bool holds(uint64_t id) const { return held_.count(id) != 0; }
   size_t held(uint64_t id) const;
   // Some channel holds kMaxHeldPerChannel items: take nothing more from the core's data-channel
-  // output until it has room again.
+  // output until it has room again. The output is one queue for every channel of the connection,
+  // so the whole output waits: its next message may be for the full channel. Events that reach
+  // the driver by the core's event path (open, close, thresholds) are still held past the bound:
+  // they follow the channel's state and our own sends, never the far side's message rate.
   bool holding_back() const { return full_channels_ != 0; }
   void append(uint64_t id, DataChannelEvent event);
 
