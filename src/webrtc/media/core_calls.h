@@ -24,16 +24,8 @@
 
 namespace kestrovan::webrtc {
 
-// W3C RTCDataChannelState: 0 "Unspecified", 1 "connecting", 2 "open", 3 "closing", 4 "closed".
-using RTCDataChannelState = rtc::DataChannelState;
-std::string_view data_channel_state_text(RTCDataChannelState state);
-// W3C RTCSctpTransportState (connecting, connected, closed) and RTCDtlsTransportState (new,
-// connecting, connected, closed, failed).
-using RTCSctpTransportState = rtc::SctpTransportState;
-using RTCDtlsTransportState = rtc::DtlsState;
-
 // The identifier of the core's one SCTP transport.
-inline constexpr uint64_t kSctpTransportId = 3;
+inline constexpr uint64_t kSctpTransportId = PeerConnectionCore::kSctpTransportId;
 
 // ---- SCTP and DTLS transports ----
 bool core_has_sctp_transport(const PeerConnectionCore& core);
@@ -81,24 +73,7 @@ Result<void, WebrtcError> core_data_channel_close(PeerConnectionCore& core,
                                                   SteadyTime now);
 
 // ---- Statistics ----
-// Which objects a report covers: the whole connection, one sender or one receiver.
-struct RTCStatsSelector {
-  std::optional<RTCRtpSenderId> sender;
-  std::optional<RTCRtpReceiverId> receiver;
-
-  static RTCStatsSelector all() { return {}; }
-  static RTCStatsSelector of(RTCRtpSenderId id) { return {id, std::nullopt}; }
-  static RTCStatsSelector of(RTCRtpReceiverId id) { return {std::nullopt, id}; }
-};
-// The core's statistics at an instant (W3C RTCStatsReport: entries by id).
-struct RTCStatsReport {
-  struct Entry {
-    std::string id;
-    std::string type;  // "outbound-rtp", "transport", ...
-    std::vector<std::pair<std::string, std::string>> members;
-  };
-  std::vector<Entry> entries;
-};
+using RTCStatsSelector = StatsSelector;
 RTCStatsReport core_get_stats(PeerConnectionCore& core,
                               SteadyTime now,
                               const RTCStatsSelector& selector);
