@@ -19,6 +19,7 @@
 #include "webrtc/core/core_types.h"
 #include "webrtc/transport/channel.h"
 #include "webrtc/transport/runtime.h"
+#include "webrtc/transport/tcp_transport.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::webrtc {
@@ -44,11 +45,8 @@ struct ReceiverRtcp {
 struct RemoteIceTcpPassiveCandidate {
   ice::Candidate candidate;
 };
-// A TCP stream the ICE-TCP transport's connect task established.
-struct IncomingTcpStream {
-  FourTuple four_tuple;
-  std::shared_ptr<AsyncTcpStream> stream;
-};
+// IncomingTcpStream (tcp_transport.h): a TCP stream the ICE-TCP transport's connect task
+// established.
 // Something changed that the driver must send; carries nothing.
 struct WriteNotify {};
 // A new server list and policy, applied at the next IceGathering.
