@@ -33,7 +33,6 @@ namespace {
 
 constexpr auto kNothingDue = std::chrono::seconds(86'400);
 constexpr auto kImmediateGap = std::chrono::milliseconds(1);
-constexpr size_t kDrainReceives = 64;
 constexpr size_t kMaxBatch = 64;
 constexpr size_t kMinBatch = 16;
 constexpr size_t kMaxBatchBytes = 65'535;
@@ -93,7 +92,6 @@ struct LoopState {
   std::vector<SocketEntry> sockets;
   PendingSet<UdpRead> reads;
   size_t live_reads = 0;
-  Bytes drain_buffer;
   std::optional<SteadyTime> last_immediate;
 };
 
@@ -114,13 +112,6 @@ void driver_arm_udp_reads(LoopState& loop) {
   for (size_t i = 0; i < loop.sockets.size(); ++i)
     arm_read(loop, i, Bytes(gro_recv_buffer_len(loop.sockets[i].socket->gro_segments())));
   loop.live_reads = loop.sockets.size();
-}
-
-size_t driver_max_recv_buffer_len(const std::vector<SocketEntry>& sockets) {
-  size_t n = sockets.empty() ? 2'000 : 0;
-  for (const auto& e : sockets)
-    n = std::max(n, gro_recv_buffer_len(e.socket->gro_segments()));
-  return n;
 }
 
 // The random source of the select's order: one per thread.
@@ -969,8 +960,8 @@ std::string refused_text(const TrySendError<T>& e, const std::string& item) {
 }  // namespace
 
 Future<void> driver_route_rtp_rtcp(PeerConnectionDriver& d, ReceivedMessage message) {
-  static thread_local uint64_t rtp_drops = 0;
-  static thread_local uint64_t rtcp_drops = 0;
+  uint64_t& rtp_drops = d.rtp_drops;
+  uint64_t& rtcp_drops = d.rtcp_drops;
   auto& shared = *d.shared;
   if (auto* m = std::get_if<ReceivedRtp>(&message)) {
     auto tracks = co_await shared.remote_tracks.lock();
@@ -1103,9 +1094,7 @@ Future<Result<void, WebrtcError>> driver_udp_read_done(PeerConnectionDriver& d,
                                      rec.source.to_string(), read.local.to_string()));
   co_await driver_handle_udp_receive(d, read.local, rec.source, read.buffer, rec.length,
                                      rec.stride);
-  auto socket = loop.sockets[read.slot].socket;
   arm_read(loop, read.slot, std::move(read.buffer));
-  (void)socket;
   co_return Ok{};
 }
 
@@ -1140,7 +1129,6 @@ Future<Result<void, WebrtcError>> driver_event_loop(
   (void)ready.try_send(DriverReady{Ok{}});
   LoopState loop;
   start_loop_sockets(d, loop);
-  loop.drain_buffer = Bytes(driver_max_recv_buffer_len(loop.sockets));
   DriverCommandRecv<PeerConnectionDriverCommand> command_slot;
   bool commands_closed = false;
 

@@ -62,6 +62,9 @@ struct PeerConnectionDriver {
   bool turn_gathering_done = false;
   // Sockets whose segmented sends the kernel refused: they send one datagram at a time from then.
   std::vector<SocketAddress> gso_refused;
+  // Received RTP and RTCP that found no reader or no room; their logs are rate-limited.
+  uint64_t rtp_drops = 0;
+  uint64_t rtcp_drops = 0;
   std::shared_ptr<PeerConnectionShared> shared;
 };
 

@@ -1,0 +1,288 @@
+// The driver's steps over a core without a far side: commands, peer events and the routing of
+// received messages, each as a table of what reaches whom and what is logged.
+#include "webrtc/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "webrtc/core/core_test_harness.h"
+#include "webrtc/event_handler.h"
+#include "webrtc/media/media_test_support.h"
+#include "webrtc/media/remote_track.h"
+#include "webrtc/transport/fake_runtime.h"
+
+namespace kestrovan::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::LogCapture;
+
+class SequenceHandler final : public PeerConnectionEventHandler {
+ public:
+  Future<void> on_negotiation_needed() override { return note("negotiation"); }
+  Future<void> on_signaling_state_change(RTCSignalingState) override { return note("signaling"); }
+  Future<void> on_ice_connection_state_change(RTCIceConnectionState) override {
+    return note("ice");
+  }
+  Future<void> on_connection_state_change(RTCPeerConnectionState s) override {
+    return note(std::string("connection ") + std::string(peer_connection_state_text(s)));
+  }
+  Future<void> on_data_channel(std::shared_ptr<DataChannelHandle>) override {
+    return note("data channel");
+  }
+  Future<void> on_track(std::shared_ptr<RemoteTrack>) override { return note("track"); }
+
+  std::vector<std::string> seen;
+
+ private:
+  Future<void> note(std::string what) {
+    seen.push_back(std::move(what));
+    co_return;
+  }
+};
+
+struct DriverFixture {
+  DriverFixture() : runtime(std::make_shared<TaskRuntime>()) {
+    auto [s, rx] = peer_connection_shared_new(
+        runtime, handler, testing::make_core(SteadyTime{} + std::chrono::hours(1)));
+    commands.emplace(std::move(rx));
+    d.shared = std::move(s);
+  }
+  ~DriverFixture() { await(*runtime, peer_connection_shared_release(*d.shared)); }
+
+  // A remote track "t1" whose event channel holds `capacity` items.
+  ChannelReceiver<RTCTrackEvent> add_remote_track(std::string id, size_t capacity) {
+    auto [tx, rx] = channel<RTCTrackEvent>(capacity);
+    auto [unused_tx, unused_rx] = channel<RTCTrackEvent>(1);
+    auto track = track_remote_new(
+        track_description_new("s", id, id, rtc::MediaKind::Video, {}), RTCRtpReceiverId{0},
+        ChannelSender<PeerConnectionDriverCommand>(d.shared->commands), std::move(unused_rx));
+    await(*runtime,
+          [](PeerConnectionShared& shared, std::string id, ChannelSender<RTCTrackEvent> tx,
+             std::shared_ptr<RemoteTrack> track) -> Future<void> {
+            auto tracks = co_await shared.remote_tracks.lock();
+            tracks->emplace(id, RemoteTrackEntry{std::move(tx), std::move(track)});
+          }(*d.shared, id, std::move(tx), std::move(track)));
+    return std::move(rx);
+  }
+  ChannelReceiver<RtcpBatch> add_local_track(std::string id) {
+    auto [tx, rx] = channel<RtcpBatch>(kQueueCapacity);
+    await(*runtime,
+          [](PeerConnectionShared& shared, std::string id,
+             ChannelSender<RtcpBatch> tx) -> Future<void> {
+            auto rtcp = co_await shared.local_track_rtcp.lock();
+            rtcp->emplace(id, std::move(tx));
+          }(*d.shared, id, std::move(tx)));
+    return std::move(rx);
+  }
+  void route(ReceivedMessage m) { await(*runtime, driver_route_rtp_rtcp(d, std::move(m))); }
+  void event(CoreEvent e) { await(*runtime, driver_handle_peer_events(d, std::move(e))); }
+  template <class F>
+  auto on_core(F fn) {
+    return await(*runtime, with_core(d.shared, std::move(fn)));
+  }
+  bool command(PeerConnectionDriverCommand c) {
+    return await(*runtime, driver_handle_command(d, std::move(c)));
+  }
+
+  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<SequenceHandler> handler = std::make_shared<SequenceHandler>();
+  std::optional<ChannelReceiver<PeerConnectionDriverCommand>> commands;
+  PeerConnectionDriver d;
+};
+
+// A test that needs an outside program skips without it, and fails without it under CI.
+#define DRIVER_REQUIRE_PEER(present, what)             \
+  do {                                                 \
+    if (!(present)) {                                  \
+      if (std::getenv("CI"))                           \
+        FAIL() << what << " is missing and CI is set"; \
+      GTEST_SKIP() << what << " is not installed";     \
+    }                                                  \
+  } while (false)
+
+// Runs this program's tests `filter` inside a new user and network namespace set up by `setup`
+// (shell commands); passes when they pass there.
+void run_in_namespace(const std::string& setup, const std::string& filter) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string log =
+      ::testing::TempDir() + "kestrovan-driver-netns-" + std::to_string(::getpid());
+  const std::string command = fmt::format(
+      "KESTROVAN_TEST_IN_NETNS=1 unshare -rn sh -c '{} && exec {} --gtest_filter={}' "
+      ">{} 2>&1",
+      setup, self, filter, log);
+  const int rc = std::system(command.c_str());
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+bool in_namespace() {
+  return std::getenv("KESTROVAN_TEST_IN_NETNS") != nullptr;
+}
+
+template <class T>
+size_t queued(const ChannelReceiver<T>& rx) {
+  size_t n = 0;
+  while (std::holds_alternative<T>(rx.try_recv()))
+    ++n;
+  return n;
+}
+
+TEST(DriverRoutingTest, ReceivedMessagesReachTheirReadersWithoutWaiting) {
+  DriverFixture f;
+  LogCapture log("webrtc::peer_connection::driver");
+  auto remote = f.add_remote_track("t1", 1);
+  auto both_remote = f.add_remote_track("t2", 4);
+  auto both_local = f.add_local_track("t2");
+  auto local = f.add_local_track("t3");
+
+  f.route(ReceivedRtp{"t9", testing::rtp(1, 1)});
+  EXPECT_TRUE(log.contains("ERROR Failed to get track_remote: t9 for RtpPacket"));
+
+  f.route(ReceivedRtp{"t1", testing::rtp(1, 1)});
+  f.d.rtp_drops = 0;  // the next drop is logged
+  f.route(ReceivedRtp{"t1", testing::rtp(1, 2)});
+  EXPECT_EQ(queued(remote), 1u);
+  bool full_logged = false;
+  for (const auto& l : log.lines())
+    full_logged |= l.starts_with("ERROR Failed to send RtpPacket to track remote t1: Full(") &&
+                   l.find("seq") != std::string::npos;
+  EXPECT_TRUE(full_logged);
+
+  f.route(ReceivedRtcp{"t2", testing::pli(5)});
+  EXPECT_EQ(queued(both_remote), 1u);
+  EXPECT_EQ(queued(both_local), 0u);
+  f.route(ReceivedRtcp{"t3", testing::pli(5)});
+  EXPECT_EQ(queued(local), 1u);
+  f.route(ReceivedRtcp{"t8", testing::pli(5)});
+  EXPECT_TRUE(log.contains("ERROR Failed to route RtcpPacket: no track for t8"));
+
+  { auto gone = std::move(remote); }
+  f.d.rtp_drops = 0;
+  f.route(ReceivedRtp{"t1", testing::rtp(1, 3)});
+  bool disconnected = false;
+  for (const auto& l : log.lines())
+    disconnected |=
+        l.starts_with("ERROR Failed to send RtpPacket to track remote t1: Disconnected(");
+  EXPECT_TRUE(disconnected);
+  for (const auto& l : log.lines())
+    EXPECT_EQ(l.find("payload: ["), std::string::npos) << l;  // no payload bytes in logs
+}
+
+TEST(DriverPeerEventsTest, EventsReachTheHandlerInTheCoresOrder) {
+  DriverFixture f;
+  LogCapture log("webrtc::peer_connection::driver");
+  f.event(NegotiationNeeded{});
+  f.event(RTCSignalingState::HaveLocalOffer);
+  f.event(RTCPeerConnectionState::Connecting);
+  f.event(RTCPeerConnectionState::Connected);
+  EXPECT_EQ(f.handler->seen,
+            (std::vector<std::string>{"negotiation", "signaling", "connection connecting",
+                                      "connection connected"}));
+
+  struct Case {
+    const char* name;
+    CoreEvent event;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"open of a channel the core does not know", DataChannelStateEvent{0, 7},
+       "ERROR Failed to get data_channel: 7 for event"},
+      {"a track of no receiving transceiver",
+       CoreTrackEvent{TrackOpened{RTCTrackEventInit{RTCRtpReceiverId{3}, "t5", {}, 1, {}}}},
+       "ERROR Failed to get track_remote: t5 for RTCTrackEvent"},
+      {"the end of an unknown track", CoreTrackEvent{TrackEnded{"t6"}},
+       "ERROR Failed to get track_remote: t6 for RTCTrackEvent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.handler->seen.clear();
+    f.event(c.event);
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_TRUE(f.handler->seen.empty());
+  }
+
+  auto events = f.add_remote_track("t1", 1);
+  f.event(CoreTrackEvent{TrackEnding{"t1"}});
+  f.event(CoreTrackEvent{TrackEnded{"t1"}});
+  EXPECT_TRUE(log.contains("ERROR Failed to send RTCTrackEvent OnEnded to track remote t1: Full"));
+  auto first = events.try_recv();
+  ASSERT_TRUE(std::holds_alternative<RTCTrackEvent>(first));
+  EXPECT_EQ(track_event_name(std::get<RTCTrackEvent>(first)), "OnEnding");
+}
+
+TEST(DriverCommandsTest, CommandsAreHandledOrLoggedAndOnlyCloseStops) {
+  DriverFixture f;
+  LogCapture log("webrtc::peer_connection::driver");
+  EXPECT_FALSE(f.command(SenderRtp{RTCRtpSenderId{5}, testing::rtp(1, 1)}));
+  EXPECT_TRUE(log.contains("ERROR Failed to send RTP due to unknown sender id RTCRtpSenderId(5)"));
+  EXPECT_FALSE(f.command(SenderRtcp{RTCRtpSenderId{2}, testing::pli(1)}));
+  EXPECT_TRUE(log.contains(
+      "ERROR Failed to send RTCP feedback due to unknown sender id RTCRtpSenderId(2)"));
+  EXPECT_FALSE(f.command(ReceiverRtcp{RTCRtpReceiverId{3}, testing::pli(1)}));
+  EXPECT_TRUE(log.contains(
+      "ERROR Failed to send RTCP feedback due to unknown receiver id RTCRtpReceiverId(3)"));
+  EXPECT_FALSE(f.command(WriteNotify{}));
+
+  RTCIceServer first{{"stun:192.0.2.1:3478"}, "", ""};
+  RTCIceServer second{{"stun:192.0.2.2:3478"}, "", ""};
+  EXPECT_FALSE(f.command(UpdateIceConfiguration{{first}, RTCIceTransportPolicy::All}));
+  EXPECT_FALSE(f.command(UpdateIceConfiguration{{second}, RTCIceTransportPolicy::Relay}));
+  ASSERT_TRUE(f.d.pending_ice_update);
+  EXPECT_EQ(f.d.pending_ice_update->first.at(0).urls, second.urls);
+  EXPECT_EQ(f.d.pending_ice_update->second, RTCIceTransportPolicy::Relay);
+  EXPECT_TRUE(f.d.ice_servers.empty());  // nothing applies before the next IceGathering
+
+  EXPECT_TRUE(f.command(Close{}));
+}
+
+TEST(DriverNamespaceTest, TheUnspecifiedAddressBindsOnTheInterfaces) {
+  DRIVER_REQUIRE_PEER(std::system("unshare -rn true >/dev/null 2>&1") == 0,
+                      "a user and network namespace (unshare -rn)");
+  run_in_namespace(
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up",
+      "DriverInNamespace.VethBindsOneSocket");
+  run_in_namespace("ip link set lo up", "DriverInNamespace.LoopbackOnlyOffersNoUnspecifiedHost");
+}
+
+TEST(DriverInNamespace, VethBindsOneSocket) {
+  if (!in_namespace())
+    GTEST_SKIP() << "runs inside DriverNamespaceTest";
+  DriverFixture f;
+  f.d.udp_addrs = {"0.0.0.0:0"};
+  ASSERT_TRUE(await(*f.runtime, driver_bind_local_sockets(f.d)).ok());
+  ASSERT_EQ(f.d.udp_sockets.size(), 1u);
+  EXPECT_EQ(f.d.udp_sockets.begin()->first.ip, *IpAddress::parse("10.77.0.1"));
+  EXPECT_NE(f.d.udp_sockets.begin()->first.port, 0);
+}
+
+TEST(DriverInNamespace, LoopbackOnlyOffersNoUnspecifiedHost) {
+  if (!in_namespace())
+    GTEST_SKIP() << "runs inside DriverNamespaceTest";
+  DriverFixture f;
+  f.d.udp_addrs = {"0.0.0.0:0"};
+  ASSERT_TRUE(await(*f.runtime, driver_bind_local_sockets(f.d)).ok());
+  ASSERT_EQ(f.d.udp_sockets.size(), 1u);
+  EXPECT_TRUE(f.d.udp_sockets.begin()->first.ip.is_unspecified());
+  EXPECT_FALSE(f.command(IceGathering{}));
+  await(*f.runtime, driver_add_gathered_candidates(f.d));
+  auto locals = f.on_core([](PeerConnectionCore& c) { return c.local_candidates(); });
+  for (const auto& c : locals)
+    EXPECT_FALSE(IpAddress::parse(c.address) && IpAddress::parse(c.address)->is_unspecified())
+        << c.address;
+}
+
+}  // namespace
+}  // namespace kestrovan::webrtc
