@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/app_icons.h"
+#include "apps/program_facts.h"
 #include "base/log.h"
 #include "hub/enroll.h"
 #include "hub/pairing.h"
@@ -49,8 +51,7 @@ std::string_view missing_owner(const core::StreamerCommand& command) {
     return "PIN protection";
   if (std::holds_alternative<CodecCheck>(command))
     return "the codec measurement";
-  if (std::holds_alternative<ListApps>(command) || std::holds_alternative<AppIcon>(command) ||
-      std::holds_alternative<ProgramFacts>(command))
+  if (std::holds_alternative<ListApps>(command))
     return "the apps and windows";
   if (std::holds_alternative<ConsoleMode>(command))
     return "console mode";
@@ -129,6 +130,14 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (std::holds_alternative<core::cmd::ExampleSettings>(command)) {
     print(state::example_settings_text());
+    return std::nullopt;
+  }
+  if (const auto* facts = std::get_if<core::cmd::ProgramFacts>(&command)) {
+    print(apps::program_facts_json(apps::program_facts(facts->path)) + "\n");
+    return std::nullopt;
+  }
+  if (const auto* icon = std::get_if<core::cmd::AppIcon>(&command)) {
+    print(apps::app_icon_command(*icon) + "\n");
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::Run>(command) && mode_owners().run) {

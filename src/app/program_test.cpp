@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/testing.h"
+#include "platform/sim/testing/test_programs.h"
 
 namespace kestrovan {
 namespace {
@@ -70,10 +71,121 @@ TEST_F(ProgramTest, HiddenSubcommandParsesAndAMissingModeEndsWithCode1) {
   EXPECT_EQ(ran.err,
             "Error: the `console-mode` mode (console mode) is not built into this program yet\n");
   // The log record on standard output, plain because standard output is no terminal.
-  EXPECT_NE(ran.out.find(" ERROR kestrovan_streamer: ending: the `console-mode` mode (console mode)"),
-            std::string::npos);
+  EXPECT_NE(
+      ran.out.find(" ERROR kestrovan_streamer: ending: the `console-mode` mode (console mode)"),
+      std::string::npos);
   EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(read_file(log), ran.out);
+}
+
+// The output of a shell command line.
+std::string output_of(const std::string& command, const fs::path& scratch) {
+  const fs::path out = scratch / "command-output.txt";
+  EXPECT_EQ(std::system((command + " > '" + out.string() + "'").c_str()), 0) << command;
+  return read_file(out);
+}
+
+class AppsProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (!platform::sim::windows_toolchain_present())
+      GTEST_SKIP() << platform::sim::kWindowsToolchainMissing;
+    // A folder without spaces: run() takes plain words.
+    builder_.emplace(machine_.root() / "build");
+    program_ = builder_->build("app.exe");
+    ASSERT_FALSE(program_.empty());
+  }
+  std::optional<platform::sim::ProgramBuilder> builder_;
+  fs::path program_;
+};
+
+TEST_F(AppsProgramTest, ProgramFactsOfASignedProgramAndOfBrokenOnes) {
+  const auto signer = builder_->make_signer("/O=Example/CN=Example, Inc.");
+  const fs::path signed_program = builder_->sign(program_, signer, "signed.exe");
+  ASSERT_FALSE(signed_program.empty());
+  Ran ran = run("program-facts " + signed_program.string());
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_NE(ran.out.find("\"signer\":null"), std::string::npos) << ran.out;  // no trusted root
+  // The root trusted as a shell does it.
+  ASSERT_EQ(
+      std::system((std::string(KESTROVAN_BINARY_DIR) +
+                   "/src/platform/sim/tools/kestrovan-sim trust add " + signer.certificate.string())
+                      .c_str()),
+      0);
+  ran = run("program-facts " + signed_program.string());
+  const std::string sha256 =
+      output_of("sha256sum '" + signed_program.string() + "'", machine_.root()).substr(0, 64);
+  EXPECT_EQ(ran.out,
+            "{\"exe\":\"signed.exe\",\"file_version\":\"1.2.3.4\",\"path\":null,"
+            "\"sha256\":\"" +
+                sha256 + "\",\"signer\":\"Example, Inc.\"}\n");
+  EXPECT_EQ(ran.err, "");
+
+  // One byte changed after signing: no signer, another hash, the same version.
+  auto bytes = platform::sim::read_bytes(signed_program);
+  bytes[0x400] ^= 1;
+  platform::sim::write_bytes(builder_->folder() / "flipped.exe", bytes);
+  ran = run("program-facts " + (builder_->folder() / "flipped.exe").string());
+  EXPECT_NE(ran.out.find("\"file_version\":\"1.2.3.4\""), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("\"signer\":null}"), std::string::npos) << ran.out;
+
+  ran = run("program-facts " + (builder_->folder() / "Missing.EXE").string());
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out,
+            "{\"exe\":\"missing.exe\",\"file_version\":null,\"path\":null,"
+            "\"sha256\":null,\"signer\":null}\n");
+
+  // Cut short, or its version key changed: no version, and still exit code 0.
+  bytes = platform::sim::read_bytes(program_);
+  platform::sim::write_bytes(builder_->folder() / "cut.exe",
+                             std::vector<uint8_t>(bytes.begin(), bytes.begin() + 700));
+  const std::u16string key = u"VS_VERSION_INFO";
+  auto at = std::search(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(key.data()),
+                        reinterpret_cast<const uint8_t*>(key.data() + key.size()));
+  ASSERT_NE(at, bytes.end());
+  *at = 'W';
+  platform::sim::write_bytes(builder_->folder() / "key.exe", bytes);
+  for (const char* name : {"cut.exe", "key.exe"}) {
+    ran = run("program-facts " + (builder_->folder() / name).string());
+    EXPECT_EQ(ran.code, 0) << name;
+    EXPECT_NE(ran.out.find("\"file_version\":null"), std::string::npos) << name << ran.out;
+  }
+}
+
+TEST_F(AppsProgramTest, AppIconWritesAnRgbaPngOf64Pixels) {
+  const fs::path png = machine_.root() / "icon.png";
+  Ran ran = run("app-icon --command " + program_.string() + " --out " + png.string());
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  const std::string sha256 = output_of("sha256sum '" + png.string() + "'", machine_.root());
+  EXPECT_EQ(ran.out, "64x64, " + std::to_string(fs::file_size(png)) + " bytes, sha256 " +
+                         sha256.substr(0, 64) + "\n");
+  // An independent reader: the chunks, the header and the inflated rows.
+  const fs::path script = machine_.root() / "png.py";
+  std::ofstream(script) << R"(import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == b'\x89PNG\r\n\x1a\n'
+pos, chunks, idat = 8, [], b''
+while pos < len(data):
+    length, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + length]
+    assert zlib.crc32(kind + body) == struct.unpack('>I', data[pos + 8 + length:pos + 12 + length])[0]
+    chunks.append(kind.decode())
+    if kind == b'IHDR':
+        w, h, depth, colour = struct.unpack('>IIBB', body[:10])
+    if kind == b'IDAT':
+        idat += body
+    pos += 12 + length
+rows = zlib.decompress(idat)
+assert len(rows) == h * (1 + w * 4)
+print(w, h, depth, colour, ','.join(chunks))
+)";
+  EXPECT_EQ(output_of("/usr/bin/python3 '" + script.string() + "' '" + png.string() + "'",
+                      machine_.root()),
+            "64 64 8 6 IHDR,IDAT,IEND\n");
+
+  ran = run("app-icon --command no-such-program --out " + png.string());
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "Error: no icon found for no-such-program\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The real program's `run` mode against the hub double: it connects, and a request to end makes
-// it say goodbye with close code 1000 and "quit" and exit with 0.
+// The real program's `run` mode against the hub double: it reads its state files, connects, and a
+// request to end makes it say goodbye with close code 1000 and "quit" and exit with 0.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,6 +45,8 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
       {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
        "secret-token", "desk"},
       config);
+  // A damaged games.json beside it is read once at the start and reported; it is only a cache.
+  std::ofstream(machine.root() / "games.json") << "{\"games\": [";
   ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
   const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
   const std::string log = (machine.root() / "run.log").string();
@@ -74,6 +76,9 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("secret-token"), std::string::npos);
+  EXPECT_NE(logged.find((machine.root() / "games.json").string() + " is unreadable ("),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
 #include "app/command_dispatch.h"
+#include "apps/app_icons.h"
+#include "apps/installed_apps.h"
+#include "apps/signers.h"
 #include "base/check.h"
 #include "core/cli.h"
 #include "core/startup.h"
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
+#include "hub/update_replace.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
 #include "state/config_paths.h"
@@ -17,6 +21,7 @@ int main(int argc, char** argv) {
   kestrovan::platform::install(kestrovan::platform::make_host_services());
   kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
   kestrovan::hub::install_board_pairing_events();
+  kestrovan::hub::install_update_signature_check(&kestrovan::apps::check_update_signature);
   kestrovan::core::StartupHooks hooks;
   hooks.decide_run_level = [](bool elevated, bool protected_state) {
     return kestrovan::state::decide_run_level(elevated, protected_state);
@@ -24,8 +29,20 @@ int main(int argc, char** argv) {
   kestrovan::app::mode_owners().run = [](const kestrovan::core::Cli& cli,
                                          kestrovan::core::StartupState& startup,
                                          const kestrovan::state::ConfigPaths&) {
-    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli,
-                                    startup);
+    kestrovan::hub::RunModeNeighbours apps;
+    apps.app_icon_png =
+        [](const kestrovan::protocol::RegisteredApp& app) -> std::optional<std::string> {
+      auto icon = kestrovan::apps::app_icon_png(app);
+      if (!icon)
+        return std::nullopt;
+      return std::string(icon->png.begin(), icon->png.end());
+    };
+    apps.list_installed_apps = [](uint64_t request, bool refresh,
+                                  const kestrovan::hub::OutboxSender& outbox) {
+      kestrovan::apps::list_installed_apps_task(outbox, request, refresh);
+    };
+    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
+                                    std::move(apps));
   };
   hooks.run_command = &kestrovan::app::run_command;
   return kestrovan::core::streamer_main(argc, argv, hooks);

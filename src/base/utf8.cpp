@@ -70,6 +70,57 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+std::optional<std::string> utf16le_to_utf8(std::span<const std::byte> units) {
+  std::string out;
+  const size_t count = units.size() / 2;
+  const auto unit = [&](size_t i) {
+    return static_cast<char16_t>(static_cast<uint8_t>(units[2 * i]) |
+                                 (static_cast<uint8_t>(units[2 * i + 1]) << 8));
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xd800 && u <= 0xdbff) {
+      if (i + 1 >= count)
+        return std::nullopt;
+      const char16_t low = unit(i + 1);
+      if (low < 0xdc00 || low > 0xdfff)
+        return std::nullopt;
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xd800) << 10) + (low - 0xdc00));
+      ++i;
+    } else if (u >= 0xdc00 && u <= 0xdfff) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::vector<std::byte> utf8_to_utf16le(std::string_view text) {
+  std::vector<std::byte> out;
+  out.reserve(text.size() * 2);
+  const auto put = [&](char16_t u) {
+    out.push_back(static_cast<std::byte>(u & 0xff));
+    out.push_back(static_cast<std::byte>(u >> 8));
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t code = 0xfffd;
+    size_t length = 1;
+    if (auto d = decode_utf8(text, pos)) {
+      code = d->code;
+      length = d->length;
+    }
+    if (code >= 0x10000) {
+      put(static_cast<char16_t>(0xd800 + ((code - 0x10000) >> 10)));
+      put(static_cast<char16_t>(0xdc00 + ((code - 0x10000) & 0x3ff)));
+    } else {
+      put(static_cast<char16_t>(code));
+    }
+    pos += length;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680)
     return true;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,13 @@ size_t count_code_points(std::string_view text);
 
 // Appends the UTF-8 form of the scalar value `code` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code);
+
+// UTF-16LE (Windows' wide strings): the text of whole 16-bit units (a trailing odd byte is
+// ignored); none when a surrogate is unpaired.
+std::optional<std::string> utf16le_to_utf8(std::span<const std::byte> units);
+// The UTF-16LE form of well-formed UTF-8 text (each ill-formed byte becomes U+FFFD), without a
+// terminating NUL.
+std::vector<std::byte> utf8_to_utf16le(std::string_view text);
 
 // Whether `code` has the Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code);

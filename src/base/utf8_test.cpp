@@ -44,6 +44,21 @@ TEST(Utf8Test, AppendsWhatDecodeReadsBack) {
   }
 }
 
+TEST(Utf8Test, Utf16RoundTripsAndRefusesUnpairedSurrogates) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, é, €, 😀
+  const auto wide = utf8_to_utf16le(text);
+  EXPECT_EQ(wide.size(), 10u);  // three units and one surrogate pair
+  EXPECT_EQ(utf16le_to_utf8(wide), text);
+  auto odd = wide;
+  odd.push_back(std::byte{0x41});  // a trailing odd byte is not a unit
+  EXPECT_EQ(utf16le_to_utf8(odd), text);
+  const std::byte lone_high[] = {std::byte{0x3d}, std::byte{0xd8}, std::byte{0x41}, std::byte{0}};
+  EXPECT_FALSE(utf16le_to_utf8(lone_high));
+  const std::byte lone_low[] = {std::byte{0x00}, std::byte{0xdc}};
+  EXPECT_FALSE(utf16le_to_utf8(lone_low));
+  EXPECT_EQ(utf8_to_utf16le("\xFF").size(), 2u);  // U+FFFD
+}
+
 TEST(Utf8Test, CountsCodePointsByTheirFirstBytes) {
   EXPECT_EQ(count_code_points(""), 0u);
   EXPECT_EQ(count_code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);  // a, é, €, 😀

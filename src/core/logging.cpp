@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/check.h"
+#include "core/window_helpers.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/panic.h"
@@ -153,7 +154,7 @@ void init_logging(const std::optional<std::filesystem::path>& log_file, LogFilte
   std::unique_ptr<RotatingLogFile> file;
   if (log_file)
     file = std::make_unique<RotatingLogFile>(*log_file);
-  const bool colour = platform::console().enable_vt_output();
+  const bool colour = enable_virtual_terminal_output();
   // Lives until the process ends; records may be emitted from any thread until then.
   auto* sink = new LogSink(std::move(filter), colour, std::move(file));
   if (!log::install_sink(sink)) {

@@ -5,9 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "platform/services.h"
 
 namespace kestrovan::core {
+namespace {
+// QueryFullProcessImageNameW's buffer, in UTF-16 units with the terminating NUL.
+constexpr size_t kImagePathUnits = 1024;
+}  // namespace
 
 std::vector<ProcessEntry> list_processes() {
   return platform::processes().list_processes();
@@ -80,7 +85,11 @@ std::unordered_set<uint32_t> process_tree(uint32_t root) {
 }
 
 std::optional<std::string> process_image_path(uint32_t pid) {
-  return platform::processes().image_path(pid);
+  auto path = platform::processes().image_path(pid);
+  // A path that does not fit the buffer is not read.
+  if (path && utf16_length(*path) >= kImagePathUnits)
+    return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> process_exe_name(uint32_t pid) {
@@ -102,19 +111,8 @@ std::filesystem::path system32_path(std::string_view program) {
 }
 
 bool desktop_counts_as_locked(std::string_view desktop) {
-  const auto equals_ascii = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-      return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i])
-        return false;
-    }
-    return true;
-  };
-  return !equals_ascii(desktop, "default") && !equals_ascii(desktop, "screen-saver");
+  return !equals_ignoring_ascii_case(desktop, "default") &&
+         !equals_ignoring_ascii_case(desktop, "screen-saver");
 }
 
 std::string started_by_chain(uint32_t pid,

@@ -83,7 +83,9 @@ TEST(ProcessSnapshots, RealProcessesWithStartTimesAndParents) {
   EXPECT_EQ(me->parent, static_cast<uint32_t>(getppid()));
   EXPECT_EQ(me->name, "kestrovan_core_tests");
   EXPECT_EQ(process_exe_name(self), "kestrovan_core_tests");
-  EXPECT_TRUE(process_image_path(self)->ends_with("/kestrovan_core_tests"));
+  // A Windows path: the build folder is outside the machine's drive C:, so on Z:.
+  EXPECT_TRUE(process_image_path(self)->starts_with("Z:\\")) << *process_image_path(self);
+  EXPECT_TRUE(process_image_path(self)->ends_with("\\kestrovan_core_tests"));
   // Started within the last hour, by the system clock.
   const uint64_t now = filetime_now();
   EXPECT_LE(me->start_time, now + 10'000'000);

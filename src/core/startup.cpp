@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
+#include "core/window_helpers.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/panic.h"
@@ -239,9 +240,7 @@ std::optional<int> run_main(const std::vector<std::string>& args,
   if (std::holds_alternative<cmd::Setup>(command) ||
       std::holds_alternative<cmd::MachineSetup>(command) ||
       std::holds_alternative<cmd::Uninstall>(command)) {
-    auto& console = platform::console();
-    if (console.attached_process_count() == 1)
-      (void)console.detach();
+    free_console_if_alone();
   }
 
   // 8. The log file.

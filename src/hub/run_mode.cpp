@@ -20,6 +20,7 @@
 #include "hub/update_offer.h"
 #include "platform/services.h"
 #include "state/config_paths.h"
+#include "state/games_file.h"
 #include "state/managed_file.h"
 #include "state/settings_file.h"
 
@@ -36,10 +37,13 @@ constexpr auto kReplacingWait = 40s;
 constexpr char kAlreadyRunning[] =
     "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
 
-// The neighbours of the hub link: updates go to the update offers; the PIN gate and viewer
-// sessions, the apps manager, installed apps and the statistics store are not in this program yet.
+// The neighbours of the hub link: updates go to the update offers, icons and installed apps to
+// the apps' folder when the main gave them; the PIN gate and viewer sessions, the apps manager
+// and the statistics store are not in this program yet.
 class StandInOwners final : public HubOwners {
  public:
+  explicit StandInOwners(RunModeNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
+
   void admit_session_with_pin(OutboxSender outbox,
                               protocol::to_streamer::SessionRequest r) override {
     KLOG_WARN(kAgentTarget,
@@ -59,8 +63,8 @@ class StandInOwners final : public HubOwners {
     apps_ = config.apps;
     return changed;
   }
-  std::optional<std::string> app_icon_png(const protocol::RegisteredApp&) override {
-    return std::nullopt;
+  std::optional<std::string> app_icon_png(const protocol::RegisteredApp& app) override {
+    return neighbours_.app_icon_png ? neighbours_.app_icon_png(app) : std::nullopt;
   }
   // The install downloads and replaces the program: off the link's threads, on one of its own.
   void start_update(const std::string& sha256, const std::string& server) override {
@@ -71,14 +75,23 @@ class StandInOwners final : public HubOwners {
     hub::update_offer_received(offer, server);
   }
   void update_offer_forget() override { hub::update_offer_forget(); }
-  void list_installed_apps(uint64_t request, bool, OutboxSender outbox) override {
-    (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
+  // A listing takes seconds: on a worker thread of its own, never on the connection's task.
+  void list_installed_apps(uint64_t request, bool refresh, OutboxSender outbox) override {
+    if (!neighbours_.list_installed_apps) {
+      (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
+      return;
+    }
+    std::thread([list = neighbours_.list_installed_apps, request, refresh,
+                 outbox = std::move(outbox)] {
+      list(request, refresh, outbox);
+    }).detach();
   }
   std::vector<protocol::SessionStats> take_session_stats() override { return {}; }
   std::vector<protocol::AppInfo> list_streamable_apps() override { return {}; }
   void end_sessions_on_pin_change() override {}
 
  private:
+  const RunModeNeighbours neighbours_;
   std::mutex mutex_;
   std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
 };
@@ -132,7 +145,8 @@ std::unique_ptr<platform::FileLock> single_instance(const std::string& key) {
 
 std::optional<int> run_mode(const core::cmd::Run& options,
                             const core::Cli& cli,
-                            core::StartupState& state) {
+                            core::StartupState& state,
+                            RunModeNeighbours neighbours) {
   const bool protected_level = state.run_level && core::is_protected_level(*state.run_level);
   const std::optional<std::filesystem::path> protected_dir =
       protected_level ? std::optional(state::protected_state_dir()) : std::nullopt;
@@ -177,10 +191,13 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   // 8. One streamer per pairing.
   auto instance = single_instance(config.streamer_id.to_string());
 
-  // 11-13. The settings, the kept managed settings and the shared state.
+  // 11-13. The settings, the games seen before, the kept managed settings and the shared state.
   (void)state::load_settings_file(paths.settings_file);
+  // Read once for the process; the sessions' game watch remembers and forgets games in it.
+  const std::shared_ptr<state::GamesStore> games =
+      state::GamesStore::load(state::games_json_path(paths.pairing_file));
   auto shared = std::make_shared<HubShared>();
-  shared->owners = std::make_shared<StandInOwners>();
+  shared->owners = std::make_shared<StandInOwners>(std::move(neighbours));
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
   status_board_init(state::pairing_now_path(paths.pairing_file));
   shared->status = make_board_hub_status();

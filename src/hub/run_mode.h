@@ -8,13 +8,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/cli.h"
 #include "core/startup.h"
+#include "hub/hub_outbox.h"
 #include "platform/files.h"
+#include "protocol/managed_config.h"
 
 namespace kestrovan::hub {
 
@@ -34,10 +37,21 @@ class QuitChannel {
   bool woken_ = false;      // guarded by mutex_
 };
 
+// Work the hub link hands to folders built above it (the apps), given by the program's main; an
+// empty member keeps the link's stand-in (no icon; an empty list of installed apps).
+struct RunModeNeighbours {
+  // The icon of a registered app as PNG bytes. Blocking; called on a thread of its own.
+  std::function<std::optional<std::string>(const protocol::RegisteredApp&)> app_icon_png;
+  // Answers `list_installed_apps` on the outbox. Blocking; called on a thread of its own.
+  std::function<void(uint64_t request, bool refresh, const OutboxSender& outbox)>
+      list_installed_apps;
+};
+
 // The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.
 std::optional<int> run_mode(const core::cmd::Run& options,
                             const core::Cli& cli,
-                            core::StartupState& state);
+                            core::StartupState& state,
+                            RunModeNeighbours neighbours = {});
 
 // The single-instance lock for `key`: held until the handle is dropped. With KESTROVAN_REPLACING
 // set (removed from the environment here) it retries for up to 40 s. Throws Error "this PC's

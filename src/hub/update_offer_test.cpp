@@ -176,6 +176,39 @@ TEST(UpdateOffers, OneNoticePerVersionAndOneLogLinePerChange) {
   update_offer_forget();
 }
 
+std::optional<std::string> accept_signature(const fs::path&, const fs::path&) {
+  return std::nullopt;
+}
+
+TEST(UpdateReplace, AnUpdateWhoseSignerIsRefusedChangesNothing) {
+  platform::sim::TestMachine machine;
+  const fs::path folder = machine.root() / "install";
+  fs::create_directories(folder);
+  const fs::path target = folder / "KestrovanAgent.exe";
+  std::ofstream(target) << "old program";
+  fs::path checked;
+  const auto refuse = [&](const fs::path& update, const fs::path&) -> std::optional<std::string> {
+    checked = update;
+    std::ifstream in(update);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new program");
+    return "the update is signed by CN=Other (ab), not by CN=Us like this program; not installed";
+  };
+  EXPECT_EQ(error_of([&] {
+              replace_after_update_at({target, false}, "new program", "https://hub", refuse);
+            }),
+            "the update is signed by CN=Other (ab), not by CN=Us like this program; not installed");
+  EXPECT_EQ(checked, folder / "KestrovanAgent.exe.new");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
+  EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.new"));
+  EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.old"));
+  // Without a check nothing is installed either.
+  EXPECT_EQ(error_of([&] {
+              replace_after_update_at({target, false}, "new program", "https://hub", {});
+            }),
+            "the update's signature cannot be checked");
+}
+
 TEST(UpdateReplace, ANewProgramThatEndsAtOnceLeavesTheOldOneInPlace) {
   platform::sim::TestMachine machine;
   const fs::path folder = machine.root() / "install";
@@ -184,7 +217,7 @@ TEST(UpdateReplace, ANewProgramThatEndsAtOnceLeavesTheOldOneInPlace) {
   std::ofstream(target) << "old program";
   const std::string quits = "#!/bin/sh\nexit 3\n";
   EXPECT_EQ(error_of([&] {
-              replace_after_update_at({target, false}, quits, "https://hub");
+              replace_after_update_at({target, false}, quits, "https://hub", accept_signature);
             }),
             "the new program ended as soon as it started; staying on this version");
   std::ifstream in(target);
@@ -210,7 +243,7 @@ TEST(UpdateReplace, ANewProgramThatKeepsRunningTakesOverAndThisOneEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }).detach();
-        replace_after_update_at({target, false}, stays, "https://hub");
+        replace_after_update_at({target, false}, stays, "https://hub", accept_signature);
       },
       ::testing::ExitedWithCode(0), "");
   std::ifstream in(target), old(folder / "KestrovanAgent.exe.old");

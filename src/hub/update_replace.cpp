@@ -1,5 +1,7 @@
 #include "hub/update_replace.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -43,7 +45,20 @@ void put_old_back(const std::filesystem::path& target,
   }
 }
 
+std::mutex g_check_mutex;
+UpdateSignatureCheck g_check;  // guarded by g_check_mutex
+
+UpdateSignatureCheck installed_check() {
+  std::lock_guard lock(g_check_mutex);
+  return g_check;
+}
+
 }  // namespace
+
+void install_update_signature_check(UpdateSignatureCheck check) {
+  std::lock_guard lock(g_check_mutex);
+  g_check = std::move(check);
+}
 
 std::string marked_program_version() {
   const std::string_view marker(kOwnMarker);
@@ -82,12 +97,14 @@ void replace_after_update(std::string_view bytes, const std::string& server) {
   auto folder = machine ? core::program_files_install_dir() : core::user_install_dir();
   if (!folder)
     throw Error("finding the install folder");
-  replace_after_update_at({*folder / core::kAgentFileName, machine}, bytes, server);
+  replace_after_update_at({*folder / core::kAgentFileName, machine}, bytes, server,
+                          installed_check());
 }
 
 void replace_after_update_at(const ReplaceTarget& target,
                              std::string_view bytes,
-                             const std::string& server) {
+                             const std::string& server,
+                             const UpdateSignatureCheck& check) {
   auto& files = platform::files();
   auto& update = platform::program_update();
   const auto new_copy = sibling(target.program, ".new");
@@ -105,6 +122,14 @@ void replace_after_update_at(const ReplaceTarget& target,
           new_copy, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
       !written) {
     throw Error(written.error().text).with_context("saving " + new_copy.string());
+  }
+  // The signer, checked on the saved file before anything moves.
+  std::optional<std::string> refusal = "the update's signature cannot be checked";
+  if (auto own = update.own_program(); own && check)
+    refusal = check(new_copy, *own);
+  if (refusal) {
+    (void)files.remove(new_copy);
+    throw Error(*refusal);
   }
   (void)files.remove(old_copy);
   bool moved_aside = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,24 @@ struct ReplaceTarget {
   bool machine = false;
 };
 
+// The signer check of a downloaded update, made on the saved file before it replaces the
+// program: none when it may be installed, else the reason it may not.
+using UpdateSignatureCheck =
+    std::function<std::optional<std::string>(const std::filesystem::path& update,
+                                             const std::filesystem::path& own_program)>;
+// The check replace_after_update makes, installed by the program's main (the apps' signer
+// check). Without one every update is refused.
+void install_update_signature_check(UpdateSignatureCheck check);
+
 // Replaces the installed program with `bytes` and starts it with "--server" `server`; on
 // success this process ends with exit code 0 and the call does not return. Throws Error when the
 // replacement failed; the old program is then back in place.
 void replace_after_update(std::string_view bytes, const std::string& server);
-// The same with the target given (tests, and the caller that already chose it).
+// The same with the target and the signer check given (tests, and the caller that already chose
+// them). A refused update is removed again and the refusal thrown; nothing else changed.
 void replace_after_update_at(const ReplaceTarget& target,
                              std::string_view bytes,
-                             const std::string& server);
+                             const std::string& server,
+                             const UpdateSignatureCheck& check);
 
 }  // namespace kestrovan::hub

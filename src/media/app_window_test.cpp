@@ -48,6 +48,10 @@ class FakeProcesses final : public platform::Processes {
     return 0;
   }
   std::optional<std::string> image_path(uint32_t) override { return std::nullopt; }
+  platform::Outcome<std::string> app_user_model_id(uint32_t) override {
+    return platform::sys_error(platform::win::kAppModelNoApplication, "no package");
+  }
+  uint32_t self() override { return 1; }
   platform::Outcome<std::unique_ptr<platform::Child>> spawn(const platform::SpawnRequest&) override {
     return platform::sys_error(5, "this test starts no process");
   }

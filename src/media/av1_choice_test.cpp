@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "media/encoder_test_support.h"
+#include "platform/sim/testing.h"
 
 namespace kestrovan::media {
 namespace {
@@ -28,6 +29,8 @@ TEST(Av1Choice, ThreadCountFollowsPixelsAndProcessors) {
 }
 
 TEST(Av1Choice, MissingHardwareFallsBackToLibaomOnce) {
+  platform::sim::TestMachine machine;  // no hardware encoder
+  reset_media_foundation_startup_for_testing();
   RecordingSink sink;
   const CapturedFrame first = moving_picture(320, 240, 0);
   bool hardware = true;
@@ -49,22 +52,20 @@ TEST(Av1Choice, MissingHardwareFallsBackToLibaomOnce) {
 }
 
 TEST(Av1Choice, WorkingHardwareIsUsed) {
-  struct FakeHardware final : MfAv1Encoder {
-    uint32_t width() const override { return 320; }
-    uint32_t height() const override { return 240; }
-    EncoderOutput encode(const CapturedFrame&, bool, uint64_t) override { return {}; }
-    void set_bitrate(uint32_t) override {}
-  };
+  platform::sim::TestMachine machine;
+  machine.write_json("desktop/encoders.json", {{{"adapter", 0}, {"name", "Sim AV1"}}});
+  reset_media_foundation_startup_for_testing();
   bool hardware = true;
   uint32_t asked_bitrate = 0;
   Av1Encoder enc = open_av1_encoder(moving_picture(320, 240, 0), 2'500'000, hardware,
-                                    [&](uint32_t, uint32_t, uint32_t bitrate) {
+                                    [&](uint32_t w, uint32_t h, uint32_t bitrate) {
                                       asked_bitrate = bitrate;
-                                      return std::make_unique<FakeHardware>();
+                                      return av1_mf_open(w, h, bitrate);
                                     });
   EXPECT_TRUE(enc.is_hardware());
   EXPECT_TRUE(hardware);
   EXPECT_EQ(asked_bitrate, 2'500'000u);
+  EXPECT_EQ(enc.width(), 320u);
 }
 
 TEST(Av1Choice, HardwareOpeningChecksTheSizeFirst) {

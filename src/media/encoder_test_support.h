@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "media/color.h"
+#include "media/ivf_writer.h"
 #include "media/pipeline.h"
 
 namespace kestrovan::media::testing_support {
@@ -54,37 +55,7 @@ inline CapturedFrame moving_picture(uint32_t w, uint32_t h, uint32_t t) {
   return f;
 }
 
-// Writes frames into an IVF file (the container vpxdec and aomdec read).
-class IvfWriter {
- public:
-  IvfWriter(const std::filesystem::path& path, const char fourcc[4], uint32_t w, uint32_t h)
-      : out_(path, std::ios::binary) {
-    std::string header = "DKIF";
-    put16(header, 0), put16(header, 32);
-    header.append(fourcc, 4);
-    put16(header, w), put16(header, h);
-    put32(header, 30), put32(header, 1), put32(header, 0), put32(header, 0);
-    out_.write(header.data(), static_cast<std::streamsize>(header.size()));
-  }
-  void write(const std::vector<uint8_t>& frame) {
-    std::string h;
-    put32(h, static_cast<uint32_t>(frame.size()));
-    put32(h, pts_), put32(h, 0);
-    ++pts_;
-    out_.write(h.data(), static_cast<std::streamsize>(h.size()));
-    out_.write(reinterpret_cast<const char*>(frame.data()),
-               static_cast<std::streamsize>(frame.size()));
-  }
-  void close() { out_.close(); }
-
- private:
-  static void put16(std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>(v)), s.push_back(static_cast<char>(v >> 8));
-  }
-  static void put32(std::string& s, uint32_t v) { put16(s, v & 0xffff), put16(s, v >> 16); }
-  std::ofstream out_;
-  uint32_t pts_ = 0;
-};
+using media::IvfWriter;
 
 // A fresh folder for one test's files.
 inline std::filesystem::path temp_folder() {
@@ -138,13 +109,17 @@ class RecordingSink final : public log::Sink {
   struct Line {
     log::Level level;
     std::string target, message;
+    std::vector<std::pair<std::string, std::string>> fields;
   };
   RecordingSink() { previous_ = log::replace_sink_for_testing(this); }
   ~RecordingSink() override { log::replace_sink_for_testing(previous_); }
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Record& r) override {
     std::lock_guard lock(mutex_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    Line line{r.level, std::string(r.target), std::string(r.message), {}};
+    for (const log::Field& f : r.fields)
+      line.fields.emplace_back(std::string(f.name), f.value);
+    lines_.push_back(std::move(line));
   }
   std::vector<Line> lines() {
     std::lock_guard lock(mutex_);

@@ -247,10 +247,4 @@ std::optional<Rect> rect_intersect(const Rect& a, const Rect& b) {
               saturate(i.top + (h & ~int64_t{1}))};
 }
 
-std::string describe_rect(const std::optional<Rect>& r) {
-  if (!r)
-    return "none";
-  return fmt::format("{}x{} at {},{}", r->width(), r->height(), r->left, r->top);
-}
-
 }  // namespace kestrovan::media

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/window_helpers.h"
 #include "platform/desktop.h"
 #include "platform/outcome.h"
 #include "platform/rect.h"
@@ -116,7 +117,7 @@ std::optional<platform::SysError> collect_window_handles(std::vector<WindowId>& 
 // The intersection with its width and height each rounded down to an even number; none when it
 // is narrower or lower than 2 pixels.
 std::optional<Rect> rect_intersect(const Rect& a, const Rect& b);
-// "{width}x{height} at {left},{top}", or "none".
-std::string describe_rect(const std::optional<Rect>& r);
+// "{width}x{height} at {left},{top}", or "none" (one copy, core's).
+using core::describe_rect;
 
 }  // namespace kestrovan::media

@@ -4,6 +4,7 @@
 // call, which then answers none, false or 0, never an error the caller must branch on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,33 @@ inline constexpr uint32_t kLwaAlpha = 0x2;
 inline constexpr uint32_t kQunsRunningD3dFullScreen = 3;
 inline constexpr int32_t kInvalidWindowHandle = 1400;
 inline constexpr int32_t kInvalidCursorHandle = 1402;
+// DWMWA_CLOAKED values: cloaked by its program, by the shell (another virtual desktop), inherited.
+inline constexpr uint32_t kCloakedApp = 1;
+inline constexpr uint32_t kCloakedShell = 2;
+inline constexpr uint32_t kCloakedInherited = 4;
+// ShowWindow commands.
+inline constexpr int32_t kSwHide = 0;
+inline constexpr int32_t kSwShowNormal = 1;
+inline constexpr int32_t kSwShowMinimized = 2;
+inline constexpr int32_t kSwMaximize = 3;
+inline constexpr int32_t kSwShowNoActivate = 4;
+inline constexpr int32_t kSwShow = 5;
+inline constexpr int32_t kSwMinimize = 6;
+inline constexpr int32_t kSwShowMinNoActive = 7;
+inline constexpr int32_t kSwShowNa = 8;
+inline constexpr int32_t kSwRestore = 9;
+// SetWindowPos flags and insert-after values.
+inline constexpr uint32_t kSwpNoSize = 0x0001;
+inline constexpr uint32_t kSwpNoMove = 0x0002;
+inline constexpr uint32_t kSwpNoZOrder = 0x0004;
+inline constexpr uint32_t kSwpNoActivate = 0x0010;
+inline constexpr uint32_t kSwpShowWindow = 0x0040;
+inline constexpr uint32_t kSwpHideWindow = 0x0080;
+inline constexpr uint32_t kSwpNoOwnerZOrder = 0x0200;
+inline constexpr WindowId kHwndTop = 0;
+inline constexpr WindowId kHwndBottom = 1;
+inline constexpr WindowId kHwndTopmost = ~WindowId{0};        // (HWND)-1
+inline constexpr WindowId kHwndNoTopmost = ~WindowId{0} - 1;  // (HWND)-2
 }  // namespace win
 
 struct Monitor {
@@ -60,6 +88,7 @@ struct LayeredAttributes {
 
 struct WindowFacts {
   uint32_t pid = 0;
+  uint64_t process_start = 0;  // with `pid`, the owning process's ProcessRef; 0 when unknown
   uint32_t thread = 0;
   std::string cls;
   std::string title;
@@ -82,6 +111,13 @@ struct WindowFacts {
 struct WindowListing {
   std::vector<WindowId> windows;  // top of the z-order first
   std::optional<SysError> error;
+};
+
+// GetWindowPlacement: how the window is shown and where it is restored to.
+struct WindowPlacement {
+  Placement placement = Placement::Normal;
+  Rect normal;  // the outer rectangle of the restored window
+  bool operator==(const WindowPlacement&) const = default;
 };
 
 struct CursorInfo {
@@ -131,13 +167,52 @@ class Desktop {
   virtual std::optional<Rect> window_rect(WindowId w) = 0;
   // The top-level window just above `w` in the z-order; 0 when `w` is the top one.
   virtual Outcome<WindowId> window_above(WindowId w) = 0;
+  // GetTopWindow: the top-level window at the top of the z-order; 0 when there is none.
+  virtual Outcome<WindowId> top_window() = 0;
+  // GetWindow(GW_HWNDNEXT): the top-level window just below `w`; 0 when `w` is the bottom one.
+  virtual Outcome<WindowId> window_below(WindowId w) = 0;
   // The top-level window that holds `w` (GA_ROOT); 0 when `w` is gone.
   virtual WindowId root_of(WindowId w) = 0;
+  // EnumChildWindows: every descendant of `w`, depth first, each level top of the z-order first.
+  virtual std::vector<WindowId> children(WindowId w) = 0;
+  // GetLastActivePopup: the owned window of `w` that was active last, `w` itself when it has
+  // none; 0 when `w` is gone.
+  virtual WindowId last_active_popup(WindowId w) = 0;
+  // GetDpiForWindow; 0 when it cannot be read.
+  virtual uint32_t window_dpi(WindowId w) = 0;
+  // GetDpiForMonitor (effective DPI, horizontal); none when it cannot be read.
+  virtual std::optional<uint32_t> monitor_dpi(MonitorId id) = 0;
+
+  // ShowWindow with a win::kSw* command; whether the window was visible before.
+  virtual bool show(WindowId w, int32_t command) = 0;
+  // SetWindowPos: `outer` is the outer rectangle asked for (its position is left out with
+  // SWP_NOMOVE, its size with SWP_NOSIZE), `insert_after` a window or a win::kHwnd* value that
+  // counts without SWP_NOZORDER. The window keeps its minimum size and, when it cannot be
+  // resized, its size. 1400 for a gone window.
+  virtual Outcome<void> set_pos(WindowId w,
+                                WindowId insert_after,
+                                const Rect& outer,
+                                uint32_t flags) = 0;
+  // GetWindowPlacement; none for a gone window.
+  virtual std::optional<WindowPlacement> placement(WindowId w) = 0;
 
   // The foreground window; 0 when there is none.
   virtual WindowId foreground() = 0;
   // SetForegroundWindow under the machine's foreground rules; true when `w` is now in front.
   virtual bool set_foreground(WindowId w) = 0;
+  // BringWindowToTop: raises the window to the top of its band in the z-order (not to the
+  // foreground); false for a gone window.
+  virtual bool bring_to_top(WindowId w) = 0;
+  // GetCurrentThreadId: the calling thread's id, as window facts name threads.
+  virtual uint32_t current_thread() = 0;
+  // AttachThreadInput of the calling thread to `to_thread` (`attach` true) or back (false);
+  // false when `to_thread` is 0, the calling thread itself or no thread with windows.
+  virtual bool attach_input(uint32_t to_thread, bool attach) = 0;
+  // GetLastInputInfo against the tick count: how long ago the last input event was; none when
+  // it cannot be read.
+  virtual std::optional<std::chrono::milliseconds> last_input_age() = 0;
+  // SPI_GETFOREGROUNDLOCKTIMEOUT; none when it cannot be read.
+  virtual std::optional<std::chrono::milliseconds> foreground_lock_timeout() = 0;
   // Asks the window to paint itself again.
   virtual void redraw(WindowId w) = 0;
 

@@ -22,6 +22,9 @@ inline constexpr int32_t kElevationRequired = 740;
 inline constexpr int32_t kCancelled = 1223;
 inline constexpr int32_t kServiceDoesNotExist = 1060;
 inline constexpr int32_t kTimeout = 1460;
+// HRESULTs that more than one family answers.
+inline constexpr int32_t kEAccessDenied = static_cast<int32_t>(0x80070005);
+inline constexpr int32_t kEInvalidArg = static_cast<int32_t>(0x80070057);
 }  // namespace win
 
 struct SysError {

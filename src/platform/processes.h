@@ -17,6 +17,14 @@
 
 namespace kestrovan::platform {
 
+// One incarnation of a process: its id with its start time (FILETIME units), written
+// "0x" + lower-case hex in logs. Ids are reused; the pair is not.
+struct ProcessRef {
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  bool operator==(const ProcessRef&) const = default;
+};
+
 struct ProcessEntry {
   std::string name;         // the program file's name
   uint64_t start_time = 0;  // FILETIME units (100 ns since 1601-01-01 UTC); 0 when unknown
@@ -66,13 +74,24 @@ class Processes {
   virtual std::vector<ParentPair> process_parent_pairs() = 0;
   // 0 for pid 0 (without asking the system) and whenever it cannot be read.
   virtual uint64_t process_start_time(uint32_t pid) = 0;
-  // The full path of the process's program file; none when it cannot be read.
+  // QueryFullProcessImageName: the full path of the process's program file, on the simulated
+  // machine as the Windows path ("C:\Program Files\Acme\App.exe"); none when the process cannot
+  // be opened.
   virtual std::optional<std::string> image_path(uint32_t pid) = 0;
   // Starts the program; 2 when the file does not exist, 5 when it may not be run.
   virtual Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) = 0;
+  // GetApplicationUserModelId: the AppUserModelID of a process with package identity, whatever
+  // its length; 15703 (APPMODEL_ERROR_NO_APPLICATION) for one without, 87 for no such process.
+  virtual Outcome<std::string> app_user_model_id(uint32_t pid) = 0;
+  // GetCurrentProcessId.
+  virtual uint32_t self() = 0;
 };
 
-// The Linux counterpart on /proc.
+namespace win {
+inline constexpr int32_t kAppModelNoApplication = 15703;
+}
+
+// The Linux counterpart on /proc; its image paths are the host's, it knows no AppUserModelIDs.
 std::unique_ptr<Processes> make_linux_processes();
 
 }  // namespace kestrovan::platform

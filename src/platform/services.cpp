@@ -37,18 +37,25 @@ T& family(std::unique_ptr<T> Services::*member) {
 
 Clock& clock() { return family(&Services::clock); }
 Audio& audio() { return family(&Services::audio); }
+Capture& capture() { return family(&Services::capture); }
 Console& console() { return family(&Services::console); }
 Desktop& desktop() { return family(&Services::desktop); }
 Files& files() { return family(&Services::files); }
+Input& input() { return family(&Services::input); }
 Machine& machine() { return family(&Services::machine); }
 Network& network() { return family(&Services::network); }
 Processes& processes() { return family(&Services::processes); }
 Shell& shell() { return family(&Services::shell); }
 Tokens& tokens() { return family(&Services::tokens); }
 WindowEvents& window_events() { return family(&Services::window_events); }
+VirtualDesktops& virtual_desktops() { return family(&Services::virtual_desktops); }
 StandardInput& standard_input() { return family(&Services::standard_input); }
 RunValue& run_value() { return family(&Services::run_value); }
 ProgramUpdate& program_update() { return family(&Services::program_update); }
+Registry& registry() { return family(&Services::registry); }
+ShellItems& shell_items() { return family(&Services::shell_items); }
+Signatures& signatures() { return family(&Services::signatures); }
+HardwareEncoders& hardware_encoders() { return family(&Services::hardware_encoders); }
 
 ScopedServices::ScopedServices(std::unique_ptr<Services> services)
     : current_(services.get()), previous_(std::move(g_services)) {

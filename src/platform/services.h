@@ -12,17 +12,24 @@
 namespace kestrovan::platform {
 
 class Audio;
+class Capture;
 class Console;
 class Desktop;
 class Files;
+class HardwareEncoders;
+class Input;
 class Machine;
 class Network;
 class ProgramUpdate;
 class RunValue;
 class Processes;
+class Registry;
 class Shell;
+class ShellItems;
+class Signatures;
 class StandardInput;
 class Tokens;
+class VirtualDesktops;
 class WindowEvents;
 
 struct Services {
@@ -33,18 +40,25 @@ struct Services {
 
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Audio> audio;
+  std::unique_ptr<Capture> capture;
   std::unique_ptr<Console> console;
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Files> files;
+  std::unique_ptr<Input> input;
   std::unique_ptr<Machine> machine;
   std::unique_ptr<Network> network;
   std::unique_ptr<Processes> processes;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Tokens> tokens;
   std::unique_ptr<WindowEvents> window_events;
+  std::unique_ptr<VirtualDesktops> virtual_desktops;
   std::unique_ptr<StandardInput> standard_input;
   std::unique_ptr<RunValue> run_value;
   std::unique_ptr<ProgramUpdate> program_update;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<ShellItems> shell_items;
+  std::unique_ptr<Signatures> signatures;
+  std::unique_ptr<HardwareEncoders> hardware_encoders;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -54,18 +68,25 @@ bool installed();
 // Accessors; each CHECKs that its family is present.
 Clock& clock();
 Audio& audio();
+Capture& capture();
 Console& console();
 Desktop& desktop();
 Files& files();
+Input& input();
 Machine& machine();
 Network& network();
 Processes& processes();
 Shell& shell();
 Tokens& tokens();
 WindowEvents& window_events();
+VirtualDesktops& virtual_desktops();
 StandardInput& standard_input();
 RunValue& run_value();
 ProgramUpdate& program_update();
+Registry& registry();
+ShellItems& shell_items();
+Signatures& signatures();
+HardwareEncoders& hardware_encoders();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

@@ -17,11 +17,11 @@ TEST_F(GamesFile, RecordsForgetsAndWritesTheList) {
   auto store = GamesStore::load(path);
   EXPECT_TRUE(store->games().empty());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(store->record_game_seen("C:\\Games\\Doom\\doom.exe", 100));
-  EXPECT_FALSE(store->record_game_seen("  c:/games/DOOM/Doom.EXE ", 200));
-  EXPECT_FALSE(store->record_game_seen("   ", 300));
-  EXPECT_FALSE(store->record_game_seen("D:\\Steam\\STEAM.EXE", 300));
-  EXPECT_TRUE(store->record_game_seen("E:\\x.exe", 400));
+  EXPECT_TRUE(store->remember_game_exe("C:\\Games\\Doom\\doom.exe", 100));
+  EXPECT_FALSE(store->remember_game_exe("  c:/games/DOOM/Doom.EXE ", 200));
+  EXPECT_FALSE(store->remember_game_exe("   ", 300));
+  EXPECT_FALSE(store->remember_game_exe("D:\\Steam\\STEAM.EXE", 300));
+  EXPECT_TRUE(store->remember_game_exe("E:\\x.exe", 400));
   EXPECT_EQ(store->games(), (std::vector<Remembered>{{"C:\\Games\\Doom\\doom.exe", 100, 200},
                                                      {"E:\\x.exe", 400, 400}}));
   EXPECT_EQ(slurp(path),
@@ -36,7 +36,7 @@ TEST_F(GamesFile, RecordsForgetsAndWritesTheList) {
   EXPECT_TRUE(store->forget_game_exe("C:\\Games\\Doom\\doom.exe"));
   EXPECT_EQ(slurp(path), "{\n  \"games\": []\n}");
   EXPECT_TRUE(logs.messages.empty());
-  EXPECT_TRUE(GamesStore::load(std::nullopt)->record_game_seen("a.exe", 1));
+  EXPECT_TRUE(GamesStore::load(std::nullopt)->remember_game_exe("a.exe", 1));
 }
 
 TEST_F(GamesFile, DamagedFilesStartOver) {

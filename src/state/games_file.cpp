@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/services.h"
@@ -30,23 +31,17 @@ constexpr json::FieldSpec kEntryFields[] = {
 };
 constexpr json::RecordSpec kEntry{"struct Remembered", kEntryFields};
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
+}  // namespace
 
-bool is_game_launcher(std::string_view exe) {
+std::optional<std::string_view> game_launcher_name(std::string_view exe) {
   size_t cut = exe.find_last_of("\\/");
   std::string_view name = cut == std::string_view::npos ? exe : exe.substr(cut + 1);
-  return std::any_of(std::begin(kGameLaunchers), std::end(kGameLaunchers),
-                     [&](std::string_view launcher) { return ascii_iequal(name, launcher); });
+  for (std::string_view launcher : kGameLaunchers) {
+    if (ascii_iequal(name, launcher))
+      return launcher;
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 bool read_value(json::Source& s, Remembered& out) {
   return json::read_record(s, kEntry, &out);
@@ -99,8 +94,8 @@ std::unique_ptr<GamesStore> GamesStore::load(std::optional<std::filesystem::path
   return store;
 }
 
-bool GamesStore::record_game_seen(std::string_view exe, int64_t now) {
-  if (is_blank(exe) || is_game_launcher(trim_white_space(exe)))
+bool GamesStore::remember_game_exe(std::string_view exe, int64_t now) {
+  if (is_blank(exe) || game_launcher_name(trim_white_space(exe)))
     return false;
   std::string key = normalise_exe_path(exe);
   std::lock_guard lock(mutex_);

@@ -30,8 +30,12 @@ protocol::json::ReadResult<GamesStored> de_games_file(std::string_view bytes);
 // The indented text: {"games": [...]} with exe, first_seen, last_seen per entry.
 std::string encode_games_file(const GamesStored& stored);
 
-// Trimmed of surrounding white space, '/' as '\', lower-cased.
+// Trimmed of surrounding white space, '/' as '\', lower-cased: two paths name the same game when
+// these are equal.
 std::string normalise_exe_path(std::string_view path);
+// The game launcher a program path's file name is (compared ignoring ASCII case), as the table
+// spells it ("Steam.exe"); none for any other program. Launchers are never remembered as games.
+std::optional<std::string_view> game_launcher_name(std::string_view exe);
 
 // The remembered games with the file they are kept in. Thread-safe: the list and each write of
 // the file are under one lock.
@@ -44,7 +48,7 @@ class GamesStore {
 
   // Ignores a blank path and the known game launchers; updates the first entry with the same
   // normalised path or appends one; saves. True when an entry was appended.
-  bool record_game_seen(std::string_view exe, int64_t now);
+  bool remember_game_exe(std::string_view exe, int64_t now);
   // Removes every entry with the same normalised path; saves when one went. True when one went.
   bool forget_game_exe(std::string_view exe);
   std::vector<Remembered> games() const;

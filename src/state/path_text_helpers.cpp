@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "platform/machine.h"
+#include "platform/services.h"
 #include "state/text_rules.h"
 #include "state/toml_lexing.h"
 
@@ -42,12 +44,8 @@ std::string expand_percent_vars(std::string_view text, const EnvLookup& lookup) 
 }
 
 std::string expand_percent_vars(std::string_view text) {
-  return expand_percent_vars(text, [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (!value)
-      return std::nullopt;
-    return std::string(value);
-  });
+  return expand_percent_vars(text,
+                             [](const std::string& name) { return platform::machine().env(name); });
 }
 
 std::string sha256_hex(std::span<const std::byte> bytes) {

@@ -20,7 +20,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // Replaces each %NAME% whose variable is set (to valid UTF-8) by its value; anything else stays as
 // written. A lone '%' or "%%" is copied and scanning goes on after the first '%'.
 std::string expand_percent_vars(std::string_view text, const EnvLookup& lookup);
-// The same with the process environment.
+// The same with the machine's environment (where SystemRoot, ProgramFiles and the other folder
+// variables always have their values).
 std::string expand_percent_vars(std::string_view text);
 
 // SHA-256 (FIPS 180-4) of `bytes` as 64 lower-case hex digits.

@@ -9,6 +9,9 @@
        "windows": [{"frame": [l, t, r, b], "png": FILE}, ...]}   (top of the z-order first)
       Each pixel is the image pixel of the topmost window over it (white beyond its image),
       else the wallpaper. Prints "ok" or the first mismatch; exit status 0 only when all match.
+  sim_desktop_peer.py same A.png B.png
+      compares two pictures byte for byte (size, then every pixel's red, green and blue); prints
+      "ok" or the first difference.
 """
 import json
 import struct
@@ -112,6 +115,21 @@ def check(shown_path, spec_path):
     return 0
 
 
+def same(a_path, b_path):
+    aw, ah, a = read_png(a_path)
+    bw, bh, b = read_png(b_path)
+    if (aw, ah) != (bw, bh):
+        print("sizes %dx%d and %dx%d" % (aw, ah, bw, bh))
+        return 1
+    for y in range(ah):
+        if a[y] != b[y]:
+            x = next(i for i in range(aw) if a[y][i] != b[y][i])
+            print("pixel %d,%d is %s and %s" % (x, y, a[y][x], b[y][x]))
+            return 1
+    print("ok")
+    return 0
+
+
 def main():
     if sys.argv[1] == "write-png":
         width, height, seed = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -119,6 +137,8 @@ def main():
         return 0
     if sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "same":
+        return same(sys.argv[2], sys.argv[3])
     print("unknown command")
     return 2
 

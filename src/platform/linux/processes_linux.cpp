@@ -55,7 +55,10 @@ std::optional<uint32_t> pid_of(const char* name) {
 // fields after it are read from the last ')'.
 std::optional<Stat> read_stat(uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read through getline (to the end: there is no NUL in it), which turns a failed read into a
+  // bad stream: the process may end while it is read, and read() then fails with ESRCH.
+  std::string text;
+  std::getline(in, text, '\0');
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open)
@@ -308,6 +311,14 @@ class LinuxProcesses final : public Processes {
   Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) override {
     return spawn_child(request);
   }
+
+  Outcome<std::string> app_user_model_id(uint32_t pid) override {
+    if (pid == 0 || !read_stat(pid))
+      return sys_error(87, "The parameter is incorrect.");
+    return sys_error(win::kAppModelNoApplication, "The process has no package identity.");
+  }
+
+  uint32_t self() override { return static_cast<uint32_t>(::getpid()); }
 };
 
 }  // namespace

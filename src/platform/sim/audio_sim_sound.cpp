@@ -14,7 +14,10 @@ constexpr double kRecordingRate = 48'000;
 
 std::optional<uint32_t> parent_of(uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read through getline (to the end: there is no NUL in it), which turns a failed read into a
+  // bad stream: the process may end while it is read, and read() then fails with ESRCH.
+  std::string stat;
+  std::getline(in, stat, '\0');
   // "pid (comm) state ppid ...": comm may hold spaces and parentheses; read after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos)

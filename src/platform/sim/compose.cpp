@@ -239,6 +239,17 @@ Image compose_desktop(const DesktopState& state,
   CHECK(!area.empty() && area.width() <= kMaxComposeSide && area.height() <= kMaxComposeSide);
   Image image =
       Image::blank(static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height()));
+  compose_desktop_into(image, state, area, now_ms, root);
+  return image;
+}
+
+void compose_desktop_into(Image& image,
+                          const DesktopState& state,
+                          const Rect& area,
+                          int64_t now_ms,
+                          const std::filesystem::path& root) {
+  CHECK(image.width == area.width() && image.height == area.height() &&
+        image.pitch >= image.width * 4 && image.bytes.size() >= size_t{image.pitch} * image.height);
   fill(image, {kWallpaperGrey, kWallpaperGrey, kWallpaperGrey});
   std::vector<uint8_t> row;
   for (auto it = state.windows.rbegin(); it != state.windows.rend(); ++it) {
@@ -270,7 +281,6 @@ Image compose_desktop(const DesktopState& state,
       }
     }
   }
-  return image;
 }
 
 void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number) {

@@ -51,6 +51,12 @@ Image compose_desktop(const DesktopState& state,
                       const Rect& area,
                       int64_t now_ms,
                       const std::filesystem::path& root);
+// The same into `out`, whose size must be the area's (its rows may be longer than width x 4).
+void compose_desktop_into(Image& out,
+                          const DesktopState& state,
+                          const Rect& area,
+                          int64_t now_ms,
+                          const std::filesystem::path& root);
 
 // Draws the barcode of `number` with its top-left cell at (x, y), clipped to the image.
 void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number);

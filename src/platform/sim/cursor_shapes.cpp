@@ -114,10 +114,8 @@ std::optional<SimCursorShape> cursor_shape(const DesktopState& state, CursorHand
 CursorHandle cursor_shape_at(const DesktopState& state) {
   if (state.cursor.shape)
     return cursor_handle(*state.cursor.shape).value_or(kArrowCursor);
-  for (const auto& w : state.windows) {
-    if (w.parent == 0 && w.drawn() && w.frame.contains(state.cursor.x, state.cursor.y))
-      return cursor_handle(w.cursor).value_or(kArrowCursor);
-  }
+  if (const SimWindow* w = state.window_at(state.cursor.x, state.cursor.y))
+    return cursor_handle(w->cursor).value_or(kArrowCursor);
   return kArrowCursor;
 }
 

@@ -54,10 +54,12 @@ void ensure_machine(const std::filesystem::path& root) {
   write_json_file(root / "desktop" / "monitors.json", to_json(monitors));
   write_json_file(root / "desktop" / "windows.json", to_json(default_desktop(monitors)));
   if (!std::filesystem::exists(root / "processes.json", ec)) {
-    write_json_file(
-        root / "processes.json",
-        {{"phantoms",
-          {{{"pid", kShellPid}, {"exe", "explorer.exe"}, {"parent", 0}, {"session", 1}}}}});
+    write_json_file(root / "processes.json", {{"phantoms",
+                                               {{{"pid", kShellPid},
+                                                 {"exe", "explorer.exe"},
+                                                 {"path", "C:\\Windows\\explorer.exe"},
+                                                 {"parent", 0},
+                                                 {"session", 1}}}}});
   }
   write_json_file(machine_file, facts);
 }

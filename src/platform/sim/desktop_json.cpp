@@ -75,6 +75,48 @@ WindowId handle_of(const json& v, const char* name) {
   return *h;
 }
 
+Guid guid_of(const json& v, const char* name) {
+  std::optional<Guid> g;
+  if (v.is_string())
+    g = Guid::parse(v.get<std::string>());
+  if (!g)
+    bad(fmt::format("\"{}\" must be a GUID, \"{{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}}\"", name));
+  return *g;
+}
+
+// "virtual_desktops":{"ids":[GUID...],"current":GUID}: one or more desktops, each once, the
+// current one among them.
+void virtual_desktops_of(const json& v, DesktopState& state) {
+  if (!v.is_object() || !v.contains("ids") || !v["ids"].is_array() || v["ids"].empty())
+    bad("\"virtual_desktops\" must be {\"ids\":[GUID...],\"current\":GUID}");
+  state.virtual_desktops.clear();
+  for (const json& id : v["ids"]) {
+    const Guid g = guid_of(id, "ids");
+    if (std::find(state.virtual_desktops.begin(), state.virtual_desktops.end(), g) !=
+        state.virtual_desktops.end())
+      bad(fmt::format("virtual desktop {} is listed twice", g.text()));
+    state.virtual_desktops.push_back(g);
+  }
+  state.current_desktop =
+      v.contains("current") ? guid_of(v["current"], "current") : state.virtual_desktops.front();
+  if (std::find(state.virtual_desktops.begin(), state.virtual_desktops.end(),
+                state.current_desktop) == state.virtual_desktops.end())
+    bad("the current virtual desktop is not among \"ids\"");
+}
+
+LastInput last_input_of(const json& v) {
+  if (!v.is_object())
+    bad("\"last_input\" must be an object or null");
+  LastInput last;
+  last.t_ms = integer_of(v.value("t", json(0)), "t", INT64_MIN, INT64_MAX);
+  last.by = static_cast<uint32_t>(integer_of(v.value("by", json(0)), "by", 0, 0xffffffffLL));
+  const std::string kind = string_of(v.value("kind", json("mouse")), "kind");
+  if (kind != "mouse" && kind != "key")
+    bad("\"kind\" must be \"mouse\" or \"key\"");
+  last.key = kind == "key";
+  return last;
+}
+
 Placement placement_of(const json& v) {
   const std::string s = string_of(v, "placement");
   if (s == "normal")
@@ -203,6 +245,8 @@ SimWindow window_of(const json& v, bool strict) {
       w.behaviour = value;
     else if (key == "received")
       w.received = value;
+    else if (key == "desktop")
+      w.desktop = value.is_null() ? std::nullopt : std::optional(guid_of(value, "desktop"));
     else if (strict)
       bad(fmt::format("unknown window member \"{}\"", key));
     else
@@ -372,6 +416,12 @@ Outcome<DesktopState> desktop_from_json(const json& value) {
         state.next_cursor = handle_of(v, "next_cursor");
       } else if (key == "next_event") {
         state.next_event = static_cast<uint64_t>(integer_of(v, "next_event", 1, INT64_MAX));
+      } else if (key == "next_input") {
+        state.next_input = static_cast<uint64_t>(integer_of(v, "next_input", 1, INT64_MAX));
+      } else if (key == "virtual_desktops") {
+        virtual_desktops_of(v, state);
+      } else if (key == "last_input") {
+        state.last_input = v.is_null() ? std::nullopt : std::optional(last_input_of(v));
       } else if (key == "notification_state") {
         state.notification_state =
             static_cast<uint32_t>(integer_of(v, "notification_state", 0, 0xffffffffLL));
@@ -381,6 +431,7 @@ Outcome<DesktopState> desktop_from_json(const json& value) {
     }
     for (const auto& w : state.windows)
       state.next_handle = std::max<WindowId>(state.next_handle, (w.id + 2) & ~WindowId{1});
+    state.apply_virtual_desktops();
     return state;
   });
 }
@@ -427,6 +478,7 @@ json to_json(const SimWindow& w) {
   j["repaints"] = w.repaints;
   j["behaviour"] = w.behaviour;
   j["received"] = w.received;
+  j["desktop"] = w.desktop ? json(w.desktop->text()) : json(nullptr);
   return j;
 }
 
@@ -451,7 +503,16 @@ json to_json(const DesktopState& s) {
   j["next_handle"] = handle_text(s.next_handle);
   j["next_cursor"] = handle_text(s.next_cursor);
   j["next_event"] = s.next_event;
+  j["next_input"] = s.next_input;
   j["notification_state"] = s.notification_state;
+  json ids = json::array();
+  for (const Guid& g : s.virtual_desktops)
+    ids.push_back(g.text());
+  j["virtual_desktops"] = {{"ids", std::move(ids)}, {"current", s.current_desktop.text()}};
+  j["last_input"] = s.last_input ? json{{"t", s.last_input->t_ms},
+                                        {"by", s.last_input->by},
+                                        {"kind", s.last_input->key ? "key" : "mouse"}}
+                                 : json(nullptr);
   return j;
 }
 

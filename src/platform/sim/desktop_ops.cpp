@@ -103,6 +103,11 @@ Outcome<WindowId> open_window(DesktopStore& store, const json& spec, uint32_t de
   auto done = store.modify([&](DesktopEdit& edit) -> Outcome<void> {
     if (w.parent != 0 && !edit.state.find(w.parent))
       return no_window(w.parent);
+    // A top-level window opens on the desktop on screen; a child window goes with its parent.
+    if (!spec.contains("desktop") && w.parent == 0)
+      w.desktop = edit.state.current_desktop;
+    if (w.desktop)
+      add_virtual_desktop(edit.state, *w.desktop);
     id = edit.state.next_handle;
     edit.state.next_handle += 2;
     w.id = id;
@@ -114,6 +119,7 @@ Outcome<WindowId> open_window(DesktopStore& store, const json& spec, uint32_t de
     if (w.visible)
       edit.event("show", w);
     insert_on_top(edit.state, w);
+    edit.state.apply_virtual_desktops();
     return {};
   });
   if (!done)
@@ -138,13 +144,16 @@ Outcome<void> move_window(DesktopStore& store, WindowId id, const Rect& frame) {
   });
 }
 
-Outcome<void> set_window(DesktopStore& store, WindowId id, const json& changes) {
+namespace {
+
+Outcome<void> merge_window(DesktopStore& store,
+                           WindowId id,
+                           const json& changes,
+                           const std::set<std::string>& mergeable) {
   if (!changes.is_object())
     return invalid("the changes must be a JSON object");
-  static const std::set<std::string> kMergeable = {
-      "visible", "placement", "cloak", "alpha", "exclude_capture", "topmost", "owner", "content"};
   for (const auto& [key, value] : changes.items()) {
-    if (!kMergeable.contains(key))
+    if (!mergeable.contains(key))
       return invalid(fmt::format("\"{}\" cannot be set on an open window", key));
   }
   // The members' shapes are checked by reading them as a window would be.
@@ -177,12 +186,39 @@ Outcome<void> set_window(DesktopStore& store, WindowId id, const json& changes) 
       w->exclude_capture = c.exclude_capture;
     if (changes.contains("content"))
       w->content = c.content;
+    if (changes.contains("enabled"))
+      w->enabled = c.enabled;
+    if (changes.contains("title") && c.title != w->title) {
+      w->title = c.title;
+      edit.event("name", *w);
+    }
+    if (changes.contains("desktop")) {
+      w->desktop = c.desktop;
+      if (c.desktop)
+        add_virtual_desktop(edit.state, *c.desktop);
+      edit.state.apply_virtual_desktops();
+    }
     if (changes.contains("topmost") && c.topmost != w->topmost) {
       w->topmost = c.topmost;
       edit.state.raise(id);
     }
     return {};
   });
+}
+
+}  // namespace
+
+Outcome<void> set_window(DesktopStore& store, WindowId id, const json& changes) {
+  static const std::set<std::string> kMergeable = {
+      "visible", "placement", "cloak", "alpha", "exclude_capture", "topmost", "owner", "content"};
+  return merge_window(store, id, changes, kMergeable);
+}
+
+Outcome<void> change_window(DesktopStore& store, WindowId id, const json& changes) {
+  static const std::set<std::string> kMergeable = {
+      "visible", "placement", "cloak",   "alpha", "exclude_capture", "topmost",
+      "owner",   "content",   "enabled", "title", "desktop"};
+  return merge_window(store, id, changes, kMergeable);
 }
 
 Outcome<void> front_window(DesktopStore& store, WindowId id) {
@@ -226,6 +262,27 @@ Outcome<void> close_window(DesktopStore& store, WindowId id) {
     std::erase_if(edit.state.windows, [&](const SimWindow& w) { return doomed.contains(w.id); });
     if (doomed.contains(edit.state.foreground))
       edit.state.foreground = 0;
+    return {};
+  });
+}
+
+void add_virtual_desktop(DesktopState& state, const Guid& desktop) {
+  auto& ids = state.virtual_desktops;
+  if (std::find(ids.begin(), ids.end(), desktop) == ids.end())
+    ids.push_back(desktop);
+}
+
+Outcome<void> set_virtual_desktops(DesktopStore& store,
+                                   const std::vector<Guid>& ids,
+                                   const Guid& current) {
+  if (ids.empty() || std::find(ids.begin(), ids.end(), current) == ids.end())
+    return invalid("the current virtual desktop must be one of one or more desktops");
+  if (std::set<Guid>(ids.begin(), ids.end()).size() != ids.size())
+    return invalid("a virtual desktop is listed twice");
+  return store.modify([&](DesktopEdit& edit) -> Outcome<void> {
+    edit.state.virtual_desktops = ids;
+    edit.state.current_desktop = current;
+    edit.state.apply_virtual_desktops();
     return {};
   });
 }

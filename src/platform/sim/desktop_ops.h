@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +26,20 @@ Outcome<void> move_window(DesktopStore& store, WindowId id, const Rect& frame);
 // Merges `visible`, `placement`, `cloak`, `alpha`, `exclude_capture`, `topmost`, `owner` and
 // `content`; anything else is refused.
 Outcome<void> set_window(DesktopStore& store, WindowId id, const nlohmann::json& changes);
+// As set_window, and also `enabled`, `title` and `desktop` (a virtual desktop not listed yet is
+// added at the end): what tests and sim apps change of their windows.
+Outcome<void> change_window(DesktopStore& store, WindowId id, const nlohmann::json& changes);
 // Brings the window to the front (foreground, top of its band), as a click on it would.
 Outcome<void> front_window(DesktopStore& store, WindowId id);
 // Destroys the window, with the windows it owns and its child windows.
 Outcome<void> close_window(DesktopStore& store, WindowId id);
+// Sets the virtual desktops (in Explorer's order) and the one on screen; windows elsewhere are
+// cloaked by the shell.
+Outcome<void> set_virtual_desktops(DesktopStore& store,
+                                   const std::vector<Guid>& ids,
+                                   const Guid& current);
+// Adds a virtual desktop at the end of the list when it is not there yet.
+void add_virtual_desktop(DesktopState& state, const Guid& desktop);
 // Replaces the monitors with one {"rect":[l,t,r,b],"scale":100,"rotation":0} object each.
 Outcome<void> set_monitor_specs(DesktopStore& store, const nlohmann::json& specs);
 

@@ -148,7 +148,8 @@ TEST(SimDesktop, ForegroundFollowsTheMachinesRules) {
   EXPECT_FALSE(d.set_foreground(mine));
   m.set_default_identity(Elevation::Full);
   EXPECT_TRUE(d.set_foreground(mine));
-  // The lock levels this machine does not grant yet refuse, like "refuse".
+  // The lock levels refuse a caller that neither shares the front thread's input nor injected
+  // the last key (their grants: desktop_actions_sim_test.cpp).
   m.window(other).front();
   for (const char* level : {"refuse", "needs_attach", "needs_key"}) {
     m.set_foreground_lock(level);

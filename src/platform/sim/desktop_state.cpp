@@ -34,12 +34,19 @@ Rect SimWindow::outer() const {
 }
 
 bool SimWindow::drawn() const {
-  return visible && placement != Placement::Minimized && cloak == 0 && alpha != uint8_t{0};
+  return visible && placement != Placement::Minimized && cloaked() == 0 && alpha != uint8_t{0};
+}
+
+uint32_t SimWindow::cloaked() const {
+  if (cloak != 0)
+    return cloak;
+  return elsewhere ? win::kCloakedShell : 0;
 }
 
 WindowFacts SimWindow::facts() const {
   WindowFacts f;
   f.pid = pid;
+  f.process_start = start;
   f.thread = thread;
   f.cls = cls;
   f.title = title;
@@ -66,7 +73,7 @@ WindowFacts SimWindow::facts() const {
   f.placement = placement;
   f.visible = visible;
   f.enabled = enabled;
-  f.cloaked = cloak;
+  f.cloaked = cloaked();
   f.topmost = topmost;
   f.excluded_from_capture = exclude_capture;
   return f;
@@ -98,6 +105,23 @@ void DesktopState::raise(WindowId id) {
       ++pos;
   }
   windows.insert(pos, std::move(w));
+}
+
+const SimWindow* DesktopState::window_at(int32_t x, int32_t y) const {
+  for (const auto& w : windows) {
+    if (w.parent == 0 && w.drawn() && w.frame.contains(x, y))
+      return &w;
+  }
+  return nullptr;
+}
+
+bool DesktopState::on_current_desktop(const SimWindow& w) const {
+  return !w.desktop || *w.desktop == current_desktop;
+}
+
+void DesktopState::apply_virtual_desktops() {
+  for (auto& w : windows)
+    w.elsewhere = !on_current_desktop(w);
 }
 
 Rect MonitorLayout::virtual_screen() const {

@@ -1,17 +1,26 @@
 // The simulated desktop as its files hold it:
 //   desktop/monitors.json  adapters and monitors (rect, work rect, primary, scale, rotation)
-//   desktop/windows.json   windows in z-order (top first), foreground, cursor, next handle
+//   desktop/windows.json   windows in z-order (top first), foreground, cursor, virtual desktops,
+//                          the last injected input, next handle
 // A window, as windows.json holds it (every member but "id" has a default):
 //   {"id":"0x10012","pid":4711,"start":133512345678901234,"class":"Notepad","title":"a.txt",
 //    "style":"0x14cf0000","ex_style":"0x100","owner":null,"parent":null,"frame":[100,100,900,700],
 //    "border":[7,0,7,7],"placement":"normal","normal":[100,100,900,700],"visible":true,
 //    "enabled":true,"cloak":0,"alpha":null,"exclude_capture":false,"topmost":false,
 //    "content":{"kind":"pattern","fps":30},"cursor":"arrow","opened_ms":5000,"repaints":0,
+//    "desktop":"{4D2E6C1A-5B3F-4A70-9E81-2C3D4E5F6071}",
 //    "behaviour":{"on_close":"exit","min":[200,100],"resizable":true,"hang_ms":0},"received":[]}
 // `frame` is the visible frame; the outer rectangle adds `border`. Maximised, the frame is the
 // monitor's work rect; minimised, frame and outer rectangle are at (-32000, -32000), 160 x 28,
 // and `normal` keeps where the window is restored. A window whose `start` is not 0 belongs to
-// that incarnation of its (real) process and is gone once the process is.
+// that incarnation of its (real) process and is gone once the process is. A window on another
+// virtual desktop than the current one is cloaked by the shell (cloak 2); one without "desktop"
+// (the shell's own) shows on every desktop.
+//
+// The virtual desktops, in Explorer's order, and the last input injected (what the foreground
+// lock and GetLastInputInfo go by):
+//   "virtual_desktops":{"ids":["{4D2E...}","{...}"],"current":"{4D2E...}"},
+//   "last_input":{"t":1843211,"by":5120,"kind":"key"}
 #pragma once
 
 #include <cstdint>
@@ -22,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop.h"
+#include "platform/guid.h"
 #include "platform/outcome.h"
 #include "platform/rect.h"
 
@@ -37,6 +47,9 @@ inline constexpr CursorHandle kFirstAddedCursor = 0x30001;
 inline constexpr int32_t kTaskbarHeight = 48;
 // QUNS_ACCEPTS_NOTIFICATIONS: nothing special is running.
 inline constexpr uint32_t kDefaultNotificationState = 5;
+// The virtual desktop of a fresh machine.
+inline constexpr Guid kFirstVirtualDesktop{{0x1a, 0x6c, 0x2e, 0x4d, 0x3f, 0x5b, 0x70, 0x4a, 0x9e,
+                                            0x81, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71}};
 // Where Windows parks a minimised window, and its size there.
 inline constexpr Rect kMinimizedRect{-32000, -32000, -32000 + 160, -32000 + 28};
 
@@ -83,6 +96,8 @@ struct SimWindow {
   std::string cursor = "arrow";  // "arrow", "ibeam", "hand" or an added shape's handle
   int64_t opened_ms = 0;         // machine milliseconds
   uint32_t repaints = 0;
+  std::optional<Guid> desktop;  // its virtual desktop; none: every desktop
+  bool elsewhere = false;  // on another virtual desktop than the current one (derived, not kept)
   nlohmann::json behaviour = {{"on_close", "exit"},
                               {"min", {200, 100}},
                               {"resizable", true},
@@ -91,8 +106,11 @@ struct SimWindow {
   nlohmann::json extra = nlohmann::json::object();  // members this build does not know, kept
 
   Rect outer() const;
-  // Shown on the screen: visible, not minimised, not cloaked and not fully transparent.
+  // Shown on the screen: visible, not minimised, not cloaked (by its program or for being on
+  // another virtual desktop) and not fully transparent.
   bool drawn() const;
+  // DWMWA_CLOAKED: its own cloak, else the shell's while it is on another virtual desktop.
+  uint32_t cloaked() const;
   WindowFacts facts() const;
 };
 
@@ -110,6 +128,14 @@ struct SimCursor {
   std::vector<SimCursorShape> shapes;  // shapes tests added
 };
 
+// The last input event injected and inserted.
+struct LastInput {
+  int64_t t_ms = 0;  // machine milliseconds
+  uint32_t by = 0;   // the process that injected it
+  bool key = false;  // a key (else a mouse event)
+  bool operator==(const LastInput&) const = default;
+};
+
 struct DesktopState {
   std::vector<SimWindow> windows;  // the z-order of the top-level windows, top first
   WindowId foreground = 0;
@@ -117,13 +143,25 @@ struct DesktopState {
   WindowId next_handle = kFirstWindowHandle;
   CursorHandle next_cursor = kFirstAddedCursor;
   uint64_t next_event = 1;
+  uint64_t next_input = 1;  // the next input.log `seq`
   uint32_t notification_state = kDefaultNotificationState;
+  std::vector<Guid> virtual_desktops{kFirstVirtualDesktop};  // in Explorer's order
+  Guid current_desktop = kFirstVirtualDesktop;
+  std::optional<LastInput> last_input;
   nlohmann::json extra = nlohmann::json::object();
 
   SimWindow* find(WindowId id);
   const SimWindow* find(WindowId id) const;
   // Moves the window to the top of its band (topmost windows above the rest).
   void raise(WindowId id);
+  // The topmost drawn top-level window whose visible frame holds the point; none over the
+  // wallpaper.
+  const SimWindow* window_at(int32_t x, int32_t y) const;
+  // Whether the window shows on the current virtual desktop.
+  bool on_current_desktop(const SimWindow& w) const;
+  // Marks the windows that sit on another virtual desktop than the current one (`elsewhere`);
+  // called whenever the desktops or a window's desktop change, and on reading.
+  void apply_virtual_desktops();
 };
 
 struct SimAdapter {

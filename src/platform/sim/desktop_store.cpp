@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <unordered_map>
 
@@ -41,6 +42,25 @@ constexpr EventName kEvents[] = {
     {"name", win::kEventObjectNameChange},
 };
 
+// Whether the process has ended and waits only for its parent to collect its exit code (a
+// zombie): its windows are gone, as Windows destroys a process's windows when it exits.
+bool has_exited(uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f)
+    return true;
+  char buffer[512];
+  const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  const std::string_view text(buffer, n);
+  // "pid (comm) S ...": the state follows the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size())
+    return true;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Whether windows belong to live process incarnations, asking once per pid. Windows with start
 // 0 and phantom processes' windows always do.
 class LiveWindows {
@@ -50,8 +70,12 @@ class LiveWindows {
     if (w.start == 0 || w.pid >= kFirstPhantomPid)
       return true;
     auto it = starts_.find(w.pid);
-    if (it == starts_.end())
-      it = starts_.emplace(w.pid, processes_.process_start_time(w.pid)).first;
+    if (it == starts_.end()) {
+      uint64_t start = processes_.process_start_time(w.pid);
+      if (start != 0 && has_exited(w.pid))
+        start = 0;
+      it = starts_.emplace(w.pid, start).first;
+    }
     return it->second == w.start;
   }
 

@@ -8,11 +8,19 @@
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
+#include "platform/sim/sim_capture.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_hw_encoders.h"
+#include "platform/sim/sim_input.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_shell_items.h"
+#include "platform/sim/sim_signatures.h"
 #include "platform/sim/sim_tokens.h"
+#include "platform/sim/sim_virtual_desktops.h"
 #include "platform/sim/sim_window_events.h"
 
 namespace kestrovan::platform {
@@ -55,12 +63,19 @@ std::unique_ptr<Services> make_host_services() {
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
   s->audio = sim::make_sim_audio(root);
   s->desktop = std::make_unique<sim::SimDesktop>(root);
+  s->capture = std::make_unique<sim::SimCapture>(root);
   s->window_events = std::make_unique<sim::SimWindowEvents>(root);
+  s->virtual_desktops = std::make_unique<sim::SimVirtualDesktops>(root);
+  s->input = std::make_unique<sim::SimInput>(root);
   s->files = make_linux_files(s->machine->user().sid);
   s->standard_input = make_linux_standard_input();
   s->run_value = std::make_unique<sim::SimRunValue>(root);
   s->program_update = make_linux_program_update();
-  s->processes = make_linux_processes();
+  s->hardware_encoders = std::make_unique<sim::SimHardwareEncoders>(root);
+  s->processes = std::make_unique<sim::SimProcesses>(root);
+  s->registry = std::make_unique<sim::SimRegistry>(root);
+  s->shell_items = std::make_unique<sim::SimShellItems>(root);
+  s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
   return s;
 }
@@ -72,7 +87,7 @@ std::unique_ptr<Services> make_launcher_services() {
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
   s->machine = std::make_unique<sim::SimMachine>(root);
-  s->processes = make_linux_processes();
+  s->processes = std::make_unique<sim::SimProcesses>(root);
   s->network = make_linux_network();
   return s;
 }

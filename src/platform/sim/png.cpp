@@ -21,13 +21,13 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
-Err<SysError> png_error(const std::filesystem::path& path, int code) {
-  return sys_error(kErrorInvalidData, fmt::format("{}: {}", path.string(), spng_strerror(code)));
+Err<SysError> png_error(int code) {
+  return sys_error(kErrorInvalidData, spng_strerror(code));
 }
 
 }  // namespace
 
-Outcome<RgbaPicture> read_png(const std::filesystem::path& path) {
+Outcome<RgbaPicture> read_png(const std::filesystem::path& path, uint32_t max_side) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec)
@@ -36,30 +36,37 @@ Outcome<RgbaPicture> read_png(const std::filesystem::path& path) {
     return sys_error(kErrorInvalidData, fmt::format("{}: the file is too large", path.string()));
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Ctx ctx(spng_ctx_new(0));
-  if (!ctx)
-    return sys_error(8, "out of memory");
-  spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);
-  spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
-  if (int r = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()))
-    return png_error(path, r);
-  spng_ihdr ihdr{};
-  if (int r = spng_get_ihdr(ctx.get(), &ihdr))
-    return png_error(path, r);
-  size_t out_size = 0;
-  if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size))
-    return png_error(path, r);
-  RgbaPicture picture{ihdr.width, ihdr.height, std::vector<uint8_t>(out_size)};
-  if (int r = spng_decode_image(ctx.get(), picture.rgba.data(), out_size, SPNG_FMT_RGBA8, 0))
-    return png_error(path, r);
+  auto picture = decode_png(std::as_bytes(std::span(bytes)), max_side);
+  if (!picture)
+    return sys_error(picture.error().code,
+                     fmt::format("{}: {}", path.string(), picture.error().text));
   return picture;
 }
 
-Outcome<void> write_png(const std::filesystem::path& path, const RgbaPicture& picture) {
-  if (picture.width == 0 || picture.height == 0 || picture.width > kMaxPngSide ||
-      picture.height > kMaxPngSide ||
-      picture.rgba.size() != size_t{picture.width} * picture.height * 4)
-    return sys_error(87, fmt::format("{}: no picture to write", path.string()));
+Outcome<RgbaPicture> decode_png(std::span<const std::byte> bytes, uint32_t max_side) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx)
+    return sys_error(8, "out of memory");
+  spng_set_image_limits(ctx.get(), max_side, max_side);
+  spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
+  if (int r = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()))
+    return png_error(r);
+  spng_ihdr ihdr{};
+  if (int r = spng_get_ihdr(ctx.get(), &ihdr))
+    return png_error(r);
+  size_t out_size = 0;
+  if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size))
+    return png_error(r);
+  RgbaPicture picture{ihdr.width, ihdr.height, std::vector<uint8_t>(out_size)};
+  if (int r = spng_decode_image(ctx.get(), picture.rgba.data(), out_size, SPNG_FMT_RGBA8,
+                                SPNG_DECODE_TRNS))
+    return png_error(r);
+  return picture;
+}
+
+Outcome<std::vector<std::byte>> encode_png(const RgbaPicture& picture) {
+  if (!picture.valid() || picture.width > kMaxPngSide || picture.height > kMaxPngSide)
+    return sys_error(87, "no picture to write");
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx)
     return sys_error(8, "out of memory");
@@ -70,21 +77,30 @@ Outcome<void> write_png(const std::filesystem::path& path, const RgbaPicture& pi
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   if (int r = spng_set_ihdr(ctx.get(), &ihdr))
-    return png_error(path, r);
+    return png_error(r);
   if (int r = spng_encode_image(ctx.get(), picture.rgba.data(), picture.rgba.size(), SPNG_FMT_PNG,
                                 SPNG_ENCODE_FINALIZE))
-    return png_error(path, r);
+    return png_error(r);
   size_t length = 0;
   int error = 0;
   std::unique_ptr<void, decltype(&std::free)> buffer(
       spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
   if (!buffer)
-    return png_error(path, error);
+    return png_error(error);
+  const auto* begin = static_cast<const std::byte*>(buffer.get());
+  return std::vector<std::byte>(begin, begin + length);
+}
+
+Outcome<void> write_png(const std::filesystem::path& path, const RgbaPicture& picture) {
+  auto png = encode_png(picture);
+  if (!png)
+    return sys_error(png.error().code, fmt::format("{}: {}", path.string(), png.error().text));
   auto temp = path;
   temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(buffer.get()), static_cast<std::streamsize>(length));
+    out.write(reinterpret_cast<const char*>(png->data()),
+              static_cast<std::streamsize>(png->size()));
     if (!out.flush())
       return sys_error(29, fmt::format("{}: cannot write the file", path.string()));
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/services.h"
 #include "platform/sim/cursor_shapes.h"
 #include "platform/sim/desktop_ops.h"
@@ -23,7 +25,13 @@ FaultFacts window_facts_for_fault(WindowId w, uint32_t pid) {
 }  // namespace
 
 SimDesktop::SimDesktop(std::filesystem::path root)
-    : store_(root), machine_(root / "machine.json") {}
+    : store_(root), machine_(root / "machine.json"), session_(root / "session.json") {}
+
+bool input_desktop_elsewhere(CachedJsonFile& session) {
+  const auto facts = session.get();
+  const auto it = facts.find("input_desktop");
+  return it != facts.end() && it->is_string() && *it != "Default";
+}
 
 const SimWindow* SimDesktop::lookup(const DesktopState& state, WindowId w) {
   const SimWindow* window = w == 0 ? nullptr : state.find(w);
@@ -73,7 +81,9 @@ WindowListing SimDesktop::top_level_windows() {
     const auto keep = fault->fields.value("keep", 0u);
     if (listing.windows.size() > keep)
       listing.windows.resize(keep);
-    listing.error = SysError{fault->error.value_or(kGenFailure), "EnumWindows failed"};
+    const int32_t code = fault->error.value_or(kGenFailure);
+    listing.error =
+        SysError{code, fmt::format("the window list could not be read (os error {})", code)};
   }
   return listing;
 }
@@ -125,6 +135,34 @@ Outcome<WindowId> SimDesktop::window_above(WindowId w) {
   return WindowId{0};
 }
 
+Outcome<WindowId> SimDesktop::top_window() {
+  const auto state = store_.state();
+  if (auto fault = take_fault(store_.root(), "desktop.zorder", {{"window", "0x0"}}))
+    return sys_error(fault->error.value_or(kGenFailure), "GetTopWindow failed");
+  for (const auto& w : state->windows) {
+    if (w.parent == 0)
+      return w.id;
+  }
+  return WindowId{0};
+}
+
+Outcome<WindowId> SimDesktop::window_below(WindowId w) {
+  const auto state = store_.state();
+  const SimWindow* window = lookup(*state, w);
+  if (!window)
+    return sys_error(win::kInvalidWindowHandle, "Invalid window handle.");
+  if (auto fault =
+          take_fault(store_.root(), "desktop.zorder", window_facts_for_fault(w, window->pid)))
+    return sys_error(fault->error.value_or(kGenFailure), "GetWindow failed");
+  bool past = false;
+  for (const auto& other : state->windows) {
+    if (past && other.parent == window->parent)
+      return other.id;
+    past = past || other.id == w;
+  }
+  return WindowId{0};
+}
+
 WindowId SimDesktop::root_of(WindowId w) {
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
@@ -140,38 +178,6 @@ WindowId SimDesktop::root_of(WindowId w) {
 WindowId SimDesktop::foreground() {
   const auto state = store_.state();
   return state->find(state->foreground) ? state->foreground : 0;
-}
-
-bool SimDesktop::elevated(uint32_t pid) {
-  auto facts = pid == static_cast<uint32_t>(::getpid()) ? platform::tokens().self_facts()
-                                                        : platform::tokens().facts(pid);
-  return facts && (facts->elevation == Elevation::Full || facts->local_system);
-}
-
-bool SimDesktop::set_foreground(WindowId w) {
-  const auto state = store_.state();
-  const SimWindow* target = lookup(*state, w);
-  if (!target || target->parent != 0 || !target->visible || !target->enabled)
-    return false;
-  if (state->foreground == w)
-    return true;
-  const uint32_t self = static_cast<uint32_t>(::getpid());
-  if (const SimWindow* front = state->find(state->foreground)) {
-    // A system dialog in front keeps the foreground; so does an elevated program against a
-    // caller that is not.
-    if (front->cls == "Shell_SystemDialog")
-      return false;
-    if (front->pid != self && elevated(front->pid) && !elevated(self))
-      return false;
-  }
-  // The foreground lock: "open" lets every caller through; "refuse" none. The levels that need
-  // an attached input queue or an injected key ("needs_attach", "needs_key") are honoured by
-  // the input family, which this machine does not have yet: until then they refuse.
-  const auto machine = machine_.get();
-  const std::string level = machine.value("foreground_lock", std::string("open"));
-  if (level != "open")
-    return false;
-  return front_window(store_, w).ok();
 }
 
 void SimDesktop::redraw(WindowId w) {
@@ -197,6 +203,57 @@ Outcome<CursorBitmaps> SimDesktop::cursor_bitmaps(CursorHandle shape) {
     return sys_error(win::kInvalidCursorHandle, "Invalid cursor handle.");
   return CursorBitmaps{found->hotspot_x, found->hotspot_y, std::move(found->mask),
                        std::move(found->colour)};
+}
+
+std::vector<WindowId> SimDesktop::children(WindowId w) {
+  const auto state = store_.state();
+  std::vector<WindowId> out;
+  if (!lookup(*state, w))
+    return out;
+  // Depth first: each child, then its own children, in z-order.
+  auto walk = [&](auto&& self, WindowId parent, int depth) -> void {
+    for (const auto& child : state->windows) {
+      if (child.parent != parent || depth > 64)
+        continue;
+      out.push_back(child.id);
+      self(self, child.id, depth + 1);
+    }
+  };
+  walk(walk, w, 0);
+  return out;
+}
+
+WindowId SimDesktop::last_active_popup(WindowId w) {
+  const auto state = store_.state();
+  if (!lookup(*state, w))
+    return 0;
+  // The owned window highest in the z-order stands for the one active last.
+  for (const auto& other : state->windows) {
+    if (other.owner == w && other.id != w)
+      return other.id;
+  }
+  return w;
+}
+
+uint32_t SimDesktop::window_dpi(WindowId w) {
+  const auto monitor = monitor_of(w);
+  if (!monitor)
+    return 0;
+  const auto info = monitor_info(*monitor);
+  return info ? info->dpi : 0;
+}
+
+std::optional<uint32_t> SimDesktop::monitor_dpi(MonitorId id) {
+  const auto info = monitor_info(id);
+  if (!info)
+    return std::nullopt;
+  // A fault fails the read, or with "dpi" makes the display driver report that value.
+  if (auto fault = take_fault(store_.root(), "desktop.dpi", {{"monitor", handle_text(id)}})) {
+    if (auto it = fault->fields.find("dpi"); it != fault->fields.end() && it->is_number_unsigned())
+      return it->get<uint32_t>();
+    return std::nullopt;
+  }
+  return info->dpi;
 }
 
 std::optional<uint32_t> SimDesktop::notification_state() {

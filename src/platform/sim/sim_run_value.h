@@ -1,11 +1,11 @@
-// The run value on the simulated machine: registry.json, HKCU key
-// "Software\\Microsoft\\Windows\\CurrentVersion\\Run", value "Kestrovan" (REG_SZ), as
-// {"HKCU": {"Software\\...\\Run": {"Kestrovan": {"type": "REG_SZ", "data": "..."}}}}.
+// The run value on the simulated machine: the value "Kestrovan" (REG_SZ) of the HKCU key
+// "Software\\Microsoft\\Windows\\CurrentVersion\\Run" in the simulated registry.
 #pragma once
 
 #include <filesystem>
 
 #include "platform/run_value.h"
+#include "platform/sim/sim_registry.h"
 
 namespace kestrovan::platform::sim {
 
@@ -14,12 +14,12 @@ inline constexpr char kRunValueName[] = "Kestrovan";
 
 class SimRunValue final : public RunValue {
  public:
-  explicit SimRunValue(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit SimRunValue(std::filesystem::path root) : registry_(std::move(root)) {}
   std::optional<std::string> read() override;
   Outcome<> write(std::string_view command_line) override;
 
  private:
-  std::filesystem::path root_;
+  SimRegistry registry_;
 };
 
 }  // namespace kestrovan::platform::sim

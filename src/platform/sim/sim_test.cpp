@@ -4,8 +4,11 @@
 
 #include "platform/console.h"
 #include "platform/machine.h"
+#include "platform/processes.h"
+#include "platform/services.h"
 #include "platform/shell.h"
 #include "platform/sim/testing.h"
+#include "platform/sim/windows_paths.h"
 #include "platform/tokens.h"
 
 namespace kestrovan::platform::sim {
@@ -121,6 +124,43 @@ TEST(TestMachineTest, RootIsRemovedWhenTheTestPasses) {
     EXPECT_TRUE(std::filesystem::exists(root / "machine.json"));
   }
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(SimProcessesTest, ImagePathsAreWindowsPaths) {
+  TestMachine m;
+  const auto c = m.root() / "drive_c";
+  struct Case {
+    std::filesystem::path host;
+    const char* windows;
+  } cases[] = {
+      {c / "Program Files/Acme/App.exe", "C:\\Program Files\\Acme\\App.exe"},
+      {c / "Windows/../Tools/./x.exe", "C:\\Tools\\x.exe"},
+      {"/usr/bin/python3", "Z:\\usr\\bin\\python3"},
+      {m.root() / "drive_cx/a.exe", nullptr},  // a sibling folder is not drive C:
+  };
+  for (const auto& k : cases) {
+    const std::string windows = windows_path_of(c, k.host);
+    if (k.windows) {
+      EXPECT_EQ(windows, k.windows);
+      EXPECT_EQ(host_path_of(c, windows), k.host.lexically_normal());
+    } else {
+      EXPECT_TRUE(windows.starts_with("Z:\\")) << windows;
+    }
+  }
+  // Nothing leaves its drive, as on Windows; other drives have no files here.
+  EXPECT_EQ(host_path_of(c, "C:\\..\\..\\etc\\passwd"), c / "etc/passwd");
+  EXPECT_EQ(host_path_of(c, "c:/Users/../../x"), c / "x");
+  EXPECT_EQ(host_path_of(c, "D:\\x"), std::nullopt);
+  EXPECT_EQ(host_path_of(c, "x.exe"), std::nullopt);
+
+  auto& processes = platform::processes();
+  EXPECT_EQ(processes.self(), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(processes.image_path(0x40000000), "C:\\Windows\\explorer.exe");  // the shell
+  m.add_phantom({.pid = 0x40000007, .exe = "consent.exe"});
+  EXPECT_EQ(processes.image_path(0x40000007), "C:\\Windows\\System32\\consent.exe");
+  EXPECT_EQ(processes.image_path(0x40000008), std::nullopt);
+  EXPECT_EQ(processes.app_user_model_id(0x40000007).error().code, win::kAppModelNoApplication);
+  EXPECT_EQ(processes.app_user_model_id(0x3ffffff0).error().code, 87);
 }
 
 }  // namespace

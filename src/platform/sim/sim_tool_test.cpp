@@ -76,6 +76,10 @@ TEST_F(SimTool, BadArgumentsExitTwoWithOneLine) {
       {"monitor", "set", "{\"rect\":[0,0,100,100]}", "{\"rect\":[50,0,150,100]}"},
       {"show"},
       {"show", "--png", path("x.png"), "--rect", "0,0,0,10"},
+      {"duplicate", "--frames", "0"},
+      {"duplicate", "--timeout-ms", "-1"},
+      {"duplicate", "--monitor"},
+      {"duplicate", "--png-dir", path("missing")},
   };
   for (const auto& args : bad) {
     const ToolRun r = run(args);
@@ -86,6 +90,8 @@ TEST_F(SimTool, BadArgumentsExitTwoWithOneLine) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << joined << r.err;
     EXPECT_TRUE(r.err.starts_with("kestrovan-sim: ")) << r.err;
   }
+  EXPECT_EQ(run({"duplicate", "--monitor", "1"}).err,
+            "kestrovan-sim: duplicate: there is no monitor 1 (1 monitor)\n");
   const ToolRun gone = run({"window", "close", "0x99998"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "kestrovan-sim: no window 0x99998\n");
@@ -175,6 +181,48 @@ TEST_F(SimTool, ShowIsTheComposedDesktopAsAnIndependentReaderSeesIt) {
   ASSERT_EQ(run({"window", "front", fmt::format("0x{:x}", lower)}).status, 0);
   check({{{100, 100, 400, 300}, "a.png"}, {{250, 200, 480, 520}, "b.png"}});
   (void)upper;
+}
+
+TEST_F(SimTool, DuplicateOfAStillDesktopIsWhatShowShowsByteForByte) {
+  if (::access(kPython, X_OK) != 0) {
+    if (std::getenv("CI"))
+      FAIL() << kPython << " is needed";
+    GTEST_SKIP() << kPython << " is not installed";
+  }
+  const std::string peer = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/sim_desktop_peer.py";
+  ASSERT_EQ(run({"monitor", "set", R"({"rect":[0,0,640,480]})"}).status, 0);
+  ASSERT_EQ(run({peer, "write-png", path("a.png"), "300", "200", "7"}, kPython).status, 0);
+  open({{"frame", {50, 40, 400, 300}}, {"content", {{"kind", "image"}, {"png", path("a.png")}}}});
+  open({{"frame", {300, 200, 600, 420}}, {"content", {{"kind", "still"}}}});
+  std::filesystem::create_directory(path("frames"));
+  const ToolRun dup =
+      run({"duplicate", "--frames", "2", "--timeout-ms", "20", "--png-dir", path("frames")});
+  ASSERT_EQ(dup.status, 0) << dup.err;
+  std::istringstream lines(dup.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const json frame = json::parse(first);
+  EXPECT_EQ(frame["result"], "frame");
+  EXPECT_EQ(frame["pointer_only"], false);
+  EXPECT_EQ(frame["dirty"], json::parse("[[0,0,640,480]]"));
+  EXPECT_EQ(frame["width"], 640);
+  EXPECT_EQ(frame["height"], 480);
+  EXPECT_GT(frame["pitch"].get<int>(), 640 * 4);
+  EXPECT_EQ(json::parse(second), json::parse(R"({"result":"timeout"})"));
+  EXPECT_FALSE(std::filesystem::exists(path("frames/frame-1.png")));
+
+  ASSERT_EQ(run({"show", "--png", path("shown.png")}).status, 0);
+  const ToolRun judged =
+      run({peer, "same", path("frames/frame-0.png"), path("shown.png")}, kPython);
+  EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
+  EXPECT_EQ(judged.out, "ok\n");
+
+  // With the input on another desktop the tool duplicates from a thread put on that desktop.
+  std::ofstream(m_.root() / "session.json") << R"({"input_desktop":"Winlogon"})";
+  const ToolRun secure = run({"duplicate", "--timeout-ms", "0"});
+  ASSERT_EQ(secure.status, 0) << secure.err;
+  EXPECT_EQ(json::parse(secure.out)["result"], "frame");
 }
 
 }  // namespace

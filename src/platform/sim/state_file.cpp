@@ -75,6 +75,17 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::json& va
   std::filesystem::rename(temp, path, ec);
 }
 
+void change_json_object(const std::filesystem::path& root,
+                        const std::filesystem::path& relative,
+                        const std::function<void(nlohmann::json&)>& change) {
+  RootLock lock(root);
+  auto value = read_json_file(root / relative).value_or(nlohmann::json::object());
+  if (!value.is_object())
+    value = nlohmann::json::object();
+  change(value);
+  write_json_file(root / relative, value);
+}
+
 void append_json_line(const std::filesystem::path& path, const nlohmann::json& value) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ JsonRead read_json_file_checked(const std::filesystem::path& path);
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
 // Replaces the file whole (name.tmp.<pid>, then rename), creating its folder.
 void write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
+// A read-modify-write of the JSON object file `relative` under the root lock (a missing or broken
+// file starts as an empty object).
+void change_json_object(const std::filesystem::path& root,
+                        const std::filesystem::path& relative,
+                        const std::function<void(nlohmann::json&)>& change);
 // Appends one JSON line; call it under the root lock.
 void append_json_line(const std::filesystem::path& path, const nlohmann::json& value);
 // Reads every JSON line of a log file (lines that do not parse are skipped).

@@ -10,18 +10,24 @@
 // Helpers for further families live in their own files of testing/ and extend this class.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/guid.h"
+#include "platform/processes.h"
 #include "platform/rect.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 #include "platform/tokens.h"
@@ -30,6 +36,31 @@ namespace kestrovan::platform::sim {
 
 struct TestMachineOptions {
   bool manual_clock = false;
+};
+
+// A clock for one thread that jumps to whatever time it is asked to sleep until: waits end
+// exactly at their deadlines, in no real time. Tests install it with
+// `m.services().clock = std::make_unique<JumpClock>()` before they open windows.
+class JumpClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  SystemTime system_now() const override { return SystemTime(steady_now().time_since_epoch()); }
+  bool sleep_until(SteadyTime t, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, t);
+    return true;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SteadyTime now_{std::chrono::hours(24)};  // guarded by mutex_
 };
 
 class DesktopStore;
@@ -78,13 +109,52 @@ class TestWindow {
   void hide();
   void show();
   void move(const Rect& frame);
-  void set(const nlohmann::json& changes);  // as `kestrovan-sim window set`
+  // As `kestrovan-sim window set`, and also `enabled`, `title` and `desktop`.
+  void set(const nlohmann::json& changes);
   void front();
   void close();
 
  private:
   TestMachine& machine_;
   WindowId id_;
+};
+
+// A real process a test started: ended (SIGKILL) and collected when dropped. It also dies with
+// the thread that started it.
+class TestProcess {
+ public:
+  explicit TestProcess(ProcessRef ref) : ref_(ref) {}
+  ~TestProcess();
+  TestProcess(TestProcess&& other) noexcept : ref_(other.ref_), reaped_(other.reaped_) {
+    other.reaped_ = true;
+  }
+  TestProcess& operator=(TestProcess&&) = delete;
+
+  uint32_t pid() const { return ref_.pid; }
+  ProcessRef ref() const { return ref_; }
+  void kill();
+  // Its exit code (128 + the signal for a killed one) once it ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  ProcessRef ref_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A copy of kestrovan-sim-app on the machine's drive, with its script beside it.
+struct SimAppCopy {
+  std::filesystem::path path;  // on the host
+  std::string windows_path;    // "C:\Program Files\Acme\App.exe"
+};
+
+// A process with no Linux process (processes.json "phantoms").
+struct PhantomSpec {
+  uint32_t pid = 0;  // from 0x40000000
+  std::string exe;
+  std::optional<std::string> path;  // the Windows image path; else C:\Windows\System32\<exe>
+  std::optional<std::string> aumid;
+  uint32_t parent = 0;
 };
 
 struct BoxRule {
@@ -130,6 +200,35 @@ class TestMachine {
   // desktop/events.log, oldest first.
   std::vector<nlohmann::json> window_events() const;
   DesktopStore& desktop_store();
+  // The virtual desktops in Explorer's order and the one on screen.
+  void set_virtual_desktops(const std::vector<Guid>& ids, const Guid& current);
+  // session.json "input_desktop": "Default", "Winlogon" or "Screen-saver".
+  void set_input_desktop(const std::string& name);
+  // input.log, oldest first.
+  std::vector<nlohmann::json> input_log() const;
+
+  // Processes: kestrovan-sim-app copied (hard-linked where it can be) to `under_drive_c` with
+  // `script` as its sidecar; a real process started from `argv` (argv[0] a path) with this
+  // machine's root; phantom processes and AppUserModelIDs of real ones (by pid and start time).
+  SimAppCopy sim_app(const std::filesystem::path& under_drive_c, const nlohmann::json& script);
+  TestProcess spawn(const std::vector<std::string>& argv);
+  void add_phantom(const PhantomSpec& phantom);
+  void set_app_user_model_id(ProcessRef process, const std::string& aumid);
+
+  // The registry, written straight into registry.json (no identity check).
+  void set_registry_value(RegHive hive,
+                          const std::string& key,
+                          const std::string& name,
+                          const RegValue& value);
+  // signatures.json: a trusted root from a PEM file, and a file entry (sim_signatures.h).
+  void trust_root(const std::filesystem::path& pem_file);
+  void add_signature_entry(const nlohmann::json& entry);
+  // shell/store.json's Store apps and shell/aliases.json's app execution aliases
+  // (sim_shell_items.h).
+  void add_store_app(const nlohmann::json& app);
+  void add_alias(const nlohmann::json& alias);
+  // A folder on the system drive (relative to drive_c/), created.
+  std::filesystem::path drive_folder(const std::filesystem::path& relative);
 
   // Generic access to the root's JSON files, for helpers of other families.
   nlohmann::json read_json(const std::filesystem::path& relative) const;

@@ -38,20 +38,22 @@ rtc::RtpPacket rtp(uint32_t ssrc, uint8_t pt, uint16_t seq) {
   return p;
 }
 
-std::vector<const ReceivedRtp*> rtp_of(const Side& s, std::string_view track) {
-  std::vector<const ReceivedRtp*> out;
+// What the first output gave one track, of one kind (ReceivedRtp or ReceivedRtcp), in order.
+template <class Received>
+std::vector<const Received*> of_track(const Side& s, std::string_view track) {
+  std::vector<const Received*> out;
   for (const auto& m : s.received)
-    if (const auto* r = std::get_if<ReceivedRtp>(&m); r && r->track_id == track)
+    if (const auto* r = std::get_if<Received>(&m); r && r->track_id == track)
       out.push_back(r);
   return out;
 }
 
+std::vector<const ReceivedRtp*> rtp_of(const Side& s, std::string_view track) {
+  return of_track<ReceivedRtp>(s, track);
+}
+
 std::vector<const ReceivedRtcp*> rtcp_of(const Side& s, std::string_view track) {
-  std::vector<const ReceivedRtcp*> out;
-  for (const auto& m : s.received)
-    if (const auto* r = std::get_if<ReceivedRtcp>(&m); r && r->track_id == track)
-      out.push_back(r);
-  return out;
+  return of_track<ReceivedRtcp>(s, track);
 }
 
 std::vector<RTCTrackEventInit> opened(const Side& s) {

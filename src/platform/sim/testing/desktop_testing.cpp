@@ -123,6 +123,22 @@ std::vector<json> TestMachine::window_events() const {
   return read_json_lines(root_ / "desktop" / "events.log");
 }
 
+void TestMachine::set_virtual_desktops(const std::vector<Guid>& ids, const Guid& current) {
+  expect_ok(sim::set_virtual_desktops(desktop_store(), ids, current),
+            "setting the virtual desktops");
+}
+
+void TestMachine::set_input_desktop(const std::string& name) {
+  RootLock lock(root_);
+  auto session = read_json_file(root_ / "session.json").value_or(json::object());
+  session["input_desktop"] = name;
+  write_json_file(root_ / "session.json", session);
+}
+
+std::vector<json> TestMachine::input_log() const {
+  return read_json_lines(root_ / "input.log");
+}
+
 void TestWindow::minimize() {
   set({{"placement", "minimized"}});
 }
@@ -142,7 +158,7 @@ void TestWindow::move(const Rect& frame) {
   expect_ok(move_window(machine_.desktop_store(), id_, frame), "moving a window");
 }
 void TestWindow::set(const json& changes) {
-  expect_ok(set_window(machine_.desktop_store(), id_, changes), "changing a window");
+  expect_ok(change_window(machine_.desktop_store(), id_, changes), "changing a window");
 }
 void TestWindow::front() {
   expect_ok(front_window(machine_.desktop_store(), id_), "bringing a window to the front");

@@ -2,6 +2,9 @@
 //   kestrovan-sim monitor set JSON...
 //   kestrovan-sim window open JSON | move H L,T,R,B | set H JSON | front H | close H
 //   kestrovan-sim show --png FILE [--rect L,T,R,B]
+//   kestrovan-sim trust add CERT.pem
+//   kestrovan-sim duplicate [--monitor N] [--frames K] [--timeout-ms T] [--png-dir DIR]
+//   kestrovan-sim encoder set JSON | clear
 #include <string>
 #include <vector>
 
@@ -14,7 +17,8 @@ int main(int argc, char** argv) {
   kestrovan::platform::install(kestrovan::platform::make_host_services());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty())
-    return tool::fail(tool::kBadArgument, "no command (monitor, window or show)");
+    return tool::fail(tool::kBadArgument,
+                      "no command (monitor, window, show, trust, duplicate or encoder)");
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "monitor")
@@ -23,5 +27,11 @@ int main(int argc, char** argv) {
     return tool::window_command(args);
   if (command == "show")
     return tool::show_command(args);
+  if (command == "trust")
+    return tool::trust_command(args);
+  if (command == "duplicate")
+    return tool::duplicate_command(args);
+  if (command == "encoder")
+    return tool::encoder_command(args);
   return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
 }

@@ -1,0 +1,221 @@
+#include "apps/app_icons.h"
+
+#include <spng.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "apps/path_texts.h"
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/shell_items.h"
+#include "protocol/protocol_helpers.h"
+#include "state/path_text_helpers.h"
+#include "state/text_rules.h"
+
+namespace kestrovan::apps {
+namespace {
+
+constexpr char kTarget[] = "kestrovan_streamer::apps::icons";
+constexpr char kAppPathsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+// SearchPathW into 1,024 units: a longer result does not fit.
+constexpr size_t kSearchPathUnits = 1024;
+// Registry strings are read into 2,048 bytes.
+constexpr size_t kRegistryValueBytes = 2048;
+
+bool exists_or_entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec))
+    return true;
+  // An app execution alias is an entry whose target is not a file of its own.
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::optional<std::filesystem::path> app_paths_target(platform::RegHive hive,
+                                                      const std::string& key_name) {
+  auto key = platform::registry().open(hive, kAppPathsKey + key_name, platform::RegAccess::Read);
+  if (!key)
+    return std::nullopt;
+  auto value = (*key)->value("");
+  if (!value || value->bytes.size() > kRegistryValueBytes)
+    return std::nullopt;
+  auto text = platform::reg_text(*value);
+  if (!text)
+    return std::nullopt;
+  const std::filesystem::path path(unquoted(*text));
+  if (path.empty() || !exists_or_entry_exists(path))
+    return std::nullopt;
+  return path;
+}
+
+// Through SHDefExtractIconW at 64 px.
+std::optional<RgbaImage> program_icon(const std::filesystem::path& path) {
+  return platform::shell_items().extract_icon(path, 0, kIconSize);
+}
+
+}  // namespace
+
+std::string expand_percent_vars(std::string_view text) {
+  return state::expand_percent_vars(text);
+}
+
+std::optional<std::filesystem::path> resolve_program_path(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  const std::filesystem::path path(text);
+  if (path.is_absolute())
+    return exists_or_entry_exists(path) ? std::optional(path) : std::nullopt;
+  if (auto found = platform::shell_items().search_path(text, ".exe")) {
+    const size_t units = utf8_to_utf16le(found->string()).size() / 2;
+    if (units >= 1 && units < kSearchPathUnits)
+      return found;
+  }
+  if (text.find_first_of("\\/") != std::string_view::npos)
+    return std::nullopt;
+  const std::string key_name =
+      path.has_extension() ? std::string(text) : std::string(text) + ".exe";
+  if (auto found = app_paths_target(platform::RegHive::CurrentUser, key_name))
+    return found;
+  return app_paths_target(platform::RegHive::LocalMachine, key_name);
+}
+
+std::optional<RgbaImage> apps_folder_icon(std::string_view aumid, uint32_t size) {
+  // The shell's image factory needs a single-threaded apartment of its own on Windows; the
+  // shell-items family takes care of that, so the call is made here directly.
+  auto picture = platform::shell_items().apps_folder_image(aumid, size);
+  if (!picture || !picture->valid())
+    return std::nullopt;
+  return picture;
+}
+
+std::optional<RgbaImage> extract_app_icon(std::string_view text) {
+  if (ascii_istarts_with(text, kAppsFolderPrefix) && text.size() > kAppsFolderPrefix.size())
+    return apps_folder_icon(text.substr(kAppsFolderPrefix.size()), kIconSize);
+  auto path = resolve_program_path(text);
+  if (!path)
+    return std::nullopt;
+  auto& shell = platform::shell_items();
+  if (ascii_iequal(path->filename().string(), kCalculatorStub)) {
+    if (auto calculator = apps_folder_icon(kCalculatorAumid, kIconSize))
+      return calculator;
+  }
+  if (auto icon = program_icon(*path))
+    return icon;
+  // An app execution alias: the icon of the program it starts.
+  if (auto data = shell.reparse_data(*path)) {
+    if (auto target = state::app_exec_link_target(*data)) {
+      if (auto icon = program_icon(*target))
+        return icon;
+    }
+  }
+  return shell.file_icon(*path);
+}
+
+std::optional<RgbaImage> icon_of_source(const IconSource& source) {
+  auto& shell = platform::shell_items();
+  if (const auto* file = std::get_if<FileIcon>(&source))
+    return shell.extract_icon(expand_percent_vars(file->path), file->index, kListIconSize);
+  if (const auto* exe = std::get_if<ExeIcon>(&source)) {
+    if (auto icon = shell.extract_icon(exe->path, 0, kListIconSize))
+      return icon;
+    return extract_app_icon(exe->path);
+  }
+  return apps_folder_icon(std::get<AppsFolderIcon>(source).aumid, kListIconSize);
+}
+
+std::optional<std::vector<uint8_t>> rgba_to_png(const RgbaImage& picture) {
+  if (!picture.valid())
+    return std::nullopt;
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                          &spng_ctx_free);
+  if (!ctx)
+    return std::nullopt;
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = picture.width;
+  ihdr.height = picture.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_encode_image(ctx.get(), picture.rgba.data(), picture.rgba.size(), SPNG_FMT_PNG,
+                        SPNG_ENCODE_FINALIZE) != 0) {
+    return std::nullopt;
+  }
+  size_t length = 0;
+  int error = 0;
+  std::unique_ptr<void, decltype(&std::free)> buffer(
+      spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
+  if (!buffer)
+    return std::nullopt;
+  const auto* bytes = static_cast<const uint8_t*>(buffer.get());
+  std::vector<uint8_t> png(bytes, bytes + length);
+  if (!protocol::small_png_size(png))
+    return std::nullopt;
+  return png;
+}
+
+std::optional<std::string> apps_folder_aumid(std::string_view command,
+                                             std::span<const std::string> args) {
+  if (!ascii_iequal(file_name_of(command), "explorer.exe") || args.size() != 1)
+    return std::nullopt;
+  const std::string_view arg = args[0];
+  if (!ascii_istarts_with(arg, kAppsFolderPrefix) || arg.size() <= kAppsFolderPrefix.size())
+    return std::nullopt;
+  return std::string(arg.substr(kAppsFolderPrefix.size()));
+}
+
+std::optional<AppIconPng> app_icon_png(const protocol::RegisteredApp& app) {
+  const auto aumid = apps_folder_aumid(app.command, app.args);
+  const std::string text = aumid ? "shell:AppsFolder\\" + *aumid : expand_percent_vars(app.command);
+  auto picture = extract_app_icon(text);
+  auto png = picture ? rgba_to_png(*picture) : std::nullopt;
+  if (!png) {
+    KLOG_DEBUG(kTarget, "no icon found", {"app", app.id},
+               {"exe", std::string(file_name_of(app.command))});
+    return std::nullopt;
+  }
+  return AppIconPng{app.id, std::move(*png)};
+}
+
+bool app_icon_needs_upload(std::span<const protocol::RegisteredApp> server_apps,
+                           const AppIconPng& icon) {
+  for (const auto& app : server_apps) {
+    if (app.id != icon.app)
+      continue;
+    if (!app.icon_sha256)
+      return true;
+    return *app.icon_sha256 != state::sha256_hex(std::as_bytes(std::span(icon.png)));
+  }
+  return true;
+}
+
+std::string app_icon_command(const core::cmd::AppIcon& command) {
+  std::optional<RgbaImage> picture;
+  if (command.aumid) {
+    picture = apps_folder_icon(*command.aumid, kIconSize);
+  } else if (command.command) {
+    picture = extract_app_icon(expand_percent_vars(*command.command));
+  }
+  if (!picture) {
+    throw Error::format("no icon found for {}",
+                        command.command ? *command.command : command.aumid.value_or(""));
+  }
+  auto png = rgba_to_png(*picture);
+  if (!png)
+    throw Error("the icon does not make a PNG an icon may be");
+  if (auto written = platform::files().write_plain(command.out, std::as_bytes(std::span(*png)));
+      !written) {
+    throw Error(written.error().text).with_context("writing " + command.out.string());
+  }
+  return fmt::format("{}x{}, {} bytes, sha256 {}", picture->width, picture->height, png->size(),
+                     state::sha256_hex(std::as_bytes(std::span(*png))));
+}
+
+}  // namespace kestrovan::apps

@@ -1,0 +1,73 @@
+// A log sink for tests of core and the folders above it: keeps every record (level, target,
+// message and fields in order) while it lives, then puts the previous sink back.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace kestrovan::core {
+
+struct RecordedLine {
+  log::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::string field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name)
+        return v;
+    }
+    return "<absent>";
+  }
+};
+
+class RecordedLog final : public log::Sink {
+ public:
+  RecordedLog() : previous_(log::replace_sink_for_testing(this)) {}
+  ~RecordedLog() override { log::replace_sink_for_testing(previous_); }
+
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    RecordedLine line{r.level, std::string(r.target), std::string(r.message), {}};
+    for (const auto& f : r.fields)
+      line.fields.emplace_back(std::string(f.name), f.value);
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+
+  std::vector<RecordedLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // The records whose message is `message` (exactly).
+  std::vector<RecordedLine> with_message(std::string_view message) const {
+    std::vector<RecordedLine> out;
+    for (auto& l : lines()) {
+      if (l.message == message)
+        out.push_back(l);
+    }
+    return out;
+  }
+  size_t count(std::string_view message, log::Level level) const {
+    const auto found = with_message(message);
+    return std::count_if(found.begin(), found.end(),
+                         [&](const RecordedLine& l) { return l.level == level; });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  log::Sink* previous_;
+  mutable std::mutex mutex_;
+  std::vector<RecordedLine> lines_;
+};
+
+}  // namespace kestrovan::core

@@ -1,0 +1,97 @@
+// The capture family on the simulated machine: the adapters and outputs of desktop/monitors.json
+// (one output per monitor, in the order of its "adapter" and "output"), devices whose textures
+// hold CPU pictures, the duplication of one monitor from the one composer (sim_duplication.h)
+// and window captures of a window's own pixels (sim_window_capture.h).
+//
+// Fault points, each matched by its call's facts:
+//   capture.device        D3D11CreateDevice fails                     {"adapter"}
+//   capture.texture       CreateTexture2D fails                       {"width", "height"}
+//   capture.duplicate     DuplicateOutput fails                       {"monitor"}
+//   capture.acquire       AcquireNextFrame fails or is late           {"monitor"}
+//   capture.move          GetFrameMoveRects fails                     {"monitor"}
+//   capture.dirty         GetFrameDirtyRects fails                    {"monitor"}
+//   capture.release       ReleaseFrame fails                          {"monitor"}
+//   capture.mode_change   the next frames come at "size":[w,h]         {"monitor"}
+//   capture.window_create CreateForWindow fails or is late            {"window"}
+//   capture.window_size   frames report the content size "size":[w,h] {"window"}
+//   capture.border        the capture border cannot be switched off   {"window"}
+// A fault without "error" fails with E_FAIL where failing is its point; "delay_ms" and "hang_ms"
+// make the call late on the platform clock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/capture.h"
+#include "platform/image.h"
+#include "platform/sim/desktop_store.h"
+#include "platform/sim/faults.h"
+
+namespace kestrovan::platform::sim {
+
+// Which desktop the calling thread is on, and which desktop has the input.
+struct InputDesktops {
+  std::string thread = "Default";
+  std::string input = "Default";
+};
+using InputDesktopProbe = std::function<InputDesktops()>;
+
+// The input desktop as the machine's session.json names it ("input_desktop"; Default when it
+// names none), read again at each call.
+std::string machine_input_desktop(const std::filesystem::path& root);
+// The machine's input desktop at each call, with the calling thread on `thread_desktop`. The
+// machine keeps no thread desktops yet: a program's threads are on Default, and a tool that
+// puts its thread on the input desktop names the one it found when it began.
+InputDesktopProbe machine_desktops(const std::filesystem::path& root,
+                                   std::string thread_desktop = "Default");
+
+// A texture's picture. Rows are padded past width x 4, as a driver lays them out.
+class SimTexture final : public Texture {
+ public:
+  explicit SimTexture(const TextureDesc& desc);
+  TextureDesc desc() const override { return desc_; }
+  Image& image() { return image_; }
+  const Image& image() const { return image_; }
+  bool mapped = false;
+
+ private:
+  TextureDesc desc_;
+  Image image_;
+};
+
+// The row length a texture of `width` pixels gets: past width x 4, in whole 256-byte steps.
+uint32_t padded_pitch(uint32_t width);
+
+// What every part of the family shares: the machine's files and the input-desktop probe.
+struct SimCaptureContext {
+  std::filesystem::path root;
+  std::shared_ptr<DesktopStore> store;
+  InputDesktopProbe desktops;
+
+  // The fault at `point` for this call, having slept its "delay_ms" or "hang_ms".
+  std::optional<SimFault> fault(std::string_view point, const FaultFacts& facts) const;
+};
+
+class SimCapture final : public Capture {
+ public:
+  // Without a probe, machine_desktops(root).
+  explicit SimCapture(std::filesystem::path root, InputDesktopProbe desktops = {});
+
+  Outcome<AdapterInfo> adapter(uint32_t index) override;
+  Outcome<OutputInfo> output(uint32_t adapter, uint32_t index) override;
+  Outcome<std::unique_ptr<CaptureDevice>> open_device(std::optional<uint32_t> adapter) override;
+  bool window_capture_supported() override { return true; }
+  Outcome<std::unique_ptr<CaptureItem>> create_capture_item(WindowId window) override;
+
+ private:
+  std::shared_ptr<const SimCaptureContext> context_;
+};
+
+// The output `index` of `adapter` in `layout`, or none.
+const SimMonitor* output_monitor(const MonitorLayout& layout, uint32_t adapter, uint32_t index);
+// The DXGI rotation of a monitor turned `quarter_turns` clockwise.
+uint32_t dxgi_rotation(uint8_t quarter_turns);
+
+}  // namespace kestrovan::platform::sim

@@ -1,0 +1,108 @@
+#include "platform/sim/sim_processes.h"
+
+#include "platform/sim/default_machine.h"
+#include "platform/sim/desktop_state.h"
+#include "platform/sim/windows_paths.h"
+
+namespace kestrovan::platform::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr int32_t kInvalidParameter = 87;
+
+Err<SysError> no_such_process() {
+  return sys_error(kInvalidParameter, "The parameter is incorrect.");
+}
+
+Err<SysError> no_package() {
+  return sys_error(win::kAppModelNoApplication, "The process has no package identity.");
+}
+
+}  // namespace
+
+SimProcesses::SimProcesses(std::filesystem::path root)
+    : drive_c_(drive_c(root)), real_(make_linux_processes()), file_(root / "processes.json") {}
+
+std::vector<ProcessEntry> SimProcesses::list_processes() {
+  return real_->list_processes();
+}
+
+std::vector<ProcessEntry> SimProcesses::child_processes(uint32_t parent) {
+  return real_->child_processes(parent);
+}
+
+std::vector<ParentPair> SimProcesses::process_parent_pairs() {
+  return real_->process_parent_pairs();
+}
+
+uint64_t SimProcesses::process_start_time(uint32_t pid) {
+  return real_->process_start_time(pid);
+}
+
+std::optional<json> SimProcesses::phantom(uint32_t pid) {
+  if (pid < kFirstPhantomPid)
+    return std::nullopt;
+  const auto facts = file_.get();
+  const auto it = facts.find("phantoms");
+  if (it == facts.end() || !it->is_array())
+    return std::nullopt;
+  for (const auto& p : *it) {
+    if (p.is_object() && p.value("pid", 0u) == pid)
+      return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SimProcesses::image_path(uint32_t pid) {
+  if (pid >= kFirstPhantomPid) {
+    const auto p = phantom(pid);
+    if (!p)
+      return std::nullopt;
+    if (auto it = p->find("path"); it != p->end() && it->is_string())
+      return it->get<std::string>();
+    if (auto it = p->find("exe"); it != p->end() && it->is_string())
+      return "C:\\Windows\\System32\\" + it->get<std::string>();
+    return std::nullopt;
+  }
+  auto host = real_->image_path(pid);
+  if (!host)
+    return std::nullopt;
+  return windows_path_of(drive_c_, *host);
+}
+
+Outcome<std::string> SimProcesses::app_user_model_id(uint32_t pid) {
+  if (pid >= kFirstPhantomPid) {
+    const auto p = phantom(pid);
+    if (!p)
+      return no_such_process();
+    if (auto it = p->find("aumid"); it != p->end() && it->is_string())
+      return it->get<std::string>();
+    return no_package();
+  }
+  const uint64_t start = pid == 0 ? 0 : real_->process_start_time(pid);
+  if (start == 0)
+    return no_such_process();
+  const auto facts = file_.get();
+  if (auto it = facts.find("overlays"); it != facts.end() && it->is_array()) {
+    for (const auto& overlay : *it) {
+      if (!overlay.is_object() || overlay.value("pid", 0u) != pid)
+        continue;
+      if (overlay.contains("start") && overlay.value("start", uint64_t{0}) != start)
+        continue;  // another incarnation of the id
+      if (auto a = overlay.find("aumid"); a != overlay.end() && a->is_string())
+        return a->get<std::string>();
+    }
+  }
+  return no_package();
+}
+
+Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& request) {
+  return real_->spawn(request);
+}
+
+uint32_t SimProcesses::self() {
+  return real_->self();
+}
+
+}  // namespace kestrovan::platform::sim
