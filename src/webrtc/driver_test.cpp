@@ -85,10 +85,6 @@ struct DriverFixture {
   }
   void route(ReceivedMessage m) { await(*runtime, driver_route_rtp_rtcp(d, std::move(m))); }
   void event(CoreEvent e) { await(*runtime, driver_handle_peer_events(d, std::move(e))); }
-  template <class F>
-  auto on_core(F fn) {
-    return await(*runtime, with_core(d.shared, std::move(fn)));
-  }
   bool command(PeerConnectionDriverCommand c) {
     return await(*runtime, driver_handle_command(d, std::move(c)));
   }
@@ -257,15 +253,20 @@ TEST(DriverNamespaceTest, TheUnspecifiedAddressBindsOnTheInterfaces) {
   run_in_namespace("ip link set lo up", "DriverInNamespace.LoopbackOnlyOffersNoUnspecifiedHost");
 }
 
+// Sockets belong to the runtime that bound them: each test binds, uses and drops them inside one
+// run of the fixture's runtime.
 TEST(DriverInNamespace, VethBindsOneSocket) {
   if (!in_namespace())
     GTEST_SKIP() << "runs inside DriverNamespaceTest";
   DriverFixture f;
   f.d.udp_addrs = {"0.0.0.0:0"};
-  ASSERT_TRUE(await(*f.runtime, driver_bind_local_sockets(f.d)).ok());
-  ASSERT_EQ(f.d.udp_sockets.size(), 1u);
-  EXPECT_EQ(f.d.udp_sockets.begin()->first.ip, *IpAddress::parse("10.77.0.1"));
-  EXPECT_NE(f.d.udp_sockets.begin()->first.port, 0);
+  await(*f.runtime, [](PeerConnectionDriver& d) -> Future<void> {
+    CO_ASSERT((co_await driver_bind_local_sockets(d)).ok());
+    CO_ASSERT(d.udp_sockets.size() == 1u);
+    EXPECT_EQ(d.udp_sockets.begin()->first.ip, *IpAddress::parse("10.77.0.1"));
+    EXPECT_NE(d.udp_sockets.begin()->first.port, 0);
+    d.udp_sockets.clear();
+  }(f.d));
 }
 
 TEST(DriverInNamespace, LoopbackOnlyOffersNoUnspecifiedHost) {
@@ -273,15 +274,21 @@ TEST(DriverInNamespace, LoopbackOnlyOffersNoUnspecifiedHost) {
     GTEST_SKIP() << "runs inside DriverNamespaceTest";
   DriverFixture f;
   f.d.udp_addrs = {"0.0.0.0:0"};
-  ASSERT_TRUE(await(*f.runtime, driver_bind_local_sockets(f.d)).ok());
-  ASSERT_EQ(f.d.udp_sockets.size(), 1u);
-  EXPECT_TRUE(f.d.udp_sockets.begin()->first.ip.is_unspecified());
-  EXPECT_FALSE(f.command(IceGathering{}));
-  await(*f.runtime, driver_add_gathered_candidates(f.d));
-  auto locals = f.on_core([](PeerConnectionCore& c) { return c.local_candidates(); });
-  for (const auto& c : locals)
-    EXPECT_FALSE(IpAddress::parse(c.address) && IpAddress::parse(c.address)->is_unspecified())
-        << c.address;
+  await(*f.runtime, [](PeerConnectionDriver& d) -> Future<void> {
+    CO_ASSERT((co_await driver_bind_local_sockets(d)).ok());
+    CO_ASSERT(d.udp_sockets.size() == 1u);
+    EXPECT_TRUE(d.udp_sockets.begin()->first.ip.is_unspecified());
+    EXPECT_FALSE(co_await driver_handle_command(d, IceGathering{}));
+    co_await driver_add_gathered_candidates(d);
+    auto locals =
+        co_await with_core(d.shared, [](PeerConnectionCore& c) { return c.local_candidates(); });
+    for (const auto& c : locals)
+      EXPECT_FALSE(IpAddress::parse(c.address) && IpAddress::parse(c.address)->is_unspecified())
+          << c.address;
+    d.udp_sockets.clear();
+    d.stun_gatherer = StunGatherer{};
+    d.turn_relayer = TurnRelayer{};
+  }(f.d));
 }
 
 }  // namespace

@@ -253,7 +253,8 @@ TEST(TwoCoresTest, TheSendLimitCountsWhatIsBuffered) {
                !w.b.opened_by_peer.empty();
       },
       10s));
-  ASSERT_TRUE(await(*w.a.runtime, ours->send_nowait(Bytes(100'000, std::byte{1}))).ok());
+  auto big = await(*w.a.runtime, ours->send_nowait(Bytes(100'000, std::byte{1})));
+  ASSERT_TRUE(big.ok()) << big.error().text;
   EXPECT_GE(await(*w.a.runtime, ours->buffered_amount()).value(), 900u);
   auto refused = await(*w.a.runtime, ours->send_nowait(Bytes(200, std::byte{2})));
   ASSERT_FALSE(refused.ok());
