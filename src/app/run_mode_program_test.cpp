@@ -1,15 +1,19 @@
-// The real program's `run` mode against the hub double: it reads its state files, connects, and a
-// request to end makes it say goodbye with close code 1000 and "quit" and exit with 0.
+// The real program's `run` mode against the hub double: it reads its state files, connects, applies
+// the fixed UDP port of the kept and of the sent settings, and a request to end makes it say
+// goodbye with close code 1000 and "quit" and exit with 0.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hub/hub_double.h"
 #include "platform/sim/testing.h"
+#include "state/config_paths.h"
+#include "state/managed_file.h"
 #include "state/streamer_config.h"
 
 extern char** environ;
@@ -47,6 +51,9 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
       config);
   // A damaged games.json beside it is read once at the start and reported; it is only a cache.
   std::ofstream(machine.root() / "games.json") << "{\"games\": [";
+  protocol::ManagedConfig kept;
+  kept.policy.fixed_udp_port = 40123;
+  state::save_managed_settings(state::managed_json_path(config), kept);
   ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
   const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
   const std::string log = (machine.root() / "run.log").string();
@@ -64,6 +71,16 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->target(), "/ws?token=secret-token");
   EXPECT_NE(peer->next_text().value_or("").find(R"("type":"about")"), std::string::npos);
+  peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{"fixed_udp_port":40124}}})");
+  const fs::path log_path = log;
+  const auto logged_now = [&] {
+    std::ifstream in(log_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (logged_now().find("fixed UDP port for direct connections: 40124") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
 
   kill(pid, SIGTERM);
   const auto close = peer->wait_close(5s);
@@ -79,6 +96,11 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_NE(logged.find((machine.root() / "games.json").string() + " is unreadable ("),
             std::string::npos)
       << logged;
+  const auto kept_at = logged.find("fixed UDP port for direct connections: 40123");
+  const auto sent_at = logged.find("fixed UDP port for direct connections: 40124");
+  EXPECT_NE(kept_at, std::string::npos) << logged;
+  EXPECT_NE(sent_at, std::string::npos) << logged;
+  EXPECT_LT(kept_at, sent_at);
 }
 
 }  // namespace

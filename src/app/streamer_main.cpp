@@ -12,6 +12,7 @@
 #include "hub/update_replace.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
+#include "session/fixed_port.h"
 #include "state/config_paths.h"
 
 int main(int argc, char** argv) {
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
                                   const kestrovan::hub::OutboxSender& outbox) {
       kestrovan::apps::list_installed_apps_task(outbox, request, refresh);
     };
+    apps.fixed_port_apply = &kestrovan::session::fixed_port_apply;
     return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
                                     std::move(apps));
   };

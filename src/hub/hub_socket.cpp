@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "hub/clock_wait.h"
+#include "hub/tls_client_config.h"
 
 namespace kestrovan::hub {
 
@@ -24,12 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-
-class TlsClientConfig {
- public:
-  TlsClientConfig() : context(asio::ssl::context::tls_client) {}
-  asio::ssl::context context;
-};
 
 namespace {
 

@@ -58,6 +58,8 @@ class StandInOwners final : public HubOwners {
   void end_pin_wait_on_disconnect() override {}
   void pin_gate_require_proof(const protocol::Uuid&) override {}
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
+    if (neighbours_.fixed_port_apply)
+      neighbours_.fixed_port_apply(config.policy.fixed_udp_port);
     std::lock_guard lock(mutex_);
     const bool changed = config.apps != apps_;
     apps_ = config.apps;

@@ -7,6 +7,7 @@
 // the hub side are stand-ins (run_mode.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,14 +38,18 @@ class QuitChannel {
   bool woken_ = false;      // guarded by mutex_
 };
 
-// Work the hub link hands to folders built above it (the apps), given by the program's main; an
-// empty member keeps the link's stand-in (no icon; an empty list of installed apps).
+// Work the hub link hands to folders built above it (the apps, the viewer session), given by the
+// program's main; an empty member keeps the link's stand-in (no icon; an empty list of installed
+// apps; no fixed UDP port).
 struct RunModeNeighbours {
   // The icon of a registered app as PNG bytes. Blocking; called on a thread of its own.
   std::function<std::optional<std::string>(const protocol::RegisteredApp&)> app_icon_png;
   // Answers `list_installed_apps` on the outbox. Blocking; called on a thread of its own.
   std::function<void(uint64_t request, bool refresh, const OutboxSender& outbox)>
       list_installed_apps;
+  // Where the fixed UDP port of the server's policy goes (the viewer session's fixed-port state),
+  // with every managed settings message and once with the kept settings at the start.
+  std::function<void(std::optional<uint16_t>)> fixed_port_apply;
 };
 
 // The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.

@@ -25,9 +25,9 @@ namespace kestrovan::rtc::testing {
 
 inline constexpr const char* kTurnServer = "/usr/bin/turnserver";
 
-// A UDP port that was free a moment ago on `ip`.
-inline uint16_t free_udp_port(const IpAddress& ip) {
-  int fd = ::socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+// A UDP (or TCP) port that was free a moment ago on `ip`.
+inline uint16_t free_udp_port(const IpAddress& ip, int type = SOCK_DGRAM) {
+  int fd = ::socket(ip.is_v4() ? AF_INET : AF_INET6, type, 0);
   sockaddr_storage ss{};
   unsigned len = SocketAddress{ip, 0}.to_sockaddr(ss);
   uint16_t port = 0;
@@ -43,6 +43,11 @@ inline uint16_t free_udp_port(const IpAddress& ip) {
 struct CoturnOptions {
   // Empty: the long-term user alice. Else use-auth-secret with this static secret.
   std::string static_auth_secret;
+  // Clients over TCP only (no UDP listener) on port(), and, with a certificate and its key, TLS
+  // on tls_port().
+  bool streams_only = false;
+  std::string cert_file;
+  std::string key_file;
 };
 
 class Coturn {
@@ -51,7 +56,8 @@ class Coturn {
     dir_ = std::filesystem::temp_directory_path() /
            ("kestrovan-coturn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
     std::filesystem::create_directories(dir_);
-    port_ = free_udp_port(*IpAddress::parse("127.0.0.1"));
+    const auto loopback = *IpAddress::parse("127.0.0.1");
+    port_ = options.streams_only ? free_udp_port(loopback, SOCK_STREAM) : free_udp_port(loopback);
     std::ofstream conf(dir_ / "turnserver.conf");
     conf << "listening-port=" << port_ << "\n"
          << "listening-ip=127.0.0.1\nlistening-ip=::1\n"
@@ -61,8 +67,16 @@ class Coturn {
                  ? std::string("lt-cred-mech\nuser=alice:secret-pass\n")
                  : "use-auth-secret\nstatic-auth-secret=" + options.static_auth_secret + "\n")
          << "realm=kestrovan.test\n"
-         << "allow-loopback-peers\nno-tls\nno-dtls\nno-tcp\nno-cli\nno-multicast-peers\n"
-         << "userdb=" << (dir_ / "turndb").string() << "\n"
+         << "allow-loopback-peers\nno-dtls\nno-cli\nno-multicast-peers\n"
+         << (options.streams_only ? "no-udp\n" : "no-tcp\n");
+    if (options.streams_only && !options.cert_file.empty()) {
+      tls_port_ = free_udp_port(loopback, SOCK_STREAM);
+      conf << "tls-listening-port=" << tls_port_ << "\ncert=" << options.cert_file
+           << "\npkey=" << options.key_file << "\n";
+    } else {
+      conf << "no-tls\n";
+    }
+    conf << "userdb=" << (dir_ / "turndb").string() << "\n"
          << "pidfile=" << (dir_ / "turn.pid").string() << "\n"
          << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\nverbose\n";
     conf.close();
@@ -86,6 +100,7 @@ class Coturn {
   static bool installed() { return ::access(kTurnServer, X_OK) == 0; }
   bool started() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
+  uint16_t tls_port() const { return tls_port_; }
   SocketAddress address(std::string_view ip) const {
     return SocketAddress{*IpAddress::parse(ip), port_};
   }
@@ -99,6 +114,7 @@ class Coturn {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
+  uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
