@@ -23,6 +23,7 @@
 #include "webrtc/event_handler.h"
 #include "webrtc/media/remote_track.h"
 #include "webrtc/media/rtp_transceiver.h"
+#include "webrtc/transport/ready_receive.h"
 #include "webrtc/transport/task_runtime.h"
 
 namespace kestrovan::webrtc {
@@ -34,6 +35,8 @@ namespace {
 constexpr auto kNothingDue = std::chrono::seconds(86'400);
 constexpr auto kImmediateGap = std::chrono::milliseconds(1);
 constexpr size_t kMaxBatch = 64;
+// Receives tried after each completed read before the loop selects again.
+constexpr size_t kDrainReceives = 64;
 constexpr size_t kMinBatch = 16;
 constexpr size_t kMaxBatchBytes = 65'535;
 constexpr uint16_t kMdnsPort = 5353;
@@ -91,6 +94,8 @@ struct SocketEntry {
 struct LoopState {
   std::vector<SocketEntry> sockets;
   PendingSet<UdpRead> reads;
+  // Shared by the drains of all sockets; sized at the start of the loop, kept over rebinding.
+  Bytes drain_buffer;
   size_t live_reads = 0;
   std::optional<SteadyTime> last_immediate;
 };
@@ -112,6 +117,14 @@ void driver_arm_udp_reads(LoopState& loop) {
   for (size_t i = 0; i < loop.sockets.size(); ++i)
     arm_read(loop, i, Bytes(gro_recv_buffer_len(loop.sockets[i].socket->gro_segments())));
   loop.live_reads = loop.sockets.size();
+}
+
+// The drain buffer's size: the largest per-socket buffer, 2,000 bytes without a socket.
+size_t driver_max_recv_buffer_len(const std::vector<SocketEntry>& sockets) {
+  size_t len = 2'000;
+  for (const auto& e : sockets)
+    len = std::max(len, gro_recv_buffer_len(e.socket->gro_segments()));
+  return len;
 }
 
 // The random source of the select's order: one per thread.
@@ -284,6 +297,24 @@ Future<IoResult<std::vector<BindAddr>>> resolve_bind_addrs(AsyncRuntime& runtime
 }
 
 }  // namespace
+
+Future<size_t> driver_drain_udp(PeerConnectionDriver& d,
+                                SocketAddress local,
+                                AsyncUdpSocket& socket,
+                                MutableByteSpan buffer) {
+  size_t taken = 0;
+  while (taken < kDrainReceives) {
+    MutableByteSpan bufs[1] = {buffer};
+    ReceiveInfo records[1];
+    auto got = udp_recv_ready(socket, bufs, records);
+    if (!got.ok() || got.value() == 0)
+      break;
+    ++taken;
+    co_await driver_handle_udp_receive(d, local, records[0].source, buffer, records[0].length,
+                                       records[0].stride);
+  }
+  co_return taken;
+}
 
 size_t gro_recv_buffer_len(size_t gro_segments) {
   if (gro_segments < 2)
@@ -624,12 +655,12 @@ Future<bool> driver_handle_command(PeerConnectionDriver& d, PeerConnectionDriver
     d.pending_ice_update.emplace(std::move(c->ice_servers), c->ice_transport_policy);
   } else if (std::holds_alternative<IceGathering>(command)) {
     if (d.pending_ice_update) {
-      auto [servers, policy] = std::move(*d.pending_ice_update);
+      auto update = std::move(*d.pending_ice_update);
       d.pending_ice_update.reset();
-      stun_gatherer_reset(d.stun_gatherer, servers, policy);
-      turn_credentials_rotate(d.turn_relayer, servers, policy);
-      d.ice_servers = std::move(servers);
-      d.ice_transport_policy = policy;
+      stun_gatherer_reset(d.stun_gatherer, update.first, update.second);
+      turn_credentials_rotate(d.turn_relayer, update.first, update.second);
+      d.ice_servers = std::move(update.first);
+      d.ice_transport_policy = update.second;
     }
     d.end_of_candidates_wanted = true;
     d.stun_gathering_done = false;
@@ -707,41 +738,7 @@ Future<void> driver_add_gathered_candidates(PeerConnectionDriver& d) {
     co_await driver_handle_peer_events(d, std::move(e));
 }
 
-Future<void> driver_flush_transmits(PeerConnectionDriver& d) {
-  while (auto t = stun_gatherer_collect_transmits(d.stun_gatherer)) {
-    auto r = co_await driver_route_outgoing(d, *t);
-    if (!r.ok()) {
-      KLOG_ERROR(kDriverLog,
-                 fmt::format("Failed to write packet to {} from {}: {}", t->peer_addr.to_string(),
-                             t->local_addr.to_string(), r.error().message()));
-      stun_gatherer_close_client(d.stun_gatherer, FourTuple{t->local_addr, t->peer_addr});
-    }
-  }
-  auto flush_turn = [&d]() -> Future<void> {
-    while (auto t = turn_relayer_collect_transmits(d.turn_relayer)) {
-      auto r = co_await driver_route_outgoing(d, *t);
-      if (!r.ok()) {
-        KLOG_ERROR(kDriverLog,
-                   fmt::format("Failed to write packet to {} from {}: {}", t->peer_addr.to_string(),
-                               t->local_addr.to_string(), r.error().message()));
-        if (auto c =
-                turn_relayer_close_client(d.turn_relayer, FourTuple{t->local_addr, t->peer_addr});
-            !c.ok())
-          KLOG_ERROR(kDriverLog,
-                     fmt::format("Failed to handle event in turn_relayer to {} from {}: {}",
-                                 t->peer_addr.to_string(), t->local_addr.to_string(),
-                                 c.error().message()));
-      }
-    }
-  };
-  co_await flush_turn();
-
-  std::vector<TaggedDatagram> list;
-  {
-    auto core = co_await d.shared->core.lock();
-    while (auto t = (*core)->poll_transmit())
-      list.push_back(std::move(*t));
-  }
+Future<void> driver_send_core_datagrams(PeerConnectionDriver& d, std::vector<TaggedDatagram> list) {
   Bytes gso = std::move(d.gso_buffer);
   for (size_t i = 0; i < list.size();) {
     const auto& first = list[i];
@@ -790,6 +787,44 @@ Future<void> driver_flush_transmits(PeerConnectionDriver& d) {
   }
   gso.clear();
   d.gso_buffer = std::move(gso);
+}
+
+Future<void> driver_flush_transmits(PeerConnectionDriver& d) {
+  while (auto t = stun_gatherer_collect_transmits(d.stun_gatherer)) {
+    auto r = co_await driver_route_outgoing(d, *t);
+    if (!r.ok()) {
+      KLOG_ERROR(kDriverLog,
+                 fmt::format("Failed to write packet to {} from {}: {}", t->peer_addr.to_string(),
+                             t->local_addr.to_string(), r.error().message()));
+      stun_gatherer_close_client(d.stun_gatherer, FourTuple{t->local_addr, t->peer_addr});
+    }
+  }
+  auto flush_turn = [&d]() -> Future<void> {
+    while (auto t = turn_relayer_collect_transmits(d.turn_relayer)) {
+      auto r = co_await driver_route_outgoing(d, *t);
+      if (!r.ok()) {
+        KLOG_ERROR(kDriverLog,
+                   fmt::format("Failed to write packet to {} from {}: {}", t->peer_addr.to_string(),
+                               t->local_addr.to_string(), r.error().message()));
+        if (auto c =
+                turn_relayer_close_client(d.turn_relayer, FourTuple{t->local_addr, t->peer_addr});
+            !c.ok())
+          KLOG_ERROR(kDriverLog,
+                     fmt::format("Failed to handle event in turn_relayer to {} from {}: {}",
+                                 t->peer_addr.to_string(), t->local_addr.to_string(),
+                                 c.error().message()));
+      }
+    }
+  };
+  co_await flush_turn();
+
+  std::vector<TaggedDatagram> list;
+  {
+    auto core = co_await d.shared->core.lock();
+    while (auto t = (*core)->poll_transmit())
+      list.push_back(std::move(*t));
+  }
+  co_await driver_send_core_datagrams(d, std::move(list));
   co_await flush_turn();
 }
 
@@ -1094,7 +1129,9 @@ Future<Result<void, WebrtcError>> driver_udp_read_done(PeerConnectionDriver& d,
                                      rec.source.to_string(), read.local.to_string()));
   co_await driver_handle_udp_receive(d, read.local, rec.source, read.buffer, rec.length,
                                      rec.stride);
+  auto socket = loop.sockets[read.slot].socket;
   arm_read(loop, read.slot, std::move(read.buffer));
+  co_await driver_drain_udp(d, read.local, *socket, loop.drain_buffer);
   co_return Ok{};
 }
 
@@ -1129,6 +1166,7 @@ Future<Result<void, WebrtcError>> driver_event_loop(
   (void)ready.try_send(DriverReady{Ok{}});
   LoopState loop;
   start_loop_sockets(d, loop);
+  loop.drain_buffer = Bytes(driver_max_recv_buffer_len(loop.sockets));
   DriverCommandRecv<PeerConnectionDriverCommand> command_slot;
   bool commands_closed = false;
 
@@ -1187,7 +1225,11 @@ Future<Result<void, WebrtcError>> driver_event_loop(
     }(shared.runtime->runtime_sleep(plan.sleep)));
     branches.push_back(
         [](DriverCommandRecv<PeerConnectionDriverCommand>& slot) -> Future<SelectOutput> {
-          co_return CommandBranch{co_await slot.next()};
+          // Named first: g++ 12 frees the heap parts of a command that initializes an aggregate
+          // straight from a co_await, leaving the copy it hands on dangling.
+          auto next = slot.next();
+          std::optional<PeerConnectionDriverCommand> command = co_await std::move(next);
+          co_return CommandBranch{std::move(command)};
         }(command_slot));
     if (!loop.sockets.empty())
       branches.push_back([](PendingSet<UdpRead>& reads) -> Future<SelectOutput> {

@@ -80,6 +80,9 @@ void driver_mark_closed(PeerConnectionShared& shared);
 Future<Result<void, WebrtcError>> driver_bind_local_sockets(PeerConnectionDriver& d);
 Future<bool> driver_handle_command(PeerConnectionDriver& d, PeerConnectionDriverCommand command);
 Future<void> driver_flush_transmits(PeerConnectionDriver& d);
+// The core's datagrams of one flush, in order: runs to one peer from one UDP socket go as segmented
+// sends where the socket allows it (driver_batch_end), everything else one at a time.
+Future<void> driver_send_core_datagrams(PeerConnectionDriver& d, std::vector<TaggedDatagram> list);
 Future<void> driver_add_gathered_candidates(PeerConnectionDriver& d);
 Future<void> driver_end_of_candidates(PeerConnectionDriver& d);
 Future<void> driver_handle_peer_events(PeerConnectionDriver& d, CoreEvent event);
@@ -92,6 +95,13 @@ Future<void> driver_handle_udp_receive(PeerConnectionDriver& d,
                                        ByteSpan buffer,
                                        size_t length,
                                        size_t stride);
+// After a completed read: up to 64 further receives of what `socket` holds now, into `buffer`,
+// each through driver_handle_udp_receive; stops at the first that is not ready or fails (that
+// error unlogged). Answers how many were taken.
+Future<size_t> driver_drain_udp(PeerConnectionDriver& d,
+                                SocketAddress local,
+                                AsyncUdpSocket& socket,
+                                MutableByteSpan buffer);
 Future<Result<void, WebrtcError>> driver_route_outgoing(PeerConnectionDriver& d,
                                                         TaggedDatagram datagram);
 Future<Result<void, WebrtcError>> driver_handle_timeout(PeerConnectionDriver& d, SteadyTime now);

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +22,7 @@
 #include "webrtc/media/media_test_support.h"
 #include "webrtc/media/remote_track.h"
 #include "webrtc/transport/fake_runtime.h"
+#include "webrtc/transport/ready_receive.h"
 
 namespace kestrovan::webrtc {
 namespace {
@@ -241,6 +247,256 @@ TEST(DriverCommandsTest, CommandsAreHandledOrLoggedAndOnlyCloseStops) {
   EXPECT_TRUE(f.d.ice_servers.empty());  // nothing applies before the next IceGathering
 
   EXPECT_TRUE(f.command(Close{}));
+}
+
+// A socket whose ready receives are scripted: each entry a datagram of that many bytes, or (0) an
+// error; nothing ready once the script is used up.
+class ScriptedSocket final : public AsyncUdpSocket, public ReadyReceive {
+ public:
+  explicit ScriptedSocket(std::deque<size_t> script) : script(std::move(script)) {}
+  std::string debug_text() const override { return "ScriptedSocket"; }
+  IoResult<SocketAddress> local_addr() const override { return local; }
+  Future<IoResult<void>> poll_send(const OutgoingDatagram&) override { co_return Ok{}; }
+  Future<IoResult<size_t>> poll_recv(std::span<const MutableByteSpan>,
+                                     std::span<ReceiveInfo>) override {
+    co_return Err{std::make_error_code(std::errc::operation_not_supported)};
+  }
+  IoResult<size_t> recv_ready(std::span<const MutableByteSpan> buffers,
+                              std::span<ReceiveInfo> records) override {
+    if (script.empty())
+      return Err{std::make_error_code(std::errc::operation_would_block)};
+    const size_t n = script.front();
+    script.pop_front();
+    if (n == 0)
+      return Err{std::make_error_code(std::errc::connection_refused)};
+    records[0] = ReceiveInfo{*SocketAddress::parse("127.0.0.1:9"), std::min(n, buffers[0].size()),
+                             std::min(n, buffers[0].size()), std::nullopt, std::nullopt};
+    return size_t{1};
+  }
+  size_t max_gso_segments() const override { return 1; }
+  size_t gro_segments() const override { return 1; }
+
+  SocketAddress local = *SocketAddress::parse("127.0.0.1:4000");
+  std::deque<size_t> script;
+};
+
+TEST(DriverDrainTest, ABurstIsTakenUpToSixtyFourReceivesAndTheFirstMissOrErrorEndsIt) {
+  DriverFixture f;
+  LogCapture log("webrtc::peer_connection::driver");
+  struct Case {
+    const char* name;
+    std::deque<size_t> script;
+    size_t taken;
+    size_t left;
+  };
+  std::vector<Case> cases = {
+      {"a burst over the cap", std::deque<size_t>(70, 100), 64, 6},
+      {"three, then nothing ready", {100, 200, 300}, 3, 0},
+      {"an error ends it", {100, 100, 0, 100, 100}, 2, 2},
+  };
+  Bytes buffer(2'000);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSocket socket(c.script);
+    EXPECT_EQ(await(*f.runtime, driver_drain_udp(f.d, socket.local, socket, buffer)), c.taken);
+    EXPECT_EQ(socket.script.size(), c.left);
+  }
+  EXPECT_FALSE(log.contains("Socket recv error"));  // a drained error goes unlogged
+  EXPECT_FALSE(log.contains("Received "));          // nor is a drained receive traced
+
+  // A socket that offers no ready receive is not drained.
+  class Plain final : public AsyncUdpSocket {
+   public:
+    std::string debug_text() const override { return "Plain"; }
+    IoResult<SocketAddress> local_addr() const override { return SocketAddress{}; }
+    Future<IoResult<void>> poll_send(const OutgoingDatagram&) override { co_return Ok{}; }
+    Future<IoResult<size_t>> poll_recv(std::span<const MutableByteSpan>,
+                                       std::span<ReceiveInfo>) override {
+      co_return size_t{0};
+    }
+    size_t max_gso_segments() const override { return 1; }
+    size_t gro_segments() const override { return 1; }
+  } plain;
+  EXPECT_EQ(await(*f.runtime, driver_drain_udp(f.d, SocketAddress{}, plain, buffer)), 0u);
+}
+
+// The real socket layer: datagrams already queued on a bound socket come out of the drain, 64 at
+// a time.
+TEST(DriverDrainTest, QueuedDatagramsOfARealSocketAreDrained) {
+  DriverFixture f;
+  f.d.udp_addrs = {"127.0.0.1:0"};
+  await(*f.runtime, [](PeerConnectionDriver& d) -> Future<void> {
+    CO_ASSERT((co_await driver_bind_local_sockets(d)).ok());
+    CO_ASSERT(d.udp_sockets.size() == 1u);
+    auto [local, socket] = *d.udp_sockets.begin();
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    CO_ASSERT(sender >= 0);
+    sockaddr_storage to{};
+    const socklen_t to_len = local.to_sockaddr(to);
+    // Sizes differ, so no two datagrams are coalesced into one receive.
+    for (int i = 0; i < 70; ++i) {
+      std::vector<char> payload(100 + i, 'x');
+      CO_ASSERT(::sendto(sender, payload.data(), payload.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to),
+                         to_len) == static_cast<ssize_t>(payload.size()));
+    }
+    ::close(sender);
+    Bytes buffer(gro_recv_buffer_len(socket->gro_segments()));
+    EXPECT_EQ(co_await driver_drain_udp(d, local, *socket, buffer), 64u);
+    EXPECT_EQ(co_await driver_drain_udp(d, local, *socket, buffer), 6u);
+    EXPECT_EQ(co_await driver_drain_udp(d, local, *socket, buffer), 0u);
+    d.udp_sockets.clear();
+    d.stun_gatherer = StunGatherer{};
+    d.turn_relayer = TurnRelayer{};
+  }(f.d));
+}
+
+// A socket that records its sends: the bytes and segment size of each; with `refuse_segmented`
+// the kernel's refusal of a segmented send (EIO) is played.
+class RecordingSocket final : public AsyncUdpSocket {
+ public:
+  struct Send {
+    size_t bytes;
+    std::optional<size_t> segment;
+  };
+  std::string debug_text() const override { return "RecordingSocket"; }
+  IoResult<SocketAddress> local_addr() const override { return local; }
+  Future<IoResult<void>> poll_send(const OutgoingDatagram& d) override {
+    const bool segmented = d.segment_size && *d.segment_size < d.contents.size();
+    if (segmented && refuse_segmented) {
+      ++refused;
+      co_return Err{std::make_error_code(std::errc::io_error)};
+    }
+    sends.push_back({d.contents.size(), segmented ? d.segment_size : std::nullopt});
+    co_return Ok{};
+  }
+  Future<IoResult<size_t>> poll_recv(std::span<const MutableByteSpan>,
+                                     std::span<ReceiveInfo>) override {
+    co_return Err{std::make_error_code(std::errc::operation_not_supported)};
+  }
+  size_t max_gso_segments() const override { return 64; }
+  size_t gro_segments() const override { return 1; }
+
+  SocketAddress local = *SocketAddress::parse("127.0.0.1:4000");
+  bool refuse_segmented = false;
+  size_t refused = 0;
+  std::vector<Send> sends;
+};
+
+std::vector<TaggedDatagram> equal_datagrams(size_t count,
+                                            const SocketAddress& local,
+                                            const SocketAddress& peer,
+                                            size_t size = 100) {
+  std::vector<TaggedDatagram> out(count);
+  for (auto& t : out) {
+    t.local_addr = local;
+    t.peer_addr = peer;
+    t.payload = Bytes(size, std::byte{0x5a});
+  }
+  return out;
+}
+
+TEST(DriverFlushTest, RunsToOnePeerGoSegmentedAndARefusedSocketStopsSegmenting) {
+  DriverFixture f;
+  LogCapture log("webrtc::peer_connection::driver");
+  const auto peer = *SocketAddress::parse("127.0.0.1:5000");
+  auto socket = std::make_shared<RecordingSocket>();
+  f.d.udp_sockets[socket->local] = socket;
+  auto flush = [&](std::vector<TaggedDatagram> list) {
+    socket->sends.clear();
+    await(*f.runtime, driver_send_core_datagrams(f.d, std::move(list)));
+  };
+
+  flush(equal_datagrams(20, socket->local, peer));
+  ASSERT_EQ(socket->sends.size(), 1u);
+  EXPECT_EQ(socket->sends[0].bytes, 2'000u);
+  EXPECT_EQ(socket->sends[0].segment, 100u);
+  flush(equal_datagrams(10, socket->local, peer));
+  EXPECT_EQ(socket->sends.size(), 10u);  // below the smallest batch
+
+  socket->refuse_segmented = true;
+  flush(equal_datagrams(20, socket->local, peer));
+  EXPECT_EQ(socket->refused, 1u);
+  ASSERT_EQ(socket->sends.size(), 20u);  // the refused batch again, one datagram at a time
+  for (const auto& send : socket->sends)
+    EXPECT_EQ(send.segment, std::nullopt);
+  EXPECT_TRUE(
+      log.contains("ERROR Failed to GSO-send 20 datagrams to 127.0.0.1:5000 from 127.0.0.1:4000: " +
+                   std::make_error_code(std::errc::io_error).message()));
+  flush(equal_datagrams(20, socket->local, peer));
+  EXPECT_EQ(socket->refused, 1u);  // no segmented send is tried on that socket again
+  EXPECT_EQ(socket->sends.size(), 20u);
+  f.d.udp_sockets.clear();
+}
+
+// The child side of the strace check: sends `KESTROVAN_DRIVER_GSO_CHILD` equal datagrams through
+// the driver's flush from a bound socket to a loopback peer.
+TEST(DriverFlushTest, ChildSendsEqualDatagrams) {
+  const char* count = std::getenv("KESTROVAN_DRIVER_GSO_CHILD");
+  if (!count)
+    GTEST_SKIP() << "run by EqualDatagramsLeaveInOneSegmentedSendmsg";
+  DriverFixture f;
+  f.d.udp_addrs = {"127.0.0.1:0"};
+  const size_t n = std::strtoul(count, nullptr, 10);
+  await(*f.runtime, [](PeerConnectionDriver& d, size_t n) -> Future<void> {
+    CO_ASSERT((co_await driver_bind_local_sockets(d)).ok());
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    CO_ASSERT(::bind(peer, reinterpret_cast<sockaddr*>(&sin), len) == 0);
+    CO_ASSERT(::getsockname(peer, reinterpret_cast<sockaddr*>(&sin), &len) == 0);
+    const auto to = *SocketAddress::parse(fmt::format("127.0.0.1:{}", ntohs(sin.sin_port)));
+    co_await driver_send_core_datagrams(d, equal_datagrams(n, d.udp_sockets.begin()->first, to));
+    ::close(peer);
+    d.udp_sockets.clear();
+    d.stun_gatherer = StunGatherer{};
+    d.turn_relayer = TurnRelayer{};
+  }(f.d, n));
+}
+
+// Twenty equal datagrams to one peer leave in one sendmsg with UDP_SEGMENT, ten leave as ten: the
+// system calls as strace sees them.
+TEST(DriverFlushTest, EqualDatagramsLeaveInOneSegmentedSendmsg) {
+  DRIVER_REQUIRE_PEER(::access("/usr/bin/strace", X_OK) == 0, "strace");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string dir =
+      ::testing::TempDir() + "kestrovan-driver-strace-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  struct Case {
+    size_t datagrams;
+    size_t sendmsgs;
+    bool segmented;
+  };
+  for (const Case c : {Case{20, 1, true}, Case{10, 10, false}}) {
+    SCOPED_TRACE(c.datagrams);
+    const std::string trace = dir + "/trace.txt";
+    // LeakSanitizer cannot run under ptrace; the child of a sanitizer build goes without it.
+    const std::string command = fmt::format(
+        "KESTROVAN_DRIVER_GSO_CHILD={} ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq "
+        "-e trace=sendmsg -o '{}' '{}' --gtest_filter=DriverFlushTest.ChildSendsEqualDatagrams "
+        ">'{}/child.txt' 2>&1",
+        c.datagrams, trace, self, dir);
+    const int status = std::system(command.c_str());
+    std::ifstream child_in(dir + "/child.txt");
+    const std::string child((std::istreambuf_iterator<char>(child_in)),
+                            std::istreambuf_iterator<char>());
+    std::ifstream in(trace);
+    std::vector<std::string> sends;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("sendmsg(") != std::string::npos && line.find("iov_len=") != std::string::npos)
+        sends.push_back(line);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << child;
+    ASSERT_EQ(sends.size(), c.sendmsgs) << child;
+    const bool segment = sends[0].find("UDP_SEGMENT") != std::string::npos ||
+                         sends[0].find("cmsg_type=0x67") != std::string::npos;
+    EXPECT_EQ(segment, c.segmented) << sends[0];
+    if (c.segmented) {
+      EXPECT_NE(sends[0].find("iov_len=2000"), std::string::npos) << sends[0];
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DriverNamespaceTest, TheUnspecifiedAddressBindsOnTheInterfaces) {

@@ -351,7 +351,9 @@ Future<Result<void, WebrtcError>> PeerConnection::set_configuration(
     update.ice_servers = (*core)->get_configuration().ice_servers;
     update.ice_transport_policy = (*core)->get_configuration().ice_transport_policy;
   }
-  auto sent = co_await send_command(std::move(update));
+  // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto send = send_command(std::move(update));
+  auto sent = co_await std::move(send);
   if (!sent.ok())
     co_return Err{WebrtcError::general("peer connection driver stopped")};
   co_return Ok{};

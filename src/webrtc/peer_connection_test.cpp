@@ -6,87 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "webrtc/driver.h"
+#include "webrtc/peer_connection_test_support.h"
 #include "webrtc/transport/fake_runtime.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::finishes;
-using testing::LogCapture;
-using testing::start;
-
-// Records what the driver reports, for the test thread to read.
-class RecordingHandler final : public PeerConnectionEventHandler {
- public:
-  Future<void> on_ice_candidate(RTCIceCandidate c) override {
-    std::lock_guard lock(mutex);
-    candidates.push_back(c.to_json());
-    co_return;
-  }
-  Future<void> on_connection_state_change(RTCPeerConnectionState s) override {
-    std::lock_guard lock(mutex);
-    states.push_back(s);
-    co_return;
-  }
-  Future<void> on_data_channel(std::shared_ptr<DataChannelHandle> c) override {
-    std::lock_guard lock(mutex);
-    channels.push_back(std::move(c));
-    co_return;
-  }
-
-  std::vector<RTCIceCandidateInit> take_candidates() {
-    std::lock_guard lock(mutex);
-    return std::exchange(candidates, {});
-  }
-  bool reached(RTCPeerConnectionState s) {
-    std::lock_guard lock(mutex);
-    return std::find(states.begin(), states.end(), s) != states.end();
-  }
-  std::shared_ptr<DataChannelHandle> first_channel() {
-    std::lock_guard lock(mutex);
-    return channels.empty() ? nullptr : channels.front();
-  }
-
-  std::mutex mutex;
-  std::vector<RTCIceCandidateInit> candidates;
-  std::vector<RTCPeerConnectionState> states;
-  std::vector<std::shared_ptr<DataChannelHandle>> channels;
-};
-
-// Runs `f()` (a coroutine) on the scheduler and answers its result.
-template <class F>
-auto run(TaskScheduler& scheduler, F f) {
-  using T = typename decltype(f())::value_type;
-  std::optional<T> out;
-  auto done = start(scheduler, [](F f, std::optional<T>& out) -> Task {
-    out.emplace(co_await f());
-  }(std::move(f), out));
-  EXPECT_TRUE(finishes(done));
-  done.get();
-  return std::move(*out);
-}
-
-CoreSettings loopback_settings() {
-  CoreSettings s;
-  s.multicast_dns_mode = ice::MdnsMode::Disabled;
-  return s;
-}
-
-PeerConnectionBuilder loopback_builder(std::shared_ptr<PeerConnectionEventHandler> handler) {
-  auto b = peer_connection_builder_new();
-  b = peer_connection_builder_with_runtime(std::move(b), std::make_shared<TaskRuntime>());
-  b = peer_connection_builder_with_settings(std::move(b), loopback_settings());
-  b = peer_connection_builder_with_event_handler(std::move(b), std::move(handler));
-  return peer_connection_builder_with_bind_addrs(std::move(b), {"127.0.0.1:0"});
-}
+using namespace testing;
 
 // The process's open sockets, from /proc/self/fd.
 size_t open_sockets() {
@@ -140,7 +71,7 @@ TEST(PeerConnectionBuildTest, CloseDuringTheDayLongSleepEndsTheLoopThroughClose)
   std::this_thread::sleep_for(20ms);  // nothing due: the loop sleeps
   auto closed = run(scheduler, [&] { return pc->close(); });
   EXPECT_TRUE(closed.ok());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually_guarded([&] {
     return log.contains(
         "TRACE Driver event channel closed, "
         "exiting event loop");
@@ -162,7 +93,7 @@ TEST(PeerConnectionBuildTest, DroppingTheLastHandleStopsTheDriverAndFreesItsSock
               }).value();
     EXPECT_GT(open_sockets(), before);
   }
-  EXPECT_TRUE(eventually([&] { return open_sockets() == before; }));
+  EXPECT_TRUE(eventually_guarded([&] { return open_sockets() == before; }));
 }
 
 // Two connections over loopback: offer and answer, candidates trickled through the handlers;
@@ -170,39 +101,20 @@ TEST(PeerConnectionBuildTest, DroppingTheLastHandleStopsTheDriverAndFreesItsSock
 // first and then the message.
 TEST(PeerConnectionLoopbackTest, TwoConnectionsConnectAndCarryADataChannelMessage) {
   TaskScheduler scheduler(2);
-  auto ha = std::make_shared<RecordingHandler>();
-  auto hb = std::make_shared<RecordingHandler>();
+  auto news = std::make_shared<NewsSignal>();
+  auto ha = std::make_shared<RecordingHandler>(news);
+  auto hb = std::make_shared<RecordingHandler>(news);
   auto a =
       run(scheduler, [&] { return peer_connection_builder_build(loopback_builder(ha)); }).value();
   auto b =
       run(scheduler, [&] { return peer_connection_builder_build(loopback_builder(hb)); }).value();
   auto channel = run(scheduler, [&] { return a->create_data_channel("input"); }).value();
-  auto offer = run(scheduler, [&] { return a->create_offer(); }).value();
-  ASSERT_TRUE(run(scheduler, [&] { return a->set_local_description(offer); }).ok());
-  ASSERT_TRUE(run(scheduler, [&] { return b->set_remote_description(offer); }).ok());
-  auto answer = run(scheduler, [&] { return b->create_answer(); }).value();
-  ASSERT_TRUE(run(scheduler, [&] { return b->set_local_description(answer); }).ok());
-  ASSERT_TRUE(run(scheduler, [&] { return a->set_remote_description(answer); }).ok());
+  ASSERT_TRUE(connect_pair(scheduler, *a, *ha, *b, *hb));
 
-  auto trickle = [&](RecordingHandler& from, const std::shared_ptr<PeerConnection>& to) {
-    for (auto& c : from.take_candidates()) {
-      if (c.candidate.empty())
-        continue;
-      EXPECT_TRUE(run(scheduler, [&] { return to->add_ice_candidate(c); }).ok());
-    }
-  };
-  ASSERT_TRUE(eventually([&] {
-    trickle(*ha, b);
-    trickle(*hb, a);
-    return ha->reached(RTCPeerConnectionState::Connected) &&
-           hb->reached(RTCPeerConnectionState::Connected);
-  }));
-
-  ASSERT_TRUE(eventually([&] {
-    auto r = run(scheduler, [&] { return channel->send_text("hello"); });
-    (void)r;
-    return hb->first_channel() != nullptr;
-  }));
+  // The channel opens once the association is up; one message goes when it can.
+  ASSERT_TRUE(until_news(
+      *news, [&] { return run(scheduler, [&] { return channel->send_text("hello"); }).ok(); }));
+  ASSERT_TRUE(until_news(*news, [&] { return hb->first_channel() != nullptr; }));
   auto theirs = hb->first_channel();
   auto first = run(scheduler, [&] { return theirs->recv(); });
   ASSERT_TRUE(first);
@@ -213,6 +125,7 @@ TEST(PeerConnectionLoopbackTest, TwoConnectionsConnectAndCarryADataChannelMessag
 
   EXPECT_TRUE(run(scheduler, [&] { return a->close(); }).ok());
   EXPECT_TRUE(run(scheduler, [&] { return b->close(); }).ok());
+  hb->forget();
 }
 
 TEST(DriverDeadlineTest, ADeadlineThatStaysDueIsHandledAtMostOncePerMillisecond) {
