@@ -187,9 +187,12 @@ inline bool until_news(NewsSignal& news, const std::function<bool()>& step) {
   }
 }
 
+// Keepalives well inside the agent's silence limit (1 s after a selection): a pause of a loaded
+// machine then does not make the agent give up a connection's only pair.
 inline CoreSettings loopback_settings() {
   CoreSettings s;
   s.multicast_dns_mode = ice::MdnsMode::Disabled;
+  s.ice_keepalive_interval = std::chrono::milliseconds(250);
   return s;
 }
 
