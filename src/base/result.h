@@ -72,6 +72,10 @@ class [[nodiscard]] Result<void, E> {
     CHECK(!ok());
     return std::get<1>(v_);
   }
+  E&& take_error() && {
+    CHECK(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<std::monostate, E> v_;

@@ -12,6 +12,15 @@
 namespace kestrovan::rtc {
 namespace {
 
+void take_unsent(std::unordered_map<uint16_t, uint64_t>& unsent, uint16_t stream, uint64_t n) {
+  auto it = unsent.find(stream);
+  if (it == unsent.end())
+    return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0)
+    unsent.erase(it);
+}
+
 constexpr char kLogTarget[] = "kestrovan_streamer::rtc::sctp";
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -95,10 +104,12 @@ void SctpAssociation::close_socket_locked() {
     usrsctp_close(socket_);
     socket_ = nullptr;
   }
+  unsent_.clear();
 }
 
 void SctpAssociation::on_sctp_packet(ByteSpan packet) noexcept {
   try {
+    count_sent_chunks_locked(packet);
     outgoing_.emplace_back(packet.begin(), packet.end());
   } catch (...) {
     // Out of memory: the packet is lost and SCTP retransmits it.
@@ -195,9 +206,13 @@ SctpSendStatus SctpAssociation::send(uint16_t stream,
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = static_cast<uint32_t>(options.lifetime->count());
   }
+  // Counted first: usrsctp may put the first chunks on the wire inside the call.
+  unsent_[stream] += data.size();
   ssize_t n = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
                             SCTP_SENDV_SPA, 0);
   int e = errno;
+  if (n < 0)
+    take_unsent(unsent_, stream, data.size());
   drain_locked();
   if (n >= 0)
     return SctpSendStatus::Sent;
@@ -207,6 +222,39 @@ SctpSendStatus SctpAssociation::send(uint16_t stream,
     return SctpSendStatus::TooLarge;
   KLOG_DEBUG(kLogTarget, "SCTP send failed", {"stream", stream}, {"error", std::strerror(e)});
   return SctpSendStatus::Failed;
+}
+
+uint64_t SctpAssociation::unsent_bytes(uint16_t stream) const {
+  auto lock = stack_.lock();
+  auto it = unsent_.find(stream);
+  return it == unsent_.end() ? 0 : it->second;
+}
+
+// The DATA (and I-DATA) chunks of a packet usrsctp hands out: common header of 12 bytes, then
+// chunks of type, flags, length, padded to 4 bytes (RFC 9260 section 3; RFC 8260 for I-DATA).
+void SctpAssociation::count_sent_chunks_locked(ByteSpan packet) {
+  constexpr uint8_t kData = 0;
+  constexpr uint8_t kIData = 64;
+  auto u16 = [&packet](size_t at) {
+    return static_cast<uint16_t>((std::to_integer<uint16_t>(packet[at]) << 8) |
+                                 std::to_integer<uint16_t>(packet[at + 1]));
+  };
+  auto u32 = [&u16](size_t at) { return (uint32_t{u16(at)} << 16) | u16(at + 2); };
+  for (size_t at = 12; at + 4 <= packet.size();) {
+    const uint8_t type = std::to_integer<uint8_t>(packet[at]);
+    const size_t length = u16(at + 2);
+    if (length < 4 || at + length > packet.size())
+      return;
+    const size_t header = type == kData ? 16 : type == kIData ? 20 : 0;
+    if (header && length >= header) {
+      const uint32_t tsn = u32(at + 4);
+      if (!highest_tsn_ || static_cast<int32_t>(tsn - *highest_tsn_) > 0) {
+        highest_tsn_ = tsn;
+        take_unsent(unsent_, u16(at + 8), length - header);
+      }
+    }
+    at += (length + 3) & ~size_t{3};
+  }
 }
 
 bool SctpAssociation::reset_outgoing(std::span<const uint16_t> streams) {
@@ -352,10 +400,14 @@ void SctpAssociation::handle_notification(ByteSpan bytes) {
       events_.push_back(std::move(out));
       break;
     }
-    case SCTP_SEND_FAILED_EVENT:
-      // A partially reliable message given up on (RFC 3758): nothing to do but note it.
+    case SCTP_SEND_FAILED_EVENT: {
+      // A partially reliable message given up on (RFC 3758); what never left is no longer held.
+      const auto& f = n.sn_send_failed_event;
+      if ((f.ssfe_flags & SCTP_DATA_UNSENT) && f.ssfe_length > sizeof(sctp_send_failed_event))
+        take_unsent(unsent_, f.ssfe_info.snd_sid, f.ssfe_length - sizeof(sctp_send_failed_event));
       KLOG_TRACE(kLogTarget, "SCTP message abandoned");
       break;
+    }
     case SCTP_REMOTE_ERROR:
       KLOG_DEBUG(kLogTarget, "SCTP peer reported an error");
       break;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -108,6 +109,10 @@ class SctpAssociation final : private SctpStack::PacketSink {
   void set_receive_paused(bool paused);
   bool receive_paused() const { return receive_paused_; }
 
+  // Bytes of the messages sent on `stream` that usrsctp holds and has not put on the wire yet
+  // (their DATA chunks not yet in an outgoing packet); what the peer abandoned unsent drops out.
+  uint64_t unsent_bytes(uint16_t stream) const;
+
   SctpState state() const { return state_; }
   std::optional<SctpConnected> streams() const { return streams_; }
   const SctpOptions& options() const { return options_; }
@@ -120,6 +125,7 @@ class SctpAssociation final : private SctpStack::PacketSink {
   void drain_locked();
   void handle_notification(ByteSpan notification);
   void close_socket_locked();
+  void count_sent_chunks_locked(ByteSpan packet);
 
   SctpOptions options_;
   SctpStack& stack_;
@@ -134,6 +140,10 @@ class SctpAssociation final : private SctpStack::PacketSink {
   bool partial_too_big_ = false;
   Bytes notification_;
   bool receive_paused_ = false;
+  // Guarded by the stack lock: per stream, bytes handed to usrsctp whose DATA has not left yet;
+  // the highest TSN seen leaving, so a retransmission is not counted twice.
+  std::unordered_map<uint16_t, uint64_t> unsent_;
+  std::optional<uint32_t> highest_tsn_;
 };
 
 }  // namespace kestrovan::rtc

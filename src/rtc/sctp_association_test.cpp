@@ -81,6 +81,23 @@ TEST(SctpAssociation, SimultaneousOpenThenMessagesAndStreamReset) {
   EXPECT_FALSE(std::get<SctpStreamsReset>(on_a[0]).incoming);
 }
 
+// What usrsctp takes at once but has not put on the wire counts for its stream until it leaves.
+TEST(SctpAssociation, UnsentBytesCountWhatHasNotLeftYet) {
+  Wire w;
+  w.a.connect(w.clock.steady_now());
+  w.b.connect(w.clock.steady_now());
+  w.run_for(100ms);
+  ASSERT_EQ(w.a.state(), SctpState::Connected);
+  EXPECT_EQ(w.a.unsent_bytes(5), 0u);
+  ASSERT_EQ(w.a.send(5, 53, Bytes(150'000, std::byte{1}), {}), SctpSendStatus::Sent);
+  const uint64_t held = w.a.unsent_bytes(5);
+  EXPECT_GT(held, 100'000u);  // the first window leaves at once, the rest waits
+  EXPECT_LT(held, 150'000u);
+  EXPECT_EQ(w.a.unsent_bytes(6), 0u);
+  w.run_for(500ms);
+  EXPECT_EQ(w.a.unsent_bytes(5), 0u);
+}
+
 TEST(SctpAssociation, AbortReachesThePeer) {
   Wire w;
   w.a.connect(w.clock.steady_now());

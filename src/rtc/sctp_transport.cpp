@@ -228,6 +228,16 @@ void SctpTransport::remove_channel(DataChannelId id) {
     channels_.erase(it);
 }
 
+uint64_t SctpTransport::buffered_amount(DataChannelId id) const {
+  const DataChannelInfo* info = channel(id);
+  if (!info)
+    return 0;
+  uint64_t held = 0;
+  if (info->state != DataChannelState::Closed && info->stream)
+    held = association_.unsent_bytes(*info->stream);
+  return info->buffered_amount + held;
+}
+
 const DataChannelInfo* SctpTransport::channel(DataChannelId id) const {
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second.info;

@@ -146,6 +146,9 @@ class SctpTransport {
   bool receive_paused() const { return association_.receive_paused(); }
 
   const DataChannelInfo* channel(DataChannelId channel) const;
+  // What the channel has sent and not yet put on the wire: its own queue ahead of the
+  // association and what the association holds for its stream. 0 for an unknown channel.
+  uint64_t buffered_amount(DataChannelId channel) const;
   std::optional<DataChannelEvent> poll_event();
   std::optional<DataChannelReceived> poll_message();
 

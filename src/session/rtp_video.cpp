@@ -63,6 +63,17 @@ VideoRtpPacketizer video_rtp_packetizer_new(bool is_av1, uint32_t ssrc, uint8_t 
                             sequence, payload_type);
 }
 
+webrtc::PayloaderRegistry session_payloaders() {
+  webrtc::PayloaderRegistry registry;
+  registry.add("video/VP9", [] {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return std::make_unique<Vp9Payloader>(
+        static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(0, 0x7FFF)(rng)));
+  });
+  registry.add("video/AV1", [] { return std::make_unique<Av1Payloader>(); });
+  return registry;
+}
+
 Result<std::vector<rtc::RtpPacket>, std::string> video_rtp_packetize(
     VideoRtpPacketizer& packetizer,
     std::span<const uint8_t> picture,

@@ -18,6 +18,8 @@
 #include "base/result.h"
 #include "platform/clock.h"
 #include "rtc/rtp_packet.h"
+#include "rtc/rtp_payloader.h"
+#include "webrtc/media/rtp_packetizer.h"
 
 namespace kestrovan::session {
 
@@ -28,17 +30,7 @@ using platform::SteadyTime;
 inline constexpr size_t kMaxVideoPayload = 1200;
 inline constexpr uint32_t kVideoClockRate = 90'000;
 
-class Payloader {
- public:
-  virtual ~Payloader() = default;
-  // "Av1Payloader", "Vp9Payloader { picture_id: 17 }".
-  virtual std::string debug_name() const = 0;
-  // The payloads of one picture, each at most `max_size` bytes; an empty list when there is
-  // nothing to send. An error for a picture the format cannot carry.
-  virtual Result<std::vector<Bytes>, std::string> payload(size_t max_size,
-                                                          std::span<const uint8_t> picture) = 0;
-  virtual std::unique_ptr<Payloader> copy() const = 0;
-};
+using rtc::Payloader;
 
 // VP9 in flexible mode (RFC 9628 section 4.2): one spatial layer, a 15-bit picture id, and for an
 // inter picture one reference, the picture before it.
@@ -107,6 +99,10 @@ class VideoRtpPacketizer {
 // A packetizer for the video sender: created now (the platform clock), with a random sequence
 // number, timestamp offset and (VP9) picture id.
 VideoRtpPacketizer video_rtp_packetizer_new(bool is_av1, uint32_t ssrc, uint8_t payload_type);
+
+// The payload formats of the session's video by MIME type, for packetizers that look one up by
+// codec: "video/VP9" (a random first picture id) and "video/AV1".
+webrtc::PayloaderRegistry session_payloaders();
 
 // The RTP packets of one encoded picture, in order, or the payloader's error (no sequence number
 // is used up then).

@@ -244,5 +244,14 @@ TEST(VideoRtpPacketizer, APayloaderErrorUsesUpNoSequenceNumber) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(SessionPayloaders, VideoCodecsByMimeTypeInAnyCase) {
+  auto payloaders = session_payloaders();
+  EXPECT_EQ(payloaders.make("video/AV1").value()->debug_name(), "Av1Payloader");
+  EXPECT_TRUE(payloaders.make("VIDEO/vp9").value()->debug_name().starts_with("Vp9Payloader"));
+  auto h264 = payloaders.make("video/H264");
+  ASSERT_FALSE(h264.ok());
+  EXPECT_EQ(h264.error().text, "no RTP payloader for codec video/H264");
+}
+
 }  // namespace
 }  // namespace kestrovan::session

@@ -219,8 +219,7 @@ std::optional<uint64_t> PeerConnectionCore::data_channel_buffered_amount(uint64_
   if (!c)
     return std::nullopt;
   const auto* t = sctp();
-  const auto* info = t && c->transport_id ? t->channel(*c->transport_id) : nullptr;
-  return info ? info->buffered_amount : 0;
+  return t && c->transport_id ? t->buffered_amount(*c->transport_id) : 0;
 }
 
 Result<void, WebrtcError> PeerConnectionCore::data_channel_set_buffered_amount_low_threshold(

@@ -18,6 +18,7 @@
 
 #include "base/check.h"
 #include "webrtc/transport/asio_runtime.h"
+#include "webrtc/transport/ready_receive.h"
 #include "webrtc/transport/task_runtime.h"
 
 #ifndef UDP_SEGMENT
@@ -59,7 +60,7 @@ SocketAddress v4_mapped(const SocketAddress& a) {
   return SocketAddress{IpAddress::v6(b), a.port};
 }
 
-class UdpSocket final : public AsyncUdpSocket {
+class UdpSocket final : public AsyncUdpSocket, public ReadyReceive {
  public:
   UdpSocket(asio::ip::udp::socket io, bool v6, size_t gso)
       : io_(std::move(io)), v6_(v6), max_gso_(gso) {}
@@ -120,6 +121,24 @@ class UdpSocket final : public AsyncUdpSocket {
                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec)
         co_return Err{detail::to_std(ec)};
+    }
+  }
+
+  IoResult<size_t> recv_ready(std::span<const MutableByteSpan> buffers,
+                              std::span<ReceiveInfo> records) override {
+    size_t want = std::min({buffers.size(), records.size(), kMaxBatch});
+    if (want == 0)
+      return size_t{0};
+    for (;;) {
+      int err = 0;
+      size_t n = recv_once(buffers.first(want), records, err);
+      if (err == EINTR)
+        continue;
+      if (err != 0)
+        return Err{std::error_code(err, std::system_category())};
+      if (auto done = finish_receive(records, n))
+        return *done;
+      return Err{std::make_error_code(std::errc::operation_would_block)};
     }
   }
 
@@ -275,6 +294,14 @@ std::optional<size_t> finish_receive(std::span<ReceiveInfo> records, size_t fill
     if (records[i].stride == 0)
       records[i].stride = records[i].length == 0 ? 1 : records[i].length;
   return filled;
+}
+
+IoResult<size_t> udp_recv_ready(AsyncUdpSocket& socket,
+                                std::span<const MutableByteSpan> buffers,
+                                std::span<ReceiveInfo> records) {
+  if (auto* ready = dynamic_cast<ReadyReceive*>(&socket))
+    return ready->recv_ready(buffers, records);
+  return Err{std::make_error_code(std::errc::operation_would_block)};
 }
 
 Future<IoResult<void>> AsyncUdpSocket::send_to(ByteSpan buffer, SocketAddress destination) {
