@@ -96,11 +96,10 @@ class Signalling {
   ChromiumPeer& peer_;
 };
 
-// Disabled for now: it passes in the g++ build, but in the sanitized build our agent never gets a
-// pair to succeed against Chromium (its checks arrive, ours go unanswered, ICE fails after 25 s).
-// Run it with --gtest_also_run_disabled_tests.
-TEST(PeerConnectionChromium,
-     DISABLED_ConnectsWithInputBothWaysAndTheMicrophoneArrivesThroughOnTrack) {
+// Plain build only for now: in the sanitized build our agent never gets a pair to succeed against
+// Chromium (its checks arrive, ours go unanswered, ICE fails after 25 s).
+TEST(PeerConnectionChromium, ConnectsWithInputBothWaysAndTheMicrophoneArrivesThroughOnTrack) {
+  KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS();
   KESTROVAN_REQUIRE_CHROMIUM_PEER();
   if (auto status = rerun_in_network_namespace()) {
     EXPECT_EQ(*status, 0) << "the run inside the network namespace failed";

@@ -124,11 +124,9 @@ TEST(PeerConnectionCoturnTest, TwoConfigurationsThenOneGatheringUseTheSecond) {
 }
 
 // A connection that may use relayed paths only, against one of ours with host candidates: ICE
-// connects through coturn and "input" carries text both ways. Disabled for now: it passes in the
-// g++ build, but in the sanitized build the agent drops the only pair when it is not heard for
-// 1 s right after its selection (while the DTLS handshake runs) and the connection fails for good.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(PeerConnectionCoturnTest, DISABLED_ARelayOnlyConnectionConnectsThroughTheRelay) {
+// connects through coturn and "input" carries text both ways.
+TEST(PeerConnectionCoturnTest, ARelayOnlyConnectionConnectsThroughTheRelay) {
+  KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS();
   REQUIRE_COTURN();
   Coturn server;
   ASSERT_TRUE(server.started());
