@@ -146,10 +146,10 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
 }
 
 TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
-  Ran ran = run("codec-check");
+  Ran ran = run("list-apps");
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err,
-            "Error: the `codec-check` mode (the codec measurement) is not built into this "
+            "Error: the `list-apps` mode (the apps and windows) is not built into this "
             "program yet\n");
   Ran example = run("example-settings");
   EXPECT_EQ(example.code, 0);

@@ -101,6 +101,49 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_NE(kept_at, std::string::npos) << logged;
   EXPECT_NE(sent_at, std::string::npos) << logged;
   EXPECT_LT(kept_at, sent_at);
+  // A fixed codec needs no decision: no "codec-choice" thread, no measurement.
+  EXPECT_EQ(logged.find("measuring AV1 in software"), std::string::npos) << logged;
+  EXPECT_FALSE(fs::exists(machine.root() / "codec-choice.json"));
+}
+
+// With --codec auto the "codec-choice" thread measures the machine while the hub link runs.
+TEST(RunModeProgram, AutoCodecDecidesBesideThePairingFile) {
+  platform::sim::TestMachine machine;
+  const auto certs = hub::HubDoubleCertificates::make();
+  const fs::path authority = machine.root() / "authority.pem";
+  certs.write_authority(authority);
+  hub::HubDouble hub({.cert = certs.good});
+  const fs::path config = machine.root() / "streamer.json";
+  state::save_streamer_config(
+      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
+       "secret-token", "desk"},
+      config);
+  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
+  const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+  const std::string log = (machine.root() / "run.log").string();
+  std::vector<std::string> args = {program, "--config", config.string(), "--log-file", log, "run"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ::unsetenv("SSL_CERT_FILE");
+
+  auto peer = hub.next_peer(20s);
+  ASSERT_TRUE(peer);
+  const fs::path kept = machine.root() / "codec-choice.json";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(kept) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(kept));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("no AV1 hardware encoder: measuring AV1 in software at 1920x1080"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

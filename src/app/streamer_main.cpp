@@ -10,6 +10,7 @@
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
+#include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
 #include "session/fixed_port.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
       kestrovan::apps::list_installed_apps_task(outbox, request, refresh);
     };
     apps.fixed_port_apply = &kestrovan::session::fixed_port_apply;
+    apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
     return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
                                     std::move(apps));
   };
