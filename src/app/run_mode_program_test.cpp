@@ -37,6 +37,32 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return -2;
 }
 
+// The streamer's `run` with its pairing and log in the machine's root.
+pid_t start_run(const platform::sim::TestMachine& machine,
+                const fs::path& authority,
+                const std::vector<std::string>& run_args) {
+  const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+  std::vector<std::string> args = {program, "--config", (machine.root() / "streamer.json").string(),
+                                   "--log-file", (machine.root() / "run.log").string()};
+  args.insert(args.end(), run_args.begin(), run_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ::unsetenv("SSL_CERT_FILE");
+  return pid;
+}
+
+void save_pairing(const fs::path& config, const hub::HubDouble& hub) {
+  state::save_streamer_config(
+      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
+       "secret-token", "desk"},
+      config);
+}
+
 TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   platform::sim::TestMachine machine;
   const auto certs = hub::HubDoubleCertificates::make();
@@ -45,27 +71,14 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   hub::HubDouble hub({.cert = certs.good});
 
   const fs::path config = machine.root() / "streamer.json";
-  state::save_streamer_config(
-      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
-       "secret-token", "desk"},
-      config);
+  save_pairing(config, hub);
   // A damaged games.json beside it is read once at the start and reported; it is only a cache.
   std::ofstream(machine.root() / "games.json") << "{\"games\": [";
   protocol::ManagedConfig kept;
   kept.policy.fixed_udp_port = 40123;
   state::save_managed_settings(state::managed_json_path(config), kept);
-  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
-  const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
   const std::string log = (machine.root() / "run.log").string();
-  std::vector<std::string> args = {program, "--config", config.string(), "--log-file",
-                                   log,     "run",      "--codec",       "vp9"};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  ::unsetenv("SSL_CERT_FILE");
+  const pid_t pid = start_run(machine, authority, {"run", "--codec", "vp9"});
 
   auto peer = hub.next_peer(20s);
   ASSERT_TRUE(peer);
@@ -113,22 +126,9 @@ TEST(RunModeProgram, AutoCodecDecidesBesideThePairingFile) {
   const fs::path authority = machine.root() / "authority.pem";
   certs.write_authority(authority);
   hub::HubDouble hub({.cert = certs.good});
-  const fs::path config = machine.root() / "streamer.json";
-  state::save_streamer_config(
-      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
-       "secret-token", "desk"},
-      config);
-  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
-  const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+  save_pairing(machine.root() / "streamer.json", hub);
   const std::string log = (machine.root() / "run.log").string();
-  std::vector<std::string> args = {program, "--config", config.string(), "--log-file", log, "run"};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  ::unsetenv("SSL_CERT_FILE");
+  const pid_t pid = start_run(machine, authority, {"run"});
 
   auto peer = hub.next_peer(20s);
   ASSERT_TRUE(peer);

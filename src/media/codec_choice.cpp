@@ -236,7 +236,8 @@ CodecDecision decide_video_codec(const std::optional<std::filesystem::path>& pat
   if (const auto& name = fingerprint.av1_hardware_encoder) {
     KLOG_INFO(kTarget, fmt::format("trying the hardware AV1 encoder: {}", *name));
     try {
-      hardware_trial(make_sample_frames(kTrialWidth, kTrialHeight, kTrialPictures),
+      hardware_trial(make_sample_frames(trials.trial_size.first, trials.trial_size.second,
+                                        kTrialPictures),
                      trials.open_hardware);
       decision = Av1HardwareDecision{*name};
     } catch (const std::exception& e) {

@@ -88,10 +88,11 @@ Measurement time_encodes(const std::function<void(uint64_t)>& encode,
 // One real measurement round with libaom at that size. Throws the encoder's Error.
 Measurement measurement_round(int round, uint32_t width, uint32_t height);
 
-// What the decision runs; tests give their own.
+// What the decision runs; tests give their own (and a smaller trial picture).
 struct CodecTrials {
   HardwareAv1Opener open_hardware = av1_mf_open;
   std::function<Measurement(int round, uint32_t width, uint32_t height)> round = measurement_round;
+  std::pair<uint32_t, uint32_t> trial_size{kTrialWidth, kTrialHeight};
 };
 
 // Reuses the stored decision of `path` for an equal fingerprint unless `force`; otherwise runs the

@@ -287,6 +287,7 @@ TEST(CodecChoice, HardwareTrialDecidesOrFallsBack) {
     ScriptedRounds none{{}};
     CodecTrials trials = none.trials();
     trials.open_hardware = av1_mf_open;
+    trials.trial_size = {testing_support::kW, testing_support::kH};
     const auto d =
         decide_video_codec(std::nullopt, fingerprint("Sim AV1 (VEN_1234)"), false, trials);
     EXPECT_EQ(d, CodecDecision(Av1HardwareDecision{"Sim AV1 (VEN_1234)"}));
@@ -299,6 +300,7 @@ TEST(CodecChoice, HardwareTrialDecidesOrFallsBack) {
     ScriptedRounds rounds{{14.0, 13.0, 15.0}};
     CodecTrials trials = rounds.trials();
     trials.open_hardware = av1_mf_open;
+    trials.trial_size = {testing_support::kW, testing_support::kH};
     const auto d =
         decide_video_codec(std::nullopt, fingerprint("Sim AV1 (VEN_1234)"), false, trials);
     EXPECT_EQ(d, CodecDecision(Av1SoftwareDecision{measured(13.0)}));
