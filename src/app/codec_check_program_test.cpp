@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,12 @@ class CodecCheck : public ::testing::Test {
     ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.out = read_file(out);
+    // The log's console copy shares standard output; its lines begin with their time.
+    std::istringstream lines(read_file(out));
+    for (std::string l; std::getline(lines, l);) {
+      if (!(l.size() > 4 && l[4] == '-' && std::isdigit(static_cast<unsigned char>(l[0]))))
+        ran.out += l + "\n";
+    }
     ran.err = read_file(err);
     return ran;
   }
