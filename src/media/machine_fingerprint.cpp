@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "core/utf8.h"
 #include "media/av1_hardware.h"
 #include "platform/capture.h"
 #include "platform/machine.h"
@@ -28,26 +29,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-// Removes leading and trailing white space (the Unicode property) from well-formed text.
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    auto cp = decode_utf8(text, begin);
-    if (!cp || !is_white_space(cp->code))
-      break;
-    begin += cp->length;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    auto cp = decode_utf8(text, i);
-    const size_t length = cp ? cp->length : 1;
-    if (!cp || !is_white_space(cp->code))
-      end = i + length;
-    i += length;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string_view strip_nuls(std::string_view text) {
   while (!text.empty() && text.front() == '\0')
     text.remove_prefix(1);
@@ -60,7 +41,7 @@ std::string_view strip_nuls(std::string_view text) {
 
 std::string cpu_text_from_brand(std::string_view brand) {
   const std::string decoded = utf8_lossy(brand);
-  const std::string_view text = trim_white_space(strip_nuls(decoded));
+  const std::string_view text = core::trim_white_space(strip_nuls(decoded));
   return text.empty() ? std::string(kUnknownCpu) : std::string(text);
 }
 
@@ -82,7 +63,7 @@ std::vector<DisplayAdapter> display_adapters() {
       continue;
     const std::string description = utf8_lossy(info->description);
     out.push_back(
-        {info->vendor, info->device, std::string(trim_white_space(strip_nuls(description)))});
+        {info->vendor, info->device, std::string(core::trim_white_space(strip_nuls(description)))});
   }
   return out;
 }
