@@ -15,6 +15,7 @@
 #include "hub/pairing_helpers.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
+#include "media/codec_choice.h"
 #include "state/settings_file.h"
 #include "state/state_folder_access.h"
 #include "state/streamer_config.h"
@@ -50,8 +51,6 @@ std::string_view missing_owner(const core::StreamerCommand& command) {
     return "the firewall rules";
   if (std::holds_alternative<Pin>(command))
     return "PIN protection";
-  if (std::holds_alternative<CodecCheck>(command))
-    return "the codec measurement";
   if (std::holds_alternative<ConsoleMode>(command))
     return "console mode";
   if (std::holds_alternative<Run>(command))
@@ -107,6 +106,23 @@ void pair(const core::cmd::Pair& command, const state::ConfigPaths& paths) {
                     hub::store_package_data_dirs(paths.pairing_file).string()));
 }
 
+// The machine's facts, then a new measurement kept beside the pairing file.
+void codec_check(const state::ConfigPaths& paths) {
+  const media::Fingerprint facts = media::machine_fingerprint();
+  std::string text = fmt::format("CPU: {} ({} logical cores)\n", facts.cpu, facts.logical_cores);
+  for (const auto& a : facts.adapters) {
+    text += fmt::format("GPU: {} (vendor {:04x}, device {:04x})\n", a.description, a.vendor_id,
+                        a.device_id);
+  }
+  text += fmt::format("AV1 hardware encoder: {}\nEncoder: {}\n",
+                      facts.av1_hardware_encoder.value_or("none"), facts.encoder);
+  print(text);
+  const auto path = state::codec_choice_path(paths.pairing_file);
+  const media::CodecDecision decision = media::decide_video_codec(path, facts, true);
+  print(fmt::format("{}\nKept in {}\n", media::codec_choice_reason(decision),
+                    hub::store_package_data_dirs(path).string()));
+}
+
 }  // namespace
 
 ModeOwners& mode_owners() {
@@ -141,6 +157,10 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (std::holds_alternative<core::cmd::ListApps>(command)) {
     print(apps::list_apps_text(paths));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::CodecCheck>(command)) {
+    codec_check(paths);
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::Run>(command) && mode_owners().run) {

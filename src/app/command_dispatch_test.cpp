@@ -146,10 +146,10 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
 }
 
 TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
-  Ran ran = run("codec-check");
+  Ran ran = run("disallow-direct-access");
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err,
-            "Error: the `codec-check` mode (the codec measurement) is not built into this "
+            "Error: the `disallow-direct-access` mode (the firewall rules) is not built into this "
             "program yet\n");
   Ran example = run("example-settings");
   EXPECT_EQ(example.code, 0);

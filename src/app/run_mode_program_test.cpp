@@ -53,15 +53,17 @@ class RunModeProgram : public ::testing::Test {
          "secret-token", "desk"},
         config_);
   }
-  // Starts `kestrovan-streamer [extra...] --config ... --log-file ... run --codec vp9`.
-  pid_t start(std::vector<std::string> extra = {}) {
+  // Starts `kestrovan-streamer [extra...] --config ... --log-file ... run --codec vp9` (or the
+  // given `run` arguments).
+  pid_t start(std::vector<std::string> extra = {},
+              std::vector<std::string> run = {"run", "--codec", "vp9"}) {
     std::vector<std::string> args = {std::string(KESTROVAN_BINARY_DIR) +
                                      "/src/app/kestrovan-streamer"};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const auto& a :
-         {std::string("--config"), config_.string(), std::string("--log-file"), log_.string(),
-          std::string("run"), std::string("--codec"), std::string("vp9")})
+         {std::string("--config"), config_.string(), std::string("--log-file"), log_.string()})
       args.push_back(a);
+    args.insert(args.end(), run.begin(), run.end());
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -119,6 +121,27 @@ TEST_F(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_NE(kept_at, std::string::npos) << logged;
   EXPECT_NE(sent_at, std::string::npos) << logged;
   EXPECT_LT(kept_at, sent_at);
+  // A fixed codec needs no decision: no "codec-choice" thread, no measurement.
+  EXPECT_EQ(logged.find("measuring AV1 in software"), std::string::npos) << logged;
+  EXPECT_FALSE(fs::exists(machine_.root() / "codec-choice.json"));
+}
+
+// With --codec auto the "codec-choice" thread measures the machine while the hub link runs.
+TEST_F(RunModeProgram, AutoCodecDecidesBesideThePairingFile) {
+  const pid_t pid = start({}, {"run"});
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  const fs::path kept = machine_.root() / "codec-choice.json";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(kept) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(kept));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  EXPECT_NE(file_text(log_).find("no AV1 hardware encoder: measuring AV1 in software at 1920x1080"),
+            std::string::npos)
+      << file_text(log_);
 }
 
 // The apps manager in the run mode: the settings' apps are offered to the hub, and the server's

@@ -11,6 +11,7 @@
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
+#include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
 #include "session/fixed_port.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     apps.apps = [](const kestrovan::state::AppsSettings& settings) {
       return kestrovan::apps::run_mode_apps(kestrovan::apps::apps_manager_new(settings));
     };
+    apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
     return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
                                     std::move(apps));
   };

@@ -175,6 +175,12 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   const state::ConfigPaths paths =
       state::resolve_config_paths(protected_dir, cli.config, cli.settings);
 
+  // 3. The codec: auto and av1 need the machine's decision, worked out on a thread of its own.
+  if ((options.codec == core::CodecChoice::Auto || options.codec == core::CodecChoice::Av1) &&
+      neighbours.start_codec_choice) {
+    neighbours.start_codec_choice(state::codec_choice_path(paths.pairing_file));
+  }
+
   // 5. The quit channel; without a tray the system's requests to end feed it.
   auto quit = std::make_shared<QuitChannel>();
   auto& io = state.runtime->context();

@@ -3,7 +3,7 @@
 // and gives the live connection up to 2 s to send it.
 //
 // Parts of the mode that belong to subsystems not yet in this program (the tray, pairing by
-// code, the codec choice, the launcher watch, viewer sessions) are left out; their neighbours on
+// code, the launcher watch, viewer sessions) are left out; their neighbours on
 // the hub side are stand-ins (run_mode.cpp).
 #pragma once
 
@@ -73,6 +73,9 @@ struct RunModeNeighbours {
   std::function<void(std::optional<uint16_t>)> fixed_port_apply;
   // Builds the apps manager (and what the link asks of it) from the settings' [apps] table.
   std::function<RunModeApps(const state::AppsSettings&)> apps;
+  // Starts the detached "codec-choice" thread that decides the codec for the sessions, with the
+  // path of codec-choice.json; called for --codec auto and av1 only.
+  std::function<void(const std::filesystem::path&)> start_codec_choice;
 };
 
 // The run mode's neighbours on the hub side: the given ones, stand-ins for the rest.

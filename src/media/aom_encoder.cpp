@@ -216,10 +216,17 @@ EncoderOutput aom_encode_frame(AomEncoder& encoder,
 }
 
 EncoderOutput aom_encode(AomEncoder& encoder, bool keyframe, uint64_t duration_us) {
+  return aom_encode_image(encoder, encoder.state().image, keyframe, duration_us);
+}
+
+EncoderOutput aom_encode_image(AomEncoder& encoder,
+                               aom_image* image,
+                               bool keyframe,
+                               uint64_t duration_us) {
   AomEncoder::State& s = encoder.state();
   const uint64_t duration = aom_duration_units(duration_us);
   const aom_enc_frame_flags_t flags = keyframe ? AOM_EFLAG_FORCE_KF : 0;
-  if (aom_codec_err_t e = aom_codec_encode(&s.ctx, s.image, static_cast<aom_codec_pts_t>(s.pts),
+  if (aom_codec_err_t e = aom_codec_encode(&s.ctx, image, static_cast<aom_codec_pts_t>(s.pts),
                                            static_cast<unsigned long>(duration), flags);
       e != AOM_CODEC_OK) {
     throw Error::format("aom_codec_encode failed: {}", aom_error_text(&s.ctx, e));

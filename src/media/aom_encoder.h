@@ -57,6 +57,11 @@ EncoderOutput aom_encode_frame(AomEncoder& encoder,
 
 // Encodes the filled image. Throws Error "aom_codec_encode failed: {}".
 EncoderOutput aom_encode(AomEncoder& encoder, bool keyframe, uint64_t duration_us);
+// The same with an I420 image of the encoder's size made elsewhere.
+EncoderOutput aom_encode_image(AomEncoder& encoder,
+                               aom_image* image,
+                               bool keyframe,
+                               uint64_t duration_us);
 
 // Applies max(1, bitrate / 1000) kbit/s unless the configuration already has it.
 // Throws Error "aom_codec_enc_config_set({} kbps) failed: {}".

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "media/audio_format.h"
@@ -71,7 +73,8 @@ std::vector<std::string> list_hardware_av1_mfts() {
   std::vector<std::string> names;
   try {
     for (const auto& info : find_hardware_av1_mft())
-      names.push_back(name_of(info));
+      names.push_back(info.vendor_id ? fmt::format("{} ({})", name_of(info), *info.vendor_id)
+                                     : name_of(info));
   } catch (const Error& e) {
     KLOG_INFO(kAv1MfLogTarget, fmt::format("no hardware AV1 encoder: {}", e.joined()));
     names.clear();

@@ -71,8 +71,9 @@ class MfAv1Encoder {
   uint32_t width_ = 0, height_ = 0;
 };
 
-// The hardware AV1 encoders' names for the codec fingerprint; empty when the search fails (INFO
-// "no hardware AV1 encoder: {}").
+// The hardware AV1 encoders' names for the codec fingerprint, each its friendly name followed by
+// " ({vendor id text})" when it has one; empty when the search fails (INFO "no hardware AV1
+// encoder: {}").
 std::vector<std::string> list_hardware_av1_mfts();
 
 // The search: Media Foundation's start-up (once per process; a failure is kept and every search

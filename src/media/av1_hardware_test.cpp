@@ -122,7 +122,7 @@ TEST(Av1Hardware, StartFailureIsKeptForEverySearch) {
   EXPECT_TRUE(list_hardware_av1_mfts().empty());
   EXPECT_EQ(sink.count(log::Level::Info, "no hardware AV1 encoder: " + want), 1u);
   reset_media_foundation_startup_for_testing();
-  EXPECT_EQ(list_hardware_av1_mfts(), std::vector<std::string>{"Sim AV1"});
+  EXPECT_EQ(list_hardware_av1_mfts(), std::vector<std::string>{"Sim AV1 (VEN_1234)"});
 }
 
 TEST(Av1Hardware, OpeningSaysHowItIsFed) {

@@ -62,6 +62,9 @@ class Machine {
   virtual std::string os_version() = 0;
   virtual MachineUser user() = 0;
   virtual std::string computer_name() = 0;
+  // The processor's brand bytes as CPUID leaves 0x80000002..0x80000004 give them (EAX, EBX, ECX,
+  // EDX of each: 48 bytes, padding and NULs included); empty when the highest extended leaf is
+  // below 0x80000004.
   virtual std::string cpu_brand() = 0;
   // Processors this process may run on.
   virtual uint32_t logical_processors() = 0;

@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/services.h"
 #include "protocol/json_map.h"
+#include "state/private_file.h"
 
 namespace kestrovan::state {
 namespace json = protocol::json;
 namespace {
 
-constexpr char kTarget[] = "kestrovan_streamer::codec";
+constexpr char kTarget[] = "kestrovan_streamer::encoder::av1_choice";
 
 constexpr json::FieldSpec kAdapterFields[] = {
     json::field<&DisplayAdapter::vendor_id>("vendor_id"),
@@ -120,12 +122,12 @@ std::optional<CodecStored> read_codec_choice(const std::filesystem::path& path) 
 }
 
 void write_codec_choice_file(const std::filesystem::path& path, const CodecStored& stored) {
-  std::string text = encode_codec_stored(stored);
-  auto written =
-      platform::files().write_plain(path, std::as_bytes(std::span(text.data(), text.size())));
-  if (!written.ok()) {
+  const std::string text = encode_codec_stored(stored);
+  try {
+    write_private_file_atomically(path, text, {.create_parent = false});
+  } catch (const Error& e) {
     KLOG_WARN(kTarget, fmt::format("could not keep the codec decision in {}: {}", path.string(),
-                                   written.error().text));
+                                   e.joined()));
   }
 }
 

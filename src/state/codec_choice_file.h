@@ -1,6 +1,7 @@
 // codec-choice.json: the last codec decision with the fingerprint of the machine it was taken on,
-// so that later sessions on the same hardware and encoder build reuse it. A cache: written
-// plainly, and a missing or damaged file only costs a new measurement.
+// so that later sessions on the same hardware and encoder build reuse it. A cache: a missing or
+// damaged file only costs a new measurement. Written whole through the state files' atomic
+// writer, so that a crash never leaves half a file.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct CodecStored {
   std::string decision;  // "av1-hardware", "av1-software", "vp9"
   std::optional<std::string> hardware_encoder;
   std::optional<Measurement> measurement;
-  int64_t decided_at = 0;
+  uint64_t decided_at = 0;  // Unix seconds
   bool operator==(const CodecStored&) const = default;
 };
 
@@ -64,8 +65,8 @@ bool is_usable(const CodecStored& stored);
 // unreadable ({}): measuring again" for a text that does not read. Unusable records are given as
 // read; the caller checks is_usable() and the fingerprint.
 std::optional<CodecStored> read_codec_choice(const std::filesystem::path& path);
-// A plain write (create or truncate, write, close); a failure is the warning "could not keep the
-// codec decision in {}: {}" and nothing else.
+// Replaces the file as a whole (its folder must exist); a failure is the warning "could not keep
+// the codec decision in {}: {}" and nothing else.
 void write_codec_choice_file(const std::filesystem::path& path, const CodecStored& stored);
 
 }  // namespace kestrovan::state

@@ -9,11 +9,14 @@
 // With --png-dir each picture is written as DIR/picture-<i>.png (i counts requests from 0). Log
 // lines go to standard error as KESTROVAN_LOG filters them. Exit status 0 when every request was
 // made, 1 when the capture cannot be opened or a picture cannot be written, 2 on a bad argument.
+//   kestrovan-media-probe sample-frames --size WxH --count N --out FILE
+// writes the codec measurement's test pictures, for outside programs to judge.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "base/log.h"
 #include "core/log_filter.h"
 #include "media/capture_source.h"
+#include "media/sample_frames_probe.h"
 #include "platform/host.h"
 #include "platform/sim/png.h"
 
@@ -167,8 +171,11 @@ int capture(const Options& o) {
 int main(int argc, char** argv) {
   using namespace kestrovan;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "sample-frames")
+    return media::run_sample_frames_probe(std::span<const std::string>(args).subspan(1), stderr);
   if (args.empty() || args.front() != "capture")
-    return usage(args.empty() ? "no mode (capture)" : "unknown mode \"" + args.front() + "\"");
+    return usage(args.empty() ? "no mode (capture, sample-frames)"
+                              : "unknown mode \"" + args.front() + "\"");
   args.erase(args.begin());
   std::string why;
   const auto options = parse(args, why);

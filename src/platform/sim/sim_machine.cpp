@@ -1,10 +1,12 @@
 #include "platform/sim/sim_machine.h"
 
 #include <sched.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include "platform/sim/default_machine.h"
 
@@ -130,19 +132,22 @@ std::string SimMachine::computer_name() {
 }
 
 std::string SimMachine::cpu_brand() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        auto text = line.substr(colon + 1);
-        text.erase(0, text.find_first_not_of(' '));
-        return text;
-      }
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0x80000000u, &a, &b, &c, &d) == 0 || a < 0x80000004u)
+    return "";
+  std::string brand;
+  for (unsigned leaf = 0x80000002u; leaf <= 0x80000004u; ++leaf) {
+    __cpuid(leaf, a, b, c, d);
+    for (unsigned reg : {a, b, c, d}) {
+      for (int i = 0; i < 4; ++i)
+        brand.push_back(static_cast<char>((reg >> (8 * i)) & 0xff));
     }
   }
+  return brand;
+#else
   return "";
+#endif
 }
 
 uint32_t SimMachine::logical_processors() {
