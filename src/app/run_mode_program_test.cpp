@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -46,11 +48,15 @@ std::string file_text(const fs::path& path) {
 // A simulated machine with a pairing to the hub double; start() runs the real program's `run`.
 class RunModeProgram : public ::testing::Test {
  protected:
+  // The single-instance lock is per pairing and machine-wide, so tests that run side by side
+  // each pair as a PC of their own.
+  static std::string streamer_id() {
+    return fmt::format("0b5ad7c1-8e2f-4a6b-9c3d-{:012x}", static_cast<uint64_t>(::getpid()));
+  }
   RunModeProgram() {
     certs_.write_authority(authority_);
     state::save_streamer_config(
-        {hub_.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
-         "secret-token", "desk"},
+        {hub_.base_url(), protocol::Uuid::parse(streamer_id()).value(), "secret-token", "desk"},
         config_);
   }
   // Starts `kestrovan-streamer [extra...] --config ... --log-file ... run --codec vp9` (or the

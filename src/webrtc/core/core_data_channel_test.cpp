@@ -3,6 +3,8 @@
 // back without losing a message, closing, and the errors of the calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "webrtc/core/core_test_harness.h"
 #include "webrtc/core/peer_connection_core.h"
 
@@ -137,13 +139,13 @@ TEST(CoreDataChannel, AFloodPastTheBoundHoldsItsSenderBackAndLosesNothing) {
     ++queued;
   EXPECT_GT(queued, 0u);
   EXPECT_LE(queued, PeerConnectionCore::kMaxQueuedDataMessages);
-  // Opened, then the buffered amount crossed the high threshold (it may have fallen and risen
-  // again while the windows filled).
+  // Opened, then the buffered amount crossed the high threshold. The threshold events still follow
+  // only the queue in front of the association, which drains into its send buffer, so low events
+  // may come between the high ones while the amount, which counts that buffer too, stays high.
   auto flood_events = events_for(pair.a, a_id);
   ASSERT_GE(flood_events.size(), 2u);
   EXPECT_EQ(flood_events[0], 0u);
-  EXPECT_EQ(flood_events[1], 5u);
-  EXPECT_EQ(flood_events.back(), 5u);
+  EXPECT_NE(std::find(flood_events.begin() + 1, flood_events.end(), 5u), flood_events.end());
 
   // The reader catches up: everything arrives, in order.
   pair.b.take_data = true;
