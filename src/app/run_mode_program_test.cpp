@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hub/hub_double.h"
 #include "platform/sim/testing.h"
@@ -37,48 +38,66 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return -2;
 }
 
-TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
-  platform::sim::TestMachine machine;
-  const auto certs = hub::HubDoubleCertificates::make();
-  const fs::path authority = machine.root() / "authority.pem";
-  certs.write_authority(authority);
-  hub::HubDouble hub({.cert = certs.good});
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-  const fs::path config = machine.root() / "streamer.json";
-  state::save_streamer_config(
-      {hub.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
-       "secret-token", "desk"},
-      config);
+// A simulated machine with a pairing to the hub double; start() runs the real program's `run`.
+class RunModeProgram : public ::testing::Test {
+ protected:
+  RunModeProgram() {
+    certs_.write_authority(authority_);
+    state::save_streamer_config(
+        {hub_.base_url(), protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-1e2f3a4b5c6d").value(),
+         "secret-token", "desk"},
+        config_);
+  }
+  // Starts `kestrovan-streamer [extra...] --config ... --log-file ... run --codec vp9`.
+  pid_t start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {std::string(KESTROVAN_BINARY_DIR) +
+                                     "/src/app/kestrovan-streamer"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const auto& a :
+         {std::string("--config"), config_.string(), std::string("--log-file"), log_.string(),
+          std::string("run"), std::string("--codec"), std::string("vp9")})
+      args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ::unsetenv("SSL_CERT_FILE");
+    return pid;
+  }
+
+  platform::sim::TestMachine machine_;
+  const hub::HubDoubleCertificates certs_ = hub::HubDoubleCertificates::make();
+  const fs::path authority_ = machine_.root() / "authority.pem";
+  hub::HubDouble hub_{{.cert = certs_.good}};
+  const fs::path config_ = machine_.root() / "streamer.json";
+  const fs::path log_ = machine_.root() / "run.log";
+};
+
+TEST_F(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   // A damaged games.json beside it is read once at the start and reported; it is only a cache.
-  std::ofstream(machine.root() / "games.json") << "{\"games\": [";
+  std::ofstream(machine_.root() / "games.json") << "{\"games\": [";
   protocol::ManagedConfig kept;
   kept.policy.fixed_udp_port = 40123;
-  state::save_managed_settings(state::managed_json_path(config), kept);
-  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
-  const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
-  const std::string log = (machine.root() / "run.log").string();
-  std::vector<std::string> args = {program, "--config", config.string(), "--log-file",
-                                   log,     "run",      "--codec",       "vp9"};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  ::unsetenv("SSL_CERT_FILE");
+  state::save_managed_settings(state::managed_json_path(config_), kept);
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
 
-  auto peer = hub.next_peer(20s);
+  auto peer = hub_.next_peer(20s);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->target(), "/ws?token=secret-token");
   EXPECT_NE(peer->next_text().value_or("").find(R"("type":"about")"), std::string::npos);
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{"fixed_udp_port":40124}}})");
-  const fs::path log_path = log;
-  const auto logged_now = [&] {
-    std::ifstream in(log_path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (logged_now().find("fixed UDP port for direct connections: 40124") == std::string::npos &&
+  while (file_text(log_).find("fixed UDP port for direct connections: 40124") ==
+             std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
 
@@ -88,12 +107,11 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_EQ(close->code, 1000);
   EXPECT_EQ(close->reason, "quit");
   EXPECT_EQ(wait_exit(pid, 10s), 0);
-  std::ifstream in(log);
-  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string logged = file_text(log_);
   EXPECT_NE(logged.find("said goodbye to the server why=quit sent=true"), std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("secret-token"), std::string::npos);
-  EXPECT_NE(logged.find((machine.root() / "games.json").string() + " is unreadable ("),
+  EXPECT_NE(logged.find((machine_.root() / "games.json").string() + " is unreadable ("),
             std::string::npos)
       << logged;
   const auto kept_at = logged.find("fixed UDP port for direct connections: 40123");
@@ -101,6 +119,52 @@ TEST(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   EXPECT_NE(kept_at, std::string::npos) << logged;
   EXPECT_NE(sent_at, std::string::npos) << logged;
   EXPECT_LT(kept_at, sent_at);
+}
+
+// The apps manager in the run mode: the settings' apps are offered to the hub, and the server's
+// registered apps replace them once its managed settings arrive.
+TEST_F(RunModeProgram, OffersTheConfiguredAppsAndThenTheServers) {
+  const fs::path settings = machine_.root() / "streamer.toml";
+  std::ofstream(settings) << "[[apps.list]]\nname = \"Paint\"\ncommand = \"mspaint.exe\"\n";
+  const pid_t pid = start({"--settings", settings.string()});
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  // The id of `wanted` and the offered apps as "title/exe/registered" texts, from the next `apps`
+  // message that lists it.
+  const auto offered_with = [&](const std::string& wanted) {
+    std::vector<std::string> offered;
+    for (auto text = peer->next_text(20s); text; text = peer->next_text(20s)) {
+      const auto message = nlohmann::json::parse(*text, nullptr, false);
+      if (!message.is_object() || message.value("type", "") != "apps")
+        continue;
+      offered.clear();
+      uint64_t id = 0;
+      for (const auto& app : message["apps"]) {
+        offered.push_back(app.value("title", "") + "/" + app.value("exe", "") + "/" +
+                          std::to_string(app.value("registered", int64_t{-1})));
+        if (app.value("title", "") == wanted)
+          id = app.value("id", uint64_t{0});
+      }
+      if (id != 0)
+        return std::pair(id, offered);
+    }
+    return std::pair(uint64_t{0}, offered);
+  };
+  const auto [paint, first] = offered_with("Paint");
+  EXPECT_EQ(paint, 0x546d3ba739412853ULL);
+  EXPECT_EQ(first, std::vector<std::string>{"Paint/mspaint.exe/-1"});
+  peer->send_text(
+      R"({"type":"managed","config":{"apps":[{"id":7,"name":"Notes","command":"notepad.exe",)"
+      R"("args":[],"match_exe":null,"match_title":null}],"policy":{}}})");
+  const auto [notes, second] = offered_with("Notes");
+  EXPECT_EQ(notes & (uint64_t{1} << 62), uint64_t{1} << 62);
+  EXPECT_EQ(second, std::vector<std::string>{"Notes/notepad.exe/7"});
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  EXPECT_NE(file_text(log_).find("1 app(s) can be started on request"), std::string::npos)
+      << file_text(log_);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/command_dispatch.h"
 #include "apps/app_icons.h"
 #include "apps/installed_apps.h"
+#include "apps/run_mode_apps.h"
 #include "apps/signers.h"
 #include "base/check.h"
 #include "core/cli.h"
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
       kestrovan::apps::list_installed_apps_task(outbox, request, refresh);
     };
     apps.fixed_port_apply = &kestrovan::session::fixed_port_apply;
+    apps.apps = [](const kestrovan::state::AppsSettings& settings) {
+      return kestrovan::apps::run_mode_apps(kestrovan::apps::apps_manager_new(settings));
+    };
     return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
                                     std::move(apps));
   };

@@ -239,10 +239,16 @@ TEST(WindowChoice, WaitEndsWhenTheSessionEndsOrTimeRunsOut) {
       auto& manual = h.machine.clock();
       while (h.outbox->empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (cancel)
+      if (cancel) {
+        // One poll step: a woken sleeper leaves the count only once it runs again, so further
+        // steps here could pass before it looks at the flag.
         flag->store(true);
+        while (manual.sleepers() == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        manual.advance(std::chrono::milliseconds(200));
+      }
       while (!done) {
-        if (manual.sleepers() > 0)
+        if (!cancel && manual.sleepers() > 0)
           manual.advance(std::chrono::milliseconds(200));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }

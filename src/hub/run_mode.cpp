@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -37,12 +39,13 @@ constexpr auto kReplacingWait = 40s;
 constexpr char kAlreadyRunning[] =
     "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
 
-// The neighbours of the hub link: updates go to the update offers, icons and installed apps to
-// the apps' folder when the main gave them; the PIN gate and viewer sessions, the apps manager
-// and the statistics store are not in this program yet.
+// The neighbours of the hub link: updates go to the update offers; icons, installed apps, the
+// apps manager and window choice to the apps' folder when the main gave them; the PIN gate and
+// viewer sessions and the statistics store are not in this program yet.
 class StandInOwners final : public HubOwners {
  public:
-  explicit StandInOwners(RunModeNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
+  StandInOwners(RunModeNeighbours neighbours, RunModeApps apps)
+      : neighbours_(std::move(neighbours)), manager_(std::move(apps)) {}
 
   void admit_session_with_pin(OutboxSender outbox,
                               protocol::to_streamer::SessionRequest r) override {
@@ -51,7 +54,14 @@ class StandInOwners final : public HubOwners {
               {"session", r.session_id.to_string()});
     (void)outbox.send(protocol::to_server::SessionReject{r.session_id, "not available"});
   }
-  void handle_pin_signal(protocol::SignalPayload, const protocol::Uuid&) override {
+  // With no PIN gate and no sessions yet, a phone's answer to a window choice is the one signal
+  // that has a taker: window choice itself tells an answer nobody asked for.
+  void handle_pin_signal(protocol::SignalPayload payload, const protocol::Uuid& session) override {
+    if (auto* chosen = std::get_if<protocol::signal_payload::WindowChosen>(&payload);
+        chosen && manager_.window_chosen) {
+      manager_.window_chosen(session, std::move(chosen->id));
+      return;
+    }
     KLOG_INFO(kAgentTarget, "signal for unknown session");
   }
   void end_pin_wait_by_server(const protocol::Uuid&, const std::string&) override {}
@@ -60,6 +70,8 @@ class StandInOwners final : public HubOwners {
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
     if (neighbours_.fixed_port_apply)
       neighbours_.fixed_port_apply(config.policy.fixed_udp_port);
+    if (manager_.apply_managed)
+      return manager_.apply_managed(config);
     std::lock_guard lock(mutex_);
     const bool changed = config.apps != apps_;
     apps_ = config.apps;
@@ -89,11 +101,15 @@ class StandInOwners final : public HubOwners {
     }).detach();
   }
   std::vector<protocol::SessionStats> take_session_stats() override { return {}; }
-  std::vector<protocol::AppInfo> list_streamable_apps() override { return {}; }
+  std::vector<protocol::AppInfo> list_streamable_apps() override {
+    return manager_.list_streamable_apps ? manager_.list_streamable_apps()
+                                         : std::vector<protocol::AppInfo>{};
+  }
   void end_sessions_on_pin_change() override {}
 
  private:
   const RunModeNeighbours neighbours_;
+  const RunModeApps manager_;  // the apps manager and window choice
   std::mutex mutex_;
   std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
 };
@@ -105,6 +121,10 @@ std::filesystem::path lock_folder() {
 }
 
 }  // namespace
+
+std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours, RunModeApps apps) {
+  return std::make_shared<StandInOwners>(std::move(neighbours), std::move(apps));
+}
 
 void QuitChannel::send() {
   {
@@ -193,13 +213,16 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   // 8. One streamer per pairing.
   auto instance = single_instance(config.streamer_id.to_string());
 
-  // 11-13. The settings, the games seen before, the kept managed settings and the shared state.
-  (void)state::load_settings_file(paths.settings_file);
+  // 11-13. The settings and the apps manager, the games seen before, the kept managed settings
+  // and the shared state.
+  const state::Settings settings = state::load_settings_file(paths.settings_file);
+  RunModeApps apps = neighbours.apps ? neighbours.apps(settings.apps) : RunModeApps{};
+  const auto startable_apps = apps.startable_apps;
   // Read once for the process; the sessions' game watch remembers and forgets games in it.
   const std::shared_ptr<state::GamesStore> games =
       state::GamesStore::load(state::games_json_path(paths.pairing_file));
   auto shared = std::make_shared<HubShared>();
-  shared->owners = std::make_shared<StandInOwners>(std::move(neighbours));
+  shared->owners = run_mode_owners(std::move(neighbours), std::move(apps));
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
   status_board_init(state::pairing_now_path(paths.pairing_file));
   shared->status = make_board_hub_status();
@@ -209,6 +232,9 @@ std::optional<int> run_mode(const core::cmd::Run& options,
     (void)shared->owners->apply_managed_config(*kept);
     shared->status->set_account(kept->owner, kept->suspended);
   }
+  // 15.
+  if (const size_t startable = startable_apps ? startable_apps() : 0; startable > 0)
+    KLOG_INFO(kTarget, fmt::format("{} app(s) can be started on request", startable));
 
   // 16. The companion tasks, 17. the loop raced against the quit channel.
   auto strand = asio::make_strand(io);

@@ -13,12 +13,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cli.h"
 #include "core/startup.h"
 #include "hub/hub_outbox.h"
 #include "platform/files.h"
+#include "protocol/hub_messages.h"
 #include "protocol/managed_config.h"
+#include "protocol/uuid.h"
+#include "state/settings.h"
 
 namespace kestrovan::hub {
 
@@ -38,9 +42,26 @@ class QuitChannel {
   bool woken_ = false;      // guarded by mutex_
 };
 
+class HubOwners;
+
+// What the run mode asks of the apps manager and window choice; an empty member keeps the
+// link's stand-in (the server's app list kept as it came, no streamable apps, answers to window
+// choices dropped).
+struct RunModeApps {
+  // Applies the server's managed settings (and once the kept managed.json at the start); true
+  // when anything the viewer sees changed.
+  std::function<bool(const protocol::ManagedConfig&)> apply_managed;
+  // The open windows labelled with the configured apps, then the apps that have no window.
+  std::function<std::vector<protocol::AppInfo>()> list_streamable_apps;
+  // The phone's `window_chosen` answer for a session.
+  std::function<void(const protocol::Uuid& session, std::optional<std::string> id)> window_chosen;
+  // How many configured apps can be started on request.
+  std::function<size_t()> startable_apps;
+};
+
 // Work the hub link hands to folders built above it (the apps, the viewer session), given by the
 // program's main; an empty member keeps the link's stand-in (no icon; an empty list of installed
-// apps; no fixed UDP port).
+// apps; no fixed UDP port; no apps manager).
 struct RunModeNeighbours {
   // The icon of a registered app as PNG bytes. Blocking; called on a thread of its own.
   std::function<std::optional<std::string>(const protocol::RegisteredApp&)> app_icon_png;
@@ -50,7 +71,12 @@ struct RunModeNeighbours {
   // Where the fixed UDP port of the server's policy goes (the viewer session's fixed-port state),
   // with every managed settings message and once with the kept settings at the start.
   std::function<void(std::optional<uint16_t>)> fixed_port_apply;
+  // Builds the apps manager (and what the link asks of it) from the settings' [apps] table.
+  std::function<RunModeApps(const state::AppsSettings&)> apps;
 };
+
+// The run mode's neighbours on the hub side: the given ones, stand-ins for the rest.
+std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours, RunModeApps apps);
 
 // The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.
 std::optional<int> run_mode(const core::cmd::Run& options,

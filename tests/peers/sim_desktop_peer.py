@@ -3,8 +3,8 @@
 
   sim_desktop_peer.py write-png FILE WIDTH HEIGHT SEED
       writes an 8-bit RGB PNG of pseudo-random blocks (a window's image content)
-  sim_desktop_peer.py check SHOWN.png SPEC.json
-      compares a picture `kestrovan-sim show` wrote with what the spec says it must show:
+  sim_desktop_peer.py check SHOWN.png EXPECTED.json
+      compares a picture `kestrovan-sim show` wrote with the scene it must show:
       {"area": [l, t, r, b], "wallpaper": [r, g, b],
        "windows": [{"frame": [l, t, r, b], "png": FILE}, ...]}   (top of the z-order first)
       Each pixel is the image pixel of the topmost window over it (white beyond its image),
@@ -89,16 +89,16 @@ def blocks(width, height, seed):
     return rows
 
 
-def check(shown_path, spec_path):
-    with open(spec_path) as f:
-        spec = json.load(f)
+def check(shown_path, scene_path):
+    with open(scene_path) as f:
+        scene = json.load(f)
     width, height, shown = read_png(shown_path)
-    left, top, right, bottom = spec["area"]
+    left, top, right, bottom = scene["area"]
     if (width, height) != (right - left, bottom - top):
         print("size %dx%d, expected %dx%d" % (width, height, right - left, bottom - top))
         return 1
-    windows = [(w["frame"], read_png(w["png"])) for w in spec["windows"]]
-    wallpaper = tuple(spec["wallpaper"])
+    windows = [(w["frame"], read_png(w["png"])) for w in scene["windows"]]
+    wallpaper = tuple(scene["wallpaper"])
     for y in range(height):
         for x in range(width):
             sx, sy = x + left, y + top
