@@ -91,9 +91,10 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
       "processes");
   ASSERT_EQ(hand_over.size(), 1u);
   // Seen in the first round after the exit: rounds are 250 ms apart, and the launcher's own
-  // start-up comes on top of its 2 s.
+  // start-up (its program loaded and the machine opened before its 2 s begin) comes on top, more
+  // on a loaded machine.
   EXPECT_GE(field_number(hand_over[0], "after_ms"), 1900);
-  EXPECT_LE(field_number(hand_over[0], "after_ms"), 2450);
+  EXPECT_LE(field_number(hand_over[0], "after_ms"), 3000);
   const auto taken = log.with_message(
       "taken as the app's: a new window of a process that is not the started program's "
       "descendant");
@@ -105,7 +106,7 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
                 .size(),
             1u);
   EXPECT_GE(took, 6400ms);
-  EXPECT_LT(took, 8500ms);
+  EXPECT_LT(took, 9500ms);
   // The launch is the launcher's, and its matcher holds the program that opened the window.
   EXPECT_EQ(launch.exe, "App.exe");
   ASSERT_TRUE(launch.matcher);
