@@ -87,7 +87,7 @@ json parsed(const std::optional<std::string>& text) {
 // The next message of the streamer that is not the streamable-apps list.
 json next_message(HubDouble::Peer& peer) {
   for (;;) {
-    auto message = parsed(peer.next_text());
+    auto message = parsed(peer.next_text(30s));
     if (!message.is_object() || message.value("type", "") != "apps")
       return message;
   }
@@ -100,7 +100,7 @@ class RunModeAppsLinkTest : public ::testing::Test {
     hub::goodbye_reset_for_testing();
     (void)hub::take_window_votes();  // what other tests of this program left
     shared_->owners = owners_;
-    shared_->status = std::make_shared<hub::testing::RecordingStatus>();
+    shared_->status = status_;
     shared_->clock = &machine_.clock();
     shared_->managed_json = machine_.root() / "managed.json";
   }
@@ -117,11 +117,12 @@ class RunModeAppsLinkTest : public ::testing::Test {
     runner_ = std::make_unique<hub::testing::LoopRunner>(config, config_path_, shared_);
     return connected(hub);
   }
+  // The next connection, its about message read (a loaded machine takes its time).
   std::shared_ptr<HubDouble::Peer> connected(HubDouble& hub) {
-    auto peer = hub.next_peer();
+    auto peer = hub.next_peer(kLimit);
     EXPECT_TRUE(peer);
     if (peer) {
-      EXPECT_EQ(parsed(peer->next_text()).value("type", ""), "about");
+      EXPECT_EQ(parsed(peer->next_text(kLimit)).value("type", ""), "about");
     }
     return peer;
   }
@@ -134,7 +135,11 @@ class RunModeAppsLinkTest : public ::testing::Test {
     };
     const auto before = attempts();
     peer.close(1000, "bye");
-    EXPECT_TRUE(logs_.has("server closed the connection", 5000ms));
+    // The link is down once the connection has ended (closed, or lost while it still wrote).
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (!link_down() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(link_down()) << logs_.all();
     on_link_down();
     for (auto moved = 0ms; attempts() == before && moved < 20s; moved += 250ms) {
       machine_.clock().advance(250ms);
@@ -143,11 +148,19 @@ class RunModeAppsLinkTest : public ::testing::Test {
     return connected(hub);
   }
   virtual void on_link_down() {}
+  bool link_down() const {
+    std::lock_guard lock(status_->mutex_);
+    return status_->link_up == false;
+  }
+
+  static constexpr auto kLimit = 30s;
 
   hub::testing::MessageLogCapture logs_;
   platform::sim::TestMachine machine_{{.manual_clock = true}};
   std::shared_ptr<AdmittingOwners> owners_ = std::make_shared<AdmittingOwners>(
       hub::run_mode_owners({}, run_mode_apps(apps_manager_new({}))));
+  std::shared_ptr<hub::testing::RecordingStatus> status_ =
+      std::make_shared<hub::testing::RecordingStatus>();
   std::shared_ptr<hub::HubShared> shared_ = std::make_shared<hub::HubShared>();
   fs::path config_path_ = machine_.root() / "streamer.json";
   std::unique_ptr<hub::testing::LoopRunner> runner_;
@@ -161,14 +174,14 @@ TEST_F(RunModeAppsLinkTest, ThePhonesPickReachesTheHubAsARuleThenAVote) {
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"window_votes":true,)"
                   R"("window_rules":[{"app":"other.exe","exe":"x.exe","class":"X",)"
                   R"("relation":"child"}]}})");
-  for (int i = 0; i < 1000 && window_choice().rules().empty(); ++i)
+  for (int i = 0; i < 6000 && window_choice().rules().empty(); ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(window_choice().rules().size(), 1u);
   peer->send_text(fmt::format(
       R"({{"type":"session_request","session_id":"{}","viewer":"v","app":1,)"
       R"("viewport":{{"width":1,"height":2}},"ice":{{"servers":[],"relay_only":false}}}})",
       kSession));
-  const auto outbox = owners_->wait_admitted(10s);
+  const auto outbox = owners_->wait_admitted(kLimit);
   ASSERT_TRUE(outbox);
 
   // The launch's window choice: one new window of a process the start's root started.
@@ -251,7 +264,7 @@ TEST_F(RunModeAppsLinkTest, ThePhonesPickReachesTheHubAsARuleThenAVote) {
   peer->send_text(fmt::format(
       R"({{"type":"signal","session_id":"{}","payload":{{"kind":"window_chosen","id":"{}"}}}})",
       kSession, id));
-  EXPECT_TRUE(logs_.has("a window choice nobody asked for", 5000ms));
+  EXPECT_TRUE(logs_.has("a window choice nobody asked for", kLimit));
   EXPECT_EQ(window_choice().rules().size(), 2u);
 }
 

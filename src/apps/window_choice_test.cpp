@@ -199,6 +199,7 @@ TEST(WindowChoice, OnlyOtherCandidatesWaitTenSecondsAndSixAreOffered) {
   h.install();
   for (WindowId w = 1; w <= 7; ++w)
     h.desktop.add(w, "w" + std::to_string(w), "other.exe", std::nullopt);
+  EXPECT_FALSE(h.choose(3));
   EXPECT_FALSE(h.choose(9));
   EXPECT_TRUE(h.outbox->empty());
   std::thread phone = h.answer([](const auto& ask) {
