@@ -6,6 +6,7 @@
 #include "apps/app_matcher.h"
 #include "apps/path_texts.h"
 #include "base/ascii.h"
+#include "core/console_programs.h"
 #include "core/window_helpers.h"
 #include "platform/pe_image.h"
 
@@ -71,8 +72,9 @@ AppsManagerOps system_apps_manager_ops() {
       return std::nullopt;
     return image->subsystem();
   };
-  // No PowerShell recogniser in this program yet: a console program is a console program.
-  ops.recognise_powershell = [](std::string_view, std::span<const std::string>) { return false; };
+  ops.recognise_powershell = [](std::string_view path, std::span<const std::string> args) {
+    return core::recognise_powershell_command(path, args);
+  };
   ops.is_live_console_window = [](WindowId w) { return core::is_console_window(w); };
   ops.now = [] { return std::chrono::steady_clock::now(); };
   return ops;
@@ -175,6 +177,16 @@ void AppsManager::move_window_app_name(uint64_t from, uint64_t to) {
     return;
   node.key() = to;
   window_app_names_.insert_or_assign(to, std::move(node.mapped()));
+}
+
+void AppsManager::push_started_process(std::unique_ptr<platform::Child> child) {
+  std::lock_guard lock(bookkeeping_);
+  started_.push_back(std::move(child));
+}
+
+size_t AppsManager::started_process_count() const {
+  std::lock_guard lock(bookkeeping_);
+  return started_.size();
 }
 
 std::map<uint64_t, std::string> AppsManager::window_app_names_snapshot() const {

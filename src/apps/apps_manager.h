@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/window_list.h"
+#include "platform/processes.h"
 #include "protocol/hub_messages.h"
 #include "protocol/managed_config.h"
 #include "protocol/uuid.h"
@@ -97,6 +98,10 @@ class AppsManager {
   ProcessIdentity process_identity(uint32_t pid) const;
   std::vector<ForegroundEntry> foreground_history() const;
 
+  // Keeps the handle of a process a launch started (the launch's bookkeeping).
+  void push_started_process(std::unique_ptr<platform::Child> child);
+  size_t started_process_count() const;
+
  private:
   struct ListedWindow {
     uint64_t app = 0;
@@ -115,7 +120,8 @@ class AppsManager {
   bool listed_apps_only_ = false;       // guarded by settings_
 
   mutable std::mutex bookkeeping_;
-  std::map<uint64_t, std::string> window_app_names_;  // guarded by bookkeeping_
+  std::map<uint64_t, std::string> window_app_names_;       // guarded by bookkeeping_
+  std::vector<std::unique_ptr<platform::Child>> started_;  // guarded by bookkeeping_
 
   std::atomic<uint64_t> sessions_{0};
 

@@ -42,6 +42,7 @@ inline constexpr uint32_t kCloakedApp = 1;
 inline constexpr uint32_t kCloakedShell = 2;
 inline constexpr uint32_t kCloakedInherited = 4;
 // ShowWindow commands.
+inline constexpr uint32_t kWmClose = 0x0010;
 inline constexpr int32_t kSwHide = 0;
 inline constexpr int32_t kSwShowNormal = 1;
 inline constexpr int32_t kSwShowMinimized = 2;
@@ -193,6 +194,8 @@ class Desktop {
                                 WindowId insert_after,
                                 const Rect& outer,
                                 uint32_t flags) = 0;
+  // PostMessage to the window's thread; 1400 for a gone window.
+  virtual Outcome<void> post(WindowId w, uint32_t message, uint64_t wparam, int64_t lparam) = 0;
   // GetWindowPlacement; none for a gone window.
   virtual std::optional<WindowPlacement> placement(WindowId w) = 0;
 

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/hardware_encoders.h"
 #include "platform/input.h"
+#include "platform/jobs.h"
 #include "platform/machine.h"
 #include "platform/network.h"
 #include "platform/processes.h"

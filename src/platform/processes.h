@@ -42,14 +42,47 @@ enum class StdHandles : uint8_t {
   Null,     // nothing (the null device)
 };
 
+// An environment change for the child: set the variable, or remove it (no value).
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 struct SpawnRequest {
   std::filesystem::path application;  // the program file, started as it is (no search)
   std::vector<std::string> args;      // after the program's own name
+  // A Windows command line (program name first), split by the Windows rules; when set it takes
+  // the place of `args` (its first item, the program's name, is not passed on).
+  std::optional<std::string> command_line;
+  std::optional<std::filesystem::path> cwd;  // this process's own when none
+  std::vector<EnvChange> environment;
   StdHandles std_handles = StdHandles::Inherit;
   // CREATE_NO_WINDOW: a console program gets no console window. Nothing to do where programs
   // never get one.
   bool no_window = false;
+  // CREATE_NEW_CONSOLE: the child gets a console (window) of its own.
+  bool new_console = false;
+  // DETACHED_PROCESS: the child gets no console at all; nothing to do where there are none.
+  bool detached = false;
+  // CREATE_BREAKAWAY_FROM_JOB: the child is not in this process's job.
+  bool breakaway = false;
+  // CREATE_NEW_PROCESS_GROUP: the child is the root of a process group of its own (a job takes
+  // such a child, with what it starts later).
+  bool new_process_group = false;
+  // PROC_THREAD_ATTRIBUTE_PARENT_PROCESS: started under that process, whose rights (token) the
+  // child takes. Nothing to do where processes carry no such identity.
+  std::optional<uint32_t> parent;
 };
+
+// CreateProcess's flags as numbers, for the log and for callers that build them.
+namespace win {
+inline constexpr uint32_t kDetachedProcess = 0x8;
+inline constexpr uint32_t kCreateNewConsole = 0x10;
+inline constexpr uint32_t kCreateNewProcessGroup = 0x200;
+inline constexpr uint32_t kCreateBreakawayFromJob = 0x01000000;
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr int32_t kBadExeFormat = 193;
+}  // namespace win
 
 // A started child. Destroying the handle leaves a running child running.
 class Child {
@@ -78,8 +111,13 @@ class Processes {
   // machine as the Windows path ("C:\Program Files\Acme\App.exe"); none when the process cannot
   // be opened.
   virtual std::optional<std::string> image_path(uint32_t pid) = 0;
-  // Starts the program; 2 when the file does not exist, 5 when it may not be run.
+  // Starts the program; 2 when the file does not exist, 3 when its folder (or the working
+  // folder) does not, 5 when it may not be run, 193 when it is no program.
   virtual Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) = 0;
+  // OpenProcess for waiting, querying and ending: a handle of a running process (its exit code
+  // reads 0 where the system does not tell it); 87 when there is no such process, 5 when it may
+  // not be opened. Not every implementation opens processes: 5 by default.
+  virtual Outcome<std::unique_ptr<Child>> open(uint32_t pid);
   // GetApplicationUserModelId: the AppUserModelID of a process with package identity, whatever
   // its length; 15703 (APPMODEL_ERROR_NO_APPLICATION) for one without, 87 for no such process.
   virtual Outcome<std::string> app_user_model_id(uint32_t pid) = 0;

@@ -48,6 +48,7 @@ Network& network() { return family(&Services::network); }
 Processes& processes() { return family(&Services::processes); }
 Shell& shell() { return family(&Services::shell); }
 Tokens& tokens() { return family(&Services::tokens); }
+Jobs& jobs() { return family(&Services::jobs); }
 WindowEvents& window_events() { return family(&Services::window_events); }
 VirtualDesktops& virtual_desktops() { return family(&Services::virtual_desktops); }
 StandardInput& standard_input() { return family(&Services::standard_input); }

@@ -33,6 +33,8 @@ int32_t windows_code_for_errno(int err) {
       return 112;  // ERROR_DISK_FULL
     case EINVAL:
       return 87;  // ERROR_INVALID_PARAMETER
+    case ENOEXEC:
+      return 193;  // ERROR_BAD_EXE_FORMAT
     case ENOTEMPTY:
       return 145;  // ERROR_DIR_NOT_EMPTY
     case ENAMETOOLONG:

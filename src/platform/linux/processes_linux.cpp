@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "base/log.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/linux/exec_args_linux.h"
 #include "platform/outcome.h"
 #include "platform/processes.h"
@@ -38,6 +40,7 @@ constexpr uint64_t kUnitsPerSecond = 10'000'000ULL;
 
 struct Stat {
   std::string comm;
+  char state = '?';  // 'Z' for an ended process that its parent has not collected yet
   uint32_t parent = 0;
   uint64_t start_ticks = 0;
 };
@@ -69,12 +72,20 @@ std::optional<Stat> read_stat(uint32_t pid) {
   std::string field;
   // Field 3 is the state; the parent is field 4 and the start time field 22.
   for (int index = 3; index <= 22 && rest >> field; ++index) {
+    if (index == 3 && !field.empty())
+      stat.state = field[0];
     if (index == 4)
       stat.parent = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
     if (index == 22)
       stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
   }
   return stat;
+}
+
+// An ended process that waits to be collected is in no snapshot, as on Windows, where a process
+// that has exited is not listed while handles to it are open.
+bool ended(const Stat& stat) {
+  return stat.state == 'Z' || stat.state == 'X';
 }
 
 uint64_t boot_time_secs() {
@@ -149,6 +160,11 @@ int32_t exit_code_of(int status) {
   return 1;
 }
 
+// poll()'s timeout: a wait longer than it can say is as good as forever.
+int poll_ms(std::chrono::milliseconds timeout) {
+  return static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT32_MAX));
+}
+
 // Through syscall(): glibc 2.36's <sys/pidfd.h> has no C++ linkage guards.
 int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -192,7 +208,7 @@ class LinuxChild final : public Child {
   void wait_readable(std::chrono::milliseconds timeout) {
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
-      while (::poll(&p, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+      while (::poll(&p, 1, poll_ms(timeout)) < 0 && errno == EINTR) {
       }
       return;
     }
@@ -226,9 +242,94 @@ class LinuxChild final : public Child {
   std::optional<int32_t> code_;  // set once reaped
 };
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// A process opened by its id: waited for through its pidfd, which also pins it, so that the
+// signal of terminate() cannot reach another process that took over the id.
+class OpenedProcess final : public Child {
+ public:
+  OpenedProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~OpenedProcess() override { ::close(pidfd_); }
+
+  uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
+
+  Outcome<std::optional<int32_t>> wait(std::chrono::milliseconds timeout) override {
+    pollfd p{pidfd_, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, poll_ms(timeout))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0)
+      return std::optional<int32_t>();
+    // This process's own child tells its code (left for its own handle to collect); another
+    // process's code is not known here.
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_)
+      return std::optional<int32_t>(info.si_code == CLD_EXITED ? info.si_status
+                                                               : 128 + info.si_status);
+    return std::optional<int32_t>(0);
+  }
+
+  Outcome<> terminate(int32_t) override {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+      return Err<SysError>{sys_error_from_errno(errno)};
+    (void)wait(std::chrono::milliseconds(1000));
+    return Ok{};
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+};
+
+// The child's environment: this process's, with the request's changes.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const EnvChange& c) { return c.name == name; });
+    if (!changed)
+      out.emplace_back(entry);
+  }
+  for (const auto& change : changes) {
+    if (change.value)
+      out.push_back(change.name + "=" + *change.value);
+  }
+  return out;
+}
+
+// What CreateProcess would answer before anything runs: a missing folder of the program (3), a
+// missing program (2), a working folder that is not one (267, ERROR_DIRECTORY).
+std::optional<SysError> check_before_start(const SpawnRequest& request) {
+  std::error_code ec;
+  const auto folder = request.application.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+    return SysError{win::kPathNotFound, "The system cannot find the path specified."};
+  if (!std::filesystem::exists(request.application, ec))
+    return SysError{win::kFileNotFound, "The system cannot find the file specified."};
+  if (request.cwd && !std::filesystem::is_directory(*request.cwd, ec))
+    return SysError{267, "The directory name is invalid."};
+  return std::nullopt;
+}
+
 Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
-  std::vector<std::string> argv_text = linux_impl::program_argv(request.application, request.args);
+  if (auto refused = check_before_start(request))
+    return Err<SysError>{*refused};
+  std::vector<std::string> args = request.args;
+  if (request.command_line) {
+    args = split_command_line(*request.command_line);
+    if (!args.empty())
+      args.erase(args.begin());  // the program's own name
+  }
+  std::vector<std::string> argv_text = linux_impl::program_argv(request.application, args);
   std::vector<char*> argv = linux_impl::c_string_array(argv_text);
+  std::vector<std::string> env_text = child_environment(request.environment);
+  std::vector<char*> envp = linux_impl::c_string_array(env_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -237,8 +338,13 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (request.cwd)
+    posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
   // The host ignores SIGPIPE (platform/host); a child gets the default, as on Windows, where no
-  // such inheritance exists. no_window needs nothing: nothing here opens console windows.
+  // such inheritance exists. no_window, new_console and detached need nothing: nothing here
+  // opens console windows. A new process group is one a job can adopt (jobs_linux.cpp), with
+  // everything started in it later; a breakaway child gets a session of its own, so that it is
+  // in no job's group.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -248,11 +354,21 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.breakaway) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (request.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ);
+  const int err =
+      posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (err == ENOEXEC)
+    return sys_error(win::kBadExeFormat, "%1 is not a valid Win32 application.");
   if (err != 0)
     return Err<SysError>{sys_error_from_errno(err)};
   return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid));
@@ -264,7 +380,7 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessEntry> out;
     for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
       const auto stat = read_stat(pid);
-      if (!stat)
+      if (!stat || ended(*stat))
         continue;  // ended since the listing
       out.push_back(
           {program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, stat->parent});
@@ -276,7 +392,7 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessEntry> out;
     for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
       const auto stat = read_stat(pid);
-      if (!stat || stat->parent != parent)
+      if (!stat || ended(*stat) || stat->parent != parent)
         continue;
       out.push_back({program_name(pid, stat->comm), filetime_of(stat->start_ticks), pid, parent});
     }
@@ -286,7 +402,7 @@ class LinuxProcesses final : public Processes {
   std::vector<ParentPair> process_parent_pairs() override {
     std::vector<ParentPair> out;
     for (const uint32_t pid : snapshot().value_or(std::vector<uint32_t>{})) {
-      if (const auto stat = read_stat(pid))
+      if (const auto stat = read_stat(pid); stat && !ended(*stat))
         out.emplace_back(pid, stat->parent);
     }
     return out;
@@ -312,6 +428,21 @@ class LinuxProcesses final : public Processes {
     return spawn_child(request);
   }
 
+  Outcome<std::unique_ptr<Child>> open(uint32_t pid) override {
+    const int fd = pid == 0 ? -1 : open_pidfd(static_cast<pid_t>(pid));
+    if (fd < 0) {
+      if (pid == 0 || errno == ESRCH || errno == EINVAL)
+        return sys_error(87, "The parameter is incorrect.");
+      return Err<SysError>{sys_error_from_errno(errno)};
+    }
+    const auto stat = read_stat(pid);
+    if (!stat || ended(*stat)) {
+      ::close(fd);
+      return sys_error(87, "The parameter is incorrect.");
+    }
+    return std::unique_ptr<Child>(std::make_unique<OpenedProcess>(static_cast<pid_t>(pid), fd));
+  }
+
   Outcome<std::string> app_user_model_id(uint32_t pid) override {
     if (pid == 0 || !read_stat(pid))
       return sys_error(87, "The parameter is incorrect.");
@@ -322,6 +453,10 @@ class LinuxProcesses final : public Processes {
 };
 
 }  // namespace
+
+Outcome<std::unique_ptr<Child>> Processes::open(uint32_t) {
+  return sys_error(win::kAccessDenied, "Access is denied.");
+}
 
 std::unique_ptr<Processes> make_linux_processes() {
   return std::make_unique<LinuxProcesses>();

@@ -75,6 +75,7 @@ std::unique_ptr<Services> make_host_services() {
   s->program_update = make_linux_program_update();
   s->hardware_encoders = std::make_unique<sim::SimHardwareEncoders>(root);
   s->processes = std::make_unique<sim::SimProcesses>(root);
+  s->jobs = make_linux_jobs();
   s->registry = std::make_unique<sim::SimRegistry>(root);
   s->shell_items = std::make_unique<sim::SimShellItems>(root);
   s->signatures = std::make_unique<sim::SimSignatures>(root);

@@ -52,6 +52,10 @@ class SimDesktop : public Desktop {
                         WindowId insert_after,
                         const Rect& outer,
                         uint32_t flags) override;
+  // WM_CLOSE plays the window's "on_close": "exit" ends its process (SIGTERM to a real one whose
+  // start time is the window's), "hide" hides it, "ignore" does nothing. Other messages are
+  // accepted and dropped.
+  Outcome<void> post(WindowId w, uint32_t message, uint64_t wparam, int64_t lparam) override;
   std::optional<WindowPlacement> placement(WindowId w) override;
   WindowId foreground() override;
   bool set_foreground(WindowId w) override;

@@ -1,5 +1,6 @@
 // The desktop family's acts on windows: showing, placing, raising, the foreground and its lock,
 // and attached input queues.
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -307,6 +308,40 @@ std::optional<std::chrono::milliseconds> SimDesktop::foreground_lock_timeout() {
   if (!it->is_number_unsigned())
     return std::nullopt;
   return std::chrono::milliseconds(it->get<int64_t>());
+}
+
+}  // namespace kestrovan::platform::sim
+
+namespace kestrovan::platform::sim {
+
+Outcome<void> SimDesktop::post(WindowId w, uint32_t message, uint64_t, int64_t) {
+  std::string on_close;
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  {
+    const auto state = store_.state();
+    const SimWindow* window = lookup(*state, w);
+    if (!window)
+      return gone(w);
+    if (message != win::kWmClose)
+      return {};
+    const auto it = window->behaviour.find("on_close");
+    on_close = it != window->behaviour.end() && it->is_string() ? it->get<std::string>() : "exit";
+    pid = window->pid;
+    start = window->start;
+  }
+  if (on_close == "hide") {
+    (void)show(w, win::kSwHide);
+  } else if (on_close == "exit") {
+    // The window's program ends; its windows go with it. A window of no real process (a
+    // phantom's, or one whose process is another incarnation now) is only destroyed.
+    const bool live = pid != 0 && pid < kFirstPhantomPid &&
+                      (start == 0 || processes().process_start_time(pid) == start);
+    if (live && pid != self_pid())
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+    (void)close_window(store_, w);
+  }
+  return {};
 }
 
 }  // namespace kestrovan::platform::sim

@@ -1,8 +1,13 @@
 #include "platform/sim/sim_processes.h"
 
+#include "platform/services.h"
 #include "platform/sim/default_machine.h"
+#include "platform/sim/desktop_ops.h"
 #include "platform/sim/desktop_state.h"
+#include "platform/sim/desktop_store.h"
+#include "platform/sim/sim_tokens.h"
 #include "platform/sim/windows_paths.h"
+#include "platform/tokens.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -22,7 +27,10 @@ Err<SysError> no_package() {
 }  // namespace
 
 SimProcesses::SimProcesses(std::filesystem::path root)
-    : drive_c_(drive_c(root)), real_(make_linux_processes()), file_(root / "processes.json") {}
+    : root_(root),
+      drive_c_(drive_c(root)),
+      real_(make_linux_processes()),
+      file_(root / "processes.json") {}
 
 std::vector<ProcessEntry> SimProcesses::list_processes() {
   auto entries = real_->list_processes();
@@ -111,7 +119,48 @@ Outcome<std::string> SimProcesses::app_user_model_id(uint32_t pid) {
 }
 
 Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& request) {
-  return real_->spawn(request);
+  // A start under another process takes that process's token: the child is told it (its host
+  // services take it as their own identity) and the overlay records it, with the reported
+  // parent, for everyone else's queries.
+  std::optional<json> token;
+  SpawnRequest changed = request;
+  if (request.parent) {
+    const auto facts = tokens().facts(*request.parent);
+    if (!facts)
+      return Err<SysError>{facts.error()};
+    token = json{{"user_sid", facts->user_sid},
+                 {"session", facts->session},
+                 {"elevation", std::string(elevation_name(facts->elevation))},
+                 {"admin_member", facts->admin_member}};
+    changed.environment.push_back({"KESTROVAN_SIM_IDENTITY", token->dump()});
+  }
+  auto child = real_->spawn(changed);
+  if (child && token) {
+    const uint32_t pid = (*child)->pid();
+    const uint64_t start = real_->process_start_time(pid);
+    change_json_object(root_, "processes.json", [&](json& facts) {
+      auto& overlays = facts["overlays"];
+      if (!overlays.is_array())
+        overlays = json::array();
+      overlays.push_back(
+          {{"pid", pid}, {"start", start}, {"token", *token}, {"parent", *request.parent}});
+    });
+  }
+  if (child && request.new_console) {
+    DesktopStore store(root_);
+    const json spec = {{"pid", (*child)->pid()},
+                       {"class", "ConsoleWindowClass"},
+                       {"title", windows_path_of(drive_c_, request.application)},
+                       {"frame", {200, 200, 1180, 710}}};
+    (void)open_window(store, spec, (*child)->pid());
+  }
+  return child;
+}
+
+Outcome<std::unique_ptr<Child>> SimProcesses::open(uint32_t pid) {
+  if (pid >= kFirstPhantomPid)
+    return sys_error(win::kAccessDenied, "Access is denied.");  // no process to wait for
+  return real_->open(pid);
 }
 
 uint32_t SimProcesses::self() {

@@ -27,8 +27,10 @@ class SimProcesses final : public Processes {
   std::vector<ParentPair> process_parent_pairs() override;
   uint64_t process_start_time(uint32_t pid) override;
   std::optional<std::string> image_path(uint32_t pid) override;
-  // Real processes, started by the Linux counterpart.
+  // Real processes, started by the Linux counterpart; a new_console child gets a
+  // "ConsoleWindowClass" window, as the console host would open for it.
   Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) override;
+  Outcome<std::unique_ptr<Child>> open(uint32_t pid) override;
   Outcome<std::string> app_user_model_id(uint32_t pid) override;
   uint32_t self() override;
 
@@ -36,6 +38,7 @@ class SimProcesses final : public Processes {
   // The phantom with this pid in processes.json; null when there is none.
   std::optional<nlohmann::json> phantom(uint32_t pid);
 
+  std::filesystem::path root_;
   std::filesystem::path drive_c_;
   std::unique_ptr<Processes> real_;
   CachedJsonFile file_;

@@ -7,10 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/command_line.h"
+#include "platform/processes.h"
 #include "platform/services.h"
+#include "platform/sim/default_machine.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/desktop_state.h"
 #include "platform/sim/machine_root.h"
+#include "platform/sim/windows_paths.h"
 
 namespace kestrovan::platform::sim::app {
 namespace {
@@ -41,6 +45,11 @@ Outcome<std::vector<Step>> parse_script(const json& script) {
         if (!value.is_number_unsigned())
           return bad_step(i, "\"of\" must be a window's number from 0");
         step.of = value.get<size_t>();
+        continue;
+      }
+      if (key == "breakaway") {
+        if (!value.is_boolean() || !s.contains("spawn"))
+          return bad_step(i, "\"breakaway\" goes with \"spawn\", true or false");
         continue;
       }
       if (form)
@@ -79,6 +88,10 @@ Outcome<std::vector<Step>> parse_script(const json& script) {
           step.action = Close{};
         else
           step.action = SetVisible{key == "show"};
+      } else if (key == "spawn") {
+        if (!value.is_string() || value.get<std::string>().empty())
+          return bad_step(i, "\"spawn\" must be a command line");
+        step.action = SpawnChild{value.get<std::string>(), s.value("breakaway", false) == true};
       } else if (key == "exit") {
         if (!value.is_number_integer())
           return bad_step(i, "\"exit\" must be an exit code");
@@ -106,7 +119,8 @@ std::optional<int> run_script(const std::vector<Step>& steps) {
     };
     WindowId target = 0;
     if (!std::holds_alternative<OpenWindow>(step.action) &&
-        !std::holds_alternative<Wait>(step.action) && !std::holds_alternative<Exit>(step.action)) {
+        !std::holds_alternative<Wait>(step.action) && !std::holds_alternative<Exit>(step.action) &&
+        !std::holds_alternative<SpawnChild>(step.action)) {
       const size_t index = step.of.value_or(windows.size() - 1);
       if (windows.empty() || index >= windows.size())
         return fail("no such window of this app");
@@ -132,6 +146,19 @@ std::optional<int> run_script(const std::vector<Step>& steps) {
       done = change_window(store, target, {{"visible", visible->visible}});
     } else if (std::holds_alternative<Close>(step.action)) {
       done = close_window(store, target);
+    } else if (const auto* spawn = std::get_if<SpawnChild>(&step.action)) {
+      const auto args = split_command_line(spawn->command_line);
+      std::filesystem::path program = args.empty() ? std::string() : args.front();
+      if (!program.is_absolute()) {
+        if (auto host = host_path_of(drive_c(machine_root()), program.string()))
+          program = *host;
+      }
+      SpawnRequest request{.application = program,
+                           .command_line = spawn->command_line,
+                           .breakaway = spawn->breakaway};
+      auto child = processes().spawn(request);
+      if (!child)
+        return fail("spawn: " + child.error().text);
     } else if (const auto* exit = std::get_if<Exit>(&step.action)) {
       return exit->code;
     }

@@ -6,6 +6,9 @@
 //             {"after":1000}, {"move":[2000,100,2800,700]}, {"title":"Acme - a.txt"},
 //             {"desktop":"{6F7A1C2B-3D4E-4F50-8192-A3B4C5D6E7F8}"}, {"hide":true},
 //             {"show":true}, {"close":true}, {"exit":3}]}
+// `{"spawn":"<command line>"}` starts a child (to play a launcher): a Windows command line whose
+// first item is the program (a host path, or a C: or Z: path); with "breakaway": true the child
+// leaves this process's job (CREATE_BREAKAWAY_FROM_JOB).
 // `window` opens a window (a windows.json object without "id", "pid", "start" or "thread");
 // `after` waits that many milliseconds; `move` puts the visible frame at [l,t,r,b]; `title`
 // renames; `desktop` moves the window to that virtual desktop (added to the machine's list when
@@ -51,8 +54,13 @@ struct Close {};
 struct Exit {
   int code = 0;
 };
+struct SpawnChild {
+  std::string command_line;
+  bool breakaway = false;
+};
 
-using Action = std::variant<OpenWindow, Wait, MoveTo, Rename, ToDesktop, SetVisible, Close, Exit>;
+using Action =
+    std::variant<OpenWindow, Wait, MoveTo, Rename, ToDesktop, SetVisible, Close, Exit, SpawnChild>;
 
 struct Step {
   Action action;

@@ -1,6 +1,6 @@
-#include "apps/command_line.h"
+#include "platform/command_line.h"
 
-namespace kestrovan::apps {
+namespace kestrovan::platform {
 
 std::vector<std::string> split_command_line(std::string_view text) {
   std::vector<std::string> args;
@@ -54,4 +54,4 @@ std::vector<std::string> split_command_line(std::string_view text) {
   return args;
 }
 
-}  // namespace kestrovan::apps
+}  // namespace kestrovan::platform

@@ -1,0 +1,223 @@
+// The launch against the simulated machine with real child processes: kestrovan-sim-app copies
+// that open their windows late, hand the start over to a child and exit, or never show one.
+#include "apps/app_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "apps/app_matcher.h"
+#include "apps/window_list.h"
+#include "core/recorded_log_test_support.h"
+#include "platform/services.h"
+#include "platform/sim/testing.h"
+
+namespace kestrovan::apps {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::sim::TestMachine;
+
+json window_step(const std::string& title) {
+  return {{"window", {{"class", "AcmeMain"}, {"title", title}, {"frame", {100, 100, 900, 700}}}}};
+}
+
+std::string quoted(const std::filesystem::path& p) {
+  return "\"" + p.string() + "\"";
+}
+
+struct Fixture {
+  std::shared_ptr<AppsManager> manager;
+  uint64_t value = 0;
+};
+
+Fixture manager_for(state::AppSpec app) {
+  state::AppsSettings settings;
+  settings.list.push_back(app);
+  Fixture f{std::make_shared<AppsManager>(settings, system_apps_manager_ops()), app_id(app.name)};
+  return f;
+}
+
+// Ends what a launch left running.
+void end_launch(const std::optional<Launch>& launch) {
+  if (launch && launch->job)
+    (void)launch->job->terminate(1);
+}
+
+std::vector<WindowId> window_ids_of(uint32_t pid) {
+  std::vector<WindowId> out;
+  for (const auto& w : list_open_windows()) {
+    if (window_app_process_id(w.id) == pid)
+      out.push_back(w.id);
+  }
+  return out;
+}
+
+int64_t field_number(const core::RecordedLine& line, std::string_view name) {
+  return std::stoll(line.field(name));
+}
+
+// A launcher that starts the real program out of its job and exits at 2 s; the program opens its
+// window at 5 s. The hand-over is seen at about 2 s, and the window, from another process of the
+// app's installation (neither in the started tree nor in the job), is taken about 1.5 s after it
+// showed.
+TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
+  TestMachine m;
+  const auto real = m.sim_app("Program Files/Acme/Real.exe",
+                              {{"steps", {{{"after", 4950}}, window_step("Acme")}}});
+  const auto launcher = m.sim_app(
+      "Program Files/Acme/App.exe",
+      {{"steps",
+        {{{"spawn", quoted(real.path)}, {"breakaway", true}}, {{"after", 2000}}, {{"exit", 0}}}}});
+  auto f =
+      manager_for({.name = "Acme", .command = launcher.path.string(), .launch_timeout_secs = 20});
+  std::atomic<bool> ended{false};
+  core::RecordedLog log;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = launch_app_for_session(*f.manager, f.value, ended);
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto* window = std::get_if<LaunchWindow>(&result);
+  ASSERT_NE(window, nullptr) << result.index();
+  ASSERT_TRUE(window->launch);
+  const auto& launch = *window->launch;
+  end_launch(window->launch);
+
+  const auto hand_over = log.with_message(
+      "the program started ended soon, with no window of its own: it handed the start over (to a "
+      "copy already running, a service, the shell); looking for a new window of the app's "
+      "processes");
+  ASSERT_EQ(hand_over.size(), 1u);
+  // Seen in the first round after the exit: rounds are 250 ms apart, and the launcher's own
+  // start-up (its program loaded and the machine opened before its 2 s begin) comes on top, more
+  // on a loaded machine.
+  EXPECT_GE(field_number(hand_over[0], "after_ms"), 1900);
+  EXPECT_LE(field_number(hand_over[0], "after_ms"), 3000);
+  const auto taken = log.with_message(
+      "taken as the app's: a new window of a process that is not the started program's "
+      "descendant");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].field("exe"), "Real.exe");
+  EXPECT_EQ(taken[0].field("why"), "its program is in the app's installation folder");
+  EXPECT_EQ(log.with_message("a new window of a process of the app's own, which this start did "
+                             "not begin: a candidate")
+                .size(),
+            1u);
+  EXPECT_GE(took, 6400ms);
+  EXPECT_LT(took, 9500ms);
+  // The launch is the launcher's, and its matcher holds the program that opened the window.
+  EXPECT_EQ(launch.exe, "App.exe");
+  ASSERT_TRUE(launch.matcher);
+  EXPECT_TRUE(launch.job);
+  const auto owner = window_app_process_id(window->window);
+  ASSERT_TRUE(owner);
+  EXPECT_NE(*owner, launch.root.pid);
+  const auto identity = process_app_user_model_id(*owner);
+  EXPECT_EQ(
+      launch_relation_of_process(*launch.matcher, "Real.exe", identity.image_path, identity.aumid),
+      LaunchRelation::InInstallFolder);
+  EXPECT_EQ(core::job_process_ids(launch.job.get()), std::vector<uint32_t>{});
+  ::kill(static_cast<pid_t>(*owner), SIGKILL);
+  EXPECT_EQ(f.manager->started_process_count(), 1u);
+}
+
+TEST(AppLaunch, NoWindowStoppedAndNotFound) {
+  TestMachine m;
+  const auto silent = m.sim_app("Program Files/Quiet/Quiet.exe", {{"steps", json::array()}});
+  {
+    auto f =
+        manager_for({.name = "Quiet", .command = silent.path.string(), .launch_timeout_secs = 1});
+    std::atomic<bool> ended{false};
+    auto result = launch_app_for_session(*f.manager, f.value, ended);
+    auto* none = std::get_if<NoWindow>(&result);
+    ASSERT_NE(none, nullptr) << result.index();
+    EXPECT_EQ(none->secs, 1u);
+    EXPECT_EQ(none->text(), "Quiet was started but showed no window within 1s");
+    EXPECT_EQ(launch_failure_reason(result), "app showed no window");
+    ASSERT_TRUE(none->launch);
+    end_launch(none->launch);
+  }
+  {
+    // The session ends while the app starts: the wait gives up within a round.
+    auto f =
+        manager_for({.name = "Quiet", .command = silent.path.string(), .launch_timeout_secs = 30});
+    std::atomic<bool> ended{false};
+    core::RecordedLog log;
+    std::chrono::steady_clock::time_point set_at;
+    std::thread ender([&] {
+      std::this_thread::sleep_for(700ms);
+      set_at = std::chrono::steady_clock::now();
+      ended = true;
+    });
+    auto result = launch_app_for_session(*f.manager, f.value, ended);
+    const auto returned = std::chrono::steady_clock::now();
+    ender.join();
+    auto* stopped = std::get_if<Stopped>(&result);
+    ASSERT_NE(stopped, nullptr) << result.index();
+    EXPECT_LT(returned - set_at, 500ms);
+    EXPECT_EQ(stopped->text(), "the session ended while Quiet was starting");
+    EXPECT_EQ(
+        log.with_message("the session ended while its app was starting: the start is given up")
+            .size(),
+        1u);
+    ASSERT_TRUE(stopped->launch);
+    end_launch(stopped->launch);
+  }
+  {
+    // Ended before the start: nothing is started.
+    auto f = manager_for({.name = "Quiet", .command = silent.path.string()});
+    std::atomic<bool> ended{true};
+    auto result = launch_app_for_session(*f.manager, f.value, ended);
+    auto* stopped = std::get_if<Stopped>(&result);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_FALSE(stopped->launch);
+    EXPECT_EQ(f.manager->started_process_count(), 0u);
+  }
+  const auto missing = (m.drive_folder("Program Files/Acme") / "Gone.exe").string();
+  for (const auto& command : {missing, std::string("/no/such/folder/Gone.exe")}) {
+    auto f = manager_for({.name = "Gone", .command = command});
+    std::atomic<bool> ended{false};
+    auto result = launch_app_for_session(*f.manager, f.value, ended);
+    auto* error = std::get_if<LaunchError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->text.starts_with("cannot start Gone (Gone.exe): ")) << error->text;
+    EXPECT_EQ(launch_failure_reason(result), "app not found") << command;
+  }
+}
+
+TEST(AppLaunch, WindowValuesUnknownAppsAndRunningApps) {
+  TestMachine m;
+  auto f = manager_for({.name = "Acme", .command = "C:\\Acme\\Acme.exe"});
+  std::atomic<bool> ended{false};
+  // A window value is taken as it is, even when no such window exists.
+  auto window = launch_app_for_session(*f.manager, 0x12345, ended);
+  ASSERT_TRUE(std::holds_alternative<LaunchWindow>(window));
+  EXPECT_EQ(std::get<LaunchWindow>(window).window, 0x12345u);
+  EXPECT_FALSE(std::get<LaunchWindow>(window).launch);
+  // An app id that no configured app has.
+  const uint64_t unknown = app_id("Nobody");
+  auto error = launch_app_for_session(*f.manager, unknown, ended);
+  ASSERT_TRUE(std::holds_alternative<LaunchError>(error));
+  EXPECT_EQ(std::get<LaunchError>(error).text,
+            fmt::format("app 0x{:x} is not in the list of apps this streamer can start", unknown));
+  EXPECT_EQ(launch_failure_reason(LaunchResult(LaunchError{"x", 740})), "app needs administrator");
+  EXPECT_EQ(launch_failure_reason(LaunchResult(LaunchError{"x", 5})), "cannot open the app: x");
+
+  // A configured app whose window is open: streamed without a start.
+  const auto app = m.sim_app("Program Files/Acme/Acme.exe", {{"steps", {window_step("Acme")}}});
+  auto running = m.spawn({app.path.string()});
+  auto g = manager_for({.name = "Acme", .command = app.path.string()});
+  for (int i = 0; i < 500 && window_ids_of(running.pid()).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  core::RecordedLog log;
+  std::optional<LaunchResult> result = launch_app_for_session(*g.manager, g.value, ended);
+  ASSERT_TRUE(std::holds_alternative<LaunchWindow>(*result));
+  EXPECT_FALSE(std::get<LaunchWindow>(*result).launch);
+  EXPECT_EQ(window_app_process_id(std::get<LaunchWindow>(*result).window), running.pid());
+  EXPECT_FALSE(log.with_message("already running; streaming the window it has").empty());
+}
+
+}  // namespace
+}  // namespace kestrovan::apps
