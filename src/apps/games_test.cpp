@@ -170,7 +170,7 @@ TEST(GameDetection, AnAppWindowOfALibraryGameIsClassifiedAndRememberedOnce) {
   EXPECT_EQ(remember_window_game(*store, *window), std::nullopt);  // known already
   ASSERT_EQ(store->games().size(), 1u);
   EXPECT_EQ(classify_window_game(game_detector(*store, {}), *window).reason,
-            (GameReason{Kind::GameLibrary, {}}));  // the library folder is tested first
+            (GameReason{Kind::WentFullScreenBefore, {}}));  // remembered before the library test
 
   // A window that is gone has no process: no verdict, nothing remembered.
   child.kill();

@@ -1,6 +1,7 @@
-// CaptureRegion: the screen rectangle that the app's pictures show, shared by the capture side
-// (which writes it) and the input side (which maps the viewer's points into it). Copies share one
-// rectangle; none while no area is known. The mutex is held for a single read or write only.
+// The screen rectangle that the app's pictures show, shared between the capture sources and the
+// window scene (which write it), the capture-encode thread (which hands it on) and the input side
+// (which maps the viewer's points with it). None while no area is known. The mutex is held only
+// for a single read or write.
 #pragma once
 
 #include <memory>
@@ -13,23 +14,26 @@ namespace kestrovan::media {
 
 class CaptureRegion {
  public:
-  CaptureRegion() : shared_(std::make_shared<Shared>()) {}
+  CaptureRegion() : state_(std::make_shared<State>()) {}
 
   std::optional<platform::Rect> get() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->rect;
+    std::lock_guard lock(state_->mutex);
+    return state_->rect;
   }
-  void set(std::optional<platform::Rect> rect) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->rect = rect;
+  void set(std::optional<platform::Rect> rect) const {
+    std::lock_guard lock(state_->mutex);
+    state_->rect = rect;
   }
+  void clear() const { set(std::nullopt); }
+  // Whether both handles name the same region.
+  bool same_as(const CaptureRegion& other) const { return state_ == other.state_; }
 
  private:
-  struct Shared {
+  struct State {
     std::mutex mutex;
     std::optional<platform::Rect> rect;  // guarded by mutex
   };
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kestrovan::media

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "media/audio_test_support.h"
 #include "platform/capture.h"
@@ -77,13 +80,26 @@ class CountingDevice final : public platform::CaptureDevice {
   std::unique_ptr<platform::CaptureDevice> inner_;
 };
 
-// How often `text` occurs in what was logged.
-inline size_t count_of(const RecordedLog& log, std::string_view text) {
-  const std::string all = log.all();
+// A window content of one colour, "RRGGBB".
+inline nlohmann::json solid(const char* rgb) {
+  return {{"kind", "solid"}, {"rgb", rgb}};
+}
+
+// The BGRA pixel at (x, y) of a packed picture, as 0xAARRGGBB.
+inline uint32_t pixel_at(const std::vector<uint8_t>& pixels, uint32_t width, int64_t x, int64_t y) {
+  const uint8_t* p = pixels.data() + (y * width + x) * 4;
+  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+// How often `text` occurs in `all`, and in what was logged.
+inline size_t count_of(const std::string& all, std::string_view text) {
   size_t n = 0;
   for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
     ++n;
   return n;
+}
+inline size_t count_of(const RecordedLog& log, std::string_view text) {
+  return count_of(log.all(), text);
 }
 
 }  // namespace kestrovan::media::capture_testing

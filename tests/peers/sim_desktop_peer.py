@@ -3,12 +3,16 @@
 
   sim_desktop_peer.py write-png FILE WIDTH HEIGHT SEED
       writes an 8-bit RGB PNG of pseudo-random blocks (a window's image content)
-  sim_desktop_peer.py check SHOWN.png SPEC.json
-      compares a picture `kestrovan-sim show` wrote with what the spec says it must show:
+  sim_desktop_peer.py check SHOWN.png EXPECTED.json
+      compares a picture `kestrovan-sim show` wrote with the scene it must show:
       {"area": [l, t, r, b], "wallpaper": [r, g, b],
        "windows": [{"frame": [l, t, r, b], "png": FILE}, ...]}   (top of the z-order first)
       Each pixel is the image pixel of the topmost window over it (white beyond its image),
-      else the wallpaper. Prints "ok" or the first mismatch; exit status 0 only when all match.
+      else the wallpaper. A window given as {"frame": [...], "hatch": true} in place of a PNG, and
+      the wallpaper "hatch", stand for the grey diagonal hatch a picture shows where it keeps a
+      window out or where no window is: (x + y) & 12 == 0 gives (0x58, 0x58, 0x60), else
+      (0x40, 0x40, 0x48), x and y counted from the picture's top-left. Prints "ok" or the first
+      mismatch; exit status 0 only when all match.
   sim_desktop_peer.py same A.png B.png
       compares two pictures byte for byte (size, then every pixel's red, green and blue); prints
       "ok" or the first difference.
@@ -89,22 +93,31 @@ def blocks(width, height, seed):
     return rows
 
 
-def check(shown_path, spec_path):
-    with open(spec_path) as f:
-        spec = json.load(f)
+def check(shown_path, scene_path):
+    with open(scene_path) as f:
+        scene = json.load(f)
     width, height, shown = read_png(shown_path)
-    left, top, right, bottom = spec["area"]
+    left, top, right, bottom = scene["area"]
     if (width, height) != (right - left, bottom - top):
         print("size %dx%d, expected %dx%d" % (width, height, right - left, bottom - top))
         return 1
-    windows = [(w["frame"], read_png(w["png"])) for w in spec["windows"]]
-    wallpaper = tuple(spec["wallpaper"])
+    windows = [(w["frame"], None if w.get("hatch") else read_png(w["png"]))
+               for w in scene["windows"]]
+    wallpaper = scene["wallpaper"]
+
+    def hatch(x, y):
+        return (0x58, 0x58, 0x60) if (x + y) & 12 == 0 else (0x40, 0x40, 0x48)
+
     for y in range(height):
         for x in range(width):
             sx, sy = x + left, y + top
-            expected = wallpaper
-            for (l, t, r, b), (iw, ih, image) in windows:
+            expected = hatch(x, y) if wallpaper == "hatch" else tuple(wallpaper)
+            for (l, t, r, b), png in windows:
                 if l <= sx < r and t <= sy < b:
+                    if png is None:
+                        expected = hatch(x, y)
+                        break
+                    iw, ih, image = png
                     lx, ly = sx - l, sy - t
                     expected = image[ly][lx] if lx < iw and ly < ih else (255, 255, 255)
                     break
