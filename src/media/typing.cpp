@@ -348,11 +348,11 @@ LayoutAndCaps foreground_layout_and_caps(platform::WindowId window) {
   LayoutAndCaps out{input.layout_of(t), false};
   if (t != 0 && t != desktop.current_thread()) {
     const bool attached = desktop.attach_input(t, true);
-    out.caps_lock = input.key_toggled(w::kVkCapital);
+    out.caps_lock = input.key_state(w::kVkCapital);
     if (attached)
       (void)desktop.attach_input(t, false);
   } else {
-    out.caps_lock = input.key_toggled(w::kVkCapital);
+    out.caps_lock = input.key_state(w::kVkCapital);
   }
   return out;
 }

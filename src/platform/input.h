@@ -103,7 +103,7 @@ class Input {
                                     bool caps_lock,
                                     KeyboardLayout layout) = 0;
   // GetKeyState's low bit: whether a toggle key (Caps Lock) is on, as the calling thread sees it.
-  virtual bool key_toggled(uint16_t vk) = 0;
+  virtual bool key_state(uint16_t vk) = 0;
   // The window's default IME window and its open status and conversion mode, each message sent
   // with SMTO_ABORTIFHUNG and `timeout`.
   virtual ImeReading ime_status(uint64_t window, std::chrono::milliseconds timeout) = 0;

@@ -196,7 +196,7 @@ std::u16string SimInput::to_unicode(uint16_t vk,
   return keyboard_to_unicode(vk, shift, caps_lock, layout == 0 ? t_layout : layout);
 }
 
-bool SimInput::key_toggled(uint16_t vk) {
+bool SimInput::key_state(uint16_t vk) {
   return vk == win::kVkCapital && keyboard_.get().value("caps_lock", false);
 }
 

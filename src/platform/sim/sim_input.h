@@ -36,7 +36,7 @@ class SimInput final : public Input {
                             bool shift,
                             bool caps_lock,
                             KeyboardLayout layout) override;
-  bool key_toggled(uint16_t vk) override;
+  bool key_state(uint16_t vk) override;
   ImeReading ime_status(uint64_t window, std::chrono::milliseconds timeout) override;
 
  private:
