@@ -122,14 +122,18 @@ TEST(CaptureSource, AnotherProgramsWindowOverTheApp) {
         f.m.open_window({.frame = {100, 100, 500, 400}, .content = solid("C02020")});
     f.m.open_window({.pid = kOther, .frame = {300, 200, 700, 600}, .content = solid("2020C0")});
     AppCapture c = f.open(app);
-    // Many requests; the picture comes at the first and whenever something changes.
+    // Many requests; a picture comes at the first and whenever something changes. The window's
+    // own capture may come late: then a later picture has its frame pasted.
     std::optional<CapturedFrame> last;
-    for (int i = 0; i < 15; ++i) {
-      auto r = next_capture_picture(c, 100ms);
-      ASSERT_TRUE(r) << r.error().joined();
+    auto take = [&](const CaptureResult<CaptureOutcome>& r) {
+      EXPECT_TRUE(r) << r.error().joined();
       if (is_picture(r))
         last = r->picture;
-    }
+      return last && (!own_capture || pixel(*last, 250, 150) == kAppColour);
+    };
+    request_until(c, take, 300);
+    for (int i = 0; i < 15; ++i)
+      take(next_capture_picture(c, 100ms));
     ASSERT_TRUE(last) << own_capture;
     ASSERT_EQ(last->width, 400u);
     ASSERT_EQ(last->height, 300u);
@@ -161,7 +165,8 @@ TEST(CaptureSource, AWindowAcrossMonitorsByFivePixelsGetsAScene) {
         f.m.open_window({.frame = {1000, 100, 1920 + overhang, 600}, .content = solid("C02020")});
     AppCapture c = f.open(app);
     const bool switched = request_until(
-        c, [&](const auto& r) { return is_picture(r) && c.scene.has_value(); }, 30);
+        c, [&](const auto& r) { return is_picture(r) && c.scene.has_value(); },
+        overhang == 5 ? 300 : 30);
     EXPECT_EQ(switched, overhang == 5);
     EXPECT_EQ(count_of(log, "the window lies across monitors ("), overhang == 5 ? 1u : 0u);
     if (overhang == 4) {
@@ -185,7 +190,7 @@ TEST(CaptureSource, AWindowAcrossMonitorsByFivePixelsGetsAScene) {
     ASSERT_TRUE(back);
     EXPECT_FALSE(c.scene);
     EXPECT_TRUE(log.contains("the window is inside one monitor again: capturing that monitor"));
-    EXPECT_TRUE(is_picture(back) || request_until(c, is_picture, 20));
+    EXPECT_TRUE(is_picture(back) || request_until(c, is_picture, 100));
     EXPECT_EQ(f.region.get(), (Rect{1000, 100, 1920, 600}));
   }
 }
@@ -205,7 +210,8 @@ TEST(CaptureSource, AForcedSceneAndItsPauses) {
                            "own windows"),
               forced);
     EXPECT_TRUE(request_until(
-                    c, [&](const auto& r) { return is_picture(r) && c.scene; }, 30) == forced)
+                    c, [&](const auto& r) { return is_picture(r) && c.scene; },
+                    forced ? 300 : 30) == forced)
         << value;
     if (!forced)
       continue;
@@ -231,7 +237,7 @@ TEST(CaptureSource, AForcedSceneAndItsPauses) {
       } else {
         f.m.unlock();
       }
-      EXPECT_TRUE(request_until(c, is_picture, 30)) << uac;
+      EXPECT_TRUE(request_until(c, is_picture, 300)) << uac;
       EXPECT_EQ(f.region.get(), (Rect{100, 100, 500, 400}));
     }
     EXPECT_EQ(count_of(log, "the picture from the app's own windows failed"), 0u);

@@ -117,7 +117,8 @@ TEST_F(MediaProbe, AnotherProgramsWindowIsSeenThroughOrKeptOut) {
   m_.open_window(
       {.pid = kOther, .frame = {300, 200, 700, 600}, .content = image("o.png", 400, 400, 4)});
   for (const bool own_capture : {true, false}) {
-    const ProbeRun r = probe(app, 12, own_capture ? "" : "KESTROVAN_WINDOW_CAPTURE=0");
+    const ProbeRun r =
+        probe(app, own_capture ? 80 : 12, own_capture ? "" : "KESTROVAN_WINDOW_CAPTURE=0");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto [index, line] = last_picture(r.out);
     ASSERT_GE(index, 0) << r.out << r.err;
@@ -146,7 +147,7 @@ TEST_F(MediaProbe, AWindowAcrossMonitorsIsMadeOfTheAppsOwnWindows) {
       {.frame = {2000, 350, 2200, 500}, .owner = app, .content = image("b.png", 200, 150, 6)});
   m_.open_window(
       {.pid = kOther, .frame = {1800, 200, 2150, 450}, .content = image("o.png", 350, 250, 7)});
-  const ProbeRun r = probe(app, 20, "");
+  const ProbeRun r = probe(app, 80, "");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.err.find("the window lies across monitors (400x300 at 1700,100; its monitor "
                          "1920x1080 at 0,0)") != std::string::npos)

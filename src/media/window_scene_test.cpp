@@ -262,6 +262,7 @@ TEST(WindowScene, WaitsThatRunOut) {
   for (const Case& c : {Case{"no image", {0, 300}, "app window first image timeout"},
                         Case{"an image of another size", {10, 10}, "no first picture in 10 s"}}) {
     reset_input_desktop_state_for_testing();
+    RecordedLog log;
     TestMachine m({.manual_clock = true});
     m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
     const WindowId main =
@@ -270,13 +271,23 @@ TEST(WindowScene, WaitsThatRunOut) {
     auto [sender, receiver] = make_one_shot<SceneMessage>();
     ASSERT_TRUE(start_window_scene_thread(main, std::make_shared<std::atomic<bool>>(false),
                                           std::move(sender)));
-    // Real time passes only for the thread to get on with its steps.
+    // The clock moves once per sleep of the thread: by 10 ms until the window's capture has
+    // started (the capture item comes in real time), then by 1 s.
     std::variant<NothingYet, SenderGone, SceneMessage> look = NothingYet{};
-    for (int i = 0; i < 4000 && std::holds_alternative<NothingYet>(look); ++i) {
-      if (m.clock().sleepers() > 0)
-        m.clock().advance(250ms);
-      std::this_thread::sleep_for(1ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
       look = receiver.try_take();
+      if (!std::holds_alternative<NothingYet>(look))
+        break;
+      if (m.clock().sleepers() == 0) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      m.clock().advance(log.contains("capturing the app's window on its own") ? 1000ms : 10ms);
+      // Woken before the clock moves again.
+      const auto woken_by = std::chrono::steady_clock::now() + 1s;
+      while (m.clock().sleepers() > 0 && std::chrono::steady_clock::now() < woken_by)
+        std::this_thread::sleep_for(100us);
     }
     ASSERT_TRUE(std::holds_alternative<SceneMessage>(look)) << c.name;
     const auto& message = std::get<SceneMessage>(look);

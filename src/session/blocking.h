@@ -4,8 +4,9 @@
 // finish into nothing, and the job shares no state with anyone else.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -13,19 +14,27 @@
 
 namespace kestrovan::session {
 
+// Starts `job` on a detached thread of its own. The thread frees its OpenSSL state before it
+// counts itself done, so nothing of it outlives the count.
+void start_blocking_thread(std::function<void()> job);
+
+// How many blocking threads have not yet finished; tests wait for 0 before they end, since a
+// process that exits under a running job would leave its thread's state behind.
+size_t blocking_threads_running();
+
 // The job's result; none when it threw (the job "ended abnormally").
 template <class F>
 webrtc::Future<std::optional<std::invoke_result_t<F>>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   auto [tx, rx] = webrtc::channel<std::optional<R>>(1);
-  std::thread([tx = std::move(tx), f = std::move(f)]() mutable {
+  start_blocking_thread([tx = std::move(tx), f = std::move(f)]() mutable {
     std::optional<R> out;
     try {
       out.emplace(f());
     } catch (...) {
     }
     (void)tx.try_send(std::move(out));
-  }).detach();
+  });
   auto got = co_await rx.recv();
   if (!got)
     co_return std::nullopt;

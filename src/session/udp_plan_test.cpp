@@ -8,6 +8,7 @@
 
 #include "hub/status_board.h"
 #include "rtc/coturn_harness.h"
+#include "session/blocking.h"
 #include "session/session_log.h"
 #include "session/turn_tcp_test_support.h"
 #include "session/udp_matrix.h"
@@ -244,7 +245,11 @@ class UdpPlanRunTest : public ::testing::Test {
     forget_udp_state_for_testing();
     hub::status_set_udp_blocked(false);
   }
-  ~UdpPlanRunTest() override { forget_udp_state_for_testing(); }
+  ~UdpPlanRunTest() override {
+    // The checks' blocking threads outlive the plan; none may be left running at exit.
+    EXPECT_TRUE(testing::wait_until([] { return blocking_threads_running() == 0; }, 30s));
+    forget_udp_state_for_testing();
+  }
 
   size_t starting(std::string_view prefix) const {
     size_t n = 0;
