@@ -104,8 +104,6 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
     DesktopState& state = edit.state;
     const int64_t now = machine_now_ms();
     const auto by = static_cast<uint32_t>(::getpid());
-    const SimWindow* front = state.find(state.foreground);
-    const WindowId front_id = front ? front->id : 0;
     const bool any_key = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
       return std::holds_alternative<KeyInput>(r);
     });
@@ -116,6 +114,9 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
     for (size_t i = 0; i < records.size(); ++i) {
       const auto& record = records[i];
       const bool insert = i < insertable;
+      // Looked up for each record: a press earlier in the call may have changed it.
+      const SimWindow* front = state.find(state.foreground);
+      const WindowId front_id = front ? front->id : 0;
       json line = record_json(record);
       const SimWindow* under = state.window_at(state.cursor.x, state.cursor.y);
       line["seq"] = state.next_input++;
