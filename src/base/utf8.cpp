@@ -121,6 +121,35 @@ std::vector<std::byte> utf8_to_utf16le(std::string_view text) {
   return out;
 }
 
+std::u16string utf8_to_utf16(std::string_view text) {
+  const auto bytes = utf8_to_utf16le(text);
+  std::u16string out(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                   (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  }
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xd800 && u <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
+        units[i + 1] <= 0xdfff) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xd800) << 10) +
+                           (units[i + 1] - 0xdc00));
+      ++i;
+    } else if (u >= 0xd800 && u <= 0xdfff) {
+      append_utf8(out, 0xfffd);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680)
     return true;

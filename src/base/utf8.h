@@ -38,6 +38,11 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::byte> units);
 // terminating NUL.
 std::vector<std::byte> utf8_to_utf16le(std::string_view text);
 
+// The same in UTF-16 units: the UTF-16 form of UTF-8 text (ill-formed bytes become U+FFFD), and
+// the UTF-8 form of UTF-16 units with every unpaired surrogate read as U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+
 // Whether `code` has the Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code);
 

@@ -65,6 +65,14 @@ TEST(Utf8Test, CountsCodePointsByTheirFirstBytes) {
   EXPECT_EQ(count_code_points("\x80\x80"), 0u);  // continuation bytes start nothing
 }
 
+TEST(Utf8Test, Utf16UnitsBothWays) {
+  EXPECT_EQ(utf8_to_utf16("a\xC3\xA9\xF0\x9F\x98\x80"), std::u16string(u"a\u00e9\xd83d\xde00"));
+  EXPECT_EQ(utf8_to_utf16("\xFF"), u"\xfffd");
+  EXPECT_EQ(utf16_to_utf8_lossy(u"a\xd83d\xde00"), "a\xF0\x9F\x98\x80");
+  // Unpaired halves, alone or in the wrong order, read as U+FFFD each.
+  EXPECT_EQ(utf16_to_utf8_lossy(std::u16string(u"\xde00\xd83d", 2)), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Utf8Test, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {U'\t', U'\r', U' ', U'\x85', U'\xA0', U'\x1680', U'\x2000', U'\x200A',
                      U'\x2028', U'\x202F', U'\x205F', U'\x3000'})

@@ -197,6 +197,10 @@ bool is_console_window(WindowId w) {
   return cls == "ConsoleWindowClass" || cls == "PseudoConsoleWindow";
 }
 
+bool is_conhost_window(WindowId w) {
+  return window_class_name(w, kConsoleClassBuffer) == "ConsoleWindowClass";
+}
+
 ProcessElevation process_elevation(uint32_t pid) {
   if (pid == 0)
     return ProcessElevation::Unknown;

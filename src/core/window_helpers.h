@@ -97,6 +97,8 @@ bool is_window_above(WindowId upper, WindowId lower);
 std::string window_class_name(WindowId w, size_t buffer_units = 128);
 // The class name (read into 64 units) is exactly "ConsoleWindowClass" or "PseudoConsoleWindow".
 bool is_console_window(WindowId w);
+// The class name is exactly "ConsoleWindowClass": a classic console window (conhost).
+bool is_conhost_window(WindowId w);
 
 enum class ProcessElevation : uint8_t { Elevated, NotElevated, Unknown };
 // The process token's TokenElevation; unknown for pid 0 and when it cannot be read.

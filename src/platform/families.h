@@ -3,6 +3,7 @@
 
 #include "platform/audio.h"
 #include "platform/capture.h"
+#include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/desktop.h"

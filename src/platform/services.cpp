@@ -42,6 +42,7 @@ Console& console() { return family(&Services::console); }
 Desktop& desktop() { return family(&Services::desktop); }
 Files& files() { return family(&Services::files); }
 Input& input() { return family(&Services::input); }
+Clipboard& clipboard() { return family(&Services::clipboard); }
 Sessions& sessions() { return family(&Services::sessions); }
 Machine& machine() { return family(&Services::machine); }
 Network& network() { return family(&Services::network); }

@@ -13,6 +13,7 @@ namespace kestrovan::platform {
 
 class Audio;
 class Capture;
+class Clipboard;
 class Console;
 class Desktop;
 class Files;
@@ -43,6 +44,7 @@ struct Services {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Audio> audio;
   std::unique_ptr<Capture> capture;
+  std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Console> console;
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Files> files;
@@ -73,6 +75,7 @@ bool installed();
 Clock& clock();
 Audio& audio();
 Capture& capture();
+Clipboard& clipboard();
 Console& console();
 Desktop& desktop();
 Files& files();

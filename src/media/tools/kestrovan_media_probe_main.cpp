@@ -1,5 +1,6 @@
 // kestrovan-media-probe: the capture sources on the machine at $KESTROVAN_SIM_ROOT, from a shell.
 //   kestrovan-media-probe capture --window H [--requests N] [--wait-ms W] [--png-dir DIR]
+//   kestrovan-media-probe input --window H --region L,T,R,B --inputs FILE
 // opens the app capture of window H (decimal or 0x-hexadecimal) and makes N picture requests
 // (default 10) of W ms each (default 100), printing one line per request:
 //   picture WxH at L,T source duplication|scene
@@ -11,6 +12,7 @@
 // made, 1 when the capture cannot be opened or a picture cannot be written, 2 on a bad argument.
 //   kestrovan-media-probe sample-frames --size WxH --count N --out FILE
 // writes the codec measurement's test pictures, for outside programs to judge.
+// The input mode is media/input_probe.h's.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "core/log_filter.h"
 #include "media/capture_source.h"
 #include "media/sample_frames_probe.h"
+#include "media/input_probe.h"
 #include "platform/host.h"
 #include "platform/sim/png.h"
 
@@ -63,7 +66,8 @@ struct Options {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "kestrovan-media-probe: %s\nusage: kestrovan-media-probe capture --window H "
-               "[--requests N] [--wait-ms W] [--png-dir DIR]\n",
+               "[--requests N] [--wait-ms W] [--png-dir DIR]\n"
+               "       kestrovan-media-probe input --window H --region L,T,R,B --inputs FILE\n",
                why.c_str());
   return kBadArgument;
 }
@@ -173,18 +177,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "sample-frames")
     return media::run_sample_frames_probe(std::span<const std::string>(args).subspan(1), stderr);
-  if (args.empty() || args.front() != "capture")
-    return usage(args.empty() ? "no mode (capture, sample-frames)"
+  if (args.empty() || (args.front() != "capture" && args.front() != "input"))
+    return usage(args.empty() ? "no mode (capture, input or sample-frames)"
                               : "unknown mode \"" + args.front() + "\"");
+  const std::string mode = args.front();
   args.erase(args.begin());
-  std::string why;
-  const auto options = parse(args, why);
-  if (!options)
-    return usage(why);
+  std::optional<Options> options;
+  if (mode == "capture") {
+    std::string why;
+    options = parse(args, why);
+    if (!options)
+      return usage(why);
+  }
   const char* filter = std::getenv(core::kLogFilterEnv);
   static StderrSink sink(
       core::LogFilter::from_env_value(filter ? std::optional<std::string>(filter) : std::nullopt));
   log::install_sink(&sink);
   platform::install(platform::make_host_services());
+  if (mode == "input")
+    return media::input_probe(args);
   return capture(*options);
 }

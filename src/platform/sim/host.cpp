@@ -11,6 +11,7 @@
 #include "platform/sim/sim_capture.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_hw_encoders.h"
+#include "platform/sim/sim_clipboard.h"
 #include "platform/sim/sim_input.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
@@ -68,6 +69,7 @@ std::unique_ptr<Services> make_host_services() {
   s->window_events = std::make_unique<sim::SimWindowEvents>(root);
   s->virtual_desktops = std::make_unique<sim::SimVirtualDesktops>(root);
   s->input = std::make_unique<sim::SimInput>(root);
+  s->clipboard = std::make_unique<sim::SimClipboard>(root);
   s->sessions = std::make_unique<sim::SimSessions>(root);
   s->files = make_linux_files(s->machine->user().sid);
   s->standard_input = make_linux_standard_input();

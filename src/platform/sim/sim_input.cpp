@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "platform/clock.h"
+#include "platform/services.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/sim_keyboard.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_sessions.h"
 
@@ -50,9 +55,36 @@ bool move_pointer(DesktopEdit& edit, const MouseInput& m) {
   return true;
 }
 
+constexpr uint32_t kButtonDowns[] = {win::kMouseEventLeftDown, win::kMouseEventRightDown,
+                                     win::kMouseEventMiddleDown};
+constexpr const char* kButtonNames[] = {"left", "right", "middle"};
+
+// A press activates the window under the pointer and is noted in its `received`.
+void press(DesktopEdit& edit, const MouseInput& m, uint64_t seq) {
+  for (size_t b = 0; b < 3; ++b) {
+    if ((m.flags & kButtonDowns[b]) == 0)
+      continue;
+    const SimWindow* under = edit.state.window_at(edit.state.cursor.x, edit.state.cursor.y);
+    if (!under)
+      continue;
+    const WindowId id = under->id;
+    SimWindow* w = edit.state.find(id);
+    w->received.push_back(
+        {{"seq", seq}, {"button", kButtonNames[b]}, {"at", {edit.state.cursor.x, edit.state.cursor.y}}});
+    const bool changed = edit.state.foreground != id;
+    edit.state.foreground = id;
+    edit.state.raise(id);
+    if (changed)
+      edit.event("foreground", *edit.state.find(id));
+  }
+}
+
+thread_local KeyboardLayout t_layout = win::kLayoutUs;
+
 }  // namespace
 
-SimInput::SimInput(std::filesystem::path root) : store_(root), session_(root / "session.json") {}
+SimInput::SimInput(std::filesystem::path root)
+    : store_(root), session_(root / "session.json"), keyboard_(keyboard_path(root)) {}
 
 uint32_t SimInput::send(std::span<const InputRecord> records) {
   if (records.empty())
@@ -72,10 +104,19 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
     DesktopState& state = edit.state;
     const int64_t now = machine_now_ms();
     const auto by = static_cast<uint32_t>(::getpid());
-    const SimWindow* front = state.find(state.foreground);
+    const bool any_key = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+      return std::holds_alternative<KeyInput>(r);
+    });
+    // The keyboard's state changes under the same lock as the windows.
+    nlohmann::json keyboard;
+    if (any_key)
+      keyboard = read_json_file(keyboard_path(store_.root())).value_or(json::object());
     for (size_t i = 0; i < records.size(); ++i) {
       const auto& record = records[i];
       const bool insert = i < insertable;
+      // Looked up for each record: a press earlier in the call may have changed it.
+      const SimWindow* front = state.find(state.foreground);
+      const WindowId front_id = front ? front->id : 0;
       json line = record_json(record);
       const SimWindow* under = state.window_at(state.cursor.x, state.cursor.y);
       line["seq"] = state.next_input++;
@@ -87,20 +128,94 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
       line["under"] = under ? json(handle_text(under->id)) : json(nullptr);
       line["fg"] = front ? json(handle_text(front->id)) : json(nullptr);
       line["fg_pid"] = front ? json(front->pid) : json(nullptr);
+      KeyEffect effect;
+      if (const auto* k = std::get_if<KeyInput>(&record); k && insert) {
+        effect = apply_key(keyboard, *k, keyboard_window_layout(keyboard, front_id));
+        line["char"] = utf16_to_utf8_lossy(effect.delivered);
+      }
       append_json_line(log, line);
       if (insert) {
-        if (const auto* m = std::get_if<MouseInput>(&record))
+        if (const auto* m = std::get_if<MouseInput>(&record)) {
           mouse_moved = move_pointer(edit, *m) || mouse_moved;
+          press(edit, *m, line["seq"].get<uint64_t>());
+        } else if (!effect.delivered.empty()) {
+          if (SimWindow* w = edit.state.find(front_id))
+            w->received.push_back({{"seq", line["seq"]}, {"text", utf16_to_utf8_lossy(effect.delivered)}});
+        }
         state.last_input = LastInput{now, by, std::holds_alternative<KeyInput>(record)};
         ++inserted;
       }
     }
+    if (any_key)
+      write_json_file(keyboard_path(store_.root()), keyboard);
     return {};
   });
   // Any mouse move ends the screen saver.
   if (mouse_moved && session_.get().value("screensaver", false))
     (void)set_screensaver(store_.root(), false);
   return inserted;
+}
+
+KeyboardLayout SimInput::layout_of(uint32_t thread) {
+  // A thread with windows has the layout keyboard.json gives one of its windows (US when none
+  // has one); a thread without windows (the streamer's own) the one it activated.
+  const auto state = store_.state();
+  const auto keyboard = keyboard_.get();
+  bool has_windows = false;
+  for (const auto& w : state->windows) {
+    if (w.thread != thread)
+      continue;
+    has_windows = true;
+    if (keyboard_window(keyboard, w.id).contains("layout"))
+      return keyboard_window_layout(keyboard, w.id);
+  }
+  if (has_windows)
+    return win::kLayoutUs;
+  return thread == static_cast<uint32_t>(::gettid()) ? t_layout : 0;
+}
+
+bool SimInput::activate_layout(KeyboardLayout layout) {
+  if (!layout_known(layout))
+    return false;
+  t_layout = layout;
+  return true;
+}
+
+uint32_t SimInput::map_key(uint32_t code, KeyMapping how, KeyboardLayout layout) {
+  return keyboard_map_key(code, how, layout == 0 ? t_layout : layout);
+}
+
+uint16_t SimInput::vk_for_char(char16_t c, KeyboardLayout layout) {
+  return keyboard_vk_for_char(c, layout == 0 ? t_layout : layout);
+}
+
+std::u16string SimInput::to_unicode(uint16_t vk,
+                                    uint16_t /*scan*/,
+                                    bool shift,
+                                    bool caps_lock,
+                                    KeyboardLayout layout) {
+  return keyboard_to_unicode(vk, shift, caps_lock, layout == 0 ? t_layout : layout);
+}
+
+bool SimInput::key_state(uint16_t vk) {
+  return vk == win::kVkCapital && keyboard_.get().value("caps_lock", false);
+}
+
+ImeReading SimInput::ime_status(uint64_t window, std::chrono::milliseconds timeout) {
+  const auto entry = keyboard_window(keyboard_.get(), window);
+  const std::string ime = entry.value("ime", "none");
+  ImeReading r;
+  if (ime == "none" || !store_.state()->find(window))
+    return r;
+  r.has_ime_window = true;
+  // The input.ime fault makes the IME window hang like "hung" does.
+  if (ime == "hung" || take_fault(store_.root(), "input.ime")) {
+    platform::clock().sleep_for(timeout);
+    return r;
+  }
+  r.open_status = ime == "closed" ? 0u : 1u;
+  r.conversion_mode = ime == "composing" ? win::kImeCmodeNative : 0u;
+  return r;
 }
 
 }  // namespace kestrovan::platform::sim

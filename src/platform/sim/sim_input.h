@@ -8,9 +8,11 @@
 // "input_desktop"); the input.send fault ({"short":n}) leaves the call's last n records out. An
 // inserted record is the machine's last input, which the foreground lock and GetLastInputInfo go
 // by. Inserted mouse moves move the pointer (absolute 0..65535 over the virtual screen, relative
-// in pixels) and end the screen saver.
-//
-// Not modelled yet: clicks and keys reaching windows.
+// in pixels) and end the screen saver. A button press activates the window under the pointer
+// (foreground, top of its band) and is noted in its `received`; a key or Unicode record reaches
+// the foreground window's `received` as the character it delivers ({"seq":n,"text":"A"}; plain
+// keys through the window's layout with Shift and Caps Lock, Enter as "\n"), and key records in
+// input.log carry that character as "char". Layouts and IME states: sim_keyboard.h.
 #pragma once
 
 #include <filesystem>
@@ -25,10 +27,22 @@ class SimInput final : public Input {
  public:
   explicit SimInput(std::filesystem::path root);
   uint32_t send(std::span<const InputRecord> records) override;
+  KeyboardLayout layout_of(uint32_t thread) override;
+  bool activate_layout(KeyboardLayout layout) override;
+  uint32_t map_key(uint32_t code, KeyMapping how, KeyboardLayout layout) override;
+  uint16_t vk_for_char(char16_t c, KeyboardLayout layout) override;
+  std::u16string to_unicode(uint16_t vk,
+                            uint16_t scan,
+                            bool shift,
+                            bool caps_lock,
+                            KeyboardLayout layout) override;
+  bool key_state(uint16_t vk) override;
+  ImeReading ime_status(uint64_t window, std::chrono::milliseconds timeout) override;
 
  private:
   DesktopStore store_;
   CachedJsonFile session_;
+  CachedJsonFile keyboard_;
 };
 
 }  // namespace kestrovan::platform::sim

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clipboard.h"
+#include "platform/input.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
 
@@ -245,6 +247,29 @@ TEST_F(SimTool, DuplicateOfAStillDesktopIsWhatShowShowsByteForByte) {
   const ToolRun secure = run({"duplicate", "--timeout-ms", "0"});
   ASSERT_EQ(secure.status, 0) << secure.err;
   EXPECT_EQ(json::parse(secure.out)["result"], "frame");
+}
+
+TEST_F(SimTool, InputAndClipboardForms) {
+  const InputRecord moves[] = {MouseInput{0, 0, 0, win::kMouseEventMove},
+                               MouseInput{1, 1, 0, win::kMouseEventMove}};
+  ASSERT_EQ(input().send(moves), 2u);
+  const ToolRun since = run({"input", "--since", "2"});
+  ASSERT_EQ(since.status, 0) << since.err;
+  EXPECT_EQ(json::parse(since.out)["seq"], 2);
+  EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 1);
+
+  ASSERT_EQ(run({"clipboard", "set", "from the shell"}).status, 0);
+  EXPECT_EQ(m_.clipboard()["text"], "from the shell");
+  ASSERT_EQ(run({"clipboard", "hold", "4242", "60000"}).status, 0);
+  EXPECT_FALSE(clipboard().open().ok());
+  const ToolRun shown = run({"clipboard"});
+  EXPECT_EQ(json::parse(shown.out)["holder"]["pid"], 4242);
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"input", "--since"},
+                                                               {"input", "--since", "x"},
+                                                               {"clipboard", "hold", "1"},
+                                                               {"clipboard", "set"}}) {
+    EXPECT_EQ(run(bad).status, 2) << bad[0];
+  }
 }
 
 }  // namespace

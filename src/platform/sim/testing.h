@@ -113,6 +113,12 @@ class TestWindow {
   void set(const nlohmann::json& changes);
   void front();
   void close();
+  // Its keyboard.json entry: the layout (win::kLayoutUs, kLayoutKorean) and the IME ("none",
+  // "closed", "open", "composing", "hung").
+  void set_keyboard(uint64_t layout, const std::string& ime = "none");
+  // What reached it (`received`), and the texts of it joined.
+  nlohmann::json received() const;
+  std::string received_text() const;
 
  private:
   TestMachine& machine_;
@@ -204,8 +210,15 @@ class TestMachine {
   void set_virtual_desktops(const std::vector<Guid>& ids, const Guid& current);
   // session.json "input_desktop": "Default", "Winlogon" or "Screen-saver".
   void set_input_desktop(const std::string& name);
-  // input.log, oldest first.
+  // input.log, oldest first; and the lines from `seq` on.
   std::vector<nlohmann::json> input_log() const;
+  std::vector<nlohmann::json> input_since(uint64_t seq) const;
+  // keyboard.json's Caps Lock; the clipboard (clipboard.json, sim_clipboard.h): its text set by
+  // the machine (sequence raised), its content, and another process holding it open for `hold`.
+  void set_caps_lock(bool on);
+  void set_clipboard(const std::string& text);
+  nlohmann::json clipboard() const;
+  void hold_clipboard(uint32_t pid, std::chrono::milliseconds hold);
   // Session changes (sim_sessions.h): lock with or without the LockApp.exe cover, unlock, a UAC
   // prompt, the screen saver.
   void lock(bool cover = true);

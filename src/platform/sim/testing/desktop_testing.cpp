@@ -9,6 +9,8 @@
 #include "platform/sim/state_file.h"
 #include "platform/sim/testing.h"
 
+#include "platform/sim/sim_clipboard.h"
+
 namespace kestrovan::platform::sim {
 namespace {
 
@@ -138,6 +140,52 @@ void TestMachine::set_input_desktop(const std::string& name) {
 
 std::vector<json> TestMachine::input_log() const {
   return read_json_lines(root_ / "input.log");
+}
+
+std::vector<json> TestMachine::input_since(uint64_t seq) const {
+  std::vector<json> out;
+  for (auto& line : input_log()) {
+    if (line.value("seq", uint64_t{0}) >= seq)
+      out.push_back(std::move(line));
+  }
+  return out;
+}
+
+void TestMachine::set_caps_lock(bool on) {
+  change_json_object(root_, "keyboard.json", [&](json& k) { k["caps_lock"] = on; });
+}
+
+void TestMachine::set_clipboard(const std::string& text) {
+  set_clipboard_text_of_machine(root_, text);
+}
+
+json TestMachine::clipboard() const {
+  return read_json_file(root_ / "clipboard.json").value_or(json::object());
+}
+
+void TestMachine::hold_clipboard(uint32_t pid, std::chrono::milliseconds hold) {
+  hold_clipboard_for(root_, pid, hold.count());
+}
+
+void TestWindow::set_keyboard(uint64_t layout, const std::string& ime) {
+  change_json_object(machine_.root(), "keyboard.json", [&](json& k) {
+    k["windows"][handle_text(id_)] = {{"layout", fmt::format("0x{:08x}", layout)}, {"ime", ime}};
+  });
+}
+
+json TestWindow::received() const {
+  const auto state = machine_.desktop_store().state();
+  const SimWindow* w = state->find(id_);
+  return w ? w->received : json::array();
+}
+
+std::string TestWindow::received_text() const {
+  std::string out;
+  for (const auto& r : received()) {
+    if (r.contains("text"))
+      out += r["text"].get<std::string>();
+  }
+  return out;
 }
 
 void TestMachine::lock(bool cover) {

@@ -6,6 +6,7 @@
 //   kestrovan-sim duplicate [--monitor N] [--frames K] [--timeout-ms T] [--png-dir DIR]
 //   kestrovan-sim encoder set JSON | clear
 //   kestrovan-sim lock [--no-cover] | unlock | uac on|off | screensaver on|off
+//   kestrovan-sim input [--since N] | clipboard [set TEXT | hold PID MS]
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
   if (args.empty())
     return tool::fail(
         tool::kBadArgument,
-        "no command (monitor, window, show, trust, duplicate, encoder, lock, unlock, uac "
-        "or screensaver)");
+        "no command (monitor, window, show, trust, duplicate, encoder, lock, unlock, uac, "
+        "screensaver, input or clipboard)");
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "monitor")
@@ -44,5 +45,9 @@ int main(int argc, char** argv) {
     return tool::uac_command(args);
   if (command == "screensaver")
     return tool::screensaver_command(args);
+  if (command == "input")
+    return tool::input_command(args);
+  if (command == "clipboard")
+    return tool::clipboard_command(args);
   return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
 }

@@ -22,6 +22,8 @@ int lock_command(const std::vector<std::string>& args);
 int unlock_command(const std::vector<std::string>& args);
 int uac_command(const std::vector<std::string>& args);
 int screensaver_command(const std::vector<std::string>& args);
+int input_command(const std::vector<std::string>& args);
+int clipboard_command(const std::vector<std::string>& args);
 
 // Prints "kestrovan-sim: <text>" on standard error and gives `code`.
 int fail(int code, const std::string& text);
