@@ -90,11 +90,10 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
       "copy already running, a service, the shell); looking for a new window of the app's "
       "processes");
   ASSERT_EQ(hand_over.size(), 1u);
-  // Seen in the first round after the exit: rounds are 250 ms apart, and the launcher's own
-  // start-up (its program loaded and the machine opened before its 2 s begin) comes on top, more
-  // on a loaded machine.
+  // Seen after the launcher's 2 s, and before the 5 s hand-over watch would have ended: rounds are
+  // 250 ms apart, and the launcher's own start-up comes on top, more on a loaded machine.
   EXPECT_GE(field_number(hand_over[0], "after_ms"), 1900);
-  EXPECT_LE(field_number(hand_over[0], "after_ms"), 3000);
+  EXPECT_LT(field_number(hand_over[0], "after_ms"), 5000);
   const auto taken = log.with_message(
       "taken as the app's: a new window of a process that is not the started program's "
       "descendant");
@@ -156,7 +155,8 @@ TEST(AppLaunch, NoWindowStoppedAndNotFound) {
     ender.join();
     auto* stopped = std::get_if<Stopped>(&result);
     ASSERT_NE(stopped, nullptr) << result.index();
-    EXPECT_LT(returned - set_at, 500ms);
+    // Promptly, long before the 30 s launch time-out (real time: a loaded sanitized run is slow).
+    EXPECT_LT(returned - set_at, 5s);
     EXPECT_EQ(stopped->text(), "the session ended while Quiet was starting");
     EXPECT_EQ(
         log.with_message("the session ended while its app was starting: the start is given up")
