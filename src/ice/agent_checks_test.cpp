@@ -259,6 +259,34 @@ TEST(IceNomination, SilenceLimitOfTheSelectedPair) {
   }
 }
 
+// A connection's only pair that goes unheard for a few seconds right after its selection (a busy
+// far side) stays selected: the silence watch finds nothing else to nominate, the pair keeps its
+// keepalives and is not set aside, and hearing it again ends the watch.
+TEST(IceNomination, ALonePairKeepsItsSelectionThroughAShortSilence) {
+  AgentPairHarness h;
+  h.add_hosts();
+  auto& a = *h.a;
+  a.remote_credentials = Credentials{"ru", "remote-password-1"};
+  a.pairs[0].state = CandidatePairState::Succeeded;
+  ice_set_selected_pair(a, h.now, 0);
+  a.pairs[0].last_heard = h.now;
+  a.remote_candidates[0].last_received = h.now;
+  const auto sent_before = a.pairs[0].keepalives_sent;
+  for (auto t = 100ms; t <= 4s; t += 100ms)
+    ice_controlling_contact(a, h.now + t);
+  EXPECT_TRUE(a.silent_since);
+  ASSERT_EQ(a.selected, std::optional<size_t>(0));
+  EXPECT_FALSE(a.pairs[0].set_aside);
+  EXPECT_EQ(a.connection_state, IceConnectionState::Connected);
+  EXPECT_GE(a.pairs[0].keepalives_sent - sent_before, 3u);
+  a.pairs[0].last_heard = h.now + 4100ms;
+  a.remote_candidates[0].last_received = h.now + 4100ms;
+  ice_controlling_contact(a, h.now + 4200ms);
+  EXPECT_FALSE(a.silent_since);
+  EXPECT_FALSE(a.heard_since);
+  EXPECT_EQ(a.selected, std::optional<size_t>(0));
+}
+
 TEST(IceNomination, SilentSelectionAfterTheWindowIsLeftAlone) {
   AgentPairHarness h;
   h.add_hosts();

@@ -90,6 +90,19 @@ struct SocketEntry {
   std::shared_ptr<AsyncUdpSocket> socket;
 };
 
+struct RoomBranch {};
+struct TimerBranch {};
+struct CommandBranch {
+  std::optional<PeerConnectionDriverCommand> command;  // none: the channel closed
+};
+using SelectOutput = std::variant<std::monostate,
+                                  RoomBranch,
+                                  TimerBranch,
+                                  CommandBranch,
+                                  UdpRead,
+                                  TcpAcceptResult,
+                                  TcpReadResult>;
+
 // The loop's own state.
 struct LoopState {
   std::vector<SocketEntry> sockets;
@@ -98,6 +111,8 @@ struct LoopState {
   Bytes drain_buffer;
   size_t live_reads = 0;
   std::optional<SteadyTime> last_immediate;
+  // Answers of branches that finished in the same select as the one handled, handled next.
+  std::deque<SelectOutput> held;
 };
 
 std::vector<SocketEntry> socket_list(const PeerConnectionDriver& d) {
@@ -133,18 +148,6 @@ std::minstd_rand& select_random() {
   return r;
 }
 
-struct RoomBranch {};
-struct TimerBranch {};
-struct CommandBranch {
-  std::optional<PeerConnectionDriverCommand> command;  // none: the channel closed
-};
-using SelectOutput = std::variant<std::monostate,
-                                  RoomBranch,
-                                  TimerBranch,
-                                  CommandBranch,
-                                  UdpRead,
-                                  TcpAcceptResult,
-                                  TcpReadResult>;
 
 Future<SelectOutput> wait_delivery_room(const Notify* room, std::optional<uint64_t> epoch) {
   if (!epoch) {
@@ -155,9 +158,17 @@ Future<SelectOutput> wait_delivery_room(const Notify* room, std::optional<uint64
   co_return RoomBranch{};
 }
 
+// Branch results that must not be lost when another branch answered first: a finished read is
+// the only read armed on its socket, and a command or a TCP result is taken from its source.
+bool must_keep(const SelectOutput& o) {
+  return std::holds_alternative<CommandBranch>(o) || std::holds_alternative<UdpRead>(o) ||
+         std::holds_alternative<TcpAcceptResult>(o) || std::holds_alternative<TcpReadResult>(o);
+}
+
 // Polls the branches in a fresh random order and answers the first one ready; the others are
-// cancelled (which loses nothing: each keeps what it had not handed out).
-Future<SelectOutput> driver_select(std::vector<Future<SelectOutput>> branches) {
+// cancelled. A branch that finished before its cancellation reached it already took its result
+// from its source, so its answer comes back too, after the first (in the order they finished).
+Future<std::vector<SelectOutput>> driver_select(std::vector<Future<SelectOutput>> branches) {
   auto& rng = select_random();
   for (size_t i = branches.size(); i-- > 1;) {
     std::uniform_int_distribution<size_t> pick(0, i);
@@ -175,7 +186,14 @@ Future<SelectOutput> driver_select(std::vector<Future<SelectOutput>> branches) {
   const size_t first = order.at(0);
   if (errors[first])
     std::rethrow_exception(errors[first]);
-  co_return std::move(results[first]);
+  std::vector<SelectOutput> out;
+  out.push_back(std::move(results[first]));
+  for (size_t k = 1; k < order.size(); ++k) {
+    const size_t i = order[k];
+    if (!errors[i] && must_keep(results[i]))
+      out.push_back(std::move(results[i]));
+  }
+  co_return out;
 }
 
 Future<void> send_one(PeerConnectionDriver& d, const TaggedDatagram& t) {
@@ -1137,6 +1155,7 @@ Future<Result<void, WebrtcError>> driver_udp_read_done(PeerConnectionDriver& d,
 
 Future<Result<void, WebrtcError>> driver_rebind(PeerConnectionDriver& d, LoopState& loop) {
   loop.reads = PendingSet<UdpRead>();
+  std::erase_if(loop.held, [](const SelectOutput& o) { return std::holds_alternative<UdpRead>(o); });
   loop.sockets.clear();
   auto r = co_await driver_bind_local_sockets(d);
   if (!r.ok()) {
@@ -1215,36 +1234,45 @@ Future<Result<void, WebrtcError>> driver_event_loop(
         room = epoch;
     }
 
-    if (!commands_closed && command_slot.is_empty())
-      command_slot.set(commands);
-    std::vector<Future<SelectOutput>> branches;
-    branches.push_back(wait_delivery_room(&shared.delivery_room_event, room));
-    branches.push_back([](Future<void> sleep) -> Future<SelectOutput> {
-      co_await std::move(sleep);
-      co_return TimerBranch{};
-    }(shared.runtime->runtime_sleep(plan.sleep)));
-    branches.push_back(
-        [](DriverCommandRecv<PeerConnectionDriverCommand>& slot) -> Future<SelectOutput> {
-          // Named first: g++ 12 frees the heap parts of a command that initializes an aggregate
-          // straight from a co_await, leaving the copy it hands on dangling.
-          auto next = slot.next();
-          std::optional<PeerConnectionDriverCommand> command = co_await std::move(next);
-          co_return CommandBranch{std::move(command)};
-        }(command_slot));
-    if (!loop.sockets.empty())
-      branches.push_back([](PendingSet<UdpRead>& reads) -> Future<SelectOutput> {
-        co_return co_await reads.next();
-      }(loop.reads));
-    if (!d.tcp_transport.tcp_listeners.empty())
-      branches.push_back([](PendingSet<TcpAcceptResult>& accepts) -> Future<SelectOutput> {
-        co_return co_await accepts.next();
-      }(d.tcp_transport.accepts));
-    if (!d.tcp_transport.streams.empty())
-      branches.push_back([](PendingSet<TcpReadResult>& reads) -> Future<SelectOutput> {
-        co_return co_await reads.next();
-      }(d.tcp_transport.reads));
+    SelectOutput ready_branch;
+    if (!loop.held.empty()) {
+      ready_branch = std::move(loop.held.front());
+      loop.held.pop_front();
+    } else {
+      if (!commands_closed && command_slot.is_empty())
+        command_slot.set(commands);
+      std::vector<Future<SelectOutput>> branches;
+      branches.push_back(wait_delivery_room(&shared.delivery_room_event, room));
+      branches.push_back([](Future<void> sleep) -> Future<SelectOutput> {
+        co_await std::move(sleep);
+        co_return TimerBranch{};
+      }(shared.runtime->runtime_sleep(plan.sleep)));
+      branches.push_back(
+          [](DriverCommandRecv<PeerConnectionDriverCommand>& slot) -> Future<SelectOutput> {
+            // Named first: g++ 12 frees the heap parts of a command that initializes an aggregate
+            // straight from a co_await, leaving the copy it hands on dangling.
+            auto next = slot.next();
+            std::optional<PeerConnectionDriverCommand> command = co_await std::move(next);
+            co_return CommandBranch{std::move(command)};
+          }(command_slot));
+      if (!loop.sockets.empty())
+        branches.push_back([](PendingSet<UdpRead>& reads) -> Future<SelectOutput> {
+          co_return co_await reads.next();
+        }(loop.reads));
+      if (!d.tcp_transport.tcp_listeners.empty())
+        branches.push_back([](PendingSet<TcpAcceptResult>& accepts) -> Future<SelectOutput> {
+          co_return co_await accepts.next();
+        }(d.tcp_transport.accepts));
+      if (!d.tcp_transport.streams.empty())
+        branches.push_back([](PendingSet<TcpReadResult>& reads) -> Future<SelectOutput> {
+          co_return co_await reads.next();
+        }(d.tcp_transport.reads));
 
-    auto ready_branch = co_await driver_select(std::move(branches));
+      auto answers = co_await driver_select(std::move(branches));
+      ready_branch = std::move(answers.front());
+      for (size_t i = 1; i < answers.size(); ++i)
+        loop.held.push_back(std::move(answers[i]));
+    }
     if (std::holds_alternative<TimerBranch>(ready_branch)) {
       if (auto r = co_await driver_handle_timeout(d, shared.runtime->runtime_now()); !r.ok())
         co_return r;

@@ -99,7 +99,6 @@ class Signalling {
 // Plain build only for now: in the sanitized build our agent never gets a pair to succeed against
 // Chromium (its checks arrive, ours go unanswered, ICE fails after 25 s).
 TEST(PeerConnectionChromium, ConnectsWithInputBothWaysAndTheMicrophoneArrivesThroughOnTrack) {
-  KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS();
   KESTROVAN_REQUIRE_CHROMIUM_PEER();
   if (auto status = rerun_in_network_namespace()) {
     EXPECT_EQ(*status, 0) << "the run inside the network namespace failed";

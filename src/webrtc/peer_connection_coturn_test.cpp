@@ -126,7 +126,6 @@ TEST(PeerConnectionCoturnTest, TwoConfigurationsThenOneGatheringUseTheSecond) {
 // A connection that may use relayed paths only, against one of ours with host candidates: ICE
 // connects through coturn and "input" carries text both ways.
 TEST(PeerConnectionCoturnTest, ARelayOnlyConnectionConnectsThroughTheRelay) {
-  KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS();
   REQUIRE_COTURN();
   Coturn server;
   ASSERT_TRUE(server.started());

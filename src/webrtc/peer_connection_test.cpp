@@ -100,7 +100,6 @@ TEST(PeerConnectionBuildTest, DroppingTheLastHandleStopsTheDriverAndFreesItsSock
 // both reach connected, and the answerer's handler gets the offerer's channel with its open event
 // first and then the message.
 TEST(PeerConnectionLoopbackTest, TwoConnectionsConnectAndCarryADataChannelMessage) {
-  KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS();
   TaskScheduler scheduler(2);
   auto news = std::make_shared<NewsSignal>();
   auto ha = std::make_shared<RecordingHandler>(news);

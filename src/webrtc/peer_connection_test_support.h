@@ -29,26 +29,6 @@ namespace kestrovan::webrtc::testing {
 
 inline constexpr auto kHangGuard = std::chrono::seconds(120);
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTROVAN_PC_TEST_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTROVAN_PC_TEST_UNDER_ASAN 1
-#endif
-
-// Whole connections that must reach connected run in the plain build only for now: under the
-// sanitizers the DTLS handshake can keep the driver from reading for over a second right after
-// the first pair is selected, and the ICE agent then gives that lone pair up for good.
-#if defined(KESTROVAN_PC_TEST_UNDER_ASAN)
-#define KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS()                                        \
-  GTEST_SKIP() << "skipped in the sanitized build: the ICE agent gives up a lone pair that is " \
-                  "not heard for 1 s while the slowed DTLS handshake runs"
-#else
-#define KESTROVAN_SKIP_CONNECTED_TEST_UNDER_SANITIZERS() static_cast<void>(0)
-#endif
-
 // Wakes the test thread whenever a handler records something.
 struct NewsSignal {
   std::mutex mutex;
