@@ -709,6 +709,8 @@ Future<bool> driver_handle_command(PeerConnectionDriver& d, PeerConnectionDriver
                    fmt::format("Failed to gather relay candidates: {}", r.error().message()));
     }
   } else if (std::holds_alternative<Close>(command)) {
+    // The core's last datagrams first: over a relayed pair they need the allocations.
+    co_await driver_flush_transmits(d);
     if (auto r = turn_relayer_close_all(d.turn_relayer); !r.ok())
       KLOG_ERROR(kDriverLog, fmt::format("Failed to close turn_relayer: {}", r.error().message()));
     co_return true;
@@ -1191,6 +1193,9 @@ Future<Result<void, WebrtcError>> driver_event_loop(
 
   for (;;) {
     if (shared.closed.load()) {
+      // What the core queued on closing (close_notify, the SCTP shutdown) leaves first: over a
+      // relayed pair it needs the allocation that closing the relayer deletes.
+      co_await driver_flush_transmits(d);
       if (auto r = turn_relayer_close_all(d.turn_relayer); !r.ok())
         KLOG_ERROR(kDriverLog,
                    fmt::format("Failed to close turn_relayer: {}", r.error().message()));
