@@ -26,8 +26,8 @@ struct WrongPinRecorded {
 };
 
 struct LockRemaining {
-  bool locked = false;        // in force: the lock's end lies after now
-  int64_t seconds_left = 0;   // the lock's end minus now; meaningful while `locked`
+  bool locked = false;       // in force: the lock's end lies after now
+  int64_t seconds_left = 0;  // the lock's end minus now; meaningful while `locked`
   bool operator==(const LockRemaining&) const = default;
 };
 

@@ -20,10 +20,10 @@ TEST(WrongPinWait, DoublesFromTheFifthUpToAnHour) {
     uint32_t failures;
     int64_t wait;
   };
-  const Case cases[] = {{0, 0},       {1, 0},       {4, 0},         {5, 60},
-                        {6, 120},     {7, 240},     {8, 480},       {9, 960},
-                        {10, 1920},   {11, 3600},   {12, 3600},     {20, 3600},
-                        {21, 3600},   {22, 3600},   {69, 3600},     {4294967295u, 3600}};
+  const Case cases[] = {{0, 0},     {1, 0},     {4, 0},     {5, 60},
+                        {6, 120},   {7, 240},   {8, 480},   {9, 960},
+                        {10, 1920}, {11, 3600}, {12, 3600}, {20, 3600},
+                        {21, 3600}, {22, 3600}, {69, 3600}, {4294967295u, 3600}};
   for (const Case& c : cases)
     EXPECT_EQ(wrong_pin_wait_secs(c.failures), c.wait) << c.failures;
 }

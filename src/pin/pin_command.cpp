@@ -148,8 +148,9 @@ std::string pin_from_stdin_line(std::string line) {
 }
 
 std::string pin_status_text(const PinStatus& status) {
-  std::string text = fmt::format(
-      "pin: {}\n", status.unreadable ? "unreadable" : status.set ? "on" : "off");
+  std::string text = fmt::format("pin: {}\n", status.unreadable ? "unreadable"
+                                              : status.set      ? "on"
+                                                                : "off");
   if (status.set)
     text += fmt::format("set_at: {}\n", status.set_at);
   text += fmt::format("failures: {}\n", status.failures);

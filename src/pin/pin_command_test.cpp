@@ -14,9 +14,15 @@ TEST(PinCommand, OnlyLineEndsAreDroppedFromTheStdinLine) {
   struct Case {
     std::string line, pin;
   };
-  const Case cases[] = {{"582093", "582093"},   {"582093\r", "582093"},   {"582093\r\r", "582093"},
-                        {"582093\r\n", "582093"}, {" 582093", " 582093"}, {"582093 \r", "582093 "},
-                        {"58\r2093", "58\r2093"}, {"", ""},               {"\r\n\r", ""}};
+  const Case cases[] = {{"582093", "582093"},
+                        {"582093\r", "582093"},
+                        {"582093\r\r", "582093"},
+                        {"582093\r\n", "582093"},
+                        {" 582093", " 582093"},
+                        {"582093 \r", "582093 "},
+                        {"58\r2093", "58\r2093"},
+                        {"", ""},
+                        {"\r\n\r", ""}};
   for (const Case& c : cases)
     EXPECT_EQ(pin_from_stdin_line(c.line), c.pin) << c.line;
 }
@@ -42,7 +48,8 @@ TEST(PinCommand, StatusLinesInTheirOrder) {
   const Case cases[] = {
       {PinStatus{}, "pin: off\nfailures: 0\nremembered_phones: 0\n"},
       {on_locked,
-       "pin: on\nset_at: 1700000000\nfailures: 5\nlocked_until: 1700000060\nremembered_phones: 2\n"},
+       "pin: on\nset_at: 1700000000\nfailures: 5\nlocked_until: 1700000060\nremembered_phones: "
+       "2\n"},
       {run_out, "pin: on\nset_at: 1700000000\nfailures: 5\nremembered_phones: 2\n"},
       {unreadable, "pin: unreadable\nfailures: 3\nremembered_phones: 0\n"},
   };
@@ -108,8 +115,7 @@ TEST_F(PinSetCommand, RefusedPinsChangeNothingAndAreNotAudited) {
 TEST_F(PinSetCommand, APinInForceIsAuditedEvenWhenALaterStepFails) {
   std::filesystem::create_directories(direct() / "pin_attempts.json" / "in-the-way");
   const std::string error = set_from("582093\r");
-  EXPECT_TRUE(error.starts_with("removing " + (direct() / "pin_attempts.json").string()))
-      << error;
+  EXPECT_TRUE(error.starts_with("removing " + (direct() / "pin_attempts.json").string())) << error;
   EXPECT_TRUE(read_pin_info(*state_));
   EXPECT_EQ(audit(), std::vector<std::string>{"pc_pin_set cli"});
   EXPECT_EQ(error.find("582093"), std::string::npos);

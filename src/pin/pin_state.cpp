@@ -59,7 +59,8 @@ std::shared_ptr<PinState> pin_state_new(fs::path folder) {
   return std::make_shared<PinState>(std::move(folder));
 }
 
-PinSetError::PinSetError(PinRuleError rule) : Error(std::string(pin_rule_text(rule))), rule_(rule) {}
+PinSetError::PinSetError(PinRuleError rule)
+    : Error(std::string(pin_rule_text(rule))), rule_(rule) {}
 
 PinSetError::PinSetError(const Error& error, bool pin_in_force)
     : Error(error), pin_in_force_(pin_in_force) {}

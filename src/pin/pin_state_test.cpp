@@ -73,9 +73,12 @@ TEST_F(PinStateTest, ABrokenRuleWritesNothing) {
     const char* pin;
     PinRuleError rule;
   };
-  const Case cases[] = {{"", PinRuleError::Length},          {"12345", PinRuleError::Length},
-                        {" 582093", PinRuleError::Digits},   {"58209a", PinRuleError::Digits},
-                        {"111111", PinRuleError::Repeated},  {"123456", PinRuleError::Sequence},
+  const Case cases[] = {{"", PinRuleError::Length},
+                        {"12345", PinRuleError::Length},
+                        {" 582093", PinRuleError::Digits},
+                        {"58209a", PinRuleError::Digits},
+                        {"111111", PinRuleError::Repeated},
+                        {"123456", PinRuleError::Sequence},
                         {"1234567890123", PinRuleError::Length}};
   record_wrong_pin(*state_, pin_now());
   for (const Case& c : cases) {
@@ -100,8 +103,8 @@ TEST_F(PinStateTest, ALaterStepThatFailsLeavesTheNewPinInForce) {
   } catch (const PinSetError& e) {
     EXPECT_TRUE(e.pin_in_force());
     EXPECT_FALSE(e.rule());
-    EXPECT_TRUE(e.joined().starts_with(
-        "removing " + (direct() / "pin_attempts.json").string() + ": "))
+    EXPECT_TRUE(
+        e.joined().starts_with("removing " + (direct() / "pin_attempts.json").string() + ": "))
         << e.joined();
   }
   EXPECT_TRUE(read_pin_info(*state_));

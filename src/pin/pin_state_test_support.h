@@ -85,8 +85,8 @@ class PinFolderTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     auto s = std::make_unique<platform::Services>();
-    auto clock = std::make_unique<platform::ManualClock>(
-        platform::SystemTime(std::chrono::seconds(kStart)));
+    auto clock =
+        std::make_unique<platform::ManualClock>(platform::SystemTime(std::chrono::seconds(kStart)));
     clock_ = clock.get();
     s->clock = std::move(clock);
     auto files = std::make_unique<RefusingFiles>();

@@ -67,7 +67,8 @@ std::vector<std::string> drop_expired_phones(PhoneList& list, int64_t now) {
   return labels;
 }
 
-void expire_remembered_phone(const RememberedPhones& store, const std::vector<std::string>& labels) {
+void expire_remembered_phone(const RememberedPhones& store,
+                             const std::vector<std::string>& labels) {
   for (const std::string& label : labels) {
     KLOG_INFO(kTarget, "a remembered phone expired: unused for 90 days", {"label", label});
     hub::append_audit_event(store.folder, "pc_phone_expired", std::nullopt,
@@ -99,7 +100,8 @@ Credential remember_phone(RememberedPhones& store,
     auto oldest = std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
       return a.last_used_at < b.last_used_at;
     });
-    KLOG_INFO(kTarget, fmt::format("a remembered phone forgotten: more than {}", kMaxRememberedPhones),
+    KLOG_INFO(kTarget,
+              fmt::format("a remembered phone forgotten: more than {}", kMaxRememberedPhones),
               {"label", oldest->label});
     list.erase(oldest);
   }
@@ -168,9 +170,8 @@ std::optional<std::string> remembered_phone_label(const RememberedPhones& store,
 std::vector<PhoneSummary> list_remembered_phones(const RememberedPhones& store, int64_t now) {
   PhoneList list = load_remembered_phones(store.folder);
   drop_expired_phones(list, now);
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return a.last_used_at > b.last_used_at;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.last_used_at > b.last_used_at; });
   std::vector<PhoneSummary> out;
   out.reserve(list.size());
   for (auto& phone : list) {

@@ -18,7 +18,10 @@ std::vector<uint8_t> id_bytes(uint8_t n) {
 }
 
 // A stored phone with id bytes all `n`, the key of secret bytes all `n`.
-Phone phone(uint8_t n, std::string label, int64_t last_used_at, std::string account = "viewer-1",
+Phone phone(uint8_t n,
+            std::string label,
+            int64_t last_used_at,
+            std::string account = "viewer-1",
             std::string salt = "c2FsdHNhbHRzYWx0c2FsdA==") {
   const SecretBytes secret(std::vector<uint8_t>(kCredentialSecretSize, n));
   return Phone{state::base64_encode(id_bytes(n)),
@@ -48,8 +51,8 @@ TEST(PhoneExpiry, NinetyDaysUnusedToTheSecond) {
     bool expired;
   };
   const Case cases[] = {
-      {kNow - 7'776'000, true},  {kNow - 7'775'999, false},         {kNow, false},
-      {kNow + 5, false},         {INT64_MIN, true},                 {INT64_MAX, false},
+      {kNow - 7'776'000, true}, {kNow - 7'775'999, false}, {kNow, false},
+      {kNow + 5, false},        {INT64_MIN, true},         {INT64_MAX, false},
       {kNow - 7'776'001, true},
   };
   for (const Case& c : cases)
@@ -85,8 +88,8 @@ TEST_F(RememberedPhonesTest, ChecksGoByIdExpiryAccountSaltThenKey) {
     } else {
       ASSERT_TRUE(std::holds_alternative<CredentialKey>(check));
       const SecretBytes secret(std::vector<uint8_t>(kCredentialSecretSize, 1));
-      EXPECT_TRUE(ct_equal(std::get<CredentialKey>(check).bytes,
-                           remembered_phone_key(secret).bytes));
+      EXPECT_TRUE(
+          ct_equal(std::get<CredentialKey>(check).bytes, remembered_phone_key(secret).bytes));
     }
   }
   EXPECT_EQ(stored_labels().size(), 4u);  // checks change nothing

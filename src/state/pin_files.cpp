@@ -123,9 +123,9 @@ std::string fault_without_values(std::string_view message) {
     if (!message.starts_with(kind))
       continue;
     const size_t expected = message.rfind(", expected ");
-    std::string_view found = message.substr(kind.size(), expected == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : expected - kind.size());
+    std::string_view found =
+        message.substr(kind.size(), expected == std::string_view::npos ? std::string_view::npos
+                                                                       : expected - kind.size());
     found = found.substr(0, std::min(found.find(" `"), found.find(" \"")));
     head = std::string(kind) + std::string(found);
     if (expected != std::string_view::npos)

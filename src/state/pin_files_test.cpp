@@ -85,10 +85,12 @@ TEST_F(PinFiles, PinStoreRoundTripAndChecks) {
        "reading " + p + ": trailing characters at line 7 column 2"},
       {"{\"v\":1,\"v\":1}", "reading " + p + ": duplicate field `v` at line 1 column 10"},
       // A fault names its kind and place, never the value it met.
-      {"{\"v\":\"" + good_w + "\"}", "reading " + p + ": invalid type: string, expected u32 at line 1 column 51"},
+      {"{\"v\":\"" + good_w + "\"}",
+       "reading " + p + ": invalid type: string, expected u32 at line 1 column 51"},
       {"{\"v\":1,\"salt\":58209,\"kdf\":\"x\"}",
        "reading " + p + ": invalid type: integer, expected a string at line 1 column 19"},
-      {"{\"v\":-5820}", "reading " + p + ": invalid value: integer, expected u32 at line 1 column 10"},
+      {"{\"v\":-5820}",
+       "reading " + p + ": invalid value: integer, expected u32 at line 1 column 10"},
   };
   for (const Case& c : cases) {
     put_pin(c.text);
