@@ -16,6 +16,7 @@
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
 #include "media/codec_choice.h"
+#include "pin/pin_command.h"
 #include "state/settings_file.h"
 #include "state/state_folder_access.h"
 #include "state/streamer_config.h"
@@ -49,8 +50,6 @@ std::string_view missing_owner(const core::StreamerCommand& command) {
       std::holds_alternative<DisallowDirectAccess>(command) ||
       std::holds_alternative<FixFirewall>(command))
     return "the firewall rules";
-  if (std::holds_alternative<Pin>(command))
-    return "PIN protection";
   if (std::holds_alternative<ConsoleMode>(command))
     return "console mode";
   if (std::holds_alternative<Run>(command))
@@ -157,6 +156,10 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (std::holds_alternative<core::cmd::ListApps>(command)) {
     print(apps::list_apps_text(paths));
+    return std::nullopt;
+  }
+  if (const auto* p = std::get_if<core::cmd::Pin>(&command)) {
+    pin::run_pin_command(paths.pairing_file, p->command);
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::CodecCheck>(command)) {

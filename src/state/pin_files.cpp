@@ -1,5 +1,7 @@
 #include "state/pin_files.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -98,11 +100,44 @@ bool is_missing(const platform::SysError& e) {
   return e.code == platform::win::kFileNotFound || e.code == platform::win::kPathNotFound;
 }
 
-void remove_if_present(const fs::path& path) {
+bool remove_if_present(const fs::path& path) {
   auto removed = platform::files().remove(path);
-  if (!removed.ok() && !is_missing(removed.error())) {
+  if (removed.ok())
+    return true;
+  if (!is_missing(removed.error()))
     throw Error(removed.error().text).with_context(fmt::format("removing {}", path.string()));
+  return false;
+}
+
+// A reader's fault without the values of the file it quotes: "invalid type: string \"...\",
+// expected u32 at line 1 column 9" becomes "invalid type: string, expected u32 at line 1 column
+// 9". The fault's kind, the expected type and the position are the reader's own words.
+std::string fault_without_values(std::string_view message) {
+  std::string_view position;
+  if (size_t at = message.rfind(" at line "); at != std::string_view::npos) {
+    position = message.substr(at);
+    message = message.substr(0, at);
   }
+  std::string head(message);
+  for (std::string_view kind : {"invalid type: ", "invalid value: "}) {
+    if (!message.starts_with(kind))
+      continue;
+    const size_t expected = message.rfind(", expected ");
+    std::string_view found =
+        message.substr(kind.size(), expected == std::string_view::npos ? std::string_view::npos
+                                                                       : expected - kind.size());
+    found = found.substr(0, std::min(found.find(" `"), found.find(" \"")));
+    head = std::string(kind) + std::string(found);
+    if (expected != std::string_view::npos)
+      head += message.substr(expected);
+  }
+  if (message.starts_with("unknown variant `")) {
+    const size_t expected = message.find("`, expected ");
+    head = "unknown variant";
+    if (expected != std::string_view::npos)
+      head += message.substr(expected + 1);
+  }
+  return head + std::string(position);
 }
 
 }  // namespace
@@ -150,7 +185,8 @@ std::optional<PinRecord> read_pin_store(const fs::path& direct) {
   }
   auto stored = de_pin_stored(bytes.value());
   if (!stored.ok())
-    throw Error(stored.error().message).with_context(fmt::format("reading {}", path.string()));
+    throw Error(fault_without_values(stored.error().message))
+        .with_context(fmt::format("reading {}", path.string()));
   PinRecord record;
   record.stored = std::move(stored).value();
   const PinStored& s = record.stored;
@@ -173,8 +209,8 @@ std::optional<PinRecord> read_pin_store(const fs::path& direct) {
   return record;
 }
 
-void remove_pin_store(const fs::path& direct) {
-  remove_if_present(pin_json_path(direct));
+bool remove_pin_store(const fs::path& direct) {
+  return remove_if_present(pin_json_path(direct));
 }
 
 bool write_attempts(const fs::path& direct, const Attempts& attempts) {
@@ -203,45 +239,8 @@ std::variant<Attempts, Error> read_attempts(const fs::path& direct) {
   return std::move(attempts).value();
 }
 
-Attempts load_attempts(const fs::path& direct, const Attempts& in_memory, int64_t now) {
-  auto read = read_attempts(direct);
-  if (auto* error = std::get_if<Error>(&read)) {
-    if (in_memory.failures >= 5)
-      return in_memory;
-    KLOG_WARN(kPinTarget, fmt::format("the count of wrong PINs is unreadable ({}); taken as a lock",
-                                      error->joined()));
-    Attempts lock{5, now + 60};
-    write_attempts(direct, lock);
-    return lock;
-  }
-  const Attempts& file = std::get<Attempts>(read);
-  Attempts merged;
-  merged.failures = std::max(file.failures, in_memory.failures);
-  merged.locked_until = file.locked_until;
-  if (in_memory.locked_until &&
-      (!merged.locked_until || *in_memory.locked_until > *merged.locked_until)) {
-    merged.locked_until = in_memory.locked_until;
-  }
-  return merged;
-}
-
 void remove_attempts(const fs::path& direct) {
   remove_if_present(pin_attempts_path(direct));
-}
-
-void store_new_pin(const fs::path& direct,
-                   std::span<const uint8_t> salt,
-                   std::span<const uint8_t> w,
-                   int64_t set_at) {
-  write_pin_store(direct, PinStored{1, base64_encode(salt), kPinKdf, base64_encode(w), set_at});
-  remove_attempts(direct);
-  write_phones(direct, {});
-}
-
-void clear_pin(const fs::path& direct) {
-  remove_pin_store(direct);
-  remove_attempts(direct);
-  write_phones(direct, {});
 }
 
 void write_phones(const fs::path& direct, const std::vector<Phone>& phones) {
@@ -257,7 +256,7 @@ std::vector<Phone> read_phones(const fs::path& direct) {
   auto bytes = platform::files().read(path);
   if (!bytes.ok()) {
     if (!is_missing(bytes.error())) {
-      KLOG_WARN(kRememberedTarget, fmt::format("{}, cannot be read, so no phone is remembered: {}",
+      KLOG_WARN(kRememberedTarget, fmt::format("{} cannot be read, so no phone is remembered: {}",
                                                path.string(), bytes.error().text));
     }
     return {};

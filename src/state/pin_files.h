@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,12 +80,14 @@ protocol::json::ReadResult<PhonesStored> de_phones(std::string_view text);
 
 // Writes pin.json (creating the folder); throws the private writer's Error.
 void write_pin_store(const std::filesystem::path& direct, const PinStored& stored);
-// None when no PIN is set (no file). Throws Error: "reading {}" (read or reader failure), "{} is of
-// another version ({} {})", "the PIN's salt" over "malformed bytes", "the PIN's salt is too short",
-// "the PIN's w" over "malformed bytes" or "not a valid w".
+// None when no PIN is set (no file). Throws Error: "reading {}" (a read failure, or the reader's
+// fault by its kind and position only, quoting nothing of the file), "{} is of another version
+// ({} {})", "the PIN's salt" over "malformed bytes", "the PIN's salt is too short", "the PIN's w"
+// over "malformed bytes" or "not a valid w".
 std::optional<PinRecord> read_pin_store(const std::filesystem::path& direct);
-// Removes pin.json; a missing file is fine, another failure throws "removing {}".
-void remove_pin_store(const std::filesystem::path& direct);
+// Removes pin.json: true when it was there, false when it was missing; another failure throws
+// "removing {}".
+bool remove_pin_store(const std::filesystem::path& direct);
 
 // Writes pin_attempts.json; a failure is logged ("could not keep the count of wrong PINs on disk;
 // kept in memory: ...") and answered false.
@@ -94,22 +95,7 @@ bool write_attempts(const std::filesystem::path& direct, const Attempts& attempt
 // The record in the file (zero failures and no lock when missing), or the Error that makes it
 // unreadable ("reading {}" or "{} is not a count: {}").
 std::variant<Attempts, Error> read_attempts(const std::filesystem::path& direct);
-// Reads the file and merges it with the record held in memory (larger count, later lock). An
-// unreadable file is taken as a lock: unless memory holds 5 failures or more, it logs "the count of
-// wrong PINs is unreadable (...); taken as a lock" and gives 5 failures locked until now + 60 s,
-// written back at once.
-Attempts load_attempts(const std::filesystem::path& direct, const Attempts& in_memory, int64_t now);
 void remove_attempts(const std::filesystem::path& direct);
-
-// Setting a PIN: writes pin.json (v 1, the salt and verifier as base64, the kdf, `set_at`), and
-// only once that succeeded removes the wrong-PIN record and forgets every remembered phone.
-void store_new_pin(const std::filesystem::path& direct,
-                   std::span<const uint8_t> salt,
-                   std::span<const uint8_t> w,
-                   int64_t set_at);
-// Clearing the PIN: removes pin.json (a failure stops here), then the wrong-PIN record and the
-// remembered phones.
-void clear_pin(const std::filesystem::path& direct);
 
 // Writes the phones (v = 1) indented, or removes the file for an empty list. Throws Error.
 void write_phones(const std::filesystem::path& direct, const std::vector<Phone>& phones);

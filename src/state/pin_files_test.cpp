@@ -84,6 +84,13 @@ TEST_F(PinFiles, PinStoreRoundTripAndChecks) {
       {pin_text(b64(salt), good_w) + "{",
        "reading " + p + ": trailing characters at line 7 column 2"},
       {"{\"v\":1,\"v\":1}", "reading " + p + ": duplicate field `v` at line 1 column 10"},
+      // A fault names its kind and place, never the value it met.
+      {"{\"v\":\"" + good_w + "\"}",
+       "reading " + p + ": invalid type: string, expected u32 at line 1 column 51"},
+      {"{\"v\":1,\"salt\":58209,\"kdf\":\"x\"}",
+       "reading " + p + ": invalid type: integer, expected a string at line 1 column 19"},
+      {"{\"v\":-5820}",
+       "reading " + p + ": invalid value: integer, expected u32 at line 1 column 10"},
   };
   for (const Case& c : cases) {
     put_pin(c.text);
@@ -91,8 +98,8 @@ TEST_F(PinFiles, PinStoreRoundTripAndChecks) {
   }
   put_pin("{\"x\":0," + pin_text(b64(salt), b64(below)).substr(1));
   EXPECT_EQ(read_error(), "(read)");
-  remove_pin_store(direct());
-  remove_pin_store(direct());
+  EXPECT_TRUE(remove_pin_store(direct()));
+  EXPECT_FALSE(remove_pin_store(direct()));
   EXPECT_FALSE(read_pin_store(direct()));
 }
 
@@ -107,28 +114,13 @@ TEST_F(PinFiles, AttemptsAreCompactAndAnUnreadableFileIsALock) {
   EXPECT_EQ(one_more_failure(4294967295u), 4294967295u);
   EXPECT_EQ(one_more_failure(4), 5u);
 
-  // Merging: the larger count and the later lock win.
-  ASSERT_TRUE(write_attempts(direct(), {2, 100}));
-  EXPECT_EQ(load_attempts(direct(), {3, 50}, 0), (Attempts{3, 100}));
-  EXPECT_EQ(load_attempts(direct(), {1, 200}, 0), (Attempts{2, 200}));
-
-  LogCapture logs;
   for (const char* text : {"{\"failures\":-1}", "{\"failures\":1.0}"}) {
     put("direct/pin_attempts.json", text);
     auto read = read_attempts(direct());
     ASSERT_TRUE(std::holds_alternative<Error>(read));
     EXPECT_TRUE(std::get<Error>(read).joined().starts_with(pin_attempts_path(direct()).string() +
                                                            " is not a count: "));
-    // Held in memory with 5 or more: kept, nothing logged or written.
-    EXPECT_EQ(load_attempts(direct(), {6, 10}, 1000), (Attempts{6, 10}));
-    EXPECT_EQ(slurp(pin_attempts_path(direct())), text);
-    EXPECT_EQ(load_attempts(direct(), {4, std::nullopt}, 1000), (Attempts{5, 1060}));
-    EXPECT_EQ(slurp(pin_attempts_path(direct())), "{\"failures\":5,\"locked_until\":1060}");
   }
-  ASSERT_EQ(logs.lines.size(), 2u);
-  EXPECT_TRUE(
-      logs.lines[0].starts_with("kestrovan_streamer::pin the count of wrong PINs is unreadable ("));
-  EXPECT_TRUE(logs.lines[0].ends_with("); taken as a lock"));
   remove_attempts(direct());
   EXPECT_EQ(std::get<Attempts>(read_attempts(direct())), Attempts{});
 }
@@ -150,38 +142,22 @@ TEST_F(PinFiles, PhonesAreWrittenIndentedAndForgottenWhenSpoiled) {
 
   LogCapture logs;
   EXPECT_TRUE(read_phones(direct()).empty());
+  std::filesystem::create_directories(pin_phones_path(direct()));  // a folder: cannot be read
+  EXPECT_TRUE(read_phones(direct()).empty());
+  std::filesystem::remove(pin_phones_path(direct()));
   put("direct/pin_phones.json", "{\"v\":2,\"phones\":[]}");
   EXPECT_TRUE(read_phones(direct()).empty());
   put("direct/pin_phones.json", "{\"v\":1,\"phones\":[{\"id\":\"x\"}]}");
   EXPECT_TRUE(read_phones(direct()).empty());
   std::string p = pin_phones_path(direct()).string();
-  ASSERT_EQ(logs.lines.size(), 2u);
-  EXPECT_EQ(logs.lines[0], "kestrovan_streamer::remembered " + p + " is of another version (2)");
+  ASSERT_EQ(logs.lines.size(), 3u);
+  EXPECT_TRUE(logs.lines[0].starts_with("kestrovan_streamer::remembered " + p +
+                                        " cannot be read, so no phone is remembered: "))
+      << logs.lines[0];
+  EXPECT_EQ(logs.lines[1], "kestrovan_streamer::remembered " + p + " is of another version (2)");
   EXPECT_TRUE(
-      logs.lines[1].starts_with("kestrovan_streamer::remembered " + p +
+      logs.lines[2].starts_with("kestrovan_streamer::remembered " + p +
                                 " is spoiled, so no phone is remembered: missing field `key`"));
-}
-
-}  // namespace
-}  // namespace kestrovan::state
-
-namespace kestrovan::state {
-namespace {
-
-TEST_F(PinFiles, SettingAndClearingThePinResetTheOtherFiles) {
-  write_phones(direct(), {Phone{"aWQ=", "a2V5", "a", "l", "c2FsdA==", 1, 2}});
-  ASSERT_TRUE(write_attempts(direct(), {3, std::nullopt}));
-  std::vector<uint8_t> salt(16, 9), w(32, 2);
-  store_new_pin(direct(), salt, w, 1700000000);
-  auto record = read_pin_store(direct());
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->salt, salt);
-  EXPECT_FALSE(std::filesystem::exists(pin_attempts_path(direct())));
-  EXPECT_FALSE(std::filesystem::exists(pin_phones_path(direct())));
-  ASSERT_TRUE(write_attempts(direct(), {1, std::nullopt}));
-  clear_pin(direct());
-  EXPECT_FALSE(read_pin_store(direct()));
-  EXPECT_FALSE(std::filesystem::exists(pin_attempts_path(direct())));
 }
 
 }  // namespace
