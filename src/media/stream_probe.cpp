@@ -169,16 +169,18 @@ int stream(const StreamOptions& o, std::FILE* out) {
   std::optional<platform::SteadyTime> first_at;
   Tally tally;
   for (platform::SteadyTime now = start; now < deadline; now = clock.steady_now()) {
-    // A listed request is raised once its time has come and the thread took the one before.
-    const bool due = next_key < o.keyframes_at.size() && now >= start + o.keyframes_at[next_key];
+    // A listed request is raised once its time (after the first frame) has come and the thread
+    // took the one before.
+    const bool due = first_at && next_key < o.keyframes_at.size() &&
+                     now >= *first_at + o.keyframes_at[next_key];
     if (due && !handle.control().keyframe_wanted.load()) {
       handle.control().keyframe_wanted.store(true);
       ++next_key;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (next_key < o.keyframes_at.size())
+    if (first_at && next_key < o.keyframes_at.size())
       wait = std::min(wait, std::max(2ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              start + o.keyframes_at[next_key] - now)));
+                                              *first_at + o.keyframes_at[next_key] - now)));
     auto event = receiver.recv_for(std::max(wait, 1ms));
     if (!event) {
       if (receiver.closed())

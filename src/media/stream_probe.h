@@ -4,8 +4,8 @@
 //   stream --window H --codec av1|vp9|vp9-444|vp9-lossless [--hardware] [--fps F] [--seconds S]
 //          [--bitrate B] [--scale P] [--keyframe-at-ms T,...] --ivf FILE
 // The control block is written as a session writes it once the thread runs (bitrate, picture
-// size, a keyframe wanted); each listed time raises one more keyframe request, after the thread
-// took the one before. At the end it prints "frames N keyframes K WxH" (the last frame's size),
+// size, a keyframe wanted); each listed time (in ms after the first frame came) raises one more
+// keyframe request, once the thread took the one before. At the end it prints "frames N keyframes K WxH" (the last frame's size),
 // or "failed: " and the thread's failure text (exit 1), or "window gone" (exit 1).
 #pragma once
 

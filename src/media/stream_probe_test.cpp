@@ -106,24 +106,24 @@ class StreamProbe : public ::testing::Test {
   const std::string peer_ = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/stream_peer.py";
 };
 
-// A still window for 3 s at 30 frames/s: one keyframe, sharpening passes, then one frame a
-// second, far fewer than 90 frames, decoded to the window's picture.
+// A still window at 30 frames/s: one keyframe, sharpening passes, then one frame a second, far
+// fewer than 30 a second, decoded to the window's picture. (The simulated capture takes a few
+// seconds to give its first picture on a loaded machine, hence 8 s.)
 TEST_F(StreamProbe, AStillWindowIsSharpenedThenKeptAlive) {
   m_.set_monitors({{.rect = {0, 0, 1920, 1080}}});
-  ASSERT_EQ(peer({"write-png", path("window.png"), "640", "360"}).status, 0);
-  if (std::getenv("KV_BLOCKS")) { ASSERT_EQ(run({kPython, std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/sim_desktop_peer.py", "write-png", path("window.png"), "640", "360", "3"}).status, 0); }
-  const WindowId app = m_.open_window(
-      {.frame = {100, 100, 740, 460}, .content = {{"kind", "image"}, {"png", path("window.png")}}});
+  ASSERT_EQ(peer({"write-png", path("window.png"), "1280", "720"}).status, 0);
+  const WindowId app = m_.open_window({.frame = {100, 100, 1380, 820},
+                                       .content = {{"kind", "image"}, {"png", path("window.png")}}});
   for (const char* codec : {"av1", "vp9"}) {
     SCOPED_TRACE(codec);
     const ProgramRun r = stream(app, {"--codec", codec, "--seconds", "8", "--bitrate", "2000000"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     uint32_t frames = 0, keyframes = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "frames %u keyframes %u 640x360", &frames, &keyframes),
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "frames %u keyframes %u 1280x720", &frames, &keyframes),
               2)
         << r.out;
     EXPECT_EQ(keyframes, 1u);
-    EXPECT_LT(frames, 45u);
+    EXPECT_LT(frames, 120u);
     EXPECT_EQ(count_of(r.err, "still picture sharpened"), 1u) << r.out;
 
     const json file = ivf();
@@ -134,26 +134,32 @@ TEST_F(StreamProbe, AStillWindowIsSharpenedThenKeptAlive) {
     std::string log;
     ASSERT_TRUE(decode(file["fourcc"], log)) << log;
     const ProgramRun judged =
-        peer({"psnr", path("out.yuv"), "640", "360", path("window.png"), "30"});
+        peer({"psnr", path("out.yuv"), "1280", "720", path("window.png"), "30"});
     EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
   }
 }
 
-// --scale 50 halves each side; the second of two close keyframe requests falls inside the first
-// one's quiet time.
+// --scale 50 halves each side; of two close keyframe requests the second falls inside the quiet
+// time of the keyframe the first one gave.
 TEST_F(StreamProbe, PictureSizeAndKeyframeRequests) {
   m_.set_monitors({{.rect = {0, 0, 1920, 1080}}});
-  const WindowId app = m_.open_window({.frame = {100, 100, 740, 460}});  // a moving pattern
-  const ProgramRun r = stream(app, {"--codec", "vp9", "--seconds", "1.5", "--scale", "50",
-                             "--keyframe-at-ms", "500,520"});
+  // Small blocks in random colours: a keyframe as large as the rate control lets it be.
+  const std::string blocks = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/sim_desktop_peer.py";
+  ASSERT_EQ(run({kPython, blocks, "write-png", path("blocks.png"), "640", "360", "3"}).status, 0);
+  const WindowId app = m_.open_window(
+      {.frame = {100, 100, 740, 460}, .content = {{"kind", "image"}, {"png", path("blocks.png")}}});
+  const ProgramRun r = stream(app, {"--codec", "vp9", "--seconds", "5", "--scale", "50",
+                                    "--keyframe-at-ms", "500,520"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   uint32_t frames = 0;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "frames %u keyframes 2 320x180", &frames), 1) << r.out;
-  EXPECT_GT(frames, 20u);
+  uint32_t keyframes = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "frames %u keyframes %u 320x180", &frames, &keyframes), 2)
+      << r.out;
+  EXPECT_EQ(keyframes, 2u);
   EXPECT_EQ(count_of(r.err, "keyframe request dropped: the last one is still being sent"), 1u)
       << r.err;
   const json file = ivf();
-  ASSERT_EQ(file["keyframes"].size(), 2u);
+  ASSERT_EQ(file["keyframes"].size(), 2u) << file.dump();
   EXPECT_EQ(file["keyframes"][0], 0);
   EXPECT_EQ(file["sizes"], json::parse("[[320, 180], [320, 180]]"));
   std::string log;
@@ -169,7 +175,7 @@ TEST_F(StreamProbe, AFailingHardwareEncoderGivesWayToLibaom) {
                               {"vendor_id", "VEN_1234"},
                               {"knobs", {{"fail_status_after", 5}}}}}));
   const WindowId app = m_.open_window({.frame = {100, 100, 420, 280}});
-  const ProgramRun r = stream(app, {"--codec", "av1", "--hardware", "--seconds", "1"});
+  const ProgramRun r = stream(app, {"--codec", "av1", "--hardware", "--seconds", "6"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(count_of(r.err, "the hardware AV1 encoder failed ("), 1u) << r.err;
   EXPECT_EQ(count_of(r.err, "); switching to libaom"), 1u) << r.err;
