@@ -116,7 +116,7 @@ void whole_path(benchmark::State& state, VideoCodec codec) {
   std::optional<platform::SteadyTime> previous_handoff;
   auto next_frame = [&](platform::SteadyTime& handed_at) -> std::optional<EncodedFrame> {
     for (;;) {
-      auto event = receiver.recv_for(10s);
+      auto event = receiver.recv_for(30s);  // the simulated capture starts slowly on a loaded machine
       handed_at = desktop.clock->steady_now();
       if (!event)
         return std::nullopt;
