@@ -80,7 +80,7 @@ class CaptureEncodeLoop {
     throw EndQuietly{};
   }
 
-  // Steps 1 to 4: pacing, the lock screen first, else the app's picture. None: the tick ends.
+  // Pacing, then the lock screen's picture first, else the app's. None: the tick ends.
   std::optional<TickPicture> take_picture() {
     if (clock().steady_now() < next_tick_)
       clock().sleep_until(next_tick_, start_.control->stop_token());
@@ -129,7 +129,7 @@ class CaptureEncodeLoop {
       return;
     const SteadyTime now = clock().steady_now();
 
-    // Step 5: a keyframe request inside the quiet time of the last keyframe is dropped.
+    // A keyframe request inside the quiet time of the last keyframe is dropped.
     bool keyframe = false;
     if (start_.control->take_keyframe_request()) {
       if (keyframe_quiet_until_ && now < *keyframe_quiet_until_) {
@@ -142,7 +142,8 @@ class CaptureEncodeLoop {
     keyframe = keyframe || keyframe_pending_;
     keyframe_pending_ = false;
 
-    // Step 6: what to encode.
+    // What to encode: a new picture, else a keyframe, a retry, a sharpening or a keep-alive
+    // re-encode of the last one.
     EncodeKind kind = EncodeKind::Ordinary;
     if (taken->picture) {
       still_until_ = now + kSharpeningPeriod;
@@ -165,7 +166,7 @@ class CaptureEncodeLoop {
     encode_current(keyframe, kind);
   }
 
-  // Step 7: the control block's bitrate, on ticks that encode.
+  // The control block's bitrate, on ticks that encode.
   void apply_bitrate() {
     const uint32_t b = start_.control->bitrate.load(std::memory_order_relaxed);
     if (b == 0 || b == last_bitrate_)
@@ -185,7 +186,7 @@ class CaptureEncodeLoop {
   bool& hardware_flag() { return std::get<VideoCodec::Av1>(start_.codec.kind).hardware; }
   bool is_av1() const { return std::holds_alternative<VideoCodec::Av1>(start_.codec.kind); }
 
-  // Step 10: an encoder for the picture's size.
+  // An encoder for the picture's size.
   void ensure_encoder(const CapturedFrame& picture) {
     if (is_av1()) {
       if (av1_ && av1_->width() == picture.width && av1_->height() == picture.height)
@@ -203,7 +204,8 @@ class CaptureEncodeLoop {
         {.bitrate = open_bitrate_, .threads = 1, .chroma = vp9.chroma, .lossless = vp9.lossless}));
   }
 
-  // Step 11, with the hardware fall-back.
+  // One encode; a failing hardware encoder gives way to libaom with the same picture as a
+  // keyframe.
   EncoderOutput encode(const CapturedFrame& picture, bool keyframe, uint64_t duration_us) {
     if (vp9_)
       return vp9_encode_frame(*vp9_, picture, keyframe, duration_us);
@@ -223,7 +225,7 @@ class CaptureEncodeLoop {
     return aom_encode_frame(*av1_->libaom(), picture, true, duration_us);
   }
 
-  // Step 14's question: is the picture as sharp as this encoder makes it?
+  // Is the picture as sharp as this encoder makes it?
   bool sharpening_done() {
     if (av1_)
       return av1_->hardware() || !aom_needs_sharpening(*av1_->libaom());
@@ -232,7 +234,7 @@ class CaptureEncodeLoop {
 
   void encode_current(bool keyframe, EncodeKind kind) {
     apply_bitrate();
-    // Step 8: a smaller picture lives for this encode only.
+    // A smaller picture lives for this encode only.
     const uint8_t pct = start_.control->scale_pct.load(std::memory_order_relaxed);
     std::optional<CapturedFrame> scaled;
     if (pct <= 99)
