@@ -64,13 +64,13 @@ EventSender::~EventSender() {
   state_->changed.notify_all();
 }
 
-bool EventSender::send(PipelineEvent event) {
+bool EventSender::send(PipelineEvent event, std::stop_token stop) {
   if (!state_)
     return false;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(
-      lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->room; });
-  if (!state_->receiver_alive)
+  const bool ready = state_->changed.wait(
+      lock, stop, [&] { return !state_->receiver_alive || state_->queue.size() < state_->room; });
+  if (!ready || !state_->receiver_alive)
     return false;
   state_->queue.push_back(std::move(event));
   state_->changed.notify_all();
@@ -191,7 +191,7 @@ CaptureEncodeHandle::~CaptureEncodeHandle() {
 
 void CaptureEncodeHandle::stop_and_join() {
   if (control_)
-    control_->stop.store(true, std::memory_order_relaxed);
+    control_->request_stop();
   if (thread_) {
     WorkerThread worker = std::move(*thread_);
     thread_.reset();

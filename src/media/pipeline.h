@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +52,7 @@ struct VideoCodec {
 // thread only needs to see a write at its next tick, so relaxed ordering is enough throughout.
 struct PipelineControl {
   std::atomic<uint32_t> bitrate{0};          // bit/s the session wants; 0 = no request
-  std::atomic<bool> stop{false};             // asks the thread to end
+  std::atomic<bool> stop{false};             // asks the thread to end; see request_stop()
   std::atomic<bool> keyframe_wanted{false};  // taken by take_keyframe_request()
   std::atomic<uint8_t> scale_pct{100};       // picture size in percent of the captured size, 1..100
 
@@ -61,6 +62,17 @@ struct PipelineControl {
   }
   // The session's write of the picture size: 0 is written as 1, above 100 as 100.
   void set_scale_pct(unsigned pct);
+
+  // Sets `stop` and wakes the thread wherever it waits on stop_token() (a send to a full
+  // channel, the pacing sleep), so that stopping never waits for the session to take an event.
+  void request_stop() {
+    stop.store(true, std::memory_order_relaxed);
+    stop_source_.request_stop();
+  }
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
+
+ private:
+  std::stop_source stop_source_;
 };
 
 // One BGRA picture as the capture sources give it: 4 bytes a pixel (B, G, R, A), rows packed
@@ -109,8 +121,8 @@ inline constexpr size_t kPipelineEventRoom = 2;
 namespace detail {
 struct EventChannelState {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<PipelineEvent> queue;  // guarded by mutex
+  std::condition_variable_any changed;  // any: a blocked send also wakes on its stop token
+  std::deque<PipelineEvent> queue;      // guarded by mutex
   size_t room = kPipelineEventRoom;
   int senders = 0;             // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
@@ -126,8 +138,9 @@ class EventSender {
   EventSender& operator=(EventSender other) noexcept;
   ~EventSender();
 
-  // Blocks while the channel is full. False when the receiver has gone (the event is dropped).
-  bool send(PipelineEvent event);
+  // Blocks while the channel is full. False when the receiver has gone, or when `stop` was
+  // requested before there was room (the event is dropped either way).
+  bool send(PipelineEvent event, std::stop_token stop = {});
 
  private:
   friend struct EventChannel;

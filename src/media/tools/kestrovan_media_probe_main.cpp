@@ -12,6 +12,8 @@
 // made, 1 when the capture cannot be opened or a picture cannot be written, 2 on a bad argument.
 //   kestrovan-media-probe sample-frames --size WxH --count N --out FILE
 // writes the codec measurement's test pictures, for outside programs to judge.
+//   kestrovan-media-probe stream --window H --codec av1|vp9|vp9-444|vp9-lossless ... --ivf FILE
+// runs the capture-encode thread on window H and writes what it encodes (media/stream_probe.h).
 // The input mode is media/input_probe.h's.
 #include <cerrno>
 #include <cstdio>
@@ -27,8 +29,9 @@
 #include "base/log.h"
 #include "core/log_filter.h"
 #include "media/capture_source.h"
-#include "media/sample_frames_probe.h"
 #include "media/input_probe.h"
+#include "media/sample_frames_probe.h"
+#include "media/stream_probe.h"
 #include "platform/host.h"
 #include "platform/sim/png.h"
 
@@ -67,7 +70,8 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "kestrovan-media-probe: %s\nusage: kestrovan-media-probe capture --window H "
                "[--requests N] [--wait-ms W] [--png-dir DIR]\n"
-               "       kestrovan-media-probe input --window H --region L,T,R,B --inputs FILE\n",
+               "       kestrovan-media-probe input --window H --region L,T,R,B --inputs FILE\n"
+               "       kestrovan-media-probe stream --window H --codec C ... --ivf FILE\n",
                why.c_str());
   return kBadArgument;
 }
@@ -177,8 +181,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "sample-frames")
     return media::run_sample_frames_probe(std::span<const std::string>(args).subspan(1), stderr);
-  if (args.empty() || (args.front() != "capture" && args.front() != "input"))
-    return usage(args.empty() ? "no mode (capture, input or sample-frames)"
+  if (args.empty() ||
+      (args.front() != "capture" && args.front() != "input" && args.front() != "stream"))
+    return usage(args.empty() ? "no mode (capture, input, stream or sample-frames)"
                               : "unknown mode \"" + args.front() + "\"");
   const std::string mode = args.front();
   args.erase(args.begin());
@@ -196,5 +201,7 @@ int main(int argc, char** argv) {
   platform::install(platform::make_host_services());
   if (mode == "input")
     return media::input_probe(args);
+  if (mode == "stream")
+    return media::run_stream_probe(args, stdout, stderr);
   return capture(*options);
 }

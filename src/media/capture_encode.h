@@ -1,0 +1,78 @@
+// The body of the "capture-encode" thread: a loop of ticks paced at the session's frame rate. Each
+// tick takes at most one picture (the lock screen's while the PC is locked, else the app
+// window's), decides whether to encode now, applies the control block's bitrate and picture
+// size, opens or re-opens the encoder when the size changed, encodes, and sends the frame to the
+// session. Beside new pictures it re-encodes the last one to answer keyframe requests, to retry
+// a frame the rate control dropped, to sharpen a picture that stays still (every 100 ms or more
+// for up to 30 s, until the quantizer reaches its floor) and once a second to keep the stream
+// alive.
+//
+// Everything here runs on the thread itself; the only shared state is the PipelineControl, the
+// CaptureRegion, the LockView and the event channel. Log target kestrovan_streamer::pipeline
+// (the hardware fall-back: kestrovan_streamer::encoder).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "media/capture_region.h"
+#include "media/lock_view.h"
+#include "media/pipeline.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+
+namespace kestrovan::media {
+
+inline constexpr std::chrono::milliseconds kPictureWait{100};
+inline constexpr std::chrono::seconds kSharpeningPeriod{30};
+inline constexpr std::chrono::milliseconds kSharpeningGap{100};
+inline constexpr std::chrono::seconds kKeepAliveGap{1};
+inline constexpr std::chrono::seconds kKeyframeQuietLimit{3};
+inline constexpr uint64_t kMaxFrameDurationUs = 5'000'000;
+
+// The tick length: 1 / max(fps, 1) seconds in single precision (a rate that is not a number
+// counts as 1).
+std::chrono::nanoseconds tick_interval(float fps);
+
+// How long keyframe requests are refused after a keyframe of `bytes` bytes went out:
+// min(3 s, bytes x 8 / max(bitrate, 1) x 1.5 s), in double precision.
+std::chrono::nanoseconds keyframe_quiet_time(size_t bytes, uint32_t bitrate);
+
+// A frame's duration in microseconds: from the last encode (or, before the first, from one
+// interval earlier) to this one, within 1 .. 5,000,000.
+uint64_t frame_duration_us(std::optional<platform::SteadyTime> last_encode,
+                           platform::SteadyTime encode_start,
+                           std::chrono::nanoseconds interval);
+
+// A lock-screen picture fit to encode: "invalid lock protocol" for a zero side or more than
+// 64 MiB of pixels, "invalid native presentation frame" when the bytes do not match the size.
+void check_presentation_frame(const CapturedFrame& frame);
+
+// A lock-screen picture cut to an even width and height (sides of 1 are kept), since the
+// encoders take even sizes only; `frame` itself when it is even already.
+CapturedFrame crop_to_even(CapturedFrame frame);
+
+// Runs the loop until `stop`, the window's end, the session's end or a failure; a failure is
+// logged ("capture pipeline failed: {}") and sent as Failed.
+void run_capture_encode(CaptureEncodeStart start,
+                        platform::WindowId window,
+                        CaptureRegion region,
+                        LockView lock_view);
+
+// The body spawn_capture_encode_thread runs for one window.
+CaptureEncodeBody capture_encode_body(platform::WindowId window,
+                                      CaptureRegion region,
+                                      LockView lock_view);
+
+// Starts the thread for the streamed window (see the overload in pipeline.h).
+CaptureEncodeHandle spawn_capture_encode_thread(platform::WindowId window,
+                                                CaptureRegion region,
+                                                VideoCodec codec,
+                                                float fps,
+                                                uint32_t bitrate,
+                                                EventSender events,
+                                                LockView lock_view);
+
+}  // namespace kestrovan::media

@@ -1,0 +1,490 @@
+#include "media/capture_encode.h"
+
+#include <gtest/gtest.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "media/encoder_test_support.h"
+#include "media/hw_av1_test_support.h"
+#include "media/input_desktop.h"
+#include "platform/services.h"
+#include "platform/sim/testing.h"
+
+namespace kestrovan::media {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using platform::SteadyTime;
+using platform::sim::TestMachine;
+
+constexpr platform::WindowId kNoWindow = 0x7777;
+
+// Lock-screen reads a test hands over, then nothing: an empty read sleeps its wait on the
+// platform clock, as a pipe read would. With `endless`, every empty read gives a new picture.
+struct LockScript {
+  std::mutex mutex;
+  std::deque<LockScreenRead> reads;  // guarded by mutex
+  std::optional<std::pair<uint32_t, uint32_t>> endless;
+  std::atomic<uint32_t> served{0};
+
+  void push(LockScreenRead r) {
+    std::lock_guard lock(mutex);
+    reads.push_back(std::move(r));
+  }
+};
+
+class ScriptedLockScreen final : public LockScreenFrames {
+ public:
+  explicit ScriptedLockScreen(std::shared_ptr<LockScript> script) : script_(std::move(script)) {}
+  LockScreenRead read_frame(std::chrono::milliseconds wait) override {
+    {
+      std::lock_guard lock(script_->mutex);
+      if (!script_->reads.empty()) {
+        LockScreenRead r = std::move(script_->reads.front());
+        script_->reads.pop_front();
+        ++script_->served;
+        return r;
+      }
+    }
+    if (script_->endless) {
+      const uint32_t t = script_->served++;
+      return picture_read(moving_picture(script_->endless->first, script_->endless->second, t));
+    }
+    platform::clock().sleep_for(wait);
+    return {};
+  }
+  static LockScreenRead picture_read(CapturedFrame f) {
+    return {LockScreenRead::Kind::Frame, std::move(f), std::nullopt};
+  }
+
+ private:
+  std::shared_ptr<LockScript> script_;
+};
+
+// A lock view showing the lock screen, its pictures from `script`.
+LockView locked_view(std::shared_ptr<LockScript> script) {
+  LockView view;
+  view.set_locked(true);
+  view.set_connection(std::make_unique<ScriptedLockScreen>(std::move(script)));
+  return view;
+}
+
+// Moves a manual clock on by 10 ms whenever something sleeps on it, at most one step a real
+// millisecond, so that what runs in real time (encoding, a thread's end) is not outrun by far.
+class ClockDriver {
+ public:
+  explicit ClockDriver(platform::ManualClock& clock)
+      : thread_([&clock](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (clock.sleepers() > 0)
+              clock.advance(10ms);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Everything a thread sent, as the session would take it.
+struct Taken {
+  std::vector<EncodedFrame> frames;
+  std::vector<std::string> failures;
+  int gone = 0;
+  void take(PipelineEvent e) {
+    if (auto* f = std::get_if<PipelineEvent::Frame>(&e.value))
+      frames.push_back(f->frame);
+    else if (auto* failed = std::get_if<PipelineEvent::Failed>(&e.value))
+      failures.push_back(failed->text);
+    else
+      ++gone;
+  }
+  uint32_t keyframes() const {
+    uint32_t n = 0;
+    for (const auto& f : frames)
+      n += f.keyframe ? 1 : 0;
+    return n;
+  }
+};
+
+// Takes events until `done` says so or the senders are gone (60 s of real time at most).
+void take_until(EventReceiver& receiver, Taken& taken, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    if (auto e = receiver.recv_for(5ms))
+      taken.take(std::move(*e));
+    else if (receiver.closed())
+      return;
+  }
+}
+
+// What libvpx's own decoder makes of a VP9 stream: the luma of the last picture.
+std::vector<uint8_t> vp9_decode_all(const std::vector<EncodedFrame>& frames) {
+  vpx_codec_ctx_t dec{};
+  EXPECT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp9_dx(), nullptr, 0), VPX_CODEC_OK);
+  std::vector<uint8_t> luma;
+  for (const auto& f : frames) {
+    EXPECT_EQ(vpx_codec_decode(&dec, f.data->data(), static_cast<unsigned>(f.data->size()),
+                               nullptr, 0),
+              VPX_CODEC_OK);
+    vpx_codec_iter_t it = nullptr;
+    int pictures = 0;
+    while (const vpx_image_t* img = vpx_codec_get_frame(&dec, &it)) {
+      ++pictures;
+      EXPECT_EQ(img->d_w, f.width);
+      EXPECT_EQ(img->d_h, f.height);
+      luma.resize(size_t{img->d_w} * img->d_h);
+      for (unsigned y = 0; y < img->d_h; ++y)
+        std::memcpy(&luma[size_t{y} * img->d_w],
+                    img->planes[VPX_PLANE_Y] + size_t{y} * img->stride[VPX_PLANE_Y], img->d_w);
+    }
+    EXPECT_EQ(pictures, 1);
+  }
+  vpx_codec_destroy(&dec);
+  return luma;
+}
+
+std::vector<std::vector<uint8_t>> units_of(const std::vector<EncodedFrame>& frames) {
+  std::vector<std::vector<uint8_t>> units;
+  for (const auto& f : frames)
+    units.push_back(*f.data);
+  return units;
+}
+
+TEST(CaptureEncodeSteps, TickLengthQuietTimeAndDurations) {
+  EXPECT_NEAR(tick_interval(30.0f).count(), 33'333'333, 5);  // 1 / 30 in single precision
+  EXPECT_EQ(tick_interval(0.5f), 1s);
+  EXPECT_EQ(tick_interval(std::numeric_limits<float>::quiet_NaN()), 1s);
+
+  // 100,000 bytes at 4,000,000 bit/s: 0.2 s on the wire, times 1.5.
+  EXPECT_EQ(keyframe_quiet_time(100'000, 4'000'000), 300ms);
+  EXPECT_EQ(keyframe_quiet_time(10'000'000, 1'000'000), 3s);
+  EXPECT_EQ(keyframe_quiet_time(1, 0), 3s);  // no bitrate known: as if 1 bit/s
+
+  const SteadyTime t0(100s);
+  const auto interval = tick_interval(30.0f);
+  EXPECT_EQ(frame_duration_us(std::nullopt, t0, interval), 33'333u);  // the first: one interval
+  EXPECT_EQ(frame_duration_us(t0 - 7s, t0, interval), 5'000'000u);
+  EXPECT_EQ(frame_duration_us(t0 - 40ms, t0, interval), 40'000u);
+  EXPECT_EQ(frame_duration_us(t0, t0, interval), 1u);
+}
+
+TEST(CaptureEncodeSteps, LockPicturesAreCheckedThenCutToEvenSizes) {
+  struct Case {
+    uint32_t width, height;
+    size_t bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 360, 0, "invalid lock protocol"},
+      {640, 0, 0, "invalid lock protocol"},
+      {4097, 4097, 0, "invalid lock protocol"},  // 67,141,636 bytes: above 64 MiB
+      {4096, 4096, 4096 * 4096 * 4, ""},         // exactly 64 MiB
+      {8, 8, 10, "invalid native presentation frame"},
+      {641, 361, 641 * 361 * 4, ""},
+  };
+  for (const Case& c : cases) {
+    CapturedFrame f{.pixels = std::vector<uint8_t>(c.bytes), .width = c.width, .height = c.height};
+    EXPECT_EQ(error_of([&] { check_presentation_frame(f); }), c.error) << c.width << "x" << c.height;
+  }
+
+  CapturedFrame odd = moving_picture(641, 361, 3);
+  odd.rotation = 3;
+  const CapturedFrame even = crop_to_even(odd);
+  ASSERT_EQ(even.width, 640u);
+  ASSERT_EQ(even.height, 360u);
+  EXPECT_EQ(even.rotation, 3);
+  for (uint32_t y : {0u, 200u, 359u})
+    EXPECT_EQ(0, std::memcmp(&even.pixels[size_t{y} * 640 * 4], &odd.pixels[size_t{y} * 641 * 4],
+                             640 * 4));
+  EXPECT_EQ(crop_to_even(moving_picture(1, 6, 0)).width, 1u);  // nothing to keep of a 1-wide side
+}
+
+class CaptureEncodeThread : public ::testing::Test {
+ protected:
+  CaptureEncodeThread() : m_({.manual_clock = true}) {}
+
+  CaptureEncodeHandle start(VideoCodec codec, uint32_t bitrate, LockView view) {
+    auto channel = EventChannel::make();
+    receiver_ = std::move(channel.receiver);
+    CaptureEncodeHandle handle = spawn_capture_encode_thread(
+        kNoWindow, CaptureRegion(), codec, 30.0f, bitrate, std::move(channel.sender), view);
+    // The session also asks for a keyframe here; that request may meet the first tick or the
+    // second, and the first encode of a new encoder is a keyframe anyway, so the tests leave it.
+    handle.control().bitrate = bitrate;
+    return handle;
+  }
+  SteadyTime now() { return m_.clock().steady_now(); }
+
+  TestMachine m_;
+  EventReceiver receiver_;
+  RecordingSink sink_;
+};
+
+// A still lock picture of an odd size: encoded at the even size below it as a keyframe, sharpened
+// at least 100 ms apart until the quantizer is at its floor, then kept alive once a second. What
+// went out decodes with libvpx to the picture.
+TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
+  auto script = std::make_shared<LockScript>();
+  CapturedFrame picture = moving_picture(641, 361, 5);
+  picture.rotation = 1;
+  script->push(ScriptedLockScreen::picture_read(picture));
+  Taken taken;
+  {
+    ClockDriver driver(m_.clock());
+    CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 2'000'000, locked_view(script));
+    const SteadyTime began = now();
+    take_until(receiver_, taken, [&] { return now() - began >= 34s; });
+  }
+  ASSERT_FALSE(taken.frames.empty());
+  EXPECT_TRUE(taken.failures.empty()) << taken.failures.front();
+  EXPECT_TRUE(taken.frames.front().keyframe);
+  EXPECT_EQ(taken.keyframes(), 1u);
+  for (const auto& f : taken.frames) {
+    EXPECT_EQ(f.width, 640u);
+    EXPECT_EQ(f.height, 360u);
+    EXPECT_EQ(f.rotation, 1);
+  }
+  // Sharpening passes, then one frame a second: far fewer than 30 a second.
+  EXPECT_LT(taken.frames.size(), 34u * 30 / 3);
+  ASSERT_EQ(sink_.count(log::Level::Debug, "still picture sharpened"), 1u);
+  size_t sharpened_after = 0;
+  for (const auto& line : sink_.lines()) {
+    if (line.message == "still picture sharpened") {
+      ASSERT_EQ(line.fields.size(), 1u);
+      EXPECT_EQ(line.fields[0].first, "passes");
+      sharpened_after = std::stoul(line.fields[0].second);
+    }
+  }
+  ASSERT_GE(sharpened_after, 1u);
+  ASSERT_GT(taken.frames.size(), sharpened_after + 2);
+  for (size_t i = 1; i < taken.frames.size(); ++i) {
+    const auto gap = taken.frames[i].encoded_at - taken.frames[i - 1].encoded_at;
+    EXPECT_GE(gap, i <= sharpened_after ? 100ms : 1s) << "frame " << i;
+  }
+  const std::vector<uint8_t> luma = vp9_decode_all(taken.frames);
+  const CapturedFrame cropped = crop_to_even(picture);
+  const std::vector<uint8_t> source = planar(cropped, 1);
+  EXPECT_GT(psnr(luma.data(), source.data(), luma.size()), 30.0);
+}
+
+// A request inside the quiet time of the last keyframe is dropped with a DEBUG line; one after it
+// gives a keyframe.
+TEST_F(CaptureEncodeThread, KeyframeRequestsInsideTheQuietTimeAreDropped) {
+  // Noise makes a keyframe large for its bitrate, and so a long quiet time.
+  CapturedFrame noise = moving_picture(320, 180, 1);
+  std::mt19937 random(7);
+  for (auto& byte : noise.pixels)
+    byte = static_cast<uint8_t>(random());
+  auto script = std::make_shared<LockScript>();
+  script->push(ScriptedLockScreen::picture_read(noise));
+  Taken taken;
+  ClockDriver driver(m_.clock());
+  CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 100'000, locked_view(script));
+  take_until(receiver_, taken, [&] { return !taken.frames.empty(); });
+  ASSERT_FALSE(taken.frames.empty());
+  const EncodedFrame first = taken.frames.front();
+  ASSERT_TRUE(first.keyframe);
+  const auto quiet = keyframe_quiet_time(first.data->size(), 100'000);
+  ASSERT_GT(quiet, 300ms) << first.data->size() << " bytes";
+
+  handle.control().keyframe_wanted = true;
+  take_until(receiver_, taken, [&] { return !handle.control().keyframe_wanted.load(); });
+  EXPECT_LT(now(), first.encoded_at + quiet);
+  EXPECT_EQ(sink_.count(log::Level::Debug, "keyframe request dropped: the last one is still being "
+                                           "sent"),
+            1u);
+  take_until(receiver_, taken, [&] { return now() > first.encoded_at + quiet + 50ms; });
+  handle.control().keyframe_wanted = true;
+  take_until(receiver_, taken, [&] { return taken.keyframes() == 2; });
+  EXPECT_EQ(taken.keyframes(), 2u);
+  EXPECT_EQ(sink_.count(log::Level::Debug, "keyframe request dropped"), 1u);
+  handle.stop_and_join();
+  const auto keys = decoded_keyframes(units_of(taken.frames));
+  ASSERT_EQ(keys.size(), taken.frames.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(keys[i], taken.frames[i].keyframe) << "frame " << i;
+}
+
+TEST_F(CaptureEncodeThread, BadLockPicturesAndABrokenLockViewFailTheThread) {
+  struct Case {
+    LockScreenRead read;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {ScriptedLockScreen::picture_read({.width = 0, .height = 360}), "invalid lock protocol"},
+      {ScriptedLockScreen::picture_read({.width = 4097, .height = 4097}),
+       "invalid lock protocol"},
+      {ScriptedLockScreen::picture_read(
+           {.pixels = std::vector<uint8_t>(10), .width = 8, .height = 8}),
+       "invalid native presentation frame"},
+      {{LockScreenRead::Kind::Broken, {}, Error("pipe broke")},
+       "lock-screen capture stopped: pipe broke"},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    auto script = std::make_shared<LockScript>();
+    script->push(c.read);
+    Taken taken;
+    ClockDriver driver(m_.clock());
+    CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 1'000'000, locked_view(script));
+    take_until(receiver_, taken, [] { return false; });  // until the thread ended
+    ASSERT_EQ(taken.failures.size(), 1u) << c.failure;
+    EXPECT_EQ(taken.failures[0], c.failure);
+    EXPECT_TRUE(taken.frames.empty());
+    EXPECT_EQ(sink.count(log::Level::Error, "capture pipeline failed: " + c.failure), 1u);
+  }
+}
+
+// The lock screen ends (or its helper stops and the lock is over): the thread goes back to the
+// app's window, which here is gone before its capture began.
+TEST_F(CaptureEncodeThread, AfterTheLockScreenTheAppIsCapturedAgain) {
+  for (const bool helper_stops : {false, true}) {
+    auto script = std::make_shared<LockScript>();
+    script->push(ScriptedLockScreen::picture_read(moving_picture(320, 180, 0)));
+    if (helper_stops)
+      script->push({LockScreenRead::Kind::Failed, {}, Error("the pipe closed")});
+    else
+      script->push({LockScreenRead::Kind::Ended, {}, std::nullopt});
+    LockView view = locked_view(script);
+    Taken taken;
+    RecordingSink sink;
+    ClockDriver driver(m_.clock());
+    CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 1'000'000, view);
+    if (helper_stops) {
+      take_until(receiver_, taken, [&] {
+        return sink.count(log::Level::Warn, "the lock screen's helper stopped: the pipe closed") ==
+               1;
+      });
+      EXPECT_TRUE(view.helper_stopped->load());
+      EXPECT_EQ(taken.gone, 0);  // still locked: waiting for the lock screen
+      view.set_locked(false);
+    }
+    take_until(receiver_, taken, [] { return false; });
+    EXPECT_EQ(taken.gone, 1);
+    EXPECT_TRUE(taken.failures.empty());
+    EXPECT_EQ(taken.frames.size() >= 1, true);
+    EXPECT_FALSE(view.locked());
+    EXPECT_EQ(sink.count(log::Level::Info, "the lock screen is over; capturing the app again"),
+              helper_stops ? 0u : 1u);
+    EXPECT_EQ(sink.count(log::Level::Info,
+                         "the window 0x7777 is gone before its capture began: window 0x7777 "
+                         "does not exist"),
+              1u);
+  }
+}
+
+// The session stops a thread that waits to hand over a frame it does not take: the thread sees
+// the stop at once, and the 3 s join limit is never reached.
+TEST_F(CaptureEncodeThread, StoppingAThreadBlockedOnAFullChannelReturnsAtOnce) {
+  auto script = std::make_shared<LockScript>();
+  script->endless = {64, 48};
+  ClockDriver driver(m_.clock());
+  auto handle = std::make_unique<CaptureEncodeHandle>(
+      start(VideoCodec::Vp9{}, 500'000, locked_view(script)));
+  // Two frames fill the channel; the third waits in its send, where nothing sleeps on the clock.
+  while (script->served.load() < 3)
+    std::this_thread::sleep_for(1ms);
+  for (int quiet = 0; quiet < 50; ++quiet) {
+    if (m_.clock().sleepers() > 0)
+      quiet = 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(script->served.load(), 3u);
+  const SteadyTime before = now();
+  handle.reset();
+  EXPECT_LT(now() - before, kCaptureJoinLimit);
+  EXPECT_EQ(sink_.count(log::Level::Warn, "did not stop"), 0u);
+}
+
+// A hardware AV1 encoder that fails in the middle of the stream: one WARN, then the same picture
+// as a libaom keyframe, and libaom for the rest of the thread's life.
+TEST(CaptureEncodeHardware, AFailingHardwareEncoderFallsBackToLibaom) {
+  HardwareMachine machine(sim_encoder({{"fail_status_after", 3}}));
+  RecordingSink sink;
+  auto script = std::make_shared<LockScript>();
+  script->endless = {kW, kH};
+  auto channel = EventChannel::make();
+  EventReceiver receiver = std::move(channel.receiver);
+  Taken taken;
+  {
+    CaptureEncodeHandle handle =
+        spawn_capture_encode_thread(kNoWindow, CaptureRegion(), VideoCodec::Av1{.hardware = true},
+                                    30.0f, 1'000'000, std::move(channel.sender), locked_view(script));
+    take_until(receiver, taken, [&] { return taken.frames.size() >= 10 || !taken.failures.empty(); });
+  }
+  ASSERT_TRUE(taken.failures.empty()) << taken.failures.front();
+  ASSERT_GE(taken.frames.size(), 10u);
+  EXPECT_EQ(sink.count(log::Level::Warn, "the hardware AV1 encoder failed ("), 1u);
+  EXPECT_EQ(sink.count(log::Level::Warn, "); switching to libaom"), 1u);
+  const auto keys = decoded_keyframes(units_of(taken.frames));
+  ASSERT_EQ(keys.size(), taken.frames.size());
+  std::vector<size_t> key_at;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i], taken.frames[i].keyframe) << "frame " << i;
+    if (keys[i])
+      key_at.push_back(i);
+  }
+  // The hardware's first frame, then the fall-back's.
+  ASSERT_EQ(key_at.size(), 2u);
+  EXPECT_EQ(key_at[0], 0u);
+  EXPECT_GE(key_at[1], 1u);
+}
+
+// A keyframe request that comes while there is no picture at all (the app's window is minimized
+// after the lock screen) waits for the next picture, which goes out as a keyframe even though the
+// encoder is not new.
+TEST(CaptureEncodeApp, AKeyframeRequestWithoutAPictureWaitsForTheNextOne) {
+  TestMachine m;
+  reset_input_desktop_state_for_testing();
+  m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
+  const platform::WindowId app = m.open_window(
+      {.frame = {100, 100, 420, 280}, .content = {{"kind", "still"}, {"fps", 30}}});
+  auto script = std::make_shared<LockScript>();
+  LockView view;  // not locked: the app's window first
+  auto channel = EventChannel::make();
+  EventReceiver receiver = std::move(channel.receiver);
+  Taken taken;
+  {
+    CaptureEncodeHandle handle =
+        spawn_capture_encode_thread(app, CaptureRegion(), VideoCodec::Vp9{}, 30.0f, 1'000'000,
+                                    std::move(channel.sender), view);
+    take_until(receiver, taken, [&] { return !taken.frames.empty(); });
+    ASSERT_EQ(taken.keyframes(), 1u);
+    std::this_thread::sleep_for(
+        keyframe_quiet_time(taken.frames[0].data->size(), 1'000'000) + 50ms);
+
+    // The lock screen comes and goes while the window is minimized.
+    m.window(app).minimize();
+    script->push({LockScreenRead::Kind::Ended, {}, std::nullopt});
+    view.set_locked(true);
+    view.set_connection(std::make_unique<ScriptedLockScreen>(script));
+    take_until(receiver, taken, [&] { return script->served.load() == 1; });
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    take_until(receiver, taken, [&] { return std::chrono::steady_clock::now() > settle; });
+    taken.frames.clear();
+    handle.control().keyframe_wanted = true;
+    take_until(receiver, taken, [&] { return !handle.control().keyframe_wanted.load(); });
+    const auto spent = std::chrono::steady_clock::now() + 300ms;
+    take_until(receiver, taken, [&] { return std::chrono::steady_clock::now() > spent; });
+    EXPECT_TRUE(taken.frames.empty());
+    m.window(app).restore();
+    take_until(receiver, taken, [&] { return !taken.frames.empty(); });
+  }
+  // The capture's watch thread lets go of the machine's services soon after its stop.
+  std::this_thread::sleep_for(200ms);
+  reset_input_desktop_state_for_testing();
+  ASSERT_FALSE(taken.frames.empty());
+  EXPECT_TRUE(taken.frames.front().keyframe);
+}
+
+}  // namespace
+}  // namespace kestrovan::media
