@@ -32,6 +32,9 @@ struct SessionEnd {
 };
 using SessionCommand = std::variant<SessionSignal, SessionEnd>;
 
+struct CommandChannel;
+CommandChannel session_command_channel();
+
 namespace detail {
 struct CommandQueue;
 struct CommandSenders;
@@ -45,7 +48,7 @@ class SessionCommandSender {
   bool send(SessionCommand command) const;
 
  private:
-  friend struct CommandChannel;
+  friend CommandChannel session_command_channel();
   std::shared_ptr<detail::CommandSenders> senders_;
 };
 
@@ -66,7 +69,7 @@ class SessionCommandReceiver {
   void close();
 
  private:
-  friend struct CommandChannel;
+  friend CommandChannel session_command_channel();
   std::shared_ptr<detail::CommandQueue> queue_;
 };
 

@@ -343,23 +343,27 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     auto launch = ctx.launch;
     const uint64_t app = run.app_value;
     auto job = start_session_job([launch, app, cancel] { return launch(app, *cancel); });
+    // (A struct around the outcome: a select would flatten the variant into its own.)
+    struct LaunchDone {
+      LaunchOutcome outcome;
+    };
     const auto result_of = [](std::shared_ptr<SessionJob<apps::LaunchResult>> job)
-        -> asio::awaitable<LaunchOutcome> {
+        -> asio::awaitable<LaunchDone> {
       try {
         auto result = co_await session_job_result(std::move(job));
         if (auto* w = std::get_if<apps::LaunchWindow>(&result))
-          co_return std::move(*w);
+          co_return LaunchDone{std::move(*w)};
         if (auto* s = std::get_if<apps::ShownHidden>(&result))
-          co_return std::move(*s);
-        co_return LaunchFailed{std::move(result)};
+          co_return LaunchDone{std::move(*s)};
+        co_return LaunchDone{LaunchFailed{std::move(result)}};
       } catch (const std::exception& e) {
-        co_return LaunchFailed{apps::LaunchError{std::string("the start ended abnormally: ") + e.what(),
-                                                 std::nullopt}};
+        co_return LaunchDone{LaunchFailed{apps::LaunchError{
+            std::string("the start ended abnormally: ") + e.what(), std::nullopt}}};
       }
     };
     auto first = co_await (result_of(job) || wait_for_end(run.commands, session_id));
     if (first.index() == 0) {
-      outcome = std::move(std::get<0>(first));
+      outcome = std::move(std::get<0>(first).outcome);
     } else {
       end_flag = std::get<1>(first);
       if (const auto late = give_up_late_secs(ctx.getenv ? ctx.getenv("KESTROVAN_TEST_GIVE_UP_LATE_SECS")
@@ -372,7 +376,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
       cancel->store(true);
       KLOG_INFO(kSessionLogTarget, "the session ended while its app was starting", {"id", id},
                 {"ending", *end_flag});
-      outcome = co_await result_of(job);
+      outcome = (co_await result_of(job)).outcome;
     }
   }
 

@@ -560,7 +560,7 @@ TEST_F(SessionTaskTest, ViewerGoneForGoodClosesWhatIsStillParked) {
 }
 
 TEST_F(SessionTaskTest, GameCheckForgetsAtWholeSecondsOf120) {
-  for (const auto [secs, forgets] : {std::pair{119, false}, std::pair{120, true}}) {
+  for (const auto& [secs, forgets] : {std::pair{119, false}, std::pair{120, true}}) {
     SCOPED_TRACE(secs);
     forgotten.clear();
     log.clear();
