@@ -101,6 +101,9 @@ std::chrono::milliseconds cleanup_wait_bound(const AppsManager& manager);
 // Blocking.
 void run_close_job(AppsManager& manager, CloseJob job, std::string_view session = {});
 
+// Stops the late-window watches that close jobs started and waits for them to end.
+void stop_close_watches();
+
 // The footprint of a close job over a snapshot, with what other sessions stream now (`streamed`:
 // window ids) spared; what run_close_job executes. Pure.
 struct ClosePlan {
