@@ -149,7 +149,9 @@ asio::awaitable<bool> SessionJoin::wait(platform::Clock& clock,
     std::lock_guard lock(state->mutex);
     return state->done;
   };
-  co_await hub::sleep_for(clock, limit, done);
+  // Named, then moved: g++ 12 destroys temporaries of a co_await expression wrongly.
+  std::function<bool()> stop = done;
+  co_await hub::sleep_for(clock, limit, std::move(stop));
   co_return done();
 }
 

@@ -35,9 +35,10 @@ asio::awaitable<void> close_or_put_back(std::shared_ptr<const SessionContext> co
                                         apps::CloseJob job,
                                         const protocol::Uuid& session_id) {
   try {
-    co_await run_session_job([context, job = std::move(job), id = session_id.to_string()]() mutable {
+    auto close = [context, job = std::move(job), id = session_id.to_string()]() mutable {
       context->run_close_job(std::move(job), id);
-    });
+    };
+    co_await run_session_job(std::move(close));
   } catch (const std::exception& e) {
     KLOG_WARN(kSessionLogTarget, std::string("the close ended abnormally: ") + e.what(),
               {"session", session_id.to_string()});
@@ -56,7 +57,8 @@ asio::awaitable<void> app_close_on_end(std::shared_ptr<const SessionContext> con
   std::set<ProcKey> at_end;
   try {
     auto machine = context->machine;
-    const auto processes = co_await run_session_job([machine] { return machine->list_processes(); });
+    auto list = [machine] { return machine->list_processes(); };
+    const auto processes = co_await run_session_job(std::move(list));
     for (const auto& p : processes)
       at_end.insert(ProcKey{p.pid, p.start_time});
   } catch (const std::exception&) {

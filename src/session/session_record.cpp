@@ -157,11 +157,12 @@ asio::awaitable<void> session_deadline_task(SessionAppRecord record,
   const auto started = clock.steady_now();
   for (const auto mark : {2s, 5s, 10s}) {
     co_await hub::sleep_until(clock, started + mark);
-    auto seen = co_await hub::run_blocking([shared_record, machine] {
+    auto look = [shared_record, machine] {
       const auto processes = machine->list_processes();
       const auto windows = machine->list_windows();
       return machine->footprint_windows(*shared_record, processes, windows);
-    });
+    };
+    auto seen = co_await hub::run_blocking(std::move(look));
     list->add(seen);
   }
 }

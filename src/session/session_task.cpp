@@ -206,7 +206,8 @@ asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcom
       bool removed = false;
       try {
         auto forget = ctx.forget_game_exe;
-        removed = co_await run_session_job([forget, exe] { return forget(exe); });
+        auto job = [forget, exe] { return forget(exe); };
+        removed = co_await run_session_job(std::move(job));
       } catch (const std::exception&) {
       }
       if (removed) {
@@ -248,8 +249,9 @@ asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcom
             {"reason", reason.value_or("ended by server")}, {"ending", may_return});
   ctx.status_session_ended(run.setup.session_id);
   ctx.manager->drop_registration(run.setup.session_id);
+  std::string text = "the connection was lost";
   co_await app_close_on_end(run.context, std::move(run.record), run.setup.session_id,
-                            run.app_value, "the connection was lost", may_return);
+                            run.app_value, std::move(text), may_return);
   if (reason)
     (void)run.setup.outbox.send(protocol::to_server::EndSession{run.setup.session_id, *reason});
 }
@@ -279,8 +281,9 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
       KLOG_WARN(kSessionLogTarget, "previous session is slow to clean up; starting anyway", {"id", id});
   }
 
-  // 2. The clean-up of earlier sessions' apps.
-  {
+  // 2. The clean-up of earlier sessions' apps (nothing to wait for, nothing logged, when no
+  // clean-up is in flight).
+  if (manager.cleanups_in_flight() > 0) {
     auto first = co_await (previous_session_wait(manager, session_id, clock) ||
                            wait_for_end(run.commands, session_id));
     if (first.index() == 1) {
@@ -294,7 +297,8 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
   try {
     auto fallback = ctx.window_gone_fallback;
     const uint64_t asked = run.app_value;
-    run.app_value = co_await run_session_job([fallback, asked] { return fallback(asked); });
+    auto job = [fallback, asked] { return fallback(asked); };
+    run.app_value = co_await run_session_job(std::move(job));
   } catch (const std::exception&) {
     run.app_value = run.setup.app;
   }
@@ -309,10 +313,11 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
   try {
     auto machine = ctx.machine;
     auto games = ctx.remembered_games;
-    auto snapshot = co_await run_session_job([machine, games] {
+    auto job = [machine, games] {
       const std::vector<std::string> remembered = games ? games() : std::vector<std::string>{};
       return take_start_snapshot(*machine, remembered);
-    });
+    };
+    auto snapshot = co_await run_session_job(std::move(job));
     run.record = std::move(snapshot.record);
     run.games = std::move(snapshot.games);
   } catch (const std::exception&) {
@@ -325,13 +330,15 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
   if (app_id)
     leftover = apps::apps_launch_retry(manager, run.app_value);
   auto watch_list = std::make_shared<StartWatchList>();
-  asio::cancellation_signal stop_watch;
+  // The signal lives as long as the watch does: its completion handler holds it.
+  auto stop_watch = std::make_shared<asio::cancellation_signal>();
   bool watching = false;
   if (app_id) {
     watching = true;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   session_deadline_task(run.record, watch_list, ctx.machine, clock),
-                   asio::bind_cancellation_slot(stop_watch.slot(), asio::detached));
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = [stop_watch](std::exception_ptr) {};
+    asio::co_spawn(executor, session_deadline_task(run.record, watch_list, ctx.machine, clock),
+                   asio::bind_cancellation_slot(stop_watch->slot(), std::move(done)));
   }
   run.start_instant = clock.steady_now();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -382,7 +389,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
 
   // 7. The start watch ends with the outcome; its list stays.
   if (watching)
-    stop_watch.emit(asio::cancellation_type::terminal);
+    stop_watch->emit(asio::cancellation_type::terminal);
 
   // 8. A start that did not open.
   if (auto* failed = std::get_if<LaunchFailed>(&outcome)) {
@@ -404,9 +411,10 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
       try {
         auto machine = ctx.machine;
         auto record = std::make_shared<const SessionAppRecord>(run.record);
-        co_await run_session_job([machine, record, watched, session_id] {
+        auto job = [machine, record, watched, session_id] {
           did_not_open_cleanup(*record, watched, session_id, *machine);
-        });
+        };
+        co_await run_session_job(std::move(job));
       } catch (const std::exception&) {
       }
     }
@@ -414,8 +422,9 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     if (auto launch = launch_of_failure(*failed))
       set_main_launch(close_record, std::move(*launch));
     if (close_record.main_launch || !close_record.processes.empty()) {
+      std::string text = "the app did not open";
       co_await app_close_on_end(context, std::move(close_record), session_id, run.app_value,
-                                "the app did not open", end_flag.value_or(true));
+                                std::move(text), end_flag.value_or(true));
     }
     if (reason)
       (void)run.setup.outbox.send(protocol::to_server::EndSession{session_id, *reason});
@@ -438,9 +447,10 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     auto machine = ctx.machine;
     auto manager_ref = ctx.manager;
     const WindowId window = run.app_value;
-    found = co_await run_session_job([manager_ref, machine, window] {
+    auto job = [manager_ref, machine, window] {
       return records_of_window_process(*manager_ref, window, *machine);
-    });
+    };
+    found = co_await run_session_job(std::move(job));
   } catch (const std::exception&) {
   }
   adopt_parked_records(manager, run.record, run.app_value, std::move(found), std::move(leftover));
@@ -454,9 +464,10 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     auto record = std::make_shared<SessionAppRecord>(run.record);
     const WindowId window = run.app_value;
     const uint64_t since = run.start_filetime;
-    co_await run_session_job([machine, record, window, since, session_id] {
+    auto job = [machine, record, window, since, session_id] {
       note_streamed_window(session_id, *record, window, since, *machine);
-    });
+    };
+    co_await run_session_job(std::move(job));
     run.record = std::move(*record);
   } catch (const std::exception&) {
   }

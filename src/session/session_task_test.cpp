@@ -216,8 +216,12 @@ class SessionTaskTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return closes.at(i);
   }
+  // Gives a task just spawned the real time to reach its first wait, whose deadline the next
+  // move of the clock is measured against.
+  static void settle() { std::this_thread::sleep_for(100ms); }
   // Moves the manual clock on in small steps, so that every wait sees each step.
   void advance(std::chrono::milliseconds d, std::chrono::milliseconds step = 100ms) {
+    settle();
     for (auto done = 0ms; done < d; done += step) {
       clock.advance(std::min(step, d - done));
       std::this_thread::sleep_for(1ms);
@@ -261,6 +265,7 @@ TEST_F(SessionTaskTest, PreviousSessionWait) {
     SCOPED_TRACE(c.name);
     log.clear();
     board_ended = 0;
+    (void)outbox->take_all();
     SessionJoin previous;
     auto handle = spawn(kApp, previous);
     if (c.end_first) {
@@ -276,6 +281,7 @@ TEST_F(SessionTaskTest, PreviousSessionWait) {
       EXPECT_FALSE(launch.entered);
       continue;
     }
+    settle();
     if (c.previous_ends) {
       advance(*c.previous_ends, *c.previous_ends);
       std::this_thread::sleep_for(20ms);
@@ -312,6 +318,7 @@ TEST_F(SessionTaskTest, CleanUpWaitOfEarlierSessions) {
     if (c.in_flight)
       manager->cleanup_begin();
     auto handle = spawn();
+    settle();
     if (c.done_at) {
       manager->cleanup_end();
       advance(*c.done_at, *c.done_at);
