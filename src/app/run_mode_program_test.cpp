@@ -212,7 +212,10 @@ TEST_F(RunModeProgram, StartsTheRequestedAppAndClosesItWhenTheViewerLeaves) {
   auto peer = hub_.next_peer(20s);
   ASSERT_TRUE(peer);
   uint64_t acme = 0;
-  for (auto text = peer->next_text(20s); text && acme == 0; text = peer->next_text(20s)) {
+  while (acme == 0) {
+    const auto text = peer->next_text(20s);
+    if (!text)
+      break;
     const auto message = nlohmann::json::parse(*text, nullptr, false);
     if (!message.is_object() || message.value("type", "") != "apps")
       continue;
@@ -228,7 +231,10 @@ TEST_F(RunModeProgram, StartsTheRequestedAppAndClosesItWhenTheViewerLeaves) {
       R"("viewport":{{"width":1080,"height":2340}},"ice":{{"servers":[],"relay_only":false}}}})",
       session, acme));
   bool accepted = false;
-  for (auto text = peer->next_text(20s); text && !accepted; text = peer->next_text(20s)) {
+  while (!accepted) {
+    const auto text = peer->next_text(20s);
+    if (!text)
+      break;
     const auto message = nlohmann::json::parse(*text, nullptr, false);
     accepted = message.is_object() && message.value("type", "") == "session_accept";
   }
