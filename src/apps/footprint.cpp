@@ -176,26 +176,27 @@ Footprint session_footprint(const SessionAppRecord& record,
       anchors.keys.push_back(key);
     anchors.job_pids = snapshot.job_pids;
 
-    // Candidates in order, each once; `by_name` marks those found only by program name or folder.
+    // Candidates in order, each once, with how each was found.
+    enum class Found : uint8_t { Recorded, Named, InFolder };
     std::vector<const SnapshotProcess*> candidates;
-    std::vector<bool> by_name;
+    std::vector<Found> found;
     std::set<uint32_t> seen;
-    const auto add = [&](const SnapshotProcess* p, bool named) {
+    const auto add = [&](const SnapshotProcess* p, Found how) {
       if (p != nullptr && seen.insert(p->pid).second) {
         candidates.push_back(p);
-        by_name.push_back(named);
+        found.push_back(how);
       }
     };
-    const auto add_tree = [&](const ProcKey& root, bool named) {
+    const auto add_tree = [&](const ProcKey& root, Found how) {
       for (const auto* p : procs.tree(root))
-        add(p, named);
+        add(p, how);
     };
     for (const auto& key : record.processes)
-      add(procs.find(key), false);
+      add(procs.find(key), Found::Recorded);
     for (const Launch* launch : launches)
-      add_tree({launch->root.pid, launch->root.start_time}, false);
+      add_tree({launch->root.pid, launch->root.start_time}, Found::Recorded);
     for (const auto& key : record.processes)
-      add_tree(key, false);
+      add_tree(key, Found::Recorded);
     for (const auto& p : snapshot.processes) {
       const auto name = file_name_of(p.image_path ? std::string_view(*p.image_path)
                                                   : std::string_view(p.name));
@@ -204,7 +205,7 @@ Footprint session_footprint(const SessionAppRecord& record,
                          std::any_of(record.exe_names.begin(), record.exe_names.end(),
                                      [&](const std::string& n) { return equal_ignoring_case(n, p.name); });
       if (named)
-        add_tree({p.pid, p.start_time}, true);
+        add_tree({p.pid, p.start_time}, Found::Named);
     }
     for (const Launch* launch : launches) {
       if (!launch->matcher || !launch->matcher->install_folder)
@@ -217,9 +218,7 @@ Footprint session_footprint(const SessionAppRecord& record,
           continue;
         if (!normalise_program_path(*p.image_path).starts_with(prefix))
           continue;
-        KLOG_INFO(kTarget, "the session's: it began after the launch, in the app's installation folder",
-                  {"pid", p.pid}, {"exe", p.name});
-        add_tree({p.pid, p.start_time}, true);
+        add_tree({p.pid, p.start_time}, Found::InFolder);
       }
     }
 
@@ -235,13 +234,17 @@ Footprint session_footprint(const SessionAppRecord& record,
                    {"pid", p.pid}, {"exe", p.name});
         continue;
       }
-      if (by_name[i] && !descends_from_anchor(p, procs, anchors)) {
+      if (found[i] != Found::Recorded && !descends_from_anchor(p, procs, anchors)) {
         KLOG_INFO(kTarget,
                   "not the session's: a program of the app's name or folder that nothing the "
                   "session started began (opened at the PC, perhaps); left running",
                   {"pid", p.pid}, {"exe", p.name});
         continue;
       }
+      if (found[i] == Found::InFolder)
+        KLOG_INFO(kTarget,
+                  "the session's: it began after the launch, in the app's installation folder",
+                  {"pid", p.pid}, {"exe", p.name});
       fp.processes_to_end.push_back({p.pid, p.start_time});
     }
     fp.end_job = !fp.processes_to_end.empty() || !snapshot.job_pids.empty();
