@@ -341,7 +341,10 @@ ClosePlan close_job_plan(const CloseJob& job,
   return plan;
 }
 
-void run_close_job(AppsManager& manager, CloseJob job, std::string_view session) {
+void run_close_job(AppsManager& manager,
+                   CloseJob job,
+                   std::string_view session,
+                   std::optional<protocol::Uuid> own_session) {
   manager.cleanup_begin();
   struct Lower {
     AppsManager& manager;
@@ -350,7 +353,8 @@ void run_close_job(AppsManager& manager, CloseJob job, std::string_view session)
 
   const auto snapshot = take_footprint_snapshot(job.record);
   std::vector<WindowId> streamed;
-  for (const uint64_t value : manager.map_values()) {
+  for (const uint64_t value :
+       own_session ? manager.map_values_except(*own_session) : manager.map_values()) {
     if (!is_app_id(value))
       streamed.push_back(value);
   }

@@ -97,9 +97,13 @@ std::chrono::milliseconds cleanup_wait_bound(const AppsManager& manager);
 // summary ("{}closing the app, as close_on_disconnect asks: {}", "{}putting the PC back as it
 // was: {}", or "{}nothing of the session's is left to close or hide" with field rule), runs
 // close_app_job, starts the late-window watch when the plan names processes to watch, and lowers
-// the count and wakes its waiters (also when a step throws). `session` goes into the log fields.
-// Blocking.
-void run_close_job(AppsManager& manager, CloseJob job, std::string_view session = {});
+// the count and wakes its waiters (also when a step throws). `session` goes into the log fields;
+// `own_session`, when given, is the ended session itself, whose registration (if it still holds
+// one) does not count as another session streaming. Blocking.
+void run_close_job(AppsManager& manager,
+                   CloseJob job,
+                   std::string_view session = {},
+                   std::optional<protocol::Uuid> own_session = std::nullopt);
 
 // Stops the late-window watches that close jobs started and waits for them to end.
 void stop_close_watches();

@@ -232,6 +232,45 @@ TEST(SessionEnd, TheWaitForCleanUpsInFlightIsBounded) {
   EXPECT_GT(cleanup_wait_bound(*patient), 24h);
 }
 
+// A job that only answers its members.
+struct ListedJob final : platform::Job {
+  std::vector<uint32_t> pids;
+  platform::Outcome<> assign(uint32_t) override { return Ok{}; }
+  platform::Outcome<std::vector<uint32_t>> members() override { return pids; }
+  platform::Outcome<> terminate(int32_t) override { return Ok{}; }
+};
+
+TEST(SessionEnd, TheClosePlanSparesWhatAnotherSessionStreams) {
+  CloseJob job;
+  job.record = launched_record(20, 100);
+  job.record.main_launch->job = std::make_shared<ListedJob>();
+  job.record.start_processes = {{4, 1}};
+  FootprintSnapshot now;
+  now.processes = {{4, 0, 1, "explorer.exe", "C:\\Windows\\explorer.exe"},
+                   {20, 4, 100, "Acme.exe", "C:\\Program Files\\Acme\\Acme.exe"},
+                   {21, 20, 101, "Viewer.exe", "C:\\Program Files\\Acme\\Viewer.exe"}};
+  now.windows = {{0x200, 20, true}, {0x210, 21, true}, {0x211, 21, true}};
+  now.job_pids = {20, 21};
+
+  auto plan = close_job_plan(job, now, {});
+  EXPECT_TRUE(plan.spared.empty());
+  EXPECT_EQ(plan.footprint.processes_to_end.size(), 2u);
+  EXPECT_TRUE(plan.footprint.end_job);
+
+  // Another session streams a window of the helper: the helper, its windows and the job are
+  // spared; the app's main program is still closed.
+  const std::vector<WindowId> streamed = {0x211};
+  plan = close_job_plan(job, now, streamed);
+  EXPECT_EQ(plan.spared, std::vector<uint32_t>{21});
+  EXPECT_EQ(plan.footprint.processes_to_end, (std::vector<ProcKey>{{20, 100}}));
+  EXPECT_EQ(plan.footprint.windows_to_close, std::vector<WindowId>{0x200});
+  EXPECT_FALSE(plan.footprint.end_job);
+
+  // Under `never` nothing of the session's processes is planned.
+  job.rule = CloseOnDisconnect::Never;
+  EXPECT_TRUE(close_job_plan(job, now, {}).footprint.empty());
+}
+
 // ---- A real session's footprint on the simulated machine ----
 
 using platform::sim::TestMachine;
