@@ -57,8 +57,9 @@ TEST(Footprint, TheSessionsProcessesAndWindowsAndWhatIsLeft) {
   const auto fp = session_footprint(pc.record, true, pc.now);
   // The launch's tree, the reused id 40 (another start time than the one that ran before) among
   // it; the user's own copy of Acme is left.
-  EXPECT_EQ(fp.processes_to_end, (std::vector<ProcKey>{{20, kLaunchTime}, {21, kLaunchTime + 5},
-                                                       {40, kLaunchTime + 60}}));
+  EXPECT_EQ(
+      fp.processes_to_end,
+      (std::vector<ProcKey>{{20, kLaunchTime}, {21, kLaunchTime + 5}, {40, kLaunchTime + 60}}));
   EXPECT_FALSE(fp.end_job);  // the launch has no job (a real one: the session-end tests)
   EXPECT_EQ(fp.windows_to_close, (std::vector<WindowId>{0x200, 0x201, 0x400}));
   EXPECT_EQ(fp.windows_to_hide, std::vector<WindowId>{0x100});
@@ -72,6 +73,12 @@ TEST(Footprint, TheSessionsProcessesAndWindowsAndWhatIsLeft) {
       "began (opened at the PC, perhaps); left running");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].field("pid"), "30");
+
+  // What a start that did not open hides again, found without a word in the log.
+  log.clear();
+  EXPECT_EQ(footprint_windows(pc.record, pc.now),
+            (std::vector<WindowId>{0x200, 0x201, 0x400, 0x100}));
+  EXPECT_TRUE(log.lines().empty());
 
   // Without ending processes only the windows hidden before are hidden again.
   const auto kept = session_footprint(pc.record, false, pc.now);
@@ -184,12 +191,11 @@ TEST(Footprint, TheStreamedWindowOfAProgramThatRanBefore) {
 TEST(Footprint, ClassifyingVisibleWindows) {
   SessionAppRecord record;
   record.start_processes = {{5, 11}, {6, 0}};
-  record.start_windows = {{0x1, {5, true}}, {0x2, {5, false}}, {0x3, {7, false}},
+  record.start_windows = {{0x1, {5, true}},  {0x2, {5, false}}, {0x3, {7, false}},
                           {0x4, {8, false}}, {0x5, {6, false}}, {0x6, {9, false}}};
-  const std::vector<SnapshotProcess> now = {proc(5, 0, 11, "C:\\a\\A.exe"),
-                                            proc(6, 0, 44, "C:\\a\\B.exe"),
-                                            proc(9, 0, 50, "C:\\a\\C.exe"),
-                                            proc(10, 0, 50, "C:\\a\\D.exe")};
+  const std::vector<SnapshotProcess> now = {
+      proc(5, 0, 11, "C:\\a\\A.exe"), proc(6, 0, 44, "C:\\a\\B.exe"),
+      proc(9, 0, 50, "C:\\a\\C.exe"), proc(10, 0, 50, "C:\\a\\D.exe")};
   const struct {
     TopLevelWindow window;
     std::optional<std::string> text;
@@ -215,7 +221,7 @@ TEST(Footprint, TheLauncherWalk) {
       proc(5, 4, 8, "C:\\Games\\Launcher\\stage.exe"),
       proc(6, 5, 9, "C:\\Games\\Real\\real.exe"),
       proc(7, 6, 10, "C:\\Games\\Real\\game.exe"),
-      proc(8, 9, 4, "C:\\Games\\Old\\old.exe"),   // its parent is younger: a reused id
+      proc(8, 9, 4, "C:\\Games\\Old\\old.exe"),  // its parent is younger: a reused id
       proc(9, 0, 20, "C:\\Games\\New\\new.exe"),
       proc(11, 12, 30, "C:\\Games\\Loop\\a.exe"),
       proc(12, 11, 29, "C:\\Games\\Loop\\b.exe"),

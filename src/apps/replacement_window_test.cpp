@@ -19,7 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-ReplacementCandidate candidate(WindowId id, uint32_t pid, std::string title, std::string exe,
+ReplacementCandidate candidate(WindowId id,
+                               uint32_t pid,
+                               std::string title,
+                               std::string exe,
                                std::optional<std::string> path = std::nullopt) {
   ReplacementCandidate c;
   c.info.id = id;
@@ -91,7 +94,10 @@ TEST(ReplacementWindow, LogsOnceperChangeAndTakesTheFirstOfTheBestClass) {
   // pass 4: two windows of the same class, the first in the list wins.
   const auto other = candidate(0x20, 500, "Notes", "notepad.exe");
   passes.processes = {{root}, {root}, {root}, {root, child}, {root, child}};
-  passes.windows = {{other}, {other}, {other}, {other},
+  passes.windows = {{other},
+                    {other},
+                    {other},
+                    {other},
                     {other, candidate(0x31, 101, "Tool", "Tool.exe"),
                      candidate(0x32, 101, "Tool 2", "Tool.exe")}};
   core::RecordedLog log;
@@ -99,9 +105,9 @@ TEST(ReplacementWindow, LogsOnceperChangeAndTakesTheFirstOfTheBestClass) {
   const auto found = await_replacement_window(app, 1s, 20s, 1ms, stop, passes.ops());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->info.id, 0x31u);
-  EXPECT_EQ(log.count("the app still runs (100): waiting up to 20s for its new window",
-                      log::Level::Info),
-            1u);
+  EXPECT_EQ(
+      log.count("the app still runs (100): waiting up to 20s for its new window", log::Level::Info),
+      1u);
   EXPECT_EQ(log.count("the app still runs (100, 101): waiting up to 20s for its new window",
                       log::Level::Info),
             1u);
@@ -150,15 +156,14 @@ TEST(ReplacementWindow, FollowsALauncherThatHandsOverToItsNextWindow) {
   const auto real = m.sim_app(
       "Program Files/Acme/Real.exe",
       {{"steps", {{{"after", 2500}}, {{"window", {{"class", "AcmeMain"}, {"title", "Acme"}}}}}}});
-  const auto launcher = m.sim_app(
-      "Program Files/Acme/Launch.exe",
-      {{"steps",
-        {{{"window", {{"title", "Acme splash"}}}},
-         {{"after", 1000}},
-         {{"close", true}},
-         {{"spawn", quoted(real.path)}, {"breakaway", true}},
-         {{"after", 500}},
-         {{"exit", 0}}}}});
+  const auto launcher = m.sim_app("Program Files/Acme/Launch.exe",
+                                  {{"steps",
+                                    {{{"window", {{"title", "Acme splash"}}}},
+                                     {{"after", 1000}},
+                                     {{"close", true}},
+                                     {{"spawn", quoted(real.path)}, {"breakaway", true}},
+                                     {{"after", 500}},
+                                     {{"exit", 0}}}}});
   auto process = m.spawn({launcher.path.string()});
   WindowId splash = 0;
   for (int i = 0; i < 200 && splash == 0; ++i) {

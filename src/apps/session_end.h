@@ -68,13 +68,15 @@ std::optional<SessionAppRecord> apps_launch_retry(AppsManager& manager, uint64_t
 // `pid` (its root, a descendant of the root in `processes`, or a member of the launch's job),
 // each removed ("the window streamed is one an earlier start that did not open began: what it
 // started carries on", field app).
-std::vector<SessionAppRecord> take_records_of_process(AppsManager& manager,
-                                                      uint32_t pid,
-                                                      std::span<const platform::ProcessEntry> processes);
+std::vector<SessionAppRecord> take_records_of_process(
+    AppsManager& manager,
+    uint32_t pid,
+    std::span<const platform::ProcessEntry> processes);
 // The same operation under the name the session uses.
-std::vector<SessionAppRecord> apps_records_for_process(AppsManager& manager,
-                                                       uint32_t pid,
-                                                       std::span<const platform::ProcessEntry> processes);
+std::vector<SessionAppRecord> apps_records_for_process(
+    AppsManager& manager,
+    uint32_t pid,
+    std::span<const platform::ProcessEntry> processes);
 
 // The result of waiting for the clean-ups in flight.
 struct CleanupWait {

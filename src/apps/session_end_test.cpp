@@ -114,10 +114,10 @@ TEST(SessionEnd, TheDecisionTable) {
 TEST(SessionEnd, TwoLostConnectionsOneReturnAndOneRetry) {
   const auto manager = manager_with(CloseOnDisconnect::Launched, 5, 120);
   core::RecordedLog log;
-  const auto first = std::get<EndWait>(
-      apps_manager_session_ended(*manager, kApp, true, launched_record(10, 1)));
-  const auto second = std::get<EndWait>(
-      apps_manager_session_ended(*manager, kApp, true, launched_record(20, 2)));
+  const auto first =
+      std::get<EndWait>(apps_manager_session_ended(*manager, kApp, true, launched_record(10, 1)));
+  const auto second =
+      std::get<EndWait>(apps_manager_session_ended(*manager, kApp, true, launched_record(20, 2)));
   EXPECT_GT(second.ticket, first.ticket);
   // The first wait finds the second ticket and does nothing.
   EXPECT_FALSE(apps_close_after_wait(*manager, kApp, first.ticket));
@@ -140,8 +140,8 @@ TEST(SessionEnd, TwoLostConnectionsOneReturnAndOneRetry) {
   EXPECT_FALSE(apps_close_after_wait(*manager, kApp, second.ticket));
 
   // A viewer back within the wait takes the record over; its wait then closes nothing.
-  const auto third = std::get<EndWait>(
-      apps_manager_session_ended(*manager, kApp, true, launched_record(30, 3)));
+  const auto third =
+      std::get<EndWait>(apps_manager_session_ended(*manager, kApp, true, launched_record(30, 3)));
   const auto back = apps_viewer_returned(*manager, kApp);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->main_launch->root.pid, 30u);
@@ -173,9 +173,11 @@ TEST(SessionEnd, RecordsOfTheProcessThatAStreamedWindowBelongsTo) {
   (void)apps_manager_session_ended(*manager, kApp, true, launched_record(500, 7));
   (void)apps_manager_session_ended(*manager, other, true, earlier);
   (void)apps_manager_session_ended(*manager, window_value, true, launched_record(500, 7));
-  const std::vector<platform::ProcessEntry> snapshot = {
-      {"A.exe", 7, 500, 1}, {"B.exe", 8, 501, 500}, {"C.exe", 10, 701, 700}, {"D.exe", 3, 502, 500},
-      {"E.exe", 9, 700, 1}};
+  const std::vector<platform::ProcessEntry> snapshot = {{"A.exe", 7, 500, 1},
+                                                        {"B.exe", 8, 501, 500},
+                                                        {"C.exe", 10, 701, 700},
+                                                        {"D.exe", 3, 502, 500},
+                                                        {"E.exe", 9, 700, 1}};
 
   // A descendant of the launch's root (the window-id entry is not a configured app's).
   auto taken = take_records_of_process(*manager, 501, snapshot);
@@ -342,13 +344,13 @@ TEST(SessionEnd, ARealSessionFootprint) {
       "Program Files/Acme/Helper.exe",
       {{"steps",
         {{{"window", {{"title", "Acme helper"}, {"behaviour", {{"on_close", "ignore"}}}}}}}}});
-  const auto acme = m.sim_app(
-      "Program Files/Acme/Acme.exe",
-      {{"steps",
-        {{{"window", {{"class", "AcmeMain"}, {"title", "Acme"}}}}, {{"spawn", quoted(helper.path)}}}}});
-  const auto manager = manager_with(
-      CloseOnDisconnect::Launched, 1, 120,
-      {{.name = "Acme", .command = acme.path.string(), .launch_timeout_secs = 20}});
+  const auto acme = m.sim_app("Program Files/Acme/Acme.exe",
+                              {{"steps",
+                                {{{"window", {{"class", "AcmeMain"}, {"title", "Acme"}}}},
+                                 {{"spawn", quoted(helper.path)}}}}});
+  const auto manager =
+      manager_with(CloseOnDisconnect::Launched, 1, 120,
+                   {{.name = "Acme", .command = acme.path.string(), .launch_timeout_secs = 20}});
 
   // The session begins: its start snapshot.
   SessionAppRecord record;
