@@ -76,6 +76,8 @@ class AppsManager {
   void register_session(const protocol::Uuid& session, uint64_t app_value);
   void drop_registration(const protocol::Uuid& session);
   std::vector<uint64_t> map_values() const;  // the app values of all registrations
+  // The app values of the registrations of every session but `except`.
+  std::vector<uint64_t> map_values_except(const protocol::Uuid& except) const;
   uint64_t next_session_number() { return ++sessions_; }
 
   // The name of the configured app the streamer started for a window (written by the launch).

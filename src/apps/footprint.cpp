@@ -99,8 +99,9 @@ struct Anchors {
   bool is_anchor(const SnapshotProcess& p) const {
     if (std::find(job_pids.begin(), job_pids.end(), p.pid) != job_pids.end())
       return true;
-    return std::any_of(keys.begin(), keys.end(),
-                       [&](const ProcKey& k) { return same_process(k, {p.pid, p.start_time}); });
+    return std::any_of(keys.begin(), keys.end(), [&](const ProcKey& k) {
+      return same_process(k, {p.pid, p.start_time});
+    });
   }
   // Whether `parent` (the parent id of a process that started at `child_start`) names an anchor
   // that may have ended since: its id, and it is not younger than the child.
@@ -111,7 +112,9 @@ struct Anchors {
   }
 };
 
-bool descends_from_anchor(const SnapshotProcess& p, const Processes& procs, const Anchors& anchors) {
+bool descends_from_anchor(const SnapshotProcess& p,
+                          const Processes& procs,
+                          const Anchors& anchors) {
   const SnapshotProcess* current = &p;
   std::set<uint32_t> seen;
   for (size_t step = 0; step < kMaxAncestry; ++step) {
@@ -156,11 +159,14 @@ FootprintSnapshot take_footprint_snapshot(const SessionAppRecord& record) {
   return snapshot;
 }
 
-Footprint session_footprint(const SessionAppRecord& record,
+namespace {
+
+Footprint compute_footprint(const SessionAppRecord& record,
                             bool end_processes,
                             const FootprintSnapshot& snapshot,
                             WindowId streamed_window,
-                            bool close_streamed) {
+                            bool close_streamed,
+                            bool quiet) {
   Footprint fp;
   const Processes procs(snapshot.processes);
   const auto ran_before = [&](const SnapshotProcess& p) {
@@ -176,35 +182,37 @@ Footprint session_footprint(const SessionAppRecord& record,
       anchors.keys.push_back(key);
     anchors.job_pids = snapshot.job_pids;
 
-    // Candidates in order, each once; `by_name` marks those found only by program name or folder.
+    // Candidates in order, each once, with how each was found.
+    enum class Found : uint8_t { Recorded, Named, InFolder };
     std::vector<const SnapshotProcess*> candidates;
-    std::vector<bool> by_name;
+    std::vector<Found> found;
     std::set<uint32_t> seen;
-    const auto add = [&](const SnapshotProcess* p, bool named) {
+    const auto add = [&](const SnapshotProcess* p, Found how) {
       if (p != nullptr && seen.insert(p->pid).second) {
         candidates.push_back(p);
-        by_name.push_back(named);
+        found.push_back(how);
       }
     };
-    const auto add_tree = [&](const ProcKey& root, bool named) {
+    const auto add_tree = [&](const ProcKey& root, Found how) {
       for (const auto* p : procs.tree(root))
-        add(p, named);
+        add(p, how);
     };
     for (const auto& key : record.processes)
-      add(procs.find(key), false);
+      add(procs.find(key), Found::Recorded);
     for (const Launch* launch : launches)
-      add_tree({launch->root.pid, launch->root.start_time}, false);
+      add_tree({launch->root.pid, launch->root.start_time}, Found::Recorded);
     for (const auto& key : record.processes)
-      add_tree(key, false);
+      add_tree(key, Found::Recorded);
     for (const auto& p : snapshot.processes) {
-      const auto name = file_name_of(p.image_path ? std::string_view(*p.image_path)
-                                                  : std::string_view(p.name));
-      const bool named = std::any_of(record.exe_names.begin(), record.exe_names.end(),
-                                     [&](const std::string& n) { return equal_ignoring_case(n, name); }) ||
-                         std::any_of(record.exe_names.begin(), record.exe_names.end(),
-                                     [&](const std::string& n) { return equal_ignoring_case(n, p.name); });
+      const auto name =
+          file_name_of(p.image_path ? std::string_view(*p.image_path) : std::string_view(p.name));
+      const bool named =
+          std::any_of(record.exe_names.begin(), record.exe_names.end(),
+                      [&](const std::string& n) { return equal_ignoring_case(n, name); }) ||
+          std::any_of(record.exe_names.begin(), record.exe_names.end(),
+                      [&](const std::string& n) { return equal_ignoring_case(n, p.name); });
       if (named)
-        add_tree({p.pid, p.start_time}, true);
+        add_tree({p.pid, p.start_time}, Found::Named);
     }
     for (const Launch* launch : launches) {
       if (!launch->matcher || !launch->matcher->install_folder)
@@ -217,31 +225,36 @@ Footprint session_footprint(const SessionAppRecord& record,
           continue;
         if (!normalise_program_path(*p.image_path).starts_with(prefix))
           continue;
-        KLOG_INFO(kTarget, "the session's: it began after the launch, in the app's installation folder",
-                  {"pid", p.pid}, {"exe", p.name});
-        add_tree({p.pid, p.start_time}, true);
+        add_tree({p.pid, p.start_time}, Found::InFolder);
       }
     }
 
     for (size_t i = 0; i < candidates.size(); ++i) {
       const auto& p = *candidates[i];
       if (ran_before(p)) {
-        KLOG_DEBUG(kTarget, "not the session's: it ran before the session", {"pid", p.pid},
-                   {"exe", p.name});
+        if (!quiet)
+          KLOG_DEBUG(kTarget, "not the session's: it ran before the session", {"pid", p.pid},
+                     {"exe", p.name});
         continue;
       }
       if (record.end_processes && !in_key_set(*record.end_processes, {p.pid, p.start_time})) {
-        KLOG_DEBUG(kTarget, "not the session's: it started after the session ended",
-                   {"pid", p.pid}, {"exe", p.name});
+        if (!quiet)
+          KLOG_DEBUG(kTarget, "not the session's: it started after the session ended",
+                     {"pid", p.pid}, {"exe", p.name});
         continue;
       }
-      if (by_name[i] && !descends_from_anchor(p, procs, anchors)) {
+      if (found[i] != Found::Recorded && !descends_from_anchor(p, procs, anchors)) {
+        if (!quiet)
+          KLOG_INFO(kTarget,
+                    "not the session's: a program of the app's name or folder that nothing the "
+                    "session started began (opened at the PC, perhaps); left running",
+                    {"pid", p.pid}, {"exe", p.name});
+        continue;
+      }
+      if (found[i] == Found::InFolder && !quiet)
         KLOG_INFO(kTarget,
-                  "not the session's: a program of the app's name or folder that nothing the "
-                  "session started began (opened at the PC, perhaps); left running",
+                  "the session's: it began after the launch, in the app's installation folder",
                   {"pid", p.pid}, {"exe", p.name});
-        continue;
-      }
       fp.processes_to_end.push_back({p.pid, p.start_time});
     }
     fp.end_job = !fp.processes_to_end.empty() || !snapshot.job_pids.empty();
@@ -267,8 +280,9 @@ Footprint session_footprint(const SessionAppRecord& record,
 
   // 2. The streamed window, in a program that ran before.
   if (streamed_window != 0) {
-    const auto it = std::find_if(snapshot.windows.begin(), snapshot.windows.end(),
-                                 [&](const TopLevelWindow& w) { return w.window == streamed_window; });
+    const auto it =
+        std::find_if(snapshot.windows.begin(), snapshot.windows.end(),
+                     [&](const TopLevelWindow& w) { return w.window == streamed_window; });
     const auto* owner = it == snapshot.windows.end() ? nullptr : procs.find(it->app_process_id);
     if (it != snapshot.windows.end() && it->visible && owner != nullptr && ran_before(*owner) &&
         !ended(owner->pid)) {
@@ -276,20 +290,21 @@ Footprint session_footprint(const SessionAppRecord& record,
       if (new_window) {
         const bool others = std::any_of(
             snapshot.windows.begin(), snapshot.windows.end(), [&](const TopLevelWindow& w) {
-              return w.window != streamed_window && w.visible &&
-                     w.app_process_id == owner->pid;
+              return w.window != streamed_window && w.visible && w.app_process_id == owner->pid;
             });
         if (others) {
-          KLOG_INFO(kTarget,
-                    "the session's window, opened by a program that ran before: that window is "
-                    "closed; the program and its other windows are left",
-                    {"window", fmt::format("0x{:x}", streamed_window)});
+          if (!quiet)
+            KLOG_INFO(kTarget,
+                      "the session's window, opened by a program that ran before: that window is "
+                      "closed; the program and its other windows are left",
+                      {"window", fmt::format("0x{:x}", streamed_window)});
           push_unique(fp.windows_to_close, streamed_window);
         } else {
-          KLOG_INFO(kTarget,
-                    "the session's window, in a program that ran before with no window showing: "
-                    "hidden; the program is left running",
-                    {"window", fmt::format("0x{:x}", streamed_window)});
+          if (!quiet)
+            KLOG_INFO(kTarget,
+                      "the session's window, in a program that ran before with no window showing: "
+                      "hidden; the program is left running",
+                      {"window", fmt::format("0x{:x}", streamed_window)});
           push_unique(fp.windows_to_hide, streamed_window);
         }
         leave(owner->pid);
@@ -328,6 +343,25 @@ Footprint session_footprint(const SessionAppRecord& record,
     }
   }
   return fp;
+}
+
+}  // namespace
+
+Footprint session_footprint(const SessionAppRecord& record,
+                            bool end_processes,
+                            const FootprintSnapshot& snapshot,
+                            WindowId streamed_window,
+                            bool close_streamed) {
+  return compute_footprint(record, end_processes, snapshot, streamed_window, close_streamed, false);
+}
+
+std::vector<WindowId> footprint_windows(const SessionAppRecord& record,
+                                        const FootprintSnapshot& snapshot) {
+  const auto fp = compute_footprint(record, true, snapshot, 0, false, true);
+  std::vector<WindowId> out = fp.windows_to_close;
+  for (const WindowId w : fp.windows_to_hide)
+    push_unique(out, w);
+  return out;
 }
 
 std::string footprint_summary(const Footprint& fp) {
@@ -375,9 +409,8 @@ std::vector<ProcKey> process_ancestor_exes(
       break;
     if (parent->start_time > current->start_time)
       break;
-    if (parent->pid == pid || std::any_of(out.begin(), out.end(), [&](const ProcKey& k) {
-          return k.pid == parent->pid;
-        }))
+    if (parent->pid == pid ||
+        std::any_of(out.begin(), out.end(), [&](const ProcKey& k) { return k.pid == parent->pid; }))
       break;
     const auto path = image_path(parent->pid);
     if (!path || !install_folder_of(*path))

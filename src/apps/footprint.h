@@ -64,6 +64,12 @@ Footprint session_footprint(const SessionAppRecord& record,
                             WindowId streamed_window = 0,
                             bool close_streamed = false);
 
+// The visible windows that what the session started shows now, and those it showed although they
+// were hidden before: what a start that did not open hides again. Computed as the footprint, but
+// quietly (it is asked again and again while an app starts).
+std::vector<WindowId> footprint_windows(const SessionAppRecord& record,
+                                        const FootprintSnapshot& snapshot);
+
 // "closing {} window(s), ending {} process(es) the session started{}, hiding {} window(s) that
 // were hidden before, leaving {} process(es) that were running before"
 std::string footprint_summary(const Footprint& footprint);

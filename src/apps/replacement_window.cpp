@@ -46,8 +46,9 @@ std::vector<ProcKey> replacement_roots(const SessionAppRecord& record) {
   return out;
 }
 
-std::vector<uint32_t> replacement_live_processes(const ReplacementApp& app,
-                                                 std::span<const platform::ProcessEntry> processes) {
+std::vector<uint32_t> replacement_live_processes(
+    const ReplacementApp& app,
+    std::span<const platform::ProcessEntry> processes) {
   std::vector<uint32_t> out;
   for (const auto& root : app.roots) {
     for (const uint32_t pid : core::process_descendants(root.pid, root.created, processes)) {
@@ -150,8 +151,9 @@ std::optional<ReplacementCandidate> await_replacement_window(
                               "a window of its catalogue entry",
                               secs_text(for_new_window)));
       } else if (!live.empty()) {
-        KLOG_INFO(kTarget, fmt::format("the app still runs ({}): waiting up to {}s for its new window",
-                                       joined(live), secs_text(for_new_window)));
+        KLOG_INFO(kTarget,
+                  fmt::format("the app still runs ({}): waiting up to {}s for its new window",
+                              joined(live), secs_text(for_new_window)));
       } else if (previous) {
         KLOG_INFO(kTarget,
                   fmt::format("the app's processes have ended; waiting at most {}s from when its "

@@ -25,10 +25,10 @@ namespace kestrovan::apps {
 
 // What the watch knows of the app.
 struct ReplacementApp {
-  std::vector<ProcKey> roots;  // the app's root processes; their trees are the app's
-  WindowId window = 0;         // the window that went
-  bool started_shortly_before = false;  // this session started the app shortly before
-  std::optional<state::AppSpec> spec;   // the configured app, when it is one
+  std::vector<ProcKey> roots;             // the app's root processes; their trees are the app's
+  WindowId window = 0;                    // the window that went
+  bool started_shortly_before = false;    // this session started the app shortly before
+  std::optional<state::AppSpec> spec;     // the configured app, when it is one
   std::optional<ProcessMatcher> matcher;  // the launch's, when the session started it
 };
 // The roots of a record: its main launch's and launches' roots, then its processes.

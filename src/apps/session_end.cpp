@@ -52,11 +52,11 @@ void start_close_watch(core::WatchContext context) {
   std::lock_guard lock(watches.mutex);
   std::erase_if(watches.threads, [](auto& entry) { return entry.first->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  watches.threads.emplace_back(done, std::jthread([context = std::move(context), done](
-                                                      std::stop_token stop) mutable {
-    core::job_watch_thread(std::move(context), stop);
-    done->store(true);
-  }));
+  watches.threads.emplace_back(
+      done, std::jthread([context = std::move(context), done](std::stop_token stop) mutable {
+        core::job_watch_thread(std::move(context), stop);
+        done->store(true);
+      }));
 }
 
 }  // namespace
@@ -129,8 +129,12 @@ struct PendingAccess {
                  {"app", app_value}, {"ticket", ticket});
       return std::nullopt;
     }
-    CloseJob job{std::move(it->second.record), setting_secs(settings.grace_secs), settings.rule,
-                 app_value, it->second.streamed_window, kNobodyCameBack};
+    CloseJob job{std::move(it->second.record),
+                 setting_secs(settings.grace_secs),
+                 settings.rule,
+                 app_value,
+                 it->second.streamed_window,
+                 kNobodyCameBack};
     m.pending_.erase(it);
     m.window_app_names_.erase(app_value);
     return job;
@@ -144,10 +148,8 @@ struct PendingAccess {
     return std::move(node.mapped().record);
   }
 
-  static std::vector<SessionAppRecord> take_of_process(
-      AppsManager& m,
-      uint32_t pid,
-      std::span<const platform::ProcessEntry> processes) {
+  static std::vector<SessionAppRecord>
+  take_of_process(AppsManager& m, uint32_t pid, std::span<const platform::ProcessEntry> processes) {
     std::vector<SessionAppRecord> out;
     std::lock_guard lock(m.bookkeeping_);
     for (auto it = m.pending_.begin(); it != m.pending_.end();) {
@@ -277,9 +279,9 @@ CleanupWait wait_for_cleanups(AppsManager& manager,
     if (now >= deadline)
       break;
     // Woken early by a finished clean-up; otherwise the count is looked at every `poll`.
-    manager.wait_cleanups_done(std::min(
-        poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                  std::chrono::milliseconds(1)));
+    manager.wait_cleanups_done(
+        std::min(poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                           std::chrono::milliseconds(1)));
   }
   result.waited_for = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -341,7 +343,10 @@ ClosePlan close_job_plan(const CloseJob& job,
   return plan;
 }
 
-void run_close_job(AppsManager& manager, CloseJob job, std::string_view session) {
+void run_close_job(AppsManager& manager,
+                   CloseJob job,
+                   std::string_view session,
+                   std::optional<protocol::Uuid> own_session) {
   manager.cleanup_begin();
   struct Lower {
     AppsManager& manager;
@@ -350,7 +355,8 @@ void run_close_job(AppsManager& manager, CloseJob job, std::string_view session)
 
   const auto snapshot = take_footprint_snapshot(job.record);
   std::vector<WindowId> streamed;
-  for (const uint64_t value : manager.map_values()) {
+  for (const uint64_t value :
+       own_session ? manager.map_values_except(*own_session) : manager.map_values()) {
     if (!is_app_id(value))
       streamed.push_back(value);
   }
@@ -360,7 +366,8 @@ void run_close_job(AppsManager& manager, CloseJob job, std::string_view session)
     std::string pids;
     for (const uint32_t pid : plan.spared)
       pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
-    KLOG_INFO(kTarget, fmt::format("{}left running: a session streams a window of it now", job.prefix),
+    KLOG_INFO(kTarget,
+              fmt::format("{}left running: a session streams a window of it now", job.prefix),
               {"session", session}, {"spared", pids});
   }
   const bool closes = !fp.windows_to_close.empty() || !fp.processes_to_end.empty() || fp.end_job;
@@ -370,7 +377,8 @@ void run_close_job(AppsManager& manager, CloseJob job, std::string_view session)
                           footprint_summary(fp)),
               {"session", session});
   } else if (fp.windows_to_hide.empty()) {
-    KLOG_INFO(kTarget, fmt::format("{}nothing of the session's is left to close or hide", job.prefix),
+    KLOG_INFO(kTarget,
+              fmt::format("{}nothing of the session's is left to close or hide", job.prefix),
               {"session", session}, {"rule", state::close_on_disconnect_name(job.rule)});
     return;
   } else {
@@ -392,7 +400,8 @@ void run_close_job(AppsManager& manager, CloseJob job, std::string_view session)
       break;
     }
   }
-  core::close_app_job(request, job_handle, std::chrono::duration_cast<std::chrono::milliseconds>(job.grace));
+  core::close_app_job(request, job_handle,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(job.grace));
 
   if (!fp.watch_processes.empty()) {
     core::WatchContext context;

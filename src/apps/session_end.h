@@ -68,13 +68,15 @@ std::optional<SessionAppRecord> apps_launch_retry(AppsManager& manager, uint64_t
 // `pid` (its root, a descendant of the root in `processes`, or a member of the launch's job),
 // each removed ("the window streamed is one an earlier start that did not open began: what it
 // started carries on", field app).
-std::vector<SessionAppRecord> take_records_of_process(AppsManager& manager,
-                                                      uint32_t pid,
-                                                      std::span<const platform::ProcessEntry> processes);
+std::vector<SessionAppRecord> take_records_of_process(
+    AppsManager& manager,
+    uint32_t pid,
+    std::span<const platform::ProcessEntry> processes);
 // The same operation under the name the session uses.
-std::vector<SessionAppRecord> apps_records_for_process(AppsManager& manager,
-                                                       uint32_t pid,
-                                                       std::span<const platform::ProcessEntry> processes);
+std::vector<SessionAppRecord> apps_records_for_process(
+    AppsManager& manager,
+    uint32_t pid,
+    std::span<const platform::ProcessEntry> processes);
 
 // The result of waiting for the clean-ups in flight.
 struct CleanupWait {
@@ -97,9 +99,13 @@ std::chrono::milliseconds cleanup_wait_bound(const AppsManager& manager);
 // summary ("{}closing the app, as close_on_disconnect asks: {}", "{}putting the PC back as it
 // was: {}", or "{}nothing of the session's is left to close or hide" with field rule), runs
 // close_app_job, starts the late-window watch when the plan names processes to watch, and lowers
-// the count and wakes its waiters (also when a step throws). `session` goes into the log fields.
-// Blocking.
-void run_close_job(AppsManager& manager, CloseJob job, std::string_view session = {});
+// the count and wakes its waiters (also when a step throws). `session` goes into the log fields;
+// `own_session`, when given, is the ended session itself, whose registration (if it still holds
+// one) does not count as another session streaming. Blocking.
+void run_close_job(AppsManager& manager,
+                   CloseJob job,
+                   std::string_view session = {},
+                   std::optional<protocol::Uuid> own_session = std::nullopt);
 
 // Stops the late-window watches that close jobs started and waits for them to end.
 void stop_close_watches();
