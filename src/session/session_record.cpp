@@ -92,17 +92,7 @@ std::vector<WindowId> footprint_windows(const SessionAppRecord& record,
         snapshot.job_pids.push_back(pid);
     }
   }
-  const apps::Footprint plan = apps::session_footprint(record, true, snapshot);
-  std::vector<WindowId> out;
-  for (const auto& w : windows) {
-    if (!w.visible)
-      continue;
-    const bool of_ended = std::any_of(plan.processes_to_end.begin(), plan.processes_to_end.end(),
-                                      [&](const ProcKey& k) { return k.pid == w.app_process_id; });
-    if ((of_ended || contains(plan.windows_to_close, w.window)) && !contains(out, w.window))
-      out.push_back(w.window);
-  }
-  return out;
+  return apps::footprint_windows(record, snapshot);
 }
 
 SessionMachine system_session_machine() {

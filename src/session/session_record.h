@@ -49,8 +49,8 @@ struct SessionMachine {
 };
 SessionMachine system_session_machine();
 
-// The footprint rules' windows of what the record's session started: the visible windows of the
-// processes a close would end, and the windows it would close.
+// The footprint rules' windows of what the record's session started, over the given lists and the
+// members of its launches' jobs now; quiet (the start watch asks again and again).
 std::vector<WindowId> footprint_windows(const SessionAppRecord& record,
                                         std::span<const platform::ProcessEntry> processes,
                                         std::span<const apps::TopLevelWindow> windows);
