@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/hub_double.h"
+#include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "state/config_paths.h"
 #include "state/managed_file.h"
@@ -193,6 +194,84 @@ TEST_F(RunModeProgram, OffersTheConfiguredAppsAndThenTheServers) {
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 10s), 0);
   EXPECT_NE(file_text(log_).find("1 app(s) can be started on request"), std::string::npos)
+      << file_text(log_);
+}
+
+// A session request for an app the PC lists starts it on the machine; the hub's session_ended
+// "viewer left" closes it at once.
+TEST_F(RunModeProgram, StartsTheRequestedAppAndClosesItWhenTheViewerLeaves) {
+  const auto app = machine_.sim_app(
+      "Program Files/Acme/Acme.exe",
+      {{"steps",
+        {{{"window", {{"class", "AcmeMain"}, {"title", "Acme"}, {"frame", {100, 100, 900, 700}}}}}}}});
+  const fs::path settings = machine_.root() / "streamer.toml";
+  std::ofstream(settings) << "[apps]\nclose_grace_secs = 2\n[[apps.list]]\nname = \"Acme\"\ncommand = '"
+                          << app.path.string() << "'\n";
+  const pid_t pid = start({"--settings", settings.string()});
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  uint64_t acme = 0;
+  while (acme == 0) {
+    const auto text = peer->next_text(20s);
+    if (!text)
+      break;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
+    if (!message.is_object() || message.value("type", "") != "apps")
+      continue;
+    for (const auto& a : message["apps"]) {
+      if (a.value("title", "") == "Acme")
+        acme = a.value("id", uint64_t{0});
+    }
+  }
+  ASSERT_NE(acme, 0u);
+  const std::string session = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  peer->send_text(fmt::format(
+      R"({{"type":"session_request","session_id":"{}","viewer":"v@example.com","app":{},)"
+      R"("viewport":{{"width":1080,"height":2340}},"ice":{{"servers":[],"relay_only":false}}}})",
+      session, acme));
+  bool accepted = false;
+  while (!accepted) {
+    const auto text = peer->next_text(20s);
+    if (!text)
+      break;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
+    accepted = message.is_object() && message.value("type", "") == "session_accept";
+  }
+  ASSERT_TRUE(accepted) << file_text(log_);
+  // The app's window opens under the process the session started.
+  const auto acme_pid = [&]() -> std::optional<uint32_t> {
+    for (const auto w : platform::desktop().top_level_windows().windows) {
+      const auto facts = platform::desktop().facts(w);
+      if (facts && facts->title == "Acme" && facts->visible)
+        return facts->pid;
+    }
+    return std::nullopt;
+  };
+  std::optional<uint32_t> started;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !started && std::chrono::steady_clock::now() < until; started = acme_pid())
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(started) << file_text(log_);
+  const auto alive = [&] {
+    for (const auto& p : platform::processes().list_processes()) {
+      if (p.pid == *started)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(alive());
+  peer->send_text(fmt::format(R"({{"type":"session_ended","session_id":"{}","reason":"viewer left"}})",
+                              session));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       alive() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive()) << file_text(log_);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  EXPECT_NE(file_text(log_).find("closing the app, as close_on_disconnect asks: closing 1 window(s)"),
+            std::string::npos)
       << file_text(log_);
 }
 

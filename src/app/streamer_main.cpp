@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "protocol/program_markers.h"
 #include "session/fixed_port.h"
+#include "session/session_router.h"
 #include "state/config_paths.h"
 
 int main(int argc, char** argv) {
@@ -45,8 +46,15 @@ int main(int argc, char** argv) {
       kestrovan::apps::list_installed_apps_task(outbox, request, refresh);
     };
     apps.fixed_port_apply = &kestrovan::session::fixed_port_apply;
-    apps.apps = [](const kestrovan::state::AppsSettings& settings) {
-      return kestrovan::apps::run_mode_apps(kestrovan::apps::apps_manager_new(settings));
+    auto* runtime = startup.runtime;
+    apps.apps = [runtime](const kestrovan::state::AppsSettings& settings) {
+      auto manager = kestrovan::apps::apps_manager_new(settings);
+      auto out = kestrovan::apps::run_mode_apps(manager);
+      if (runtime) {
+        out.sessions = kestrovan::session::system_run_mode_sessions(
+            runtime->context().get_executor(), manager);
+      }
+      return out;
     };
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
     return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,

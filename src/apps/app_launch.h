@@ -17,25 +17,13 @@
 #include <string>
 #include <variant>
 
+#include "apps/app_record.h"
 #include "apps/apps_manager.h"
 #include "apps/process_matcher.h"
 #include "core/app_jobs.h"
 #include "platform/processes.h"
 
 namespace kestrovan::apps {
-
-// What a launch started, kept by the session for the close rules at its end.
-struct Launch {
-  std::string name;
-  // The program file name of the app (its match_exe, else the command's last component); after
-  // an activation the activated process's image name.
-  std::string exe;
-  // Judges the app's other processes; none when the launch follows the started tree only.
-  std::optional<ProcessMatcher> matcher;
-  platform::ProcessRef root;
-  core::AppJob job;              // none when the app could not be put in one
-  bool already_running = false;  // processes of the app's exe ran before the start
-};
 
 // Stream `window`; `launch` when this call started the app.
 struct LaunchWindow {

@@ -165,6 +165,16 @@ std::vector<uint64_t> AppsManager::map_values() const {
   return values;
 }
 
+std::vector<uint64_t> AppsManager::map_values_except(const protocol::Uuid& except) const {
+  std::lock_guard lock(registrations_);
+  std::vector<uint64_t> values;
+  for (const auto& [session, value] : registered_) {
+    if (session != except)
+      values.push_back(value);
+  }
+  return values;
+}
+
 void AppsManager::set_window_app_name(uint64_t app_value, std::string name) {
   std::lock_guard lock(bookkeeping_);
   window_app_names_[app_value] = std::move(name);

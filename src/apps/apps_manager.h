@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_record.h"
 #include "apps/window_list.h"
 #include "platform/processes.h"
 #include "protocol/hub_messages.h"
@@ -74,6 +76,8 @@ class AppsManager {
   void register_session(const protocol::Uuid& session, uint64_t app_value);
   void drop_registration(const protocol::Uuid& session);
   std::vector<uint64_t> map_values() const;  // the app values of all registrations
+  // The app values of the registrations of every session but `except`.
+  std::vector<uint64_t> map_values_except(const protocol::Uuid& except) const;
   uint64_t next_session_number() { return ++sessions_; }
 
   // The name of the configured app the streamer started for a window (written by the launch).
@@ -102,6 +106,20 @@ class AppsManager {
   void push_started_process(std::unique_ptr<platform::Child> child);
   size_t started_process_count() const;
 
+  // The clean-ups in flight (close jobs, and a session's end while it decides): raised before and
+  // lowered after each; lowering wakes the waiters.
+  void cleanup_begin();
+  void cleanup_end();
+  uint64_t cleanups_in_flight() const;
+  // Waits until the count is 0 or `timeout` has passed (woken by cleanup_end); whether it is 0.
+  bool wait_cleanups_done(std::chrono::milliseconds timeout);
+
+  // The parked records: app value -> ticket (for tests and logs).
+  std::map<uint64_t, uint64_t> pending_tickets() const;
+
+  // The session-end operations on parked records (session_end.h).
+  friend struct PendingAccess;
+
  private:
   struct ListedWindow {
     uint64_t app = 0;
@@ -122,6 +140,17 @@ class AppsManager {
   mutable std::mutex bookkeeping_;
   std::map<uint64_t, std::string> window_app_names_;       // guarded by bookkeeping_
   std::vector<std::unique_ptr<platform::Child>> started_;  // guarded by bookkeeping_
+  struct PendingApp {
+    uint64_t ticket = 0;
+    SessionAppRecord record;
+    WindowId streamed_window = 0;
+  };
+  std::map<uint64_t, PendingApp> pending_;  // guarded by bookkeeping_; by app value
+  uint64_t tickets_ = 0;                     // guarded by bookkeeping_
+
+  std::atomic<uint64_t> cleanups_{0};
+  std::mutex cleanup_wake_;
+  std::condition_variable cleanup_done_;
 
   std::atomic<uint64_t> sessions_{0};
 

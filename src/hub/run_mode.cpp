@@ -24,6 +24,7 @@
 #include "state/config_paths.h"
 #include "state/games_file.h"
 #include "state/managed_file.h"
+#include "state/pin_files.h"
 #include "state/settings_file.h"
 
 namespace kestrovan::hub {
@@ -44,15 +45,31 @@ constexpr char kAlreadyRunning[] =
 // viewer sessions and the statistics store are not in this program yet.
 class StandInOwners final : public HubOwners {
  public:
-  StandInOwners(RunModeNeighbours neighbours, RunModeApps apps)
-      : neighbours_(std::move(neighbours)), manager_(std::move(apps)) {}
+  StandInOwners(RunModeNeighbours neighbours,
+                RunModeApps apps,
+                std::optional<std::filesystem::path> pin_folder)
+      : neighbours_(std::move(neighbours)),
+        manager_(std::move(apps)),
+        pin_folder_(std::move(pin_folder)) {}
 
   void admit_session_with_pin(OutboxSender outbox,
                               protocol::to_streamer::SessionRequest r) override {
-    KLOG_WARN(kAgentTarget,
-              "viewer sessions are not part of this program yet; refusing the request",
-              {"session", r.session_id.to_string()});
-    (void)outbox.send(protocol::to_server::SessionReject{r.session_id, "not available"});
+    if (!manager_.sessions.admit) {
+      KLOG_WARN(kAgentTarget,
+                "viewer sessions are not part of this program yet; refusing the request",
+                {"session", r.session_id.to_string()});
+      (void)outbox.send(protocol::to_server::SessionReject{r.session_id, "not available"});
+      return;
+    }
+    if (pin_protected()) {
+      KLOG_WARN(kAgentTarget,
+                "this PC asks for a PIN, which this program cannot check yet; refusing the request",
+                {"session", r.session_id.to_string()});
+      (void)outbox.send(protocol::to_server::SessionReject{r.session_id, "pin required"});
+      return;
+    }
+    (void)outbox.send(protocol::to_server::SessionAccept{r.session_id});
+    manager_.sessions.admit(std::move(outbox), std::move(r));
   }
   // With no PIN gate and no sessions yet, a phone's answer to a window choice is the one signal
   // that has a taker: window choice itself tells an answer nobody asked for.
@@ -62,10 +79,18 @@ class StandInOwners final : public HubOwners {
       manager_.window_chosen(session, std::move(chosen->id));
       return;
     }
+    if (manager_.sessions.signal && manager_.sessions.signal(session, std::move(payload)))
+      return;
     KLOG_INFO(kAgentTarget, "signal for unknown session");
   }
-  void end_pin_wait_by_server(const protocol::Uuid&, const std::string&) override {}
-  void end_pin_wait_on_disconnect() override {}
+  void end_pin_wait_by_server(const protocol::Uuid& session, const std::string& reason) override {
+    if (manager_.sessions.ended_by_server)
+      manager_.sessions.ended_by_server(session, reason);
+  }
+  void end_pin_wait_on_disconnect() override {
+    if (manager_.sessions.connection_lost)
+      manager_.sessions.connection_lost();
+  }
   void pin_gate_require_proof(const protocol::Uuid&) override {}
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
     if (neighbours_.fixed_port_apply)
@@ -100,7 +125,10 @@ class StandInOwners final : public HubOwners {
       list(request, refresh, outbox);
     }).detach();
   }
-  std::vector<protocol::SessionStats> take_session_stats() override { return {}; }
+  std::vector<protocol::SessionStats> take_session_stats() override {
+    return manager_.sessions.take_stats ? manager_.sessions.take_stats()
+                                        : std::vector<protocol::SessionStats>{};
+  }
   std::vector<protocol::AppInfo> list_streamable_apps() override {
     return manager_.list_streamable_apps ? manager_.list_streamable_apps()
                                          : std::vector<protocol::AppInfo>{};
@@ -108,8 +136,21 @@ class StandInOwners final : public HubOwners {
   void end_sessions_on_pin_change() override {}
 
  private:
+  // A PIN is set, or the PIN store does not read (read on every request: the PIN may change).
+  bool pin_protected() const {
+    if (!pin_folder_)
+      return false;
+    try {
+      return state::read_pin_store(*pin_folder_).has_value();
+    } catch (const Error& e) {
+      KLOG_WARN(kAgentTarget, "cannot read the PIN settings: " + e.joined());
+      return true;
+    }
+  }
+
   const RunModeNeighbours neighbours_;
-  const RunModeApps manager_;  // the apps manager and window choice
+  const RunModeApps manager_;  // the apps manager, window choice and the sessions
+  const std::optional<std::filesystem::path> pin_folder_;
   std::mutex mutex_;
   std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
 };
@@ -122,8 +163,11 @@ std::filesystem::path lock_folder() {
 
 }  // namespace
 
-std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours, RunModeApps apps) {
-  return std::make_shared<StandInOwners>(std::move(neighbours), std::move(apps));
+std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours,
+                                           RunModeApps apps,
+                                           std::optional<std::filesystem::path> pin_folder) {
+  return std::make_shared<StandInOwners>(std::move(neighbours), std::move(apps),
+                                         std::move(pin_folder));
 }
 
 void QuitChannel::send() {
@@ -228,7 +272,8 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   const std::shared_ptr<state::GamesStore> games =
       state::GamesStore::load(state::games_json_path(paths.pairing_file));
   auto shared = std::make_shared<HubShared>();
-  shared->owners = run_mode_owners(std::move(neighbours), std::move(apps));
+  shared->owners = run_mode_owners(std::move(neighbours), std::move(apps),
+                                   state::pin_folder(paths.pairing_file));
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
   status_board_init(state::pairing_now_path(paths.pairing_file));
   shared->status = make_board_hub_status();

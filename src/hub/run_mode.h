@@ -44,6 +44,21 @@ class QuitChannel {
 
 class HubOwners;
 
+// The viewer sessions as the hub link drives them (built above the link); an empty member keeps
+// the link's stand-in (requests refused, signals dropped).
+struct RunModeSessions {
+  // Starts the session of an admitted request (the answer to the hub is sent already).
+  std::function<void(OutboxSender, protocol::to_streamer::SessionRequest)> admit;
+  // The viewer's signal for a running session; false when no session has that id.
+  std::function<bool(const protocol::Uuid&, protocol::SignalPayload)> signal;
+  // The hub's session_ended.
+  std::function<void(const protocol::Uuid&, const std::string& reason)> ended_by_server;
+  // The hub connection is gone.
+  std::function<void()> connection_lost;
+  // The statistics the sessions recorded, taken out of their store.
+  std::function<std::vector<protocol::SessionStats>()> take_stats;
+};
+
 // What the run mode asks of the apps manager and window choice; an empty member keeps the
 // link's stand-in (the server's app list kept as it came, no streamable apps, answers to window
 // choices dropped).
@@ -57,6 +72,8 @@ struct RunModeApps {
   std::function<void(const protocol::Uuid& session, std::optional<std::string> id)> window_chosen;
   // How many configured apps can be started on request.
   std::function<size_t()> startable_apps;
+  // The viewer sessions, which start and close the apps through the same apps manager.
+  RunModeSessions sessions;
 };
 
 // Work the hub link hands to folders built above it (the apps, the viewer session), given by the
@@ -78,8 +95,12 @@ struct RunModeNeighbours {
   std::function<void(const std::filesystem::path&)> start_codec_choice;
 };
 
-// The run mode's neighbours on the hub side: the given ones, stand-ins for the rest.
-std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours, RunModeApps apps);
+// The run mode's neighbours on the hub side: the given ones, stand-ins for the rest. `pin_folder`
+// is the "direct" folder of the PIN store: while no PIN gate is built, a PC with a PIN (or with a
+// PIN store that does not read) refuses every session rather than admit one unchecked.
+std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours,
+                                           RunModeApps apps,
+                                           std::optional<std::filesystem::path> pin_folder = {});
 
 // The run mode. Returns nullopt for success (exit code 0); throws Error for a failure.
 std::optional<int> run_mode(const core::cmd::Run& options,

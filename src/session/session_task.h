@@ -1,0 +1,163 @@
+// One viewer session from the hub's request to its end, as one task on the runtime: it waits for
+// the previous session of the PC, takes a snapshot of the PC, starts or attaches the app, hands
+// over to the negotiation and the session loop, and at the end writes the statistics, reports the
+// end to the hub and the status board and decides what becomes of the app.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/app_launch.h"
+#include "apps/apps_manager.h"
+#include "apps/footprint.h"
+#include "base/error.h"
+#include "hub/hub_outbox.h"
+#include "hub/session_stats.h"
+#include "platform/clock.h"
+#include "protocol/hub_messages.h"
+#include "session/session_command.h"
+#include "session/session_jobs.h"
+#include "session/session_record.h"
+
+namespace kestrovan::session {
+
+// Bit 62 of an app value marks an id of the apps manager's list; clear, the value is a window.
+inline constexpr uint64_t kAppIdBit = uint64_t{1} << 62;
+inline bool is_app_id(uint64_t app_value) { return (app_value & kAppIdBit) != 0; }
+
+// How the negotiation and the session loop ended.
+struct NegotiationEnded {  // an End command
+  bool may_return = true;
+};
+struct NegotiationReason {  // the session ended by itself; the reason goes to the hub
+  std::string text;
+};
+struct NegotiationError {  // an error ended it
+  Error error;
+};
+using NegotiationOutcome = std::variant<NegotiationEnded, NegotiationReason, NegotiationError>;
+
+// What the hub side builds for a new session.
+struct SessionSetup {
+  protocol::Uuid session_id;
+  std::string viewer;
+  std::optional<std::string> viewer_email;
+  uint64_t app = 0;
+  protocol::Viewport viewport;
+  protocol::IceConfig ice;
+  std::shared_ptr<hub::SessionStatsStore> stats;
+  hub::OutboxSender outbox;
+};
+SessionSetup session_setup_from_request(protocol::to_streamer::SessionRequest request,
+                                        std::shared_ptr<hub::SessionStatsStore> stats,
+                                        hub::OutboxSender outbox);
+
+// The outcome of the app's start.
+struct LaunchAttached {};  // a window that was open already; nothing started
+struct LaunchFailed {
+  // apps::NoWindow, apps::Stopped or apps::LaunchError.
+  apps::LaunchResult error;
+};
+using LaunchOutcome = std::variant<LaunchAttached, apps::LaunchWindow, apps::ShownHidden, LaunchFailed>;
+
+// The reason the hub receives for an app that could not be opened.
+std::string app_start_reason(const LaunchFailed& failed);
+// The failure with its chain, for the log.
+std::string launch_failure_text(const LaunchFailed& failed);
+// The Launch of a process the failed start created, when the failure carries one.
+std::optional<apps::Launch> launch_of_failure(const LaunchFailed& failed);
+
+// KESTROVAN_TEST_GIVE_UP_LATE_SECS: decimal digits with an optional leading "+"; anything else
+// (empty, signed, not a number, too large) counts as absent.
+std::optional<uint64_t> give_up_late_secs(const char* value);
+
+struct SessionRun;
+// The negotiation and the session loop: runs until the session ends and says how it ended.
+using SessionNegotiate = std::function<boost::asio::awaitable<NegotiationOutcome>(SessionRun&)>;
+
+// The services every session of the run mode shares. Members that touch the machine or the
+// hub's neighbours are replaceable (tests give scripted ones); system_session_context fills them.
+struct SessionContext {
+  boost::asio::any_io_executor executor;
+  platform::Clock* clock = nullptr;
+  std::shared_ptr<apps::AppsManager> manager;
+  std::shared_ptr<const SessionMachine> machine;
+  // Blocking members.
+  std::function<uint64_t(uint64_t app_value)> window_gone_fallback;
+  std::function<apps::LaunchResult(uint64_t app_id, const std::atomic<bool>& cancel)> launch;
+  std::function<void(apps::CloseJob job, std::string session)> run_close_job;
+  std::function<std::vector<std::string>()> remembered_games;
+  std::function<bool(const std::string& exe)> forget_game_exe;
+  // The status board.
+  std::function<void(const protocol::Uuid&)> status_session_ended;
+  std::function<void(const protocol::Uuid&)> status_clear_session;
+  std::function<void(const protocol::Uuid&, std::string viewer)> status_set_session;
+  SessionNegotiate negotiate;
+  // The environment (KESTROVAN_TEST_GIVE_UP_LATE_SECS).
+  std::function<const char*(const char*)> getenv;
+  // The session counter: raised by each starting session, read to see that another began.
+  std::shared_ptr<std::atomic<uint64_t>> session_counter = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// The system's members for the given manager; the negotiation is left to the caller.
+SessionContext system_session_context(boost::asio::any_io_executor executor,
+                                      platform::Clock& clock,
+                                      std::shared_ptr<apps::AppsManager> manager);
+
+// What a running session holds, handed to the negotiation.
+struct SessionRun {
+  SessionSetup setup;
+  std::shared_ptr<const SessionContext> context;
+  SessionCommandReceiver commands;
+  uint64_t app_value = 0;  // the app id or window the session streams
+  SessionAppRecord record;
+  std::set<std::string> games;
+  uint64_t start_unix = 0;
+  uint64_t start_filetime = 0;  // the session's start, FILETIME units
+  platform::SteadyTime start_instant{};
+  uint64_t session_number = 0;
+  hub::SessionStatsTally tally;
+  // A streamed program remembered as a game, noted by the loop's game policy, with since when.
+  std::optional<std::pair<std::string, platform::SteadyTime>> game_check;
+};
+
+struct SessionHandle {
+  SessionCommandSender commands;
+  protocol::Uuid session_id;
+  SessionJoin join;
+};
+
+// Starts the session task on the context's executor. Never fails.
+SessionHandle session_spawn(SessionSetup setup,
+                            std::shared_ptr<const SessionContext> context,
+                            std::optional<SessionJoin> previous);
+
+// Returns once no clean-up of an earlier session is in flight, or close_grace_secs + 3 s passed.
+boost::asio::awaitable<void> previous_session_wait(apps::AppsManager& manager,
+                                                   const protocol::Uuid& session_id,
+                                                   platform::Clock& clock);
+
+// Moves the items of an asynchronous source into a session's event channel until the source
+// ends or a send fails. `next` gives the next item (none at the end); `send` takes the event made
+// by `kind` and says whether anyone still receives.
+template <class Next, class Kind, class Send>
+boost::asio::awaitable<void> forward_session_events(Next next, Kind kind, Send send) {
+  for (;;) {
+    auto item = co_await next();
+    if (!item)
+      co_return;
+    if (!send(kind(std::move(*item))))
+      co_return;
+  }
+}
+
+}  // namespace kestrovan::session
