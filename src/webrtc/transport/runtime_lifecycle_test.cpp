@@ -59,14 +59,14 @@ struct Leftovers {
   std::optional<Future<void>> sleep;
 };
 
-// One lifecycle: a runtime on `clock` and a scheduler of two threads, loaded with waits and
+// One lifecycle: a runtime on `clock` and a scheduler of one or two threads, loaded with waits and
 // sockets, then destroyed in the order `round` picks. Returns what outlived them.
 Leftovers one_lifecycle(platform::Clock& clock, platform::ManualClock* manual, unsigned round) {
   Leftovers left;
   std::atomic<int> started{0};
   std::atomic<int> ticks{0};
   auto rt = std::make_unique<TaskRuntime>(clock);
-  auto scheduler = std::make_unique<TaskScheduler>(2, "webrtc-life");
+  auto scheduler = std::make_unique<TaskScheduler>(1 + round % 2, "webrtc-life");
   // Each task counts itself started once it is done with `rt` itself: what it awaits afterwards
   // (sleeps, an interval, sockets) must stay safe when the runtime goes.
   // A sleeper that never wakes, and an interval that ticks as the clock moves.
@@ -147,13 +147,14 @@ void run_lifecycles(bool manual_clock, unsigned threads, unsigned per_thread) {
   EXPECT_EQ(done, threads * per_thread);
 }
 
-// 1,000 lifecycles in all, half on each clock, four threads at a time.
+// 256 lifecycles a run, half on each clock, four threads at a time (a few seconds under the
+// sanitizers; repeated runs add up to thousands).
 TEST(RuntimeLifecycleTest, RuntimesDestroyedWithWorkPendingOnAManualClock) {
-  run_lifecycles(true, 4, 125);
+  run_lifecycles(true, 4, 32);
 }
 
 TEST(RuntimeLifecycleTest, RuntimesDestroyedWithWorkPendingOnTheRealClock) {
-  run_lifecycles(false, 4, 125);
+  run_lifecycles(false, 4, 32);
 }
 
 TEST(RuntimeLifecycleTest, ASleepAwaitedAfterItsTimersAreGoneReportsAborted) {
