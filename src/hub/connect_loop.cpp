@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/retry_schedule.h"
 #include "core/cli.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
@@ -29,8 +30,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHandshakeLimit = 15s;
-constexpr auto kBackoffStart = 1s;
-constexpr auto kBackoffCap = 30s;
+// 1 s doubling to 30 s, each wait drawn from [d/2, 3d/2).
+constexpr RetrySchedule kHubBackoff{
+    .start = 1s, .factor = 2, .cap = 30s, .jitter = RetrySchedule::Jitter::kHalfToThreeHalves};
+constexpr auto kBackoffStart = kHubBackoff.start;
 constexpr uint64_t kSuspendedRetryDefault = 3600;
 
 double unit_fraction() {
@@ -91,7 +94,7 @@ std::optional<std::string> program_file_sha256() {
 }  // namespace
 
 std::chrono::nanoseconds hub_reconnect_jitter(std::chrono::nanoseconds d) {
-  return d / 2 + scaled(d, unit_fraction());
+  return kHubBackoff.jittered(d, unit_fraction());
 }
 
 std::chrono::nanoseconds hub_reconnect_soon() {
@@ -123,7 +126,7 @@ uint64_t suspended_retry_secs() {
 }
 
 std::chrono::nanoseconds backoff_doubled(std::chrono::nanoseconds backoff) {
-  return std::min<std::chrono::nanoseconds>(backoff * 2, kBackoffCap);
+  return kHubBackoff.grown(backoff);
 }
 
 std::string hub_token_refused(HubStatus& status, const std::optional<std::string>& error_text) {

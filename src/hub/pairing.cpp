@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/retry_schedule.h"
 #include "hub/http_client.h"
 #include "hub/pairing_console.h"
 #include "hub/pairing_helpers.h"
@@ -21,7 +22,8 @@ namespace pr = protocol::pairing_result;
 
 constexpr char kTarget[] = "kestrovan_streamer::config";
 constexpr auto kPollInterval = 2s;
-constexpr auto kMaxRetryDelay = 30s;
+// 1, 2, 4, 8, 16, then 30 seconds.
+constexpr RetrySchedule kPairingRetry{.start = 1s, .factor = 2, .cap = 30s};
 // A paired answer for an owner nobody agreed to is asked about with this budget.
 constexpr auto kPairedQuestionBudget = 300s;
 constexpr auto kRemovalTimeLimit = 10s;
@@ -108,7 +110,7 @@ void remove_unwanted_pairing(const ServerBase& base, const std::string& token) {
 std::chrono::seconds PairingRetryDelay::next(const Error& error) {
   const auto now = delay_;
   KLOG_WARN(kTarget, fmt::format("pairing: {}; trying again in {}s", error.joined(), now.count()));
-  delay_ = std::min<std::chrono::seconds>(delay_ * 2, kMaxRetryDelay);
+  delay_ = std::chrono::duration_cast<std::chrono::seconds>(kPairingRetry.grown(delay_));
   return now;
 }
 

@@ -2,7 +2,20 @@
 
 #include <algorithm>
 
+#include "base/retry_schedule.h"
+
 namespace kestrovan::rtc {
+namespace {
+
+// Rc sends, the wait after each doubling from the RTO, and Rm x RTO after the last one.
+RetrySchedule retransmissions(const StunRetransmitSettings& s) {
+  return {.start = s.initial_rto,
+          .factor = 2,
+          .count = s.max_attempts,
+          .last_wait = s.initial_rto * kFinalWaitFactor};
+}
+
+}  // namespace
 
 void StunTransactionSet::start(const StunMessage& request,
                                const SocketAddress&,
@@ -13,9 +26,8 @@ void StunTransactionSet::start(const StunMessage& request,
   e.id = request.transaction_id();
   e.bytes = request.bytes();
   e.sent = 1;
-  e.rto = settings_.initial_rto;
-  e.next =
-      settings_.max_attempts <= 1 ? now + settings_.initial_rto * kFinalWaitFactor : now + e.rto;
+  e.rto = retransmissions(settings_).wait_after(e.sent);
+  e.next = now + e.rto;
   out.push_back(e.bytes);
   entries_.push_back(std::move(e));
 }
@@ -41,17 +53,16 @@ std::vector<TransactionId> StunTransactionSet::handle_timeout(SteadyTime now,
       ++it;
       continue;
     }
-    if (it->sent >= settings_.max_attempts) {
+    const RetrySchedule schedule = retransmissions(settings_);
+    if (!schedule.allows(it->sent + 1)) {
       timed_out.push_back(it->id);
       it = entries_.erase(it);
       continue;
     }
     out.push_back(it->bytes);
     ++it->sent;
-    it->rto *= 2;
-    // After the last send: wait Rm x the initial RTO (section 6.2.1).
-    it->next = it->sent >= settings_.max_attempts ? now + settings_.initial_rto * kFinalWaitFactor
-                                                  : now + it->rto;
+    it->rto = schedule.wait_after(it->sent);
+    it->next = now + it->rto;
     ++it;
   }
   return timed_out;

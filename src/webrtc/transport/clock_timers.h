@@ -1,6 +1,12 @@
 // Timers on the platform clock: waits complete when the clock reaches their deadline, so a test's
 // ManualClock drives them by advancing, without real time. One thread per timer set sleeps on the
 // clock until the earliest deadline and completes the due waits on their own executors.
+//
+// Shutdown is defined both ways. Destroying the timer set stops it taking waits (a later wait
+// ends aborted at once), joins its thread, then ends every pending wait with operation_aborted
+// on the wait's own executor. Destroying a task runtime's I/O context first takes that context's
+// waits out of every timer set (after any completion being posted to it), so no wait holds an
+// executor, handler or task of a context that is gone.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +25,8 @@ class ClockTimers {
   ClockTimers& operator=(const ClockTimers&) = delete;
 
   platform::Clock& clock() const;
-  // Completes at the first turn of the timer thread at or after `deadline`; cancellable.
+  // Completes at the first turn of the timer thread at or after `deadline`; cancellable. Throws
+  // operation_aborted when cancelled or when the timer set shuts down first.
   Future<void> wait_until(platform::SteadyTime deadline);
   // Waits not yet completed (tests wait for their sleepers to arrive).
   size_t pending() const;

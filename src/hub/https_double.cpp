@@ -1,4 +1,4 @@
-// The hub double's implementation (test support, linked into the hub tests).
+// The HTTPS double's implementation (test support, in the hub test-support library).
 #include <atomic>
 #include <cstdlib>
 
