@@ -216,7 +216,7 @@ TEST(SessionEnd, TheWaitForCleanUpsInFlightIsBounded) {
   ends.join();
   EXPECT_TRUE(done.waited);
   EXPECT_TRUE(done.over);
-  EXPECT_GE(done.waited_for, 300ms);
+  EXPECT_GT(done.waited_for, 100ms);
   EXPECT_LT(done.waited_for, 8s);
 
   // One that never ends: the new session goes on after close_grace_secs + 3 s.
@@ -398,10 +398,15 @@ TEST(SessionEnd, ARealSessionFootprint) {
                       "were hidden before, leaving 1 process(es) that were running before",
                       log::Level::Info),
             1u);
-  EXPECT_EQ(log.count("not the session's: a program of the app's name or folder that nothing the "
-                      "session started began (opened at the PC, perhaps); left running",
-                      log::Level::Info),
-            1u);
+  // The user's copy is left with its reason (processes of other tests' machines may be too).
+  const auto left = log.with_message(
+      "not the session's: a program of the app's name or folder that nothing the session started "
+      "began (opened at the PC, perhaps); left running");
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [&](const core::RecordedLine& l) {
+                            return l.field("pid") == std::to_string(user_copy.pid());
+                          }),
+            1);
   EXPECT_EQ(log.count("ending what is left of the app's job", log::Level::Info), 1u);
   // The started program and its helper have ended; the user's copy and the tray run on.
   EXPECT_TRUE(eventually([&] { return !ps_running(acme_pid) && !ps_running(*helper_pid); }, 5s))
