@@ -1,5 +1,8 @@
 #include "session/session_router.h"
 
+#include "session/fixed_port.h"
+#include "session/session_negotiate.h"
+
 #include "base/log.h"
 #include "hub/status_board.h"
 #include "platform/services.h"
@@ -96,10 +99,9 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
                                               std::shared_ptr<apps::AppsManager> manager) {
   auto context = std::make_shared<SessionContext>(
       system_session_context(std::move(executor), platform::clock(), std::move(manager)));
-  context->negotiate = [](SessionRun& run) -> boost::asio::awaitable<NegotiationOutcome> {
-    const bool may_return = co_await wait_for_end(run.commands, run.setup.session_id);
-    co_return NegotiationEnded{may_return};
-  };
+  NegotiationServices services;
+  services.fixed_port = [] { return fixed_port_snapshot().first; };
+  context->negotiate = session_negotiate_with(std::move(services));
   auto router = std::make_shared<SessionRouter>(std::move(context),
                                                 std::make_shared<hub::SessionStatsStore>());
   return run_mode_sessions(std::move(router));

@@ -1,0 +1,481 @@
+#include "session/session_loop.h"
+
+#include <array>
+#include <cstdlib>
+#include <deque>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "media/codec_choice.h"
+#include "session/answer_codec.h"
+#include "session/local_candidates.h"
+#include "session/media_caps.h"
+#include "session/session_log.h"
+#include "session/udp_check.h"
+#include "session/udp_matrix.h"
+
+namespace kestrovan::session {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+bool SessionEventQueue::push(SessionEvent event) {
+  std::lock_guard lock(mutex_);
+  if (closed_)
+    return false;
+  items_.push_back(std::move(event));
+  return true;
+}
+
+std::optional<SessionEvent> SessionEventQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty())
+    return std::nullopt;
+  auto event = std::move(items_.front());
+  items_.pop_front();
+  return event;
+}
+
+bool SessionEventQueue::empty() const {
+  std::lock_guard lock(mutex_);
+  return items_.empty();
+}
+
+void SessionEventQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  items_.clear();
+}
+
+bool no_ice_restart_env() {
+  const char* value = std::getenv("KESTROVAN_NO_ICE_RESTART");
+  return value && std::string_view(value) == "1";
+}
+
+namespace {
+
+// How long one look at the sources waits before looking again when none was ready. The hub's
+// commands wake the wait at once; the other sources are seen within this step.
+constexpr auto kLookStep = 5ms;
+
+constexpr size_t kBranchCount = 20;
+enum Branch : size_t {
+  kConnectDeadlineBranch = 0,
+  kLockWatchBranch = 1,
+  kLauncherProbeBranch = 2,
+  kRelayFallbackBranch = 3,
+  kBridgeCheckBranch = 4,
+  kUdpVerdictBranch = 5,
+  kCommandBranch = 6,
+  kKindSampleBranch = 7,
+  kRestartTickBranch = 8,
+  kEventBranch = 9,
+  kLinkEstimateBranch = 10,
+  kPipelineOutputBranch = 11,
+  kWindowEventBranch = 12,
+  kCaptureTargetBranch = 13,
+  kWindowScanTimerBranch = 14,
+  kWindowScanTaskBranch = 15,
+  kClipboardBranch = 16,
+  kInputRefusalBranch = 17,
+  kCursorBranch = 18,
+  kFollowUpKeyframeBranch = 19,
+};
+
+// A timer of the loop on the platform clock. An interval's first tick is due at once; `burst`
+// delivers missed ticks one after another, otherwise a late tick puts the next a period after it.
+struct LoopTimer {
+  platform::SteadyTime next{};
+  std::chrono::nanoseconds period{};
+  bool one_shot = false;
+  bool burst = false;
+  bool armed = true;
+
+  static LoopTimer once(platform::SteadyTime now, std::chrono::nanoseconds after) {
+    return {now + after, after, true, false, true};
+  }
+  static LoopTimer every(platform::SteadyTime now, std::chrono::nanoseconds period, bool burst) {
+    return {now, period, false, burst, true};
+  }
+  bool due(platform::SteadyTime now) const { return armed && now >= next; }
+  void take(platform::SteadyTime now) {
+    if (one_shot)
+      armed = false;
+    else if (burst)
+      next += period;
+    else
+      next = now + period;
+  }
+};
+
+std::string_view state_name(webrtc::RTCPeerConnectionState state) {
+  return webrtc::peer_connection_state_text(state);
+}
+
+protocol::Codec stats_codec(const media::VideoCodec& codec) {
+  return std::holds_alternative<media::VideoCodec::Av1>(codec.kind) ? protocol::Codec::Av1
+                                                                     : protocol::Codec::Vp9;
+}
+
+class Loop {
+ public:
+  explicit Loop(SessionLoopInputs in) : in_(std::move(in)) {}
+
+  asio::awaitable<NegotiationOutcome> run() {
+    if (auto end = co_await set_up())
+      co_return std::move(*end);
+    for (;;) {
+      if (connected_once_ && input_open_ && !streaming_) {
+        // The pipeline itself starts with the streaming control; from here the viewer counts
+        // as connected.
+        streaming_ = true;
+      }
+      if (auto end = co_await one_pass())
+        co_return std::move(*end);
+    }
+  }
+
+ private:
+  using Outcome = std::optional<NegotiationOutcome>;
+  platform::SteadyTime now() const { return in_.clock->steady_now(); }
+  std::string sid() const { return in_.session_id.to_string(); }
+
+  bool send_signal(protocol::SignalPayload payload) {
+    return in_.outbox.send(protocol::StreamerToServer{
+        protocol::to_server::Signal{in_.session_id, std::move(payload)}});
+  }
+
+  asio::awaitable<Outcome> set_up() {
+    auto& peer = *in_.peer;
+    try {
+      const uint32_t video_ssrc = in_.random();
+      auto adding_video = peer.add_video(in_.codecs, video_ssrc);
+      co_await std::move(adding_video);
+      current_codec_ = in_.codecs.front();
+      const uint32_t audio_ssrc = in_.random();
+      co_await peer.add_audio(audio_ssrc);
+      co_await peer.create_input_channel();
+      offer_sdp_ = co_await peer.create_offer();
+    } catch (const Error& e) {
+      co_return NegotiationError{e};
+    }
+    std::optional<std::string> bind;
+    try {
+      bind = offer_text(in_.binding, 0, offer_sdp_);
+    } catch (const Error& e) {
+      co_return NegotiationReason{binding_failure_reason(e, in_.session_id)};
+    }
+    protocol::signal_payload::Offer offer;
+    offer.sdp = offer_sdp_;
+    offer.ice_restart = in_.restarts_allowed;
+    offer.generation = 0;
+    offer.bind = std::move(bind);
+    if (!send_signal(offer))
+      co_return NegotiationError{Error("sending the offer: the hub connection is gone")};
+    const auto t = now();
+    deadline_ = LoopTimer::once(t, kConnectDeadline);
+    kind_sample_ = LoopTimer::every(t, kKindSampleEvery, false);
+    co_return std::nullopt;
+  }
+
+  // Whether the branch is looked at in this pass; branches of parts still to come are never.
+  bool polled(size_t branch) const {
+    switch (branch) {
+      case kConnectDeadlineBranch:
+        return !streaming_;
+      case kCommandBranch:
+      case kEventBranch:
+        return true;
+      case kKindSampleBranch:
+        return connected_once_;
+      default:
+        return false;
+    }
+  }
+
+  // Takes the branch's value when it has one now and handles it; false when it had none.
+  asio::awaitable<std::pair<bool, Outcome>> try_branch(size_t branch) {
+    switch (branch) {
+      case kConnectDeadlineBranch:
+        if (!deadline_.due(now()))
+          co_return std::pair{false, Outcome{}};
+        deadline_.take(now());
+        co_return std::pair{true, Outcome{NegotiationReason{"viewer did not connect in time"}}};
+      case kCommandBranch: {
+        auto command = in_.commands->try_recv();
+        if (!command)
+          co_return std::pair{false, Outcome{}};
+        auto handling = on_command(std::move(*command));
+        auto outcome = co_await std::move(handling);
+        co_return std::pair{true, std::move(outcome)};
+      }
+      case kKindSampleBranch:
+        if (!kind_sample_.due(now()))
+          co_return std::pair{false, Outcome{}};
+        kind_sample_.take(now());
+        co_await sample_kind();
+        co_return std::pair{true, Outcome{}};
+      case kEventBranch: {
+        auto event = in_.events->try_pop();
+        if (!event)
+          co_return std::pair{false, Outcome{}};
+        auto handling = on_event(std::move(*event));
+        auto outcome = co_await std::move(handling);
+        co_return std::pair{true, std::move(outcome)};
+      }
+      default:
+        co_return std::pair{false, Outcome{}};
+    }
+  }
+
+  asio::awaitable<Outcome> one_pass() {
+    for (;;) {
+      const size_t start = in_.random() % kBranchCount;
+      for (size_t k = 0; k < kBranchCount; ++k) {
+        const size_t branch = (start + k) % kBranchCount;
+        if (!polled(branch))
+          continue;
+        auto [taken, outcome] = co_await try_branch(branch);
+        if (taken)
+          co_return std::move(outcome);
+      }
+      // Nothing was ready: wait for a command, or a step, then look again.
+      asio::steady_timer step(co_await asio::this_coro::executor);
+      step.expires_after(kLookStep);
+      boost::system::error_code ec;
+      auto receiving = in_.commands->recv();
+      auto stepping = step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto first = co_await (std::move(receiving) || std::move(stepping));
+      if (first.index() == 0) {
+        auto& command = std::get<0>(first);
+        if (!command)
+          co_return NegotiationEnded{true};
+        auto handling = on_command(std::move(*command));
+        co_return co_await std::move(handling);
+      }
+    }
+  }
+
+  asio::awaitable<Outcome> on_command(SessionCommand command) {
+    if (auto* end = std::get_if<SessionEnd>(&command))
+      co_return NegotiationEnded{end->may_return};
+    auto& payload = std::get<SessionSignal>(command).payload;
+    namespace sp = protocol::signal_payload;
+    if (std::holds_alternative<sp::Offer>(payload)) {
+      KLOG_WARN(kSessionLogTarget, "ignoring offer from viewer", {"session_id", sid()});
+    } else if (auto* answer = std::get_if<sp::Answer>(&payload)) {
+      if (!answer_applied_) {
+        auto handling = on_first_answer(std::move(*answer));
+        co_return co_await std::move(handling);
+      }
+      // An answer to an ICE restart offer: taken by the restarts, which come later.
+    } else if (auto* ice = std::get_if<sp::Ice>(&payload)) {
+      if (!answer_applied_) {
+        early_candidates_.push_back(std::move(*ice));
+      } else {
+        auto adding = add_candidate(std::move(*ice));
+        co_await std::move(adding);
+      }
+    } else if (std::holds_alternative<sp::IceRestartRequest>(payload)) {
+      // Asked for by the viewer; taken by the restarts, which come later.
+    } else if (std::holds_alternative<sp::ChooseWindow>(payload) ||
+               std::holds_alternative<sp::WindowChosen>(payload)) {
+      KLOG_DEBUG(kSessionLogTarget, "ignoring a window choice in a running session",
+                 {"session_id", sid()});
+    } else {
+      KLOG_WARN(kSessionLogTarget, "ignoring a PIN signal in a running session",
+                {"session_id", sid()});
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> add_candidate(protocol::signal_payload::Ice ice) {
+    auto peer = in_.peer;
+    AddRemoteCandidate add = [peer](webrtc::RTCIceCandidateInit c) {
+      return peer->add_remote_candidate(std::move(c));
+    };
+    auto adding = remote_candidate_add(add, std::move(ice), in_.session_id);
+    co_await std::move(adding);
+  }
+
+  asio::awaitable<Outcome> on_first_answer(protocol::signal_payload::Answer answer) {
+    try {
+      answer_check(in_.binding, 0, answer.sdp, offer_sdp_, answer.bind);
+    } catch (const Error& e) {
+      co_return NegotiationReason{binding_failure_reason(e, in_.session_id)};
+    }
+    if (answer.ice_restart && in_.restarts_allowed) {
+      KLOG_INFO(kSessionLogTarget, "the viewer takes part in ICE restarts", {"session_id", sid()});
+      tracker_enabled_ = true;
+    }
+    try {
+      const auto picked = answer_codec_pick(answer.sdp, in_.codecs);
+      if (!(picked == current_codec_)) {
+        try {
+          auto switching = in_.peer->switch_video_codec(picked);
+          co_await std::move(switching);
+        } catch (Error& e) {
+          throw std::move(e).with_context("switching the video track's codec");
+        }
+        current_codec_ = picked;
+      }
+      const auto& first = in_.codecs.front();
+      if (!(picked == first)) {
+        KLOG_INFO(kSessionLogTarget,
+                  fmt::format("the viewer did not take {} (it cannot decode it, or prefers {})",
+                              media::video_codec_label(first), media::video_codec_label(picked)),
+                  {"session_id", sid()});
+      }
+      KLOG_INFO(kSessionLogTarget,
+                fmt::format("the viewer's answer picked {}", media::video_codec_label(picked)),
+                {"session_id", sid()}, {"codec", media::video_codec_label(picked)});
+      in_.tally->note_codec(stats_codec(picked));
+      auto applying = in_.peer->apply_answer(answer.sdp);
+      co_await std::move(applying);
+    } catch (const Error& e) {
+      co_return NegotiationError{e};
+    }
+    answer_applied_ = true;
+    auto early = std::move(early_candidates_);
+    early_candidates_.clear();
+    for (auto& ice : early) {
+      auto adding = add_candidate(std::move(ice));
+      co_await std::move(adding);
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Outcome> on_event(SessionEvent event) {
+    if (auto* local = std::get_if<LocalCandidateEvent>(&event))
+      co_return on_local_candidate(std::move(*local));
+    if (auto* change = std::get_if<StateChangeEvent>(&event))
+      co_return co_await on_state(change->state);
+    if (auto* input = std::get_if<InputChannelEvent>(&event)) {
+      if (input->kind == InputChannelEvent::Kind::Open) {
+        input_open_ = true;
+      } else if (input->kind == InputChannelEvent::Kind::Closed) {
+        auto lingering = linger("input channel closed");
+        co_return co_await std::move(lingering);
+      }
+      // Messages are the data channel's, which comes later.
+    }
+    co_return std::nullopt;
+  }
+
+  Outcome on_local_candidate(LocalCandidateEvent local) {
+    const auto& line = local.candidate.candidate;
+    KLOG_INFO(kSessionLogTarget, "a candidate of this PC: " + candidate_summary(line),
+              {"session_id", sid()});
+    const auto type = candidate_type_of(line);
+    auto send = [this](const webrtc::RTCIceCandidateInit& c) {
+      return send_signal(protocol::signal_payload::Ice{c.candidate, c.sdp_mid, c.sdp_mline_index});
+    };
+    if (type == "srflx") {
+      udp_answered_ = true;
+      note_udp_answered();
+      if (in_.fixed_address) {
+        SendCandidate sender = send;
+        if (!session_local_candidates(local.candidate, *in_.fixed_address, nullptr, sender,
+                                      in_.session_id)) {
+          return NegotiationError{Error("sending a candidate: the hub connection is gone")};
+        }
+      }
+    } else if (type == "relay") {
+      // A relay through one of the session's TCP bridges is told apart by the relay fall-back.
+      udp_answered_ = true;
+    }
+    if (!send(local.candidate))
+      return NegotiationError{Error("sending a candidate: the hub connection is gone")};
+    return std::nullopt;
+  }
+
+  asio::awaitable<Outcome> on_state(webrtc::RTCPeerConnectionState state) {
+    using S = webrtc::RTCPeerConnectionState;
+    last_state_ = state;
+    KLOG_INFO(kSessionLogTarget, fmt::format("peer connection {}", state_name(state)),
+              {"session_id", sid()});
+    if (state == S::Connected) {
+      connected_once_ = true;
+      co_await on_connected();
+    } else if (state == S::Failed || state == S::Closed) {
+      auto lingering = linger(fmt::format("connection {}", state_name(state)));
+      co_return co_await std::move(lingering);
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> on_connected() {
+    auto pair = co_await in_.peer->selected_pair();
+    if (!pair)
+      co_return;
+    in_.tally->note_sample(pair->path, pair->bytes_sent_received);
+    const bool tcp_relay_in_use = false;  // the relay over TCP is decided by its own branches
+    std::string_view word = "direct";
+    uint8_t status = kPathDirect;
+    if (pair->path == protocol::NetworkPath::Relay) {
+      word = tcp_relay_in_use ? "relay over TCP" : "relay over UDP";
+      status = tcp_relay_in_use ? kPathRelayTcp : kPathRelayUdp;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - in_.plan->started_at);
+    KLOG_INFO(kSessionLogTarget, "connected", {"session_id", sid()}, {"path", word},
+              {"ms", ms.count()});
+    in_.status_set_path(status);
+    protocol::ConnectionKind kind = protocol::ConnectionKind::DirectP2p;
+    switch (pair->path) {
+      case protocol::NetworkPath::Lan:
+        kind = protocol::ConnectionKind::DirectLan;
+        break;
+      case protocol::NetworkPath::Direct:
+        kind = protocol::ConnectionKind::DirectP2p;
+        break;
+      case protocol::NetworkPath::Relay:
+        kind = tcp_relay_in_use ? protocol::ConnectionKind::RelayTcp
+                                : protocol::ConnectionKind::RelayUdp;
+        break;
+    }
+    hub::stats_note_kind(*in_.tally, kind, now());
+  }
+
+  asio::awaitable<void> sample_kind() {
+    auto pair = co_await in_.peer->selected_pair();
+    if (!pair)
+      co_return;
+    const auto kind = hub::connection_kind_of(pair->path, pair->local, in_.plan->bridge_addresses);
+    hub::stats_note_kind(*in_.tally, kind, now());
+  }
+
+  asio::awaitable<Outcome> linger(std::string reason) {
+    auto waiting = end_after_grace(std::move(reason), kEndLinger, *in_.commands, *in_.clock);
+    co_return co_await std::move(waiting);
+  }
+
+  SessionLoopInputs in_;
+  std::string offer_sdp_;
+  media::VideoCodec current_codec_ = media::VideoCodec::Vp9{};
+  bool answer_applied_ = false;
+  bool tracker_enabled_ = false;
+  bool connected_once_ = false;
+  bool input_open_ = false;
+  bool udp_answered_ = false;
+  bool streaming_ = false;
+  std::optional<webrtc::RTCPeerConnectionState> last_state_;
+  std::vector<protocol::signal_payload::Ice> early_candidates_;
+  LoopTimer deadline_;
+  LoopTimer kind_sample_;
+};
+
+}  // namespace
+
+asio::awaitable<NegotiationOutcome> session_loop(SessionLoopInputs inputs) {
+  Loop loop(std::move(inputs));
+  co_return co_await loop.run();
+}
+
+}  // namespace kestrovan::session

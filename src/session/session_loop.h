@@ -1,0 +1,65 @@
+// The session loop: publishes the tracks and the "input" channel, sends the offer, then waits on
+// the session's sources (the hub's commands, the connection's events, its timers) until the
+// session ends, and says how. One task on the session's executor; only one source is handled at
+// a time, and the order in which the sources are looked at rotates from a random start on every
+// look, so that a busy source cannot starve the others.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/hub_outbox.h"
+#include "hub/session_stats.h"
+#include "platform/clock.h"
+#include "protocol/uuid.h"
+#include "rtc/stun_address.h"
+#include "session/session_command.h"
+#include "session/session_peer.h"
+#include "session/session_task.h"
+#include "session/signalling.h"
+#include "session/udp_plan.h"
+
+namespace kestrovan::session {
+
+inline constexpr std::chrono::seconds kConnectDeadline{30};
+inline constexpr std::chrono::seconds kKindSampleEvery{5};
+inline constexpr std::chrono::seconds kEndLinger{2};
+
+// Status-board path values.
+inline constexpr uint8_t kPathDirect = 0;
+inline constexpr uint8_t kPathRelayUdp = 1;
+inline constexpr uint8_t kPathRelayTcp = 2;
+
+struct SessionLoopInputs {
+  protocol::Uuid session_id;
+  std::vector<media::VideoCodec> codecs;  // offer order; at least one
+  std::shared_ptr<SessionPeer> peer;
+  std::shared_ptr<SessionEventQueue> events;
+  SessionCommandReceiver* commands = nullptr;
+  hub::OutboxSender outbox;
+  UdpPathPlan* plan = nullptr;
+  // The fixed UDP port's socket address, while the session holds it.
+  std::optional<rtc::SocketAddress> fixed_address;
+  hub::SessionStatsTally* tally = nullptr;
+  SessionBinding binding;
+  platform::Clock* clock = nullptr;
+  // Not KESTROVAN_NO_ICE_RESTART="1"; also the first offer's ice_restart flag.
+  bool restarts_allowed = true;
+  // SSRCs and the rotation's start.
+  std::function<uint32_t()> random;
+  std::function<void(std::optional<uint8_t>)> status_set_path = [](std::optional<uint8_t>) {};
+};
+
+// KESTROVAN_NO_ICE_RESTART is exactly "1".
+bool no_ice_restart_env();
+
+// Runs until the session ends: Ended for an End command (Ended(true) when the channel closed),
+// Reason for an end of the session's own, Error for an error.
+boost::asio::awaitable<NegotiationOutcome> session_loop(SessionLoopInputs inputs);
+
+}  // namespace kestrovan::session

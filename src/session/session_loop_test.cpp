@@ -1,0 +1,414 @@
+// The session loop on a scripted peer connection and the manual clock: its set-up, the viewer's
+// answer and candidates, and every end it can reach so far.
+#include "session/session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/recorded_log_test_support.h"
+#include "media/codec_choice.h"
+
+namespace kestrovan::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::RecordedLog;
+using State = webrtc::RTCPeerConnectionState;
+namespace sp = protocol::signal_payload;
+
+const media::VideoCodec kAv1 = media::VideoCodec::Av1{false};
+const media::VideoCodec kVp9 = media::VideoCodec::Vp9{media::ChromaFormat::I420, false};
+
+// An offer the PIN binding can read: one media section with its fingerprint.
+const std::string kOfferSdp =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+    "a=setup:actpass\r\na=fingerprint:sha-256 "
+    "5C:13:A9:1E:88:0F:4B:7D:22:E6:93:C1:0A:5F:B8:34:D2:71:6E:9C:03:AB:58:F4:27:80:1D:C6:E9:3B:"
+    "72:A5\r\n";
+
+// Records what the loop asks and answers as the test says; shared with the loop's thread.
+struct ScriptedPeer final : SessionPeer {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // guarded by mutex
+  bool video_without_sender = false;
+  std::optional<SelectedPair> pair = SelectedPair{protocol::NetworkPath::Direct, {}, {}};
+
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  asio::awaitable<void> add_video(std::span<const media::VideoCodec> codecs,
+                                  uint32_t ssrc) override {
+    (void)ssrc;
+    if (video_without_sender)
+      throw Error("the video line has no sender");
+    note("add_video " + std::to_string(codecs.size()));
+    co_return;
+  }
+  asio::awaitable<void> add_audio(uint32_t) override {
+    note("add_audio");
+    co_return;
+  }
+  asio::awaitable<void> create_input_channel() override {
+    note("create_input_channel");
+    co_return;
+  }
+  asio::awaitable<std::string> create_offer() override {
+    note("create_offer");
+    co_return kOfferSdp;
+  }
+  asio::awaitable<void> switch_video_codec(const media::VideoCodec& codec) override {
+    note(std::string("switch ") + std::string(media::video_codec_label(codec)));
+    co_return;
+  }
+  asio::awaitable<void> apply_answer(std::string) override {
+    note("apply_answer");
+    co_return;
+  }
+  asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
+      webrtc::RTCIceCandidateInit candidate) override {
+    note("add_candidate " + candidate.candidate);
+    co_return Result<void, webrtc::WebrtcError>();
+  }
+  asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
+    note("selected_pair");
+    co_return pair;
+  }
+  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
+};
+
+std::string answer_sdp(std::string_view types) {
+  return "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF " + std::string(types) + "\r\n";
+}
+
+protocol::SignalPayload answer(std::string_view types) {
+  sp::Answer a;
+  a.sdp = answer_sdp(types);
+  return a;
+}
+protocol::SignalPayload ice(std::string line) {
+  return sp::Ice{std::move(line), "0", uint16_t{0}};
+}
+
+struct LoopHarness {
+  platform::ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
+  std::shared_ptr<SessionEventQueue> events = std::make_shared<SessionEventQueue>();
+  CommandChannel channel = session_command_channel();
+  std::shared_ptr<hub::OutboxQueue> outbox = std::make_shared<hub::OutboxQueue>();
+  UdpPathPlan plan;
+  hub::SessionStatsTally tally;
+  std::mt19937 rng{7};
+  std::future<NegotiationOutcome> result;
+  std::thread runner;
+  std::vector<std::optional<uint8_t>> paths;
+
+  void start(SessionBinding binding = {}, std::vector<media::VideoCodec> codecs = {kAv1, kVp9}) {
+    plan.started_at = clock.steady_now();
+    SessionLoopInputs in;
+    in.session_id.bytes[15] = 1;
+    in.codecs = std::move(codecs);
+    in.peer = peer;
+    in.events = events;
+    in.commands = &channel.receiver;
+    in.outbox = hub::OutboxSender(outbox);
+    in.plan = &plan;
+    in.tally = &tally;
+    in.binding = std::move(binding);
+    in.clock = &clock;
+    in.random = [this] { return static_cast<uint32_t>(rng()); };
+    in.status_set_path = [this](std::optional<uint8_t> p) { paths.push_back(p); };
+    result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~LoopHarness() {
+    if (runner.joinable()) {
+      channel.sender.send(SessionEnd{true});
+      runner.join();
+    }
+  }
+  bool settled(std::chrono::milliseconds wait = 100ms) {
+    return result.wait_for(wait) == std::future_status::ready;
+  }
+  NegotiationOutcome finish() {
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto outcome = result.get();
+    runner.join();
+    return outcome;
+  }
+  // Advances the manual clock in steps, so the loop sees each one.
+  void advance(std::chrono::nanoseconds total) {
+    const auto step = std::chrono::nanoseconds(100ms);
+    for (std::chrono::nanoseconds done{}; done < total; done += step) {
+      clock.advance(std::min(step, total - done));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::vector<protocol::StreamerToServer> sent() {
+    auto all = outbox->take_all();
+    return {all.begin(), all.end()};
+  }
+  // The offer is out and the loop's timers are set.
+  bool wait_for_offer() {
+    if (!wait_for_call("create_offer"))
+      return false;
+    for (int i = 0; i < 2000 && outbox->empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    return !outbox->empty();
+  }
+  bool wait_for_call(const std::string& call) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& c : peer->taken()) {
+        if (c == call)
+          return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+struct LoopFixture : ::testing::Test, LoopHarness {};
+
+std::string describe(const NegotiationOutcome& o) {
+  if (auto* e = std::get_if<NegotiationEnded>(&o))
+    return e->may_return ? "Ended(true)" : "Ended(false)";
+  if (auto* r = std::get_if<NegotiationReason>(&o))
+    return "Reason(" + r->text + ")";
+  return "Error(" + std::get<NegotiationError>(o).error.joined() + ")";
+}
+
+TEST_F(LoopFixture, SetsUpInOrderAndSendsTheOffer) {
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  EXPECT_EQ(peer->taken(), (std::vector<std::string>{"add_video 2", "add_audio",
+                                                     "create_input_channel", "create_offer"}));
+  for (int i = 0; i < 200 && outbox->empty(); ++i)
+    std::this_thread::sleep_for(1ms);
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& signal = std::get<protocol::to_server::Signal>(messages[0]);
+  const auto& offer = std::get<sp::Offer>(signal.payload);
+  EXPECT_TRUE(offer.ice_restart);
+  EXPECT_EQ(offer.generation, 0u);
+  EXPECT_FALSE(offer.bind);
+}
+
+TEST_F(LoopFixture, EndsAsTheTableSays) {
+  struct Case {
+    const char* what;
+    std::function<void(LoopHarness&)> act;
+    std::string expected;
+  } cases[] = {
+      {"connect deadline", [](LoopHarness& f) { f.advance(30s); },
+       "Reason(viewer did not connect in time)"},
+      {"connected, input never opened",
+       [](LoopHarness& f) {
+         f.events->push(StateChangeEvent{State::Connected});
+         f.advance(30s);
+       },
+       "Reason(viewer did not connect in time)"},
+      {"connection closed, then the linger passes",
+       [](LoopHarness& f) {
+         f.events->push(StateChangeEvent{State::Closed});
+         std::this_thread::sleep_for(20ms);
+         f.advance(2s);
+       },
+       "Reason(connection closed)"},
+      {"connection failed", [](LoopHarness& f) {
+         f.events->push(StateChangeEvent{State::Failed});
+         std::this_thread::sleep_for(20ms);
+         f.advance(2s);
+       },
+       "Reason(connection failed)"},
+      {"closed, then End(false) within the linger",
+       [](LoopHarness& f) {
+         f.events->push(StateChangeEvent{State::Closed});
+         std::this_thread::sleep_for(20ms);
+         f.advance(1500ms);
+         f.channel.sender.send(SessionSignal{ice("candidate:1 1 udp 1 10.0.0.1 9 typ host")});
+         f.channel.sender.send(SessionEnd{false});
+       },
+       "Ended(false)"},
+      {"input channel closed",
+       [](LoopHarness& f) {
+         f.events->push(InputChannelEvent{InputChannelEvent::Kind::Closed, ""});
+         std::this_thread::sleep_for(20ms);
+         f.advance(2s);
+       },
+       "Reason(input channel closed)"},
+      {"End(true)", [](LoopHarness& f) { f.channel.sender.send(SessionEnd{true}); },
+       "Ended(true)"},
+      {"End(false)", [](LoopHarness& f) { f.channel.sender.send(SessionEnd{false}); },
+       "Ended(false)"},
+      {"the command channel closed",
+       [](LoopHarness& f) { f.channel.sender = SessionCommandSender(); }, "Ended(true)"},
+      {"an answer without a video section",
+       [](LoopHarness& f) {
+         sp::Answer a;
+         a.sdp = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+         f.channel.sender.send(SessionSignal{a});
+       },
+       "Error(the answer has no video media section)"},
+      {"an answer that refuses video",
+       [](LoopHarness& f) { f.channel.sender.send(SessionSignal{answer("0")}); },
+       "Error(the viewer accepted none of the offered codecs (AV1, VP9))"},
+      {"the outbox gone when a candidate is sent",
+       [](LoopHarness& f) {
+         f.outbox->close();
+         f.events->push(LocalCandidateEvent{{"candidate:1 1 udp 2122260223 10.0.0.2 5000 typ host",
+                                             "0", uint16_t{0}, {}, {}},
+                                            ""});
+       },
+       "Error(sending a candidate: the hub connection is gone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopHarness f;
+    f.start();
+    ASSERT_TRUE(f.wait_for_offer());
+    c.act(f);
+    EXPECT_EQ(describe(f.finish()), c.expected);
+  }
+}
+
+TEST_F(LoopFixture, ARefusedVideoLineIsAnErrorAtSetUp) {
+  peer->video_without_sender = true;
+  start();
+  EXPECT_EQ(describe(finish()), "Error(the video line has no sender)");
+}
+
+TEST_F(LoopFixture, AnAnswerWithoutBindInABoundSessionIsPinWrong) {
+  auto keys = std::make_shared<pin::SessionKeys>();
+  keys->binding = pin::SecretBytes(std::vector<uint8_t>(32, 1));
+  RecordedLog log;
+  start(SessionBinding{keys, {}});
+  ASSERT_TRUE(wait_for_offer());
+  for (int i = 0; i < 200 && outbox->empty(); ++i)
+    std::this_thread::sleep_for(1ms);
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& offer =
+      std::get<sp::Offer>(std::get<protocol::to_server::Signal>(messages[0]).payload);
+  EXPECT_TRUE(offer.bind);  // a bound session's offer carries its bind
+  channel.sender.send(SessionSignal{answer("45")});
+  EXPECT_EQ(describe(finish()), "Reason(pin wrong)");
+  EXPECT_EQ(log.with_message("the session's DTLS binding does not hold: the answer has no bind")
+                .size(),
+            1u);
+  EXPECT_EQ(peer->taken().back(), "create_offer");  // nothing of the answer was applied
+}
+
+TEST_F(LoopFixture, CandidatesBeforeTheAnswerAreAppliedAfterItInOrder) {
+  RecordedLog log;
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  const std::string a = "candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host";
+  const std::string b = "candidate:2 1 udp 1686052607 203.0.113.9 40000 typ srflx raddr "
+                        "192.168.1.5 rport 50000";
+  channel.sender.send(SessionSignal{ice(a)});
+  channel.sender.send(SessionSignal{ice(b)});
+  channel.sender.send(SessionSignal{answer("98 45")});
+  const std::string c = "candidate:3 1 udp 2122260223 192.168.1.6 50001 typ host";
+  channel.sender.send(SessionSignal{ice(c)});
+  ASSERT_TRUE(wait_for_call("add_candidate " + c));
+  EXPECT_EQ(peer->taken(),
+            (std::vector<std::string>{"add_video 2", "add_audio", "create_input_channel",
+                                      "create_offer", "switch VP9", "apply_answer",
+                                      "add_candidate " + a, "add_candidate " + b,
+                                      "add_candidate " + c}));
+  EXPECT_EQ(log.with_message("the viewer did not take AV1 (it cannot decode it, or prefers VP9)")
+                .size(),
+            1u);
+  const auto picked = log.with_message("the viewer's answer picked VP9");
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].field("codec"), "VP9");
+}
+
+TEST_F(LoopFixture, ConnectedLogsThePathAndStreamingLiftsTheDeadline) {
+  RecordedLog log;
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  channel.sender.send(SessionSignal{answer("45 98")});
+  ASSERT_TRUE(wait_for_call("apply_answer"));
+  advance(1200ms);
+  events->push(StateChangeEvent{State::Connected});
+  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  ASSERT_TRUE(wait_for_call("selected_pair"));
+  advance(31s);
+  EXPECT_FALSE(settled());
+  const auto connected = log.with_message("connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].field("path"), "direct");
+  EXPECT_GE(std::stoll(connected[0].field("ms")), 1200);
+  EXPECT_EQ(paths, (std::vector<std::optional<uint8_t>>{kPathDirect}));
+  // The 5 s sample ran meanwhile, several times.
+  size_t samples = 0;
+  for (const auto& call : peer->taken())
+    samples += call == "selected_pair";
+  EXPECT_GE(samples, 5u);
+  channel.sender.send(SessionEnd{false});
+  EXPECT_EQ(describe(finish()), "Ended(false)");
+}
+
+TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) {
+      if (events->empty()) {
+        for (int i = 0; i < 64; ++i)
+          events->push(KeyframeRequestedEvent{});
+      }
+      std::this_thread::yield();
+    }
+  });
+  advance(30s);
+  const auto outcome = finish();
+  stop = true;
+  flood.join();
+  EXPECT_EQ(describe(outcome), "Reason(viewer did not connect in time)");
+
+  // The same flood with an End from the hub.
+  LoopHarness f;
+  f.start();
+  ASSERT_TRUE(f.wait_for_offer());
+  std::atomic<bool> stop2{false};
+  std::thread flood2([&] {
+    while (!stop2) {
+      if (f.events->empty()) {
+        for (int i = 0; i < 64; ++i)
+          f.events->push(KeyframeRequestedEvent{});
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  f.channel.sender.send(SessionEnd{false});
+  const auto ended = f.finish();
+  stop2 = true;
+  flood2.join();
+  EXPECT_EQ(describe(ended), "Ended(false)");
+}
+
+}  // namespace
+}  // namespace kestrovan::session

@@ -1,0 +1,375 @@
+#include "session/session_negotiate.h"
+
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "core/window_helpers.h"
+#include "hub/status_board.h"
+#include "media/input_desktop.h"
+#include "session/bandwidth.h"
+#include "session/fixed_port.h"
+#include "session/nack_filter.h"
+#include "session/negotiation_setup.h"
+#include "session/session_interceptors.h"
+#include "session/session_jobs.h"
+#include "session/session_log.h"
+#include "session/session_loop.h"
+#include "session/udp_check.h"
+#include "session/udp_plan.h"
+#include "session/udp_runtime.h"
+
+namespace kestrovan::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error webrtc_error(const webrtc::WebrtcError& e) { return Error(e.message()); }
+
+webrtc::TrackDescription track_of(const LocalTrackDescription& d) {
+  webrtc::TrackDescription t;
+  t.stream_id = d.stream_id;
+  t.track_id = d.track_id;
+  t.label = d.label;
+  t.kind = d.kind;
+  for (const auto& e : d.encodings) {
+    webrtc::TrackCoding c;
+    c.ssrc = e.ssrc;
+    c.codec = webrtc::RTCRtpCodecCapability::of(e.codec);
+    c.payload_type = e.codec.payload_type;
+    t.codings.push_back(std::move(c));
+  }
+  return t;
+}
+
+class EventHandler final : public webrtc::PeerConnectionEventHandler {
+ public:
+  explicit EventHandler(std::shared_ptr<SessionEventQueue> events) : events_(std::move(events)) {}
+
+  webrtc::Future<void> on_ice_candidate(webrtc::RTCIceCandidate candidate) override {
+    // The end of gathering comes as an empty candidate; the viewer needs no word of it.
+    if (!candidate.address.empty() || candidate.port != 0) {
+      LocalCandidateEvent event{candidate.to_json(), candidate.url.value_or("")};
+      events_->push(std::move(event));
+    }
+    co_return;
+  }
+  webrtc::Future<void> on_connection_state_change(webrtc::RTCPeerConnectionState state) override {
+    events_->push(StateChangeEvent{state});
+    co_return;
+  }
+  webrtc::Future<void> on_track(std::shared_ptr<webrtc::RemoteTrack> track) override {
+    // The sound of the viewer's microphone is played by the session's audio, which comes later.
+    (void)track;
+    events_->push(MicrophoneTrackEvent{});
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<SessionEventQueue> events_;
+};
+
+class RealPeer final : public SessionPeer {
+ public:
+  RealPeer(std::shared_ptr<webrtc::PeerConnection> pc,
+           protocol::Uuid session_id,
+           std::shared_ptr<SessionEventQueue> events)
+      : pc_(std::move(pc)), session_id_(session_id), events_(std::move(events)) {}
+
+  asio::awaitable<void> add_video(std::span<const media::VideoCodec> codecs,
+                                  uint32_t ssrc) override {
+    video_ssrc_ = ssrc;
+    auto track = webrtc::new_local_rtp_track(track_of(
+        video_track_description(session_id_, ssrc, video_codec_parameters(codecs.front()))));
+    auto added = co_await pc_->add_transceiver_from_track(track);
+    if (!added.ok())
+      throw webrtc_error(added.error());
+    auto line = added.value();
+    auto preferences = video_codec_parameters(codecs);
+    auto preferred = co_await line->set_codec_preferences(std::move(preferences));
+    if (!preferred.ok())
+      throw webrtc_error(preferred.error());
+    auto sender = co_await line->sender();
+    if (!sender.ok() || !sender.value())
+      throw Error("the video line has no sender");
+    sender_ = sender.value();
+  }
+  asio::awaitable<void> add_audio(uint32_t ssrc) override {
+    auto track = webrtc::new_local_rtp_track(track_of(audio_track_description(session_id_, ssrc)));
+    auto added = co_await pc_->add_transceiver_from_track(track);
+    if (!added.ok())
+      throw webrtc_error(added.error());
+  }
+  asio::awaitable<void> create_input_channel() override {
+    auto channel = co_await pc_->create_data_channel("input");
+    if (!channel.ok())
+      throw webrtc_error(channel.error());
+    channel_ = channel.value();
+    // The channel's reader: its open, messages and close become session events.
+    auto ch = channel_;
+    auto events = events_;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [ch, events]() -> asio::awaitable<void> {
+          for (;;) {
+            auto event = co_await ch->recv();
+            if (!event) {
+              events->push(InputChannelEvent{InputChannelEvent::Kind::Closed, ""});
+              co_return;
+            }
+            InputChannelEvent out;
+            if (event->message) {
+              out.kind = InputChannelEvent::Kind::Message;
+            } else if (event->code == webrtc::DataChannelEventCode::Open) {
+              out.kind = InputChannelEvent::Kind::Open;
+            } else if (event->code == webrtc::DataChannelEventCode::Close) {
+              out.kind = InputChannelEvent::Kind::Closed;
+            } else {
+              continue;
+            }
+            const bool closed = out.kind == InputChannelEvent::Kind::Closed;
+            if (!events->push(std::move(out)) || closed)
+              co_return;
+          }
+        },
+        asio::detached);
+  }
+  asio::awaitable<std::string> create_offer() override {
+    auto offer = co_await pc_->create_offer();
+    if (!offer.ok())
+      throw webrtc_error(offer.error());
+    auto description = offer.value();
+    auto set = co_await pc_->set_local_description(description);
+    if (!set.ok())
+      throw webrtc_error(set.error());
+    co_return description.sdp;
+  }
+  asio::awaitable<void> switch_video_codec(const media::VideoCodec& codec) override {
+    auto track = webrtc::new_local_rtp_track(
+        track_of(video_track_description(session_id_, video_ssrc_, video_codec_parameters(codec))));
+    auto replaced = co_await sender_->replace_track(track);
+    if (!replaced.ok())
+      throw webrtc_error(replaced.error());
+  }
+  asio::awaitable<void> apply_answer(std::string sdp) override {
+    auto answer = webrtc::RTCSessionDescription::answer(std::move(sdp));
+    if (!answer.ok())
+      throw webrtc_error(answer.error());
+    auto applied = co_await pc_->set_remote_description(answer.value());
+    if (!applied.ok())
+      throw webrtc_error(applied.error()).with_context("applying answer");
+  }
+  asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
+      webrtc::RTCIceCandidateInit candidate) override {
+    auto adding = pc_->add_ice_candidate(std::move(candidate));
+    co_return co_await std::move(adding);
+  }
+  asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
+    auto sctp = co_await pc_->sctp();
+    if (!sctp || !*sctp)
+      co_return std::nullopt;
+    auto dtls = (*sctp)->transport();
+    if (!dtls)
+      co_return std::nullopt;
+    auto ice = dtls->ice_transport();
+    auto pair = co_await ice->get_selected_candidate_pair();
+    if (!pair.ok() || !pair.value())
+      co_return std::nullopt;
+    const auto& p = *pair.value();
+    auto type_of = [](webrtc::RTCIceCandidateType t) {
+      switch (t) {
+        case webrtc::RTCIceCandidateType::Host:
+          return hub::CandidateType::Host;
+        case webrtc::RTCIceCandidateType::Srflx:
+          return hub::CandidateType::ServerReflexive;
+        case webrtc::RTCIceCandidateType::Prflx:
+          return hub::CandidateType::PeerReflexive;
+        case webrtc::RTCIceCandidateType::Relay:
+          return hub::CandidateType::Relay;
+        default:
+          return hub::CandidateType::Unspecified;
+      }
+    };
+    SelectedPair out;
+    out.path = hub::pair_is_lan(
+        hub::CandidateDescription::from_text(type_of(p.local.typ), p.local.address),
+        hub::CandidateDescription::from_text(type_of(p.remote.typ), p.remote.address));
+    out.local = hub::LocalCandidate{type_of(p.local.typ), p.local.address, p.local.port};
+    co_return out;
+  }
+  asio::awaitable<std::optional<std::string>> close() override {
+    auto closed = co_await pc_->close();
+    if (!closed.ok())
+      co_return closed.error().message();
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+  protocol::Uuid session_id_;
+  std::shared_ptr<SessionEventQueue> events_;
+  uint32_t video_ssrc_ = 0;
+  std::shared_ptr<webrtc::RtpSenderHandle> sender_;
+  std::shared_ptr<webrtc::DataChannelHandle> channel_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionPeer> peer_connection_session_peer(
+    std::shared_ptr<webrtc::PeerConnection> connection,
+    protocol::Uuid session_id,
+    std::shared_ptr<SessionEventQueue> events) {
+  return std::make_shared<RealPeer>(std::move(connection), session_id, std::move(events));
+}
+
+std::shared_ptr<webrtc::PeerConnectionEventHandler> session_event_handler(
+    std::shared_ptr<SessionEventQueue> events) {
+  return std::make_shared<EventHandler>(std::move(events));
+}
+
+asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
+                                                      const NegotiationServices& services) {
+  const auto session_id = run.setup.session_id;
+  const std::string sid = session_id.to_string();
+  auto& clock = *run.context->clock;
+
+  // 1-2. The window's area and the codecs offered.
+  std::optional<uint64_t> area;
+  if (!is_app_id(run.app_value)) {
+    const WindowId window = run.app_value;
+    auto rect = co_await run_session_job([window] { return core::window_frame_rect(window); });
+    if (rect) {
+      area = static_cast<uint64_t>(std::max<int64_t>(0, rect->width())) *
+             static_cast<uint64_t>(std::max<int64_t>(0, rect->height()));
+    }
+  }
+  const auto codecs =
+      session_codec_list(services.codec_choice, services.codec_decision, area, sid);
+  KLOG_INFO(kSessionLogTarget, offering_line(codecs), {"session", sid});
+
+  // 4. The lock check. The lock view's service belongs to the lock-screen work; until it is
+  // part of this program a locked PC cannot be shown.
+  const bool locked = co_await run_session_job([] { return media::check_input_desktop(); });
+  if (locked) {
+    LockBranchSteps steps;
+    steps.clock = &clock;
+    steps.open = []() -> asio::awaitable<LockViewAnswer> {
+      co_return LockViewFailed{"the lock screen's service is not part of this program"};
+    };
+    steps.still_locked = []() -> asio::awaitable<bool> {
+      co_return co_await run_session_job([] { return media::check_input_desktop(); });
+    };
+    auto branch = lock_branch(std::move(steps), session_id);
+    auto outcome = co_await std::move(branch);
+    if (auto* reason = std::get_if<LockReason>(&outcome))
+      co_return NegotiationReason{reason->text};
+  }
+
+  // 6. The event channel and the link estimate.
+  auto events = std::make_shared<SessionEventQueue>();
+  std::shared_ptr<LinkEstimateCell> estimate;
+  if (!fixed_bitrate_env())
+    estimate = LinkEstimateCell::make(1'000'000);
+
+  // 7. The UDP plan.
+  std::optional<SocketAddress> stun_address;
+  if (auto target = stun_target_from_ice(run.setup.ice.servers)) {
+    const std::string host_port = *target;
+    stun_address = co_await run_session_job([host_port] { return resolve_stun_ipv4(host_port); });
+  }
+  auto inputs = udp_check_inputs(stun_address, run.setup.ice, sid);
+  auto checking = session_udp_check(std::move(inputs));
+  UdpPathPlan plan = co_await std::move(checking);
+  plan.stun_address = stun_address;
+
+  // 8. The fixed UDP port.
+  std::optional<rtc::SocketAddress> fixed_address;
+  const auto fixed_port = services.fixed_port ? services.fixed_port() : std::nullopt;
+  if (fixed_port && !run.setup.ice.relay_only) {
+    if (auto bound = fixed_port_bind(*fixed_port, outward_local_address(), sid)) {
+      fixed_address = bound->address;
+      plan.fixed_port = std::move(bound->hold);
+    }
+  }
+
+  // 9-10. Media and interceptors.
+  rtc::MediaSetup media;
+  register_session_media(media, codecs);
+  auto chain = session_interceptor_registry(media, make_nack_filter_pair(sid), estimate).build();
+
+  // 11. The configuration.
+  protocol::IceConfig planned = run.setup.ice;
+  planned.servers = plan.ice_servers;
+  const auto ice = peer_connection_config(planned);
+  webrtc::RTCConfiguration configuration;
+  configuration.ice_servers = ice.ice_servers;
+  configuration.ice_transport_policy = ice.ice_transport_policy;
+
+  // 12. The peer connection.
+  auto builder = webrtc::peer_connection_builder_new();
+  builder = webrtc::peer_connection_builder_with_runtime(
+      std::move(builder), icmp_proof_runtime_for_peer(plan.socket_mode));
+  builder = webrtc::peer_connection_builder_with_configuration(std::move(builder), configuration);
+  builder = webrtc::peer_connection_builder_with_settings(
+      std::move(builder), session_core_settings(run.setup.ice.relay_only));
+  builder = webrtc::peer_connection_builder_with_media(std::move(builder), std::move(media));
+  builder = webrtc::peer_connection_builder_with_interceptors(std::move(builder), std::move(chain));
+  builder = webrtc::peer_connection_builder_with_event_handler(std::move(builder),
+                                                               session_event_handler(events));
+  builder = webrtc::peer_connection_builder_with_bind_addrs(std::move(builder),
+                                                            session_bind_addrs(fixed_address));
+  auto building = webrtc::peer_connection_builder_build(std::move(builder));
+  auto built = co_await std::move(building);
+  if (!built.ok())
+    throw Error(built.error().message()).with_context("creating peer connection");
+  auto peer = peer_connection_session_peer(built.value(), session_id, events);
+
+  // 13. The loop.
+  SessionLoopInputs in;
+  in.session_id = session_id;
+  in.codecs = codecs;
+  in.peer = peer;
+  in.events = events;
+  in.commands = &run.commands;
+  in.outbox = run.setup.outbox;
+  in.plan = &plan;
+  in.fixed_address = fixed_address;
+  in.tally = &run.tally;
+  if (services.binding)
+    in.binding.keys = services.binding(session_id);
+  in.clock = &clock;
+  in.restarts_allowed = !no_ice_restart_env();
+  auto rng = std::make_shared<std::mt19937>(std::random_device{}());
+  in.random = [rng] { return static_cast<uint32_t>((*rng)()); };
+  in.status_set_path = [](std::optional<uint8_t> p) { hub::status_set_path(p); };
+  auto looping = session_loop(std::move(in));
+  auto outcome = co_await std::move(looping);
+
+  // After the loop: the path cleared, the last reading, the close.
+  hub::status_set_path(std::nullopt);
+  auto pair = co_await peer->selected_pair();
+  run.tally.note_sample(pair ? std::optional(pair->path) : std::nullopt,
+                        pair ? pair->bytes_sent_received : std::nullopt);
+  if (pair) {
+    hub::stats_note_kind(run.tally,
+                         hub::connection_kind_of(pair->path, pair->local, plan.bridge_addresses),
+                         clock.steady_now());
+  }
+  if (auto error = co_await peer->close())
+    KLOG_DEBUG(kSessionLogTarget, "closing peer connection: " + *error, {"session", sid});
+  events->close();
+  co_return outcome;
+}
+
+SessionNegotiate session_negotiate_with(NegotiationServices services) {
+  auto shared = std::make_shared<const NegotiationServices>(std::move(services));
+  return [shared](SessionRun& run) -> asio::awaitable<NegotiationOutcome> {
+    co_return co_await session_negotiate(run, *shared);
+  };
+}
+
+}  // namespace kestrovan::session

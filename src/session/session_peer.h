@@ -1,0 +1,98 @@
+// What the session loop asks of its peer connection, and the session's event channel.
+//
+// SessionPeer is the loop's narrow view of the peer connection: each operation is one step of the
+// loop, done on the real connection by peer_connection_session_peer (session_negotiate.h) and by a
+// scripted peer in tests. Operations throw Error with the texts the loop's ends carry.
+//
+// SessionEventQueue: unbounded, any thread pushes (the event handler on the driver side, the
+// reader tasks), the loop's task takes without waiting.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "hub/session_stats.h"
+#include "media/pipeline.h"
+#include "protocol/session_stats.h"
+#include "webrtc/core/core_types.h"
+#include "webrtc/transport/transport_types.h"
+
+namespace kestrovan::session {
+
+// One ICE candidate of this PC, with the URL of the server that produced it (empty for host).
+struct LocalCandidateEvent {
+  webrtc::RTCIceCandidateInit candidate;
+  std::string url;
+};
+struct StateChangeEvent {
+  webrtc::RTCPeerConnectionState state = webrtc::RTCPeerConnectionState::New;
+};
+// The viewer's microphone track arrived; what plays it comes with the session's sound.
+struct MicrophoneTrackEvent {};
+// The "input" channel: opened, a message, or closed.
+struct InputChannelEvent {
+  enum class Kind : uint8_t { Open, Message, Closed } kind = Kind::Open;
+  std::string text;
+};
+// The video sender's RTCP reader saw a picture-loss indication or a full intra request.
+struct KeyframeRequestedEvent {};
+using SessionEvent = std::variant<LocalCandidateEvent,
+                                  StateChangeEvent,
+                                  MicrophoneTrackEvent,
+                                  InputChannelEvent,
+                                  KeyframeRequestedEvent>;
+
+class SessionEventQueue {
+ public:
+  // False once the loop has gone (the queue is closed).
+  bool push(SessionEvent event);
+  std::optional<SessionEvent> try_pop();
+  bool empty() const;
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<SessionEvent> items_;  // guarded by mutex_
+  bool closed_ = false;             // guarded by mutex_
+};
+
+// The selected candidate pair as the statistics see it.
+struct SelectedPair {
+  protocol::NetworkPath path = protocol::NetworkPath::Direct;
+  hub::LocalCandidate local;
+  std::optional<std::pair<uint64_t, uint64_t>> bytes_sent_received;
+};
+
+class SessionPeer {
+ public:
+  virtual ~SessionPeer() = default;
+  // Adds the video track for the list's first codec with `ssrc`, gives its line the whole list
+  // as codec preferences and takes its sender ("the video line has no sender").
+  virtual boost::asio::awaitable<void> add_video(std::span<const media::VideoCodec> codecs,
+                                                 uint32_t ssrc) = 0;
+  virtual boost::asio::awaitable<void> add_audio(uint32_t ssrc) = 0;
+  // Creates the "input" channel with default options and starts its reader.
+  virtual boost::asio::awaitable<void> create_input_channel() = 0;
+  // Creates the offer, sets it as the local description and gives its SDP.
+  virtual boost::asio::awaitable<std::string> create_offer() = 0;
+  // A new video track for `codec` (same SSRC) replaces the sender's.
+  virtual boost::asio::awaitable<void> switch_video_codec(const media::VideoCodec& codec) = 0;
+  // Parses the SDP as an answer and applies it.
+  virtual boost::asio::awaitable<void> apply_answer(std::string sdp) = 0;
+  virtual boost::asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
+      webrtc::RTCIceCandidateInit candidate) = 0;
+  // None when there is no selected pair or the read failed.
+  virtual boost::asio::awaitable<std::optional<SelectedPair>> selected_pair() = 0;
+  // The close's error text, if any.
+  virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;
+};
+
+}  // namespace kestrovan::session
