@@ -230,6 +230,10 @@ Outcome<void> front_window(DesktopStore& store, WindowId id) {
       return invalid(fmt::format("window {} is a child window", handle_text(id)));
     if (!w->visible)
       return invalid(fmt::format("window {} is hidden", handle_text(id)));
+    // Activating a window on another virtual desktop switches to that desktop.
+    if (w->desktop && !edit.state.on_current_desktop(*w))
+      switch_virtual_desktop(edit, *w->desktop);
+    w = edit.state.find(id);
     const bool changed = edit.state.foreground != id;
     edit.state.foreground = id;
     edit.state.raise(id);
@@ -264,6 +268,28 @@ Outcome<void> close_window(DesktopStore& store, WindowId id) {
       edit.state.foreground = 0;
     return {};
   });
+}
+
+bool switch_virtual_desktop(DesktopEdit& edit, const Guid& desktop) {
+  DesktopState& state = edit.state;
+  const auto& ids = state.virtual_desktops;
+  if (state.current_desktop == desktop || std::find(ids.begin(), ids.end(), desktop) == ids.end())
+    return false;
+  state.current_desktop = desktop;
+  state.apply_virtual_desktops();
+  const SimWindow* front = state.find(state.foreground);
+  if (front && !front->elsewhere)
+    return true;
+  state.foreground = 0;
+  for (const auto& w : state.windows) {
+    if (w.parent == 0 && w.visible && !w.elsewhere && w.placement != Placement::Minimized &&
+        w.cls != "Progman" && w.cls != "Shell_TrayWnd") {
+      state.foreground = w.id;
+      edit.event("foreground", w);
+      break;
+    }
+  }
+  return true;
 }
 
 void add_virtual_desktop(DesktopState& state, const Guid& desktop) {

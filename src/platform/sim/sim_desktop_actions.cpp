@@ -153,7 +153,10 @@ Outcome<void> SimDesktop::set_pos(WindowId w,
     const SimWindow* window = lookup(*state, w);
     if (!window)
       return gone(w);
-    hang_ms = behaviour_number(*window, "hang_ms", 0);
+    // A hung app stalls the caller, unless the call only queues the move for another process's
+    // window (SWP_ASYNCWINDOWPOS): then the app takes it when it answers again.
+    if ((flags & win::kSwpAsyncWindowPos) == 0 || window->pid == self_pid())
+      hang_ms = behaviour_number(*window, "hang_ms", 0);
     fault = take_fault(store_.root(), "desktop.set_pos",
                        {{"window", handle_text(w)}, {"pid", std::to_string(window->pid)}});
   }
