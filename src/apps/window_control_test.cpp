@@ -215,6 +215,36 @@ TEST_F(WindowControlTest, AnAppOnAnotherDesktopIsBroughtAndTheSwitchKept) {
   EXPECT_EQ(arrived, 1u);
 }
 
+TEST_F(WindowControlTest, HandOverToAnotherWindowAndBackKeepsOneRecordPerWindow) {
+  constexpr uint32_t kApp = 0x40000101;
+  const WindowId first = m_.open_window({.pid = kApp, .style = 0x14cf0000});
+  const WindowId second = m_.open_window({.pid = kApp, .style = 0x14cf0000});
+  Events events;
+  auto control = spawn_window_control_thread(first, viewport(1080, 2400), {}, events.sender());
+  ASSERT_TRUE(control.ok());
+  const auto first_flag = control->main_records()[0].changed;
+  ASSERT_TRUE(post_window_control_request(*control, viewport(2400, 1080)).ok());
+  EXPECT_EQ(events.next(), WindowEvent::ViewportApplied);
+
+  ASSERT_TRUE(window_control_request(*control, second, {}, events.sender()).ok());
+  ASSERT_EQ(control->main_records().size(), 2u);
+  EXPECT_EQ(control->main_records()[0].window, first);
+  EXPECT_EQ(control->main_records()[1].window, second);
+  // The new window is fitted to the viewport the session had posted.
+  EXPECT_EQ(frame_of(second), viewer_target_rect(kWork, viewport(2400, 1080)));
+
+  // Back to the first: its own changed flag, no second record.
+  ASSERT_TRUE(window_control_request(*control, first, {}, events.sender()).ok());
+  ASSERT_EQ(control->main_records().size(), 2u);
+  EXPECT_EQ(control->main_records()[0].changed, first_flag);
+
+  // A hand-over to a window that is gone fails and keeps the records, without a thread.
+  auto failed = window_control_request(*control, 0x7777770, {}, events.sender());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(control->main_records().size(), 2u);
+  EXPECT_FALSE(post_window_control_request(*control, viewport(1080, 2400)).ok());
+}
+
 TEST_F(WindowControlTest, ALockedPcAndAStaleWindowAreRefused) {
   Events events;
   auto stale = spawn_window_control_thread(0x7777770, viewport(1080, 2400), {}, events.sender());
