@@ -230,10 +230,6 @@ Outcome<void> front_window(DesktopStore& store, WindowId id) {
       return invalid(fmt::format("window {} is a child window", handle_text(id)));
     if (!w->visible)
       return invalid(fmt::format("window {} is hidden", handle_text(id)));
-    // Activating a window on another virtual desktop switches to that desktop.
-    if (w->desktop && !edit.state.on_current_desktop(*w))
-      switch_virtual_desktop(edit, *w->desktop);
-    w = edit.state.find(id);
     const bool changed = edit.state.foreground != id;
     edit.state.foreground = id;
     edit.state.raise(id);

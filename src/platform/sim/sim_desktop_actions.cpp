@@ -252,6 +252,14 @@ bool SimDesktop::set_foreground(WindowId w) {
     if (!lock_lets_through(*state, *front))
       return false;
   }
+  // Activating a window on another virtual desktop makes the shell switch to that desktop.
+  if (target->desktop && !state->on_current_desktop(*target)) {
+    const Guid desktop = *target->desktop;
+    (void)store_.modify([&](DesktopEdit& edit) -> Outcome<void> {
+      switch_virtual_desktop(edit, desktop);
+      return {};
+    });
+  }
   return front_window(store_, w).ok();
 }
 
