@@ -295,7 +295,7 @@ TEST_F(WindowControlTest, AHungAppNeverHoldsTheSessionsStop) {
   // The thread left behind finishes the fit once the stalled call returns, then ends.
   m_.write_json("faults.json", json::array());
   EXPECT_EQ(events.next(), WindowEvent::ViewportApplied);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace
