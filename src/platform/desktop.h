@@ -61,6 +61,8 @@ inline constexpr uint32_t kSwpNoActivate = 0x0010;
 inline constexpr uint32_t kSwpShowWindow = 0x0040;
 inline constexpr uint32_t kSwpHideWindow = 0x0080;
 inline constexpr uint32_t kSwpNoOwnerZOrder = 0x0200;
+// The move is queued for the window's thread; the caller never waits for a hung app.
+inline constexpr uint32_t kSwpAsyncWindowPos = 0x4000;
 inline constexpr WindowId kHwndTop = 0;
 inline constexpr WindowId kHwndBottom = 1;
 inline constexpr WindowId kHwndTopmost = ~WindowId{0};        // (HWND)-1

@@ -266,6 +266,28 @@ Outcome<void> close_window(DesktopStore& store, WindowId id) {
   });
 }
 
+bool switch_virtual_desktop(DesktopEdit& edit, const Guid& desktop) {
+  DesktopState& state = edit.state;
+  const auto& ids = state.virtual_desktops;
+  if (state.current_desktop == desktop || std::find(ids.begin(), ids.end(), desktop) == ids.end())
+    return false;
+  state.current_desktop = desktop;
+  state.apply_virtual_desktops();
+  const SimWindow* front = state.find(state.foreground);
+  if (front && !front->elsewhere)
+    return true;
+  state.foreground = 0;
+  for (const auto& w : state.windows) {
+    if (w.parent == 0 && w.visible && !w.elsewhere && w.placement != Placement::Minimized &&
+        w.cls != "Progman" && w.cls != "Shell_TrayWnd") {
+      state.foreground = w.id;
+      edit.event("foreground", w);
+      break;
+    }
+  }
+  return true;
+}
+
 void add_virtual_desktop(DesktopState& state, const Guid& desktop) {
   auto& ids = state.virtual_desktops;
   if (std::find(ids.begin(), ids.end(), desktop) == ids.end())

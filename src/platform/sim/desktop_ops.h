@@ -40,6 +40,10 @@ Outcome<void> set_virtual_desktops(DesktopStore& store,
                                    const Guid& current);
 // Adds a virtual desktop at the end of the list when it is not there yet.
 void add_virtual_desktop(DesktopState& state, const Guid& desktop);
+// Puts `desktop` (one of the list) on screen, as the shell does: the windows elsewhere are
+// cloaked, and the foreground goes to the top window shown on it (none when there is none).
+// Whether the desktop on screen changed.
+bool switch_virtual_desktop(DesktopEdit& edit, const Guid& desktop);
 // Replaces the monitors with one {"rect":[l,t,r,b],"scale":100,"rotation":0} object each.
 Outcome<void> set_monitor_specs(DesktopStore& store, const nlohmann::json& specs);
 

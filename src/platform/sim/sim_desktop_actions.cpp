@@ -153,7 +153,10 @@ Outcome<void> SimDesktop::set_pos(WindowId w,
     const SimWindow* window = lookup(*state, w);
     if (!window)
       return gone(w);
-    hang_ms = behaviour_number(*window, "hang_ms", 0);
+    // A hung app stalls the caller, unless the call only queues the move for another process's
+    // window (SWP_ASYNCWINDOWPOS): then the app takes it when it answers again.
+    if ((flags & win::kSwpAsyncWindowPos) == 0 || window->pid == self_pid())
+      hang_ms = behaviour_number(*window, "hang_ms", 0);
     fault = take_fault(store_.root(), "desktop.set_pos",
                        {{"window", handle_text(w)}, {"pid", std::to_string(window->pid)}});
   }
@@ -248,6 +251,14 @@ bool SimDesktop::set_foreground(WindowId w) {
       return false;
     if (!lock_lets_through(*state, *front))
       return false;
+  }
+  // Activating a window on another virtual desktop makes the shell switch to that desktop.
+  if (target->desktop && !state->on_current_desktop(*target)) {
+    const Guid desktop = *target->desktop;
+    (void)store_.modify([&](DesktopEdit& edit) -> Outcome<void> {
+      switch_virtual_desktop(edit, desktop);
+      return {};
+    });
   }
   return front_window(store_, w).ok();
 }

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/sim_keyboard.h"
 #include "platform/sim/sim_desktop.h"
@@ -53,6 +54,33 @@ bool move_pointer(DesktopEdit& edit, const MouseInput& m) {
   c.x = static_cast<int32_t>(std::clamp<int64_t>(x, vs.left, vs.right - 1));
   c.y = static_cast<int32_t>(std::clamp<int64_t>(y, vs.top, vs.bottom - 1));
   return true;
+}
+
+// Ctrl+Win+Left or Right: the shell shows the virtual desktop before or after the current one
+// (none past either end).
+void switch_desktop_by_keys(DesktopEdit& edit, const json& keyboard, uint16_t vk) {
+  constexpr uint16_t kVkLeft = 0x25, kVkRight = 0x27;
+  if (vk != kVkLeft && vk != kVkRight)
+    return;
+  bool ctrl = false, logo = false;
+  if (keyboard.contains("down") && keyboard["down"].is_array()) {
+    for (const auto& v : keyboard["down"]) {
+      const auto key = v.is_number_unsigned() ? v.get<uint32_t>() : 0;
+      ctrl = ctrl || key == 0x11 || key == 0xA2 || key == 0xA3;
+      logo = logo || key == 0x5B || key == 0x5C;
+    }
+  }
+  if (!ctrl || !logo)
+    return;
+  const auto& ids = edit.state.virtual_desktops;
+  const auto at = std::find(ids.begin(), ids.end(), edit.state.current_desktop);
+  if (at == ids.end())
+    return;
+  const auto index = at - ids.begin();
+  const auto next = vk == kVkRight ? index + 1 : index - 1;
+  if (next < 0 || next >= static_cast<std::ptrdiff_t>(ids.size()))
+    return;
+  switch_virtual_desktop(edit, ids[static_cast<size_t>(next)]);
 }
 
 constexpr uint32_t kButtonDowns[] = {win::kMouseEventLeftDown, win::kMouseEventRightDown,
@@ -132,6 +160,8 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
       if (const auto* k = std::get_if<KeyInput>(&record); k && insert) {
         effect = apply_key(keyboard, *k, keyboard_window_layout(keyboard, front_id));
         line["char"] = utf16_to_utf8_lossy(effect.delivered);
+        if ((k->flags & win::kKeyEventKeyUp) == 0)
+          switch_desktop_by_keys(edit, keyboard, effect.vk);
       }
       append_json_line(log, line);
       if (insert) {

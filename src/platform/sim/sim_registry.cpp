@@ -4,12 +4,44 @@
 
 #include "base/ascii.h"
 #include "platform/services.h"
+#include "platform/sim/desktop_store.h"
 #include "platform/tokens.h"
 
 namespace kestrovan::platform::sim {
 namespace {
 
 constexpr char kFile[] = "registry.json";
+
+// Explorer keeps the virtual desktops' order and the one on screen under this key. The machine
+// mirrors its desktops there: a value the registry file does not hold is read from
+// desktop/windows.json (so a test may still store a value of its own, good or malformed).
+constexpr std::string_view kVirtualDesktopsKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VirtualDesktops";
+
+std::optional<RegValue> mirrored_desktop_value(const std::filesystem::path& root,
+                                               RegHive hive,
+                                               std::string_view key,
+                                               std::string_view name) {
+  if (hive != RegHive::CurrentUser || !ascii_iequal(key, kVirtualDesktopsKey))
+    return std::nullopt;
+  const bool order = ascii_iequal(name, "VirtualDesktopIDs");
+  if (!order && !ascii_iequal(name, "CurrentVirtualDesktop"))
+    return std::nullopt;
+  DesktopStore store(root);
+  const auto state = store.state();
+  RegValue value{RegType::Binary, {}};
+  auto append = [&](const Guid& id) {
+    for (uint8_t b : id.bytes)
+      value.bytes.push_back(static_cast<std::byte>(b));
+  };
+  if (order) {
+    for (const Guid& id : state->virtual_desktops)
+      append(id);
+  } else {
+    append(state->current_desktop);
+  }
+  return value;
+}
 
 const char* hive_name(RegHive hive) {
   return hive == RegHive::LocalMachine ? "HKLM" : "HKCU";
@@ -149,11 +181,13 @@ class SimKey final : public RegistryKey {
   Outcome<RegValue> value(std::string_view name) override {
     auto hive = this->hive();
     auto key = find_member(hive, path_);
-    if (key == hive.end() || !key->is_object())
+    const bool stored = key != hive.end() && key->is_object();
+    auto found = stored ? find_member(*key, name) : key;
+    if (!stored || found == key->end()) {
+      if (auto mirrored = mirrored_desktop_value(root_, hive_, path_, name))
+        return std::move(*mirrored);
       return Err{not_found()};
-    auto found = find_member(*key, name);
-    if (found == key->end())
-      return Err{not_found()};
+    }
     auto value = registry_value_from_json(*found);
     if (!value)
       return Err{SysError{13, "The data is invalid."}};
@@ -421,7 +455,8 @@ Outcome<std::unique_ptr<RegistryKey>> SimRegistry::open(RegHive hive,
   auto all = file_->get();
   auto it = all.find(hive_name(hive));
   const nlohmann::json stored = it != all.end() && it->is_object() ? *it : nlohmann::json::object();
-  if (!key_exists(stored, clean))
+  if (!key_exists(stored, clean) &&
+      !(hive == RegHive::CurrentUser && ascii_iequal(clean, kVirtualDesktopsKey)))
     return Err{not_found()};
   const bool writable = access == RegAccess::ReadWrite;
   if (writable && !may_write(hive))
