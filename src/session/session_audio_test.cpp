@@ -1,0 +1,63 @@
+// The PC's sound as RTP packets: silence, wrong buffer sizes, the header of each packet.
+#include "session/session_audio.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrovan::session {
+namespace {
+
+std::vector<float> tone(size_t values = 1'920, float level = 0.25F) {
+  std::vector<float> out(values);
+  for (size_t i = 0; i < values; ++i)
+    out[i] = level * std::sin(static_cast<float>(i / 2) * 0.05F);
+  return out;
+}
+
+AudioRtpStream make_stream(uint16_t seq, uint32_t ts) {
+  auto encoder = media::OpusFrameEncoder::create(media::kOpusBitrate);
+  EXPECT_TRUE(encoder.ok());
+  return AudioRtpStream(std::move(encoder).value(), 0xA0D10, seq, ts);
+}
+
+TEST(AudioRtpStream, SilenceSendsNothingButTheTimestampRuns) {
+  // The sequence number wraps from 65,535 and the timestamp from 2^32 - 960.
+  auto stream = make_stream(65'535, 0xFFFF'FC40);
+  auto first = stream.push(tone());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value());
+  const rtc::RtpPacket& p = *first.value();
+  EXPECT_EQ(p.header.payload_type, kAudioPayloadType);
+  EXPECT_EQ(p.header.sequence_number, 65'535);
+  EXPECT_EQ(p.header.timestamp, 0xFFFF'FC40u);
+  EXPECT_EQ(p.header.ssrc, 0xA0D10u);
+  EXPECT_FALSE(p.header.marker);
+  EXPECT_TRUE(p.header.extensions.empty());
+  EXPECT_FALSE(p.payload.empty());
+  EXPECT_LE(p.serialized_size(), kAudioMaxRtpPacket);
+
+  // Below 2^-15 everywhere is silence, whatever its sign.
+  for (const float level : {0.0F, 3.0e-5F, -3.0e-5F}) {
+    auto quiet = stream.push(std::vector<float>(1'920, level));
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_FALSE(quiet.value()) << level;
+  }
+  auto loud = stream.push(tone());
+  ASSERT_TRUE(loud.ok());
+  ASSERT_TRUE(loud.value());
+  EXPECT_EQ(loud.value()->header.timestamp, static_cast<uint32_t>(0xFFFF'FC40u + 4 * 960));
+  EXPECT_EQ(loud.value()->header.sequence_number, 0);  // silence took no number
+}
+
+TEST(AudioRtpStream, ABufferOfTheWrongSizeEndsTheStream) {
+  auto stream = make_stream(1, 1);
+  auto short_buffer = stream.push(tone(1'918));
+  ASSERT_FALSE(short_buffer.ok());
+  EXPECT_EQ(short_buffer.error(), "audio encoding failed: expected 1920 samples, got 1918");
+  EXPECT_EQ(stream.next_sequence(), 1);
+}
+
+}  // namespace
+}  // namespace kestrovan::session
