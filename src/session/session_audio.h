@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/result.h"
+#include "base/bytes.h"
+#include "base/error.h"
 #include "media/audio_encode_step.h"
+#include "media/microphone_playback.h"
 #include "media/opus_codec.h"
 #include "rtc/rtp_packet.h"
 
@@ -36,6 +40,26 @@ class AudioRtpStream {
   media::AudioEncodeStep step_;
   uint32_t ssrc_;
   uint16_t next_sequence_;
+};
+
+// The viewer's microphone, played on the PC when an output was chosen. Lives in the session loop.
+class SessionMicrophone {
+ public:
+  explicit SessionMicrophone(std::optional<std::string> output_name)
+      : output_name_(std::move(output_name)) {}
+
+  // The viewer's track arrived: opens the output and the decoder once. Fails (ending the session)
+  // with "creating the Opus decoder: {error}".
+  Result<void, Error> on_track(std::string_view session_id);
+  // One RTP payload of the track: decoded and played; ignored while nothing plays. A playback
+  // failure drops the decoder, so later packets are ignored.
+  void on_packet(ByteSpan payload, std::string_view session_id);
+  bool playing() const { return decoder_.has_value(); }
+
+ private:
+  std::optional<std::string> output_name_;
+  std::unique_ptr<media::AudioPlayback> player_;
+  std::optional<media::OpusFrameDecoder> decoder_;
 };
 
 }  // namespace kestrovan::session

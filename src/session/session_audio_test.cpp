@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sim/testing/audio_testing.h"
+#include "session/session_log.h"
+#include "session/turn_tcp_test_support.h"
+
 namespace kestrovan::session {
 namespace {
 
@@ -57,6 +61,50 @@ TEST(AudioRtpStream, ABufferOfTheWrongSizeEndsTheStream) {
   ASSERT_FALSE(short_buffer.ok());
   EXPECT_EQ(short_buffer.error(), "audio encoding failed: expected 1920 samples, got 1918");
   EXPECT_EQ(stream.next_sequence(), 1);
+}
+
+TEST(SessionMicrophone, PlaysToTheChosenOutputAndDropsBadPackets) {
+  ::unsetenv("KESTROVAN_AUDIO_OUT");
+  platform::sim::AudioTestMachine machine;
+  machine.set_endpoints({{.id = "cable", .name = "CABLE Input"}}, "cable");
+  testing::FieldLogCapture logs{kSessionLogTarget};
+
+  SessionMicrophone mic(std::string("cable"));
+  mic.on_packet(as_bytes("before the track"), "s1");  // nothing plays yet
+  ASSERT_TRUE(mic.on_track("s1").ok());
+  ASSERT_TRUE(mic.playing());
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"microphone in, playing to CABLE Input"});
+  EXPECT_EQ(logs.lines()[0].level, log::Level::Info);
+
+  auto encoder = media::OpusFrameEncoder::create(media::kOpusBitrate);
+  ASSERT_TRUE(encoder.ok());
+  auto packet = media::opus_encode_frame(encoder.value(), tone());
+  ASSERT_TRUE(packet.ok());
+  mic.on_packet(packet.value(), "s1");
+  EXPECT_EQ(logs.lines().size(), 1u);
+
+  // A TOC byte of code 3 with no frame count is not a packet.
+  const std::byte broken[] = {std::byte{0x03}};
+  mic.on_packet(broken, "s1");
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_TRUE(logs.lines()[1].message.starts_with("dropping a microphone packet: decoding Opus: "))
+      << logs.lines()[1].message;
+  EXPECT_EQ(logs.lines()[1].level, log::Level::Debug);
+  EXPECT_TRUE(mic.playing());
+}
+
+TEST(SessionMicrophone, WithoutAnOutputTheMicrophoneIsIgnored) {
+  ::unsetenv("KESTROVAN_AUDIO_OUT");
+  platform::sim::AudioTestMachine machine;
+  testing::FieldLogCapture logs{kSessionLogTarget};
+  SessionMicrophone mic(std::nullopt);
+  ASSERT_TRUE(mic.on_track("s1").ok());
+  EXPECT_FALSE(mic.playing());
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{
+                "the viewer is sending a microphone, but there is nowhere to play it"});
+  mic.on_packet(as_bytes("x"), "s1");
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 }  // namespace
