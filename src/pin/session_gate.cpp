@@ -361,6 +361,15 @@ bool SessionGate::start_proven_session(const protocol::Uuid& session_id,
   return true;
 }
 
+bool SessionGate::forward_signal(const protocol::Uuid& session_id,
+                                 protocol::SignalPayload payload) {
+  std::lock_guard lock(mutex_);
+  if (!running_ || running_->session.session_id != session_id || !running_->session.signal)
+    return false;
+  (void)running_->session.signal(std::move(payload));  // dropped when its channel is closed
+  return true;
+}
+
 void SessionGate::end_pin_wait_by_server(const protocol::Uuid& session_id,
                                          const std::string& reason) {
   std::lock_guard lock(mutex_);

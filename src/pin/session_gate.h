@@ -50,6 +50,8 @@ struct GateSession {
   std::function<bool(bool may_return)> end;
   // The session's join handle, handed to the next session, which waits for it.
   std::shared_ptr<void> join;
+  // Passes a viewer signal into its command channel; false when the channel is closed.
+  std::function<bool(protocol::SignalPayload)> signal;
 };
 
 // What the gate calls outside itself.
@@ -126,6 +128,9 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   bool note_pin_message(const protocol::Uuid& session_id);
   // Starts a proven waiting session (the signalling handler, after a proof).
   bool start_proven_session(const protocol::Uuid& session_id, std::optional<SessionKeys> keys);
+
+  // A viewer signal for the running session; false when no session of that id runs.
+  bool forward_signal(const protocol::Uuid& session_id, protocol::SignalPayload payload);
 
   // Published values.
   void publish_pin_info(std::optional<PinInfo> info);
