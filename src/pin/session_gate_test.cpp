@@ -38,6 +38,7 @@ struct Scripted {
   bool finished = false;
   bool closed = false;
   std::vector<bool> ends;
+  int signals = 0;
   bool had_keys = false;
   std::shared_ptr<void> previous;
   std::shared_ptr<int> join = std::make_shared<int>(0);
@@ -68,6 +69,10 @@ class SessionGateTest : public testing::PinFolderTest {
         return true;
       };
       g.join = one->join;
+      g.signal = [one](protocol::SignalPayload) {
+        ++one->signals;
+        return !one->closed;
+      };
       return g;
     };
     s.status_in_use = [this](const Uuid&, const std::string& label, const std::string&) {
@@ -150,6 +155,11 @@ TEST_F(SessionGateTest, WithoutAPinStartsAndRefusesASecondWhileTheFirstRuns) {
   EXPECT_TRUE(capture_.has("rejecting session: streamer busy"));
   admit(3, "v1", 99);
   EXPECT_EQ(sent(), V({"reject: app not found"}));
+  // Viewer signals reach the running session only.
+  const protocol::SignalPayload chosen{protocol::signal_payload::WindowChosen{}};
+  EXPECT_TRUE(gate_->forward_signal(id(1), chosen));
+  EXPECT_FALSE(gate_->forward_signal(id(2), chosen));
+  EXPECT_EQ(sessions_[0]->signals, 1);
 
   // Once the first has ended by itself the next one starts and receives its join handle; the old
   // one's end command goes into its closed channel and is dropped.
