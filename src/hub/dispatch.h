@@ -7,13 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hub/agent_target.h"
 #include "hub/hub_outbox.h"
 #include "hub/hub_shared.h"
 #include "protocol/hub_messages.h"
 
 namespace kestrovan::hub {
-
-inline constexpr std::string_view kAgentTarget = "kestrovan_streamer::agent";
 
 // Never fails: every failure is logged. `server` is the config's server text (for updates).
 void hub_dispatch_message(protocol::ServerToStreamer message,

@@ -52,8 +52,18 @@ class StandInOwners final : public HubOwners {
         manager_(std::move(apps)),
         pin_folder_(std::move(pin_folder)) {}
 
+  // The admission gate, when the sessions give one: set once before the link starts.
+  std::function<RunModeGate(const RunModeGateInputs&)> gate_maker() const {
+    return manager_.sessions.make_gate;
+  }
+  void set_gate(RunModeGate gate) { gate_ = std::move(gate); }
+
   void admit_session_with_pin(OutboxSender outbox,
                               protocol::to_streamer::SessionRequest r) override {
+    if (gate_) {
+      gate_->admit(std::move(outbox), std::move(r));
+      return;
+    }
     if (!manager_.sessions.admit) {
       KLOG_WARN(kAgentTarget,
                 "viewer sessions are not part of this program yet; refusing the request",
@@ -79,19 +89,31 @@ class StandInOwners final : public HubOwners {
       manager_.window_chosen(session, std::move(chosen->id));
       return;
     }
-    if (manager_.sessions.signal && manager_.sessions.signal(session, std::move(payload)))
+    if (gate_) {
+      if (gate_->signal(session, std::move(payload)))
+        return;
+    } else if (manager_.sessions.signal &&
+               manager_.sessions.signal(session, std::move(payload))) {
       return;
+    }
     KLOG_INFO(kAgentTarget, "signal for unknown session");
   }
   void end_pin_wait_by_server(const protocol::Uuid& session, const std::string& reason) override {
-    if (manager_.sessions.ended_by_server)
+    if (gate_)
+      gate_->ended_by_server(session, reason);
+    else if (manager_.sessions.ended_by_server)
       manager_.sessions.ended_by_server(session, reason);
   }
   void end_pin_wait_on_disconnect() override {
-    if (manager_.sessions.connection_lost)
+    if (gate_)
+      gate_->connection_lost();
+    else if (manager_.sessions.connection_lost)
       manager_.sessions.connection_lost();
   }
-  void pin_gate_require_proof(const protocol::Uuid&) override {}
+  void pin_gate_require_proof(const protocol::Uuid& session) override {
+    if (gate_)
+      gate_->require_proof(session);
+  }
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
     if (neighbours_.fixed_port_apply)
       neighbours_.fixed_port_apply(config.policy.fixed_udp_port);
@@ -133,7 +155,10 @@ class StandInOwners final : public HubOwners {
     return manager_.list_streamable_apps ? manager_.list_streamable_apps()
                                          : std::vector<protocol::AppInfo>{};
   }
-  void end_sessions_on_pin_change() override {}
+  void end_sessions_on_pin_change() override {
+    if (gate_)
+      gate_->pin_changed();
+  }
 
  private:
   // A PIN is set, or the PIN store does not read (read on every request: the PIN may change).
@@ -151,6 +176,7 @@ class StandInOwners final : public HubOwners {
   const RunModeNeighbours neighbours_;
   const RunModeApps manager_;  // the apps manager, window choice and the sessions
   const std::optional<std::filesystem::path> pin_folder_;
+  std::optional<RunModeGate> gate_;  // set before the link starts, then only read
   std::mutex mutex_;
   std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
 };
@@ -272,16 +298,23 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   const std::shared_ptr<state::GamesStore> games =
       state::GamesStore::load(state::games_json_path(paths.pairing_file));
   auto shared = std::make_shared<HubShared>();
-  shared->owners = run_mode_owners(std::move(neighbours), std::move(apps),
-                                   state::pin_folder(paths.pairing_file));
+  auto owners = std::make_shared<StandInOwners>(std::move(neighbours), std::move(apps),
+                                                state::pin_folder(paths.pairing_file));
+  shared->owners = owners;
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
   status_board_init(state::pairing_now_path(paths.pairing_file));
   shared->status = make_board_hub_status();
   shared->clock = &platform::clock();
   shared->managed_json = state::managed_json_path(paths.pairing_file);
-  if (auto kept = state::load_managed_config(shared->managed_json)) {
+  const auto kept = state::load_managed_config(shared->managed_json);
+  if (kept) {
     (void)shared->owners->apply_managed_config(*kept);
     shared->status->set_account(kept->owner, kept->suspended);
+  }
+  // The admission gate, built once; it publishes the PIN's state for the about message.
+  if (auto make_gate = owners->gate_maker()) {
+    owners->set_gate(make_gate(RunModeGateInputs{shared, state::pin_folder(paths.pairing_file),
+                                                 config.streamer_id, kept}));
   }
   // 15.
   if (const size_t startable = startable_apps ? startable_apps() : 0; startable > 0)

@@ -43,6 +43,29 @@ class QuitChannel {
 };
 
 class HubOwners;
+struct HubShared;
+
+// What the run mode builds the admission gate from, once.
+struct RunModeGateInputs {
+  std::weak_ptr<HubShared> shared;
+  std::filesystem::path pin_folder;  // the "direct" folder of the PIN store
+  protocol::Uuid streamer_id;
+  std::optional<protocol::ManagedConfig> stored;  // the kept managed settings, if any
+};
+
+// The admission gate as the hub link drives it: it decides every session request, owns the
+// waiting and the running session and ends them.
+struct RunModeGate {
+  std::function<void(OutboxSender, protocol::to_streamer::SessionRequest)> admit;
+  // The viewer's signal for the running session; false when none has that id.
+  std::function<bool(const protocol::Uuid&, protocol::SignalPayload)> signal;
+  std::function<void(const protocol::Uuid&, const std::string& reason)> ended_by_server;
+  std::function<void()> connection_lost;
+  // The 20 s PIN deadline of a waiting request.
+  std::function<void(const protocol::Uuid&)> require_proof;
+  // Rereads the PIN store; a changed PIN ends the sessions.
+  std::function<void()> pin_changed;
+};
 
 // The viewer sessions as the hub link drives them (built above the link); an empty member keeps
 // the link's stand-in (requests refused, signals dropped).
@@ -57,6 +80,9 @@ struct RunModeSessions {
   std::function<void()> connection_lost;
   // The statistics the sessions recorded, taken out of their store.
   std::function<std::vector<protocol::SessionStats>()> take_stats;
+  // Builds the admission gate; when given, it takes the place of `admit`, `signal`,
+  // `ended_by_server` and `connection_lost`.
+  std::function<RunModeGate(const RunModeGateInputs&)> make_gate;
 };
 
 // What the run mode asks of the apps manager and window choice; an empty member keeps the

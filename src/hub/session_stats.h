@@ -21,13 +21,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "hub/agent_target.h"
 #include "platform/clock.h"
 #include "protocol/session_stats.h"
 #include "protocol/uuid.h"
 
 namespace kestrovan::hub {
-
-inline constexpr std::string_view kAgentTarget = "kestrovan_streamer::agent";
 
 enum class CandidateType : uint8_t { Host, ServerReflexive, PeerReflexive, Relay, Unspecified };
 

@@ -1,10 +1,16 @@
 #include "session/session_router.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "session/fixed_port.h"
 #include "session/session_negotiate.h"
 
 #include "base/log.h"
+#include "hub/dispatch.h"
+#include "hub/hub_shared.h"
 #include "hub/status_board.h"
+#include "pin/session_gate.h"
 #include "platform/services.h"
 #include "session/session_log.h"
 
@@ -102,9 +108,89 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
   NegotiationServices services;
   services.fixed_port = [] { return fixed_port_snapshot().first; };
   context->negotiate = session_negotiate_with(std::move(services));
-  auto router = std::make_shared<SessionRouter>(std::move(context),
-                                                std::make_shared<hub::SessionStatsStore>());
-  return run_mode_sessions(std::move(router));
+  auto stats = std::make_shared<hub::SessionStatsStore>();
+  std::shared_ptr<const SessionContext> shared_context = context;
+  auto router = std::make_shared<SessionRouter>(shared_context, stats);
+  hub::RunModeSessions sessions = run_mode_sessions(std::move(router));
+  sessions.make_gate = [executor, manager, shared_context,
+                        stats](const hub::RunModeGateInputs& in) {
+    return run_mode_gate(in, executor, manager, shared_context, stats);
+  };
+  return sessions;
+}
+
+hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
+                               boost::asio::any_io_executor executor,
+                               std::shared_ptr<apps::AppsManager> manager,
+                               std::shared_ptr<const SessionContext> context,
+                               std::shared_ptr<hub::SessionStatsStore> stats) {
+  const std::weak_ptr<hub::HubShared> shared = in.shared;
+  pin::GateServices services;
+  services.resolve_app = [manager, shared](uint64_t app,
+                                           const std::vector<protocol::AppInfo>& offered) {
+    if (!manager)
+      return true;
+    // The hub side keeps the apps it listed last in its streamable apps.
+    std::vector<protocol::AppInfo> listed = offered;
+    if (auto strong = shared.lock(); strong && listed.empty())
+      listed = strong->streamable_apps.get().first;
+    return manager->resolve_requested_app(app, listed).has_value();
+  };
+  services.spawn = [context, stats](hub::OutboxSender outbox,
+                                    const protocol::to_streamer::SessionRequest& request,
+                                    std::optional<pin::SessionKeys>,
+                                    std::shared_ptr<void> previous) {
+    std::optional<SessionJoin> before;
+    if (previous)
+      before = *std::static_pointer_cast<SessionJoin>(previous);
+    auto handle =
+        session_spawn(session_setup_from_request(request, stats, std::move(outbox)), context,
+                      std::move(before));
+    pin::GateSession g;
+    g.session_id = handle.session_id;
+    g.finished = [join = handle.join] { return join.finished(); };
+    g.end = [commands = handle.commands](bool may_return) {
+      return commands.send(SessionEnd{may_return});
+    };
+    g.signal = [commands = handle.commands](protocol::SignalPayload payload) {
+      return commands.send(SessionSignal{std::move(payload)});
+    };
+    g.join = std::make_shared<SessionJoin>(handle.join);
+    return g;
+  };
+  services.status_in_use = [context](const protocol::Uuid& id, const std::string& label,
+                                     const std::string& viewer_text) {
+    hub::status_set_label(label, std::nullopt);
+    if (context->status_set_session)
+      context->status_set_session(id, viewer_text);
+  };
+  // The gate ignores a deadline for a session that no longer waits, so an ended wait's timer is
+  // left to run out.
+  services.start_pin_timer = [executor, shared](std::weak_ptr<pin::SessionGate>,
+                                                protocol::Uuid id) {
+    boost::asio::co_spawn(executor, hub::pin_proof_deadline(shared, id), boost::asio::detached);
+    return std::function<void()>([] {});
+  };
+  services.publish_pin_info = [shared](const std::optional<pin::PinInfo>& info) {
+    if (auto strong = shared.lock())
+      strong->pin_info.set(info);
+  };
+  auto gate = pin::make_session_gate(pin::pin_state_new(in.pin_folder), in.streamer_id,
+                                     std::move(services), in.stored);
+  hub::RunModeGate g;
+  g.admit = [gate](hub::OutboxSender outbox, protocol::to_streamer::SessionRequest request) {
+    gate->admit_session_with_pin(std::move(outbox), std::move(request));
+  };
+  g.signal = [gate](const protocol::Uuid& id, protocol::SignalPayload payload) {
+    return gate->forward_signal(id, std::move(payload));
+  };
+  g.ended_by_server = [gate](const protocol::Uuid& id, const std::string& reason) {
+    gate->end_pin_wait_by_server(id, reason);
+  };
+  g.connection_lost = [gate] { gate->end_pin_wait_on_disconnect(); };
+  g.require_proof = [gate](const protocol::Uuid& id) { gate->pin_gate_require_proof(id); };
+  g.pin_changed = [gate] { (void)gate->end_sessions_on_pin_change(); };
+  return g;
 }
 
 }  // namespace kestrovan::session

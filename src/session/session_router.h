@@ -64,4 +64,12 @@ namespace kestrovan::session {
 hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor executor,
                                               std::shared_ptr<apps::AppsManager> manager);
 
+// The run mode's admission gate over the PIN store of `in`: admitted requests start sessions on
+// `context`, whose statistics go to `stats`.
+hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
+                               boost::asio::any_io_executor executor,
+                               std::shared_ptr<apps::AppsManager> manager,
+                               std::shared_ptr<const SessionContext> context,
+                               std::shared_ptr<hub::SessionStatsStore> stats);
+
 }  // namespace kestrovan::session
