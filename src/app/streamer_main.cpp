@@ -5,6 +5,7 @@
 #include "apps/installed_apps.h"
 #include "apps/run_mode_apps.h"
 #include "apps/signers.h"
+#include "apps/window_records.h"
 #include "base/check.h"
 #include "core/cli.h"
 #include "core/startup.h"
@@ -57,8 +58,11 @@ int main(int argc, char** argv) {
       return out;
     };
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
-    return kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command), cli, startup,
-                                    std::move(apps));
+    const auto code = kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command),
+                                               cli, startup, std::move(apps));
+    // The layout line of a session that just ended is still worth its wait, but not for long.
+    (void)kestrovan::apps::wait_for_later_layouts(std::chrono::seconds(3));
+    return code;
   };
   hooks.run_command = &kestrovan::app::run_command;
   return kestrovan::core::streamer_main(argc, argv, hooks);

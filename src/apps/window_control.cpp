@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <future>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "apps/console_helper.h"
 #include "apps/window_control_state.h"
+#include "apps/window_records.h"
 #include "base/log.h"
 #include "core/bring_to_front.h"
 #include "core/window_helpers.h"
@@ -36,7 +38,9 @@ constexpr auto kEventPoll = 20ms;
 // How long a stop waits for the thread before leaving it to end on its own.
 constexpr auto kStopWait = 3s;
 // How many owners are followed up from a window to tell whether it belongs to the app.
-constexpr int kOwnerChainLimit = 16;
+constexpr int kOwnerChainLimit = 8;
+// How old the process tree must be before a window of an unknown process rebuilds it.
+constexpr auto kProcessTreeAge = 500ms;
 // Failed front retries are tried again on this many timer steps.
 constexpr uint8_t kFrontRetries = 4;
 // ERROR_INVALID_THREAD_ID: PostThreadMessage to a thread without a queue.
@@ -63,45 +67,100 @@ std::string rect_or_none(const std::optional<Rect>& r) {
   return r ? rect_text(*r) : std::string("none");
 }
 
-// The app's process and every descendant, from one snapshot.
+// The app's process and every descendant, from one snapshot. A child that started before its
+// parent names a parent whose id was reused: it is not a descendant.
 std::set<uint32_t> process_tree_of(uint32_t pid) {
-  std::set<uint32_t> tree{pid};
   const auto list = platform::processes().list_processes();
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : list) {
-      if (p.pid != 0 && tree.contains(p.parent) && !tree.contains(p.pid))
-        grew = tree.insert(p.pid).second || grew;
+  std::map<uint32_t, uint64_t> started;
+  std::multimap<uint32_t, const platform::ProcessEntry*> children;
+  for (const auto& p : list) {
+    started[p.pid] = p.start_time;
+    if (p.pid != 0 && p.parent != p.pid)
+      children.emplace(p.parent, &p);
+  }
+  std::set<uint32_t> tree{pid};
+  std::deque<uint32_t> next{pid};
+  while (!next.empty()) {
+    const uint32_t at = next.front();
+    next.pop_front();
+    const uint64_t at_start = started.contains(at) ? started[at] : 0;
+    for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+      const auto& child = *it->second;
+      if (at_start != 0 && child.start_time != 0 && child.start_time < at_start)
+        continue;
+      if (tree.insert(child.pid).second)
+        next.push_back(child.pid);
     }
   }
   return tree;
 }
 
-// The window is the main window, or it or one of its owners belongs to the app's processes or is
-// owned by the main window.
-bool belongs_to_app(const WindowState& s, WindowId w) {
+void win_event_proc(const platform::WindowEvent& e);
+
+// The four hook ranges of the app's own process, for `pid`; the hooks that could be installed.
+std::vector<std::unique_ptr<platform::EventHook>> process_hooks(uint32_t pid) {
+  struct Range {
+    uint32_t first, last;
+  };
+  constexpr Range kAppRanges[] = {
+      {win::kEventSystemMoveSizeStart, win::kEventSystemMoveSizeEnd},
+      {win::kEventSystemMinimizeStart, win::kEventSystemMinimizeStart},
+      {win::kEventObjectDestroy, win::kEventObjectShow},
+      {win::kEventObjectLocationChange, win::kEventObjectLocationChange},
+  };
+  std::vector<std::unique_ptr<platform::EventHook>> hooks;
+  for (const Range& r : kAppRanges) {
+    auto hook = platform::window_events().subscribe(r.first, r.last, {.pid = pid}, win_event_proc);
+    if (!hook)
+      return {};
+    hooks.push_back(std::move(hook).value());
+  }
+  return hooks;
+}
+
+}  // namespace
+
+bool window_owner_chain(WindowState& s, WindowId w) {
   if (w == s.main)
     return true;
+  auto& desktop = platform::desktop();
+  const uint32_t pid = core::window_process_id(w);
+  bool belongs = pid != 0 && s.process_tree.contains(pid);
   WindowId at = w;
-  for (int i = 0; i < kOwnerChainLimit && at != 0; ++i) {
-    const auto f = platform::desktop().facts(at);
-    if (!f)
-      return false;
-    if (s.process_tree.contains(f->pid))
-      return true;
+  for (int i = 0; !belongs && i < kOwnerChainLimit; ++i) {
+    const auto f = desktop.facts(at);
+    if (!f || f->owner == 0)
+      break;
     at = f->owner;
-    if (at == s.main)
-      return true;
+    if (at == s.main || s.process_tree.contains(core::window_process_id(at)))
+      belongs = true;
   }
-  return false;
+  if (!belongs) {
+    const auto now = platform::clock().steady_now();
+    if (now - s.process_tree_built < kProcessTreeAge)
+      return false;
+    s.process_tree = process_tree_of(s.pid);
+    s.process_tree_built = now;
+    if (pid == 0 || !s.process_tree.contains(pid))
+      return false;
+    KLOG_DEBUG(kTarget, fmt::format("window {} belongs to helper process {}", hex(w), pid));
+  }
+  if (pid != 0 && s.watched.insert(pid).second) {
+    KLOG_DEBUG(kTarget, fmt::format("watching windows of process {}", pid));
+    for (auto& hook : process_hooks(pid))
+      s.hooks.push_back(std::move(hook));
+  }
+  return true;
 }
+
+namespace {
 
 void on_window_event(WindowState& s, uint32_t event, WindowId w) {
   if (s.main_gone)
     return;
   const bool main = w == s.main;
   KLOG_TRACE(kTarget, fmt::format("win event {:#06x} for {}{}", event, hex(w), main ? " (main)" : ""));
-  if (!belongs_to_app(s, w))
+  if (!window_owner_chain(s, w))
     return;
   switch (event) {
     case win::kEventSystemMoveSizeStart:
@@ -217,24 +276,10 @@ void apply_viewport(WindowState& s, const protocol::Viewport& v) {
 
 // Installs the five hooks: four on the app's process, one on window shows of every process.
 std::optional<WindowControlError> install_hooks(WindowState& s) {
-  struct Range {
-    uint32_t first, last;
-  };
-  constexpr Range kAppRanges[] = {
-      {win::kEventSystemMoveSizeStart, win::kEventSystemMoveSizeEnd},
-      {win::kEventSystemMinimizeStart, win::kEventSystemMinimizeStart},
-      {win::kEventObjectDestroy, win::kEventObjectShow},
-      {win::kEventObjectLocationChange, win::kEventObjectLocationChange},
-  };
+  s.hooks = process_hooks(s.pid);
+  if (s.hooks.empty())
+    return WindowControlError{WindowControlError::Kind::Failed, Error("SetWinEventHook failed")};
   auto& events = platform::window_events();
-  for (const Range& r : kAppRanges) {
-    auto hook = events.subscribe(r.first, r.last, {.pid = s.pid}, win_event_proc);
-    if (!hook) {
-      s.hooks.clear();
-      return WindowControlError{WindowControlError::Kind::Failed, Error("SetWinEventHook failed")};
-    }
-    s.hooks.push_back(std::move(hook).value());
-  }
   auto shows = events.subscribe(win::kEventObjectShow, win::kEventObjectShow,
                                 {.pid = std::nullopt, .skip_own_process = true}, win_event_proc);
   if (!shows) {
@@ -444,7 +489,7 @@ WindowControl::WindowControl(WindowControl&& other) noexcept
 
 WindowControl& WindowControl::operator=(WindowControl&& other) noexcept {
   if (this != &other) {
-    stop_window_control_thread(*this);
+    release();
     options_ = std::move(other.options_);
     main_records_ = std::move(other.main_records_);
     shared_ = std::move(other.shared_);
@@ -456,9 +501,23 @@ WindowControl& WindowControl::operator=(WindowControl&& other) noexcept {
 }
 
 WindowControl::~WindowControl() {
-  // TODO: the restore pass that puts the session's windows back belongs here; it waits for the
-  // window records and the layout log. Until then the thread is only stopped.
+  release();
+}
+
+void WindowControl::release() {
+  if (!shared_)
+    return;  // moved from, or never started
   stop_window_control_thread(*this);
+  // Main windows oldest first, then the other windows in the order they were recorded.
+  std::vector<WindowRecord> records = std::exchange(main_records_, {});
+  for (auto& r : take_other_records())
+    records.push_back(std::move(r));
+  restore_window_records(records);
+  if (desktop_switch_)
+    switch_desktop_back(*std::exchange(desktop_switch_, std::nullopt));
+  shared_.reset();
+  snapshot_window_layout("at the end of the session, windows put back");
+  schedule_later_layout();
 }
 
 uint16_t WindowControl::fitted_percent() const {
@@ -489,7 +548,15 @@ Result<WindowControl, WindowControlError> spawn_window_control_thread(
   shared->viewport = viewport;
   shared->fitted_percent = viewport.scale_pct;
   const bool carried = carried_changed != nullptr;
-  auto changed = carried ? std::move(carried_changed) : std::make_shared<std::atomic<bool>>(false);
+  std::optional<WindowRecord> earlier;
+  std::shared_ptr<std::atomic<bool>> changed;
+  if (carried) {
+    changed = std::move(carried_changed);
+  } else {
+    auto found = changed_window_lookup(w);
+    changed = std::move(found.changed);
+    earlier = std::move(found.earlier);
+  }
 
   auto start = std::make_unique<ThreadStart>();
   start->window = w;
@@ -522,8 +589,14 @@ Result<WindowControl, WindowControlError> spawn_window_control_thread(
   control.thread_ = std::move(thread);
   control.desktop_switch_ = got.desktop_switch;
   control.thread_id_ = got.thread_id;
-  if (!carried && got.as_found)
-    control.main_records_.push_back(std::move(*got.as_found));
+  std::optional<WindowRecord> chosen = earlier ? std::move(earlier)
+                                      : carried ? std::nullopt
+                                                : std::move(got.as_found);
+  if (chosen) {
+    changed_window_add(*chosen);
+    control.main_records_.push_back(std::move(*chosen));
+  }
+  snapshot_window_layout("at the start of the session, window set up");
   return control;
 }
 

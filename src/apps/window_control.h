@@ -99,6 +99,10 @@ class WindowControl {
                                                                  WindowEventSender);
   friend void stop_window_control_thread(WindowControl&);
 
+  // Stops the thread and puts back every window the handle changed, then logs the layout now
+  // and 2 s later; nothing for a handle that was moved from.
+  void release();
+
   WindowControlOptions options_;
   std::vector<WindowRecord> main_records_;
   std::shared_ptr<ControlShared> shared_;

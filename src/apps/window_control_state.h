@@ -93,9 +93,18 @@ std::optional<PlacementFacts> placement_facts(platform::WindowId w);
 // asked to move (the call never waits for a hung app).
 void move_window_frame(platform::WindowId w, const Rect& wanted);
 
-// The app's other windows are kept inside the area by their own handler (not built here yet);
-// these are its entry points.
+// Whether the window is the app's: the main window, a window of the app's process tree, or one
+// whose owner chain reaches the main window or the tree (the tree is rebuilt, at most every
+// 0.5 s, for a window of an unknown process). A process the app's windows belong to is watched
+// with the app's hooks from then on.
+bool window_owner_chain(WindowState& s, platform::WindowId w);
+
+// The app's other windows are moved over its main window (window_containing.cpp); a window is
+// recorded the first time it is moved, to be put back at the end.
 void contain_window(WindowState& s, platform::WindowId w);
 void contain_app_windows(WindowState& s);
+// Whether another window may be moved over the main frame: not when it is full screen, nor when
+// it is another program's unowned window larger than the app's.
+bool may_contain_window(WindowState& s, platform::WindowId w, const Rect& main);
 
 }  // namespace kestrovan::apps

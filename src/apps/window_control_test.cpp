@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/window_fit.h"
+#include "apps/window_records.h"
 #include "core/recorded_log_test_support.h"
 #include "core/window_helpers.h"
 #include "platform/services.h"
@@ -100,6 +101,8 @@ class WindowControlTest : public ::testing::Test {
   void SetUp() override {
     m_.set_monitors({{.rect = {0, 0, 1920, 1080}}, {.rect = kSecond, .scale = 150}});
   }
+  // A released handle writes the layout 2 s later; that line belongs to this machine.
+  void TearDown() override { EXPECT_TRUE(wait_for_later_layouts(10s)); }
   TestMachine m_;
 };
 

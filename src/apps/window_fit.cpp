@@ -325,4 +325,39 @@ std::string rect_text(const Rect& r) {
   return fmt::format("{}x{} at {},{}", r.width(), r.height(), r.left, r.top);
 }
 
+namespace {
+
+// std::clamp that tolerates an empty range (it then keeps to its lower end).
+int64_t clamp_to(int64_t v, int64_t lo, int64_t hi) {
+  return std::max(lo, std::min(v, hi));
+}
+
+}  // namespace
+
+Span contain_span(bool resizable,
+                  int32_t x,
+                  int32_t w,
+                  int32_t mx,
+                  int32_t mw,
+                  int32_t ax,
+                  int32_t aw) {
+  if (w <= mw)
+    return {static_cast<int32_t>(clamp_to(x, mx, int64_t{mx} + mw - w)), w};
+  const int32_t length = resizable && aw < w ? aw : w;
+  if (length >= aw)
+    return {ax, length};
+  int64_t position = clamp_to(x, int64_t{mx} + mw - length, mx);
+  position = clamp_to(position, ax, int64_t{ax} + aw - length);
+  return {static_cast<int32_t>(position), length};
+}
+
+Rect contain_rect(const Rect& frame, const Rect& main, const Rect& area, bool resizable) {
+  auto len = [](int64_t v) { return static_cast<int32_t>(v); };
+  const Span h = contain_span(resizable, frame.left, len(frame.width()), main.left,
+                              len(main.width()), area.left, len(area.width()));
+  const Span v = contain_span(resizable, frame.top, len(frame.height()), main.top,
+                              len(main.height()), area.top, len(area.height()));
+  return Rect{h.position, v.position, h.position + h.length, v.position + v.length};
+}
+
 }  // namespace kestrovan::apps

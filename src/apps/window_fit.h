@@ -119,4 +119,22 @@ uint16_t fit_percent(const Rect& frame, const Rect& area, double aspect);
 // "{}x{} at {},{}".
 std::string rect_text(const Rect& r);
 
+// One axis of moving another window of the app over its main window: a window no longer than
+// the main one is moved the shortest way into it; a longer one (shrunk to the area when it is
+// resizable and longer than the area) covers the main window and stays within the area.
+struct Span {
+  int32_t position = 0;
+  int32_t length = 0;
+  bool operator==(const Span&) const = default;
+};
+Span contain_span(bool resizable,
+                  int32_t x,
+                  int32_t w,
+                  int32_t mx,
+                  int32_t mw,
+                  int32_t ax,
+                  int32_t aw);
+// `contain_span` on both axes of the window's frame, the main frame and the area.
+Rect contain_rect(const Rect& frame, const Rect& main, const Rect& area, bool resizable);
+
 }  // namespace kestrovan::apps

@@ -201,6 +201,35 @@ core::MonitorRecord monitor(Rect rect, uint32_t scale = 100, std::optional<Rect>
   return {.handle = 0, .work = work.value_or(rect), .monitor = rect, .scale_percent = scale};
 }
 
+TEST(WindowFit, ContainSpans) {
+  // Main window 600..1000, area 0..1920 unless a case says otherwise.
+  struct Case {
+    const char* name;
+    bool resizable;
+    int32_t x, w, mx, mw, ax, aw;
+    Span want;
+  } cases[] = {
+      {"inside stays", true, 700, 200, 600, 400, 0, 1920, {700, 200}},
+      {"right of it: shortest way in", false, 1500, 200, 600, 400, 0, 1920, {800, 200}},
+      {"left of it", false, 0, 200, 600, 400, 0, 1920, {600, 200}},
+      {"same length", false, 20, 400, 600, 400, 0, 1920, {600, 400}},
+      {"longer: covers the main window", false, 0, 700, 600, 400, 0, 1920, {300, 700}},
+      {"longer, already covering", false, 450, 700, 600, 400, 0, 1920, {450, 700}},
+      {"longer, held inside the area", false, 0, 700, 100, 400, 200, 1720, {200, 700}},
+      {"longer than the area, resizable: shrunk", true, 50, 3000, 600, 400, 0, 1920, {0, 1920}},
+      {"longer than the area, fixed: at the area's start", false, 50, 3000, 600, 400, 0, 1920,
+       {0, 3000}},
+      {"area shorter than the main window", true, 50, 1200, 0, 1000, 100, 800, {100, 800}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contain_span(c.resizable, c.x, c.w, c.mx, c.mw, c.ax, c.aw), c.want) << c.name;
+  }
+  EXPECT_EQ(contain_rect({1400, 100, 1800, 400}, {728, 0, 1192, 1032}, {0, 0, 1920, 1032}, true),
+            (Rect{792, 100, 1192, 400}));
+  EXPECT_EQ(contain_rect({0, 0, 1800, 1000}, {728, 0, 1192, 1032}, {0, 0, 1920, 1032}, false),
+            (Rect{0, 0, 1800, 1000}));
+}
+
 TEST(MonitorSpan, TheSixCases) {
   const Rect a{0, 0, 1920, 1080};
   const Rect a_work{0, 0, 1920, 1040};

@@ -108,8 +108,6 @@ void move_window_frame(WindowId w, const Rect& wanted) {
   }
 }
 
-void contain_window(WindowState&, WindowId) {}
-void contain_app_windows(WindowState&) {}
 
 Rect placement_area(WindowState& s, const core::MonitorInfo& monitor) {
   Rect area = monitor.work;

@@ -200,6 +200,10 @@ class Desktop {
   virtual Outcome<void> post(WindowId w, uint32_t message, uint64_t wparam, int64_t lparam) = 0;
   // GetWindowPlacement; none for a gone window.
   virtual std::optional<WindowPlacement> placement(WindowId w) = 0;
+  // SetWindowPlacement: shows the window as `placement` says and keeps `normal` (an outer
+  // rectangle) as where it is restored; maximised it takes its monitor's work rect. 1400 for a
+  // gone window.
+  virtual Outcome<void> set_placement(WindowId w, const WindowPlacement& placement) = 0;
 
   // The foreground window; 0 when there is none.
   virtual WindowId foreground() = 0;

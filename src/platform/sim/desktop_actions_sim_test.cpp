@@ -43,6 +43,24 @@ TEST(SimDesktopActions, ShowCommandsAndPlacement) {
   EXPECT_EQ(d.placement(0x99998), std::nullopt);
 }
 
+TEST(SimDesktopActions, SetPlacementKeepsShowCommandAndNormalRect) {
+  TestMachine m;
+  auto& d = desktop();
+  const WindowId w = m.open_window({.frame = {100, 100, 900, 700}});
+  const WindowPlacement before = *d.placement(w);
+  // Maximised with a kept rectangle: the frame is the work rect, the normal one comes back.
+  ASSERT_TRUE(d.set_placement(w, {Placement::Maximized, {193, 200, 1007, 807}}));
+  EXPECT_EQ(d.facts(w)->frame, (Rect{0, 0, 1920, 1032}));
+  EXPECT_EQ(d.placement(w), (WindowPlacement{Placement::Maximized, {193, 200, 1007, 807}}));
+  ASSERT_TRUE(d.set_placement(w, {Placement::Minimized, before.normal}));
+  EXPECT_EQ(d.facts(w)->frame, (Rect{-32000, -32000, -31840, -31972}));
+  EXPECT_EQ(d.placement(w), (WindowPlacement{Placement::Minimized, before.normal}));
+  ASSERT_TRUE(d.set_placement(w, before));
+  EXPECT_EQ(d.facts(w)->frame, (Rect{100, 100, 900, 700}));
+  EXPECT_EQ(d.placement(w), before);
+  EXPECT_EQ(d.set_placement(0x99998, before).error().code, 1400);
+}
+
 TEST(SimDesktopActions, SetWindowPosKeepsTheWindowsSizeRules) {
   TestMachine m;
   auto& d = desktop();

@@ -57,6 +57,7 @@ class SimDesktop : public Desktop {
   // accepted and dropped.
   Outcome<void> post(WindowId w, uint32_t message, uint64_t wparam, int64_t lparam) override;
   std::optional<WindowPlacement> placement(WindowId w) override;
+  Outcome<void> set_placement(WindowId w, const WindowPlacement& placement) override;
   WindowId foreground() override;
   bool set_foreground(WindowId w) override;
   bool bring_to_top(WindowId w) override;

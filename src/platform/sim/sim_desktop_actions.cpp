@@ -209,6 +209,43 @@ std::optional<WindowPlacement> SimDesktop::placement(WindowId w) {
                          {n.left - b.left, n.top - b.top, n.right + b.right, n.bottom + b.bottom}};
 }
 
+Outcome<void> SimDesktop::set_placement(WindowId w, const WindowPlacement& placement) {
+  std::optional<SimFault> fault;
+  {
+    const auto state = store_.state();
+    const SimWindow* window = lookup(*state, w);
+    if (!window)
+      return gone(w);
+    fault = take_fault(store_.root(), "desktop.set_placement",
+                       {{"window", handle_text(w)}, {"pid", std::to_string(window->pid)}});
+  }
+  if (fault && fault->error)
+    return sys_error(*fault->error, "SetWindowPlacement failed");
+  return store_.modify([&](DesktopEdit& edit) -> Outcome<void> {
+    SimWindow* window = edit.state.find(w);
+    if (!window)
+      return gone(w);
+    const Border& b = window->border;
+    const Rect& n = placement.normal;
+    const Rect normal{n.left + b.left, n.top + b.top, n.right - b.right, n.bottom - b.bottom};
+    if (window->placement == Placement::Normal && placement.placement == Placement::Normal) {
+      if (window->frame != normal) {
+        window->frame = window->normal = normal;
+        edit.event("location", *window);
+      }
+      return {};
+    }
+    // Restored first to the kept rectangle, then shown as asked.
+    if (window->placement != Placement::Normal)
+      apply_placement(edit, *window, Placement::Normal);
+    window->normal = window->frame = normal;
+    apply_placement(edit, *window, placement.placement);
+    if (placement.placement == Placement::Normal)
+      edit.event("location", *window);
+    return {};
+  });
+}
+
 bool SimDesktop::elevated(uint32_t pid) {
   auto facts = pid == self_pid() ? platform::tokens().self_facts() : platform::tokens().facts(pid);
   return facts && (facts->elevation == Elevation::Full || facts->local_system);
