@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -95,6 +96,16 @@ TEST_F(WindowRecordsTest, TheAppsOtherWindowsAreContainedAndEveryWindowIsPutBack
                                 {{{"window", window_spec("AcmeMain", {100, 100, 900, 700})}},
                                  {{"spawn", quoted(helper.path)}}}}});
   auto child = m_.spawn({app.path.string()});
+  // The helper is the app's child, not the test's: end it with the test, or it keeps ctest's
+  // output pipe open.
+  uint32_t helper_pid = 0;
+  struct EndHelper {
+    uint32_t& pid;
+    ~EndHelper() {
+      if (pid != 0)
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } end_helper{helper_pid};
   const WindowId main = window_of_class("AcmeMain");
   ASSERT_NE(main, 0u);
   const Rect big_at{20, 20, 1820, 1000};
@@ -127,7 +138,7 @@ TEST_F(WindowRecordsTest, TheAppsOtherWindowsAreContainedAndEveryWindowIsPutBack
     ASSERT_NE(late, 0u);
     ASSERT_TRUE(eventually([&] { return frame_of(late) == Rect{792, 600, 1192, 900}; }))
         << fmt::format("{}", frame_of(late));
-    const uint32_t helper_pid = core::window_process_id(late);
+    helper_pid = core::window_process_id(late);
     EXPECT_EQ(log.count(fmt::format("watching windows of process {}", helper_pid),
                         log::Level::Debug),
               1u);
