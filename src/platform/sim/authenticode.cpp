@@ -303,8 +303,14 @@ Outcome<Signer> verify_authenticode(const ByteSource& file,
 
   // The signer's signature over the content (the content's bytes without their SEQUENCE
   // header, as Authenticode signs them); the chain is checked below, with the machine's roots.
+  // The content goes in behind a buffering BIO: handed a bare memory BIO, PKCS7_verify copies it
+  // into one of its own and leaks that copy when a signer's digest does not set up.
   StorePtr store(X509_STORE_new());
-  BioPtr content(BIO_new_mem_buf(indirect->value.data(), static_cast<int>(indirect->value.size())));
+  BioPtr content(BIO_new(BIO_f_buffer()));
+  if (BIO* memory = BIO_new_mem_buf(indirect->value.data(), static_cast<int>(indirect->value.size())))
+    BIO_push(content.get(), memory);
+  else
+    content.reset();
   if (!store || !content ||
       PKCS7_verify(p7.get(), p7->d.sign->cert, store.get(), content.get(), nullptr,
                    PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
