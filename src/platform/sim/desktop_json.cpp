@@ -429,9 +429,7 @@ Outcome<DesktopState> desktop_from_json(const json& value) {
         state.extra[key] = v;
       }
     }
-    for (const auto& w : state.windows)
-      state.next_handle = std::max<WindowId>(state.next_handle, (w.id + 2) & ~WindowId{1});
-    state.apply_virtual_desktops();
+    state.settle_derived();
     return state;
   });
 }

@@ -124,6 +124,12 @@ void DesktopState::apply_virtual_desktops() {
     w.elsewhere = !on_current_desktop(w);
 }
 
+void DesktopState::settle_derived() {
+  for (const auto& w : windows)
+    next_handle = std::max<WindowId>(next_handle, (w.id + 2) & ~WindowId{1});
+  apply_virtual_desktops();
+}
+
 Rect MonitorLayout::virtual_screen() const {
   if (monitors.empty())
     return {};

@@ -162,6 +162,9 @@ struct DesktopState {
   // Marks the windows that sit on another virtual desktop than the current one (`elsewhere`);
   // called whenever the desktops or a window's desktop change, and on reading.
   void apply_virtual_desktops();
+  // What reading the state back from its file would derive: the next handle past every
+  // window's and where each window is shown.
+  void settle_derived();
 };
 
 struct SimAdapter {

@@ -1,12 +1,16 @@
 #include "platform/sim/desktop_store.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "platform/sim/state_file.h"
@@ -61,28 +65,40 @@ bool has_exited(uint32_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-// Whether windows belong to live process incarnations, asking once per pid. Windows with start
-// 0 and phantom processes' windows always do.
+// Whether windows belong to live process incarnations, asking the watch once per pid. Windows
+// with start 0 and phantom processes' windows always do.
 class LiveWindows {
  public:
-  explicit LiveWindows(Processes& processes) : processes_(processes) {}
+  explicit LiveWindows(ProcessWatch& watch) : watch_(watch) {}
   bool operator()(const SimWindow& w) {
     if (w.start == 0 || w.pid >= kFirstPhantomPid)
       return true;
     auto it = starts_.find(w.pid);
     if (it == starts_.end()) {
-      uint64_t start = processes_.process_start_time(w.pid);
-      if (start != 0 && has_exited(w.pid))
-        start = 0;
-      it = starts_.emplace(w.pid, start).first;
+      bool watched = true;
+      it = starts_.emplace(w.pid, watch_.start_of(w.pid, watched)).first;
+      all_watched_ = all_watched_ && watched;
     }
     return it->second == w.start;
   }
+  // Whether the watch will tell when any answer given here goes stale.
+  bool all_watched() const { return all_watched_; }
 
  private:
-  Processes& processes_;
+  ProcessWatch& watch_;
   std::unordered_map<uint32_t, uint64_t> starts_;
+  bool all_watched_ = true;
 };
+
+int open_pidfd(uint32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 }  // namespace
 
@@ -98,8 +114,91 @@ void DesktopEdit::event(std::string_view name, const SimWindow& window) {
   events_.push_back({std::string(name), window.id, window.pid});
 }
 
+ProcessWatch::ProcessWatch() : processes_(make_linux_processes()) {}
+
+ProcessWatch::~ProcessWatch() {
+  for (const auto& [pid, entry] : watched_)
+    ::close(entry.fd);
+}
+
+uint64_t ProcessWatch::start_of(uint32_t pid, bool& watched) {
+  std::lock_guard lock(mutex_);
+  watched = true;
+  if (const auto it = watched_.find(pid); it != watched_.end())
+    return it->second.start;
+  // A process that is gone stays gone: its pid comes back only with another start time.
+  const uint64_t start = processes_->process_start_time(pid);
+  if (start == 0 || has_exited(pid))
+    return 0;
+  const int fd = open_pidfd(pid);
+  // The pid may have been reused between the read and the open: the descriptor is kept only
+  // for the incarnation that was read.
+  if (fd < 0 || processes_->process_start_time(pid) != start) {
+    if (fd >= 0)
+      ::close(fd);
+    watched = false;
+    return start;
+  }
+  watched_.emplace(pid, Entry{fd, start});
+  return start;
+}
+
+bool ProcessWatch::none_ended() {
+  std::lock_guard lock(mutex_);
+  if (watched_.empty())
+    return true;
+  std::vector<pollfd> fds;
+  fds.reserve(watched_.size());
+  for (const auto& [pid, entry] : watched_)
+    fds.push_back({entry.fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0)
+    return true;
+  for (const auto& p : fds) {
+    if (p.revents == 0)
+      continue;
+    ::close(p.fd);
+    std::erase_if(watched_, [&](const auto& item) { return item.second.fd == p.fd; });
+  }
+  return false;
+}
+
+uint64_t ProcessWatch::running_start_time(uint32_t pid) {
+  return processes_->process_start_time(pid);
+}
+
+struct DesktopStore::Cache {
+  ProcessWatch watch;
+  std::mutex mutex;
+  std::optional<Stamp> windows_stamp;           // guarded by mutex
+  std::shared_ptr<const DesktopState> windows;  // guarded by mutex
+  // `windows` is what the file under windows_stamp holds (not a last good state kept over a
+  // broken file).
+  bool windows_current = false;  // guarded by mutex
+  // The file's JSON while windows_current.
+  std::shared_ptr<const nlohmann::json> windows_json;  // guarded by mutex
+  // The readers' view of `windows` without ended processes' windows.
+  std::shared_ptr<const DesktopState> live_source;  // guarded by mutex
+  std::shared_ptr<const DesktopState> live;         // guarded by mutex
+  std::optional<Stamp> monitors_stamp;              // guarded by mutex
+  std::shared_ptr<const MonitorLayout> monitors;    // guarded by mutex
+};
+
+std::shared_ptr<DesktopStore::Cache> DesktopStore::cache_for(const std::filesystem::path& root) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<Cache>> caches;
+  std::lock_guard lock(mutex);
+  std::erase_if(caches, [](const auto& item) { return item.second.expired(); });
+  auto& slot = caches[root.lexically_normal()];
+  auto cache = slot.lock();
+  if (!cache) {
+    cache = std::make_shared<Cache>();
+    slot = cache;
+  }
+  return cache;
+}
+
 DesktopStore::DesktopStore(std::filesystem::path root)
-    : root_(std::move(root)), processes_(make_linux_processes()) {}
+    : root_(std::move(root)), cache_(cache_for(root_)) {}
 
 std::optional<DesktopStore::Stamp> DesktopStore::stamp_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -113,13 +212,13 @@ std::optional<DesktopStore::Stamp> DesktopStore::stamp_of(const std::filesystem:
 uint64_t DesktopStore::start_time_of(uint32_t pid) {
   if (pid == 0 || pid >= kFirstPhantomPid)
     return 0;
-  return processes_->process_start_time(pid);
+  return cache_->watch.running_start_time(pid);
 }
 
 std::shared_ptr<const MonitorLayout> DesktopStore::monitors_locked() {
   const auto stamp = stamp_of(monitors_path());
-  if (!monitors_ || stamp != monitors_stamp_) {
-    monitors_stamp_ = stamp;
+  if (!cache_->monitors || stamp != cache_->monitors_stamp) {
+    cache_->monitors_stamp = stamp;
     std::optional<MonitorLayout> layout;
     if (stamp) {
       const auto read = read_json_file_checked(monitors_path());
@@ -128,54 +227,76 @@ std::shared_ptr<const MonitorLayout> DesktopStore::monitors_locked() {
             parsed && !parsed->monitors.empty())
           layout = std::move(parsed).value();
       }
-      if (!layout && monitors_)
-        return monitors_;  // a broken file: the last good layout stays
+      if (!layout && cache_->monitors)
+        return cache_->monitors;  // a broken file: the last good layout stays
     }
-    monitors_ = std::make_shared<const MonitorLayout>(layout ? *layout : default_monitor_layout());
+    cache_->monitors =
+        std::make_shared<const MonitorLayout>(layout ? *layout : default_monitor_layout());
   }
-  return monitors_;
+  return cache_->monitors;
 }
 
 std::shared_ptr<const MonitorLayout> DesktopStore::monitors() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(cache_->mutex);
   return monitors_locked();
 }
 
-std::shared_ptr<const DesktopState> DesktopStore::state() {
-  std::shared_ptr<const DesktopState> current;
-  {
-    std::lock_guard lock(mutex_);
-    const auto stamp = stamp_of(windows_path());
-    if (!windows_ || stamp != windows_stamp_) {
-      windows_stamp_ = stamp;
-      std::optional<DesktopState> parsed;
-      if (stamp) {
-        const auto read = read_json_file_checked(windows_path());
-        if (read.value) {
-          if (auto state = desktop_from_json(*read.value))
-            parsed = std::move(state).value();
-        }
+void DesktopStore::refresh_windows_locked() {
+  const auto stamp = stamp_of(windows_path());
+  if (cache_->windows && stamp == cache_->windows_stamp)
+    return;
+  cache_->windows_stamp = stamp;
+  cache_->windows_current = false;
+  std::optional<DesktopState> parsed;
+  if (stamp) {
+    const auto read = read_json_file_checked(windows_path());
+    if (read.value) {
+      if (auto state = desktop_from_json(*read.value)) {
+        parsed = std::move(state).value();
+        cache_->windows_json = std::make_shared<const nlohmann::json>(std::move(*read.value));
       }
-      if (parsed)
-        windows_ = std::make_shared<const DesktopState>(std::move(*parsed));
-      else if (!stamp || !windows_)
-        windows_ = std::make_shared<const DesktopState>(default_desktop(*monitors_locked()));
-      // else: a broken file leaves the last good state in force.
     }
-    current = windows_;
   }
-  // Windows of ended processes are gone for readers before any writer sweeps them.
-  LiveWindows is_live(*processes_);
-  if (std::all_of(current->windows.begin(), current->windows.end(), std::ref(is_live)))
-    return current;
-  auto filtered = std::make_shared<DesktopState>(*current);
-  std::erase_if(filtered->windows, [&](const SimWindow& w) { return !is_live(w); });
-  if (filtered->foreground && !filtered->find(filtered->foreground))
-    filtered->foreground = 0;
-  return filtered;
+  if (parsed) {
+    cache_->windows = std::make_shared<const DesktopState>(std::move(*parsed));
+    cache_->windows_current = true;
+  } else if (!stamp || !cache_->windows) {
+    cache_->windows = std::make_shared<const DesktopState>(default_desktop(*monitors_locked()));
+    cache_->windows_current = false;
+  }
+  // else: a broken file leaves the last good state in force.
+}
+
+std::shared_ptr<const DesktopState> DesktopStore::state() {
+  std::lock_guard lock(cache_->mutex);
+  refresh_windows_locked();
+  // Windows of ended processes are gone for readers before any writer sweeps them. The answer
+  // is kept while the file is the same and no watched process has ended.
+  if (cache_->live && cache_->live_source == cache_->windows && cache_->watch.none_ended())
+    return cache_->live;
+  LiveWindows is_live(cache_->watch);
+  std::shared_ptr<const DesktopState> live = cache_->windows;
+  if (!std::all_of(cache_->windows->windows.begin(), cache_->windows->windows.end(),
+                   std::ref(is_live))) {
+    auto filtered = std::make_shared<DesktopState>(*cache_->windows);
+    std::erase_if(filtered->windows, [&](const SimWindow& w) { return !is_live(w); });
+    if (filtered->foreground && !filtered->find(filtered->foreground))
+      filtered->foreground = 0;
+    live = std::move(filtered);
+  }
+  cache_->live_source = cache_->windows;
+  cache_->live = is_live.all_watched() ? live : nullptr;
+  return live;
 }
 
 Outcome<DesktopState> DesktopStore::read_for_change(const MonitorLayout& monitors) {
+  {
+    // The root lock is held: no other writer can change the file under the stamp.
+    std::lock_guard lock(cache_->mutex);
+    if (cache_->windows && cache_->windows_current &&
+        stamp_of(windows_path()) == cache_->windows_stamp)
+      return DesktopState(*cache_->windows);
+  }
   const auto read = read_json_file_checked(windows_path());
   if (!read.error.empty())
     return sys_error(13, "desktop/" + read.error);
@@ -189,7 +310,7 @@ Outcome<DesktopState> DesktopStore::read_for_change(const MonitorLayout& monitor
 
 void DesktopStore::sweep(DesktopEdit& edit) {
   auto& windows = edit.state.windows;
-  LiveWindows is_live(*processes_);
+  LiveWindows is_live(cache_->watch);
   for (auto it = windows.begin(); it != windows.end();) {
     if (is_live(*it)) {
       ++it;
@@ -225,6 +346,22 @@ void DesktopStore::append_events(const std::vector<DesktopEdit::Pending>& events
   }
 }
 
+bool DesktopStore::unchanged(const nlohmann::json& after) {
+  std::lock_guard lock(cache_->mutex);
+  return cache_->windows_current && cache_->windows_json && *cache_->windows_json == after &&
+         stamp_of(windows_path()) == cache_->windows_stamp;
+}
+
+void DesktopStore::remember_written(nlohmann::json written, DesktopState state) {
+  // What a reader would parse from the file just written, without reading it back.
+  state.settle_derived();
+  std::lock_guard lock(cache_->mutex);
+  cache_->windows_json = std::make_shared<const nlohmann::json>(std::move(written));
+  cache_->windows_stamp = stamp_of(windows_path());
+  cache_->windows_current = true;
+  cache_->windows = std::make_shared<const DesktopState>(std::move(state));
+}
+
 Outcome<void> DesktopStore::modify(const std::function<Outcome<void>(DesktopEdit&)>& change) {
   const auto monitors = this->monitors();
   RootLock lock(root_);
@@ -239,8 +376,14 @@ Outcome<void> DesktopStore::modify(const std::function<Outcome<void>(DesktopEdit
   // with the numbers it gave out.
   const uint64_t first = state->next_event;
   state->next_event += edit.events_.size();
-  write_json_file(windows_path(), to_json(*state));
+  auto written = to_json(*state);
+  // A change that changed nothing (a window brought to the front that was there already) leaves
+  // the file alone, so readers have nothing to read again.
+  if (edit.events_.empty() && unchanged(written))
+    return {};
+  write_json_file(windows_path(), written);
   ++g_local_writes;
+  remember_written(std::move(written), *state);
   state->next_event = first;
   append_events(edit.events_, *state);
   return {};

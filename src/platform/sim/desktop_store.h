@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/outcome.h"
@@ -47,6 +48,35 @@ class DesktopEdit {
     uint32_t pid;
   };
   std::vector<Pending> events_;
+};
+
+// Which processes are still running, for telling live windows from those of ended processes.
+// Each running process seen is watched through a pidfd, so asking again whether any of them ended
+// is one poll. Thread-safe.
+class ProcessWatch {
+ public:
+  ProcessWatch();
+  ~ProcessWatch();
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // The start time of the running process `pid`; 0 when it is gone or waits to be collected.
+  // `watched` is false when the process could not be watched, so the answer may go stale
+  // unseen.
+  uint64_t start_of(uint32_t pid, bool& watched);
+  // False when a watched process has ended since the last call (it is no longer watched).
+  bool none_ended();
+  // The start time as the process list reads it now, unwatched.
+  uint64_t running_start_time(uint32_t pid);
+
+ private:
+  struct Entry {
+    int fd = -1;
+    uint64_t start = 0;
+  };
+  std::unique_ptr<Processes> processes_;  // the real process list, whatever family is installed
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, Entry> watched_;  // guarded by mutex_
 };
 
 class DesktopStore {
@@ -82,18 +112,20 @@ class DesktopStore {
     bool operator==(const Stamp&) const = default;
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
-  std::shared_ptr<const MonitorLayout> monitors_locked();  // mutex_ held
+  std::shared_ptr<const MonitorLayout> monitors_locked();  // cache_->mutex held
+  void refresh_windows_locked();                           // cache_->mutex held
+  bool unchanged(const nlohmann::json& after);
+  void remember_written(nlohmann::json written, DesktopState state);
   Outcome<DesktopState> read_for_change(const MonitorLayout& monitors);
   void sweep(DesktopEdit& edit);
   void append_events(const std::vector<DesktopEdit::Pending>& events, DesktopState& state);
 
   std::filesystem::path root_;
-  std::unique_ptr<Processes> processes_;  // the real process list, whatever family is installed
-  std::mutex mutex_;
-  std::optional<Stamp> windows_stamp_;             // guarded by mutex_
-  std::shared_ptr<const DesktopState> windows_;    // guarded by mutex_
-  std::optional<Stamp> monitors_stamp_;            // guarded by mutex_
-  std::shared_ptr<const MonitorLayout> monitors_;  // guarded by mutex_
+  // What this process knows of the machine's desktop files, one per machine root, shared by
+  // every store of that root so a change made through one is not read back by the others.
+  struct Cache;
+  static std::shared_ptr<Cache> cache_for(const std::filesystem::path& root);
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace kestrovan::platform::sim
