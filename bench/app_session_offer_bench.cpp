@@ -146,6 +146,16 @@ std::optional<RunTimes> one_run(const hub::HubDoubleCertificates& certs) {
     }
   }
   end_program(pid);
+  if (!times) {
+    // The streamer's last lines say which step it did not get past.
+    std::ifstream in(machine.root() / "run.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    const size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
+    for (size_t i = from; i < lines.size(); ++i)
+      std::fprintf(stderr, "  %s\n", lines[i].c_str());
+  }
   return times;
 }
 
