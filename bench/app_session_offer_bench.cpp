@@ -46,7 +46,30 @@ constexpr char kSession[] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 struct RunTimes {
   double accept_ms = 0;
   double offer_ms = 0;
+  double window_ms = -1;  // from the streamer's log: session start to the app's window
 };
+
+// The time of day of a log line ("2026-12-17T20:15:44.471542Z ...") in milliseconds.
+std::optional<double> line_time_ms(const std::string& line) {
+  unsigned h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 27 || std::sscanf(line.c_str() + 11, "%2u:%2u:%lf", &h, &m, &sec) != 3)
+    return std::nullopt;
+  return (h * 3600.0 + m * 60.0 + sec) * 1000.0;
+}
+
+// How long the session waited for the app's window, by the streamer's own log lines.
+double window_wait_ms(const fs::path& log) {
+  std::ifstream in(log);
+  std::optional<double> started, appeared;
+  for (std::string line; std::getline(in, line);) {
+    if (!started && line.find("session starting") != std::string::npos)
+      started = line_time_ms(line);
+    else if (started && !appeared && line.find("window appeared") != std::string::npos)
+      appeared = line_time_ms(line);
+  }
+  return started && appeared && *appeared >= *started ? *appeared - *started : -1;
+}
 
 void end_program(pid_t pid) {
   kill(pid, SIGTERM);
@@ -146,6 +169,8 @@ std::optional<RunTimes> one_run(const hub::HubDoubleCertificates& certs) {
     }
   }
   end_program(pid);
+  if (times)
+    times->window_ms = window_wait_ms(machine.root() / "run.log");
   if (!times) {
     // The streamer's last lines say which step it did not get past.
     std::ifstream in(machine.root() / "run.log");
@@ -174,7 +199,7 @@ std::string spread(std::vector<double> v) {
 
 void BM_SessionRequestToOffer(benchmark::State& state) {
   const auto certs = hub::HubDoubleCertificates::make();
-  std::vector<double> accepts, offers;
+  std::vector<double> accepts, offers, windows;
   for (auto _ : state) {
     const auto times = one_run(certs);
     if (!times) {
@@ -183,10 +208,16 @@ void BM_SessionRequestToOffer(benchmark::State& state) {
     }
     accepts.push_back(times->accept_ms);
     offers.push_back(times->offer_ms);
+    if (times->window_ms >= 0)
+      windows.push_back(times->window_ms);
     state.SetIterationTime(times->offer_ms / 1000.0);
   }
   std::printf("session_request -> session_accept: %s\n", spread(accepts).c_str());
   std::printf("session_request -> offer at the hub: %s\n", spread(offers).c_str());
+  // The offer follows the app's window; on the simulated machine the app takes its time to open it.
+  if (!windows.empty())
+    std::printf("  of which the session waited for the app's window: %s\n",
+                spread(windows).c_str());
   std::sort(offers.begin(), offers.end());
   state.counters["offer_median_ms"] = offers[offers.size() / 2];
 }
