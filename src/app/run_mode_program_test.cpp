@@ -1,6 +1,8 @@
 // The real program's `run` mode against the hub double: it reads its state files, connects, applies
 // the fixed UDP port of the kept and of the sent settings, and a request to end makes it say
-// goodbye with close code 1000 and "quit" and exit with 0.
+// goodbye with close code 1000 and "quit" and exit with 0. A fresh PC given --server pairs by code
+// with the double first, with nobody at the console, and then connects with the new details.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/hub_double.h"
+#include "platform/files.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "state/config_paths.h"
@@ -61,7 +64,7 @@ class RunModeProgram : public ::testing::Test {
         config_);
   }
   // Starts `kestrovan-streamer [extra...] --config ... --log-file ... run --codec vp9` (or the
-  // given `run` arguments).
+  // given `run` arguments), with nothing to read on its standard input.
   pid_t start(std::vector<std::string> extra = {},
               std::vector<std::string> run = {"run", "--codec", "vp9"}) {
     std::vector<std::string> args = {std::string(KESTROVAN_BINARY_DIR) +
@@ -76,9 +79,23 @@ class RunModeProgram : public ::testing::Test {
       argv.push_back(a.data());
     argv.push_back(nullptr);
     ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
+    // The single-instance locks live in the runtime folder: one of this machine's own.
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> kept_runtime_dir =
+        runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt;
+    fs::create_directories(locks_);
+    ::setenv("XDG_RUNTIME_DIR", locks_.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     ::unsetenv("SSL_CERT_FILE");
+    if (kept_runtime_dir)
+      ::setenv("XDG_RUNTIME_DIR", kept_runtime_dir->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
     return pid;
   }
 
@@ -88,6 +105,7 @@ class RunModeProgram : public ::testing::Test {
   hub::HubDouble hub_{{.cert = certs_.good}};
   const fs::path config_ = machine_.root() / "streamer.json";
   const fs::path log_ = machine_.root() / "run.log";
+  const fs::path locks_ = machine_.root() / "runtime";
 };
 
 TEST_F(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
@@ -273,6 +291,112 @@ TEST_F(RunModeProgram, StartsTheRequestedAppAndClosesItWhenTheViewerLeaves) {
   EXPECT_NE(file_text(log_).find("closing the app, as close_on_disconnect asks: closing 1 window(s)"),
             std::string::npos)
       << file_text(log_);
+}
+
+// A fresh PC: no streamer.json, and `run --server` pairs by code first.
+class RunModeFreshPc : public RunModeProgram {
+ protected:
+  RunModeFreshPc() { fs::remove(config_); }
+
+  std::vector<std::string> run_with_server() const {
+    return {"run", "--codec", "vp9", "--server", hub_.base_url(), "--name", "Den"};
+  }
+  bool wait_logged(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (file_text(log_).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(RunModeFreshPc, PairsWithNobodyAtTheConsoleThenConnectsWithTheNewDetails) {
+  const fs::path settings = machine_.root() / "streamer.toml";
+  std::ofstream(settings) << "[[apps.list]]\nname = \"Paint\"\ncommand = \"mspaint.exe\"\n";
+  hub_.serve_pairing({.streamer_id = streamer_id(), .token = "paired-token", .owner = "Ada"});
+  const pid_t pid = start({"--settings", settings.string()}, run_with_server());
+  ASSERT_GT(pid, 0);
+
+  auto peer = hub_.next_peer(30s);
+  ASSERT_TRUE(peer) << file_text(log_);
+  EXPECT_EQ(peer->target(), "/ws?token=paired-token");
+  // The saved details are the ones the link connected with.
+  const auto saved = state::load_streamer_config(config_);
+  EXPECT_EQ(saved.streamer_id.to_string(), streamer_id());
+  EXPECT_EQ(saved.token, "paired-token");
+  EXPECT_EQ(saved.name, "Den");
+  EXPECT_EQ(saved.server, hub_.base_url().substr(0, hub_.base_url().size() - 1));
+  EXPECT_NE(peer->next_text().value_or("").find(R"("type":"about")"), std::string::npos);
+  bool listed = false;
+  while (!listed) {
+    const auto text = peer->next_text(20s);
+    if (!text)
+      break;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
+    if (!message.is_object() || message.value("type", "") != "apps")
+      continue;
+    for (const auto& app : message["apps"])
+      listed = listed || app.value("title", "") == "Paint";
+  }
+  EXPECT_TRUE(listed);
+  // The pairing lock is free again while the streamer runs on.
+  EXPECT_TRUE(platform::files().lock(locks_ / "Kestrovan-Streamer-pairing", true,
+                                     platform::clock().steady_now()));
+
+  // The claim was accepted by the automatic confirmer, once, for the code it was made for.
+  const auto requests = hub_.pairing_requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/api/pairing");
+  EXPECT_EQ(requests[0].body, R"({"name":"Den","confirms":true})");
+  EXPECT_EQ(requests.back().target, "/api/pairing/poll");
+  EXPECT_EQ(requests.back().body,
+            R"({"code":"482913","poll_key":"pk-1","answer":{"claim":"claim-1","accept":true}})");
+  const auto pairing_now = nlohmann::json::parse(
+      file_text(state::pairing_now_path(config_)), nullptr, false);
+  EXPECT_NE(pairing_now.dump().find("Ada"), std::string::npos) << pairing_now.dump();
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  const std::string logged = file_text(log_);
+  const auto confirmed =
+      logged.find("connecting to Ada's account: confirmed by starting `run --server`");
+  const auto connected =
+      logged.find("connected to the user's account pc=Den (" + streamer_id() + ")");
+  EXPECT_NE(confirmed, std::string::npos) << logged;
+  EXPECT_NE(connected, std::string::npos) << logged;
+  EXPECT_LT(confirmed, connected);
+  EXPECT_EQ(logged.find("paired-token"), std::string::npos);
+}
+
+TEST_F(RunModeFreshPc, AQuitBeforeThePairingEndsEndsWithSuccessAndSavesNothing) {
+  hub_.serve_pairing({.streamer_id = streamer_id(), .token = "t", .waiting_polls = 1'000'000});
+  const pid_t pid = start({}, run_with_server());
+  ASSERT_GT(pid, 0);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       hub_.pairing_requests().size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(hub_.pairing_requests().size(), 2u) << file_text(log_);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  EXPECT_NE(file_text(log_).find("ending before the PC was connected, as asked"),
+            std::string::npos)
+      << file_text(log_);
+  EXPECT_FALSE(fs::exists(config_));
+  EXPECT_EQ(hub_.requests(), 0);
+}
+
+// A pairing file that is there but does not read is never paired over: the reading error ends it.
+TEST_F(RunModeFreshPc, AnUnreadablePairingFileIsNotPairedOver) {
+  std::ofstream(config_) << "{\"server\": ";
+  hub_.serve_pairing({.streamer_id = streamer_id(), .token = "t"});
+  const pid_t pid = start({}, run_with_server());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid, 20s), 1);
+  EXPECT_TRUE(hub_.pairing_requests().empty());
+  EXPECT_EQ(file_text(config_), "{\"server\": ");
+  EXPECT_FALSE(wait_logged("pairing code", 0ms));
 }
 
 }  // namespace

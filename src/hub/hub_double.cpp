@@ -1,6 +1,7 @@
 #include "hub/hub_double.h"
 
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 namespace kestrovan::hub {
 
@@ -133,6 +135,79 @@ struct HubDouble::Impl {
   std::deque<std::shared_ptr<PeerState>> peers;  // guarded by mutex
   int requests = 0;                              // guarded by mutex
 
+  // Pairing by code, once the test asked for it; all guarded by mutex.
+  std::optional<PairingScript> pairing;
+  std::vector<PairingRequest> pairing_seen;
+  int codes_given = 0;  // the poll key and the claim of the current code carry this number
+  std::string live_code;  // empty: no code is current
+  int waiting_left = 0;
+  bool accepted = false;
+  bool paired = false;
+
+  bool is_pairing_target(std::string_view target) const {
+    std::lock_guard lock(mutex);
+    if (!pairing)
+      return false;
+    const auto path = target.substr(0, target.find('?'));
+    return path == "/api/pairing" || path == "/api/pairing/poll";
+  }
+
+  // The answer to one pairing request: status and body.
+  std::pair<http::status, std::string> pairing_answer(std::string method,
+                                                      std::string target,
+                                                      std::string body) {
+    std::lock_guard lock(mutex);
+    pairing_seen.push_back({method, target, body});
+    changed.notify_all();
+    const auto gone = std::pair(http::status::gone, std::string(R"({"error":"no such code"})"));
+    if (method != "POST")
+      return {http::status::method_not_allowed, R"({"error":"POST only"})"};
+    const auto path = target.substr(0, target.find('?'));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const PairingScript& script = *pairing;
+    if (path == "/api/pairing") {
+      ++codes_given;
+      live_code = script.code;
+      waiting_left = script.waiting_polls;
+      accepted = false;
+      nlohmann::json started = {{"code", live_code},
+                                {"poll_key", "pk-" + std::to_string(codes_given)},
+                                {"expires_at", now + 600}};
+      return {http::status::ok, started.dump()};
+    }
+    const auto poll = nlohmann::json::parse(body, nullptr, false);
+    if (!poll.is_object() || live_code.empty() || poll.value("code", "") != live_code ||
+        poll.value("poll_key", "") != "pk-" + std::to_string(codes_given))
+      return gone;
+    const std::string claim = "claim-" + std::to_string(codes_given);
+    if (const auto answer = poll.find("answer"); answer != poll.end()) {
+      if (!answer->is_object() || answer->value("claim", "") != claim ||
+          !answer->value("accept", false)) {
+        live_code.clear();  // refused: this code is spent
+        return gone;
+      }
+      accepted = true;
+    }
+    if (waiting_left > 0) {
+      --waiting_left;
+      return {http::status::ok, R"({"state":"waiting"})"};
+    }
+    if (script.confirm && !accepted) {
+      nlohmann::json confirm = {{"state", "confirm"},
+                                {"owner", script.owner},
+                                {"claim", claim},
+                                {"answer_by", now + 120}};
+      return {http::status::ok, confirm.dump()};
+    }
+    paired = true;
+    live_code.clear();
+    nlohmann::json done = {{"state", "paired"},
+                           {"streamer_id", script.streamer_id},
+                           {"token", script.token},
+                           {"owner", script.owner}};
+    return {http::status::ok, done.dump()};
+  }
+
   Answer next_answer() {
     std::lock_guard lock(mutex);
     ++requests;
@@ -186,6 +261,17 @@ struct HubDouble::Impl {
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return;
+    if (is_pairing_target(request.target())) {
+      auto [status, body] = pairing_answer(std::string(request.method_string()),
+                                           std::string(request.target()), request.body());
+      http::response<http::string_body> response{status, request.version()};
+      response.set(http::field::content_type, "application/json");
+      response.body() = std::move(body);
+      response.prepare_payload();
+      response.keep_alive(false);
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
     const Answer answer = next_answer();
     if (answer.stall) {
       // Hold the connection until the streamer gives up.
@@ -309,6 +395,21 @@ std::shared_ptr<HubDouble::Peer> HubDouble::next_peer(std::chrono::milliseconds 
   auto peer = impl_->peers.front();
   impl_->peers.pop_front();
   return peer;
+}
+
+void HubDouble::serve_pairing(PairingScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pairing = std::move(script);
+}
+
+std::vector<HubDouble::PairingRequest> HubDouble::pairing_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pairing_seen;
+}
+
+bool HubDouble::wait_paired(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->paired; });
 }
 
 int HubDouble::requests() const {

@@ -8,6 +8,11 @@
 //   auto about = peer->next_text();               // the streamer's first message
 //   peer->send_text(R"({"type":"new_token","token":"t2"})");
 //   peer->close(1000, "bye");
+//
+// It can also stand in for the hub's pairing by code on the same address (POST api/pairing and
+// api/pairing/poll), so that a fresh PC pairs and then connects to the one double:
+//
+//   hub.serve_pairing({.streamer_id = "...", .token = "t1", .owner = "Ada"});
 #pragma once
 
 #include <chrono>
@@ -31,6 +36,24 @@ class HubDouble {
     int status = 101;  // 101 accepts; any other status is sent with `body`
     std::string body;
     bool stall = false;  // read the request, never answer
+  };
+  // The pairing by code the double offers: one code at a time; each poll is answered "waiting"
+  // `waiting_polls` times, then (with `confirm`) with a claim for `owner` that the PC must accept,
+  // then with the paired state. A refused claim or a poll for another code is answered 410, so
+  // the PC asks for a new code.
+  struct PairingScript {
+    std::string code = "482913";
+    std::string streamer_id;  // UUID text
+    std::string token;
+    std::string owner = "Ada";
+    bool confirm = true;
+    int waiting_polls = 0;
+  };
+  // A pairing request the double read.
+  struct PairingRequest {
+    std::string method;
+    std::string target;
+    std::string body;
   };
   struct CloseSeen {
     uint16_t code = 0;
@@ -68,6 +91,12 @@ class HubDouble {
   std::string base_url() const;
   // Answers for the next upgrade requests, in order; after them every request is accepted.
   void script_answers(std::vector<Answer> answers);
+  // Serves the pairing endpoints from now on (before this they are answered like any request).
+  void serve_pairing(PairingScript script);
+  // The pairing requests read so far, in order.
+  std::vector<PairingRequest> pairing_requests() const;
+  // Waits until the PC was told it is paired.
+  bool wait_paired(std::chrono::milliseconds limit = kLimit) const;
   // The next accepted connection; none after `limit`.
   std::shared_ptr<Peer> next_peer(std::chrono::milliseconds limit = kLimit);
   // Upgrade requests read so far (answered or not).

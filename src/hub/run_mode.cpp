@@ -1,7 +1,10 @@
 #include "hub/run_mode.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,11 +16,16 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "core/program_file.h"
+#include "core/ui_lang.h"
 #include "hub/connect_loop.h"
 #include "hub/connection.h"
 #include "hub/dispatch.h"
 #include "hub/goodbye.h"
 #include "hub/hub_status_board.h"
+#include "hub/launcher_watch.h"
+#include "hub/pairing.h"
+#include "hub/pairing_helpers.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
 #include "platform/services.h"
@@ -181,6 +189,76 @@ class StandInOwners final : public HubOwners {
   std::vector<protocol::RegisteredApp> apps_;  // guarded by mutex_
 };
 
+// A quit stops the pairing at its next wait; a request already on its way gets this long to
+// come back before the run mode ends without it.
+constexpr auto kPairingStopLimit = 2s;
+
+// Pairs this PC by code on a worker thread, raced against the quit channel: the new details, or
+// none when a quit came first. The flow's error ends the run mode.
+std::optional<state::StreamerConfig> pair_until_quit(const std::string& server,
+                                                     const std::string& name,
+                                                     PairingAsker asker,
+                                                     const std::shared_ptr<QuitChannel>& quit) {
+  struct Outcome {
+    std::mutex mutex;
+    bool done = false;                          // guarded by mutex
+    std::optional<state::StreamerConfig> config;  // guarded by mutex
+    std::exception_ptr error;                   // guarded by mutex
+    std::condition_variable finished;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::stop_source stop;
+  // The worker owns copies of everything it uses, so that it may outlive this call.
+  std::thread worker([outcome, server, name, asker = std::move(asker), token = stop.get_token(),
+                      quit] {
+    std::optional<state::StreamerConfig> config;
+    std::exception_ptr error;
+    try {
+      config = pairing_over_http(server, name, asker, PairingOptions{.stop = token});
+    } catch (const PairingCancelled&) {
+      // asked to quit: the run mode says so
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->done = true;
+      outcome->config = std::move(config);
+      outcome->error = error;
+    }
+    outcome->finished.notify_all();
+    quit->wake();
+  });
+  const auto done = [&] {
+    std::lock_guard lock(outcome->mutex);
+    return outcome->done;
+  };
+  bool quitting = false;
+  while (!done()) {
+    if (quit->wait_for(1s)) {
+      quitting = true;
+      break;
+    }
+  }
+  if (quitting) {
+    stop.request_stop();
+    std::unique_lock lock(outcome->mutex);
+    if (outcome->finished.wait_for(lock, kPairingStopLimit, [&] { return outcome->done; })) {
+      lock.unlock();
+      worker.join();
+    } else {
+      lock.unlock();
+      worker.detach();
+    }
+    return std::nullopt;
+  }
+  worker.join();
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->error)
+    std::rethrow_exception(outcome->error);
+  return std::move(outcome->config);
+}
+
 std::filesystem::path lock_folder() {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
     return dir;
@@ -245,11 +323,23 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   const state::ConfigPaths paths =
       state::resolve_config_paths(protected_dir, cli.config, cli.settings);
 
+  // 2. Where a packaged program really keeps its files.
+  if (core::running_from_package()) {
+    KLOG_INFO(kTarget,
+              fmt::format("running from the MSIX package: pairing {}, log {}",
+                          store_package_data_dirs(paths.pairing_file).string(),
+                          state.log_file ? store_package_data_dirs(*state.log_file).string()
+                                         : std::string("none")));
+  }
+
   // 3. The codec: auto and av1 need the machine's decision, worked out on a thread of its own.
   if ((options.codec == core::CodecChoice::Auto || options.codec == core::CodecChoice::Av1) &&
       neighbours.start_codec_choice) {
     neighbours.start_codec_choice(state::codec_choice_path(paths.pairing_file));
   }
+
+  // 4. The copies an earlier update left behind.
+  core::remove_update_leftovers(state.protected_flag);
 
   // 5. The quit channel; without a tray the system's requests to end feed it.
   auto quit = std::make_shared<QuitChannel>();
@@ -263,14 +353,41 @@ std::optional<int> run_mode(const core::cmd::Run& options,
     quit->send();
   });
 
-  // 7. The pairing details.
+  // 7. The pairing details; a fresh PC given a server pairs first.
   state::StreamerConfig config;
+  std::optional<Error> unread;
   try {
     config = state::load_streamer_config(paths.pairing_file);
   } catch (Error& e) {
-    if (options.server && !std::filesystem::exists(paths.pairing_file)) {
-      throw Error("pairing by code is not built into this program yet");
+    unread = std::move(e);
+  }
+  const bool may_pair = state.run_level != core::StartupRunLevel::Protected &&
+                        state.run_level != core::StartupRunLevel::Refused;
+  if (unread && options.server && !std::filesystem::exists(paths.pairing_file) && may_pair) {
+    if (options.tray) {
+      throw Error(
+          "asking through the tray whether to connect this PC is not built into this program "
+          "yet; start it without --tray to pair");
     }
+    // One pairing at a time on this PC.
+    auto pairing_lock = single_instance("pairing");
+    status_board_init(state::pairing_now_path(paths.pairing_file));
+    auto paired = pair_until_quit(*options.server, pc_name(options.name),
+                                  automatic_confirmer("run --server"), quit);
+    if (!paired) {
+      KLOG_INFO(kTarget, "ending before the PC was connected, as asked");
+      signals.cancel();
+      return std::nullopt;
+    }
+    state::save_streamer_config(*paired, paths.pairing_file);
+    KLOG_INFO(kTarget, "connected to the user's account",
+              {"pc", fmt::format("{} ({})", paired->name, paired->streamer_id.to_string())});
+    pairing_lock.reset();
+    config = std::move(*paired);
+    unread.reset();
+  }
+  if (unread) {
+    Error& e = *unread;
     if (state.run_level == core::StartupRunLevel::ProtectedByFlag) {
       throw std::move(e).with_context(
           "running with administrator rights, Kestrovan reads its pairing only from the "
@@ -283,11 +400,15 @@ std::optional<int> run_mode(const core::cmd::Run& options,
           "administrators' folder, and only the logon task that install-autostart --elevated sets "
           "up pairs there: start Kestrovan without \"Run as administrator\"");
     }
-    throw;
+    throw std::move(e);
   }
 
   // 8. One streamer per pairing.
   auto instance = single_instance(config.streamer_id.to_string());
+
+  // 9. The Run value's launcher is watched where this user's sign-in starts the streamer.
+  if (!protected_level && !core::running_from_package())
+    spawn_launcher_watch();
 
   // 11-13. The settings and the apps manager, the games seen before, the kept managed settings
   // and the shared state.

@@ -1,10 +1,11 @@
-// The `run` mode: loads the pairing details, takes the single-instance lock, builds the shared hub
-// state and runs the hub connect loop raced against the quit channel; on a quit it says goodbye
-// and gives the live connection up to 2 s to send it.
+// The `run` mode: loads the pairing details (a fresh PC given --server pairs by code first, with
+// the "pairing" lock held), takes the single-instance lock, builds the shared hub state and runs
+// the hub connect loop raced against the quit channel; on a quit it says goodbye and gives the
+// live connection up to 2 s to send it.
 //
-// Parts of the mode that belong to subsystems not yet in this program (the tray, pairing by
-// code, the launcher watch, viewer sessions) are left out; their neighbours on
-// the hub side are stand-ins (run_mode.cpp).
+// What belongs to pieces not yet in this program (the tray, the logon-task checks of a copy
+// started from the profile) is left out; their neighbours on the hub side are stand-ins
+// (run_mode.cpp).
 #pragma once
 
 #include <cstdint>
