@@ -117,10 +117,7 @@ class SessionPeer {
   virtual boost::asio::awaitable<std::optional<std::string>> remote_description() {
     co_return std::nullopt;
   }
-  virtual boost::asio::awaitable<VideoSendInfo> video_send_info() {
-    throw Error("the video line has no sender");
-    co_return VideoSendInfo{};
-  }
+  virtual boost::asio::awaitable<VideoSendInfo> video_send_info() { co_return VideoSendInfo{}; }
   // Writes one RTP packet to the video track, waiting for the write; the error's text on failure.
   virtual boost::asio::awaitable<std::optional<std::string>> write_video(rtc::RtpPacket packet) {
     (void)packet;

@@ -321,7 +321,7 @@ asio::awaitable<void> SessionStreaming::on_refusal(protocol::InputRefusal reason
   co_await send_event(protocol::streamer_event::InputRefused{reason});
 }
 
-asio::awaitable<void> SessionStreaming::send_event(const protocol::StreamerEvent& event) {
+asio::awaitable<void> SessionStreaming::send_event(protocol::StreamerEvent event) {
   auto peer = setup_.peer;
   auto send = [peer](std::string text) { return peer->send_input_text(std::move(text)); };
   auto sending = send_streamer_event(send, event, setup_.session_id);

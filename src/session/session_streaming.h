@@ -140,7 +140,7 @@ class SessionStreaming {
   std::optional<protocol::InputRefusal> next_refusal();
   boost::asio::awaitable<void> on_refusal(protocol::InputRefusal reason);
   // Every event leaves through here, one after the other.
-  boost::asio::awaitable<void> send_event(const protocol::StreamerEvent& event);
+  boost::asio::awaitable<void> send_event(protocol::StreamerEvent event);
 
   // The viewer's microphone; the error (the decoder could not be made) ends the session.
   std::optional<Error> on_microphone_track();

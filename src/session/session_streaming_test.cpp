@@ -146,8 +146,20 @@ struct ScriptedPipeline {
   }
 };
 
+// What the scripted machine pieces of a test share with it; it outlives the loop.
+struct Script {
+  std::mutex m;
+  std::vector<protocol::ViewerInput> inputs;
+  std::vector<protocol::Viewport> viewports;
+  std::deque<protocol::InputRefusal> refusals;
+  uint32_t pc_sequence = 0;
+  std::string pc_text;
+  int cursor_looks = 0;
+};
+
 struct StreamingFixture : ::testing::Test {
   platform::sim::TestMachine machine;
+  Script script;
   platform::ManualClock clock;
   asio::io_context io;
   std::shared_ptr<MediaPeer> peer = std::make_shared<MediaPeer>();
@@ -337,13 +349,16 @@ TEST_F(StreamingFixture, RtcpKeyframeRequestsAreThrottledAndFollowUpsCountDown) 
 }
 
 TEST_F(StreamingFixture, InputChannelMessagesClipboardCursorAndRefusals) {
-  std::mutex m;
-  std::vector<protocol::ViewerInput> inputs;
-  std::vector<protocol::Viewport> viewports;
-  std::deque<protocol::InputRefusal> refusals{protocol::InputRefusal::Locked};
-  uint32_t pc_sequence = 5;
-  std::string pc_text = "there before the session";
-  int cursor_looks = 0;
+  auto& m = script.m;
+  auto& inputs = script.inputs;
+  auto& viewports = script.viewports;
+  auto& refusals = script.refusals;
+  auto& pc_sequence = script.pc_sequence;
+  auto& pc_text = script.pc_text;
+  auto& cursor_looks = script.cursor_looks;
+  refusals.push_back(protocol::InputRefusal::Locked);
+  pc_sequence = 5;
+  pc_text = "there before the session";
   services.to_input_thread = [&](protocol::ViewerInput i) {
     std::lock_guard lock(m);
     inputs.push_back(std::move(i));
