@@ -505,7 +505,8 @@ TEST(SessionAudioThread, AClosedReceiverEndsTheThreadAtItsNextSend) {
     return Result<std::vector<float>, Error>(loud);
   };
   std::thread t([&] { run_audio_encode(source, channel, 1, 0, 0, "s"); });
-  while (given.load() < 3)
+  // Whether the thread waits on the full channel already or is about to send, the send fails.
+  while (given.load() < 1)
     std::this_thread::sleep_for(1ms);
   channel->close_receiving();
   t.join();
