@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <future>
+#include <regex>
 #include <random>
 #include <thread>
 
@@ -17,9 +19,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/recorded_log_test_support.h"
+#include "media/capture_encode.h"
+#include "media/ivf_writer.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "protocol/viewer_messages.h"
+#include "session/rtp_video_test_support.h"
 #include "session/session_loop.h"
 
 namespace kestrovan::session {
@@ -172,6 +177,9 @@ struct StreamingFixture : ::testing::Test {
   std::shared_ptr<LinkEstimateCell> estimate = LinkEstimateCell::make(kStartBitrate);
   ScriptedPipeline pipeline;
   StreamingServices services;
+  std::vector<media::VideoCodec> codecs = {kVp9};
+  std::string video_pt = "98";
+  platform::WindowId in_window = 77;
   std::future<NegotiationOutcome> result;
   std::thread runner;
   RecordedLog log;
@@ -180,7 +188,7 @@ struct StreamingFixture : ::testing::Test {
     plan.started_at = clock.steady_now();
     SessionLoopInputs in;
     in.session_id.bytes[15] = 2;
-    in.codecs = {kVp9};
+    in.codecs = codecs;
     in.peer = peer;
     in.events = events;
     in.commands = &channel.receiver;
@@ -190,8 +198,9 @@ struct StreamingFixture : ::testing::Test {
     in.clock = &clock;
     in.random = [this] { return static_cast<uint32_t>(rng()); };
     in.estimate = estimate;
-    in.window = 77;
-    services.spawn_pipeline = pipeline.spawner();
+    in.window = in_window;
+    if (!services.spawn_pipeline)
+      services.spawn_pipeline = pipeline.spawner();
     in.streaming = services;
     result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
     runner = std::thread([this] { io.run(); });
@@ -204,7 +213,7 @@ struct StreamingFixture : ::testing::Test {
   }
   void answer() {
     protocol::signal_payload::Answer a;
-    a.sdp = answer_sdp("");
+    a.sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF " + video_pt + "\r\n";
     channel.sender.send(SessionSignal{a});
   }
   void connect_and_open() {
@@ -458,6 +467,100 @@ TEST_F(StreamingFixture, InputChannelMessagesClipboardCursorAndRefusals) {
     EXPECT_TRUE(std::holds_alternative<protocol::viewer_input::Text>(inputs[1]));
   }
 }
+
+std::string run_tool(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1; echo rc=$?").c_str(), "r");
+  if (!pipe)
+    return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
+    out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The simulated app's window through the real capture-encode thread and the loop: the RTP that
+// leaves, put back together, decodes in the codec's reference decoder at the announced size.
+struct DecoderCase {
+  media::VideoCodec codec;
+  std::string pt;
+  std::string fourcc;
+  std::string decoder;
+};
+struct DecoderFixture : StreamingFixture, ::testing::WithParamInterface<DecoderCase> {};
+
+TEST_P(DecoderFixture, TheWrittenVideoDecodesInTheReferenceDecoder) {
+  const auto& k = GetParam();
+  if (run_tool("command -v " + k.decoder).find("rc=0") == std::string::npos)
+    GTEST_SKIP() << k.decoder << " is not installed";
+  machine.set_monitors({{.rect = {0, 0, 1920, 1080}}});
+  const platform::WindowId app = machine.open_window(
+      {.frame = {100, 100, 420, 340}, .content = {{"kind", "pattern"}, {"fps", 30}}});
+  in_window = app;
+  codecs = {k.codec};
+  video_pt = k.pt;
+  services.spawn_pipeline = [](platform::WindowId window, const media::VideoCodec& codec,
+                               float fps, uint32_t bitrate, media::EventSender sender) {
+    return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
+                                              std::move(sender), media::LockView());
+  };
+  start();
+  connect_and_open();
+  // Ten whole pictures.
+  auto pictures = [&] {
+    size_t n = 0;
+    for (const auto& p : peer->written())
+      n += p.header.marker;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return pictures() >= 10; }));
+  channel.sender.send(SessionEnd{true});
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  runner.join();
+
+  uint32_t width = 0, height = 0;
+  for (const auto& e : peer->events()) {
+    std::smatch m;
+    if (std::regex_search(e, m, std::regex(R"("type":"frame_size","width":(\d+),"height":(\d+))"))) {
+      width = static_cast<uint32_t>(std::stoul(m[1].str()));
+      height = static_cast<uint32_t>(std::stoul(m[2].str()));
+    }
+  }
+  ASSERT_GT(width, 0u);
+  const auto ivf_path = machine.root() / ("video-" + k.fourcc + ".ivf");
+  size_t frames = 0;
+  {
+    media::IvfWriter ivf(ivf_path, k.fourcc, width, height);
+    std::vector<Bytes> payloads;
+    for (const auto& p : peer->written()) {
+      payloads.push_back(p.payload);
+      if (!p.header.marker)
+        continue;
+      if (k.fourcc == "VP90") {
+        ivf.write(testing::vp9_depacketize(payloads));
+      } else {
+        auto unit = testing::av1_depacketize(payloads);
+        ASSERT_TRUE(unit);
+        ivf.write(*unit);
+      }
+      payloads.clear();
+      ++frames;
+    }
+    ivf.close();
+  }
+  const auto yuv = machine.root() / "out.yuv";
+  const std::string out =
+      run_tool(k.decoder + " --rawvideo -o " + yuv.string() + " " + ivf_path.string());
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+  EXPECT_EQ(std::filesystem::file_size(yuv), frames * width * height * 3 / 2) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DecoderFixture,
+                         ::testing::Values(DecoderCase{kVp9, "98", "VP90", "vpxdec"},
+                                           DecoderCase{media::VideoCodec::Av1{false}, "45", "AV01",
+                                                       "aomdec"}),
+                         [](const auto& info) { return info.param.fourcc; });
 
 // The sound thread over a scripted source: packets of PT 111 on consecutive sequence numbers,
 // silence skipped while the timestamp runs, and a buffer of the wrong length ending it.
