@@ -114,7 +114,6 @@ class RealPeer final : public SessionPeer {
       throw Error("the video line has no sender");
     sender_ = sender.value();
     video_track_ = track;
-    start_rtcp_reader(co_await asio::this_coro::executor, track);
   }
   asio::awaitable<void> add_audio(uint32_t ssrc) override {
     auto track = webrtc::new_local_rtp_track(track_of(audio_track_description(session_id_, ssrc)));
@@ -177,7 +176,6 @@ class RealPeer final : public SessionPeer {
     if (!replaced.ok())
       throw webrtc_error(replaced.error());
     video_track_ = track;
-    start_rtcp_reader(co_await asio::this_coro::executor, track);
   }
   asio::awaitable<void> apply_answer(std::string sdp) override {
     auto answer = webrtc::RTCSessionDescription::answer(std::move(sdp));
@@ -240,6 +238,12 @@ class RealPeer final : public SessionPeer {
   asio::awaitable<VideoSendInfo> video_send_info() override {
     if (!sender_)
       throw Error("the video line has no sender");
+    // Streaming starts once the viewer is connected, so the track is bound to its sender now and
+    // its RTCP can be read.
+    if (video_track_ && video_track_ != rtcp_read_track_) {
+      rtcp_read_track_ = video_track_;
+      start_rtcp_reader(co_await asio::this_coro::executor, video_track_);
+    }
     auto parameters = co_await sender_->get_parameters();
     if (!parameters.ok())
       throw webrtc_error(parameters.error());
@@ -316,6 +320,7 @@ class RealPeer final : public SessionPeer {
   std::shared_ptr<webrtc::RtpSenderHandle> sender_;
   std::shared_ptr<webrtc::DataChannelHandle> channel_;
   std::shared_ptr<webrtc::LocalRtpTrack> video_track_;
+  std::shared_ptr<webrtc::LocalRtpTrack> rtcp_read_track_;  // whose RTCP is being read
   std::shared_ptr<webrtc::LocalRtpTrack> audio_track_;
   uint32_t audio_ssrc_ = 0;
 };
