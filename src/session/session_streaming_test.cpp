@@ -514,7 +514,10 @@ TEST_P(DecoderFixture, TheWrittenVideoDecodesInTheReferenceDecoder) {
       n += p.header.marker;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return pictures() >= 10; }));
+  // Encoding is slow under the sanitizers; give it time.
+  for (int i = 0; i < 20'000 && pictures() < 10; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(pictures(), 10u);
   channel.sender.send(SessionEnd{true});
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   runner.join();
