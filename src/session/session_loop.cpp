@@ -131,20 +131,31 @@ class Loop {
     if (auto end = co_await set_up())
       co_return std::move(*end);
     for (;;) {
-      if (connected_once_ && input_open_ && !streaming_) {
-        // The pipeline itself starts with the streaming control; from here the viewer counts
-        // as connected.
+      if (connected_once_ && input_open_ && media_->waiting_to_start()) {
         streaming_ = true;
+        auto starting = media_->start(current_codec_);
+        if (auto error = co_await std::move(starting))
+          co_return NegotiationError{std::move(*error)};
       }
       if (auto end = co_await one_pass())
         co_return std::move(*end);
     }
   }
 
+
  private:
   using Outcome = std::optional<NegotiationOutcome>;
   platform::SteadyTime now() const { return in_.clock->steady_now(); }
   std::string sid() const { return in_.session_id.to_string(); }
+
+  // Window following: the pipeline captures `window` from now on, and the sound follows it when
+  // it belongs to another process than the app's.
+  Outcome follow_window(platform::WindowId window, std::optional<uint32_t> app_process) {
+    if (auto error = media_->restart_pipeline(window))
+      return NegotiationError{std::move(*error)};
+    media_->repoint_audio(window, app_process);
+    return std::nullopt;
+  }
 
   bool send_signal(protocol::SignalPayload payload) {
     return in_.outbox.send(protocol::StreamerToServer{
@@ -181,6 +192,17 @@ class Loop {
     const auto t = now();
     deadline_ = LoopTimer::once(t, kConnectDeadline);
     kind_sample_ = LoopTimer::every(t, kKindSampleEvery, false);
+    StreamingSetup media;
+    media.session_id = sid();
+    media.peer = in_.peer;
+    media.clock = in_.clock;
+    media.random = in_.random;
+    media.executor = co_await asio::this_coro::executor;
+    media.estimate = in_.estimate;
+    media.viewport = in_.viewport;
+    media.window = in_.window;
+    media.services = std::move(in_.streaming);
+    media_ = std::make_unique<SessionStreaming>(std::move(media));
     co_return std::nullopt;
   }
 
@@ -194,6 +216,18 @@ class Loop {
         return true;
       case kKindSampleBranch:
         return connected_once_;
+      case kLinkEstimateBranch:
+        return static_cast<bool>(in_.estimate);
+      case kPipelineOutputBranch:
+        return true;
+      case kClipboardBranch:
+        return input_open_ && media_->clipboard_due();
+      case kInputRefusalBranch:
+        return media_->refusals_exist();
+      case kCursorBranch:
+        return media_->cursor_due();
+      case kFollowUpKeyframeBranch:
+        return media_->follow_up_due();
       default:
         return false;
     }
@@ -229,10 +263,53 @@ class Loop {
         auto outcome = co_await std::move(handling);
         co_return std::pair{true, std::move(outcome)};
       }
+      case kLinkEstimateBranch: {
+        auto estimate = media_->next_estimate();
+        if (!estimate)
+          co_return std::pair{false, Outcome{}};
+        media_->on_estimate(*estimate);
+        co_return std::pair{true, Outcome{}};
+      }
+      case kPipelineOutputBranch: {
+        auto item = media_->next_output();
+        if (!item)
+          co_return std::pair{false, Outcome{}};
+        auto handling = media_->on_output(std::move(*item));
+        auto verdict = co_await std::move(handling);
+        if (auto* error = std::get_if<Error>(&verdict))
+          co_return std::pair{true, Outcome{NegotiationError{std::move(*error)}}};
+        if (std::holds_alternative<PipelineWindowGone>(verdict))
+          co_return std::pair{true, on_app_window_gone()};
+        co_return std::pair{true, Outcome{}};
+      }
+      case kClipboardBranch: {
+        auto ticking = media_->clipboard_tick();
+        co_await std::move(ticking);
+        co_return std::pair{true, Outcome{}};
+      }
+      case kInputRefusalBranch: {
+        auto reason = media_->next_refusal();
+        if (!reason)
+          co_return std::pair{false, Outcome{}};
+        auto refusing = media_->on_refusal(*reason);
+        co_await std::move(refusing);
+        co_return std::pair{true, Outcome{}};
+      }
+      case kCursorBranch: {
+        auto ticking = media_->cursor_tick();
+        co_await std::move(ticking);
+        co_return std::pair{true, Outcome{}};
+      }
+      case kFollowUpKeyframeBranch:
+        media_->take_follow_up();
+        co_return std::pair{true, Outcome{}};
       default:
         co_return std::pair{false, Outcome{}};
     }
   }
+
+  // The window the pipeline captured is gone and nothing replaced it.
+  Outcome on_app_window_gone() { return NegotiationReason{"app closed"}; }
 
   asio::awaitable<Outcome> one_pass() {
     for (;;) {
@@ -359,12 +436,22 @@ class Loop {
     if (auto* input = std::get_if<InputChannelEvent>(&event)) {
       if (input->kind == InputChannelEvent::Kind::Open) {
         input_open_ = true;
+        media_->on_input_open();
+      } else if (input->kind == InputChannelEvent::Kind::Message) {
+        media_->on_input_message(input->text);
       } else if (input->kind == InputChannelEvent::Kind::Closed) {
         auto lingering = linger("input channel closed");
         co_return co_await std::move(lingering);
       }
-      // Messages are the data channel's, which comes later.
     }
+    if (std::holds_alternative<KeyframeRequestedEvent>(event))
+      media_->on_rtcp_keyframe_request();
+    if (std::holds_alternative<MicrophoneTrackEvent>(event)) {
+      if (auto error = media_->on_microphone_track())
+        co_return NegotiationError{std::move(*error)};
+    }
+    if (auto* packet = std::get_if<MicrophonePacketEvent>(&event))
+      media_->on_microphone_packet(packet->payload);
     co_return std::nullopt;
   }
 
@@ -469,6 +556,7 @@ class Loop {
   std::vector<protocol::signal_payload::Ice> early_candidates_;
   LoopTimer deadline_;
   LoopTimer kind_sample_;
+  std::unique_ptr<SessionStreaming> media_;
 };
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include "platform/clock.h"
 #include "protocol/uuid.h"
 #include "rtc/stun_address.h"
+#include "session/bandwidth.h"
 #include "session/session_command.h"
 #include "session/session_peer.h"
 #include "session/session_task.h"
+#include "session/session_streaming.h"
 #include "session/signalling.h"
 #include "session/udp_plan.h"
 
@@ -53,6 +55,12 @@ struct SessionLoopInputs {
   // SSRCs and the rotation's start.
   std::function<uint32_t()> random;
   std::function<void(std::optional<uint8_t>)> status_set_path = [](std::optional<uint8_t>) {};
+  // Streaming: the link estimate (none: the bitrate stays fixed), the viewport of the request,
+  // the window the pipeline captures and the machine's pieces the media side uses.
+  std::shared_ptr<LinkEstimateCell> estimate;
+  protocol::Viewport viewport;
+  platform::WindowId window = 0;
+  StreamingServices streaming;
 };
 
 // KESTROVAN_NO_ICE_RESTART is exactly "1".

@@ -16,6 +16,7 @@
 
 #include "core/recorded_log_test_support.h"
 #include "media/codec_choice.h"
+#include "platform/sim/testing.h"
 
 namespace kestrovan::session {
 namespace {
@@ -41,6 +42,7 @@ const std::string kOfferSdp =
 struct ScriptedPeer final : SessionPeer {
   std::mutex mutex;
   std::vector<std::string> calls;  // guarded by mutex
+  std::optional<std::string> applied;  // guarded by mutex: the answer's SDP
   bool video_without_sender = false;
   std::optional<SelectedPair> pair = SelectedPair{protocol::NetworkPath::Direct, {}, {}};
 
@@ -77,9 +79,15 @@ struct ScriptedPeer final : SessionPeer {
     note(std::string("switch ") + std::string(media::video_codec_label(codec)));
     co_return;
   }
-  asio::awaitable<void> apply_answer(std::string) override {
+  asio::awaitable<void> apply_answer(std::string sdp) override {
     note("apply_answer");
+    std::lock_guard lock(mutex);
+    applied = std::move(sdp);
     co_return;
+  }
+  asio::awaitable<std::optional<std::string>> remote_description() override {
+    std::lock_guard lock(mutex);
+    co_return applied;
   }
   asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
       webrtc::RTCIceCandidateInit candidate) override {
@@ -107,6 +115,8 @@ protocol::SignalPayload ice(std::string line) {
 }
 
 struct LoopHarness {
+  // Streaming, once it starts, looks at the machine (the pointer's shape, the clock).
+  platform::sim::TestMachine machine;
   platform::ManualClock clock;
   asio::io_context io;
   std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();

@@ -1,5 +1,6 @@
 #include "session/session_negotiate.h"
 
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,8 @@
 #include "base/log.h"
 #include "core/window_helpers.h"
 #include "hub/status_board.h"
+#include "media/audio_capture.h"
+#include "media/capture_encode.h"
 #include "media/input_desktop.h"
 #include "session/bandwidth.h"
 #include "session/fixed_port.h"
@@ -63,10 +66,23 @@ class EventHandler final : public webrtc::PeerConnectionEventHandler {
     co_return;
   }
   webrtc::Future<void> on_track(std::shared_ptr<webrtc::RemoteTrack> track) override {
-    // The sound of the viewer's microphone is played by the session's audio, which comes later.
-    (void)track;
+    // The viewer's microphone: the track's arrival, then each RTP packet's payload.
     events_->push(MicrophoneTrackEvent{});
-    co_return;
+    auto events = events_;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [track, events]() -> asio::awaitable<void> {
+          for (;;) {
+            auto event = co_await track->read();
+            if (!event)
+              co_return;
+            if (auto* rtp = std::get_if<webrtc::track_event::OnRtpPacket>(&*event)) {
+              if (!events->push(MicrophonePacketEvent{std::move(rtp->packet.payload)}))
+                co_return;
+            }
+          }
+        },
+        asio::detached);
   }
 
  private:
@@ -97,12 +113,15 @@ class RealPeer final : public SessionPeer {
     if (!sender.ok() || !sender.value())
       throw Error("the video line has no sender");
     sender_ = sender.value();
+    video_track_ = track;
   }
   asio::awaitable<void> add_audio(uint32_t ssrc) override {
     auto track = webrtc::new_local_rtp_track(track_of(audio_track_description(session_id_, ssrc)));
     auto added = co_await pc_->add_transceiver_from_track(track);
     if (!added.ok())
       throw webrtc_error(added.error());
+    audio_ssrc_ = ssrc;
+    audio_track_ = track;
   }
   asio::awaitable<void> create_input_channel() override {
     auto channel = co_await pc_->create_data_channel("input");
@@ -124,6 +143,8 @@ class RealPeer final : public SessionPeer {
             InputChannelEvent out;
             if (event->message) {
               out.kind = InputChannelEvent::Kind::Message;
+              const auto& data = event->message->data;
+              out.text.assign(reinterpret_cast<const char*>(data.data()), data.size());
             } else if (event->code == webrtc::DataChannelEventCode::Open) {
               out.kind = InputChannelEvent::Kind::Open;
             } else if (event->code == webrtc::DataChannelEventCode::Close) {
@@ -154,6 +175,7 @@ class RealPeer final : public SessionPeer {
     auto replaced = co_await sender_->replace_track(track);
     if (!replaced.ok())
       throw webrtc_error(replaced.error());
+    video_track_ = track;
   }
   asio::awaitable<void> apply_answer(std::string sdp) override {
     auto answer = webrtc::RTCSessionDescription::answer(std::move(sdp));
@@ -207,14 +229,100 @@ class RealPeer final : public SessionPeer {
       co_return closed.error().message();
     co_return std::nullopt;
   }
+  asio::awaitable<std::optional<std::string>> remote_description() override {
+    auto description = co_await pc_->remote_description();
+    if (!description)
+      co_return std::nullopt;
+    co_return description->sdp;
+  }
+  asio::awaitable<VideoSendInfo> video_send_info() override {
+    if (!sender_)
+      throw Error("the video line has no sender");
+    // Streaming starts once the viewer is connected, so the track is bound to its sender now and
+    // its RTCP can be read.
+    if (video_track_ && video_track_ != rtcp_read_track_) {
+      rtcp_read_track_ = video_track_;
+      start_rtcp_reader(co_await asio::this_coro::executor, video_track_);
+    }
+    auto parameters = co_await sender_->get_parameters();
+    if (!parameters.ok())
+      throw webrtc_error(parameters.error());
+    const auto& p = parameters.value();
+    VideoSendInfo info;
+    info.ssrc = video_ssrc_;
+    for (const auto& e : p.encodings) {
+      if (e.ssrc) {
+        info.ssrc = *e.ssrc;
+        break;
+      }
+    }
+    if (!p.rtp.codecs.empty())
+      info.payload_type = p.rtp.codecs.front().payload_type;
+    info.header_extensions = p.rtp.header_extensions;
+    co_return info;
+  }
+  asio::awaitable<std::optional<std::string>> write_video(rtc::RtpPacket packet) override {
+    auto track = video_track_;
+    if (!track)
+      co_return std::string("no video track");
+    auto written = co_await track->write_rtp(std::move(packet));
+    if (!written.ok())
+      co_return written.error().message();
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<std::string>> send_input_text(std::string text) override {
+    if (!channel_)
+      co_return std::string("no input channel");
+    auto sent = co_await channel_->send_text(text);
+    if (!sent.ok())
+      co_return sent.error().message();
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<std::string>> write_audio(rtc::RtpPacket packet) override {
+    auto track = audio_track_;
+    if (!track)
+      co_return std::string("no audio track");
+    auto written = co_await track->write_rtp(std::move(packet));
+    if (!written.ok())
+      co_return written.error().message();
+    co_return std::nullopt;
+  }
+  uint32_t audio_ssrc() const override { return audio_ssrc_; }
 
  private:
+  // The video track's RTCP: a picture-loss indication or a full intra request becomes a
+  // keyframe request of the session; the reader ends with the track's RTCP or the session.
+  void start_rtcp_reader(asio::any_io_executor executor,
+                         std::shared_ptr<webrtc::LocalRtpTrack> track) {
+    auto events = events_;
+    asio::co_spawn(
+        executor,
+        [track, events]() -> asio::awaitable<void> {
+          for (;;) {
+            auto batch = co_await track->read_rtcp();
+            if (!batch)
+              co_return;
+            const bool wanted = std::any_of(batch->begin(), batch->end(), [](const auto& p) {
+              return std::holds_alternative<rtc::PictureLossIndication>(p) ||
+                     std::holds_alternative<rtc::FullIntraRequest>(p);
+            });
+            if (wanted && !events->push(KeyframeRequestedEvent{}))
+              co_return;
+          }
+        },
+        asio::detached);
+  }
+
   std::shared_ptr<webrtc::PeerConnection> pc_;
   protocol::Uuid session_id_;
   std::shared_ptr<SessionEventQueue> events_;
   uint32_t video_ssrc_ = 0;
   std::shared_ptr<webrtc::RtpSenderHandle> sender_;
   std::shared_ptr<webrtc::DataChannelHandle> channel_;
+  std::shared_ptr<webrtc::LocalRtpTrack> video_track_;
+  std::shared_ptr<webrtc::LocalRtpTrack> rtcp_read_track_;  // whose RTCP is being read
+  std::shared_ptr<webrtc::LocalRtpTrack> audio_track_;
+  uint32_t audio_ssrc_ = 0;
 };
 
 }  // namespace
@@ -346,6 +454,28 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   auto rng = std::make_shared<std::mt19937>(std::random_device{}());
   in.random = [rng] { return static_cast<uint32_t>((*rng)()); };
   in.status_set_path = [](std::optional<uint8_t> p) { hub::status_set_path(p); };
+  in.estimate = estimate;
+  in.viewport = run.setup.viewport;
+  if (!is_app_id(run.app_value))
+    in.window = run.app_value;
+  in.streaming.spawn_pipeline = [](platform::WindowId window, const media::VideoCodec& codec,
+                                   float fps, uint32_t bitrate, media::EventSender sender) {
+    return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
+                                              std::move(sender), media::LockView());
+  };
+  in.streaming.window_process = [](platform::WindowId window) -> std::optional<uint32_t> {
+    const uint32_t pid = core::window_process_id(window);
+    if (pid == 0)
+      return std::nullopt;
+    return pid;
+  };
+  in.streaming.audio_source = [](platform::WindowId window) -> std::optional<AudioFrameSource> {
+    std::shared_ptr<media::AudioCapture> capture =
+        media::open_audio_capture(media::AudioTarget{core::window_process_id(window), {}});
+    return AudioFrameSource([capture]() -> std::optional<Result<std::vector<float>, Error>> {
+      return media::next_audio_frame(*capture);
+    });
+  };
   auto looping = session_loop(std::move(in));
   auto outcome = co_await std::move(looping);
 

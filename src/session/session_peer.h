@@ -15,13 +15,18 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/bytes.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "hub/session_stats.h"
 #include "media/pipeline.h"
 #include "protocol/session_stats.h"
+#include "rtc/rtp_packet.h"
+#include "rtc/rtp_parameters.h"
 #include "webrtc/core/core_types.h"
 #include "webrtc/transport/transport_types.h"
 
@@ -44,11 +49,16 @@ struct InputChannelEvent {
 };
 // The video sender's RTCP reader saw a picture-loss indication or a full intra request.
 struct KeyframeRequestedEvent {};
+// One RTP packet of the viewer's microphone track: its payload.
+struct MicrophonePacketEvent {
+  Bytes payload;
+};
 using SessionEvent = std::variant<LocalCandidateEvent,
                                   StateChangeEvent,
                                   MicrophoneTrackEvent,
                                   InputChannelEvent,
-                                  KeyframeRequestedEvent>;
+                                  KeyframeRequestedEvent,
+                                  MicrophonePacketEvent>;
 
 class SessionEventQueue {
  public:
@@ -62,6 +72,14 @@ class SessionEventQueue {
   mutable std::mutex mutex_;
   std::deque<SessionEvent> items_;  // guarded by mutex_
   bool closed_ = false;             // guarded by mutex_
+};
+
+// What the video sender negotiated: its SSRC, the payload type of its codec and the header
+// extensions of the line.
+struct VideoSendInfo {
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 0;
+  std::vector<rtc::RtpHeaderExtensionParameters> header_extensions;
 };
 
 // The selected candidate pair as the statistics see it.
@@ -93,6 +111,30 @@ class SessionPeer {
   virtual boost::asio::awaitable<std::optional<SelectedPair>> selected_pair() = 0;
   // The close's error text, if any.
   virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;
+
+  // What streaming needs of the connection. A peer without media gives none of it.
+  // The SDP of the current remote description (the viewer's answer), if any.
+  virtual boost::asio::awaitable<std::optional<std::string>> remote_description() {
+    co_return std::nullopt;
+  }
+  virtual boost::asio::awaitable<VideoSendInfo> video_send_info() { co_return VideoSendInfo{}; }
+  // Writes one RTP packet to the video track, waiting for the write; the error's text on failure.
+  virtual boost::asio::awaitable<std::optional<std::string>> write_video(rtc::RtpPacket packet) {
+    (void)packet;
+    co_return std::string("no video track");
+  }
+  // Sends one text message on the "input" channel and waits for it; the error's text on failure.
+  virtual boost::asio::awaitable<std::optional<std::string>> send_input_text(std::string text) {
+    (void)text;
+    co_return std::string("no input channel");
+  }
+  // Writes one RTP packet to the audio track; callable from any task while the peer lives.
+  virtual boost::asio::awaitable<std::optional<std::string>> write_audio(rtc::RtpPacket packet) {
+    (void)packet;
+    co_return std::string("no audio track");
+  }
+  // The SSRC given to add_audio.
+  virtual uint32_t audio_ssrc() const { return 0; }
 };
 
 }  // namespace kestrovan::session
