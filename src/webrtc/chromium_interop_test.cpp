@@ -572,8 +572,8 @@ class InteropRun {
   }
 
   // What tshark read: at most 1,200 payload bytes and the SRTP tag in every video packet, the
-  // sequence numbers rising by one (a resend repeats an earlier one), the marker on the last
-  // packet of each picture and on no other.
+  // marker on the last packet of each picture and on no other, and the sequence numbers rising by
+  // one on a clean link; under loss, resends of earlier numbers.
   void judge_wire() {
     capture_->stop();
     const auto packets = wire_packets(capture_->path(), port_, kVideoSsrc);
@@ -607,8 +607,14 @@ class InteropRun {
         ++marker_faults;
     }
     EXPECT_EQ(too_big, 0u);
-    EXPECT_EQ(gaps, 0u);
     EXPECT_EQ(marker_faults, 0u);
+    if (case_.stage == Stage::Plain) {
+      EXPECT_EQ(gaps, 0u);
+    } else {
+      // The datagrams the rule drops never reach the capture; the responder's resends of them
+      // arrive after later numbers.
+      EXPECT_GT(resent, 0u) << "no resend on the wire";
+    }
     std::cout << fmt::format("wire: {} video packets, {} repeated, tag {} bytes\n", packets.size(),
                              resent, tag);
   }
