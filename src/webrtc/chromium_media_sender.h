@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -35,35 +36,51 @@ inline constexpr auto kPictureInterval = std::chrono::microseconds(33'333);
 inline constexpr uint32_t kVideoSsrc = 0x4b564944;
 inline constexpr uint32_t kAudioSsrc = 0x4b415544;
 
-// Picture `n` of the test sequence (B, G, R, A): a gradient that drifts, a bright square that
-// crosses the picture every 4 s and a band of fine detail that moves with it, so that every
-// picture differs from the one before and the encoder has something to spend its bits on.
-inline media::CapturedFrame test_picture(uint32_t n) {
-  media::CapturedFrame f;
-  f.width = kTestWidth;
-  f.height = kTestHeight;
-  f.pixels.resize(size_t{kTestWidth} * kTestHeight * 4);
-  const uint32_t square_x = (n * 5) % (kTestWidth - 80);
-  for (uint32_t y = 0; y < kTestHeight; ++y) {
-    for (uint32_t x = 0; x < kTestWidth; ++x) {
-      uint8_t* p = &f.pixels[(size_t{y} * kTestWidth + x) * 4];
-      uint8_t b = static_cast<uint8_t>(x + n * 3);
-      uint8_t g = static_cast<uint8_t>(y + n);
-      uint8_t r = static_cast<uint8_t>((x ^ y) + n * 2);
-      if (y >= 140 && y < 220 && x >= square_x && x < square_x + 80)
-        b = g = r = 240;
-      if (y >= 260 && y < 320) {
-        const uint32_t h = (x + n * 7) * 2654435761u ^ (y * 40503u);
-        b = g = r = static_cast<uint8_t>(h >> 24);
+// The test sequence (B, G, R, A): a window that slides over a wider pattern (a gradient and a
+// band of fine detail), with a bright square crossing it every 4 s, so that every picture
+// differs from the one before and the encoder has something to spend its bits on. Pictures are
+// cut from the pattern made once, so that a slow (sanitized) build keeps up with 30 a second.
+class TestPictures {
+ public:
+  TestPictures() : pattern_(size_t{kPatternWidth} * kTestHeight * 4) {
+    for (uint32_t y = 0; y < kTestHeight; ++y) {
+      for (uint32_t x = 0; x < kPatternWidth; ++x) {
+        uint8_t* p = &pattern_[(size_t{y} * kPatternWidth + x) * 4];
+        uint8_t b = static_cast<uint8_t>(x);
+        uint8_t g = static_cast<uint8_t>(y + x / 3);
+        uint8_t r = static_cast<uint8_t>(x ^ y);
+        if (y >= 260 && y < 320) {
+          const uint32_t h = (x * 2654435761u) ^ (y * 40503u);
+          b = g = r = static_cast<uint8_t>(h >> 24);
+        }
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+        p[3] = 255;
       }
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-      p[3] = 255;
     }
   }
-  return f;
-}
+
+  media::CapturedFrame picture(uint32_t n) const {
+    media::CapturedFrame f;
+    f.width = kTestWidth;
+    f.height = kTestHeight;
+    f.pixels.resize(size_t{kTestWidth} * kTestHeight * 4);
+    const uint32_t offset = (n * 4) % (kPatternWidth - kTestWidth);
+    const uint32_t square_x = (n * 5) % (kTestWidth - 80);
+    for (uint32_t y = 0; y < kTestHeight; ++y) {
+      uint8_t* row = &f.pixels[size_t{y} * kTestWidth * 4];
+      std::memcpy(row, &pattern_[(size_t{y} * kPatternWidth + offset) * 4], size_t{kTestWidth} * 4);
+      if (y >= 140 && y < 220)
+        std::memset(row + size_t{square_x} * 4, 240, 80 * 4);
+    }
+    return f;
+  }
+
+ private:
+  static constexpr uint32_t kPatternWidth = 2 * kTestWidth;
+  std::vector<uint8_t> pattern_;
+};
 
 // One 20 ms frame of a 440 Hz tone, both channels, starting at sample `first`.
 inline std::vector<float> tone_frame(uint64_t first) {
@@ -125,7 +142,12 @@ class MediaSender {
 
   void set_bitrate(uint32_t bitrate) { bitrate_ = bitrate; }
 
+  // A gap between two pictures this long is one the browser counts as a freeze.
+  static constexpr auto kStall = std::chrono::milliseconds(150);
+
   std::atomic<uint64_t> pictures{0};
+  // Pictures that left more than kStall after the one before: this machine held the sender up.
+  std::atomic<uint64_t> stalls{0};
   std::atomic<uint64_t> key_requests{0};
   std::atomic<uint64_t> audio_frames{0};
   std::atomic<uint64_t> write_failures{0};
@@ -167,6 +189,8 @@ class MediaSender {
       session::VideoRtpPacketizer packetizer(
           std::chrono::steady_clock::now(), std::move(payloader), kVideoSsrc, 0x2f00'0000, 0xfff0,
           av1_ ? session::kAv1PayloadType : session::kVp9PayloadType);
+      const TestPictures sequence;
+      std::optional<std::chrono::steady_clock::time_point> last_written;
       auto next = std::chrono::steady_clock::now();
       for (uint32_t n = 0; !stopping_; ++n) {
         std::this_thread::sleep_until(next);
@@ -180,7 +204,7 @@ class MediaSender {
             media::vp9_set_bitrate(*vp9, applied);
         }
         const bool key = n == 0 || key_wanted_.exchange(false);
-        const auto picture = test_picture(n);
+        const auto picture = sequence.picture(n);
         const auto out = av1_ ? media::aom_encode_frame(*aom, picture, key, 33'333)
                               : media::vp9_encode_frame(*vp9, picture, key, 33'333);
         if (out.bytes.empty())
@@ -190,10 +214,15 @@ class MediaSender {
           fail("packetizing: " + packets.error());
           return;
         }
-        if (!write_all(video_, std::move(packets.value())))
+        if (!write_all(video_, std::move(packets.value()))) {
           ++write_failures;
-        else
-          ++pictures;
+          continue;
+        }
+        ++pictures;
+        const auto written = std::chrono::steady_clock::now();
+        if (last_written && written - *last_written > kStall)
+          ++stalls;
+        last_written = written;
       }
     } catch (const std::exception& e) {
       fail(std::string("the video sender stopped: ") + e.what());

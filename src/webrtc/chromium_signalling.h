@@ -92,7 +92,4 @@ class Signalling {
   ChromiumPeer& peer_;
 };
 
-// Plain build only for now: in the sanitized build our agent never gets a pair to succeed against
-// Chromium (its checks arrive, ours go unanswered, ICE fails after 25 s).
-
 }  // namespace kestrovan::webrtc::testing
