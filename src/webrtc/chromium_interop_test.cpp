@@ -489,6 +489,7 @@ class InteropRun {
 
   // One reading a second for `seconds` s, with `loss` percent of our datagrams dropped meanwhile:
   // pictures decoded in every second, no freeze, the whole width, the tone's packets arriving.
+  // The encoder's bitrate follows the estimate, read at each reading.
   void watch_media(int seconds, int loss) {
     std::optional<LossRule> rule;
     if (loss > 0) {
@@ -502,6 +503,8 @@ class InteropRun {
     for (int s = 0; s < seconds; ++s) {
       next += 1s;
       signalling_->until([&] { return Clock::now() >= next; }, 2s);
+      // The encoder follows the link estimate, as the session's does.
+      sender_->set_bitrate(estimate_->read().bitrate);
       const Reading r = reading();
       EXPECT_GT(r.frames_decoded, last.frames_decoded) << "in second " << s + 1;
       EXPECT_GT(r.audio_packets, last.audio_packets) << "in second " << s + 1;
