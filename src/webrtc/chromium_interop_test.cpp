@@ -49,6 +49,17 @@ using rtc::testing::Coturn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 200;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 // The longest a freeze may last on average to count as a pause of this machine, in seconds.
 constexpr double kBriefFreeze = 0.4;
 
@@ -696,6 +707,9 @@ TEST_P(ChromiumInterop, MediaAndInput) {
       FAIL() << "nft is missing and CI is set";
     GTEST_SKIP() << "nft is not installed";
   }
+  if (c.stage == Stage::Estimate && kSanitized)
+    GTEST_SKIP() << "the sanitized build's own slowness reads as a congested link to the "
+                    "delay-based estimate, which then stays at its floor";
   if (auto status = rerun_in_network_namespace()) {
     EXPECT_EQ(*status, 0) << "the run inside the network namespace failed";
     return;
