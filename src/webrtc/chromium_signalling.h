@@ -31,7 +31,7 @@ class Signalling {
              ChromiumPeer& peer)
       : scheduler_(scheduler), pc_(pc), handler_(handler), peer_(peer) {}
 
-  bool until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (failed || std::chrono::steady_clock::now() > give_up)
@@ -91,8 +91,5 @@ class Signalling {
   RecordingHandler& handler_;
   ChromiumPeer& peer_;
 };
-
-// Plain build only for now: in the sanitized build our agent never gets a pair to succeed against
-// Chromium (its checks arrive, ours go unanswered, ICE fails after 25 s).
 
 }  // namespace kestrovan::webrtc::testing

@@ -21,7 +21,7 @@
 //   {"event":"signalingState"|"iceGatheringState"|"iceConnectionState"|"connectionState","state":..},
 //   {"event":"dataChannel","label":..}, {"event":"channelOpen","label":..},
 //   {"event":"channelClose","label":..}, {"event":"message","label":..,"text":..|"base64":..},
-//   {"event":"track","kind":..,"id":..,"mid":..,"streams":[..]}, {"event":"error","cmd":..,"message":..},
+//   {"event":"track","kind":..,"id":..,"mid":..,"streams":[..]} (the track plays into a page element), {"event":"error","cmd":..,"message":..},
 //   {"event":"timeout"}, {"event":"closed"}
 // Chromium is tools/test-peers' (Debian's /usr/bin/chromium, a new empty profile), on a page of a
 // made-up https origin served by the driver itself (getUserMedia wants a secure context); nothing
@@ -78,7 +78,14 @@ function pageSetup() {
       send({ event: 'dataChannel', label: e.channel.label });
       wire(e.channel);
     };
-    p.ontrack = (e) =>
+    p.ontrack = (e) => {
+      // Each track plays into an element of its own, muted (autoplay needs no gesture then).
+      const element = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
+      element.muted = true;
+      element.autoplay = true;
+      element.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(element);
+      element.play().catch(() => {});
       send({
         event: 'track',
         kind: e.track.kind,
@@ -86,6 +93,7 @@ function pageSetup() {
         mid: e.transceiver.mid,
         streams: e.streams.map((s) => s.id),
       });
+    };
     state.pc = p;
     return p;
   };
