@@ -248,7 +248,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     }
   }
   const auto codecs =
-      session_codec_list(services.codec_choice, services.codec_decision, area, sid);
+      session_codec_list(services.codec_choice,
+                         services.codec_decision ? services.codec_decision() : CodecDecisionCheck{},
+                         area, sid);
   KLOG_INFO(kSessionLogTarget, offering_line(codecs), {"session", sid});
 
   // 4. The lock check. The lock view's service belongs to the lock-screen work; until it is
@@ -320,8 +322,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   builder = webrtc::peer_connection_builder_with_interceptors(std::move(builder), std::move(chain));
   builder = webrtc::peer_connection_builder_with_event_handler(std::move(builder),
                                                                session_event_handler(events));
-  builder = webrtc::peer_connection_builder_with_bind_addrs(std::move(builder),
-                                                            session_bind_addrs(fixed_address));
+  const bool loopback_only = co_await run_session_job([] { return only_loopback_ipv4(); });
+  builder = webrtc::peer_connection_builder_with_bind_addrs(
+      std::move(builder), session_bind_addrs(fixed_address, loopback_only));
   auto building = webrtc::peer_connection_builder_build(std::move(builder));
   auto built = co_await std::move(building);
   if (!built.ok())
