@@ -123,16 +123,13 @@ class ViewerSessionProgram : public ::testing::Test {
         limit);
     return reason;
   }
-  // Starts the program with one app and asks for a session of it.
+  // Starts the program with one app; its id once the program offered it.
   static uint64_t start_with_app(StreamerUnderTest& pc, std::vector<std::string> run) {
     pc.add_app("Acme");
     pc.start(std::move(run));
     if (!pc.connect())
       return 0;
-    const uint64_t app = pc.app_id("Acme");
-    if (app != 0)
-      pc.request_session(app);
-    return app;
+    return pc.app_id("Acme");
   }
 };
 
@@ -146,10 +143,12 @@ class ViewerSessionProgram : public ::testing::Test {
 TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
   StreamerUnderTest pc;
-  ASSERT_NE(start_with_app(pc, {"run", "--codec", "vp9"}), 0u) << pc.log();
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
   ChromiumViewer viewer(pc);
   ASSERT_TRUE(viewer.ready());
   const auto started = std::chrono::steady_clock::now();
+  pc.request_session(app);
   const bool connected = viewer.run_until(
       [&] { return pc.logged(" connected ") && viewer.saw("channelOpen", "label", "input"); }, 30s);
   ASSERT_TRUE(connected) << pc.log() << viewer.browser_log();
@@ -179,12 +178,14 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
 TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
   StreamerUnderTest pc;
-  ASSERT_NE(start_with_app(pc, {"run", "--codec", "av1"}), 0u) << pc.log();
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "av1"});
+  ASSERT_NE(app, 0u) << pc.log();
   ChromiumViewer viewer(pc);
   ASSERT_TRUE(viewer.ready());
   viewer.shape_answer = [](nlohmann::json& answer) {
     answer["sdp"] = answer_without_av1(answer["sdp"]);
   };
+  pc.request_session(app);
   ASSERT_TRUE(viewer.run_until(
       [&] { return pc.logged(" connected ") && viewer.saw("channelOpen", "label", "input"); }, 30s))
       << pc.log() << viewer.browser_log();
@@ -202,19 +203,23 @@ TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
 TEST_F(ViewerSessionProgram, ViewerThatNeverOpensInputEndsAtTheDeadline) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
   StreamerUnderTest pc;
-  ASSERT_NE(start_with_app(pc, {"run", "--codec", "vp9"}), 0u) << pc.log();
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
   ChromiumViewer viewer(pc);
   ASSERT_TRUE(viewer.ready());
   viewer.shape_answer = [](nlohmann::json& answer) {
     answer["sdp"] = answer_without_data_channel(answer["sdp"]);
   };
   const auto started = std::chrono::steady_clock::now();
-  const auto reason = end_reason(pc, viewer, 45s);
+  pc.request_session(app);
+  const auto reason = end_reason(pc, viewer, 60s);
   ASSERT_TRUE(reason) << pc.log() << viewer.browser_log();
   EXPECT_EQ(*reason, "viewer did not connect in time") << pc.log();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 40s);
+  // The deadline counts from the offer, which follows the app's start.
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 45s);
+  EXPECT_TRUE(pc.logged("peer connection connected")) << pc.log();
   EXPECT_FALSE(viewer.saw("channelOpen", "label", "input"));
   EXPECT_EQ(pc.stop(), 0);
 }

@@ -342,7 +342,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   in.plan = &plan;
   in.fixed_address = fixed_address;
   in.tally = &run.tally;
-  if (services.binding)
+  in.binding.keys = run.setup.binding_keys;
+  if (!in.binding.keys && services.binding)
     in.binding.keys = services.binding(session_id);
   in.clock = &clock;
   in.restarts_allowed = !no_ice_restart_env();

@@ -150,14 +150,15 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   };
   services.spawn = [context, stats](hub::OutboxSender outbox,
                                     const protocol::to_streamer::SessionRequest& request,
-                                    std::optional<pin::SessionKeys>,
+                                    std::optional<pin::SessionKeys> keys,
                                     std::shared_ptr<void> previous) {
     std::optional<SessionJoin> before;
     if (previous)
       before = *std::static_pointer_cast<SessionJoin>(previous);
-    auto handle =
-        session_spawn(session_setup_from_request(request, stats, std::move(outbox)), context,
-                      std::move(before));
+    auto setup = session_setup_from_request(request, stats, std::move(outbox));
+    if (keys)
+      setup.binding_keys = std::make_shared<const pin::SessionKeys>(std::move(*keys));
+    auto handle = session_spawn(std::move(setup), context, std::move(before));
     pin::GateSession g;
     g.session_id = handle.session_id;
     g.finished = [join = handle.join] { return join.finished(); };
