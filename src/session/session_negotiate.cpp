@@ -10,6 +10,7 @@
 #include "core/window_helpers.h"
 #include "hub/status_board.h"
 #include "media/input_desktop.h"
+#include "media/input_thread.h"
 #include "session/bandwidth.h"
 #include "session/fixed_port.h"
 #include "session/nack_filter.h"
@@ -271,7 +272,19 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       co_return NegotiationReason{reason->text};
   }
 
-  // 6. The event channel and the link estimate.
+  // 6. The input thread for the app's window (the loop hands it the viewer's input), the event
+  // channel and the link estimate.
+  media::CaptureRegion input_region;
+  if (!is_app_id(run.app_value)) {
+    const WindowId window = run.app_value;
+    input_region.set(co_await run_session_job([window] { return core::window_frame_rect(window); }));
+  }
+  auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
+  std::unique_ptr<media::InputThreadHandle> input;
+  if (!is_app_id(run.app_value)) {
+    input = media::start_input_thread(run.app_value, input_region, nullptr,
+                                      std::move(refusal_sender), media::LockViewInput{});
+  }
   auto events = std::make_shared<SessionEventQueue>();
   std::shared_ptr<LinkEstimateCell> estimate;
   if (!fixed_bitrate_env())
@@ -346,6 +359,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   if (!in.binding.keys && services.binding)
     in.binding.keys = services.binding(session_id);
   in.clock = &clock;
+  in.input = input.get();
   in.restarts_allowed = !no_ice_restart_env();
   auto rng = std::make_shared<std::mt19937>(std::random_device{}());
   in.random = [rng] { return static_cast<uint32_t>((*rng)()); };
