@@ -11,9 +11,9 @@
 //   pc.start();                                           // the real program's `run`
 //   ASSERT_TRUE(pc.connect());                            // the hub link is up
 //   const uint64_t id = pc.app_id("Acme");                // from the streamer's `apps`
-//   pc.request_session(id);
-//   hub::testing::ChromiumViewer viewer(pc);             // starts Chromium
-//   ASSERT_TRUE(viewer.run_until([&] { return pc.logged("\"connected\""); }, 30s));
+//   hub::testing::ChromiumViewer viewer(pc);              // Chromium is up before the request,
+//   pc.request_session(id);                               // so the offer's 30 s are the viewer's
+//   ASSERT_TRUE(viewer.run_until([&] { return pc.logged(" connected "); }, 30s));
 //   pc.end_session();                                     // the hub's session_ended
 //
 // StreamerUnderTest
