@@ -8,6 +8,7 @@
 #include "apps/window_records.h"
 #include "base/check.h"
 #include "core/cli.h"
+#include "core/runtime.h"
 #include "core/startup.h"
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
@@ -18,12 +19,19 @@
 #include "session/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
+#include "webrtc/transport/task_runtime.h"
 
 int main(int argc, char** argv) {
   // The version marker inside the program file (read by update checks) and the version the
   // command line prints are one version; referencing the marker also keeps it in the file.
   CHECK(kestrovan::protocol::program_version() == kestrovan::core::kProgramVersion);
   kestrovan::platform::install(kestrovan::platform::make_host_services());
+  // The sessions' peer connections spawn their tasks and adopt their sockets on the runtime of
+  // the thread they run on: the process's runtime is that runtime for its worker threads.
+  kestrovan::core::Runtime::set_worker_wrapper(
+      [](boost::asio::io_context& context, const std::function<void()>& run) {
+        kestrovan::webrtc::run_as_task_runtime_thread(context, run);
+      });
   kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
   kestrovan::hub::install_board_pairing_events();
   kestrovan::hub::install_update_signature_check(&kestrovan::apps::check_update_signature);
@@ -48,12 +56,13 @@ int main(int argc, char** argv) {
     };
     apps.fixed_port_apply = &kestrovan::session::fixed_port_apply;
     auto* runtime = startup.runtime;
-    apps.apps = [runtime](const kestrovan::state::AppsSettings& settings) {
+    const auto codec = std::get<kestrovan::core::cmd::Run>(*cli.command).codec;
+    apps.apps = [runtime, codec](const kestrovan::state::AppsSettings& settings) {
       auto manager = kestrovan::apps::apps_manager_new(settings);
       auto out = kestrovan::apps::run_mode_apps(manager);
       if (runtime) {
         out.sessions = kestrovan::session::system_run_mode_sessions(
-            runtime->context().get_executor(), manager);
+            runtime->context().get_executor(), manager, codec);
       }
       return out;
     };

@@ -3,6 +3,7 @@
 // the modes, which spawn their tasks onto it; stopped and joined when it is destroyed.
 #pragma once
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,13 @@ namespace kestrovan::core {
 
 class Runtime {
  public:
+  // What every worker thread runs: by default `run` alone. A layer that keeps per-thread state
+  // for the runtime it runs on (the WebRTC stack's task runtime) installs a wrapper that sets
+  // that state up around `run`; installed before the process entry builds the runtime.
+  using WorkerWrapper =
+      std::function<void(boost::asio::io_context& context, const std::function<void()>& run)>;
+  static void set_worker_wrapper(WorkerWrapper wrapper);
+
   // Throws std::system_error when a worker thread cannot be started.
   explicit Runtime(unsigned workers = 0);
   ~Runtime();

@@ -5,6 +5,7 @@
 #include "hub/clock_wait.h"
 #include "session/answer_codec.h"
 #include "session/session_log.h"
+#include "webrtc/driver.h"
 
 namespace kestrovan::session {
 
@@ -23,11 +24,25 @@ webrtc::CoreSettings session_core_settings(bool relay_only) {
   return s;
 }
 
-std::vector<std::string> session_bind_addrs(const std::optional<rtc::SocketAddress>& fixed) {
+std::vector<std::string> session_bind_addrs(const std::optional<rtc::SocketAddress>& fixed,
+                                            bool loopback_only) {
   std::vector<std::string> addrs = {"0.0.0.0:0"};
+  if (loopback_only)
+    addrs.push_back("127.0.0.1:0");
   if (fixed)
     addrs.push_back(fixed->to_string());
   return addrs;
+}
+
+bool only_loopback_ipv4() {
+  const auto interfaces = webrtc::local_interface_addresses();
+  if (!interfaces.ok())
+    return false;
+  for (const auto& ip : interfaces.value()) {
+    if (ip.is_v4() && webrtc::usable_interface_address(ip))
+      return false;
+  }
+  return true;
 }
 
 std::string offering_line(std::span<const media::VideoCodec> codecs) {

@@ -28,8 +28,14 @@ namespace kestrovan::session {
 webrtc::CoreSettings session_core_settings(bool relay_only);
 inline constexpr uint16_t kSessionMaxBindingRequests = 28;
 
-// "0.0.0.0:0", then the fixed port's address when the session holds it.
-std::vector<std::string> session_bind_addrs(const std::optional<rtc::SocketAddress>& fixed);
+// "0.0.0.0:0", then the fixed port's address when the session holds it. On a PC whose only IPv4
+// address is loopback the wildcard socket gives no candidate a viewer can reach, so
+// "127.0.0.1:0" follows it.
+std::vector<std::string> session_bind_addrs(const std::optional<rtc::SocketAddress>& fixed,
+                                            bool loopback_only = false);
+// Whether the PC's interfaces were listed and none has a usable IPv4 address (only loopback or
+// link-local ones).
+bool only_loopback_ipv4();
 
 // "offering AV1, VP9".
 std::string offering_line(std::span<const media::VideoCodec> codecs);

@@ -39,6 +39,10 @@ TEST(SessionCoreSettings, SetsTheSessionsIceTimersAndTurnsMulticastDnsOff) {
   EXPECT_EQ(session_bind_addrs(std::nullopt), (std::vector<std::string>{"0.0.0.0:0"}));
   EXPECT_EQ(session_bind_addrs(rtc::SocketAddress{*rtc::IpAddress::parse("192.168.1.20"), 50000}),
             (std::vector<std::string>{"0.0.0.0:0", "192.168.1.20:50000"}));
+  // A PC with loopback alone also binds there, or a viewer on it would have nothing to reach.
+  EXPECT_EQ(session_bind_addrs(rtc::SocketAddress{*rtc::IpAddress::parse("192.168.1.20"), 50000},
+                               true),
+            (std::vector<std::string>{"0.0.0.0:0", "127.0.0.1:0", "192.168.1.20:50000"}));
   const std::vector<media::VideoCodec> codecs = {media::VideoCodec::Av1{false},
                                                  media::VideoCodec::Vp9{}};
   EXPECT_EQ(offering_line(codecs), "offering AV1, VP9");

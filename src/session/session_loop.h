@@ -15,6 +15,7 @@
 
 #include "hub/hub_outbox.h"
 #include "hub/session_stats.h"
+#include "media/input_thread.h"
 #include "platform/clock.h"
 #include "protocol/uuid.h"
 #include "rtc/stun_address.h"
@@ -50,6 +51,9 @@ struct SessionLoopInputs {
   hub::SessionStatsTally* tally = nullptr;
   SessionBinding binding;
   platform::Clock* clock = nullptr;
+  // The input thread of the app's window, which the viewer's input goes to; none for a session
+  // without a window.
+  media::InputThreadHandle* input = nullptr;
   // Not KESTROVAN_NO_ICE_RESTART="1"; also the first offer's ice_restart flag.
   bool restarts_allowed = true;
   // SSRCs and the rotation's start.

@@ -13,6 +13,7 @@
 #include "media/audio_capture.h"
 #include "media/capture_encode.h"
 #include "media/input_desktop.h"
+#include "media/input_thread.h"
 #include "session/bandwidth.h"
 #include "session/fixed_port.h"
 #include "session/nack_filter.h"
@@ -356,7 +357,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     }
   }
   const auto codecs =
-      session_codec_list(services.codec_choice, services.codec_decision, area, sid);
+      session_codec_list(services.codec_choice,
+                         services.codec_decision ? services.codec_decision() : CodecDecisionCheck{},
+                         area, sid);
   KLOG_INFO(kSessionLogTarget, offering_line(codecs), {"session", sid});
 
   // 4. The lock check. The lock view's service belongs to the lock-screen work; until it is
@@ -377,7 +380,19 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       co_return NegotiationReason{reason->text};
   }
 
-  // 6. The event channel and the link estimate.
+  // 6. The input thread for the app's window (the loop hands it the viewer's input), the event
+  // channel and the link estimate.
+  media::CaptureRegion input_region;
+  if (!is_app_id(run.app_value)) {
+    const WindowId window = run.app_value;
+    input_region.set(co_await run_session_job([window] { return core::window_frame_rect(window); }));
+  }
+  auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
+  std::unique_ptr<media::InputThreadHandle> input;
+  if (!is_app_id(run.app_value)) {
+    input = media::start_input_thread(run.app_value, input_region, nullptr,
+                                      std::move(refusal_sender), media::LockViewInput{});
+  }
   auto events = std::make_shared<SessionEventQueue>();
   std::shared_ptr<LinkEstimateCell> estimate;
   if (!fixed_bitrate_env())
@@ -428,8 +443,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   builder = webrtc::peer_connection_builder_with_interceptors(std::move(builder), std::move(chain));
   builder = webrtc::peer_connection_builder_with_event_handler(std::move(builder),
                                                                session_event_handler(events));
-  builder = webrtc::peer_connection_builder_with_bind_addrs(std::move(builder),
-                                                            session_bind_addrs(fixed_address));
+  const bool loopback_only = co_await run_session_job([] { return only_loopback_ipv4(); });
+  builder = webrtc::peer_connection_builder_with_bind_addrs(
+      std::move(builder), session_bind_addrs(fixed_address, loopback_only));
   auto building = webrtc::peer_connection_builder_build(std::move(builder));
   auto built = co_await std::move(building);
   if (!built.ok())
@@ -447,9 +463,11 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   in.plan = &plan;
   in.fixed_address = fixed_address;
   in.tally = &run.tally;
-  if (services.binding)
+  in.binding.keys = run.setup.binding_keys;
+  if (!in.binding.keys && services.binding)
     in.binding.keys = services.binding(session_id);
   in.clock = &clock;
+  in.input = input.get();
   in.restarts_allowed = !no_ice_restart_env();
   auto rng = std::make_shared<std::mt19937>(std::random_device{}());
   in.random = [rng] { return static_cast<uint32_t>((*rng)()); };

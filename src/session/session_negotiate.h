@@ -20,8 +20,10 @@ namespace kestrovan::session {
 
 // What the run mode decides for every session beyond the hub's request.
 struct NegotiationServices {
+  // The run's --codec.
   core::CodecChoice codec_choice = core::CodecChoice::Auto;
-  CodecDecisionCheck codec_decision;
+  // The stored codec decision as the session starts: an empty check while none has been made.
+  std::function<CodecDecisionCheck()> codec_decision;
   // The server policy's fixed UDP port, read as the session starts.
   std::function<std::optional<uint16_t>()> fixed_port;
   // The PIN proof's keys of the session, when its phone proved itself at the gate.

@@ -10,6 +10,7 @@
 #include "hub/dispatch.h"
 #include "hub/hub_shared.h"
 #include "hub/status_board.h"
+#include "media/codec_choice.h"
 #include "pin/session_gate.h"
 #include "platform/services.h"
 #include "session/session_log.h"
@@ -102,11 +103,22 @@ hub::RunModeSessions run_mode_sessions(std::shared_ptr<SessionRouter> router) {
 namespace kestrovan::session {
 
 hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor executor,
-                                              std::shared_ptr<apps::AppsManager> manager) {
+                                              std::shared_ptr<apps::AppsManager> manager,
+                                              core::CodecChoice codec) {
   auto context = std::make_shared<SessionContext>(
       system_session_context(std::move(executor), platform::clock(), std::move(manager)));
   NegotiationServices services;
   services.fixed_port = [] { return fixed_port_snapshot().first; };
+  services.codec_choice = codec;
+  services.codec_decision = [] {
+    const media::CodecDecision* decided = media::codec_decision_cell()->peek();
+    if (!decided)
+      return CodecDecisionCheck{};
+    return CodecDecisionCheck([decision = *decided](std::optional<uint64_t> area) {
+      const auto fit = media::av1_software_fits_session(decision, area);
+      return Av1Verdict{fit.av1, fit.hardware};
+    });
+  };
   context->negotiate = session_negotiate_with(std::move(services));
   auto stats = std::make_shared<hub::SessionStatsStore>();
   std::shared_ptr<const SessionContext> shared_context = context;
@@ -138,14 +150,15 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   };
   services.spawn = [context, stats](hub::OutboxSender outbox,
                                     const protocol::to_streamer::SessionRequest& request,
-                                    std::optional<pin::SessionKeys>,
+                                    std::optional<pin::SessionKeys> keys,
                                     std::shared_ptr<void> previous) {
     std::optional<SessionJoin> before;
     if (previous)
       before = *std::static_pointer_cast<SessionJoin>(previous);
-    auto handle =
-        session_spawn(session_setup_from_request(request, stats, std::move(outbox)), context,
-                      std::move(before));
+    auto setup = session_setup_from_request(request, stats, std::move(outbox));
+    if (keys)
+      setup.binding_keys = std::make_shared<const pin::SessionKeys>(std::move(*keys));
+    auto handle = session_spawn(std::move(setup), context, std::move(before));
     pin::GateSession g;
     g.session_id = handle.session_id;
     g.finished = [join = handle.join] { return join.finished(); };

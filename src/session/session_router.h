@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hub/run_mode.h"
+#include "core/cli.h"
 #include "hub/session_stats.h"
 #include "session/session_task.h"
 
@@ -61,8 +62,10 @@ namespace kestrovan::session {
 // The run mode's sessions over the system's machine and the given apps manager, on the runtime's
 // executor. Until the negotiation is built into the program, a session stays with its app until
 // its End.
+// `codec` is the run's --codec; the sessions read the process's codec decision as they start.
 hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor executor,
-                                              std::shared_ptr<apps::AppsManager> manager);
+                                              std::shared_ptr<apps::AppsManager> manager,
+                                              core::CodecChoice codec = core::CodecChoice::Auto);
 
 // The run mode's admission gate over the PIN store of `in`: admitted requests start sessions on
 // `context`, whose statistics go to `stats`.

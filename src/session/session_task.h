@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "hub/hub_outbox.h"
 #include "hub/session_stats.h"
+#include "pin/pin_exchange.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
 #include "session/session_command.h"
@@ -56,6 +57,9 @@ struct SessionSetup {
   protocol::IceConfig ice;
   std::shared_ptr<hub::SessionStatsStore> stats;
   hub::OutboxSender outbox;
+  // The keys of the PIN proof its phone gave at the gate; none for a session admitted without
+  // one. They bind the session's DTLS identities to that proof.
+  std::shared_ptr<const pin::SessionKeys> binding_keys;
 };
 SessionSetup session_setup_from_request(protocol::to_streamer::SessionRequest request,
                                         std::shared_ptr<hub::SessionStatsStore> stats,

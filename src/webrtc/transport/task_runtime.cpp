@@ -100,6 +100,11 @@ std::error_code to_std(const boost::system::error_code& ec) {
 
 }  // namespace detail
 
+void run_as_task_runtime_thread(asio::io_context& io, const std::function<void()>& body) {
+  detail::AmbientScope scope(&io);
+  body();
+}
+
 SocketFd& SocketFd::operator=(SocketFd&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0)

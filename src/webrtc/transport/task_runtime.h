@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,18 @@
 #include "platform/clock.h"
 #include "webrtc/transport/runtime.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace kestrovan::webrtc {
 
 class ClockTimers;
+
+// Runs `body` on the calling thread as a thread of a task runtime over `io`: the tasks it spawns
+// and the sockets it adopts go to `io`. For the worker threads of a runtime made elsewhere (the
+// process's own).
+void run_as_task_runtime_thread(boost::asio::io_context& io, const std::function<void()>& body);
 
 class TaskRuntime final : public AsyncRuntime {
  public:

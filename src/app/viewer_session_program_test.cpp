@@ -1,0 +1,228 @@
+// Whole viewer sessions from outside: the real program's `run` on a simulated machine, a hub
+// double sending the session request, and headless Chromium as the phone, each inside a network
+// namespace that holds only loopback.
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "hub/viewer_harness.h"
+
+namespace kestrovan {
+namespace {
+
+using hub::testing::ChromiumViewer;
+using hub::testing::StreamerUnderTest;
+using namespace std::chrono_literals;
+
+// The SDP's lines, without their line ends.
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!line.empty())
+      out.push_back(line);
+  }
+  return out;
+}
+std::string sdp_text(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines)
+    out += l + "\r\n";
+  return out;
+}
+
+// The answer as a viewer that cannot decode AV1 gives it: the video section keeps VP9 (and the
+// retransmission formats of what it keeps) only.
+std::string answer_without_av1(const std::string& sdp) {
+  auto lines = sdp_lines(sdp);
+  std::set<std::string> dropped;
+  const std::regex av1(R"(^a=rtpmap:(\d+) AV1/90000$)");
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, av1))
+      dropped.insert(m[1]);
+  }
+  const std::regex rtx(R"(^a=fmtp:(\d+) apt=(\d+)$)");
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, rtx) && dropped.contains(m[2]))
+      dropped.insert(m[1]);
+  }
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with("m=video ")) {
+      std::istringstream words(l);
+      std::string word;
+      std::string line;
+      for (int i = 0; words >> word; ++i) {
+        if (i >= 3 && dropped.contains(word))
+          continue;
+        line += (line.empty() ? "" : " ") + word;
+      }
+      out.push_back(line);
+      continue;
+    }
+    bool drop = false;
+    for (const auto& pt : dropped) {
+      for (const char* prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"})
+        drop |= l.starts_with(prefix + pt + " ");
+    }
+    if (!drop)
+      out.push_back(l);
+  }
+  return sdp_text(out);
+}
+
+// The answer of a viewer that refuses the data channel: its application section rejected (port
+// 0, out of the bundle).
+std::string answer_without_data_channel(const std::string& sdp) {
+  auto lines = sdp_lines(sdp);
+  std::string mid;
+  bool in_application = false;
+  for (auto& l : lines) {
+    if (l.starts_with("m="))
+      in_application = l.starts_with("m=application ");
+    if (in_application && l.starts_with("m=application ")) {
+      const auto first = l.find(' ');
+      const auto second = l.find(' ', first + 1);
+      l = l.substr(0, first + 1) + "0" + l.substr(second);
+    }
+    if (in_application && l.starts_with("a=mid:"))
+      mid = l.substr(6);
+  }
+  for (auto& l : lines) {
+    if (!mid.empty() && l.starts_with("a=group:BUNDLE")) {
+      std::istringstream words(l);
+      std::string word;
+      std::string line;
+      while (words >> word)
+        if (word != mid)
+          line += (line.empty() ? "" : " ") + word;
+      l = line;
+    }
+  }
+  return sdp_text(lines);
+}
+
+class ViewerSessionProgram : public ::testing::Test {
+ protected:
+  // The session's `end_session` reason, once it came within `limit`.
+  static std::optional<std::string> end_reason(StreamerUnderTest& pc, ChromiumViewer& viewer,
+                                               std::chrono::milliseconds limit) {
+    std::optional<std::string> reason;
+    viewer.run_until(
+        [&] {
+          for (const auto& m : pc.sent_of("end_session"))
+            reason = m.value("reason", "");
+          return reason.has_value();
+        },
+        limit);
+    return reason;
+  }
+  // Starts the program with one app; its id once the program offered it.
+  static uint64_t start_with_app(StreamerUnderTest& pc, std::vector<std::string> run) {
+    pc.add_app("Acme");
+    pc.start(std::move(run));
+    if (!pc.connect())
+      return 0;
+    return pc.app_id("Acme");
+  }
+};
+
+#define KESTROVAN_IN_OWN_NETWORK_NAMESPACE()                                         \
+  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                                 \
+  if (auto status = ::kestrovan::webrtc::testing::rerun_in_network_namespace()) {    \
+    EXPECT_EQ(*status, 0);                                                           \
+    return;                                                                          \
+  }
+
+TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  const auto started = std::chrono::steady_clock::now();
+  pc.request_session(app);
+  const bool connected = viewer.run_until(
+      [&] { return pc.logged(" connected ") && viewer.saw("channelOpen", "label", "input"); }, 30s);
+  ASSERT_TRUE(connected) << pc.log() << viewer.browser_log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  const std::string log = pc.log();
+  EXPECT_NE(log.find("offering VP9"), std::string::npos) << log;
+  EXPECT_NE(log.find("a candidate of this PC: "), std::string::npos) << log;
+  EXPECT_NE(log.find("a candidate of the phone"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"( connected .*path=direct.*ms=\d+)"))) << log;
+  EXPECT_TRUE(viewer.saw("connectionState", "state", "connected"));
+  // Our offer went first, as generation 0, before any candidate of ours.
+  const auto signals = pc.signals();
+  ASSERT_FALSE(signals.empty());
+  EXPECT_EQ(signals.front().value("kind", ""), "offer");
+  EXPECT_TRUE(signals.front().value("ice_restart", false));
+  EXPECT_FALSE(signals.front().contains("bind"));
+  // The viewer leaves; the session says nothing more of its own.
+  pc.end_session("viewer left");
+  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session ended"); }, 10s))
+      << pc.log();
+  EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log();
+  EXPECT_EQ(pc.stop(), 0);
+}
+
+// AV1 is offered first; a viewer that answers VP9 alone gets VP9, and the session connects.
+TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "av1"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  viewer.shape_answer = [](nlohmann::json& answer) {
+    answer["sdp"] = answer_without_av1(answer["sdp"]);
+  };
+  pc.request_session(app);
+  ASSERT_TRUE(viewer.run_until(
+      [&] { return pc.logged(" connected ") && viewer.saw("channelOpen", "label", "input"); }, 30s))
+      << pc.log() << viewer.browser_log();
+  const std::string log = pc.log();
+  EXPECT_NE(log.find("offering AV1, VP9"), std::string::npos) << log;
+  EXPECT_NE(log.find("the viewer did not take AV1 (it cannot decode it, or prefers VP9)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the viewer's answer picked VP9"), std::string::npos) << log;
+  EXPECT_EQ(pc.stop(), 0);
+}
+
+// ICE and DTLS connect, but the viewer refused the data channel: "input" never opens and the
+// session gives up at its connect deadline.
+TEST_F(ViewerSessionProgram, ViewerThatNeverOpensInputEndsAtTheDeadline) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  viewer.shape_answer = [](nlohmann::json& answer) {
+    answer["sdp"] = answer_without_data_channel(answer["sdp"]);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  pc.request_session(app);
+  const auto reason = end_reason(pc, viewer, 60s);
+  ASSERT_TRUE(reason) << pc.log() << viewer.browser_log();
+  EXPECT_EQ(*reason, "viewer did not connect in time") << pc.log();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The deadline counts from the offer, which follows the app's start.
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 45s);
+  EXPECT_TRUE(pc.logged("peer connection connected")) << pc.log();
+  EXPECT_FALSE(viewer.saw("channelOpen", "label", "input"));
+  EXPECT_EQ(pc.stop(), 0);
+}
+
+}  // namespace
+}  // namespace kestrovan

@@ -1,0 +1,377 @@
+// Test support for whole viewer sessions from outside: the built `kestrovan-streamer run` on a
+// simulated machine of the test's own, paired with a hub double (TLS, its test authority given to
+// the program as SSL_CERT_FILE), and headless Chromium as the phone, the hub double carrying the
+// signals between them. Header only; a test program that uses it links kestrovan_hub_testing and
+// kestrovan_platform_testing, and its target depends on kestrovan-streamer and kestrovan-sim.
+//
+//   KESTROVAN_REQUIRE_CHROMIUM_PEER();
+//   if (auto status = webrtc::testing::rerun_in_network_namespace()) { EXPECT_EQ(*status, 0); return; }
+//   hub::testing::StreamerUnderTest pc;                   // machine, pairing, hub double
+//   const auto app = pc.add_app("Acme");                  // a simulated app in the settings
+//   pc.start();                                           // the real program's `run`
+//   ASSERT_TRUE(pc.connect());                            // the hub link is up
+//   const uint64_t id = pc.app_id("Acme");                // from the streamer's `apps`
+//   hub::testing::ChromiumViewer viewer(pc);              // Chromium is up before the request,
+//   pc.request_session(id);                               // so the offer's 30 s are the viewer's
+//   ASSERT_TRUE(viewer.run_until([&] { return pc.logged(" connected "); }, 30s));
+//   pc.end_session();                                     // the hub's session_ended
+//
+// StreamerUnderTest
+//   start(run args, environment)  the program with --config/--log-file/--settings of the machine
+//   connect()                     waits for the program's WebSocket (true once it came)
+//   sent / next_sent(limit)       the program's messages, parsed; every one read is kept in `sent`
+//   sent_of(type) / signals()     those of one type / the `signal` payloads, in order
+//   app_id(title)                 the id of an offered app, read from the `apps` messages
+//   request_session(app, ice)     a `session_request` for a fresh session id (session_id())
+//   send_signal(payload) / end_session(reason)
+//   log() / logged(text)          the program's log file
+//   stop()                        SIGTERM, then the exit code (SIGKILL after 10 s)
+//
+// ChromiumViewer: one headless Chromium RTCPeerConnection (tests/peers/chromium_peer.mjs) that
+// answers the session's offer. run_until(done, limit) moves signals both ways until done() holds:
+// our offer and candidates go to Chromium, its answer (passed through `shape_answer`, which may
+// drop or change members of the `answer` payload first) and trickled candidates come back as
+// `signal`s. Chromium's events are kept in `events`; saw(event, key, value) looks them up.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/hub_double.h"
+#include "platform/sim/testing.h"
+#include "state/streamer_config.h"
+#include "webrtc/core/chromium_peer_harness.h"
+
+extern char** environ;
+
+namespace kestrovan::hub::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class StreamerUnderTest {
+ public:
+  StreamerUnderTest() {
+    certs_.write_authority(authority_);
+    // The single-instance lock is per pairing and machine-wide: each test process is a PC of
+    // its own.
+    char id[64];
+    std::snprintf(id, sizeof id, "0b5ad7c1-8e2f-4a6b-9c3d-%012llx",
+                  static_cast<unsigned long long>(::getpid()));
+    state::save_streamer_config(
+        {hub_.base_url(), protocol::Uuid::parse(id).value(), "secret-token", "desk"}, config_);
+  }
+  ~StreamerUnderTest() {
+    if (pid_ > 0)
+      (void)stop();
+  }
+  StreamerUnderTest(const StreamerUnderTest&) = delete;
+  StreamerUnderTest& operator=(const StreamerUnderTest&) = delete;
+
+  platform::sim::TestMachine& machine() { return machine_; }
+  HubDouble& hub() { return hub_; }
+  const fs::path& root() const { return root_; }
+
+  // A simulated app that opens one window titled `title`, listed in the settings file.
+  platform::sim::SimAppCopy add_app(const std::string& title,
+                                std::vector<int> frame = {100, 100, 900, 700}) {
+    auto app = machine_.sim_app(
+        "Program Files/" + title + "/" + title + ".exe",
+        {{"steps",
+          {{{"window", {{"class", title + "Main"}, {"title", title}, {"frame", frame}}}}}}});
+    apps_ += "[[apps.list]]\nname = \"" + title + "\"\ncommand = '" + app.path.string() + "'\n";
+    return app;
+  }
+  // Further text of the settings file (streamer.toml), written when the program starts.
+  void add_settings(const std::string& toml) { settings_text_ += toml; }
+
+  void start(std::vector<std::string> run = {"run", "--codec", "vp9"},
+             std::map<std::string, std::string> environment = {}) {
+    std::ofstream(settings_) << settings_text_ << apps_;
+    std::vector<std::string> args = {std::string(KESTROVAN_BINARY_DIR) +
+                                         "/src/app/kestrovan-streamer",
+                                     "--config", config_.string(), "--log-file", log_.string(),
+                                     "--settings", settings_.string()};
+    args.insert(args.end(), run.begin(), run.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    environment["SSL_CERT_FILE"] = authority_.string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!environment.contains(entry.substr(0, entry.find('='))))
+        env.push_back(entry);
+    }
+    for (const auto& [k, v] : environment)
+      env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+
+  bool connect(std::chrono::milliseconds limit = 20s) {
+    link_ = hub_.next_peer(limit);
+    return link_ != nullptr;
+  }
+  HubDouble::Peer& link() { return *link_; }
+
+  // The program's next message, parsed (every one read is kept in `sent`).
+  std::optional<nlohmann::json> next_sent(std::chrono::milliseconds limit) {
+    if (!link_)
+      return std::nullopt;
+    auto text = link_->next_text(limit);
+    if (!text)
+      return std::nullopt;
+    auto message = nlohmann::json::parse(*text, nullptr, false);
+    if (!message.is_object()) {
+      ADD_FAILURE() << "the streamer sent: " << *text;
+      return std::nullopt;
+    }
+    sent.push_back(message);
+    return message;
+  }
+  // Reads messages until one satisfies `wanted`.
+  std::optional<nlohmann::json> wait_sent(const std::function<bool(const nlohmann::json&)>& wanted,
+                                          std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = next_sent(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+      if (m && wanted(*m))
+        return m;
+    }
+    return std::nullopt;
+  }
+  std::vector<nlohmann::json> sent_of(const std::string& type) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : sent)
+      if (m.value("type", "") == type)
+        out.push_back(m);
+    return out;
+  }
+  // The payloads of the program's `signal`s, in order.
+  std::vector<nlohmann::json> signals() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : sent_of("signal"))
+      out.push_back(m["payload"]);
+    return out;
+  }
+
+  // The id of the offered app titled `title`; 0 when no `apps` message named it in time.
+  uint64_t app_id(const std::string& title) {
+    for (const auto& m : sent_of("apps"))
+      for (const auto& a : m["apps"])
+        if (a.value("title", "") == title)
+          return a.value("id", uint64_t{0});
+    uint64_t id = 0;
+    (void)wait_sent([&](const nlohmann::json& m) {
+      if (m.value("type", "") != "apps")
+        return false;
+      for (const auto& a : m["apps"])
+        if (a.value("title", "") == title)
+          id = a.value("id", uint64_t{0});
+      return id != 0;
+    });
+    return id;
+  }
+
+  void request_session(uint64_t app,
+                       nlohmann::json ice = {{"servers", nlohmann::json::array()},
+                                             {"relay_only", false}},
+                       nlohmann::json more = nlohmann::json::object()) {
+    ++sessions_;
+    char id[64];
+    std::snprintf(id, sizeof id, "67e55044-10b1-426f-9247-%012x", sessions_);
+    session_id_ = id;
+    nlohmann::json request = {{"type", "session_request"},
+                              {"session_id", session_id_},
+                              {"viewer", "v@example.com"},
+                              {"app", app},
+                              {"viewport", {{"width", 1080}, {"height", 2340}}},
+                              {"ice", std::move(ice)}};
+    request.update(more);
+    link_->send_text(request.dump());
+  }
+  const std::string& session_id() const { return session_id_; }
+
+  void send_signal(const nlohmann::json& payload) {
+    link_->send_text(
+        nlohmann::json{{"type", "signal"}, {"session_id", session_id_}, {"payload", payload}}
+            .dump());
+  }
+  void end_session(const std::string& reason = "viewer left") {
+    link_->send_text(nlohmann::json{{"type", "session_ended"},
+                                    {"session_id", session_id_},
+                                    {"reason", reason}}
+                         .dump());
+  }
+
+  std::string log() const { return read_text(log_); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  // SIGTERM, then the exit code; -2 when it had to be killed after `limit`.
+  int stop(std::chrono::milliseconds limit = 10s) {
+    if (pid_ <= 0)
+      return -1;
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int code = -2;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return code;
+  }
+
+  std::vector<nlohmann::json> sent;
+
+ private:
+  platform::sim::TestMachine machine_;
+  const fs::path root_ = machine_.root();
+  const HubDoubleCertificates certs_ = HubDoubleCertificates::make();
+  const fs::path authority_ = root_ / "authority.pem";
+  HubDouble hub_{{.cert = certs_.good}};
+  const fs::path config_ = root_ / "streamer.json";
+  const fs::path settings_ = root_ / "streamer.toml";
+  const fs::path log_ = root_ / "run.log";
+  std::string settings_text_;
+  std::string apps_;
+  std::shared_ptr<HubDouble::Peer> link_;
+  pid_t pid_ = -1;
+  unsigned sessions_ = 0;
+  std::string session_id_;
+};
+
+class ChromiumViewer {
+ public:
+  explicit ChromiumViewer(StreamerUnderTest& pc, int timeout_seconds = 40)
+      : pc_(pc), peer_(timeout_seconds) {
+    EXPECT_TRUE(peer_.started());
+    ready_ = wait_event("ready", 90s).has_value();
+    EXPECT_TRUE(ready_) << peer_.stderr_text();
+  }
+
+  // Gets the `answer` payload before it goes to the hub.
+  std::function<void(nlohmann::json&)> shape_answer;
+
+  // Moves signals both ways until `done` holds (true) or `limit` passes (false).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      if (auto m = pc_.next_sent(10ms))
+        on_streamer(*m);
+      if (auto e = peer_.next_event(10ms))
+        on_chromium(std::move(*e));
+    }
+    return true;
+  }
+
+  bool saw(std::string_view event, std::string_view key = {}, std::string_view value = {}) const {
+    for (const auto& e : events)
+      if (e.value("event", "") == event &&
+          (key.empty() || (e.contains(key) && e[std::string(key)] == value)))
+        return true;
+    return false;
+  }
+  void send(const nlohmann::json& command) { peer_.send(command); }
+  std::string browser_log() const { return peer_.stderr_text(); }
+  bool ready() const { return ready_; }
+
+  std::vector<nlohmann::json> events;
+
+ private:
+  std::optional<nlohmann::json> wait_event(std::string_view name, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto e = peer_.next_event(100ms);
+      if (!e)
+        continue;
+      events.push_back(*e);
+      if (e->value("event", "") == name)
+        return e;
+    }
+    return std::nullopt;
+  }
+
+  void on_streamer(const nlohmann::json& m) {
+    if (m.value("type", "") != "signal" || m.value("session_id", "") != pc_.session_id())
+      return;
+    const auto& p = m["payload"];
+    const std::string kind = p.value("kind", "");
+    if (kind == "offer") {
+      peer_.send({{"cmd", "offer"}, {"sdp", p["sdp"]}});
+    } else if (kind == "ice") {
+      nlohmann::json c = {{"candidate", p["candidate"]}};
+      if (p.contains("sdp_mid") && !p["sdp_mid"].is_null())
+        c["sdpMid"] = p["sdp_mid"];
+      if (p.contains("sdp_mline_index") && !p["sdp_mline_index"].is_null())
+        c["sdpMLineIndex"] = p["sdp_mline_index"];
+      if (!c.contains("sdpMid") && !c.contains("sdpMLineIndex"))
+        c["sdpMLineIndex"] = 0;
+      peer_.send({{"cmd", "candidate"}, {"candidate", c}});
+    }
+  }
+
+  void on_chromium(nlohmann::json e) {
+    events.push_back(e);
+    const std::string event = e.value("event", "");
+    if (event == "error" || event == "timeout") {
+      ADD_FAILURE() << "Chromium: " << e.dump() << "\n" << peer_.stderr_text();
+    } else if (event == "answer") {
+      nlohmann::json answer = {{"kind", "answer"}, {"sdp", e["sdp"]}};
+      if (shape_answer)
+        shape_answer(answer);
+      pc_.send_signal(answer);
+    } else if (event == "candidate" && e["candidate"].is_object()) {
+      const auto& c = e["candidate"];
+      nlohmann::json ice = {{"kind", "ice"}, {"candidate", c.value("candidate", "")}};
+      if (c.contains("sdpMid") && !c["sdpMid"].is_null())
+        ice["sdp_mid"] = c["sdpMid"];
+      if (c.contains("sdpMLineIndex") && !c["sdpMLineIndex"].is_null())
+        ice["sdp_mline_index"] = c["sdpMLineIndex"];
+      pc_.send_signal(ice);
+    }
+  }
+
+  StreamerUnderTest& pc_;
+  webrtc::testing::ChromiumPeer peer_;
+  bool ready_ = false;
+};
+
+}  // namespace kestrovan::hub::testing
