@@ -1,5 +1,7 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
+#include <boost/asio/io_context.hpp>
+
 #include "app/command_dispatch.h"
 #include "apps/app_icons.h"
 #include "apps/installed_apps.h"
