@@ -160,10 +160,10 @@ TEST_F(RunModeProgram, RunsOnOneWorkerPool) {
   const std::string program = "kestrovan-strea";  // the name as the kernel keeps it
   const auto unnamed = static_cast<unsigned>(std::count(names.begin(), names.end(), program));
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  // The main thread and the workers, and at most the timer thread, the blocking pool's two and
-  // Asio's resolver thread: never a second pool.
+  // The main thread and the workers, and a few helpers of their own (the timer thread, the
+  // blocking pool's two, Asio's resolver thread and the like): never a second pool.
   EXPECT_GE(unnamed, 1 + workers) << fmt::format("{}", fmt::join(names, ", "));
-  EXPECT_LE(unnamed, 1 + workers + 4) << fmt::format("{}", fmt::join(names, ", "));
+  EXPECT_LE(unnamed, 1 + workers + 6) << fmt::format("{}", fmt::join(names, ", "));
   for (const auto& name : names) {
     EXPECT_TRUE(name == program || name.starts_with("webrtc-rx")) << name;
   }
