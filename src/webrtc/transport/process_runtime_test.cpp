@@ -52,6 +52,9 @@ Future<boost::asio::io_context*> running_context() {
 }
 
 TEST(ProcessRuntimeTest, ADefaultTaskRuntimeRunsOnTheOneProcessRuntime) {
+  // A thread made and joined first, so that helpers started with the process's first thread (a
+  // sanitizer's own) are in the count already.
+  std::thread([] {}).join();
   const size_t before = thread_count();
   ProcessRuntime process(3);
   ASSERT_EQ(process.workers(), 3u);
