@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -149,6 +151,42 @@ TEST_F(RunModeProgram, ConnectsAndQuitsWithAGoodbye) {
   // A fixed codec needs no decision: no "codec-choice" thread, no measurement.
   EXPECT_EQ(logged.find("measuring AV1 in software"), std::string::npos) << logged;
   EXPECT_FALSE(fs::exists(machine_.root() / "codec-choice.json"));
+}
+
+// The names of the process's threads, from /proc/<pid>/task/*/comm.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name = file_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The hub link runs on the process's one runtime: one worker pool (threads that keep the
+// program's own name), no task runtime of the WebRTC layer's own beside it.
+TEST_F(RunModeProgram, RunsOnOneWorkerPool) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  ASSERT_NE(peer->next_text().value_or("").find(R"("type":"about")"), std::string::npos);
+  const std::vector<std::string> names = thread_names(pid);
+  const std::string program = "kestrovan-strea";  // the name as the kernel keeps it
+  const auto unnamed = static_cast<unsigned>(std::count(names.begin(), names.end(), program));
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // The main thread and the workers, and a few helpers of their own (the timer thread, the
+  // blocking pool's two, Asio's resolver thread and the like): never a second pool.
+  EXPECT_GE(unnamed, 1 + workers) << fmt::format("{}", fmt::join(names, ", "));
+  EXPECT_LE(unnamed, 1 + workers + 6) << fmt::format("{}", fmt::join(names, ", "));
+  for (const auto& name : names) {
+    EXPECT_TRUE(name == program || name.starts_with("webrtc-rx")) << name;
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
 }
 
 // With --codec auto the "codec-choice" thread measures the machine while the hub link runs.

@@ -1,5 +1,7 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
+#include <boost/asio/io_context.hpp>
+
 #include "app/command_dispatch.h"
 #include "apps/app_icons.h"
 #include "apps/installed_apps.h"
@@ -26,12 +28,6 @@ int main(int argc, char** argv) {
   // command line prints are one version; referencing the marker also keeps it in the file.
   CHECK(kestrovan::protocol::program_version() == kestrovan::core::kProgramVersion);
   kestrovan::platform::install(kestrovan::platform::make_host_services());
-  // The sessions' peer connections spawn their tasks and adopt their sockets on the runtime of
-  // the thread they run on: the process's runtime is that runtime for its worker threads.
-  kestrovan::core::Runtime::set_worker_wrapper(
-      [](boost::asio::io_context& context, const std::function<void()>& run) {
-        kestrovan::webrtc::run_as_task_runtime_thread(context, run);
-      });
   kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
   kestrovan::hub::install_board_pairing_events();
   kestrovan::hub::install_update_signature_check(&kestrovan::apps::check_update_signature);

@@ -1,10 +1,11 @@
 #include "hub/blocking.h"
 
+#include "webrtc/transport/process_runtime.h"
+
 namespace kestrovan::hub {
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
+  return webrtc::process_blocking_pool();
 }
 
 }  // namespace kestrovan::hub

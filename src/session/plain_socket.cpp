@@ -103,7 +103,7 @@ class PlainSocket final : public AsyncUdpSocket {
 }  // namespace
 
 IoResult<std::shared_ptr<AsyncUdpSocket>> make_plain_udp_socket(webrtc::SocketFd socket) {
-  asio::io_context* io = webrtc::detail::ambient_context();
+  asio::io_context* io = webrtc::detail::calling_context();
   CHECK(io != nullptr && "a plain socket needs a task runtime on the calling thread");
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

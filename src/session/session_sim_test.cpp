@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "apps/app_matcher.h"
 #include "apps/session_end.h"

@@ -17,6 +17,8 @@
 namespace kestrovan::webrtc {
 namespace asio = boost::asio;
 
+class ClockTimers;
+
 inline constexpr std::string_view kRuntimeLog = "kestrovan_webrtc::runtime::task_runtime";
 
 namespace detail {
@@ -32,6 +34,12 @@ struct TaskState {
 
 // The I/O context of the task runtime that runs on the calling thread, or null.
 asio::io_context* ambient_context();
+// The io_context that tasks spawned and sockets adopted on the calling thread go to: the thread's
+// own task runtime, else the installed process runtime's; null when there is neither. The
+// installed runtime's context stays valid for as long as that runtime lives.
+asio::io_context* calling_context();
+// The installed process runtime's timer service, or null.
+std::shared_ptr<ClockTimers> installed_timers();
 // Marks the calling thread as running `io` for the life of the scope.
 class AmbientScope {
  public:
@@ -46,7 +54,7 @@ class AmbientScope {
 
 // Starts `task` on a new strand of `ex`.
 TaskHandle spawn_on(const asio::any_io_executor& ex, Task task);
-// Starts `task` on the calling thread's task runtime; fatal when there is none.
+// Starts `task` on calling_context(); fatal when there is none.
 TaskHandle spawn_ambient(Task task);
 
 // A single-thread task runtime that runs on a reactor thread for the life of the process.

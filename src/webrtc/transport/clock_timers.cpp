@@ -232,17 +232,25 @@ ClockTimers::ClockTimers(platform::Clock& clock) : impl_(std::make_shared<Impl>(
 }
 
 ClockTimers::~ClockTimers() {
+  shutdown();
+}
+
+void ClockTimers::shutdown() {
   std::unique_lock lock(impl_->mutex);
   // No new waits from here on; the thread stops at its next turn.
   impl_->stopping = true;
   if (impl_->sleeping)
     impl_->sleeping->request_stop();
   impl_->changed.notify_one();
+  // The first caller joins (or detaches) the thread; a later one finds it gone.
+  std::thread thread = std::move(impl_->thread);
   lock.unlock();
-  if (impl_->thread.get_id() == std::this_thread::get_id())
-    impl_->thread.detach();  // the last owner went with a task the thread completed
-  else
-    impl_->thread.join();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();  // the last owner went with a task the thread completed
+    else
+      thread.join();
+  }
   lock.lock();
   // Every wait still pending ends aborted, on its own executor: a context that was destroyed
   // has already taken its waits out, so each one left belongs to a live context.

@@ -20,6 +20,7 @@ namespace kestrovan::webrtc {
 class ClockTimers {
  public:
   explicit ClockTimers(platform::Clock& clock);
+  // Shuts down (below).
   ~ClockTimers();
   ClockTimers(const ClockTimers&) = delete;
   ClockTimers& operator=(const ClockTimers&) = delete;
@@ -28,6 +29,10 @@ class ClockTimers {
   // Completes at the first turn of the timer thread at or after `deadline`; cancellable. Throws
   // operation_aborted when cancelled or when the timer set shuts down first.
   Future<void> wait_until(platform::SteadyTime deadline);
+  // Stops taking waits (a later one ends aborted at once), joins the timer thread, then ends every
+  // pending wait with operation_aborted on its own executor. The owner of a shared timer set
+  // calls it while the executors' contexts still run, so the aborts are delivered. Idempotent.
+  void shutdown();
   // Waits not yet completed (tests wait for their sleepers to arrive).
   size_t pending() const;
 

@@ -81,8 +81,8 @@ TaskHandle spawn_on(const asio::any_io_executor& ex, Task task) {
 }
 
 TaskHandle spawn_ambient(Task task) {
-  asio::io_context* io = ambient_context();
-  CHECK(io != nullptr && "spawning needs a task runtime on the calling thread");
+  asio::io_context* io = calling_context();
+  CHECK(io != nullptr && "spawning needs a task runtime on the calling thread or a process runtime");
   return spawn_on(io->get_executor(), std::move(task));
 }
 
@@ -99,11 +99,6 @@ std::error_code to_std(const boost::system::error_code& ec) {
 }
 
 }  // namespace detail
-
-void run_as_task_runtime_thread(asio::io_context& io, const std::function<void()>& body) {
-  detail::AmbientScope scope(&io);
-  body();
-}
 
 SocketFd& SocketFd::operator=(SocketFd&& o) noexcept {
   if (this != &o) {
@@ -142,8 +137,8 @@ platform::Clock& platform_clock() {
   return platform::installed() ? platform::clock() : real;
 }
 
-// One timer thread per clock for every default runtime of the process; a test that installs
-// other services gets timers on its clock.
+// Without a process runtime (tools, tests): one timer thread per clock for every default runtime
+// of the process; a test that installs other services gets timers on its clock.
 std::shared_ptr<ClockTimers> shared_platform_timers() {
   static std::mutex mutex;
   static platform::Clock* clock = nullptr;
@@ -207,7 +202,10 @@ std::optional<SocketAddress> resolve_literal(std::string_view host_port) {
   return SocketAddress::parse(host_port);
 }
 
-TaskRuntime::TaskRuntime() : timers_(shared_platform_timers()) {}
+TaskRuntime::TaskRuntime() : timers_(detail::installed_timers()) {
+  if (!timers_)
+    timers_ = shared_platform_timers();
+}
 TaskRuntime::TaskRuntime(platform::Clock& clock) : timers_(std::make_shared<ClockTimers>(clock)) {}
 TaskRuntime::~TaskRuntime() = default;
 

@@ -1,9 +1,10 @@
 // TaskRuntime: the layer's own AsyncRuntime over the Asio task runtime. Its timers read a platform
 // Clock (the registry's by default), so tests drive sleeps and intervals with a ManualClock.
-// Sockets are adopted by the task runtime of the calling thread and registered with its reactor.
+// Tasks are spawned, and sockets adopted and registered with its reactor, on the task runtime of
+// the calling thread, or on the process runtime (process_runtime.h) from a thread that runs none.
 //
-// TaskScheduler is a multi-thread task runtime (an io_context and its worker threads); the
-// process entry makes the general one and tests make their own.
+// TaskScheduler is a multi-thread task runtime (an io_context and its worker threads) that tests
+// make for themselves; the program runs everything on its one process runtime.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +24,11 @@ namespace kestrovan::webrtc {
 
 class ClockTimers;
 
-// Runs `body` on the calling thread as a thread of a task runtime over `io`: the tasks it spawns
-// and the sockets it adopts go to `io`. For the worker threads of a runtime made elsewhere (the
-// process's own).
-void run_as_task_runtime_thread(boost::asio::io_context& io, const std::function<void()>& body);
-
 class TaskRuntime final : public AsyncRuntime {
  public:
-  // On the platform registry's clock (the real clock when no services are installed), with timers
-  // shared by every such runtime of the process. The registry's clock outlives pending sleeps.
+  // With the process runtime's timers when one is installed; otherwise on the platform registry's
+  // clock (the real clock when no services are installed), with timers shared by every such
+  // runtime of the process. The registry's clock outlives pending sleeps.
   TaskRuntime();
   // On `clock`, with timers of its own; the clock outlives the runtime and its sleeps.
   explicit TaskRuntime(platform::Clock& clock);

@@ -318,11 +318,14 @@ TEST(ReactorPoolTest, ASlotWithoutAThreadRunsItsTasksOnTheCallersRuntime) {
       }
       co_await rt.runtime_yield_now();
     }
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(where[0] == "webrtc-rx1" || where[1] == "webrtc-rx1");
-    EXPECT_TRUE(where[0] != "webrtc-rx1" || where[1] != "webrtc-rx1");
-    for (const auto& w : where)
-      EXPECT_TRUE(w == "webrtc-rx1" || !w.starts_with("webrtc-rx")) << w << " caller " << caller;
+    {
+      // Not held across the waits below: the task may resume on the runtime's other thread.
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(where[0] == "webrtc-rx1" || where[1] == "webrtc-rx1");
+      EXPECT_TRUE(where[0] != "webrtc-rx1" || where[1] != "webrtc-rx1");
+      for (const auto& w : where)
+        EXPECT_TRUE(w == "webrtc-rx1" || !w.starts_with("webrtc-rx")) << w << " caller " << caller;
+    }
     for (auto& h : sleepers)
       h.abort();
     for (auto& h : sleepers)

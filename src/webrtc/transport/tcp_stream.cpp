@@ -172,7 +172,7 @@ Future<IoResult<void>> write_all_loop(ByteSpan buffer,
 }
 
 IoResult<std::shared_ptr<AsyncTcpListener>> TaskRuntime::runtime_bind_tcp(SocketFd socket) {
-  asio::io_context* io = detail::ambient_context();
+  asio::io_context* io = detail::calling_context();
   CHECK(io != nullptr && "adopting a socket needs a task runtime on the calling thread");
   int fd = socket.get();
   int flags = ::fcntl(fd, F_GETFL);

@@ -323,7 +323,7 @@ Future<IoResult<std::pair<size_t, SocketAddress>>> AsyncUdpSocket::recv_from(
 }
 
 IoResult<std::shared_ptr<AsyncUdpSocket>> TaskRuntime::runtime_bind_udp(SocketFd socket) {
-  asio::io_context* io = detail::ambient_context();
+  asio::io_context* io = detail::calling_context();
   CHECK(io != nullptr && "adopting a socket needs a task runtime on the calling thread");
   int fd = socket.get();
   // 1. Non-blocking mode.
