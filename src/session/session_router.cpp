@@ -6,7 +6,10 @@
 #include "session/fixed_port.h"
 #include "session/session_negotiate.h"
 
+#include <atomic>
+
 #include "base/log.h"
+#include "core/ui_lang.h"
 #include "hub/dispatch.h"
 #include "hub/hub_shared.h"
 #include "hub/status_board.h"
@@ -105,44 +108,61 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
                                               std::shared_ptr<apps::AppsManager> manager) {
   auto context = std::make_shared<SessionContext>(
       system_session_context(std::move(executor), platform::clock(), std::move(manager)));
+  auto bindings = std::make_shared<SessionBindings>();
   NegotiationServices services;
   services.fixed_port = [] { return fixed_port_snapshot().first; };
+  services.binding = [bindings](const protocol::Uuid& id) { return bindings->take(id); };
   context->negotiate = session_negotiate_with(std::move(services));
   auto stats = std::make_shared<hub::SessionStatsStore>();
   std::shared_ptr<const SessionContext> shared_context = context;
   auto router = std::make_shared<SessionRouter>(shared_context, stats);
   hub::RunModeSessions sessions = run_mode_sessions(std::move(router));
-  sessions.make_gate = [executor, manager, shared_context,
-                        stats](const hub::RunModeGateInputs& in) {
-    return run_mode_gate(in, executor, manager, shared_context, stats);
+  sessions.make_gate = [executor, manager, shared_context, stats,
+                        bindings](const hub::RunModeGateInputs& in) {
+    return run_mode_gate(in, executor, manager, shared_context, stats, bindings);
   };
   return sessions;
+}
+
+void SessionBindings::started(const protocol::Uuid& session_id,
+                              std::optional<pin::SessionKeys> keys) {
+  std::shared_ptr<const pin::SessionKeys> kept;
+  if (keys)
+    kept = std::make_shared<const pin::SessionKeys>(std::move(*keys));
+  std::lock_guard lock(mutex_);
+  session_ = session_id;
+  keys_ = std::move(kept);
+}
+
+std::shared_ptr<const pin::SessionKeys> SessionBindings::take(const protocol::Uuid& session_id) {
+  std::lock_guard lock(mutex_);
+  if (!session_ || *session_ != session_id)
+    return nullptr;
+  session_.reset();
+  return std::move(keys_);
 }
 
 hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
                                boost::asio::any_io_executor executor,
                                std::shared_ptr<apps::AppsManager> manager,
                                std::shared_ptr<const SessionContext> context,
-                               std::shared_ptr<hub::SessionStatsStore> stats) {
+                               std::shared_ptr<hub::SessionStatsStore> stats,
+                               std::shared_ptr<SessionBindings> bindings) {
   const std::weak_ptr<hub::HubShared> shared = in.shared;
   pin::GateServices services;
-  services.resolve_app = [manager, shared](uint64_t app,
-                                           const std::vector<protocol::AppInfo>& offered) {
+  services.resolve_app = [manager](uint64_t app, const std::vector<protocol::AppInfo>& offered) {
     if (!manager)
       return true;
-    // The hub side keeps the apps it listed last in its streamable apps.
-    std::vector<protocol::AppInfo> listed = offered;
-    if (auto strong = shared.lock(); strong && listed.empty())
-      listed = strong->streamable_apps.get().first;
-    return manager->resolve_requested_app(app, listed).has_value();
+    return manager->resolve_requested_app(app, offered).has_value();
   };
-  services.spawn = [context, stats](hub::OutboxSender outbox,
-                                    const protocol::to_streamer::SessionRequest& request,
-                                    std::optional<pin::SessionKeys>,
-                                    std::shared_ptr<void> previous) {
+  services.spawn = [context, stats, bindings](hub::OutboxSender outbox,
+                                              const protocol::to_streamer::SessionRequest& request,
+                                              std::optional<pin::SessionKeys> keys,
+                                              std::shared_ptr<void> previous) {
     std::optional<SessionJoin> before;
     if (previous)
       before = *std::static_pointer_cast<SessionJoin>(previous);
+    bindings->started(request.session_id, std::move(keys));
     auto handle =
         session_spawn(session_setup_from_request(request, stats, std::move(outbox)), context,
                       std::move(before));
@@ -164,13 +184,17 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
     if (context->status_set_session)
       context->status_set_session(id, viewer_text);
   };
-  // The gate ignores a deadline for a session that no longer waits, so an ended wait's timer is
-  // left to run out.
+  // Ending the wait aborts its timer, which then stops without asking the gate.
   services.start_pin_timer = [executor, shared](std::weak_ptr<pin::SessionGate>,
                                                 protocol::Uuid id) {
-    boost::asio::co_spawn(executor, hub::pin_proof_deadline(shared, id), boost::asio::detached);
-    return std::function<void()>([] {});
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(
+        executor, hub::pin_proof_deadline(shared, id, [aborted] { return aborted->load(); }),
+        boost::asio::detached);
+    return std::function<void()>([aborted] { aborted->store(true); });
   };
+  services.window_chosen = in.window_chosen;
+  services.lang = core::ui_lang();
   services.publish_pin_info = [shared](const std::optional<pin::PinInfo>& info) {
     if (auto strong = shared.lock())
       strong->pin_info.set(info);
@@ -178,11 +202,15 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   auto gate = pin::make_session_gate(pin::pin_state_new(in.pin_folder), in.streamer_id,
                                      std::move(services), in.stored);
   hub::RunModeGate g;
-  g.admit = [gate](hub::OutboxSender outbox, protocol::to_streamer::SessionRequest request) {
+  g.admit = [gate, shared](hub::OutboxSender outbox,
+                           protocol::to_streamer::SessionRequest request) {
+    // The apps the hub side offered last are those a request may name.
+    if (auto strong = shared.lock())
+      gate->set_offered_apps(strong->streamable_apps.get().first);
     gate->admit_session_with_pin(std::move(outbox), std::move(request));
   };
   g.signal = [gate](const protocol::Uuid& id, protocol::SignalPayload payload) {
-    return gate->forward_signal(id, std::move(payload));
+    return gate->handle_pin_signal(id, std::move(payload));
   };
   g.ended_by_server = [gate](const protocol::Uuid& id, const std::string& reason) {
     gate->end_pin_wait_by_server(id, reason);

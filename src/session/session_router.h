@@ -13,6 +13,7 @@
 
 #include "hub/run_mode.h"
 #include "hub/session_stats.h"
+#include "pin/pin_exchange.h"
 #include "session/session_task.h"
 
 namespace kestrovan::session {
@@ -64,12 +65,28 @@ namespace kestrovan::session {
 hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor executor,
                                               std::shared_ptr<apps::AppsManager> manager);
 
+// The PIN proof's keys of the session the gate started last, until that session's negotiation
+// takes them for the binding of its offers and answers. Thread-safe.
+class SessionBindings {
+ public:
+  // Keeps the keys (or none) of a newly started session; an older session's are dropped.
+  void started(const protocol::Uuid& session_id, std::optional<pin::SessionKeys> keys);
+  // The session's keys, handed over once; none for a session without a PIN proof.
+  std::shared_ptr<const pin::SessionKeys> take(const protocol::Uuid& session_id);
+
+ private:
+  std::mutex mutex_;
+  std::optional<protocol::Uuid> session_;            // guarded by mutex_
+  std::shared_ptr<const pin::SessionKeys> keys_;     // guarded by mutex_
+};
+
 // The run mode's admission gate over the PIN store of `in`: admitted requests start sessions on
-// `context`, whose statistics go to `stats`.
+// `context`, whose statistics go to `stats`, and their PIN proof's keys go to `bindings`.
 hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
                                boost::asio::any_io_executor executor,
                                std::shared_ptr<apps::AppsManager> manager,
                                std::shared_ptr<const SessionContext> context,
-                               std::shared_ptr<hub::SessionStatsStore> stats);
+                               std::shared_ptr<hub::SessionStatsStore> stats,
+                               std::shared_ptr<SessionBindings> bindings);
 
 }  // namespace kestrovan::session
