@@ -18,6 +18,7 @@
 #include "session/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
+#include "webrtc/transport/task_runtime.h"
 
 int main(int argc, char** argv) {
   // The version marker inside the program file (read by update checks) and the version the
@@ -65,5 +66,7 @@ int main(int argc, char** argv) {
     return code;
   };
   hooks.run_command = &kestrovan::app::run_command;
+  // Sessions build their peer connections on the process's runtime, whose tasks spawn more.
+  hooks.runtime_worker = &kestrovan::webrtc::run_as_task_runtime_worker;
   return kestrovan::core::streamer_main(argc, argv, hooks);
 }

@@ -3,6 +3,7 @@
 // the modes, which spawn their tasks onto it; stopped and joined when it is destroyed.
 #pragma once
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,8 +14,12 @@ namespace kestrovan::core {
 
 class Runtime {
  public:
+  // Runs the io_context on one worker thread; a wrapper may set up per-thread state around `run`
+  // (the WebRTC layer's view of the runtime, for tasks that spawn more tasks).
+  using WorkerWrapper = std::function<void(boost::asio::io_context&, const std::function<void()>& run)>;
+
   // Throws std::system_error when a worker thread cannot be started.
-  explicit Runtime(unsigned workers = 0);
+  explicit Runtime(unsigned workers = 0, WorkerWrapper wrapper = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

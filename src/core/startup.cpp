@@ -293,7 +293,7 @@ int streamer_main(int argc, char** argv, const StartupHooks& hooks) {
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    runtime = std::make_unique<Runtime>(0, hooks.runtime_worker);
   } catch (const std::exception&) {
     platform::fatal("Failed building the Runtime");
   }

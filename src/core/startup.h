@@ -55,6 +55,8 @@ struct StartupHooks {
   // The command dispatch: throws the Error that ends the mode; returns nullopt on success, or
   // the exit code with which the mode ends the process itself (no "ending:" event then).
   std::function<std::optional<int>(const Cli&, StartupState&)> run_command;
+  // Wraps each worker thread of the process's runtime (none: the io_context is run as it is).
+  Runtime::WorkerWrapper runtime_worker;
 };
 
 // The program's entry; returns the process's exit code.

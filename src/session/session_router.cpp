@@ -117,9 +117,10 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
   std::shared_ptr<const SessionContext> shared_context = context;
   auto router = std::make_shared<SessionRouter>(shared_context, stats);
   hub::RunModeSessions sessions = run_mode_sessions(std::move(router));
-  sessions.make_gate = [executor, manager, shared_context, stats,
+  // `executor` was moved into the context above: the gate's timers run on the context's.
+  sessions.make_gate = [manager, shared_context, stats,
                         bindings](const hub::RunModeGateInputs& in) {
-    return run_mode_gate(in, executor, manager, shared_context, stats, bindings);
+    return run_mode_gate(in, shared_context->executor, manager, shared_context, stats, bindings);
   };
   return sessions;
 }

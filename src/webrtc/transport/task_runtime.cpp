@@ -287,6 +287,11 @@ std::optional<std::shared_ptr<AsyncRuntime>> default_webrtc_runtime() {
   return std::make_shared<TaskRuntime>();
 }
 
+void run_as_task_runtime_worker(asio::io_context& io, const std::function<void()>& run) {
+  detail::AmbientScope scope(&io);
+  run();
+}
+
 struct TaskScheduler::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

@@ -7,12 +7,17 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/clock.h"
 #include "webrtc/transport/runtime.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kestrovan::webrtc {
 
@@ -70,6 +75,11 @@ class TaskScheduler {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `run` (a worker thread of another multi-thread runtime over `io`, such as the process's)
+// with the calling thread marked as a task runtime over `io`, so that tasks spawned on it start
+// on `io`.
+void run_as_task_runtime_worker(boost::asio::io_context& io, const std::function<void()>& run);
 
 // Resolution without the system resolver: a socket address text resolves to itself.
 std::optional<SocketAddress> resolve_literal(std::string_view host_port);
