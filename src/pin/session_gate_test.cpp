@@ -114,6 +114,7 @@ class SessionGateTest : public testing::PinFolderTest {
       return std::function<void()>([this] { ++aborted_; });
     };
     s.publish_pin_info = [this](const std::optional<PinInfo>& info) { published_.push_back(info); };
+    s.lang = lang();
     s.window_chosen = [this](const Uuid& session, std::optional<std::string> window) {
       chosen_.push_back(session.to_string() + " " + window.value_or("(none)"));
     };
@@ -125,6 +126,7 @@ class SessionGateTest : public testing::PinFolderTest {
     PinFolderTest::TearDown();
   }
 
+  virtual core::UiLang lang() const { return core::UiLang::English; }
   static Uuid id(uint8_t n) {
     Uuid u{};
     u.bytes[15] = n;
@@ -216,6 +218,18 @@ TEST_F(SessionGateTest, WithoutAPinStartsAndRefusesASecondWhileTheFirstRuns) {
   ASSERT_EQ(sessions_.size(), 2u);
   EXPECT_EQ(sessions_[1]->previous, sessions_[0]->join);
   EXPECT_TRUE(sessions_[0]->ends.empty());
+}
+
+class KoreanSessionGateTest : public SessionGateTest {
+ protected:
+  core::UiLang lang() const override { return core::UiLang::Korean; }
+};
+
+TEST_F(KoreanSessionGateTest, TheStatusLabelIsInTheUiLanguage) {
+  auto r = request(1);
+  r.viewer_email = " kim@example.kr ";
+  gate_->admit_session_with_pin(hub::OutboxSender(queue_), r);
+  EXPECT_EQ(labels_, V({"사용 중: kim@example.kr"}));
 }
 
 TEST(GateViewerText, TrimmedCleanEmailElseTheViewerId) {
