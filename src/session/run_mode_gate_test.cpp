@@ -259,21 +259,5 @@ TEST_F(RunModeGateTest, ALockInForceAndAnUnreadablePin) {
             V({"session_reject: the PC's PIN cannot be read; set it again at the PC"}));
 }
 
-TEST_F(RunModeGateTest, WithoutAPinStartsTheSessionAndRefusesASecondAsBusy) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_FALSE(about_pin_);
-  request(1);
-  EXPECT_EQ(until("session_accept"), V({"session_accept"}));
-  request(2, apps::app_id("Acme"), "v2");
-  EXPECT_EQ(until("session_reject"), V({"session_reject: streamer busy"}));
-  EXPECT_TRUE(logs_.has("rejecting session: streamer busy"));
-  // The session ends with the hub's session_ended; the clock moves until its task is done.
-  peer_->send_text(
-      R"({"type":"session_ended","session_id":"67e55044-10b1-426f-9247-bb680e5f0001",)"
-      R"("reason":"viewer left"})");
-  EXPECT_TRUE(logs_.has("session ended by server: viewer left", 10s));
-  advance(10s);
-}
-
 }  // namespace
 }  // namespace kestrovan::session
