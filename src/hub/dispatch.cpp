@@ -102,13 +102,16 @@ void hub_dispatch_message(protocol::ServerToStreamer message,
 }
 
 boost::asio::awaitable<void> pin_proof_deadline(std::weak_ptr<HubShared> shared,
-                                                protocol::Uuid session_id) {
+                                                protocol::Uuid session_id,
+                                                std::function<bool()> aborted) {
   platform::Clock* clock = nullptr;
   if (auto strong = shared.lock())
     clock = strong->clock;
   if (!clock)
     co_return;
-  co_await sleep_for(*clock, kPinProofLimit);
+  auto sleeping = sleep_for(*clock, kPinProofLimit, std::move(aborted));
+  if (!co_await std::move(sleeping))
+    co_return;
   if (auto strong = shared.lock())
     strong->owners->pin_gate_require_proof(session_id);
 }

@@ -2,6 +2,7 @@
 // connection's task and returns at once; long work runs elsewhere and answers through the outbox.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,10 @@ void upload_app_icons(const std::vector<protocol::RegisteredApp>& apps,
                       const OutboxSender& outbox);
 
 // Waits 20 s, then, while the shared state still exists, refuses the session's viewer unless its
-// PIN has been proven. Started by the PIN gate for a request that must prove its PIN.
+// PIN has been proven. Started by the PIN gate for a request that must prove its PIN; once
+// `aborted` returns true (the wait ended another way) it stops without asking.
 boost::asio::awaitable<void> pin_proof_deadline(std::weak_ptr<HubShared> shared,
-                                                protocol::Uuid session_id);
+                                                protocol::Uuid session_id,
+                                                std::function<bool()> aborted = {});
 
 }  // namespace kestrovan::hub

@@ -132,6 +132,21 @@ TEST_F(DispatchTest, PinProofDeadlineAsksTheGateAfter20sWhileTheStateLives) {
   EXPECT_TRUE(owners->calls.empty());
 }
 
+TEST_F(DispatchTest, AnAbortedPinProofDeadlineAsksNothing) {
+  const auto id = protocol::Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").value();
+  boost::asio::io_context io;
+  std::atomic<bool> aborted{false};
+  boost::asio::co_spawn(io, pin_proof_deadline(shared_, id, [&] { return aborted.load(); }),
+                        boost::asio::detached);
+  io.poll();
+  std::thread runner([&] { io.run(); });
+  machine_.clock().advance(10s);
+  aborted = true;  // the wait ended another way
+  machine_.clock().advance(11s);
+  runner.join();  // the deadline has stopped
+  EXPECT_FALSE(owners_->called("proof " + id.to_string()));
+}
+
 TEST_F(DispatchTest, OpenWindowsWatchPublishesOnlyChangedLists) {
   shared_->open_windows_changed.detach();
   {

@@ -65,6 +65,7 @@ class StandInOwners final : public HubOwners {
   std::function<RunModeGate(const RunModeGateInputs&)> gate_maker() const {
     return manager_.sessions.make_gate;
   }
+  auto window_chosen() const { return manager_.window_chosen; }
   void set_gate(RunModeGate gate) { gate_ = std::move(gate); }
 
   void admit_session_with_pin(OutboxSender outbox,
@@ -93,15 +94,17 @@ class StandInOwners final : public HubOwners {
   // With no PIN gate and no sessions yet, a phone's answer to a window choice is the one signal
   // that has a taker: window choice itself tells an answer nobody asked for.
   void handle_pin_signal(protocol::SignalPayload payload, const protocol::Uuid& session) override {
+    // The gate routes every signal itself, `window_chosen` of its running session included.
+    if (gate_) {
+      (void)gate_->signal(session, std::move(payload));
+      return;
+    }
     if (auto* chosen = std::get_if<protocol::signal_payload::WindowChosen>(&payload);
         chosen && manager_.window_chosen) {
       manager_.window_chosen(session, std::move(chosen->id));
       return;
     }
-    if (gate_) {
-      if (gate_->signal(session, std::move(payload)))
-        return;
-    } else if (manager_.sessions.signal &&
+    if (manager_.sessions.signal &&
                manager_.sessions.signal(session, std::move(payload))) {
       return;
     }
@@ -436,7 +439,8 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   // The admission gate, built once; it publishes the PIN's state for the about message.
   if (auto make_gate = owners->gate_maker()) {
     owners->set_gate(make_gate(RunModeGateInputs{shared, state::pin_folder(paths.pairing_file),
-                                                 config.streamer_id, kept}));
+                                                 config.streamer_id, kept,
+                                                 owners->window_chosen()}));
   }
   // 15.
   if (const size_t startable = startable_apps ? startable_apps() : 0; startable > 0)

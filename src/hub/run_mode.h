@@ -52,6 +52,8 @@ struct RunModeGateInputs {
   std::filesystem::path pin_folder;  // the "direct" folder of the PIN store
   protocol::Uuid streamer_id;
   std::optional<protocol::ManagedConfig> stored;  // the kept managed settings, if any
+  // The phone's `window_chosen` answer for the running session, to the window choice.
+  std::function<void(const protocol::Uuid& session, std::optional<std::string> id)> window_chosen;
 };
 
 // The admission gate as the hub link drives it: it decides every session request, owns the

@@ -4,7 +4,10 @@
 
 #include "base/log.h"
 #include "hub/audit_append.h"
+#include "pin/pin_crypto.h"
+#include "pin/remembered_phones.h"
 #include "platform/services.h"
+#include "protocol/base64.h"
 
 namespace kestrovan::pin {
 namespace {
@@ -23,6 +26,39 @@ bool same_pin_info(const std::optional<PinInfo>& a, const std::optional<PinInfo>
 }
 
 }  // namespace
+
+RandomSource secure_random_source() {
+  return [](std::span<uint8_t> out) {
+    const SecretBytes drawn = random_secret(out.size());
+    std::copy(drawn.span().begin(), drawn.span().end(), out.begin());
+  };
+}
+
+Result<ExchangeB, PinAuthError> answer_pin_share(const W& w, const Identities& ids,
+                                                 const PinContext& context,
+                                                 std::span<const uint8_t> pa,
+                                                 const RandomSource& random) {
+  const std::vector<uint8_t> aad = pin_transcript(context);
+  std::optional<Scalar> y;
+  SecretBytes drawn(kScalarSize);
+  while (!y) {
+    random(drawn.span());
+    y = Scalar::from_bytes(drawn.span());
+  }
+  return exchange_respond_b(w, ids, aad, pa, *y);
+}
+
+Result<CredentialAnswer, PinAuthError> answer_phone_credential(const CredentialKey& key,
+                                                               const Identities& ids,
+                                                               const PinContext& context,
+                                                               std::span<const uint8_t> id,
+                                                               std::span<const uint8_t> phone_nonce,
+                                                               const RandomSource& random) {
+  std::vector<uint8_t> pc_nonce(kCredentialNonceSize);
+  random(pc_nonce);
+  const std::vector<uint8_t> aad = pin_transcript(context);
+  return prove_phone_credential(key, ids, aad, id, phone_nonce, pc_nonce);
+}
 
 std::string gate_viewer_text(const protocol::to_streamer::SessionRequest& request) {
   if (request.viewer_email) {
@@ -94,10 +130,12 @@ size_t RefusedRequests::points(const std::string& viewer) const {
 }
 
 SessionGate::SessionGate(std::shared_ptr<PinState> state, protocol::Uuid streamer_id,
-                         GateServices services, std::optional<protocol::ManagedConfig> config)
+                         GateServices services, std::optional<protocol::ManagedConfig> config,
+                         RandomSource random)
     : state_(std::move(state)),
       streamer_id_(streamer_id),
       services_(std::move(services)),
+      random_(std::move(random)),
       config_(std::move(config)),
       callback_(std::make_shared<const std::function<void(const WrongPinNotice&)>>(
           [](const WrongPinNotice&) {})) {}
@@ -244,7 +282,7 @@ void SessionGate::admit_session_with_pin(hub::OutboxSender outbox,
   if (services_.start_pin_timer)
     abort = services_.start_pin_timer(weak_from_this(), id);
   pin_wait_.emplace(PinWait{std::nullopt, std::move(request), std::move(*verifier),
-                            std::move(outbox), std::move(abort)});
+                            AwaitingFirst{}, std::move(outbox), std::move(abort)});
 }
 
 void SessionGate::start_admitted_session_locked(
@@ -350,24 +388,241 @@ bool SessionGate::note_pin_message(const protocol::Uuid& session_id) {
   return true;
 }
 
-bool SessionGate::start_proven_session(const protocol::Uuid& session_id,
-                                       std::optional<SessionKeys> keys) {
+bool SessionGate::handle_pin_signal(const protocol::Uuid& session_id,
+                                    protocol::SignalPayload payload) {
+  namespace sp = protocol::signal_payload;
   std::lock_guard lock(mutex_);
-  if (!pin_wait_ || pin_wait_->request.session_id != session_id)
-    return false;
-  auto wait = take_wait_locked();
-  refused_.forget(wait->request.viewer);
-  start_admitted_session_locked(std::move(wait->outbox), wait->request, std::move(keys), true);
-  return true;
+  if (pin_wait_ && pin_wait_->request.session_id == session_id) {
+    waiting_signal_locked(std::move(payload));
+    return true;
+  }
+  if (running_ && running_->session.session_id == session_id) {
+    if (auto* chosen = std::get_if<sp::WindowChosen>(&payload)) {
+      if (services_.window_chosen)
+        services_.window_chosen(session_id, std::move(chosen->id));
+      return true;
+    }
+    const bool pin_message =
+        std::holds_alternative<sp::PinA>(payload) || std::holds_alternative<sp::PinCredA>(payload);
+    if (pin_message && !pin_info()) {
+      KLOG_INFO(kTarget, "a PIN for a PC without one; ending the session",
+                {"id", session_id.to_string()});
+      auto run = take_running_locked();
+      (void)run->outbox.send(protocol::to_server::EndSession{session_id, std::string(kPinOff)});
+      (void)run->session.end(true);
+      previous_session_ = std::move(run->session.join);
+      return true;
+    }
+    if (running_->session.signal)
+      (void)running_->session.signal(std::move(payload));  // dropped when its channel is closed
+    return true;
+  }
+  KLOG_DEBUG(kTarget, "signal for unknown session", {"id", session_id.to_string()},
+             {"origin", kServer});
+  return false;
 }
 
-bool SessionGate::forward_signal(const protocol::Uuid& session_id,
-                                 protocol::SignalPayload payload) {
-  std::lock_guard lock(mutex_);
-  if (!running_ || running_->session.session_id != session_id || !running_->session.signal)
-    return false;
-  (void)running_->session.signal(std::move(payload));  // dropped when its channel is closed
-  return true;
+PinContext SessionGate::pin_context(const PinWait& wait) const {
+  return PinContext{wait.request.session_id, wait.request.app, wait.verifier.salt};
+}
+
+void SessionGate::waiting_signal_locked(protocol::SignalPayload payload) {
+  namespace sp = protocol::signal_payload;
+  PinWait& wait = *pin_wait_;
+  const std::string id = wait.request.session_id.to_string();
+  if (std::holds_alternative<sp::Ice>(payload) ||
+      std::holds_alternative<sp::IceRestartRequest>(payload)) {
+    KLOG_DEBUG(kTarget, "ignoring signalling before the PIN is proven", {"session_id", id});
+    return;
+  }
+  const bool first = std::holds_alternative<AwaitingFirst>(wait.phase);
+  if (const auto* a = std::get_if<sp::PinA>(&payload); a && first) {
+    pin_answer_locked(*a);
+    return;
+  }
+  if (const auto* c = std::get_if<sp::PinCredA>(&payload); c && first) {
+    credential_answer_locked(*c);
+    return;
+  }
+  if (const auto* c = std::get_if<sp::PinConfirm>(&payload);
+      c && std::holds_alternative<AwaitingPinConfirm>(wait.phase)) {
+    pin_confirmation_locked(*c);
+    return;
+  }
+  if (const auto* c = std::get_if<sp::PinCredConfirm>(&payload);
+      c && std::holds_alternative<AwaitingCredentialConfirm>(wait.phase)) {
+    credential_confirmation_locked(*c);
+    return;
+  }
+  KLOG_INFO(kTarget,
+            fmt::format("a PIN exchange out of turn: {}", protocol::debug_signal_payload(payload)),
+            {"session_id", id});
+  report_pin_not_proven_locked(kPinWrong);
+}
+
+void SessionGate::pin_answer_locked(const protocol::signal_payload::PinA& message) {
+  PinWait& wait = *pin_wait_;
+  // Counted before anything is decoded: only a proof takes it back.
+  wait.wrong = record_wrong_pin(*state_, pin_now());
+  const auto pa = protocol::base64_decode(message.msg);
+  if (!pa || message.v != 1) {
+    report_pin_not_proven_locked(kPinWrong);
+    return;
+  }
+  const Identities ids = exchange_identities(wait.request.viewer, streamer_id_);
+  auto exchange = answer_pin_share(wait.verifier.w, ids, pin_context(wait), *pa, random_);
+  if (!exchange) {
+    report_pin_not_proven_locked(kPinWrong);
+    return;
+  }
+  protocol::signal_payload::PinB answer{protocol::base64_encode(exchange->pb()),
+                                        protocol::base64_encode(exchange->cb())};
+  (void)wait.outbox.send(protocol::to_server::Signal{wait.request.session_id,
+                                                     protocol::SignalPayload{std::move(answer)}});
+  wait.phase = AwaitingPinConfirm{std::move(*exchange)};
+}
+
+void SessionGate::pin_confirmation_locked(const protocol::signal_payload::PinConfirm& message) {
+  PinWait& wait = *pin_wait_;
+  std::optional<ExchangeB> exchange(
+      std::move(std::get<AwaitingPinConfirm>(wait.phase).exchange));
+  wait.phase = AwaitingFirst{};
+  const auto ca = protocol::base64_decode(message.confirm);
+  if (!ca) {
+    exchange.reset();
+    report_pin_not_proven_locked(kPinWrong);
+    return;
+  }
+  auto keys = exchange_finish_b(std::move(*exchange), *ca);
+  exchange.reset();
+  if (!keys) {
+    report_pin_not_proven_locked(kPinWrong);
+    return;
+  }
+  const std::string id = wait.request.session_id.to_string();
+  clear_wrong_pins(*state_);
+  refused_.forget(wait.request.viewer);
+  KLOG_INFO(kTarget, "the PIN is proven", {"session_id", id}, {"origin", kServer});
+  hub::append_audit_event(state_->folder, "pc_pin_ok", wait.request.viewer,
+                          fmt::format("{} path=server", id));
+  if (message.remember)
+    handle_remember_request(wait, *keys, *message.remember);
+  admit_after_proof(std::move(*keys));
+}
+
+void SessionGate::credential_answer_locked(const protocol::signal_payload::PinCredA& message) {
+  PinWait& wait = *pin_wait_;
+  wait.wrong = record_wrong_pin(*state_, pin_now());
+  const auto phone_id = protocol::base64_decode(message.id);
+  const auto nonce = protocol::base64_decode(message.nonce);
+  if (!phone_id || !nonce || message.v != 1) {
+    report_pin_not_proven_locked(kPinForgotten);
+    return;
+  }
+  const std::string id = wait.request.session_id.to_string();
+  PhoneCheck check = check_remembered_phone(state_->phones, *phone_id, wait.request.viewer,
+                                            protocol::base64_encode(wait.verifier.salt),
+                                            pin_now());
+  if (const auto* refusal = std::get_if<PhoneRefusal>(&check)) {
+    const std::string_view text = phone_refusal_text(*refusal);
+    KLOG_INFO(kTarget, fmt::format("a remembered phone's credential is not taken: {}", text),
+              {"session_id", id}, {"viewer", wait.request.viewer});
+    hub::append_audit_event(state_->folder, "pc_phone_refused", wait.request.viewer,
+                            fmt::format("{} {}", id, text));
+    report_pin_not_proven_locked(kPinForgotten);
+    return;
+  }
+  const Identities ids = exchange_identities(wait.request.viewer, streamer_id_);
+  auto answer = answer_phone_credential(std::get<CredentialKey>(check), ids, pin_context(wait),
+                                        *phone_id, *nonce, random_);
+  if (!answer) {
+    report_pin_not_proven_locked(kPinForgotten);
+    return;
+  }
+  protocol::signal_payload::PinCredB reply{protocol::base64_encode(answer->pc_nonce),
+                                           protocol::base64_encode(answer->cb)};
+  (void)wait.outbox.send(protocol::to_server::Signal{wait.request.session_id,
+                                                     protocol::SignalPayload{std::move(reply)}});
+  wait.phase = AwaitingCredentialConfirm{*phone_id, std::move(*answer)};
+}
+
+void SessionGate::credential_confirmation_locked(
+    const protocol::signal_payload::PinCredConfirm& message) {
+  PinWait& wait = *pin_wait_;
+  auto& phase = std::get<AwaitingCredentialConfirm>(wait.phase);
+  const std::vector<uint8_t> phone_id = std::move(phase.phone_id);
+  std::optional<CredentialAnswer> answer(std::move(phase.answer));
+  wait.phase = AwaitingFirst{};
+  const std::string id = wait.request.session_id.to_string();
+  std::optional<SessionKeys> keys;
+  if (const auto ca = protocol::base64_decode(message.confirm)) {
+    auto checked = check_phone_confirmation(std::move(*answer), *ca);
+    if (checked && note_phone_use(state_->phones, phone_id, pin_now()))
+      keys = std::move(*checked);
+  }
+  answer.reset();
+  if (!keys) {
+    KLOG_INFO(kTarget, "a remembered phone's proof did not hold", {"session_id", id},
+              {"viewer", wait.request.viewer});
+    hub::append_audit_event(state_->folder, "pc_phone_refused", wait.request.viewer,
+                            fmt::format("{} proof", id));
+    report_pin_not_proven_locked(kPinForgotten);
+    return;
+  }
+  clear_wrong_pins(*state_);
+  refused_.forget(wait.request.viewer);
+  const std::string label = remembered_phone_label(state_->phones, phone_id).value_or("");
+  KLOG_INFO(kTarget, "a remembered phone is proven", {"session_id", id}, {"origin", kServer},
+            {"label", label});
+  hub::append_audit_event(state_->folder, "pc_phone_ok", wait.request.viewer,
+                          fmt::format("{} label={}", id, label));
+  admit_after_proof(std::move(*keys));
+}
+
+void SessionGate::handle_remember_request(PinWait& wait, const SessionKeys& keys,
+                                          std::string_view remember) {
+  const std::string id = wait.request.session_id.to_string();
+  std::optional<std::string> label;
+  if (const auto sealed = protocol::base64_decode(remember)) {
+    if (auto opened = open_remember_request(keys, *sealed))
+      label = std::move(*opened);
+  }
+  if (!label) {
+    KLOG_WARN(kTarget, "a request to remember the phone that does not open; not remembered",
+              {"session_id", id});
+    return;
+  }
+  std::optional<Credential> credential;
+  try {
+    credential = remember_phone(state_->phones, wait.request.viewer, *label,
+                                protocol::base64_encode(wait.verifier.salt), pin_now());
+  } catch (const Error& e) {
+    KLOG_WARN(kTarget, fmt::format("could not remember the phone: {}", e.joined()),
+              {"session_id", id});
+    return;
+  } catch (const std::exception& e) {
+    KLOG_WARN(kTarget, fmt::format("could not remember the phone: {}", e.what()),
+              {"session_id", id});
+    return;
+  }
+  const auto grant = seal_remember_grant(keys, *credential);
+  credential->secret.wipe();
+  if (!grant)
+    return;
+  KLOG_INFO(kTarget, "a phone is remembered: it is not asked for the PIN again",
+            {"session_id", id}, {"viewer", wait.request.viewer}, {"label", *label});
+  hub::append_audit_event(state_->folder, "pc_phone_remembered", wait.request.viewer,
+                          fmt::format("{} label={}", id, *label));
+  (void)wait.outbox.send(protocol::to_server::Signal{
+      wait.request.session_id,
+      protocol::SignalPayload{protocol::signal_payload::PinRemembered{protocol::base64_encode(*grant)}}});
+}
+
+void SessionGate::admit_after_proof(SessionKeys keys) {
+  auto wait = take_wait_locked();  // its timer aborted; its secrets wiped as it goes
+  if (!wait)
+    return;
+  start_admitted_session_locked(std::move(wait->outbox), wait->request, std::move(keys), true);
 }
 
 void SessionGate::end_pin_wait_by_server(const protocol::Uuid& session_id,

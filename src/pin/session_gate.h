@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/ui_lang.h"
@@ -29,6 +30,7 @@
 #include "pin/pin_attempts.h"
 #include "pin/pin_exchange.h"
 #include "pin/pin_state.h"
+#include "pin/remember.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
 
@@ -74,8 +76,31 @@ struct GateServices {
       start_pin_timer;
   // Publishes the current PinInfo (the about message and the reconnect read it).
   std::function<void(const std::optional<PinInfo>&)> publish_pin_info;
+  // The phone's `window_chosen` answer for the running session, to the window choice.
+  std::function<void(const protocol::Uuid& session_id, std::optional<std::string> window)>
+      window_chosen;
   core::UiLang lang = core::UiLang::English;
 };
+
+// Fills the span with bytes of a secure random source.
+using RandomSource = std::function<void(std::span<uint8_t>)>;
+// The system's secure random source (RAND_bytes).
+RandomSource secure_random_source();
+
+// The PC's answer to `pin_a`: y is 32 bytes of `random` read big-endian, drawn again while zero or
+// not below the group order; the associated data is the context's transcript.
+Result<ExchangeB, PinAuthError> answer_pin_share(const W& w, const Identities& ids,
+                                                 const PinContext& context,
+                                                 std::span<const uint8_t> pa,
+                                                 const RandomSource& random);
+// The PC's answer to `pin_cred_a`: a fresh 32-byte nonce of `random`, then the credential proof
+// over the context's transcript.
+Result<CredentialAnswer, PinAuthError> answer_phone_credential(const CredentialKey& key,
+                                                               const Identities& ids,
+                                                               const PinContext& context,
+                                                               std::span<const uint8_t> id,
+                                                               std::span<const uint8_t> phone_nonce,
+                                                               const RandomSource& random);
 
 // The text that names the viewer: the trimmed e-mail when it is non-empty, at most 254 characters
 // and free of control characters (below 32 and 127 to 159), else the viewer id.
@@ -107,12 +132,15 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   static constexpr std::string_view kPinRequired = "pin required";
   static constexpr std::string_view kPinLocked = "pin locked";
   static constexpr std::string_view kPinWrong = "pin wrong";
+  static constexpr std::string_view kPinForgotten = "pin forgotten";
+  static constexpr std::string_view kPinOff = "pin off";
   static constexpr std::string_view kEndedAtPc = "ended at the PC";
   static constexpr std::string_view kPinChanged = "pin changed";
   static constexpr size_t kMaxNotices = 16;
 
   SessionGate(std::shared_ptr<PinState> state, protocol::Uuid streamer_id, GateServices services,
-              std::optional<protocol::ManagedConfig> config);
+              std::optional<protocol::ManagedConfig> config,
+              RandomSource random = secure_random_source());
 
   void admit_session_with_pin(hub::OutboxSender outbox,
                               protocol::to_streamer::SessionRequest request);
@@ -123,14 +151,14 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   void pin_gate_require_proof(const protocol::Uuid& session_id);
   void shared_state_set_callback(std::function<void(const WrongPinNotice&)> callback);
 
-  // The PIN signalling's first PIN message of the waiting session: the wrong-PIN count goes up
-  // until the exchange proves the PIN. False when that session does not wait.
-  bool note_pin_message(const protocol::Uuid& session_id);
-  // Starts a proven waiting session (the signalling handler, after a proof).
-  bool start_proven_session(const protocol::Uuid& session_id, std::optional<SessionKeys> keys);
+  // A phone's signal relayed by the hub: into the PIN proof of the waiting session, to the window
+  // choice or into the command channel of the running session. False (and dropped) when neither
+  // has that session id.
+  bool handle_pin_signal(const protocol::Uuid& session_id, protocol::SignalPayload payload);
 
-  // A viewer signal for the running session; false when no session of that id runs.
-  bool forward_signal(const protocol::Uuid& session_id, protocol::SignalPayload payload);
+  // Counts a wrong PIN for the waiting session as its first PIN message does, without one (for
+  // tests of the ends of a wait). False when that session does not wait.
+  bool note_pin_message(const protocol::Uuid& session_id);
 
   // Published values.
   void publish_pin_info(std::optional<PinInfo> info);
@@ -150,10 +178,20 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   size_t refused_points(const std::string& viewer) const;
 
  private:
+  struct AwaitingFirst {};
+  struct AwaitingPinConfirm {
+    ExchangeB exchange;
+  };
+  struct AwaitingCredentialConfirm {
+    std::vector<uint8_t> phone_id;
+    CredentialAnswer answer;
+  };
+  using Phase = std::variant<AwaitingFirst, AwaitingPinConfirm, AwaitingCredentialConfirm>;
   struct PinWait {
     std::optional<WrongPinRecorded> wrong;
     protocol::to_streamer::SessionRequest request;
     PinVerifier verifier;
+    Phase phase;
     hub::OutboxSender outbox;
     std::function<void()> abort_timer;
   };
@@ -171,11 +209,21 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   void report_pin_not_proven_locked(std::string_view reason);
   void report_wrong_pin_locked(const PinWait& wait);
   std::optional<PinWait> take_wait_locked();
+  // The PIN signalling of the waiting session; all with the gate lock held.
+  void waiting_signal_locked(protocol::SignalPayload payload);
+  void pin_answer_locked(const protocol::signal_payload::PinA& message);
+  void pin_confirmation_locked(const protocol::signal_payload::PinConfirm& message);
+  void credential_answer_locked(const protocol::signal_payload::PinCredA& message);
+  void credential_confirmation_locked(const protocol::signal_payload::PinCredConfirm& message);
+  void handle_remember_request(PinWait& wait, const SessionKeys& keys, std::string_view remember);
+  void admit_after_proof(SessionKeys keys);
+  PinContext pin_context(const PinWait& wait) const;
   std::optional<RunningSession> take_running_locked();
 
   const std::shared_ptr<PinState> state_;
   const protocol::Uuid streamer_id_;
   const GateServices services_;
+  const RandomSource random_;
 
   mutable std::shared_mutex published_mutex_;
   std::optional<PinInfo> pin_info_;                  // guarded by published_mutex_

@@ -7,6 +7,9 @@
 #include "base/log.h"
 #include "pin/pin_attempts.h"
 #include "pin/pin_state_test_support.h"
+#include "pin/remember.h"
+#include "pin/remembered_phones.h"
+#include "protocol/base64.h"
 
 namespace kestrovan::pin {
 namespace {
@@ -20,6 +23,25 @@ class Capture final : public log::Sink {
   void write(const log::Record& r) override {
     std::lock_guard lock(mutex);
     lines.push_back(std::string(r.message));
+    std::string line = std::string(r.message);
+    for (const auto& f : r.fields)
+      line += fmt::format(" {}={}", f.name, f.value);
+    full.push_back(std::move(line));
+  }
+  // The line of `message` with its fields ("message name=value ..."), or "" when none.
+  std::string line_of(std::string_view message) {
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i] == message)
+        return full[i];
+    return "";
+  }
+  bool any_contains(std::string_view text) {
+    std::lock_guard lock(mutex);
+    for (const auto& l : full)
+      if (l.find(text) != std::string::npos)
+        return true;
+    return false;
   }
   bool has(std::string_view text) {
     std::lock_guard lock(mutex);
@@ -30,6 +52,7 @@ class Capture final : public log::Sink {
   }
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::vector<std::string> full;
 };
 
 // One scripted session: its task's end and the end commands it received.
@@ -40,6 +63,9 @@ struct Scripted {
   std::vector<bool> ends;
   int signals = 0;
   bool had_keys = false;
+  std::vector<uint8_t> binding;
+  bool had_remember_keys = false;
+  std::vector<protocol::SignalPayload> forwarded;
   std::shared_ptr<void> previous;
   std::shared_ptr<int> join = std::make_shared<int>(0);
 };
@@ -57,6 +83,10 @@ class SessionGateTest : public testing::PinFolderTest {
       auto one = std::make_shared<Scripted>();
       one->id = r.session_id;
       one->had_keys = keys.has_value();
+      if (keys) {
+        one->binding.assign(keys->binding.span().begin(), keys->binding.span().end());
+        one->had_remember_keys = keys->remember.has_value();
+      }
       one->previous = std::move(previous);
       sessions_.push_back(one);
       GateSession g;
@@ -69,8 +99,9 @@ class SessionGateTest : public testing::PinFolderTest {
         return true;
       };
       g.join = one->join;
-      g.signal = [one](protocol::SignalPayload) {
+      g.signal = [one](protocol::SignalPayload p) {
         ++one->signals;
+        one->forwarded.push_back(std::move(p));
         return !one->closed;
       };
       return g;
@@ -83,6 +114,10 @@ class SessionGateTest : public testing::PinFolderTest {
       return std::function<void()>([this] { ++aborted_; });
     };
     s.publish_pin_info = [this](const std::optional<PinInfo>& info) { published_.push_back(info); };
+    s.lang = lang();
+    s.window_chosen = [this](const Uuid& session, std::optional<std::string> window) {
+      chosen_.push_back(session.to_string() + " " + window.value_or("(none)"));
+    };
     gate_ = make_session_gate(state_, Uuid{}, std::move(s), std::nullopt);
   }
   void TearDown() override {
@@ -91,6 +126,7 @@ class SessionGateTest : public testing::PinFolderTest {
     PinFolderTest::TearDown();
   }
 
+  virtual core::UiLang lang() const { return core::UiLang::English; }
   static Uuid id(uint8_t n) {
     Uuid u{};
     u.bytes[15] = n;
@@ -120,9 +156,13 @@ class SessionGateTest : public testing::PinFolderTest {
               out.push_back("reject: " + v.reason);
             else if constexpr (std::is_same_v<T, protocol::to_server::EndSession>)
               out.push_back("end: " + v.reason);
-            else if constexpr (std::is_same_v<T, protocol::to_server::Signal>)
-              out.push_back(fmt::format(
-                  "pin_result: {}", std::get<protocol::signal_payload::PinResult>(v.payload).retry_after_secs));
+            else if constexpr (std::is_same_v<T, protocol::to_server::Signal>) {
+              if (const auto* r = std::get_if<protocol::signal_payload::PinResult>(&v.payload))
+                out.push_back(fmt::format("pin_result: {}", r->retry_after_secs));
+              else
+                out.push_back(std::string(protocol::debug_signal_payload(v.payload)));
+              signals_.push_back(v.payload);
+            }
             else
               out.push_back("other");
           },
@@ -140,6 +180,8 @@ class SessionGateTest : public testing::PinFolderTest {
   std::vector<Uuid> timers_;
   int aborted_ = 0;
   std::vector<std::optional<PinInfo>> published_;
+  std::vector<std::string> chosen_;
+  std::vector<protocol::SignalPayload> signals_;  // every signal sent, in order
   std::shared_ptr<SessionGate> gate_;
 };
 
@@ -155,10 +197,16 @@ TEST_F(SessionGateTest, WithoutAPinStartsAndRefusesASecondWhileTheFirstRuns) {
   EXPECT_TRUE(capture_.has("rejecting session: streamer busy"));
   admit(3, "v1", 99);
   EXPECT_EQ(sent(), V({"reject: app not found"}));
-  // Viewer signals reach the running session only.
-  const protocol::SignalPayload chosen{protocol::signal_payload::WindowChosen{}};
-  EXPECT_TRUE(gate_->forward_signal(id(1), chosen));
-  EXPECT_FALSE(gate_->forward_signal(id(2), chosen));
+  // Viewer signals reach the running session only; its window choice's answer goes to the
+  // window choice; a PIN message on a PC without a PIN ends it below.
+  const protocol::SignalPayload ice{protocol::signal_payload::Ice{"candidate:1", "0", 0}};
+  EXPECT_TRUE(gate_->handle_pin_signal(id(1), ice));
+  EXPECT_FALSE(gate_->handle_pin_signal(id(2), ice));
+  EXPECT_TRUE(capture_.has("signal for unknown session"));
+  EXPECT_EQ(sessions_[0]->signals, 1);
+  EXPECT_TRUE(gate_->handle_pin_signal(
+      id(1), protocol::SignalPayload{protocol::signal_payload::WindowChosen{"0x2a"}}));
+  EXPECT_EQ(chosen_, V({id(1).to_string() + " 0x2a"}));
   EXPECT_EQ(sessions_[0]->signals, 1);
 
   // Once the first has ended by itself the next one starts and receives its join handle; the old
@@ -170,6 +218,18 @@ TEST_F(SessionGateTest, WithoutAPinStartsAndRefusesASecondWhileTheFirstRuns) {
   ASSERT_EQ(sessions_.size(), 2u);
   EXPECT_EQ(sessions_[1]->previous, sessions_[0]->join);
   EXPECT_TRUE(sessions_[0]->ends.empty());
+}
+
+class KoreanSessionGateTest : public SessionGateTest {
+ protected:
+  core::UiLang lang() const override { return core::UiLang::Korean; }
+};
+
+TEST_F(KoreanSessionGateTest, TheStatusLabelIsInTheUiLanguage) {
+  auto r = request(1);
+  r.viewer_email = " kim@example.kr ";
+  gate_->admit_session_with_pin(hub::OutboxSender(queue_), r);
+  EXPECT_EQ(labels_, V({"사용 중: kim@example.kr"}));
 }
 
 TEST(GateViewerText, TrimmedCleanEmailElseTheViewerId) {
@@ -392,6 +452,354 @@ TEST_F(SessionGateTest, WrongPinNoticesFromTheThirdOrALockAtMostSixteen) {
   EXPECT_EQ(kept.front().count, 4u);  // the 17th dropped the oldest
   EXPECT_EQ(kept.back().count, 19u);
   EXPECT_TRUE(kept.back().locked_until.has_value());
+}
+
+
+namespace sp = protocol::signal_payload;
+using protocol::base64_encode;
+
+// The phone's side of the PIN exchange and the remembered-phone proof, played against the gate.
+class PinSignalTest : public SessionGateTest {
+ protected:
+  void SetUp() override {
+    SessionGateTest::SetUp();
+    with_pin();
+    verifier_.emplace(std::move(*load_pin_verifier(*state_)));
+  }
+  PinContext context(uint8_t n) const { return PinContext{id(n), 1, verifier_->salt}; }
+  Identities ids() const { return exchange_identities("v1", Uuid{}); }
+  std::string salt_text() const { return base64_encode(verifier_->salt); }
+  void signal(uint8_t n, protocol::SignalPayload payload) {
+    EXPECT_TRUE(gate_->handle_pin_signal(id(n), std::move(payload)));
+  }
+  template <class T>
+  T last_signal() {
+    EXPECT_FALSE(signals_.empty());
+    return std::get<T>(signals_.back());
+  }
+  static std::vector<uint8_t> bytes(const std::string& b64) {
+    return protocol::base64_decode(b64).value();
+  }
+  // pin_a with the given W, answered with pin_b; the phone's state.
+  ExchangeA send_pin_a(uint8_t n, const W& w) {
+    ExchangeA a = exchange_start_a(w, ids(), pin_transcript(context(n)), Scalar::random());
+    signal(n, sp::PinA{1, base64_encode(a.pa())});
+    EXPECT_EQ(sent(), V({"PinB"}));
+    return a;
+  }
+  // The whole exchange with the right PIN; gives the phone's keys.
+  SessionKeys prove_pin(uint8_t n, std::optional<std::string> remember_label = {}) {
+    const ExchangeA a = send_pin_a(n, verifier_->w);
+    const auto b = last_signal<sp::PinB>();
+    auto done = exchange_finish_a(a, bytes(b.msg), bytes(b.confirm));
+    EXPECT_TRUE(done.ok());
+    std::optional<std::string> remember;
+    if (remember_label)
+      remember = base64_encode(*seal_remember_request(done->keys, *remember_label));
+    signal(n, sp::PinConfirm{base64_encode(done->ca), remember});
+    return std::move(done->keys);
+  }
+  // pin_cred_a of a credential, answered with pin_cred_b; the phone's state.
+  PhoneCredentialState send_cred_a(uint8_t n, const Credential& credential) {
+    std::vector<uint8_t> nonce(32, 0x5a);
+    PhoneCredentialState st = start_phone_credential(credential, ids(), context(n), nonce);
+    signal(n, sp::PinCredA{1, base64_encode(credential.id), base64_encode(nonce)});
+    return st;
+  }
+  Credential remembered(std::string_view salt_text, std::string account = "v1") {
+    return remember_phone(state_->phones, account, "Pixel", salt_text, kStart);
+  }
+  uint32_t failures() { return pin_status(*state_, pin_now()).failures; }
+
+  std::optional<PinVerifier> verifier_;
+};
+
+TEST_F(PinSignalTest, ACorrectPinStartsTheSessionWithItsKeysAndRemembersThePhone) {
+  // A silent wait first puts a point in the viewer's queue; the proof removes it.
+  admit(1);
+  gate_->pin_gate_require_proof(id(1));
+  ASSERT_EQ(gate_->refused_points("v1"), 1u);
+  (void)sent();
+
+  admit(2);
+  EXPECT_EQ(sent(), V({"accept"}));
+  const SessionKeys keys = prove_pin(2, "Pixel 8");
+  EXPECT_EQ(sent(), V({"PinRemembered"}));  // before the session starts
+  EXPECT_FALSE(gate_->waiting());
+  ASSERT_EQ(sessions_.size(), 1u);
+  EXPECT_EQ(sessions_[0]->binding,
+            std::vector<uint8_t>(keys.binding.span().begin(), keys.binding.span().end()));
+  EXPECT_TRUE(sessions_[0]->had_remember_keys);
+  EXPECT_EQ(gate_->refused_points("v1"), 0u);
+  EXPECT_FALSE(exists("pin_attempts.json"));
+  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(aborted_, 2);  // the silent wait's timer and the proven one's
+  EXPECT_EQ(capture_.line_of("the PIN is proven"),
+            fmt::format("the PIN is proven session_id={} origin=Server", id(2).to_string()));
+  EXPECT_EQ(capture_.line_of("a phone is remembered: it is not asked for the PIN again"),
+            fmt::format("a phone is remembered: it is not asked for the PIN again session_id={} "
+                        "viewer=v1 label=Pixel 8",
+                        id(2).to_string()));
+  const auto lines = audit();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("pc_pin_ok {} path=server (with a user)", id(2).to_string()));
+  EXPECT_EQ(lines[1],
+            fmt::format("pc_phone_remembered {} label=Pixel 8 (with a user)", id(2).to_string()));
+
+  // The grant opens under the phone's keys; the PC keeps only the secret's key.
+  auto credential = open_remember_grant(keys, bytes(last_signal<sp::PinRemembered>().sealed));
+  ASSERT_TRUE(credential.ok());
+  const auto phones = load_remembered_phones(direct());
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].key, base64_encode(remembered_phone_key(credential->secret).bytes.span()));
+
+  // The remembered phone comes back with its credential and is taken without the PIN.
+  sessions_[0]->finished = true;
+  clock_->advance(60s);
+  admit(3);
+  EXPECT_EQ(sent(), V({"accept"}));
+  const auto st = send_cred_a(3, *credential);
+  EXPECT_EQ(sent(), V({"PinCredB"}));
+  const auto b = last_signal<sp::PinCredB>();
+  auto done = finish_phone_credential(st, bytes(b.nonce), bytes(b.confirm));
+  ASSERT_TRUE(done.ok());
+  signal(3, sp::PinCredConfirm{base64_encode(done->ca)});
+  EXPECT_TRUE(sent().empty());
+  ASSERT_EQ(sessions_.size(), 2u);
+  EXPECT_EQ(sessions_[1]->binding, std::vector<uint8_t>(done->keys.binding.span().begin(),
+                                                        done->keys.binding.span().end()));
+  EXPECT_FALSE(sessions_[1]->had_remember_keys);
+  EXPECT_EQ(audit().back(),
+            fmt::format("pc_phone_ok {} label=Pixel 8 (with a user)", id(3).to_string()));
+  EXPECT_EQ(capture_.line_of("a remembered phone is proven"),
+            fmt::format("a remembered phone is proven session_id={} origin=Server label=Pixel 8",
+                        id(3).to_string()));
+  EXPECT_EQ(list_remembered_phones(state_->phones, pin_now()).at(0).last_used_at, kStart + 60);
+  EXPECT_FALSE(exists("pin_attempts.json"));
+
+  // Nothing of either proof reaches a log line.
+  for (const auto& p : signals_) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, sp::PinB>) {
+            EXPECT_FALSE(capture_.any_contains(v.msg));
+            EXPECT_FALSE(capture_.any_contains(v.confirm));
+          } else if constexpr (std::is_same_v<T, sp::PinRemembered>) {
+            EXPECT_FALSE(capture_.any_contains(v.sealed));
+          } else if constexpr (std::is_same_v<T, sp::PinCredB>) {
+            EXPECT_FALSE(capture_.any_contains(v.nonce));
+            EXPECT_FALSE(capture_.any_contains(v.confirm));
+          }
+        },
+        static_cast<const sp::Variant&>(p));
+  }
+  EXPECT_FALSE(capture_.any_contains(base64_encode(credential->id)));
+}
+
+// What each message gets, by the phase it meets: the reason of the end (or none while the wait
+// goes on), and the wrong-PIN count afterwards.
+TEST_F(PinSignalTest, OutOfTurnAndMalformedMessagesEndTheWait) {
+  enum class Phase { First, PinConfirm, CredentialConfirm };
+  const std::string pa_short = base64_encode(std::vector<uint8_t>(64, 4));
+  const std::string zeros32 = base64_encode(std::vector<uint8_t>(32, 0));
+  const std::string b31 = base64_encode(std::vector<uint8_t>(31, 1));
+  const std::string b33 = base64_encode(std::vector<uint8_t>(33, 1));
+  const std::string id16 = base64_encode(std::vector<uint8_t>(16, 7));
+  struct Case {
+    const char* what;
+    Phase phase;
+    protocol::SignalPayload payload;
+    std::string end;  // "" when the wait goes on
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"pin_a v 2", Phase::First, sp::PinA{2, pa_short}, "pin wrong", 1},
+      {"pin_a not base64", Phase::First, sp::PinA{1, "not*base64"}, "pin wrong", 1},
+      {"pin_a short share", Phase::First, sp::PinA{1, pa_short}, "pin wrong", 1},
+      {"pin_confirm first", Phase::First, sp::PinConfirm{zeros32, std::nullopt}, "pin wrong", 0},
+      {"pin_cred_confirm first", Phase::First, sp::PinCredConfirm{zeros32}, "pin wrong", 0},
+      {"offer", Phase::First, sp::Offer{"v=0", false, 0, std::nullopt}, "pin wrong", 0},
+      {"answer", Phase::First, sp::Answer{"v=0", false, 0, std::nullopt}, "pin wrong", 0},
+      {"pin_b", Phase::First, sp::PinB{zeros32, zeros32}, "pin wrong", 0},
+      {"pin_result", Phase::First, sp::PinResult{5}, "pin wrong", 0},
+      {"window_chosen", Phase::First, sp::WindowChosen{"0x2a"}, "pin wrong", 0},
+      {"ice", Phase::First, sp::Ice{"candidate:1", std::nullopt, std::nullopt}, "", 0},
+      {"ice_restart_request", Phase::First, sp::IceRestartRequest{"x"}, "", 0},
+      {"pin_cred_a unknown id", Phase::First, sp::PinCredA{1, id16, zeros32}, "pin forgotten", 1},
+      {"pin_cred_a v 2", Phase::First, sp::PinCredA{2, id16, zeros32}, "pin forgotten", 1},
+      {"pin_cred_a bad nonce", Phase::First, sp::PinCredA{1, id16, "%%"}, "pin forgotten", 1},
+      {"second pin_a", Phase::PinConfirm, sp::PinA{1, pa_short}, "pin wrong", 1},
+      {"wrong cA", Phase::PinConfirm, sp::PinConfirm{zeros32, std::nullopt}, "pin wrong", 1},
+      {"short cA", Phase::PinConfirm, sp::PinConfirm{b31, std::nullopt}, "pin wrong", 1},
+      {"long cA", Phase::PinConfirm, sp::PinConfirm{b33, std::nullopt}, "pin wrong", 1},
+      {"cA not base64", Phase::PinConfirm, sp::PinConfirm{"x", std::nullopt}, "pin wrong", 1},
+      {"ice after pin_a", Phase::PinConfirm, sp::IceRestartRequest{"x"}, "", 1},
+      {"pin_cred_confirm", Phase::PinConfirm, sp::PinCredConfirm{zeros32}, "pin wrong", 1},
+      {"wrong credential cA", Phase::CredentialConfirm, sp::PinCredConfirm{zeros32},
+       "pin forgotten", 1},
+      {"short credential cA", Phase::CredentialConfirm, sp::PinCredConfirm{b31}, "pin forgotten",
+       1},
+      {"pin_a after pin_cred_a", Phase::CredentialConfirm, sp::PinA{1, pa_short}, "pin wrong", 1},
+      {"pin_confirm after pin_cred_a", Phase::CredentialConfirm,
+       sp::PinConfirm{zeros32, std::nullopt}, "pin wrong", 1},
+  };
+  const Credential credential = remembered(salt_text());
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_wrong_pins(*state_);
+    admit(++n);
+    EXPECT_EQ(sent(), V({"accept"}));
+    if (c.phase == Phase::PinConfirm)
+      (void)send_pin_a(n, verifier_->w);
+    if (c.phase == Phase::CredentialConfirm) {
+      (void)send_cred_a(n, credential);
+      EXPECT_EQ(sent(), V({"PinCredB"}));
+    }
+    signal(n, c.payload);
+    if (c.end.empty()) {
+      EXPECT_TRUE(sent().empty());
+      EXPECT_TRUE(gate_->waiting());
+      gate_->end_pin_wait_by_server(id(n), "viewer left");
+    } else {
+      EXPECT_EQ(sent(), V({"end: " + c.end}));
+      EXPECT_FALSE(gate_->waiting());
+    }
+    EXPECT_EQ(failures(), c.count);
+    EXPECT_TRUE(sessions_.empty());
+    // A message replayed after its wait ended meets no wait and is dropped.
+    EXPECT_FALSE(gate_->handle_pin_signal(id(n), c.payload));
+    EXPECT_TRUE(sent().empty());
+  }
+  EXPECT_TRUE(capture_.has("a PIN exchange out of turn: Offer"));
+  EXPECT_TRUE(capture_.has("ignoring signalling before the PIN is proven"));
+  EXPECT_TRUE(capture_.has("a remembered phone's credential is not taken: unknown"));
+  EXPECT_TRUE(capture_.has("a remembered phone's proof did not hold"));
+}
+
+TEST_F(PinSignalTest, AWrongPinCountsAndTheAttemptThatReachedTheLockMayStillProveIt) {
+  const W wrong = w_from_bytes(std::vector<uint8_t>(32, 9)).value();
+  for (uint8_t n = 1; n <= 4; ++n) {
+    admit(n);
+    (void)sent();
+    const ExchangeA a = send_pin_a(n, wrong);
+    auto ca = confirmation_of_a(a, bytes(last_signal<sp::PinB>().msg));
+    ASSERT_TRUE(ca.ok());
+    signal(n, sp::PinConfirm{base64_encode(*ca), std::nullopt});
+    EXPECT_EQ(sent(), V({"end: pin wrong"}));
+    EXPECT_EQ(failures(), n);
+  }
+  EXPECT_EQ(audit().back(), fmt::format("pc_pin_failed {} path=server count=4 locked_until=- "
+                                        "(with a user)",
+                                        id(4).to_string()));
+  EXPECT_EQ(slurp("pin_attempts.json").find(R"("failures":4)") != std::string::npos, true);
+  // The fifth attempt's own record sets the lock, yet its correct proof is taken.
+  admit(5);
+  (void)sent();
+  (void)prove_pin(5);
+  EXPECT_EQ(sessions_.size(), 1u);
+  EXPECT_EQ(failures(), 0u);
+  EXPECT_FALSE(exists("pin_attempts.json"));
+}
+
+TEST_F(PinSignalTest, FiveWrongPinsLockTheNextRequest) {
+  for (uint8_t n = 1; n <= 5; ++n) {
+    admit(n);
+    (void)sent();
+    signal(n, sp::PinA{1, "AAAA"});
+    EXPECT_EQ(sent(), V({"end: pin wrong"}));
+  }
+  EXPECT_EQ(audit().back(), fmt::format("pc_pin_failed {} path=server count=5 locked_until={} "
+                                        "(with a user)",
+                                        id(5).to_string(), kStart + 60));
+  admit(6);
+  EXPECT_EQ(sent(), V({"accept", "pin_result: 60", "end: pin locked"}));
+}
+
+TEST_F(PinSignalTest, RemembersNothingWhenTheRequestDoesNotOpen) {
+  admit(1);
+  (void)sent();
+  const ExchangeA a = send_pin_a(1, verifier_->w);
+  const auto b = last_signal<sp::PinB>();
+  auto done = exchange_finish_a(a, bytes(b.msg), bytes(b.confirm));
+  ASSERT_TRUE(done.ok());
+  signal(1, sp::PinConfirm{base64_encode(done->ca), base64_encode(std::vector<uint8_t>(40, 3))});
+  EXPECT_TRUE(sent().empty());  // no pin_remembered
+  EXPECT_EQ(sessions_.size(), 1u);
+  EXPECT_TRUE(capture_.has("a request to remember the phone that does not open; not remembered"));
+  EXPECT_TRUE(load_remembered_phones(direct()).empty());
+}
+
+TEST_F(PinSignalTest, RefusedCredentialsAreAuditedWithTheirCause) {
+  struct Case {
+    const char* what;
+    std::string salt;
+    std::string account;
+    std::string detail;
+  } cases[] = {
+      {"another PIN", base64_encode(std::vector<uint8_t>(16, 1)), "v1", "another PIN"},
+      {"another account", "", "v2", "another account"},
+  };
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_all_phones(state_->phones, pin_now());
+    const Credential credential = remembered(c.salt.empty() ? salt_text() : c.salt, c.account);
+    admit(++n);
+    (void)sent();
+    (void)send_cred_a(n, credential);
+    EXPECT_EQ(sent(), V({"end: pin forgotten"}));
+    const auto lines = audit();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              fmt::format("pc_phone_refused {} {} (with a user)", id(n).to_string(), c.detail));
+    EXPECT_TRUE(lines.back().starts_with("pc_pin_failed"));
+  }
+  EXPECT_EQ(capture_.line_of("a remembered phone's credential is not taken: another PIN"),
+            fmt::format("a remembered phone's credential is not taken: another PIN session_id={} "
+                        "viewer=v1",
+                        id(1).to_string()));
+
+  // A phone forgotten between its answer and its confirmation: its proof holds, yet it is refused.
+  const Credential credential = remembered(salt_text());
+  admit(++n);
+  (void)sent();
+  const auto st = send_cred_a(n, credential);
+  EXPECT_EQ(sent(), V({"PinCredB"}));
+  forget_all_phones(state_->phones, pin_now());
+  const auto b = last_signal<sp::PinCredB>();
+  auto done = finish_phone_credential(st, bytes(b.nonce), bytes(b.confirm));
+  ASSERT_TRUE(done.ok());
+  signal(n, sp::PinCredConfirm{base64_encode(done->ca)});
+  EXPECT_EQ(sent(), V({"end: pin forgotten"}));
+  EXPECT_EQ(audit()[audit().size() - 2],
+            fmt::format("pc_phone_refused {} proof (with a user)", id(n).to_string()));
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(SessionGateTest, PinMessagesForTheRunningSessionByWhetherThePcHasAPin) {
+  admit(1);
+  (void)sent();
+  // Without a PIN: "pin off", and the session is ended with the flag set.
+  EXPECT_TRUE(gate_->handle_pin_signal(id(1), protocol::SignalPayload{sp::PinCredA{1, "", ""}}));
+  EXPECT_EQ(sent(), V({"end: pin off"}));
+  EXPECT_EQ(sessions_[0]->ends, std::vector<bool>({true}));
+  EXPECT_FALSE(gate_->running());
+  EXPECT_EQ(capture_.line_of("a PIN for a PC without one; ending the session"),
+            fmt::format("a PIN for a PC without one; ending the session id={}", id(1).to_string()));
+
+  // With a PIN set meanwhile (published), a PIN message goes into the session unchanged.
+  admit(2);
+  (void)sent();
+  with_pin();
+  gate_->publish_pin_info(read_pin_info(*state_));
+  const protocol::SignalPayload pin_a{sp::PinA{1, "AAAA"}};
+  EXPECT_TRUE(gate_->handle_pin_signal(id(2), pin_a));
+  EXPECT_TRUE(sent().empty());
+  ASSERT_EQ(sessions_[1]->forwarded.size(), 1u);
+  EXPECT_EQ(sessions_[1]->forwarded[0], pin_a);
+  EXPECT_TRUE(gate_->running());
 }
 
 }  // namespace

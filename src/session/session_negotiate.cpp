@@ -464,8 +464,6 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   in.fixed_address = fixed_address;
   in.tally = &run.tally;
   in.binding.keys = run.setup.binding_keys;
-  if (!in.binding.keys && services.binding)
-    in.binding.keys = services.binding(session_id);
   in.clock = &clock;
   in.input = input.get();
   in.restarts_allowed = !no_ice_restart_env();

@@ -26,8 +26,6 @@ struct NegotiationServices {
   std::function<CodecDecisionCheck()> codec_decision;
   // The server policy's fixed UDP port, read as the session starts.
   std::function<std::optional<uint16_t>()> fixed_port;
-  // The PIN proof's keys of the session, when its phone proved itself at the gate.
-  std::function<std::shared_ptr<const pin::SessionKeys>(const protocol::Uuid&)> binding;
 };
 
 // The loop's view of a real peer connection; `events` receives what its event handler reports.

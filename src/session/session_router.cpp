@@ -6,7 +6,10 @@
 #include "session/fixed_port.h"
 #include "session/session_negotiate.h"
 
+#include <atomic>
+
 #include "base/log.h"
+#include "core/ui_lang.h"
 #include "hub/dispatch.h"
 #include "hub/hub_shared.h"
 #include "hub/status_board.h"
@@ -124,9 +127,9 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
   std::shared_ptr<const SessionContext> shared_context = context;
   auto router = std::make_shared<SessionRouter>(shared_context, stats);
   hub::RunModeSessions sessions = run_mode_sessions(std::move(router));
-  sessions.make_gate = [executor, manager, shared_context,
-                        stats](const hub::RunModeGateInputs& in) {
-    return run_mode_gate(in, executor, manager, shared_context, stats);
+  // `executor` was moved into the context above: the gate's timers run on the context's.
+  sessions.make_gate = [manager, shared_context, stats](const hub::RunModeGateInputs& in) {
+    return run_mode_gate(in, shared_context->executor, manager, shared_context, stats);
   };
   return sessions;
 }
@@ -138,15 +141,10 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
                                std::shared_ptr<hub::SessionStatsStore> stats) {
   const std::weak_ptr<hub::HubShared> shared = in.shared;
   pin::GateServices services;
-  services.resolve_app = [manager, shared](uint64_t app,
-                                           const std::vector<protocol::AppInfo>& offered) {
+  services.resolve_app = [manager](uint64_t app, const std::vector<protocol::AppInfo>& offered) {
     if (!manager)
       return true;
-    // The hub side keeps the apps it listed last in its streamable apps.
-    std::vector<protocol::AppInfo> listed = offered;
-    if (auto strong = shared.lock(); strong && listed.empty())
-      listed = strong->streamable_apps.get().first;
-    return manager->resolve_requested_app(app, listed).has_value();
+    return manager->resolve_requested_app(app, offered).has_value();
   };
   services.spawn = [context, stats](hub::OutboxSender outbox,
                                     const protocol::to_streamer::SessionRequest& request,
@@ -177,13 +175,17 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
     if (context->status_set_session)
       context->status_set_session(id, viewer_text);
   };
-  // The gate ignores a deadline for a session that no longer waits, so an ended wait's timer is
-  // left to run out.
+  // Ending the wait aborts its timer, which then stops without asking the gate.
   services.start_pin_timer = [executor, shared](std::weak_ptr<pin::SessionGate>,
                                                 protocol::Uuid id) {
-    boost::asio::co_spawn(executor, hub::pin_proof_deadline(shared, id), boost::asio::detached);
-    return std::function<void()>([] {});
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(
+        executor, hub::pin_proof_deadline(shared, id, [aborted] { return aborted->load(); }),
+        boost::asio::detached);
+    return std::function<void()>([aborted] { aborted->store(true); });
   };
+  services.window_chosen = in.window_chosen;
+  services.lang = core::ui_lang();
   services.publish_pin_info = [shared](const std::optional<pin::PinInfo>& info) {
     if (auto strong = shared.lock())
       strong->pin_info.set(info);
@@ -191,11 +193,15 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   auto gate = pin::make_session_gate(pin::pin_state_new(in.pin_folder), in.streamer_id,
                                      std::move(services), in.stored);
   hub::RunModeGate g;
-  g.admit = [gate](hub::OutboxSender outbox, protocol::to_streamer::SessionRequest request) {
+  g.admit = [gate, shared](hub::OutboxSender outbox,
+                           protocol::to_streamer::SessionRequest request) {
+    // The apps the hub side offered last are those a request may name.
+    if (auto strong = shared.lock())
+      gate->set_offered_apps(strong->streamable_apps.get().first);
     gate->admit_session_with_pin(std::move(outbox), std::move(request));
   };
   g.signal = [gate](const protocol::Uuid& id, protocol::SignalPayload payload) {
-    return gate->forward_signal(id, std::move(payload));
+    return gate->handle_pin_signal(id, std::move(payload));
   };
   g.ended_by_server = [gate](const protocol::Uuid& id, const std::string& reason) {
     gate->end_pin_wait_by_server(id, reason);

@@ -14,6 +14,7 @@
 #include "hub/run_mode.h"
 #include "core/cli.h"
 #include "hub/session_stats.h"
+#include "pin/pin_exchange.h"
 #include "session/session_task.h"
 
 namespace kestrovan::session {
@@ -68,7 +69,7 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
                                               core::CodecChoice codec = core::CodecChoice::Auto);
 
 // The run mode's admission gate over the PIN store of `in`: admitted requests start sessions on
-// `context`, whose statistics go to `stats`.
+// `context`, whose statistics go to `stats`; a PIN proof's keys go with the session's set-up.
 hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
                                boost::asio::any_io_executor executor,
                                std::shared_ptr<apps::AppsManager> manager,

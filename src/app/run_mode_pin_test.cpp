@@ -1,0 +1,416 @@
+// The real program's `run` mode on a PC with a PIN, against the hub double over TLS, with the
+// phone played by an independent implementation (tests/peers/pin_hub_phone.py) whose messages
+// the test relays as the hub would: a wrong PIN, a correct one with a request to be remembered
+// and the session's first offer bound to the exchange's keys, the remembered phone's proof (to the
+// program started again over the same state), its refusal once the PIN is set again, and the
+// lock after five wrong PINs in a row.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hub/hub_double.h"
+#include "platform/sim/testing.h"
+#include "state/streamer_config.h"
+
+extern char** environ;
+
+namespace kestrovan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kPin[] = "582093";
+constexpr char kViewer[] = "viewer-7";
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+// The python phone: one JSON request per line in, one answer per line out.
+class PythonPhone {
+ public:
+  PythonPhone() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string python = "/usr/bin/python3";
+    std::string script = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/pin_hub_phone.py";
+    char* argv[] = {python.data(), script.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
+      pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~PythonPhone() {
+    if (to_)
+      fclose(to_);
+    if (from_)
+      fclose(from_);
+    if (pid_ > 0)
+      (void)wait_exit(pid_, 10s);
+  }
+  // The answer, or {"error": ...} when the phone is gone (a missing peer library included).
+  json ask(const json& request) {
+    if (!to_ || !from_)
+      return {{"error", "no phone"}};
+    const std::string line = request.dump() + "\n";
+    fputs(line.c_str(), to_);
+    fflush(to_);
+    std::string answer;
+    for (int c = fgetc(from_); c != EOF && c != '\n'; c = fgetc(from_))
+      answer.push_back(static_cast<char>(c));
+    if (answer.empty())
+      return {{"error", "the phone ended"}};
+    return json::parse(answer);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+class RunModePin : public ::testing::Test {
+ protected:
+  static std::string streamer_id() {
+    return fmt::format("5e1f0c2d-3a4b-4c5d-8e6f-{:012x}", static_cast<uint64_t>(::getpid()));
+  }
+  RunModePin() {
+    certs_.write_authority(authority_);
+    state::save_streamer_config(
+        {hub_.base_url(), protocol::Uuid::parse(streamer_id()).value(), "secret-token", "desk"},
+        config_);
+  }
+  ~RunModePin() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      (void)wait_exit(pid_, 10s);
+    }
+  }
+  std::string program() const {
+    return std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+  }
+  // `pin set --stdin` beside the running program; its exit code.
+  int set_pin(const std::string& pin) {
+    const fs::path in = machine_.root() / "pin-in.txt";
+    std::ofstream(in) << pin << "\n";
+    const std::string line = program() + " --config " + config_.string() + " pin set --stdin <" +
+                             in.string() + " >/dev/null 2>&1";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Starts the program (again, after a kill) and reads its about message, which carries the
+  // PIN's salt, and the apps message that lists Acme.
+  void start() {
+    const fs::path settings = machine_.root() / "streamer.toml";
+    if (!fs::exists(settings)) {
+      const auto app = machine_.sim_app(
+          "Program Files/Acme/Acme.exe",
+          {{"steps",
+            {{{"window",
+               {{"class", "AcmeMain"}, {"title", "Acme"}, {"frame", {100, 100, 900, 700}}}}}}}});
+      std::ofstream(settings) << "[[apps.list]]\nname = \"Acme\"\ncommand = '"
+                              << app.path.string() << "'\n";
+    }
+    std::vector<std::string> args = {program(),         "--settings",       settings.string(),
+                                     "--config",        config_.string(),   "--log-file",
+                                     log_.string(),     "run",              "--codec",
+                                     "vp9"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ::unsetenv("SSL_CERT_FILE");
+    peer_ = hub_.next_peer(20s);
+    ASSERT_TRUE(peer_);
+    const auto about = next([](const json& m) { return m.value("type", "") == "about"; });
+    ASSERT_TRUE(about) << file_text(log_);
+    salt_ = about->contains("pin") ? (*about)["pin"].value("salt", "") : "";
+    const auto apps = next([](const json& m) {
+      if (m.value("type", "") != "apps")
+        return false;
+      for (const auto& a : m["apps"])
+        if (a.value("title", "") == "Acme")
+          return true;
+      return false;
+    });
+    ASSERT_TRUE(apps);
+    for (const auto& a : (*apps)["apps"])
+      if (a.value("title", "") == "Acme")
+        acme_ = a.value("id", uint64_t{0});
+  }
+  // Ends the program at once; its state files stay for the next start.
+  void kill_program() {
+    kill(pid_, SIGKILL);
+    (void)wait_exit(pid_, 10s);
+    pid_ = 0;
+    peer_.reset();
+  }
+  // The next message the streamer sent that `wanted` takes; messages for sessions are kept as
+  // "<type>[ <kind>|<reason>]" texts in `seen_` by session id.
+  std::optional<json> next(const std::function<bool(const json&)>& wanted,
+                           std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto text = peer_->next_text(1s);
+      if (!text)
+        continue;
+      json m = json::parse(*text, nullptr, false);
+      if (std::getenv("RUN_MODE_PIN_TRACE"))
+        fprintf(stderr, "hub got: %s\n", text->substr(0, 300).c_str());
+      if (!m.is_object())
+        continue;
+      const std::string type = m.value("type", "");
+      if (m.contains("session_id") && m["session_id"].is_string()) {
+        std::string seen = type;
+        if (type == "signal")
+          seen += " " + m["payload"].value("kind", "");
+        if (type == "end_session" || type == "session_reject")
+          seen += " " + m.value("reason", "");
+        seen_[m["session_id"].get<std::string>()].push_back(seen);
+      }
+      if (wanted(m))
+        return m;
+    }
+    return std::nullopt;
+  }
+  std::optional<json> next_for(const std::string& session, const std::string& type,
+                               const std::string& kind = "") {
+    return next([&](const json& m) {
+      return m.value("type", "") == type && m.value("session_id", "") == session &&
+             (kind.empty() || m["payload"].value("kind", "") == kind);
+    });
+  }
+  void request(const std::string& session) {
+    peer_->send_text(json{{"type", "session_request"},
+                          {"session_id", session},
+                          {"viewer", kViewer},
+                          {"app", acme_},
+                          {"viewport", {{"width", 1080}, {"height", 2340}}},
+                          {"ice", {{"servers", json::array()}, {"relay_only", false}}}}
+                         .dump());
+  }
+  void relay(const std::string& session, const json& payload) {
+    peer_->send_text(
+        json{{"type", "signal"}, {"session_id", session}, {"payload", payload}}.dump());
+  }
+  // A new request's context for the phone, with the PIN it believes in.
+  void phone_start(const std::string& session, const std::string& pin) {
+    EXPECT_EQ(phone_.ask({{"op", "start"},
+                          {"pin", pin},
+                          {"salt", salt_},
+                          {"viewer", kViewer},
+                          {"streamer", streamer_id()},
+                          {"session", session},
+                          {"app", acme_}}),
+              json::object());
+  }
+  std::string audit() const { return file_text(machine_.root() / "direct" / "audit.log"); }
+  // Waits until `text` is in the log.
+  bool logged(const std::string& text, std::chrono::seconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (file_text(log_).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  platform::sim::TestMachine machine_;
+  const hub::HubDoubleCertificates certs_ = hub::HubDoubleCertificates::make();
+  const fs::path authority_ = machine_.root() / "authority.pem";
+  hub::HubDouble hub_{{.cert = certs_.good}};
+  const fs::path config_ = machine_.root() / "streamer.json";
+  const fs::path log_ = machine_.root() / "run.log";
+  const fs::path direct_ = machine_.root() / "direct";
+  pid_t pid_ = 0;
+  std::shared_ptr<hub::HubDouble::Peer> peer_;
+  PythonPhone phone_;
+  std::string salt_;
+  uint64_t acme_ = 0;
+  std::map<std::string, std::vector<std::string>> seen_;
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential) {
+  // A phone that runs answers an unknown request with its error.
+  if (phone_.ask({{"op", "noop"}}).value("error", "").find("AttributeError") == std::string::npos) {
+    if (std::getenv("CI"))
+      FAIL() << "the python phone does not run";
+    GTEST_SKIP() << "the python phone does not run here";
+  }
+  ASSERT_EQ(set_pin(kPin), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_FALSE(salt_.empty());
+
+  // A wrong PIN: the phone's cB check fails, its confirmation is refused.
+  const std::string s1 = "67e55044-10b1-426f-9247-bb680e5f0001";
+  request(s1);
+  ASSERT_TRUE(next_for(s1, "session_accept"));
+  phone_start(s1, "794013");
+  relay(s1, phone_.ask({{"op", "pin_a"}})["payload"]);
+  const auto b1 = next_for(s1, "signal", "pin_b");
+  ASSERT_TRUE(b1);
+  const json confirm1 = phone_.ask({{"op", "pin_b"}, {"payload", (*b1)["payload"]}});
+  EXPECT_FALSE(confirm1.value("cb_ok", true));
+  relay(s1, confirm1["payload"]);
+  ASSERT_TRUE(next_for(s1, "end_session"));
+  EXPECT_EQ(seen_[s1], V({"session_accept", "signal pin_b", "end_session pin wrong"}));
+  EXPECT_EQ(file_text(direct_ / "pin_attempts.json").find(R"("failures":1)") != std::string::npos,
+            true)
+      << file_text(direct_ / "pin_attempts.json");
+  EXPECT_NE(audit().find(fmt::format("{} path=server count=1 locked_until=-", s1)),
+            std::string::npos)
+      << audit();
+
+  // The right PIN, with a request to be remembered.
+  const std::string s2 = "67e55044-10b1-426f-9247-bb680e5f0002";
+  request(s2);
+  ASSERT_TRUE(next_for(s2, "session_accept"));
+  phone_start(s2, kPin);
+  relay(s2, phone_.ask({{"op", "pin_a"}})["payload"]);
+  const auto b2 = next_for(s2, "signal", "pin_b");
+  ASSERT_TRUE(b2);
+  const json confirm2 =
+      phone_.ask({{"op", "pin_b"}, {"payload", (*b2)["payload"]}, {"remember", "Test phone"}});
+  EXPECT_TRUE(confirm2.value("cb_ok", false)) << confirm2.dump();
+  relay(s2, confirm2["payload"]);
+  const auto remembered = next_for(s2, "signal", "pin_remembered");
+  ASSERT_TRUE(remembered) << file_text(log_);
+  const json grant = phone_.ask({{"op", "pin_remembered"}, {"payload", (*remembered)["payload"]}});
+  ASSERT_TRUE(grant.contains("key")) << grant.dump();
+  const auto offer = next_for(s2, "signal", "offer");
+  ASSERT_TRUE(offer) << file_text(log_);
+  EXPECT_TRUE(phone_.ask({{"op", "offer"}, {"payload", (*offer)["payload"]}}).value("bind_ok", false))
+      << offer->dump();
+  ASSERT_GE(seen_[s2].size(), 4u);
+  EXPECT_EQ(V(seen_[s2].begin(), seen_[s2].begin() + 4),
+            V({"session_accept", "signal pin_b", "signal pin_remembered", "signal offer"}));
+  EXPECT_TRUE(logged("the PIN is proven"));
+  EXPECT_TRUE(logged("a phone is remembered: it is not asked for the PIN again"));
+  EXPECT_FALSE(fs::exists(direct_ / "pin_attempts.json"));
+  const json phones = json::parse(file_text(direct_ / "pin_phones.json"), nullptr, false);
+  ASSERT_TRUE(phones.is_object()) << file_text(direct_ / "pin_phones.json");
+  ASSERT_EQ(phones["phones"].size(), 1u);
+  const json kept = phones["phones"][0];
+  EXPECT_EQ(kept.value("key", ""), grant.value("key", ""));
+  EXPECT_EQ(kept.value("id", ""), grant.value("id", ""));
+  EXPECT_EQ(kept.value("label", ""), "Test phone");
+  const int64_t created = kept.value("last_used_at", int64_t{0});
+  EXPECT_NE(audit().find(fmt::format("{} path=server", s2)), std::string::npos);
+
+  // A second later the phone comes back with its credential, to the program started again (the
+  // session's own end is not what this test is about).
+  kill_program();
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string s3 = "67e55044-10b1-426f-9247-bb680e5f0003";
+  request(s3);
+  ASSERT_TRUE(next_for(s3, "session_accept"));
+  phone_start(s3, kPin);
+  relay(s3, phone_.ask({{"op", "pin_cred_a"}})["payload"]);
+  const auto cb = next_for(s3, "signal", "pin_cred_b");
+  ASSERT_TRUE(cb) << file_text(log_);
+  const json cred_confirm = phone_.ask({{"op", "pin_cred_b"}, {"payload", (*cb)["payload"]}});
+  EXPECT_TRUE(cred_confirm.value("cb_ok", false)) << cred_confirm.dump();
+  relay(s3, cred_confirm["payload"]);
+  const auto offer3 = next_for(s3, "signal", "offer");
+  ASSERT_TRUE(offer3) << file_text(log_);
+  EXPECT_TRUE(
+      phone_.ask({{"op", "offer"}, {"payload", (*offer3)["payload"]}}).value("bind_ok", false));
+  EXPECT_TRUE(logged("a remembered phone is proven"));
+  EXPECT_NE(audit().find(fmt::format("{} label=Test phone", s3)), std::string::npos) << audit();
+  const json used = json::parse(file_text(direct_ / "pin_phones.json"), nullptr, false);
+  EXPECT_GT(used["phones"][0].value("last_used_at", int64_t{0}), created);
+
+  // The PIN set again forgets the phone and ends the session; its credential is refused.
+  ASSERT_EQ(set_pin("730519"), 0);
+  const auto changed = next_for(s3, "end_session");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value("reason", ""), "pin changed");
+  kill_program();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string s4 = "67e55044-10b1-426f-9247-bb680e5f0004";
+  request(s4);
+  ASSERT_TRUE(next_for(s4, "session_accept"));
+  phone_start(s4, kPin);
+  relay(s4, phone_.ask({{"op", "pin_cred_a"}})["payload"]);
+  ASSERT_TRUE(next_for(s4, "end_session"));
+  EXPECT_EQ(seen_[s4], V({"session_accept", "end_session pin forgotten"}));
+  EXPECT_NE(audit().find(fmt::format("{} unknown", s4)), std::string::npos) << audit();
+
+  // Four more wrong PINs make five in a row: the next request meets the lock.
+  for (int n = 5; n <= 8; ++n) {
+    const std::string s = fmt::format("67e55044-10b1-426f-9247-bb680e5f000{}", n);
+    request(s);
+    ASSERT_TRUE(next_for(s, "session_accept"));
+    relay(s, json{{"kind", "pin_a"}, {"v", 1}, {"msg", "AAAA"}});
+    ASSERT_TRUE(next_for(s, "end_session"));
+    EXPECT_EQ(seen_[s].back(), "end_session pin wrong");
+  }
+  EXPECT_NE(file_text(direct_ / "pin_attempts.json").find(R"("failures":5)"), std::string::npos);
+  const std::string s9 = "67e55044-10b1-426f-9247-bb680e5f0009";
+  request(s9);
+  const auto result = next_for(s9, "signal", "pin_result");
+  ASSERT_TRUE(result);
+  const uint64_t retry = (*result)["payload"].value("retry_after_secs", uint64_t{0});
+  EXPECT_GE(retry, 55u);
+  EXPECT_LE(retry, 60u);
+  ASSERT_TRUE(next_for(s9, "end_session"));
+  EXPECT_EQ(seen_[s9], V({"session_accept", "signal pin_result", "end_session pin locked"}));
+
+  // Nothing of the exchange in the log.
+  const std::string log = file_text(log_);
+  for (const json* m : {&*b2, &*remembered, &*cb}) {
+    for (const auto& [name, value] : (*m)["payload"].items()) {
+      if (name != "kind") {
+        EXPECT_EQ(log.find(value.get<std::string>()), std::string::npos) << name;
+      }
+    }
+  }
+  EXPECT_EQ(log.find(kPin), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrovan
