@@ -21,6 +21,7 @@
 #include "session/session_command.h"
 #include "session/session_peer.h"
 #include "session/session_task.h"
+#include "session/session_tcp_relay.h"
 #include "session/signalling.h"
 #include "session/udp_plan.h"
 
@@ -53,6 +54,9 @@ struct SessionLoopInputs {
   // SSRCs and the rotation's start.
   std::function<uint32_t()> random;
   std::function<void(std::optional<uint8_t>)> status_set_path = [](std::optional<uint8_t>) {};
+  // The session request's ICE servers as the hub gave them (the relay fall-back bridges them).
+  std::vector<protocol::IceServer> request_ice_servers;
+  TcpRelayServices relay_services = TcpRelayServices::standard();
 };
 
 // KESTROVAN_NO_ICE_RESTART is exactly "1".

@@ -15,12 +15,14 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "hub/session_stats.h"
 #include "media/pipeline.h"
+#include "protocol/hub_messages.h"
 #include "protocol/session_stats.h"
 #include "webrtc/core/core_types.h"
 #include "webrtc/transport/transport_types.h"
@@ -93,6 +95,20 @@ class SessionPeer {
   virtual boost::asio::awaitable<std::optional<SelectedPair>> selected_pair() = 0;
   // The close's error text, if any.
   virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;
+
+  // An offer with fresh ICE credentials, set as the local description; its SDP.
+  virtual boost::asio::awaitable<std::string> create_restart_offer();
+  // An answer to a restart offer: none when applied; else whether it could not be read at all
+  // and the error's text.
+  struct AnswerFailure {
+    bool unreadable = false;
+    std::string error;
+  };
+  virtual boost::asio::awaitable<std::optional<AnswerFailure>> apply_restart_answer(
+      std::string sdp);
+  // New ICE servers for the connection, relay-only or all candidate types.
+  virtual boost::asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
+                                                       bool relay_only);
 };
 
 }  // namespace kestrovan::session
