@@ -1,6 +1,7 @@
 #include "session/ice_restart.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,11 @@ asio::awaitable<void> SessionPeer::set_ice_servers(std::vector<protocol::IceServ
   (void)relay_only;
   throw Error("this connection cannot change its ICE servers");
   co_return;
+}
+
+bool no_ice_restart_env() {
+  const char* value = std::getenv("KESTROVAN_NO_ICE_RESTART");
+  return value && std::string_view(value) == "1";
 }
 
 std::string RestartReason::display() const {

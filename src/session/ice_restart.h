@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kRestartHardLimit{90};
 // The waits before the next step of a series: 4 s, 8 s, then 10 s.
 inline constexpr RetrySchedule kRestartWaits{std::chrono::seconds(4), 2, std::chrono::seconds(10)};
 
+// KESTROVAN_NO_ICE_RESTART is exactly "1": the session takes no part in ICE restarts.
+bool no_ice_restart_env();
+
 struct RestartReason {
   enum class Kind : uint8_t {
     Disconnected,

@@ -54,11 +54,6 @@ void SessionEventQueue::close() {
   items_.clear();
 }
 
-bool no_ice_restart_env() {
-  const char* value = std::getenv("KESTROVAN_NO_ICE_RESTART");
-  return value && std::string_view(value) == "1";
-}
-
 namespace {
 
 // How long one look at the sources waits before looking again when none was ready. The hub's

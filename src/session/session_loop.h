@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "protocol/uuid.h"
 #include "rtc/stun_address.h"
+#include "session/ice_restart.h"
 #include "session/session_command.h"
 #include "session/session_peer.h"
 #include "session/session_task.h"
@@ -58,9 +59,6 @@ struct SessionLoopInputs {
   std::vector<protocol::IceServer> request_ice_servers;
   TcpRelayServices relay_services = TcpRelayServices::standard();
 };
-
-// KESTROVAN_NO_ICE_RESTART is exactly "1".
-bool no_ice_restart_env();
 
 // Runs until the session ends: Ended for an End command (Ended(true) when the channel closed),
 // Reason for an end of the session's own, Error for an error.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/recorded_log_test_support.h"
+#include "session/blocking.h"
 #include "session/udp_test_services.h"
 
 namespace kestrovan::session {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/recorded_log_test_support.h"
+#include "session/blocking.h"
 #include "session/udp_test_services.h"
 
 namespace kestrovan::session {
@@ -29,7 +30,7 @@ TEST(TcpRelayTextsTest, RelayTextAndBridgeAddresses) {
   EXPECT_EQ(bridges_relay_text({{{"turn.example", 3478, false}, {"turn.example", 5349, true}},
                                 {{"10.0.0.2", 443, true}}}),
             "turn:turn.example:3478 or turns:turn.example:5349, turns:10.0.0.2:443");
-  EXPECT_EQ(bridges_relay_text({}), "");
+  EXPECT_EQ(bridges_relay_text(std::vector<std::vector<TcpRelay>>{}), "");
 
   const auto v4 = *SocketAddress::parse("127.0.0.1:40000");
   const auto v6 = *SocketAddress::parse("[::1]:40001");
