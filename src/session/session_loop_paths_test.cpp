@@ -18,6 +18,7 @@
 #include "core/recorded_log_test_support.h"
 #include "session/blocking.h"
 #include "session/udp_test_services.h"
+#include "webrtc/transport/asio_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -123,6 +124,9 @@ struct PathsHarness : ::testing::Test {
   ~PathsHarness() override {
     if (runner.joinable()) {
       channel.sender.send(SessionEnd{true});
+      (void)result.wait_for(10s);
+      // The bridges' tasks keep the runtime busy: it stops with the loop.
+      io.stop();
       runner.join();
     }
     plan.bridges.clear();
@@ -147,7 +151,11 @@ struct PathsHarness : ::testing::Test {
     in.relay_services = relay;
     in.request_ice_servers = request_servers;
     result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
-    runner = std::thread([this] { io.run(); });
+    runner = std::thread([this] {
+      // The loop runs on a thread of the task runtime, as a session does.
+      webrtc::detail::AmbientScope ambient(&io);
+      io.run();
+    });
     ASSERT_TRUE(wait_until([&] { return !sent_offers().empty(); }));
   }
   void signal(protocol::SignalPayload payload) { channel.sender.send(SessionSignal{payload}); }
@@ -184,6 +192,7 @@ struct PathsHarness : ::testing::Test {
   NegotiationOutcome finish() {
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
     auto outcome = result.get();
+    io.stop();
     runner.join();
     return outcome;
   }

@@ -1,7 +1,6 @@
 #include "session/session_tcp_relay.h"
 
 #include <algorithm>
-#include <future>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +16,6 @@
 #include "session/negotiation_setup.h"
 #include "session/session_log.h"
 #include "session/udp_matrix.h"
-#include "webrtc/transport/asio_runtime.h"
-#include "webrtc/transport/task_runtime.h"
 
 namespace kestrovan::session {
 
@@ -130,26 +127,9 @@ std::optional<std::string> candidate_address_text(std::string_view line) {
 
 TcpRelayServices TcpRelayServices::standard() {
   TcpRelayServices s;
-  s.start_bridge = [](std::vector<TcpRelay> relays) -> Result<TurnTcpBridge, Error> {
-    if (webrtc::detail::ambient_context())
-      return turn_tcp_bridge_start(std::move(relays), webrtc::Duration::zero());
-    // The bridge's socket belongs to a reactor of the WebRTC runtime: it is made there. Making
-    // it is a bind, so the short wait for it holds nothing up.
-    auto runtime = *webrtc::default_webrtc_runtime();
-    auto done = std::make_shared<std::promise<Result<TurnTcpBridge, Error>>>();
-    auto made = done->get_future();
-    runtime->runtime_spawn(
-        [](std::vector<TcpRelay> relays, std::shared_ptr<webrtc::AsyncRuntime> runtime,
-           std::shared_ptr<std::promise<Result<TurnTcpBridge, Error>>> done) -> webrtc::Task {
-          done->set_value(
-              turn_tcp_bridge_start(std::move(relays), webrtc::Duration::zero(), runtime));
-          co_return;
-        }(std::move(relays), runtime, done));
-    try {
-      return made.get();
-    } catch (const std::future_error&) {
-      return Err{Error("the WebRTC runtime has stopped")};
-    }
+  // The loop runs on a thread of the task runtime, which adopts the bridge's socket.
+  s.start_bridge = [](std::vector<TcpRelay> relays) {
+    return turn_tcp_bridge_start(std::move(relays), webrtc::Duration::zero());
   };
   s.launcher_probe = [](SocketAddress server) { return session::launcher_udp_probe(server); };
   s.detect_security_software = [](hub::ProbeVerdict verdict) -> hub::SecurityFindings {

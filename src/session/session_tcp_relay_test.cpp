@@ -14,6 +14,7 @@
 #include "core/recorded_log_test_support.h"
 #include "session/blocking.h"
 #include "session/udp_test_services.h"
+#include "webrtc/transport/asio_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -95,15 +96,9 @@ struct ConfigPeer final : SessionPeer {
   }
 };
 
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return done.get();
-}
-
 struct FallbackFixture : ::testing::Test {
+  // The task runtime the work runs on, as a session's does; it outlives the bridges.
+  asio::io_context io;
   testing::TestServices services{{.outward = std::optional<std::string>()}};
   ConfigPeer peer;
   UdpPathPlan plan;
@@ -146,6 +141,15 @@ struct FallbackFixture : ::testing::Test {
     plan.bridges.clear();
     for (int i = 0; i < 500 && blocking_threads_running() > 0; ++i)
       std::this_thread::sleep_for(10ms);
+  }
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    webrtc::detail::AmbientScope ambient(&io);
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.restart();
+    while (done.wait_for(0s) != std::future_status::ready)
+      io.run_one();
+    return done.get();
   }
   FallbackNext fall_back(bool connected, bool answered, bool enabled) {
     return run(tcp_relay_fallback(ctx, peer, connected, answered, enabled, t0 + 4s));
