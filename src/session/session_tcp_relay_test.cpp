@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,11 +107,13 @@ struct FallbackFixture : ::testing::Test {
   TcpRelayServices relay_services = TcpRelayServices::standard();
   TcpRelayContext ctx;
   std::vector<std::string> notes;
-  std::vector<SocketAddress> probed;
+  std::mutex probed_mutex;
+  std::vector<SocketAddress> probed;  // guarded by probed_mutex; probes run on threads of their own
   platform::SteadyTime t0 = platform::SteadyTime{} + 1000s;
 
   FallbackFixture() {
     relay_services.launcher_probe = [this](SocketAddress server) {
+      std::lock_guard lock(probed_mutex);
       probed.push_back(server);
       return LauncherVerdict::Answered;
     };
@@ -192,6 +195,7 @@ TEST_F(FallbackFixture, SilenceBeforeTheAnswerBridgesAndWaitsForIt) {
   for (int i = 0; i < 500 && !tcp_relay_probe_finished(ctx); ++i)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(state.probe_verdict, hub::ProbeVerdict::Answered);
+  std::lock_guard lock(probed_mutex);
   EXPECT_EQ(probed, (std::vector<SocketAddress>{*plan.stun_address}));
 }
 
