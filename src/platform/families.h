@@ -17,6 +17,7 @@
 #include "platform/program_update.h"
 #include "platform/registry.h"
 #include "platform/run_value.h"
+#include "platform/security_software.h"
 #include "platform/sessions.h"
 #include "platform/shell.h"
 #include "platform/shell_items.h"

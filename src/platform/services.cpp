@@ -59,6 +59,11 @@ Registry& registry() { return family(&Services::registry); }
 ShellItems& shell_items() { return family(&Services::shell_items); }
 Signatures& signatures() { return family(&Services::signatures); }
 HardwareEncoders& hardware_encoders() { return family(&Services::hardware_encoders); }
+SecuritySoftware& security_software() { return family(&Services::security_software); }
+
+SecurityScan detect_security_software() {
+  return security_software().scan();
+}
 
 ScopedServices::ScopedServices(std::unique_ptr<Services> services)
     : current_(services.get()), previous_(std::move(g_services)) {

@@ -24,6 +24,7 @@ class Machine;
 class Network;
 class ProgramUpdate;
 class RunValue;
+class SecuritySoftware;
 class Sessions;
 class Processes;
 class Registry;
@@ -65,6 +66,7 @@ struct Services {
   std::unique_ptr<ShellItems> shell_items;
   std::unique_ptr<Signatures> signatures;
   std::unique_ptr<HardwareEncoders> hardware_encoders;
+  std::unique_ptr<SecuritySoftware> security_software;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -96,6 +98,7 @@ Registry& registry();
 ShellItems& shell_items();
 Signatures& signatures();
 HardwareEncoders& hardware_encoders();
+SecuritySoftware& security_software();
 
 // Tests: installs `services` for the scope and puts the previous set (possibly none) back after.
 class ScopedServices {

@@ -16,6 +16,7 @@
 #include "session/local_candidates.h"
 #include "session/media_caps.h"
 #include "session/session_log.h"
+#include "session/session_loop_paths.h"
 #include "session/udp_check.h"
 #include "session/udp_matrix.h"
 
@@ -51,11 +52,6 @@ void SessionEventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   items_.clear();
-}
-
-bool no_ice_restart_env() {
-  const char* value = std::getenv("KESTROVAN_NO_ICE_RESTART");
-  return value && std::string_view(value) == "1";
 }
 
 namespace {
@@ -203,6 +199,9 @@ class Loop {
     media.window = in_.window;
     media.services = std::move(in_.streaming);
     media_ = std::make_unique<SessionStreaming>(std::move(media));
+    paths_.set_up({in_.peer.get(), &in_.outbox, in_.session_id, &in_.binding, in_.plan,
+                   in_.relay_services, in_.request_ice_servers},
+                  t);
     co_return std::nullopt;
   }
 
@@ -229,7 +228,7 @@ class Loop {
       case kFollowUpKeyframeBranch:
         return media_->follow_up_due();
       default:
-        return false;
+        return LoopPaths::handles(branch) && paths_.polled(branch, paths_view());
     }
   }
 
@@ -303,9 +302,21 @@ class Loop {
       case kFollowUpKeyframeBranch:
         media_->take_follow_up();
         co_return std::pair{true, Outcome{}};
-      default:
-        co_return std::pair{false, Outcome{}};
+      default: {
+        if (!LoopPaths::handles(branch))
+          co_return std::pair{false, Outcome{}};
+        auto trying = paths_.try_branch(branch, paths_view(), now());
+        auto [taken, end] = co_await std::move(trying);
+        co_return std::pair{taken, reason_of(std::move(end))};
+      }
     }
+  }
+
+  LoopPaths::Loop paths_view() const { return {connected_once_, answer_applied_}; }
+  static Outcome reason_of(LoopPaths::End end) {
+    if (!end)
+      return std::nullopt;
+    return NegotiationReason{std::move(*end)};
   }
 
   // The window the pipeline captured is gone and nothing replaced it.
@@ -351,16 +362,18 @@ class Loop {
         auto handling = on_first_answer(std::move(*answer));
         co_return co_await std::move(handling);
       }
-      // An answer to an ICE restart offer: taken by the restarts, which come later.
+      auto taking = paths_.restart_answer(std::move(*answer));
+      co_return reason_of(co_await std::move(taking));
     } else if (auto* ice = std::get_if<sp::Ice>(&payload)) {
       if (!answer_applied_) {
         early_candidates_.push_back(std::move(*ice));
-      } else {
+      } else if (!paths_.hold_candidate(*ice)) {
         auto adding = add_candidate(std::move(*ice));
         co_await std::move(adding);
       }
-    } else if (std::holds_alternative<sp::IceRestartRequest>(payload)) {
-      // Asked for by the viewer; taken by the restarts, which come later.
+    } else if (auto* ask = std::get_if<sp::IceRestartRequest>(&payload)) {
+      auto asking = paths_.restart_request(std::move(ask->reason), now());
+      co_return reason_of(co_await std::move(asking));
     } else if (std::holds_alternative<sp::ChooseWindow>(payload) ||
                std::holds_alternative<sp::WindowChosen>(payload)) {
       KLOG_DEBUG(kSessionLogTarget, "ignoring a window choice in a running session",
@@ -389,7 +402,7 @@ class Loop {
     }
     if (answer.ice_restart && in_.restarts_allowed) {
       KLOG_INFO(kSessionLogTarget, "the viewer takes part in ICE restarts", {"session_id", sid()});
-      tracker_enabled_ = true;
+      paths_.enable_restarts();
     }
     try {
       const auto picked = answer_codec_pick(answer.sdp, in_.codecs);
@@ -425,7 +438,8 @@ class Loop {
       auto adding = add_candidate(std::move(ice));
       co_await std::move(adding);
     }
-    co_return std::nullopt;
+    auto restarting = paths_.after_first_answer(now());
+    co_return reason_of(co_await std::move(restarting));
   }
 
   asio::awaitable<Outcome> on_event(SessionEvent event) {
@@ -464,7 +478,7 @@ class Loop {
       return send_signal(protocol::signal_payload::Ice{c.candidate, c.sdp_mid, c.sdp_mline_index});
     };
     if (type == "srflx") {
-      udp_answered_ = true;
+      paths_.note_udp_answered();
       note_udp_answered();
       if (in_.fixed_address) {
         SendCandidate sender = send;
@@ -474,9 +488,9 @@ class Loop {
         }
       }
     } else if (type == "relay") {
-      // A relay through one of the session's TCP bridges is told apart by the relay fall-back.
-      udp_answered_ = true;
+      paths_.relay_candidate(line, local.url);
     }
+    paths_.local_candidate_sent(local.candidate);
     if (!send(local.candidate))
       return NegotiationError{Error("sending a candidate: the hub connection is gone")};
     return std::nullopt;
@@ -490,7 +504,25 @@ class Loop {
     if (state == S::Connected) {
       connected_once_ = true;
       co_await on_connected();
+      if (paths_.connected_again(now()) && streaming_) {
+        // The pipeline sends a keyframe on the new path.
+        keyframe_wanted_ = true;
+        keyframe_honoured_at_ = now();
+      }
+    } else if (state == S::Disconnected) {
+      paths_.disconnected(now());
     } else if (state == S::Failed || state == S::Closed) {
+      if (state == S::Failed) {
+        auto restarting = paths_.failed(now());
+        auto [taken, end] = co_await std::move(restarting);
+        if (taken)
+          co_return reason_of(std::move(end));
+      }
+      if (paths_.in_series()) {
+        KLOG_INFO(kSessionLogTarget,
+                  fmt::format("ICE restart: gave up, the connection is {}", state_name(state)),
+                  {"session_id", sid()});
+      }
       auto lingering = linger(fmt::format("connection {}", state_name(state)));
       co_return co_await std::move(lingering);
     }
@@ -502,7 +534,8 @@ class Loop {
     if (!pair)
       co_return;
     in_.tally->note_sample(pair->path, pair->bytes_sent_received);
-    const bool tcp_relay_in_use = false;  // the relay over TCP is decided by its own branches
+    paths_.connected(pair->local, now());
+    const bool tcp_relay_in_use = paths_.tcp_relay_in_use();
     std::string_view word = "direct";
     uint8_t status = kPathDirect;
     if (pair->path == protocol::NetworkPath::Relay) {
@@ -547,10 +580,12 @@ class Loop {
   std::string offer_sdp_;
   media::VideoCodec current_codec_ = media::VideoCodec::Vp9{};
   bool answer_applied_ = false;
-  bool tracker_enabled_ = false;
   bool connected_once_ = false;
   bool input_open_ = false;
-  bool udp_answered_ = false;
+  // Asked of the pipeline when a restart series connected again.
+  bool keyframe_wanted_ = false;
+  std::optional<platform::SteadyTime> keyframe_honoured_at_;
+  LoopPaths paths_;
   bool streaming_ = false;
   std::optional<webrtc::RTCPeerConnectionState> last_state_;
   std::vector<protocol::signal_payload::Ice> early_candidates_;

@@ -20,10 +20,12 @@
 #include "protocol/uuid.h"
 #include "rtc/stun_address.h"
 #include "session/bandwidth.h"
+#include "session/ice_restart.h"
 #include "session/session_command.h"
 #include "session/session_peer.h"
-#include "session/session_task.h"
 #include "session/session_streaming.h"
+#include "session/session_task.h"
+#include "session/session_tcp_relay.h"
 #include "session/signalling.h"
 #include "session/udp_plan.h"
 
@@ -65,10 +67,10 @@ struct SessionLoopInputs {
   protocol::Viewport viewport;
   platform::WindowId window = 0;
   StreamingServices streaming;
+  // The session request's ICE servers as the hub gave them (the relay fall-back bridges them).
+  std::vector<protocol::IceServer> request_ice_servers;
+  TcpRelayServices relay_services = TcpRelayServices::standard();
 };
-
-// KESTROVAN_NO_ICE_RESTART is exactly "1".
-bool no_ice_restart_env();
 
 // Runs until the session ends: Ended for an End command (Ended(true) when the channel closed),
 // Reason for an end of the session's own, Error for an error.

@@ -224,6 +224,37 @@ class RealPeer final : public SessionPeer {
     out.local = hub::LocalCandidate{type_of(p.local.typ), p.local.address, p.local.port};
     co_return out;
   }
+  asio::awaitable<std::string> create_restart_offer() override {
+    webrtc::RTCOfferOptions options;
+    options.ice_restart = true;
+    auto offer = co_await pc_->create_offer(options);
+    if (!offer.ok())
+      throw webrtc_error(offer.error());
+    auto description = offer.value();
+    auto set = co_await pc_->set_local_description(description);
+    if (!set.ok())
+      throw webrtc_error(set.error());
+    co_return description.sdp;
+  }
+  asio::awaitable<std::optional<AnswerFailure>> apply_restart_answer(std::string sdp) override {
+    auto answer = webrtc::RTCSessionDescription::answer(std::move(sdp));
+    if (!answer.ok())
+      co_return AnswerFailure{true, answer.error().message()};
+    auto applied = co_await pc_->set_remote_description(answer.value());
+    if (!applied.ok())
+      co_return AnswerFailure{false, applied.error().message()};
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
+                                        bool relay_only) override {
+    const auto ice = peer_connection_config(protocol::IceConfig{std::move(servers), relay_only});
+    auto configuration = co_await pc_->get_configuration();
+    configuration.ice_servers = ice.ice_servers;
+    configuration.ice_transport_policy = ice.ice_transport_policy;
+    auto set = co_await pc_->set_configuration(std::move(configuration));
+    if (!set.ok())
+      throw webrtc_error(set.error());
+  }
   asio::awaitable<std::optional<std::string>> close() override {
     auto closed = co_await pc_->close();
     if (!closed.ok())
@@ -492,6 +523,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       return media::next_audio_frame(*capture);
     });
   };
+  in.request_ice_servers = run.setup.ice.servers;
   auto looping = session_loop(std::move(in));
   auto outcome = co_await std::move(looping);
 

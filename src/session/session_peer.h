@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "hub/session_stats.h"
 #include "media/pipeline.h"
+#include "protocol/hub_messages.h"
 #include "protocol/session_stats.h"
 #include "rtc/rtp_packet.h"
 #include "rtc/rtp_parameters.h"
@@ -135,6 +136,19 @@ class SessionPeer {
   }
   // The SSRC given to add_audio.
   virtual uint32_t audio_ssrc() const { return 0; }
+  // An offer with fresh ICE credentials, set as the local description; its SDP.
+  virtual boost::asio::awaitable<std::string> create_restart_offer();
+  // An answer to a restart offer: none when applied; else whether it could not be read at all
+  // and the error's text.
+  struct AnswerFailure {
+    bool unreadable = false;
+    std::string error;
+  };
+  virtual boost::asio::awaitable<std::optional<AnswerFailure>> apply_restart_answer(
+      std::string sdp);
+  // New ICE servers for the connection, relay-only or all candidate types.
+  virtual boost::asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
+                                                       bool relay_only);
 };
 
 }  // namespace kestrovan::session

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
+#include "platform/sim/security_software_sim.h"
 #include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/sim/sim_shell.h"
@@ -82,6 +83,7 @@ std::unique_ptr<Services> make_host_services() {
   s->shell_items = std::make_unique<sim::SimShellItems>(root);
   s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
+  s->security_software = sim::make_host_security_software(root);
   return s;
 }
 
