@@ -519,5 +519,36 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
   }
 }
 
+TEST(WindowFollowOnTheSimulatedMachine, AnotherProgramMaximisedOverTheAppIsFollowedOnlySoonAfterInput) {
+  JoinBlocking joined;
+  TestMachine m;
+  const auto app = m.sim_app("Program Files/Acme/App.exe",
+                             {{"steps", {window_step("Acme", {100, 100, 900, 700})}}});
+  const auto other = m.sim_app(
+      "Program Files/Other/Other.exe",
+      {{"steps",
+        {{{"after", 1500}}, window_step("Other", {50, 50, 250, 250}), {{"maximize", true}},
+         {{"front", true}}}}});
+  auto app_process = m.spawn({app.path.string()});
+  ASSERT_TRUE(eventually([] { return listed("Acme").has_value(); }));
+  const auto machine = sim_machine();
+  const protocol::Uuid sid{};
+  auto first = make_window_follow(machine, sid, listed("Acme")->id, core::filetime_now());
+  auto other_process = m.spawn({other.path.string()});
+  ASSERT_TRUE(eventually([] {
+    auto w = listed("Other");
+    return w && platform::desktop().foreground() == w->id &&
+           platform::desktop().facts(w->id)->placement == platform::Placement::Maximized;
+  }));
+  const WindowId other_window = listed("Other")->id;
+  auto find = window_scan(machine, sid, first, 10s);
+  ASSERT_TRUE(find);
+  EXPECT_EQ(find->candidate.window, other_window);
+  EXPECT_EQ(find->link, CandidateLink::Covering);
+  EXPECT_TRUE(find->candidate.foreground);
+  EXPECT_FALSE(window_scan(machine, sid, first, 11s));
+  EXPECT_FALSE(window_scan(machine, sid, first, std::nullopt));
+}
+
 }  // namespace
 }  // namespace kestrovan::session
