@@ -136,6 +136,10 @@ class Loop {
         // as connected.
         streaming_ = true;
       }
+      if (in_.follow && in_.follow->switch_pending()) {
+        if (auto reason = co_await in_.follow->run_switch())
+          co_return NegotiationReason{std::move(*reason)};
+      }
       if (auto end = co_await one_pass())
         co_return std::move(*end);
     }
@@ -181,6 +185,7 @@ class Loop {
     const auto t = now();
     deadline_ = LoopTimer::once(t, kConnectDeadline);
     kind_sample_ = LoopTimer::every(t, kKindSampleEvery, false);
+    window_scan_ = LoopTimer::every(t, kWindowScanEvery, false);
     co_return std::nullopt;
   }
 
@@ -194,6 +199,15 @@ class Loop {
         return true;
       case kKindSampleBranch:
         return connected_once_;
+      case kWindowEventBranch:
+        return in_.follow != nullptr;
+      case kCaptureTargetBranch:
+        return in_.follow && in_.follow->capture_target_pending();
+      case kWindowScanTimerBranch:
+        return in_.follow && streaming_ && !in_.follow->capture_target_pending() &&
+               !in_.follow->scan_pending();
+      case kWindowScanTaskBranch:
+        return in_.follow && in_.follow->scan_pending();
       default:
         return false;
     }
@@ -229,6 +243,29 @@ class Loop {
         auto outcome = co_await std::move(handling);
         co_return std::pair{true, std::move(outcome)};
       }
+      case kWindowEventBranch: {
+        const bool taken = co_await in_.follow->take_window_event();
+        co_return std::pair{taken, Outcome{}};
+      }
+      case kCaptureTargetBranch: {
+        if (!in_.follow->capture_target_done())
+          co_return std::pair{false, Outcome{}};
+        auto reason = co_await in_.follow->take_capture_target();
+        if (reason)
+          co_return std::pair{true, Outcome{NegotiationReason{std::move(*reason)}}};
+        co_return std::pair{true, Outcome{}};
+      }
+      case kWindowScanTimerBranch:
+        if (!window_scan_.due(now()))
+          co_return std::pair{false, Outcome{}};
+        window_scan_.take(now());
+        in_.follow->start_scan();
+        co_return std::pair{true, Outcome{}};
+      case kWindowScanTaskBranch:
+        if (!in_.follow->scan_done())
+          co_return std::pair{false, Outcome{}};
+        co_await in_.follow->take_scan();
+        co_return std::pair{true, Outcome{}};
       default:
         co_return std::pair{false, Outcome{}};
     }
@@ -469,6 +506,7 @@ class Loop {
   std::vector<protocol::signal_payload::Ice> early_candidates_;
   LoopTimer deadline_;
   LoopTimer kind_sample_;
+  LoopTimer window_scan_;
 };
 
 }  // namespace

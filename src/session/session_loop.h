@@ -23,6 +23,7 @@
 #include "session/session_task.h"
 #include "session/signalling.h"
 #include "session/udp_plan.h"
+#include "session/window_follow.h"
 
 namespace kestrovan::session {
 
@@ -53,6 +54,8 @@ struct SessionLoopInputs {
   // SSRCs and the rotation's start.
   std::function<uint32_t()> random;
   std::function<void(std::optional<uint8_t>)> status_set_path = [](std::optional<uint8_t>) {};
+  // Following the app's window; none when the session follows no window.
+  std::shared_ptr<WindowFollowing> follow;
 };
 
 // KESTROVAN_NO_ICE_RESTART is exactly "1".
