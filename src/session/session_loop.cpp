@@ -137,7 +137,8 @@ class Loop {
         streaming_ = true;
       }
       if (in_.follow && in_.follow->switch_pending()) {
-        if (auto reason = co_await in_.follow->run_switch())
+        auto switching = in_.follow->run_switch();
+        if (auto reason = co_await std::move(switching))
           co_return NegotiationReason{std::move(*reason)};
       }
       if (auto end = co_await one_pass())
@@ -244,13 +245,15 @@ class Loop {
         co_return std::pair{true, std::move(outcome)};
       }
       case kWindowEventBranch: {
-        const bool taken = co_await in_.follow->take_window_event();
+        auto taking = in_.follow->take_window_event();
+        const bool taken = co_await std::move(taking);
         co_return std::pair{taken, Outcome{}};
       }
       case kCaptureTargetBranch: {
         if (!in_.follow->capture_target_done())
           co_return std::pair{false, Outcome{}};
-        auto reason = co_await in_.follow->take_capture_target();
+        auto taking = in_.follow->take_capture_target();
+        auto reason = co_await std::move(taking);
         if (reason)
           co_return std::pair{true, Outcome{NegotiationReason{std::move(*reason)}}};
         co_return std::pair{true, Outcome{}};
@@ -261,11 +264,13 @@ class Loop {
         window_scan_.take(now());
         in_.follow->start_scan();
         co_return std::pair{true, Outcome{}};
-      case kWindowScanTaskBranch:
+      case kWindowScanTaskBranch: {
         if (!in_.follow->scan_done())
           co_return std::pair{false, Outcome{}};
-        co_await in_.follow->take_scan();
+        auto taking = in_.follow->take_scan();
+        co_await std::move(taking);
         co_return std::pair{true, Outcome{}};
+      }
       default:
         co_return std::pair{false, Outcome{}};
     }

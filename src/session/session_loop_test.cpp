@@ -547,5 +547,52 @@ TEST_F(LoopFixture, WhileStreamingTheScanFollowsALaunchedWindowAtTheHeadOfAPass)
   EXPECT_TRUE(eventually_no_blocking_threads());
 }
 
+TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherFollowed) {
+  RecordedLog log;
+  FollowCalls calls;
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  const auto machine = two_window_machine(second);
+  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
+  auto seams = recording_seams(calls);
+  seams.take_window = [&calls, second](WindowId w, const std::optional<GameOutcome>&,
+                                       WindowEventSink) -> std::optional<std::string> {
+    calls.add(fmt::format("take {:#x}", w));
+    if (w != 0x10020)
+      return std::nullopt;
+    *second = false;  // gone as it was taken
+    return "window 0x10020 does not exist";
+  };
+  // The vanished window's process reads 0 once it is gone.
+  auto vanishing = machine;
+  vanishing.window_process = [second](WindowId w) -> std::optional<uint32_t> {
+    if (w == 0x10010)
+      return 42;
+    if (*second)
+      return 43;
+    return std::nullopt;
+  };
+  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, vanishing, seams, clock);
+  *second = true;
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  channel.sender.send(SessionSignal{answer("45 98")});
+  ASSERT_TRUE(wait_for_call("apply_answer"));
+  events->push(StateChangeEvent{State::Connected});
+  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  for (int i = 0; i < 500 && calls.taken().size() < 3; ++i)
+    advance(100ms);
+  EXPECT_EQ(calls.taken(),
+            (std::vector<std::string>{"take 0x10020", "take 0x10010", "pipeline 0x10010"}));
+  EXPECT_EQ(log.with_message("the new window 0x10020 went before it could be taken (window "
+                             "0x10020 does not exist): looking for the next")
+                .size(),
+            1u);
+  channel.sender.send(SessionEnd{false});
+  EXPECT_EQ(describe(finish()), "Ended(false)");
+  EXPECT_EQ(follow->followed().window, 0x10010u);
+  EXPECT_TRUE(follow->launcher_stack().empty());
+  EXPECT_TRUE(eventually_no_blocking_threads());
+}
+
 }  // namespace
 }  // namespace kestrovan::session

@@ -451,7 +451,8 @@ asio::awaitable<bool> WindowFollowing::take_window_event() {
         }
       });
       try {
-        co_await session_job_result(job);
+        auto waiting = session_job_result(job);
+        co_await std::move(waiting);
       } catch (const std::exception&) {
         // The games list could not be written; the next full-screen event tries again.
       }
@@ -472,7 +473,8 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
   capture_target_.reset();
   std::optional<protocol::AppInfo> found;
   try {
-    found = co_await session_job_result(job);
+    auto waiting = session_job_result(job);
+    found = co_await std::move(waiting);
   } catch (const std::exception&) {
     found.reset();  // a wait that ended abnormally found nothing
   }
@@ -512,7 +514,10 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
       return std::pair{std::move(made), std::move(followed.noted_game)};
     });
     try {
-      auto [made, noted] = co_await session_job_result(making);
+      auto waiting = session_job_result(making);
+      auto result = co_await std::move(waiting);
+      auto& made = result.first;
+      auto& noted = result.second;
       if (made.match != ReplacementMatch::No) {
         followed_.noted_game = std::move(noted);
         // The app's processes go on with the new window's.
@@ -530,7 +535,8 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
       // The window's facts could not be read: it counts as no window found.
     }
   }
-  co_return co_await fall_back_to_launcher();
+  auto falling = fall_back_to_launcher();
+  co_return co_await std::move(falling);
 }
 
 asio::awaitable<std::optional<std::string>> WindowFollowing::fall_back_to_launcher() {
@@ -558,7 +564,8 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::fall_back_to_launch
     });
     std::optional<Found> found;
     try {
-      found = co_await session_job_result(looking);
+      auto waiting = session_job_result(looking);
+      found = co_await std::move(waiting);
     } catch (const std::exception&) {
       found.reset();
     }
@@ -600,7 +607,8 @@ asio::awaitable<void> WindowFollowing::take_scan() {
   scan_.reset();
   std::optional<ScanFind> find;
   try {
-    find = co_await session_job_result(job);
+    auto waiting = session_job_result(job);
+    find = co_await std::move(waiting);
   } catch (const std::exception&) {
     co_return;  // the next tick tries again
   }
@@ -619,7 +627,9 @@ asio::awaitable<void> WindowFollowing::take_scan() {
     return std::tuple{std::move(target), std::move(game), std::move(followed.noted_game)};
   });
   try {
-    auto [target, game, noted] = co_await session_job_result(making);
+    auto waiting = session_job_result(making);
+    auto result = co_await std::move(waiting);
+    auto& [target, game, noted] = result;
     if (pending_ || capture_target_ || scan_window_ != followed_.window)
       co_return;
     followed_.noted_game = std::move(noted);
@@ -678,8 +688,10 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
   auto refused = seams_.take_window(new_window, sw.game, event_sink());
   if (refused) {
     ++failed_takes_;
-    auto pid_now = co_await session_job_result(
-        start_session_job([machine = machine_, new_window] { return machine.window_process(new_window); }));
+    auto reading = start_session_job(
+        [machine = machine_, new_window] { return machine.window_process(new_window); });
+    auto waiting = session_job_result(reading);
+    const auto pid_now = co_await std::move(waiting);
     if (failed_takes_ <= kVanishedWindowsSkipped && pid_now.value_or(0) == 0) {
       KLOG_INFO(kSessionLogTarget,
                 fmt::format("the new window {} went before it could be taken ({}): looking for the next",
@@ -689,6 +701,32 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
         launchers_.pop_back();
       followed_ = std::move(previous);
       seams_.register_session(followed_.window);
+      // The launcher that the vanished window came from is still there: it is taken again at
+      // the next pass, since no window replaces a window that has not gone.
+      if (pushed) {
+        auto checking = start_session_job([machine = machine_, sid = session_id_, back = followed_,
+                                           now = clock_.steady_now()]() mutable {
+          std::optional<GameOutcome> game;
+          const bool alive = machine.is_window(back.window) &&
+                             machine.window_process(back.window) == back.pid;
+          if (alive)
+            game = window_game_check(machine, sid, back, back.window, now);
+          return std::pair{alive, std::move(game)};
+        });
+        try {
+          auto waiting = session_job_result(checking);
+          auto result = co_await std::move(waiting);
+          const bool alive = result.first;
+          auto& game = result.second;
+          if (alive) {
+            pending_ = PendingSwitch{SwitchKind::BackToLauncher, followed_, CandidateLink::No,
+                                     std::move(game)};
+            co_return std::nullopt;
+          }
+        } catch (const std::exception&) {
+          // Unreadable: it is looked for as a gone window.
+        }
+      }
       window_gone();
       co_return std::nullopt;
     }
