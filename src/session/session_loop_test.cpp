@@ -437,7 +437,9 @@ FollowSeams recording_seams(FollowCalls& calls) {
   FollowSeams s;
   s.wait_for_window_back = [&calls](const WindowFollow&, bool, auto) {
     calls.add("wait");
-    return start_session_job([] { return std::optional<protocol::AppInfo>{}; });
+    return ReplacementWatch{
+        start_session_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
+        std::make_shared<std::atomic<bool>>(false)};
   };
   s.current_game = [] { return std::optional<GameOutcome>{}; };
   s.take_window = [&calls](WindowId w, const std::optional<GameOutcome>&, WindowEventSink) {

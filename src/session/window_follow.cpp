@@ -406,6 +406,26 @@ WindowFollowing::WindowFollowing(protocol::Uuid session_id,
       clock_(clock),
       events_(std::make_shared<WindowEventChannel>()) {}
 
+WindowFollowing::~WindowFollowing() {
+  if (capture_stop_)
+    *capture_stop_ = true;
+}
+
+ReplacementWatch follow_replacement_watch(const protocol::Uuid& session_id,
+                                          const WindowFollow& followed,
+                                          std::vector<apps::ProcKey> roots,
+                                          std::chrono::milliseconds launch_timeout,
+                                          bool launchers,
+                                          bool handover_possible) {
+  apps::ReplacementApp app;
+  app.roots = std::move(roots);
+  app.window = followed.window;
+  app.started_shortly_before = handover_possible;
+  app.spec = followed.app;
+  app.matcher = followed.launch;
+  return wait_for_app_window_back(session_id, std::move(app), launch_timeout, launchers);
+}
+
 WindowEventSink WindowFollowing::event_sink() const {
   return [channel = events_](uint8_t v) { channel->push(v); };
 }
@@ -416,7 +436,9 @@ void WindowFollowing::window_gone() {
   std::optional<std::chrono::nanoseconds> since_input;
   if (last_input_)
     since_input = clock_.steady_now() - *last_input_;
-  capture_target_ = seams_.wait_for_window_back(followed_, !launchers_.empty(), since_input);
+  auto watch = seams_.wait_for_window_back(followed_, !launchers_.empty(), since_input);
+  capture_target_ = std::move(watch.join);
+  capture_stop_ = std::move(watch.stop);
 }
 
 asio::awaitable<bool> WindowFollowing::take_window_event() {
@@ -471,7 +493,8 @@ bool WindowFollowing::capture_target_done() const {
 asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target() {
   auto job = std::move(capture_target_);
   capture_target_.reset();
-  std::optional<protocol::AppInfo> found;
+  capture_stop_.reset();
+  std::optional<apps::ReplacementCandidate> found;
   try {
     auto waiting = session_job_result(job);
     found = co_await std::move(waiting);
@@ -486,7 +509,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
     };
     const auto current_game = seams_.current_game ? seams_.current_game() : std::nullopt;
     auto making = start_session_job([machine = machine_, followed = followed_, sid = session_id_,
-                                     info = *found, current_game,
+                                     info = found->info, current_game,
                                      now = clock_.steady_now()]() mutable {
       Made made;
       made.target = make_window_follow(machine, sid, info.id, followed.session_start, followed.launch);
@@ -530,7 +553,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
         co_return std::nullopt;
       }
       KLOG_DEBUG(kSessionLogTarget, "the window found cannot stand for the app",
-                 {"session", sid()}, {"window", hex(found->id)});
+                 {"session", sid()}, {"window", hex(found->info.id)});
     } catch (const std::exception&) {
       // The window's facts could not be read: it counts as no window found.
     }

@@ -32,6 +32,7 @@
 #include "platform/rect.h"
 #include "protocol/hub_messages.h"
 #include "protocol/uuid.h"
+#include "session/session_end.h"
 #include "session/session_jobs.h"
 #include "state/settings.h"
 
@@ -213,8 +214,9 @@ struct FollowSeams {
   // The replacement watch of a gone window: started with the followed record and whether the
   // launcher stack holds a record, and how long ago the viewer's last input was (none: never);
   // its job gives the window found, none when none came.
-  std::function<std::shared_ptr<SessionJob<std::optional<protocol::AppInfo>>>(
-      const WindowFollow&, bool launchers, std::optional<std::chrono::nanoseconds> since_input)>
+  // Its stop flag is set when the following ends.
+  std::function<ReplacementWatch(const WindowFollow&, bool launchers,
+                                 std::optional<std::chrono::nanoseconds> since_input)>
       wait_for_window_back;
   // The window control's current game verdict, when it holds one.
   std::function<std::optional<GameOutcome>()> current_game;
@@ -234,6 +236,15 @@ struct FollowSeams {
   std::function<std::optional<std::string>()> session_app_exe;
 };
 
+// The system's replacement watch: the wait for the app's next window, for the app whose window
+// `followed` went; `roots` are the app record's root processes.
+ReplacementWatch follow_replacement_watch(const protocol::Uuid& session_id,
+                                          const WindowFollow& followed,
+                                          std::vector<apps::ProcKey> roots,
+                                          std::chrono::milliseconds launch_timeout,
+                                          bool launchers,
+                                          bool handover_possible);
+
 enum class SwitchKind : uint8_t { Launched, Replaced, BackToLauncher };
 
 struct PendingSwitch {
@@ -252,6 +263,10 @@ class WindowFollowing {
                   FollowMachine machine,
                   FollowSeams seams,
                   platform::Clock& clock);
+  // Stops a replacement watch that still runs.
+  ~WindowFollowing();
+  WindowFollowing(const WindowFollowing&) = delete;
+  WindowFollowing& operator=(const WindowFollowing&) = delete;
 
   const WindowFollow& followed() const { return followed_; }
   const std::vector<WindowFollow>& launcher_stack() const { return launchers_; }
@@ -294,7 +309,8 @@ class WindowFollowing {
   platform::Clock& clock_;
   std::vector<WindowFollow> launchers_;
   std::optional<PendingSwitch> pending_;
-  std::shared_ptr<SessionJob<std::optional<protocol::AppInfo>>> capture_target_;
+  std::shared_ptr<SessionJob<std::optional<apps::ReplacementCandidate>>> capture_target_;
+  std::shared_ptr<std::atomic<bool>> capture_stop_;
   std::shared_ptr<SessionJob<std::optional<ScanFind>>> scan_;
   WindowId scan_window_ = 0;  // the window the running scan concerns
   uint64_t failed_takes_ = 0;

@@ -257,8 +257,8 @@ struct Seams {
     return std::optional<std::string>{};
   };
   // What the next replacement watch finds.
-  std::function<std::optional<protocol::AppInfo>()> found = [] {
-    return std::optional<protocol::AppInfo>{};
+  std::function<std::optional<apps::ReplacementCandidate>()> found = [] {
+    return std::optional<apps::ReplacementCandidate>{};
   };
   int waits = 0;
 
@@ -267,7 +267,8 @@ struct Seams {
     s.wait_for_window_back = [this](const WindowFollow&, bool, auto) {
       ++waits;
       calls.push_back("wait");
-      return start_session_job([this] { return found(); });
+      return ReplacementWatch{start_session_job([this] { return found(); }),
+                              std::make_shared<std::atomic<bool>>(false)};
     };
     s.current_game = [] { return std::optional<GameOutcome>{}; };
     s.take_window = [this](WindowId w, const std::optional<GameOutcome>&, WindowEventSink) {
@@ -416,7 +417,10 @@ TEST(WindowFollowOnTheSimulatedMachine, SevenWindowsThatVanishInARowEndTheSessio
     spec.pid = pid;
     spec.title = fmt::format("Acme {}", ++n);
     const WindowId id = m.open_window(spec);
-    return std::optional<protocol::AppInfo>(protocol::AppInfo{.id = id, .title = spec.title, .exe = "App.exe"});
+    apps::ReplacementCandidate c;
+    c.info = protocol::AppInfo{.id = id, .title = spec.title, .exe = "App.exe"};
+    c.pid = pid;
+    return std::optional<apps::ReplacementCandidate>(c);
   };
   seams.take = [&m](WindowId id) -> std::optional<std::string> {
     m.window(id).close();
@@ -474,7 +478,11 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
   ASSERT_TRUE(eventually([] { return !listed("Acme Launcher").has_value(); }));
 
   Seams seams;
-  seams.found = [game_info] { return std::optional<protocol::AppInfo>(game_info); };
+  seams.found = [game_info] {
+    apps::ReplacementCandidate c;
+    c.info = game_info;
+    return std::optional<apps::ReplacementCandidate>(c);
+  };
   auto seam_set = seams.make();
   seam_set.session_app_exe = [&] { return std::optional<std::string>(launcher.windows_path); };
   WindowFollowing following(sid, first, machine, std::move(seam_set), platform::clock());
