@@ -558,5 +558,43 @@ TEST(WindowFollowOnTheSimulatedMachine, AnotherProgramMaximisedOverTheAppIsFollo
   EXPECT_FALSE(window_scan(machine, sid, first, std::nullopt));
 }
 
+TEST(WindowFollowOnTheSimulatedMachine, TheMainWindowReplacesTheSplashThroughTheReplacementWatch) {
+  JoinBlocking joined;
+  TestMachine m;
+  core::RecordedLog log;
+  const auto app = m.sim_app(
+      "Program Files/Acme/App.exe",
+      {{"steps",
+        {window_step("Acme Splash", {300, 300, 700, 500}), {{"after", 1500}}, {{"close", true}},
+         {{"after", 300}}, window_step("Acme", {100, 100, 900, 700})}}});
+  auto process = m.spawn({app.path.string()});
+  ASSERT_TRUE(eventually([] { return listed("Acme Splash").has_value(); }));
+  const auto machine = sim_machine();
+  const protocol::Uuid sid{};
+  const WindowId splash = listed("Acme Splash")->id;
+  auto first = make_window_follow(machine, sid, splash, core::filetime_now());
+  Seams seams;
+  auto seam_set = seams.make();
+  const apps::ProcKey root{process.pid(), process.ref().start_time};
+  seam_set.wait_for_window_back = [sid, root](const WindowFollow& followed, bool launchers, auto) {
+    return follow_replacement_watch(sid, followed, {root}, 1s, launchers, false);
+  };
+  WindowFollowing following(sid, first, machine, std::move(seam_set), platform::clock());
+  ASSERT_TRUE(eventually([] { return !listed("Acme Splash").has_value(); }));
+  following.window_gone();
+  ASSERT_TRUE(eventually([&] { return following.capture_target_done(); }));
+  EXPECT_EQ(run(following.take_capture_target()), std::nullopt);
+  ASSERT_TRUE(following.switch_pending());
+  EXPECT_EQ(run(following.run_switch()), std::nullopt);
+  const auto main_window = listed("Acme");
+  ASSERT_TRUE(main_window);
+  EXPECT_EQ(following.followed().window, main_window->id);
+  EXPECT_EQ(seams.taken, (std::vector<WindowId>{main_window->id}));
+  EXPECT_EQ(log.with_message(fmt::format("the app's window was replaced: {:#x} \u2192 {:#x}, exe {}",
+                                         splash, main_window->id, app.windows_path))
+                .size(),
+            1u);
+}
+
 }  // namespace
 }  // namespace kestrovan::session
