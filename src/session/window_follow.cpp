@@ -1,6 +1,8 @@
 #include "session/window_follow.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
