@@ -291,6 +291,17 @@ struct Seams {
   }
 };
 
+// Ends what a launcher started when the test ends, whichever way it ends.
+struct EndChildren {
+  uint32_t parent = 0;
+  ~EndChildren() {
+    for (const auto& child : platform::processes().child_processes(parent)) {
+      if (auto p = platform::processes().open(child.pid))
+        (void)(*p)->terminate(1);
+    }
+  }
+};
+
 struct JoinBlocking {
   ~JoinBlocking() { EXPECT_TRUE(eventually([] { return blocking_threads_running() == 0; })); }
 };
@@ -308,6 +319,7 @@ TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenIt
          {{"spawn", "\"" + game.windows_path + "\""}}}}});
   const uint64_t session_start = core::filetime_now();
   auto launcher_process = m.spawn({launcher.path.string()});
+  EndChildren ending{launcher_process.pid()};
   ASSERT_TRUE(eventually([] { return listed("Acme Launcher").has_value(); }));
   const auto machine = sim_machine();
   const protocol::Uuid sid{};
@@ -462,6 +474,7 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
         {window_step("Acme Launcher", {100, 100, 900, 700}), {{"after", 1500}},
          {{"spawn", "\"" + game.windows_path + "\""}}, {{"after", 500}}, {{"close", true}}}}});
   auto launcher_process = m.spawn({launcher.path.string()});
+  EndChildren ending{launcher_process.pid()};
   ASSERT_TRUE(eventually([] { return listed("Acme Launcher").has_value(); }));
   std::vector<std::string> remembered;
   auto machine = sim_machine();
@@ -520,11 +533,6 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
                                          launcher.windows_path))
                 .size(),
             1u);
-  // The game is a child of the launcher; it ends with it.
-  if (auto pid = following.followed().pid) {
-    if (auto p = platform::processes().open(*pid))
-      (void)(*p)->terminate(1);
-  }
 }
 
 TEST(WindowFollowOnTheSimulatedMachine, AnotherProgramMaximisedOverTheAppIsFollowedOnlySoonAfterInput) {
