@@ -133,6 +133,11 @@ class Loop {
         if (auto error = co_await std::move(starting))
           co_return NegotiationError{std::move(*error)};
       }
+      if (in_.follow && in_.follow->switch_pending()) {
+        auto switching = in_.follow->run_switch();
+        if (auto reason = co_await std::move(switching))
+          co_return NegotiationReason{std::move(*reason)};
+      }
       if (auto end = co_await one_pass())
         co_return std::move(*end);
     }
@@ -202,6 +207,7 @@ class Loop {
     paths_.set_up({in_.peer.get(), &in_.outbox, in_.session_id, &in_.binding, in_.plan,
                    in_.relay_services, in_.request_ice_servers},
                   t);
+    window_scan_ = LoopTimer::every(t, kWindowScanEvery, false);
     co_return std::nullopt;
   }
 
@@ -227,6 +233,15 @@ class Loop {
         return media_->cursor_due();
       case kFollowUpKeyframeBranch:
         return media_->follow_up_due();
+      case kWindowEventBranch:
+        return in_.follow != nullptr;
+      case kCaptureTargetBranch:
+        return in_.follow && in_.follow->capture_target_pending();
+      case kWindowScanTimerBranch:
+        return in_.follow && streaming_ && !in_.follow->capture_target_pending() &&
+               !in_.follow->scan_pending();
+      case kWindowScanTaskBranch:
+        return in_.follow && in_.follow->scan_pending();
       default:
         return LoopPaths::handles(branch) && paths_.polled(branch, paths_view());
     }
@@ -302,6 +317,33 @@ class Loop {
       case kFollowUpKeyframeBranch:
         media_->take_follow_up();
         co_return std::pair{true, Outcome{}};
+      case kWindowEventBranch: {
+        auto taking = in_.follow->take_window_event();
+        const bool taken = co_await std::move(taking);
+        co_return std::pair{taken, Outcome{}};
+      }
+      case kCaptureTargetBranch: {
+        if (!in_.follow->capture_target_done())
+          co_return std::pair{false, Outcome{}};
+        auto taking = in_.follow->take_capture_target();
+        auto reason = co_await std::move(taking);
+        if (reason)
+          co_return std::pair{true, Outcome{NegotiationReason{std::move(*reason)}}};
+        co_return std::pair{true, Outcome{}};
+      }
+      case kWindowScanTimerBranch:
+        if (!window_scan_.due(now()))
+          co_return std::pair{false, Outcome{}};
+        window_scan_.take(now());
+        in_.follow->start_scan();
+        co_return std::pair{true, Outcome{}};
+      case kWindowScanTaskBranch: {
+        if (!in_.follow->scan_done())
+          co_return std::pair{false, Outcome{}};
+        auto taking = in_.follow->take_scan();
+        co_await std::move(taking);
+        co_return std::pair{true, Outcome{}};
+      }
       default: {
         if (!LoopPaths::handles(branch))
           co_return std::pair{false, Outcome{}};
@@ -319,8 +361,15 @@ class Loop {
     return NegotiationReason{std::move(*end)};
   }
 
-  // The window the pipeline captured is gone and nothing replaced it.
-  Outcome on_app_window_gone() { return NegotiationReason{"app closed"}; }
+  // The window the pipeline captured is gone: following looks for what replaces it; without
+  // following, the app closed.
+  Outcome on_app_window_gone() {
+    if (in_.follow) {
+      in_.follow->window_gone();
+      return std::nullopt;
+    }
+    return NegotiationReason{"app closed"};
+  }
 
   asio::awaitable<Outcome> one_pass() {
     for (;;) {
@@ -592,6 +641,7 @@ class Loop {
   LoopTimer deadline_;
   LoopTimer kind_sample_;
   std::unique_ptr<SessionStreaming> media_;
+  LoopTimer window_scan_;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "session/session_tcp_relay.h"
 #include "session/signalling.h"
 #include "session/udp_plan.h"
+#include "session/window_follow.h"
 
 namespace kestrovan::session {
 
@@ -70,6 +71,8 @@ struct SessionLoopInputs {
   // The session request's ICE servers as the hub gave them (the relay fall-back bridges them).
   std::vector<protocol::IceServer> request_ice_servers;
   TcpRelayServices relay_services = TcpRelayServices::standard();
+  // Following the app's window; none when the session follows no window.
+  std::shared_ptr<WindowFollowing> follow;
 };
 
 // Runs until the session ends: Ended for an End command (Ended(true) when the channel closed),

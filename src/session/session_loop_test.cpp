@@ -17,6 +17,7 @@
 #include "core/recorded_log_test_support.h"
 #include "media/codec_choice.h"
 #include "platform/sim/testing.h"
+#include "session/blocking.h"
 
 namespace kestrovan::session {
 namespace {
@@ -129,6 +130,7 @@ struct LoopHarness {
   std::future<NegotiationOutcome> result;
   std::thread runner;
   std::vector<std::optional<uint8_t>> paths;
+  std::shared_ptr<WindowFollowing> follow;
 
   void start(SessionBinding binding = {}, std::vector<media::VideoCodec> codecs = {kAv1, kVp9}) {
     plan.started_at = clock.steady_now();
@@ -145,6 +147,7 @@ struct LoopHarness {
     in.clock = &clock;
     in.random = [this] { return static_cast<uint32_t>(rng()); };
     in.status_set_path = [this](std::optional<uint8_t> p) { paths.push_back(p); };
+    in.follow = follow;
     result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
     runner = std::thread([this] { io.run(); });
   }
@@ -197,6 +200,12 @@ struct LoopHarness {
 };
 
 struct LoopFixture : ::testing::Test, LoopHarness {};
+
+bool eventually_no_blocking_threads() {
+  for (int i = 0; i < 2000 && blocking_threads_running() != 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  return blocking_threads_running() == 0;
+}
 
 std::string describe(const NegotiationOutcome& o) {
   if (auto* e = std::get_if<NegotiationEnded>(&o))
@@ -418,6 +427,183 @@ TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
   stop2 = true;
   flood2.join();
   EXPECT_EQ(describe(ended), "Ended(false)");
+}
+
+// What the window following asked of the session, from the loop's thread.
+struct FollowCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string c) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+FollowSeams recording_seams(FollowCalls& calls) {
+  FollowSeams s;
+  s.wait_for_window_back = [&calls](const WindowFollow&, bool, auto) {
+    calls.add("wait");
+    return ReplacementWatch{
+        start_session_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
+        std::make_shared<std::atomic<bool>>(false)};
+  };
+  s.current_game = [] { return std::optional<GameOutcome>{}; };
+  s.take_window = [&calls](WindowId w, const std::optional<GameOutcome>&, WindowEventSink) {
+    calls.add(fmt::format("take {:#x}", w));
+    return std::optional<std::string>{};
+  };
+  s.register_session = [](WindowId) {};
+  s.reset_picture_size = [] {};
+  s.start_input_thread = [](WindowId) {};
+  s.restart_pipeline = [&calls](WindowId w) { calls.add(fmt::format("pipeline {:#x}", w)); };
+  s.repoint_audio = [](WindowId, auto) {};
+  s.resend_frame_size = [] {};
+  s.send_app_closed = [&calls] { calls.add("app_closed"); };
+  s.note_window_process = [](uint32_t, uint64_t, const std::string&) { return false; };
+  s.session_app_exe = [] { return std::optional<std::string>{}; };
+  return s;
+}
+
+// A desktop of two windows: the app's (0x10010, pid 42) and one its process started
+// (0x10020, pid 43) that covers it.
+FollowMachine two_window_machine(std::shared_ptr<std::atomic<bool>> second_open) {
+  FollowMachine m;
+  auto open = [second_open] {
+    std::vector<WindowId> out{0x10010};
+    if (*second_open)
+      out.insert(out.begin(), 0x10020);
+    return out;
+  };
+  m.top_level_windows = open;
+  m.list_open_windows = [open] {
+    std::vector<protocol::AppInfo> out;
+    for (WindowId w : open())
+      out.push_back({.id = w, .title = fmt::format("w{:#x}", w), .exe = "App.exe"});
+    return out;
+  };
+  m.list_processes = [] {
+    return std::vector<platform::ProcessEntry>{{"App.exe", 100, 42, 1}, {"Game.exe", 900, 43, 42}};
+  };
+  m.parent_pairs = [] { return std::vector<platform::ParentPair>{{42, 1}, {43, 42}}; };
+  m.window_process = [](WindowId w) { return std::optional<uint32_t>(w == 0x10010 ? 42 : 43); };
+  m.image_path = [](uint32_t pid) {
+    return std::optional<std::string>(pid == 42 ? "C:\\Acme\\App.exe" : "C:\\Acme\\Game.exe");
+  };
+  m.frame = [](WindowId) { return std::optional<platform::Rect>(platform::Rect{0, 0, 800, 600}); };
+  m.foreground = [] { return WindowId{0x10020}; };
+  m.window_above = [](WindowId w) { return w == 0x10010 ? WindowId{0x10020} : WindowId{0}; };
+  m.tool_or_console = [](WindowId) { return false; };
+  m.is_window = [open](WindowId w) {
+    const auto all = open();
+    return std::find(all.begin(), all.end(), w) != all.end();
+  };
+  m.self = [] { return uint32_t{1}; };
+  m.filetime_now = [] { return uint64_t{500}; };
+  m.app_for_window = [](const protocol::AppInfo&) { return std::optional<state::AppSpec>{}; };
+  m.configured_apps = [] { return std::vector<state::AppSpec>{}; };
+  m.classify_game = [](const std::string&, const std::vector<std::string>&) {
+    return std::optional<apps::GameReason>{};
+  };
+  m.remember_game = [](const std::string&) { return false; };
+  return m;
+}
+
+TEST_F(LoopFixture, TheAppWindowGoneWithNothingToFollowEndsWithAppClosed) {
+  RecordedLog log;
+  FollowCalls calls;
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  const auto machine = two_window_machine(second);
+  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
+  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine,
+                                             recording_seams(calls), clock);
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  follow->event_sink()(0);
+  EXPECT_EQ(describe(finish()), "Reason(app closed)");
+  EXPECT_EQ(calls.taken(), (std::vector<std::string>{"wait", "app_closed"}));
+  EXPECT_EQ(log.with_message("no window replaced it; the app closed").size(), 1u);
+  EXPECT_TRUE(eventually_no_blocking_threads());
+}
+
+TEST_F(LoopFixture, WhileStreamingTheScanFollowsALaunchedWindowAtTheHeadOfAPass) {
+  RecordedLog log;
+  FollowCalls calls;
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  const auto machine = two_window_machine(second);
+  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
+  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine,
+                                             recording_seams(calls), clock);
+  *second = true;
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  // Not streaming yet: no scan.
+  advance(2s);
+  EXPECT_TRUE(calls.taken().empty());
+  channel.sender.send(SessionSignal{answer("45 98")});
+  ASSERT_TRUE(wait_for_call("apply_answer"));
+  events->push(StateChangeEvent{State::Connected});
+  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  for (int i = 0; i < 500 && calls.taken().size() < 2; ++i)
+    advance(100ms);
+  EXPECT_EQ(calls.taken(), (std::vector<std::string>{"take 0x10020", "pipeline 0x10020"}));
+  const auto line = log.with_message(
+      "following a window the app launched: 0x10010 \u2192 0x10020, exe C:\\Acme\\Game.exe");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].field("link"), "child");
+  channel.sender.send(SessionEnd{false});
+  EXPECT_EQ(describe(finish()), "Ended(false)");
+  EXPECT_TRUE(eventually_no_blocking_threads());
+}
+
+TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherFollowed) {
+  RecordedLog log;
+  FollowCalls calls;
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  const auto machine = two_window_machine(second);
+  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
+  auto seams = recording_seams(calls);
+  seams.take_window = [&calls, second](WindowId w, const std::optional<GameOutcome>&,
+                                       WindowEventSink) -> std::optional<std::string> {
+    calls.add(fmt::format("take {:#x}", w));
+    if (w != 0x10020)
+      return std::nullopt;
+    *second = false;  // gone as it was taken
+    return "window 0x10020 does not exist";
+  };
+  // The vanished window's process reads 0 once it is gone.
+  auto vanishing = machine;
+  vanishing.window_process = [second](WindowId w) -> std::optional<uint32_t> {
+    if (w == 0x10010)
+      return 42;
+    if (*second)
+      return 43;
+    return std::nullopt;
+  };
+  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, vanishing, seams, clock);
+  *second = true;
+  start();
+  ASSERT_TRUE(wait_for_offer());
+  channel.sender.send(SessionSignal{answer("45 98")});
+  ASSERT_TRUE(wait_for_call("apply_answer"));
+  events->push(StateChangeEvent{State::Connected});
+  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  for (int i = 0; i < 500 && calls.taken().size() < 3; ++i)
+    advance(100ms);
+  EXPECT_EQ(calls.taken(),
+            (std::vector<std::string>{"take 0x10020", "take 0x10010", "pipeline 0x10010"}));
+  EXPECT_EQ(log.with_message("the new window 0x10020 went before it could be taken (window "
+                             "0x10020 does not exist): looking for the next")
+                .size(),
+            1u);
+  channel.sender.send(SessionEnd{false});
+  EXPECT_EQ(describe(finish()), "Ended(false)");
+  EXPECT_EQ(follow->followed().window, 0x10010u);
+  EXPECT_TRUE(follow->launcher_stack().empty());
+  EXPECT_TRUE(eventually_no_blocking_threads());
 }
 
 }  // namespace

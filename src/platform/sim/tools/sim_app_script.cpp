@@ -81,11 +81,16 @@ Outcome<std::vector<Step>> parse_script(const json& script) {
         if (!g)
           return bad_step(i, "\"desktop\" must be a GUID");
         step.action = ToDesktop{*g};
-      } else if (key == "show" || key == "hide" || key == "close") {
+      } else if (key == "show" || key == "hide" || key == "close" || key == "maximize" ||
+                 key == "front") {
         if (value != true)
           return bad_step(i, fmt::format("\"{}\" must be true", key));
         if (key == "close")
           step.action = Close{};
+        else if (key == "maximize")
+          step.action = Maximize{};
+        else if (key == "front")
+          step.action = Front{};
         else
           step.action = SetVisible{key == "show"};
       } else if (key == "spawn") {
@@ -146,6 +151,10 @@ std::optional<int> run_script(const std::vector<Step>& steps) {
       done = change_window(store, target, {{"visible", visible->visible}});
     } else if (std::holds_alternative<Close>(step.action)) {
       done = close_window(store, target);
+    } else if (std::holds_alternative<Maximize>(step.action)) {
+      done = change_window(store, target, {{"placement", "maximized"}});
+    } else if (std::holds_alternative<Front>(step.action)) {
+      done = front_window(store, target);
     } else if (const auto* spawn = std::get_if<SpawnChild>(&step.action)) {
       const auto args = split_command_line(spawn->command_line);
       std::filesystem::path program = args.empty() ? std::string() : args.front();

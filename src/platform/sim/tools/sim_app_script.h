@@ -5,7 +5,7 @@
 //   {"steps":[{"window":{"class":"AcmeMain","title":"Acme","frame":[100,100,900,700]}},
 //             {"after":1000}, {"move":[2000,100,2800,700]}, {"title":"Acme - a.txt"},
 //             {"desktop":"{6F7A1C2B-3D4E-4F50-8192-A3B4C5D6E7F8}"}, {"hide":true},
-//             {"show":true}, {"close":true}, {"exit":3}]}
+//             {"show":true}, {"maximize":true}, {"front":true}, {"close":true}, {"exit":3}]}
 // `{"spawn":"<command line>"}` starts a child (to play a launcher): a Windows command line whose
 // first item is the program (a host path, or a C: or Z: path); with "breakaway": true the child
 // leaves this process's job (CREATE_BREAKAWAY_FROM_JOB).
@@ -13,7 +13,8 @@
 // `after` waits that many milliseconds; `move` puts the visible frame at [l,t,r,b]; `title`
 // renames; `desktop` moves the window to that virtual desktop (added to the machine's list when
 // it is not there yet), where it is cloaked while another desktop is on screen; `hide` and `show`
-// change its visibility; `close` destroys it; `exit` ends the process with the code. A step on a
+// change its visibility; `maximize` maximises it on its monitor; `front` brings it to the front
+// (foreground, top of its band), as a click on it would; `close` destroys it; `exit` ends the process with the code. A step on a
 // window acts on the one opened last, or with "of": N on the N-th opened (from 0). After the last
 // step the process waits until it is ended.
 #pragma once
@@ -51,6 +52,8 @@ struct SetVisible {
   bool visible = true;
 };
 struct Close {};
+struct Maximize {};
+struct Front {};
 struct Exit {
   int code = 0;
 };
@@ -60,7 +63,8 @@ struct SpawnChild {
 };
 
 using Action =
-    std::variant<OpenWindow, Wait, MoveTo, Rename, ToDesktop, SetVisible, Close, Exit, SpawnChild>;
+    std::variant<OpenWindow, Wait, MoveTo, Rename, ToDesktop, SetVisible, Close, Exit, SpawnChild,
+                 Maximize, Front>;
 
 struct Step {
   Action action;
