@@ -28,15 +28,6 @@ if(KESTROVAN_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-# Sanitized builds keep line tables only: the reports' stack traces still name files and lines,
-# and compiling and linking take much less time than with full debug information.
-if(KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-gline-tables-only)
-  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-g1)
-  endif()
-endif()
 
 if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
