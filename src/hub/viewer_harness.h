@@ -26,6 +26,8 @@
 //   send_signal(payload) / end_session(reason)
 //   log() / logged(text)          the program's log file
 //   stop()                        SIGTERM, then the exit code (SIGKILL after 10 s)
+//   KESTROVAN_TEST_WRAPPER="valgrind --error-exitcode=99" runs the program under a tool, and
+//   KESTROVAN_TEST_TIME_SCALE=20 lengthens every wait of the harness twentyfold to suit it.
 //
 // ChromiumViewer: one headless Chromium RTCPeerConnection (tests/peers/chromium_peer.mjs) that
 // answers the session's offer. run_until(done, limit) moves signals both ways until done() holds:
@@ -43,11 +45,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,14 @@ namespace kestrovan::hub::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// KESTROVAN_TEST_TIME_SCALE (a whole number, 1 when unset) lengthens the harness's waits for a
+// program slowed by a tool given in KESTROVAN_TEST_WRAPPER.
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  const char* text = std::getenv("KESTROVAN_TEST_TIME_SCALE");
+  const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+  return factor > 1 ? limit * factor : limit;
+}
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,10 +120,18 @@ class StreamerUnderTest {
   void start(std::vector<std::string> run = {"run", "--codec", "vp9"},
              std::map<std::string, std::string> environment = {}) {
     std::ofstream(settings_) << settings_text_ << apps_;
-    std::vector<std::string> args = {std::string(KESTROVAN_BINARY_DIR) +
-                                         "/src/app/kestrovan-streamer",
-                                     "--config", config_.string(), "--log-file", log_.string(),
-                                     "--settings", settings_.string()};
+    // KESTROVAN_TEST_WRAPPER (words split on spaces, e.g. "valgrind --error-exitcode=99") runs
+    // the program under a tool; only this harness reads it.
+    std::vector<std::string> args;
+    if (const char* wrapper = std::getenv("KESTROVAN_TEST_WRAPPER")) {
+      std::istringstream words(wrapper);
+      for (std::string word; words >> word;)
+        args.push_back(word);
+    }
+    for (std::string a : {std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer",
+                          std::string("--config"), config_.string(), std::string("--log-file"),
+                          log_.string(), std::string("--settings"), settings_.string()})
+      args.push_back(std::move(a));
     args.insert(args.end(), run.begin(), run.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -130,11 +150,11 @@ class StreamerUnderTest {
     for (auto& e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
   }
 
   bool connect(std::chrono::milliseconds limit = 20s) {
-    link_ = hub_.next_peer(limit);
+    link_ = hub_.next_peer(scaled(limit));
     return link_ != nullptr;
   }
   HubDouble::Peer& link() { return *link_; }
@@ -157,7 +177,7 @@ class StreamerUnderTest {
   // Reads messages until one satisfies `wanted`.
   std::optional<nlohmann::json> wait_sent(const std::function<bool(const nlohmann::json&)>& wanted,
                                           std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       auto m = next_sent(std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now()));
@@ -238,7 +258,7 @@ class StreamerUnderTest {
     if (pid_ <= 0)
       return -1;
     ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
     int code = -2;
     for (;;) {
       int status = 0;
@@ -290,7 +310,7 @@ class ChromiumViewer {
 
   // Moves signals both ways until `done` holds (true) or `limit` passes (false).
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
     while (!done()) {
       if (std::chrono::steady_clock::now() > until)
         return false;

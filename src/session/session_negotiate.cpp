@@ -70,8 +70,11 @@ class EventHandler final : public webrtc::PeerConnectionEventHandler {
     // The viewer's microphone: the track's arrival, then each RTP packet's payload.
     events_->push(MicrophoneTrackEvent{});
     auto events = events_;
+    // The executor first: GCC 12 destroys a lambda (or aggregate) temporary twice when its
+    // full-expression holds a co_await, which would drop the captured references twice.
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [track, events]() -> asio::awaitable<void> {
           for (;;) {
             auto event = co_await track->read();
@@ -132,8 +135,10 @@ class RealPeer final : public SessionPeer {
     // The channel's reader: its open, messages and close become session events.
     auto ch = channel_;
     auto events = events_;
+    // The executor first, as in on_track: no co_await beside the capturing lambda.
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [ch, events]() -> asio::awaitable<void> {
           for (;;) {
             auto event = co_await ch->recv();
@@ -433,7 +438,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   std::optional<SocketAddress> stun_address;
   if (auto target = stun_target_from_ice(run.setup.ice.servers)) {
     const std::string host_port = *target;
-    stun_address = co_await run_session_job([host_port] { return resolve_stun_ipv4(host_port); });
+    // A named job: the lambda's string must not be a temporary of the co_await (see on_track).
+    auto job = [host_port] { return resolve_stun_ipv4(host_port); };
+    stun_address = co_await run_session_job(std::move(job));
   }
   auto inputs = udp_check_inputs(stun_address, run.setup.ice, sid);
   auto checking = session_udp_check(std::move(inputs));

@@ -320,8 +320,11 @@ Future<Result<void, WebrtcError>> PeerConnection::add_ice_candidate(RTCIceCandid
   if (!parsed.ok())
     co_return Ok{};
   const auto& c = parsed.value();
-  if (ice::network_type_is_tcp(c.network_type) && c.tcp_type == ice::TcpType::Passive)
-    co_return co_await send_command(RemoteIceTcpPassiveCandidate{c});
+  if (ice::network_type_is_tcp(c.network_type) && c.tcp_type == ice::TcpType::Passive) {
+    // A named command: GCC 12 destroys an aggregate temporary of a co_await twice.
+    PeerConnectionDriverCommand command = RemoteIceTcpPassiveCandidate{c};
+    co_return co_await send_command(std::move(command));
+  }
   co_return Ok{};
 }
 
@@ -510,8 +513,10 @@ PeerConnection::add_transceiver_from_track(std::shared_ptr<LocalTrack> track,
   size_t index = 0;
   {
     auto core = co_await shared_->core.lock();
-    auto r = (*core)->add_transceiver_from_track(co_await track->description(),
-                                                 init.value_or(RTCRtpTransceiverInit{}));
+    // Named first: GCC 12 destroys an aggregate temporary of a co_await twice.
+    auto description = co_await track->description();
+    auto chosen = init ? std::move(*init) : RTCRtpTransceiverInit();
+    auto r = (*core)->add_transceiver_from_track(std::move(description), std::move(chosen));
     if (!r.ok())
       co_return Err{r.error()};
     index = r.value();
