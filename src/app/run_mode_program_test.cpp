@@ -182,8 +182,12 @@ TEST_F(RunModeProgram, RunsOnOneWorkerPool) {
   // blocking pool's two, Asio's resolver thread and the like): never a second pool.
   EXPECT_GE(unnamed, 1 + workers) << fmt::format("{}", fmt::join(names, ", "));
   EXPECT_LE(unnamed, 1 + workers + 6) << fmt::format("{}", fmt::join(names, ", "));
+  // Besides those, only the named threads of the run mode itself.
+  const std::vector<std::string> named = {"launcher-watch"};
   for (const auto& name : names) {
-    EXPECT_TRUE(name == program || name.starts_with("webrtc-rx")) << name;
+    EXPECT_TRUE(name == program || name.starts_with("webrtc-rx") ||
+                std::find(named.begin(), named.end(), name) != named.end())
+        << name;
   }
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 10s), 0);
