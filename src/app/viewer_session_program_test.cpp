@@ -123,6 +123,49 @@ class ViewerSessionProgram : public ::testing::Test {
         limit);
     return reason;
   }
+  // Requests a session and moves signals until it is connected with "input" open and the first
+  // `frame_size` came on it.
+  static bool connect_streaming(StreamerUnderTest& pc, ChromiumViewer& viewer, uint64_t app) {
+    pc.request_session(app);
+    return viewer.run_until(
+        [&] {
+          return viewer.saw("channelOpen", "label", "input") &&
+                 !viewer.input_events("frame_size").empty();
+        },
+        30s);
+  }
+  // Waits until Chromium decoded `more` pictures beyond those it had and shows them at the size
+  // of the last `frame_size`; the inbound-rtp entry of the last look.
+  static nlohmann::json decoded_at_last_frame_size(ChromiumViewer& viewer, int more,
+                                                   std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    nlohmann::json last;
+    int64_t base = -1;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto video = viewer.inbound_video()) {
+        last = *video;
+        const auto decoded = video->value("framesDecoded", int64_t{0});
+        if (base < 0)
+          base = decoded;
+        const auto sizes = viewer.input_events("frame_size");
+        if (decoded >= base + more && !sizes.empty() &&
+            video->value("frameWidth", 0u) == sizes.back().value("width", 0u) &&
+            video->value("frameHeight", 0u) == sizes.back().value("height", 0u))
+          return last;
+      }
+      (void)viewer.run_until([] { return false; }, 200ms);
+    }
+    return last;
+  }
+  // The simulated window titled `title` in desktop/windows.json.
+  static nlohmann::json window_titled(StreamerUnderTest& pc, const std::string& title) {
+    const auto file = pc.machine().read_json("desktop/windows.json");
+    for (const auto& w : file["windows"])
+      if (w.value("title", "") == title)
+        return w;
+    return nullptr;
+  }
+
   // Starts the program with one app; its id once the program offered it.
   static uint64_t start_with_app(StreamerUnderTest& pc, std::vector<std::string> run) {
     pc.add_app("Acme");
@@ -222,6 +265,85 @@ TEST_F(ViewerSessionProgram, ViewerThatNeverOpensInputEndsAtTheDeadline) {
   EXPECT_TRUE(pc.logged("peer connection connected")) << pc.log();
   EXPECT_FALSE(viewer.saw("channelOpen", "label", "input"));
   EXPECT_EQ(pc.stop(), 0);
+}
+
+// Chromium decodes what the capture-encode pipeline makes of the app's window, with either
+// codec, at the size the last `frame_size` announced.
+TEST_F(ViewerSessionProgram, ChromiumDecodesTheAppWindowInEitherCodec) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  for (const std::string codec : {"vp9", "av1"}) {
+    SCOPED_TRACE(codec);
+    const auto started = std::chrono::steady_clock::now();
+    StreamerUnderTest pc;
+    const uint64_t app = start_with_app(pc, {"run", "--codec", codec});
+    ASSERT_NE(app, 0u) << pc.log();
+    ChromiumViewer viewer(pc);
+    ASSERT_TRUE(viewer.ready());
+    ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+    const auto video = decoded_at_last_frame_size(viewer, 10);
+    const auto sizes = viewer.input_events("frame_size");
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_GE(video.value("framesDecoded", 0), 10) << video.dump() << "\n" << pc.log();
+    EXPECT_EQ(video.value("frameWidth", 0u), sizes.back().value("width", 0u)) << video.dump();
+    EXPECT_EQ(video.value("frameHeight", 0u), sizes.back().value("height", 0u)) << video.dump();
+    const std::string name = codec == "vp9" ? "VP9" : "AV1";
+    EXPECT_NE(pc.log().find("connected; streaming"), std::string::npos) << pc.log();
+    EXPECT_NE(pc.log().find("the viewer's answer picked " + name), std::string::npos) << pc.log();
+    pc.end_session("viewer left");
+    EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session ended"); }, 10s)) << pc.log();
+    EXPECT_EQ(pc.stop(), 0) << pc.log();
+    std::printf("%s: %.1f s\n", codec.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+}
+
+// The viewer's pointer, keys and text reach the app's window through the input thread.
+TEST_F(ViewerSessionProgram, ViewerInputLandsOnTheAppWindow) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  const auto window = window_titled(pc, "Acme");
+  ASSERT_TRUE(window.is_object());
+  const auto handle = window["id"];
+
+  for (const auto& m : {nlohmann::json{{"type", "mouse_move"}, {"x", 0.5}, {"y", 0.5}},
+                        nlohmann::json{{"type", "mouse_button"}, {"x", 0.5}, {"y", 0.5},
+                                       {"button", "left"}, {"down", true}},
+                        nlohmann::json{{"type", "mouse_button"}, {"x", 0.5}, {"y", 0.5},
+                                       {"button", "left"}, {"down", false}},
+                        nlohmann::json{{"type", "key"}, {"vk", 0x41}, {"down", true}},
+                        nlohmann::json{{"type", "key"}, {"vk", 0x41}, {"down", false}},
+                        nlohmann::json{{"type", "text"}, {"text", "h\u00e9"}}})
+    viewer.send_input(m);
+
+  // a (the key), then h and \u00e9 (the text) reach the window.
+  const bool landed = viewer.run_until(
+      [&] { return pc.machine().window(std::stoull(handle.get<std::string>(), nullptr, 16))
+                       .received_text() == "ah\u00e9"; },
+      10s);
+  const auto log = pc.machine().input_log();
+  EXPECT_TRUE(landed) << nlohmann::json(log).dump() << "\n" << pc.log();
+  // A record's `under` is the window below the pointer before the record moves it.
+  int presses = 0;
+  int keys = 0;
+  for (const auto& line : log) {
+    EXPECT_TRUE(line.value("inserted", false)) << line.dump();
+    const auto flags = std::stoul(line.value("flags", "0"), nullptr, 16);
+    if (line.value("kind", "") == "mouse" && (flags & 0x6) != 0) {  // left down or up
+      ++presses;
+      EXPECT_EQ(line["under"], handle) << line.dump();
+    } else if (line.value("kind", "") == "key") {
+      ++keys;
+      EXPECT_EQ(line["fg"], handle) << line.dump();
+    }
+  }
+  EXPECT_EQ(presses, 2) << nlohmann::json(log).dump();
+  EXPECT_GE(keys, 4) << nlohmann::json(log).dump();
+  EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 // our offer and candidates go to Chromium, its answer (passed through `shape_answer`, which may
 // drop or change members of the `answer` payload first) and trickled candidates come back as
 // `signal`s. Chromium's events are kept in `events`; saw(event, key, value) looks them up.
+// send_input(message) sends on "input"; input_events(type) are the streamer's events on it;
+// inbound_video() is the video's inbound-rtp entry of getStats() (framesDecoded, frameWidth...).
 #pragma once
 
 #include <signal.h>
@@ -330,6 +332,47 @@ class ChromiumViewer {
     return false;
   }
   void send(const nlohmann::json& command) { peer_.send(command); }
+  // One message on the "input" channel, as the viewer page sends it.
+  void send_input(const nlohmann::json& message) {
+    peer_.send({{"cmd", "send"}, {"label", "input"}, {"text", message.dump()}});
+  }
+  // The streamer's events on "input" so far, parsed, oldest first; of one `type` when given.
+  std::vector<nlohmann::json> input_events(std::string_view type = {}) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events) {
+      if (e.value("event", "") != "message" || e.value("label", "") != "input" ||
+          !e.contains("text"))
+        continue;
+      auto m = nlohmann::json::parse(e["text"].get<std::string>(), nullptr, false);
+      if (m.is_object() && (type.empty() || m.value("type", "") == type))
+        out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // The receiving video stream's inbound-rtp entry of a fresh getStats(); none before there is
+  // one (or when the page did not answer within `limit`).
+  std::optional<nlohmann::json> inbound_video(std::chrono::milliseconds limit = 5s) {
+    peer_.send({{"cmd", "stats"}});
+    std::optional<nlohmann::json> report;
+    (void)run_until(
+        [&] {
+          for (size_t i = stats_seen_; i < events.size(); ++i) {
+            if (events[i].value("event", "") == "stats") {
+              stats_seen_ = i + 1;
+              report = events[i]["report"];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    if (!report || !report->is_array())
+      return std::nullopt;
+    for (const auto& entry : *report)
+      if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video")
+        return entry;
+    return std::nullopt;
+  }
   std::string browser_log() const { return peer_.stderr_text(); }
   bool ready() const { return ready_; }
 
@@ -392,6 +435,7 @@ class ChromiumViewer {
   StreamerUnderTest& pc_;
   webrtc::testing::ChromiumPeer peer_;
   bool ready_ = false;
+  size_t stats_seen_ = 0;
 };
 
 }  // namespace kestrovan::hub::testing

@@ -103,6 +103,11 @@ void AudioPacketChannel::finish_sending() {
   sender_done_ = true;
 }
 
+bool AudioPacketChannel::receiver_gone() {
+  std::lock_guard lock(mutex_);
+  return receiver_gone_;
+}
+
 void AudioPacketChannel::close_receiving() {
   std::lock_guard lock(mutex_);
   receiver_gone_ = true;
@@ -125,6 +130,10 @@ void run_audio_encode(AudioFrameSource source, std::shared_ptr<AudioPacketChanne
   }
   AudioRtpStream stream(std::move(encoder).value(), ssrc, first_sequence, first_timestamp);
   for (;;) {
+    // Silence sends nothing, so the end of the session is looked for at every buffer: a thread
+    // that waited for its next send would capture on past the session and the program.
+    if (channel->receiver_gone())
+      return;
     auto buffer = source();
     if (!buffer)
       return;
@@ -200,7 +209,7 @@ SessionAudioTask start_session_audio(boost::asio::any_io_executor executor, Audi
       run_audio_encode(std::move(source), channel, ssrc, first_sequence, first_timestamp,
                        session_id);
     });
-    // The thread ends by itself: at the source's end or at its next send after the abort.
+    // The thread ends by itself: at the source's end or at its next buffer after the abort.
     thread.detach();
   } catch (const std::exception& e) {
     KLOG_WARN(kSessionLogTarget, std::string("could not start the audio thread: ") + e.what(),

@@ -89,6 +89,7 @@ class AudioPacketChannel {
   void finish_sending();
   // The receiver is gone: a waiting and every later send fails.
   void close_receiving();
+  bool receiver_gone();
 
  private:
   std::mutex mutex_;

@@ -55,6 +55,22 @@ TEST(AudioRtpStream, SilenceSendsNothingButTheTimestampRuns) {
   EXPECT_EQ(loud.value()->header.sequence_number, 0);  // silence took no number
 }
 
+// A silent source sends nothing; the thread still ends at its next buffer once the session's
+// side of the channel is gone.
+TEST(AudioEncodeLoop, EndsOnSilenceOnceTheReceiverIsGone) {
+  auto channel = std::make_shared<AudioPacketChannel>();
+  int buffers = 0;
+  AudioFrameSource source = [&]() -> std::optional<Result<std::vector<float>, Error>> {
+    if (++buffers == 3)
+      channel->close_receiving();
+    if (buffers > 100)
+      return std::nullopt;
+    return Result<std::vector<float>, Error>(std::vector<float>(1'920, 0.0F));
+  };
+  run_audio_encode(source, channel, 0xA0D10, 1, 2, "s");
+  EXPECT_EQ(buffers, 3);
+}
+
 TEST(AudioRtpStream, ABufferOfTheWrongSizeEndsTheStream) {
   auto stream = make_stream(1, 1);
   auto short_buffer = stream.push(tone(1'918));

@@ -504,6 +504,12 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   in.binding.keys = run.setup.binding_keys;
   in.clock = &clock;
   in.input = input.get();
+  // The viewer's pointer, keys and text go to the input thread of the app's window.
+  if (input) {
+    in.streaming.to_input_thread = [thread = input.get()](protocol::ViewerInput item) {
+      thread->send(std::move(item));
+    };
+  }
   in.restarts_allowed = !no_ice_restart_env();
   auto rng = std::make_shared<std::mt19937>(std::random_device{}());
   in.random = [rng] { return static_cast<uint32_t>((*rng)()); };
