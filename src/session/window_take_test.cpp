@@ -88,6 +88,10 @@ TEST(AppWindowsSnapshot, TheAppsProcessesAndTheirWindows) {
   EXPECT_TRUE(alone.processes.empty());
 }
 
+Err<apps::WindowControlError> refused(apps::WindowControlError::Kind kind, const char* text) {
+  return Err<apps::WindowControlError>{apps::WindowControlError{kind, Error(text)}};
+}
+
 // A scripted machine: windows that exist, what the control's start gives for each, and the
 // replacement each gone window gets.
 struct TakeScript {
@@ -105,10 +109,9 @@ struct TakeScript {
     o.spawn_control = [this](WindowId w) -> Result<apps::WindowControl, apps::WindowControlError> {
       spawned.push_back(w);
       if (!existing.contains(w))
-        return Err(apps::WindowControlError{apps::WindowControlError::Kind::Failed,
-                                            Error("window does not exist")});
+        return refused(apps::WindowControlError::Kind::Failed, "window does not exist");
       if (auto r = refusals.find(w); r != refusals.end())
-        return Err(apps::WindowControlError{r->second, Error("refused")});
+        return refused(r->second, "refused");
       return apps::WindowControl{};
     };
     o.window_exists = [this](WindowId w) { return existing.contains(w); };
