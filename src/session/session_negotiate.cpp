@@ -381,7 +381,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   std::optional<AppWindowSnapshot> snapshot;
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
-    snapshot = co_await run_session_job([snapshot_of, window] { return snapshot_of(window); });
+    auto snapping = run_session_job([snapshot_of, window] { return snapshot_of(window); });
+    snapshot = co_await std::move(snapping);
   }
 
   // 4. The lock check. The lock view's service belongs to the lock-screen work; until it is
@@ -621,10 +622,11 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   // Window control ends off the runtime's threads: its stop waits for the thread and puts the
   // app's windows back.
   if (control) {
-    co_await run_session_job([control = std::move(control)]() mutable {
+    auto stopping = run_session_job([control = std::move(control)]() mutable {
       apps::stop_window_control_thread(*control);
       control.reset();
     });
+    co_await std::move(stopping);
   }
   co_return outcome;
 }

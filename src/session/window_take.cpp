@@ -92,19 +92,25 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
     const WindowId window = snapshot.window;
     auto spawn = ops.spawn_control;
     // The job's value must be default-constructible: the control or its refusal.
-    auto started = co_await run_session_job(
+    // Awaited jobs are held in named values: g++ destroys a temporary with a destructor of its
+    // own twice when it sits in a co_await expression.
+    auto starting = run_session_job(
         [spawn, window]() -> std::variant<apps::WindowControl, apps::WindowControlError> {
           auto result = spawn(window);
           if (result.ok())
             return std::move(result).value();
           return std::move(result).take_error();
         });
-    if (auto* control = std::get_if<apps::WindowControl>(&started))
-      co_return WindowTaken{std::move(*control), std::move(snapshot)};
+    auto started = co_await std::move(starting);
+    if (auto* control = std::get_if<apps::WindowControl>(&started)) {
+      WindowTakeOutcome taken{WindowTaken{std::move(*control), std::move(snapshot)}};
+      co_return std::move(taken);
+    }
 
     apps::WindowControlError failure = std::move(std::get<apps::WindowControlError>(started));
     auto exists = ops.window_exists;
-    const bool still_there = co_await run_session_job([exists, window] { return exists(window); });
+    auto checking = run_session_job([exists, window] { return exists(window); });
+    const bool still_there = co_await std::move(checking);
     if (still_there) {
       Error error = std::move(failure.error);
       error.with_context("taking control of the window");
@@ -138,7 +144,8 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
 
     const bool handover = ops.handover_possible ? ops.handover_possible(snapshot) : false;
     ReplacementWatch watch = ops.watch_replacement(window, handover);
-    auto raced = co_await (session_job_result(watch.join) || wait_for_end(commands, session_id));
+    auto racing = session_job_result(watch.join) || wait_for_end(commands, session_id);
+    auto raced = co_await std::move(racing);
     if (auto* ended = std::get_if<1>(&raced)) {
       watch.stop->store(true);
       KLOG_INFO(kSessionLogTarget, "the session ended while it waited for the app's window",
@@ -160,7 +167,8 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
     if (ops.replaced)
       ops.replaced(window, *found);
     auto snap = ops.snapshot;
-    snapshot = co_await run_session_job([snap, next] { return snap(next); });
+    auto snapping = run_session_job([snap, next] { return snap(next); });
+    snapshot = co_await std::move(snapping);
   }
 }
 
