@@ -52,13 +52,15 @@ int main(int argc, char** argv) {
     };
     apps.fixed_port_apply = &kestrovan::session::fixed_port_apply;
     auto* runtime = startup.runtime;
-    const auto codec = std::get<kestrovan::core::cmd::Run>(*cli.command).codec;
-    apps.apps = [runtime, codec](const kestrovan::state::AppsSettings& settings) {
-      auto manager = kestrovan::apps::apps_manager_new(settings);
+    const auto& run = std::get<kestrovan::core::cmd::Run>(*cli.command);
+    const auto codec = run.codec;
+    const auto audio_out = run.audio_out;
+    apps.apps = [runtime, codec, audio_out](const kestrovan::state::Settings& settings) {
+      auto manager = kestrovan::apps::apps_manager_new(settings.apps);
       auto out = kestrovan::apps::run_mode_apps(manager);
       if (runtime) {
         out.sessions = kestrovan::session::system_run_mode_sessions(
-            runtime->context().get_executor(), manager, codec);
+            runtime->context().get_executor(), manager, codec, settings.clipboard, audio_out);
       }
       return out;
     };

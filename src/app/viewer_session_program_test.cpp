@@ -346,5 +346,44 @@ TEST_F(ViewerSessionProgram, ViewerInputLandsOnTheAppWindow) {
   EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
+// The session takes the app's window before it offers: window control fits it to the viewer, and
+// with the clipboard shared (the settings' default) a text copied on the PC after the session
+// began reaches the viewer, while what was on the clipboard before stays on the PC.
+TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  pc.machine().set_clipboard("copied before the session");
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  pc.request_session(app);
+  ASSERT_TRUE(viewer.run_until([&] { return pc.logged("connected; streaming"); }, 30s))
+      << pc.log() << viewer.browser_log();
+  EXPECT_TRUE(pc.logged("the window as found, before it is fitted")) << pc.log();
+
+  auto clipboard_texts = [&] {
+    std::string texts;
+    for (const auto& e : viewer.events) {
+      if (e.value("event", "") != "message" || !e.contains("text"))
+        continue;
+      const auto message = nlohmann::json::parse(e.value("text", ""), nullptr, false);
+      if (message.is_object() && message.value("type", "") == "clipboard")
+        texts += message.value("text", "") + "|";
+    }
+    return texts;
+  };
+  pc.machine().set_clipboard("copied on the PC");
+  ASSERT_TRUE(viewer.run_until([&] { return !clipboard_texts().empty(); }, 10s))
+      << pc.log() << viewer.browser_log();
+  EXPECT_EQ(clipboard_texts(), "copied on the PC|");
+  // The session's own last line, after window control put the window back.
+  pc.end_session("viewer left");
+  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
+      << pc.log();
+  EXPECT_TRUE(pc.logged("put window ")) << pc.log();
+  EXPECT_EQ(pc.stop(), 0);
+}
+
 }  // namespace
 }  // namespace kestrovan

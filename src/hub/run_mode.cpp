@@ -417,7 +417,7 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   // 11-13. The settings and the apps manager, the games seen before, the kept managed settings
   // and the shared state.
   const state::Settings settings = state::load_settings_file(paths.settings_file);
-  RunModeApps apps = neighbours.apps ? neighbours.apps(settings.apps) : RunModeApps{};
+  RunModeApps apps = neighbours.apps ? neighbours.apps(settings) : RunModeApps{};
   const auto startable_apps = apps.startable_apps;
   // Read once for the process; the sessions' game watch remembers and forgets games in it.
   const std::shared_ptr<state::GamesStore> games =

@@ -117,8 +117,8 @@ struct RunModeNeighbours {
   // Where the fixed UDP port of the server's policy goes (the viewer session's fixed-port state),
   // with every managed settings message and once with the kept settings at the start.
   std::function<void(std::optional<uint16_t>)> fixed_port_apply;
-  // Builds the apps manager (and what the link asks of it) from the settings' [apps] table.
-  std::function<RunModeApps(const state::AppsSettings&)> apps;
+  // Builds the apps manager (and what the link asks of it) and the sessions from the settings.
+  std::function<RunModeApps(const state::Settings&)> apps;
   // Starts the detached "codec-choice" thread that decides the codec for the sessions, with the
   // path of codec-choice.json; called for --codec auto and av1 only.
   std::function<void(const std::filesystem::path&)> start_codec_choice;

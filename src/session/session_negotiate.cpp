@@ -25,6 +25,10 @@
 #include "session/udp_check.h"
 #include "session/udp_plan.h"
 #include "session/udp_runtime.h"
+#include "session/window_take.h"
+#include "platform/clipboard.h"
+#include "platform/desktop.h"
+#include "platform/services.h"
 
 namespace kestrovan::session {
 
@@ -398,6 +402,25 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
                          area, sid);
   KLOG_INFO(kSessionLogTarget, offering_line(codecs), {"session", sid});
 
+  // 3. The snapshot of the app's windows the session follows from. The process the session
+  // started counts while its launch is recent.
+  std::optional<uint32_t> launched;
+  if (run.record.main_launch && run.record.main_launch->root.pid != 0 &&
+      clock.steady_now() - run.start_instant < kRecentLaunch)
+    launched = run.record.main_launch->root.pid;
+  const auto machine = run.context->machine;
+  auto snapshot_of = [machine, record = run.record, launched](WindowId window) {
+    if (!machine)
+      return app_windows_snapshot(SessionMachine{}, record, window, launched);
+    return app_windows_snapshot(*machine, record, window, launched);
+  };
+  std::optional<AppWindowSnapshot> snapshot;
+  if (!is_app_id(run.app_value)) {
+    const WindowId window = run.app_value;
+    auto snapping = run_session_job([snapshot_of, window] { return snapshot_of(window); });
+    snapshot = co_await std::move(snapping);
+  }
+
   // 4. The lock check. The lock view's service belongs to the lock-screen work; until it is
   // part of this program a locked PC cannot be shown.
   const bool locked = co_await run_session_job([] { return media::check_input_desktop(); });
@@ -416,6 +439,67 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       co_return NegotiationReason{reason->text};
   }
 
+  // 5. Taking the app's window: window control starts on it; its events are kept for the loop's
+  // window branch.
+  auto window_events = std::make_shared<WindowEventQueue>();
+  std::shared_ptr<apps::WindowControl> control;
+  if (snapshot) {
+    WindowTakeOps ops;
+    const protocol::Viewport viewport = run.setup.viewport;
+    ops.spawn_control = [viewport, window_events](WindowId window) {
+      return apps::spawn_window_control_thread(
+          window, viewport, apps::WindowControlOptions{},
+          [window_events](apps::WindowEvent event) { window_events->push(event); });
+    };
+    ops.window_exists = [](WindowId window) { return platform::desktop().is_window(window); };
+    ops.snapshot = snapshot_of;
+    const auto started_at = run.start_instant;
+    ops.handover_possible = [&clock, session_id, launched,
+                             started_at](const AppWindowSnapshot& s) {
+      return app_handover_possible(
+          session_id, HandoverFacts{launched, s.pid, clock.steady_now() - started_at, {}});
+    };
+    const auto manager = run.context->manager;
+    const auto roots = apps::replacement_roots(run.record);
+    std::optional<apps::ProcessMatcher> matcher;
+    if (run.record.main_launch)
+      matcher = run.record.main_launch->matcher;
+    ops.watch_replacement = [session_id, manager, roots, matcher](WindowId gone, bool handover) {
+      apps::ReplacementApp app;
+      app.roots = roots;
+      app.window = gone;
+      app.started_shortly_before = handover;
+      app.matcher = matcher;
+      const auto timeout = std::chrono::seconds(manager ? manager->app_launch_timeout({}) : 60);
+      return wait_for_app_window_back(session_id, std::move(app), timeout, false);
+    };
+    ops.replaced = [&run, manager, session_id](WindowId, const apps::ReplacementCandidate& next) {
+      run.app_value = next.info.id;
+      if (next.pid != 0)
+        run.record.processes.push_back(ProcKey{next.pid, 0});
+      if (manager)
+        manager->register_session(session_id, next.info.id);
+    };
+    auto taking = take_app_window(session_id, std::move(*snapshot), ops, run.commands);
+    auto taken = co_await std::move(taking);
+    if (auto* end = std::get_if<NegotiationOutcome>(&taken))
+      co_return std::move(*end);
+    auto& won = std::get<WindowTaken>(taken);
+    snapshot = std::move(won.snapshot);
+    control = std::make_shared<apps::WindowControl>(std::move(won.control));
+  }
+
+  // The clipboard is shared when the settings and the server's policy allow it.
+  std::shared_ptr<media::ClipboardSync> clipboard;
+  {
+    const state::ClipboardSettings local =
+        services.clipboard ? services.clipboard() : state::ClipboardSettings{};
+    const state::ClipboardSettings effective =
+        run.context->manager ? run.context->manager->effective_clipboard(local) : local;
+    if (effective.enabled)
+      clipboard = std::make_shared<media::ClipboardSync>(effective.max_bytes);
+  }
+
   // 6. The input thread for the app's window (the loop hands it the viewer's input), the event
   // channel and the link estimate.
   media::CaptureRegion input_region;
@@ -426,7 +510,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
   std::unique_ptr<media::InputThreadHandle> input;
   if (!is_app_id(run.app_value)) {
-    input = media::start_input_thread(run.app_value, input_region, nullptr,
+    input = media::start_input_thread(run.app_value, input_region, clipboard,
                                       std::move(refusal_sender), media::LockViewInput{});
   }
   auto events = std::make_shared<SessionEventQueue>();
@@ -518,6 +602,31 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   in.viewport = run.setup.viewport;
   if (!is_app_id(run.app_value))
     in.window = run.app_value;
+  in.streaming.clipboard = clipboard;
+  if (clipboard)
+    in.streaming.clipboard_sequence = [] { return platform::clipboard().sequence(); };
+  in.streaming.audio_output = services.audio_output;
+  if (control) {
+    const std::weak_ptr<apps::WindowControl> weak = control;
+    in.streaming.window_scale_pct = [weak] {
+      auto c = weak.lock();
+      return c ? c->fitted_percent() : uint16_t{100};
+    };
+    in.streaming.window_resizable = [weak] {
+      auto c = weak.lock();
+      return c ? c->fitted() : true;
+    };
+    in.streaming.post_viewport = [weak, sid](const protocol::Viewport& viewport) {
+      auto c = weak.lock();
+      if (!c)
+        return;
+      auto posted = apps::post_window_control_request(*c, viewport);
+      if (!posted.ok())
+        KLOG_DEBUG(kSessionLogTarget, "the viewport did not reach the window control: " +
+                                          posted.error().joined(),
+                   {"session", sid});
+    };
+  }
   in.streaming.spawn_pipeline = [](platform::WindowId window, const media::VideoCodec& codec,
                                    float fps, uint32_t bitrate, media::EventSender sender) {
     return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
@@ -553,6 +662,15 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   if (auto error = co_await peer->close())
     KLOG_DEBUG(kSessionLogTarget, "closing peer connection: " + *error, {"session", sid});
   events->close();
+  // Window control ends off the runtime's threads: its stop waits for the thread and puts the
+  // app's windows back.
+  if (control) {
+    auto stopping = run_session_job([control = std::move(control)]() mutable {
+      apps::stop_window_control_thread(*control);
+      control.reset();
+    });
+    co_await std::move(stopping);
+  }
   co_return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include "session/session_peer.h"
 #include "session/session_task.h"
 #include "session/signalling.h"
+#include "state/settings.h"
 #include "webrtc/peer_connection.h"
 
 namespace kestrovan::session {
@@ -26,6 +27,11 @@ struct NegotiationServices {
   std::function<CodecDecisionCheck()> codec_decision;
   // The server policy's fixed UDP port, read as the session starts.
   std::function<std::optional<uint16_t>()> fixed_port;
+  // The settings' [clipboard] table, read as the session starts; the server's policy may turn
+  // the sharing off.
+  std::function<state::ClipboardSettings()> clipboard;
+  // Where the viewer's microphone plays (--audio-out); none leaves it to KESTROVAN_AUDIO_OUT.
+  std::optional<std::string> audio_output;
 };
 
 // The loop's view of a real peer connection; `events` receives what its event handler reports.

@@ -107,12 +107,16 @@ namespace kestrovan::session {
 
 hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor executor,
                                               std::shared_ptr<apps::AppsManager> manager,
-                                              core::CodecChoice codec) {
+                                              core::CodecChoice codec,
+                                              state::ClipboardSettings clipboard,
+                                              std::optional<std::string> audio_out) {
   auto context = std::make_shared<SessionContext>(
       system_session_context(std::move(executor), platform::clock(), std::move(manager)));
   NegotiationServices services;
   services.fixed_port = [] { return fixed_port_snapshot().first; };
   services.codec_choice = codec;
+  services.clipboard = [clipboard] { return clipboard; };
+  services.audio_output = std::move(audio_out);
   services.codec_decision = [] {
     const media::CodecDecision* decided = media::codec_decision_cell()->peek();
     if (!decided)

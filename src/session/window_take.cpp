@@ -1,0 +1,175 @@
+#include "session/window_take.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "session/session_jobs.h"
+#include "session/negotiation_setup.h"
+#include "session/session_log.h"
+#include "session/signalling.h"
+
+namespace kestrovan::session {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+void add_process(std::vector<uint32_t>& processes, uint32_t pid) {
+  if (pid != 0 && std::find(processes.begin(), processes.end(), pid) == processes.end())
+    processes.push_back(pid);
+}
+
+std::string hex(WindowId window) { return fmt::format("{:#x}", window); }
+
+}  // namespace
+
+AppWindowSnapshot app_windows_snapshot(const SessionMachine& machine,
+                                       const SessionAppRecord& record,
+                                       WindowId window,
+                                       std::optional<uint32_t> launched) {
+  AppWindowSnapshot snapshot;
+  snapshot.window = window;
+  try {
+    if (machine.window_app_process_id)
+      snapshot.pid = machine.window_app_process_id(window);
+    if (snapshot.pid == std::optional<uint32_t>(0))
+      snapshot.pid.reset();
+    if (snapshot.pid)
+      add_process(snapshot.processes, *snapshot.pid);
+    if (launched)
+      add_process(snapshot.processes, *launched);
+    for (const auto& p : record.processes)
+      add_process(snapshot.processes, p.pid);
+    const auto windows = machine.list_windows ? machine.list_windows()
+                                              : std::vector<apps::TopLevelWindow>{};
+    for (const auto& w : windows) {
+      snapshot.open_at_start.push_back(w.window);
+      const bool ours = std::find(snapshot.processes.begin(), snapshot.processes.end(),
+                                  w.app_process_id) != snapshot.processes.end();
+      if (ours || w.window == window)
+        snapshot.app_windows.push_back(w.window);
+    }
+  } catch (const std::exception&) {
+    snapshot = AppWindowSnapshot{};
+    snapshot.window = window;
+  }
+  if (std::find(snapshot.app_windows.begin(), snapshot.app_windows.end(), window) ==
+      snapshot.app_windows.end())
+    snapshot.app_windows.insert(snapshot.app_windows.begin(), window);
+  return snapshot;
+}
+
+bool app_handover_possible(const protocol::Uuid& session_id, const HandoverFacts& facts) {
+  const bool own_window = facts.launched && facts.window_pid && *facts.launched == *facts.window_pid;
+  const bool young = facts.session_age < kRecentLaunch;
+  const bool idle = !facts.since_input || *facts.since_input > kHandoverInputAge;
+  const bool handoff = own_window && young && idle;
+  const auto secs = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::duration<double>>(d).count();
+  };
+  KLOG_INFO(kSessionLogTarget, "may the app have handed over, if it ends now",
+            {"session", session_id.to_string()}, {"handoff", handoff ? "true" : "false"},
+            {"launched", facts.launched ? std::to_string(*facts.launched) : "none"},
+            {"window_pid", facts.window_pid ? std::to_string(*facts.window_pid) : "none"},
+            {"session_age_s", fmt::format("{:.1f}", secs(facts.session_age))},
+            {"last_input_s_ago",
+             facts.since_input ? fmt::format("{:.1f}", secs(*facts.since_input)) : "none"});
+  return handoff;
+}
+
+asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session_id,
+                                                   AppWindowSnapshot snapshot,
+                                                   const WindowTakeOps& ops,
+                                                   SessionCommandReceiver& commands) {
+  const std::string sid = session_id.to_string();
+  unsigned vanished = 0;
+  for (;;) {
+    const WindowId window = snapshot.window;
+    auto spawn = ops.spawn_control;
+    // The job's value must be default-constructible: the control or its refusal.
+    // Awaited jobs are held in named values: g++ destroys a temporary with a destructor of its
+    // own twice when it sits in a co_await expression.
+    auto starting = run_session_job(
+        [spawn, window]() -> std::variant<apps::WindowControl, apps::WindowControlError> {
+          auto result = spawn(window);
+          if (result.ok())
+            return std::move(result).value();
+          return std::move(result).take_error();
+        });
+    auto started = co_await std::move(starting);
+    if (auto* control = std::get_if<apps::WindowControl>(&started)) {
+      WindowTakeOutcome taken{WindowTaken{std::move(*control), std::move(snapshot)}};
+      co_return std::move(taken);
+    }
+
+    apps::WindowControlError failure = std::move(std::get<apps::WindowControlError>(started));
+    auto exists = ops.window_exists;
+    auto checking = run_session_job([exists, window] { return exists(window); });
+    const bool still_there = co_await std::move(checking);
+    if (still_there) {
+      Error error = std::move(failure.error);
+      error.with_context("taking control of the window");
+      switch (failure.kind) {
+        case apps::WindowControlError::Kind::PcLocked:
+          KLOG_WARN(kSessionLogTarget, error.joined(), {"session", sid});
+          co_return NegotiationOutcome{NegotiationReason{"pc locked"}};
+        case apps::WindowControlError::Kind::AppOnOtherDesktop:
+          KLOG_WARN(kSessionLogTarget, error.joined(), {"session", sid});
+          co_return NegotiationOutcome{NegotiationReason{"app on another virtual desktop"}};
+        case apps::WindowControlError::Kind::Failed:
+          break;
+      }
+      co_return NegotiationOutcome{NegotiationError{std::move(error)}};
+    }
+
+    ++vanished;
+    KLOG_INFO(kSessionLogTarget,
+              fmt::format("the app's window went before the session could take it ({}): a splash "
+                          "or an updater; looking for the window that replaces it",
+                          failure.error.joined()),
+              {"session", sid}, {"window", hex(window)});
+    if (vanished >= kVanishedWindowLimit) {
+      KLOG_INFO(kSessionLogTarget,
+                fmt::format("{} windows in a row went before they could be taken: the app is "
+                            "taken for closed",
+                            vanished),
+                {"session", sid});
+      co_return NegotiationOutcome{NegotiationReason{"app closed"}};
+    }
+
+    const bool handover = ops.handover_possible ? ops.handover_possible(snapshot) : false;
+    ReplacementWatch watch = ops.watch_replacement(window, handover);
+    auto racing = session_job_result(watch.join) || wait_for_end(commands, session_id);
+    auto raced = co_await std::move(racing);
+    if (auto* ended = std::get_if<1>(&raced)) {
+      watch.stop->store(true);
+      KLOG_INFO(kSessionLogTarget, "the session ended while it waited for the app's window",
+                {"session", sid}, {"ending", *ended ? "true" : "false"});
+      co_return NegotiationOutcome{NegotiationEnded{*ended}};
+    }
+    auto& found = std::get<0>(raced);
+    if (!found) {
+      KLOG_INFO(kSessionLogTarget, "no window replaced it; the app closed", {"session", sid},
+                {"window", hex(window)});
+      co_return NegotiationOutcome{NegotiationReason{"app closed"}};
+    }
+    const WindowId next = found->info.id;
+    KLOG_INFO(kSessionLogTarget,
+              fmt::format("the app's window was replaced before streaming began: {} \u2192 {}, "
+                          "exe {}",
+                          hex(window), hex(next), found->info.exe),
+              {"session", sid});
+    if (ops.replaced)
+      ops.replaced(window, *found);
+    auto snap = ops.snapshot;
+    auto snapping = run_session_job([snap, next] { return snap(next); });
+    snapshot = co_await std::move(snapping);
+  }
+}
+
+}  // namespace kestrovan::session

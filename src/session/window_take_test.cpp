@@ -1,0 +1,260 @@
+// The take of the app's window before streaming: vanishing windows and their replacements, the
+// control's refusals, the hub's End during the wait; the hand-over judgement and the snapshot.
+#include "session/window_take.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/recorded_log_test_support.h"
+#include "session/session_jobs.h"
+
+namespace kestrovan::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  io.restart();
+  return f.get();
+}
+
+const protocol::Uuid kSession{};
+
+TEST(AppHandoverPossible, OnlyTheSessionsOwnRecentIdleWindow) {
+  struct Case {
+    const char* name;
+    HandoverFacts facts;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"own window, no input time", {7, 7, 10s, std::nullopt}, true},
+      {"own window, input long ago", {7, 7, 10s, 6s}, true},
+      {"own window, input just now", {7, 7, 10s, 5s}, false},
+      {"another process's window", {7, 8, 10s, std::nullopt}, false},
+      {"nothing launched", {std::nullopt, 7, 10s, std::nullopt}, false},
+      {"window process unknown", {7, std::nullopt, 10s, std::nullopt}, false},
+      {"session two minutes old", {7, 7, 120s, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    core::RecordedLog log;
+    EXPECT_EQ(app_handover_possible(kSession, c.facts), c.expected) << c.name;
+    const auto lines = log.with_message("may the app have handed over, if it ends now");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].level, log::Level::Info);
+    EXPECT_EQ(lines[0].field("handoff"), c.expected ? "true" : "false") << c.name;
+  }
+}
+
+TEST(AppWindowsSnapshot, TheAppsProcessesAndTheirWindows) {
+  SessionMachine machine;
+  machine.window_app_process_id = [](WindowId w) -> std::optional<uint32_t> {
+    return w == 0x10 ? 100 : 0;
+  };
+  machine.list_windows = [] {
+    return std::vector<apps::TopLevelWindow>{
+        {0x10, 100, true}, {0x20, 200, true}, {0x30, 300, true}, {0x40, 400, true}};
+  };
+  SessionAppRecord record;
+  record.processes = {{300, 1}, {100, 1}};
+  const auto s = app_windows_snapshot(machine, record, 0x10, 200);
+  EXPECT_EQ(s.pid, std::optional<uint32_t>(100));
+  EXPECT_EQ(s.processes, (std::vector<uint32_t>{100, 200, 300}));
+  EXPECT_EQ(s.app_windows, (std::vector<WindowId>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(s.open_at_start, (std::vector<WindowId>{0x10, 0x20, 0x30, 0x40}));
+
+  // A machine that cannot be read leaves the window alone.
+  machine.list_windows = []() -> std::vector<apps::TopLevelWindow> {
+    throw std::runtime_error("no window list");
+  };
+  const auto alone = app_windows_snapshot(machine, record, 0x10, 200);
+  EXPECT_EQ(alone.window, 0x10u);
+  EXPECT_FALSE(alone.pid);
+  EXPECT_EQ(alone.app_windows, (std::vector<WindowId>{0x10}));
+  EXPECT_TRUE(alone.processes.empty());
+}
+
+Err<apps::WindowControlError> refused(apps::WindowControlError::Kind kind, const char* text) {
+  return Err<apps::WindowControlError>{apps::WindowControlError{kind, Error(text)}};
+}
+
+// A scripted machine: windows that exist, what the control's start gives for each, and the
+// replacement each gone window gets.
+struct TakeScript {
+  std::set<WindowId> existing;
+  std::map<WindowId, apps::WindowControlError::Kind> refusals;  // of existing windows
+  std::map<WindowId, std::optional<WindowId>> replacement;      // none: nothing replaces it
+  bool replacement_never_comes = false;
+  std::vector<WindowId> spawned;
+  std::vector<std::pair<WindowId, bool>> watched;
+  std::vector<std::pair<WindowId, WindowId>> replaced;
+  std::shared_ptr<std::atomic<bool>> last_stop;
+
+  WindowTakeOps ops() {
+    WindowTakeOps o;
+    o.spawn_control = [this](WindowId w) -> Result<apps::WindowControl, apps::WindowControlError> {
+      spawned.push_back(w);
+      if (!existing.contains(w))
+        return refused(apps::WindowControlError::Kind::Failed, "window does not exist");
+      if (auto r = refusals.find(w); r != refusals.end())
+        return refused(r->second, "refused");
+      return apps::WindowControl{};
+    };
+    o.window_exists = [this](WindowId w) { return existing.contains(w); };
+    o.snapshot = [](WindowId w) { return AppWindowSnapshot{w, 1, {1}, {w}, {}}; };
+    o.handover_possible = [](const AppWindowSnapshot&) { return true; };
+    o.watch_replacement = [this](WindowId gone, bool handover) {
+      watched.emplace_back(gone, handover);
+      ReplacementWatch watch;
+      watch.stop = std::make_shared<std::atomic<bool>>(false);
+      last_stop = watch.stop;
+      std::optional<apps::ReplacementCandidate> found;
+      if (auto r = replacement.find(gone); r != replacement.end() && r->second) {
+        apps::ReplacementCandidate c;
+        c.info.id = *r->second;
+        c.info.exe = "App.exe";
+        found = c;
+      }
+      const bool hang = replacement_never_comes;
+      watch.join = start_session_job([found, hang, stop = watch.stop] {
+        while (hang && !stop->load())
+          std::this_thread::sleep_for(1ms);
+        return found;
+      });
+      return watch;
+    };
+    o.replaced = [this](WindowId old, const apps::ReplacementCandidate& c) {
+      replaced.emplace_back(old, c.info.id);
+    };
+    return o;
+  }
+};
+
+TEST(TakeAppWindow, SevenVanishingWindowsInARowAreAClosedApp) {
+  TakeScript script;
+  for (WindowId w = 1; w < 10; ++w)
+    script.replacement[w] = w + 1;  // every window is replaced by one that goes in turn
+  auto [sender, receiver] = session_command_channel();
+  core::RecordedLog log;
+  asio::io_context io;
+  auto ops = script.ops();
+  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{1}, ops, receiver));
+  auto* end = std::get_if<NegotiationOutcome>(&outcome);
+  ASSERT_TRUE(end);
+  auto* reason = std::get_if<NegotiationReason>(end);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->text, "app closed");
+  EXPECT_EQ(script.spawned, (std::vector<WindowId>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(script.watched.size(), 6u);
+  EXPECT_TRUE(script.watched[0].second);  // the hand-over flag goes to the watch
+  EXPECT_EQ(script.replaced.size(), 6u);
+  EXPECT_EQ(log.count("7 windows in a row went before they could be taken: the app is taken for "
+                      "closed",
+                      log::Level::Info),
+            1u);
+  EXPECT_EQ(log.count("the app's window was replaced before streaming began: 0x1 \u2192 0x2, exe "
+                      "App.exe",
+                      log::Level::Info),
+            1u);
+}
+
+TEST(TakeAppWindow, AReplacedSplashGivesTheMainWindow) {
+  TakeScript script;
+  script.existing = {0x200};
+  script.replacement[0x100] = 0x200;
+  auto [sender, receiver] = session_command_channel();
+  asio::io_context io;
+  auto ops = script.ops();
+  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+  auto* taken = std::get_if<WindowTaken>(&outcome);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->snapshot.window, 0x200u);  // a new snapshot for the new window
+  EXPECT_EQ(script.spawned, (std::vector<WindowId>{0x100, 0x200}));
+  EXPECT_EQ(script.replaced, (std::vector<std::pair<WindowId, WindowId>>{{0x100, 0x200}}));
+}
+
+TEST(TakeAppWindow, NoReplacementIsAClosedApp) {
+  TakeScript script;
+  script.replacement[0x100] = std::nullopt;
+  auto [sender, receiver] = session_command_channel();
+  core::RecordedLog log;
+  asio::io_context io;
+  auto ops = script.ops();
+  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+  auto* reason = std::get_if<NegotiationReason>(&std::get<NegotiationOutcome>(outcome));
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->text, "app closed");
+  EXPECT_EQ(log.count("no window replaced it; the app closed", log::Level::Info), 1u);
+}
+
+TEST(TakeAppWindow, TheHubsEndDuringTheWaitStopsTheWatch) {
+  TakeScript script;
+  script.replacement_never_comes = true;
+  auto [sender, receiver] = session_command_channel();
+  ASSERT_TRUE(sender.send(SessionSignal{}));  // dropped while waiting
+  ASSERT_TRUE(sender.send(SessionEnd{false}));
+  core::RecordedLog log;
+  asio::io_context io;
+  auto ops = script.ops();
+  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+  auto* ended = std::get_if<NegotiationEnded>(&std::get<NegotiationOutcome>(outcome));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->may_return);
+  ASSERT_TRUE(script.last_stop);
+  EXPECT_TRUE(script.last_stop->load());
+  const auto lines = log.with_message("the session ended while it waited for the app's window");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("ending"), "false");
+}
+
+TEST(TakeAppWindow, RefusalsOfAWindowThatStillExists) {
+  using Kind = apps::WindowControlError::Kind;
+  struct Case {
+    Kind kind;
+    std::optional<std::string> reason;  // none: an error
+  };
+  const Case cases[] = {
+      {Kind::PcLocked, "pc locked"},
+      {Kind::AppOnOtherDesktop, "app on another virtual desktop"},
+      {Kind::Failed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TakeScript script;
+    script.existing = {0x100};
+    script.refusals[0x100] = c.kind;
+    auto [sender, receiver] = session_command_channel();
+    core::RecordedLog log;
+    asio::io_context io;
+    auto ops = script.ops();
+    auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+    const auto& end = std::get<NegotiationOutcome>(outcome);
+    EXPECT_TRUE(script.watched.empty());
+    if (c.reason) {
+      auto* reason = std::get_if<NegotiationReason>(&end);
+      ASSERT_TRUE(reason);
+      EXPECT_EQ(reason->text, *c.reason);
+      EXPECT_EQ(log.count("taking control of the window: refused", log::Level::Warn), 1u);
+    } else {
+      auto* error = std::get_if<NegotiationError>(&end);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->error.joined(), "taking control of the window: refused");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrovan::session
