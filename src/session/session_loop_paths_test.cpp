@@ -130,6 +130,12 @@ struct PathsHarness : ::testing::Test {
       runner.join();
     }
     plan.bridges.clear();
+    // The bridges' tasks see their stop on the harness's runtime and end before it goes.
+    {
+      webrtc::detail::AmbientScope ambient(&io);
+      io.restart();
+      io.run_for(200ms);
+    }
     for (int i = 0; i < 500 && blocking_threads_running() > 0; ++i)
       std::this_thread::sleep_for(10ms);
   }

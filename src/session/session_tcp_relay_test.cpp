@@ -142,6 +142,12 @@ struct FallbackFixture : ::testing::Test {
   }
   ~FallbackFixture() override {
     plan.bridges.clear();
+    // The bridges' tasks see their stop on the fixture's runtime and end before it goes.
+    {
+      webrtc::detail::AmbientScope ambient(&io);
+      io.restart();
+      io.run_for(200ms);
+    }
     for (int i = 0; i < 500 && blocking_threads_running() > 0; ++i)
       std::this_thread::sleep_for(10ms);
   }
