@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/viewer_harness.h"
+#include "hub/viewer_test_harness.h"
 
 namespace kestrovan {
 namespace {
