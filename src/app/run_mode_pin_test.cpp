@@ -184,6 +184,10 @@ class RunModePin : public ::testing::Test {
     (void)wait_exit(pid_, 10s);
     pid_ = 0;
     peer_.reset();
+    // A connection the ended program opened before it went (its reconnect after a PIN change)
+    // is not the next program's.
+    while (hub_.next_peer(std::chrono::milliseconds(200))) {
+    }
   }
   // The next message the streamer sent that `wanted` takes; messages for sessions are kept as
   // "<type>[ <kind>|<reason>]" texts in `seen_` by session id.

@@ -211,7 +211,7 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   EXPECT_FALSE(signals.front().contains("bind"));
   // The viewer leaves; the session says nothing more of its own.
   pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session ended"); }, 10s))
+  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
       << pc.log();
   EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log();
   EXPECT_EQ(pc.stop(), 0);
@@ -290,7 +290,7 @@ TEST_F(ViewerSessionProgram, ChromiumDecodesTheAppWindowInEitherCodec) {
     EXPECT_NE(pc.log().find("connected; streaming"), std::string::npos) << pc.log();
     EXPECT_NE(pc.log().find("the viewer's answer picked " + name), std::string::npos) << pc.log();
     pc.end_session("viewer left");
-    EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session ended"); }, 10s)) << pc.log();
+    EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s)) << pc.log();
     EXPECT_EQ(pc.stop(), 0) << pc.log();
     std::printf("%s: %.1f s\n", codec.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
