@@ -62,6 +62,10 @@ constexpr bool kSanitized = false;
 #endif
 // The longest a freeze may last on average to count as a pause of this machine, in seconds.
 constexpr double kBriefFreeze = 0.4;
+// The longest our video may pause on the wire, from one picture's first packet to the next one's,
+// for a freeze Chromium reports to be its own machine's rather than the stream's, in seconds: a
+// freeze is at least 150 ms beyond the usual picture interval of 33 ms.
+constexpr double kWireHold = 0.18;
 
 // ---- Chromium's statistics ----
 
@@ -183,7 +187,7 @@ class Capture {
       ::_exit(127);
     }
     // tshark says nothing when it is ready: wait for the file it makes.
-    const auto give_up = Clock::now() + 10s;
+    const auto give_up = Clock::now() + 30s;
     while (!std::filesystem::exists(path_) && Clock::now() < give_up)
       std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(300ms);
@@ -209,6 +213,7 @@ class Capture {
 
 // One RTP packet of ours as tshark read it off the wire.
 struct WirePacket {
+  double at = 0;  // seconds since the capture began
   uint16_t seq = 0;
   uint32_t timestamp = 0;
   bool marker = false;
@@ -219,7 +224,7 @@ std::vector<WirePacket> wire_packets(const std::filesystem::path& file, uint16_t
                                      uint32_t ssrc) {
   const std::string command = fmt::format(
       "tshark -n -r '{}' -d udp.port=={},rtp -Y 'udp.srcport=={} && rtp.ssrc==0x{:08x}' "
-      "-T fields -E separator=/s -e udp.length -e rtp.cc -e rtp.ext -e rtp.ext.len -e rtp.seq "
+      "-T fields -E separator=/s -e frame.time_relative -e udp.length -e rtp.cc -e rtp.ext -e rtp.ext.len -e rtp.seq "
       "-e rtp.timestamp -e rtp.marker 2>/dev/null",
       file.string(), port, port, ssrc);
   std::istringstream lines(rtc::testing::command_output(command));
@@ -227,16 +232,17 @@ std::vector<WirePacket> wire_packets(const std::filesystem::path& file, uint16_t
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream f(line);
-    std::string udp, cc, ext, ext_len, seq, ts, marker;
-    if (!(f >> udp >> cc >> ext >> ext_len >> seq >> ts >> marker)) {
+    std::string at, udp, cc, ext, ext_len, seq, ts, marker;
+    if (!(f >> at >> udp >> cc >> ext >> ext_len >> seq >> ts >> marker)) {
       // Without extensions tshark leaves rtp.ext.len empty.
       std::istringstream g(line);
-      if (!(g >> udp >> cc >> ext >> seq >> ts >> marker))
+      if (!(g >> at >> udp >> cc >> ext >> seq >> ts >> marker))
         continue;
       ext_len = "0";
     }
     const bool has_ext = ext == "1" || ext == "True";
     WirePacket p;
+    p.at = std::stod(at);
     p.seq = static_cast<uint16_t>(std::stoul(seq));
     p.timestamp = static_cast<uint32_t>(std::stoul(ts));
     p.marker = marker == "1" || marker == "True";
@@ -525,10 +531,17 @@ class InteropRun {
       // as loaded as the shared builders holds Chromium's own decoder up for 200 ms now and then.
       const bool brief = r.pli_count == 0 && r.freeze_count > 0 &&
                          r.freezes_seconds / static_cast<double>(r.freeze_count) <= kBriefFreeze;
-      // Under loss a picture waits for its resends: freezes are reported, not judged.
-      if (loss == 0) {
-        EXPECT_TRUE(r.freeze_count <= static_cast<int64_t>(sender_->stalls.load()) || brief)
-            << r.freeze_count << " freezes (" << r.freezes_seconds << " s) in second " << s + 1;
+      // Under loss a picture waits for its resends: freezes are reported, not judged. Where the
+      // wire is captured, a freeze not explained here is judged against it at the end.
+      if (loss == 0 && !(r.freeze_count <= static_cast<int64_t>(sender_->stalls.load()) || brief)) {
+        const auto what = fmt::format("{} freezes ({:.3f} s, {} picture-loss indications) in second {}",
+                                      r.freeze_count, r.freezes_seconds, r.pli_count, s + 1);
+        if (capture_) {
+          if (unexplained_freeze_.empty())
+            unexplained_freeze_ = what;
+        } else {
+          ADD_FAILURE() << what;
+        }
       }
       EXPECT_EQ(r.frame_width, kTestWidth);
       last = r;
@@ -649,6 +662,33 @@ class InteropRun {
     }
     EXPECT_EQ(too_big, 0u);
     EXPECT_EQ(marker_faults, 0u);
+    if (!unexplained_freeze_.empty()) {
+      // Chromium froze where neither our sender's thread nor a lost picture explains it at once.
+      // The stream's fault only where the wire shows our pictures held back that long beyond the
+      // times this machine held our sender's thread up; otherwise the machine kept Chromium's
+      // decoder or renderer from running.
+      size_t held_back = 0;
+      double longest = 0;
+      std::optional<WirePacket> last_first;
+      for (const auto& p : packets) {
+        if (last_first && static_cast<int32_t>(p.timestamp - last_first->timestamp) <= 0)
+          continue;  // the same picture, or a resend of an earlier one
+        if (last_first) {
+          const double gap = p.at - last_first->at;
+          longest = std::max(longest, gap);
+          if (gap >= kWireHold)
+            ++held_back;
+        }
+        last_first = p;
+      }
+      EXPECT_LE(held_back, sender_->stalls.load())
+          << unexplained_freeze_ << ", and the wire shows our pictures held back " << held_back
+          << " times (the longest " << longest << " s)";
+      std::cout << fmt::format(
+          "Chromium reported {}; the wire held pictures back {} times (longest {:.0f} ms), the "
+          "sender's thread was held up {} times\n",
+          unexplained_freeze_, held_back, longest * 1000, sender_->stalls.load());
+    }
     if (case_.stage == Stage::Plain) {
       EXPECT_EQ(gaps, 0u);
     } else {
@@ -690,6 +730,7 @@ class InteropRun {
   std::optional<MediaSender> sender_;
   uint16_t port_ = 0;
   std::string cipher_;
+  std::string unexplained_freeze_;  // the first freeze of the clean stage not explained at once
 };
 
 class ChromiumInterop : public ::testing::TestWithParam<Case> {};
