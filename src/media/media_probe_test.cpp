@@ -80,10 +80,13 @@ class MediaProbe : public ::testing::Test {
     return {{"kind", "image"}, {"png", path(name)}};
   }
 
-  ProbeRun probe(WindowId w, int requests, const std::string& env) {
-    return run({KESTROVAN_MEDIA_PROBE, "capture", "--window", fmt::format("0x{:x}", w),
-                "--requests", std::to_string(requests), "--png-dir", path("pictures")},
-               "KESTROVAN_LOG=kestrovan_streamer=info " + env);
+  ProbeRun probe(WindowId w, int requests, const std::string& env,
+                 std::vector<std::string> more = {}) {
+    std::vector<std::string> args{KESTROVAN_MEDIA_PROBE, "capture", "--window",
+                                  fmt::format("0x{:x}", w), "--requests", std::to_string(requests),
+                                  "--png-dir", path("pictures")};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args, "KESTROVAN_LOG=kestrovan_streamer=info " + env);
   }
 
   // The index and line of the last picture the probe printed.
@@ -147,7 +150,9 @@ TEST_F(MediaProbe, AWindowAcrossMonitorsIsMadeOfTheAppsOwnWindows) {
       {.frame = {2000, 350, 2200, 500}, .owner = app, .content = image("b.png", 200, 150, 6)});
   m_.open_window(
       {.pid = kOther, .frame = {1800, 200, 2150, 450}, .content = image("o.png", 350, 250, 7)});
-  const ProbeRun r = probe(app, 80, "");
+  // The app's own windows take a while to give their first picture, longer on a loaded machine:
+  // requests go on until one comes from them.
+  const ProbeRun r = probe(app, 1000, "", {"--until-source", "scene"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.err.find("the window lies across monitors (400x300 at 1700,100; its monitor "
                          "1920x1080 at 0,0)") != std::string::npos)

@@ -102,12 +102,18 @@ TEST(PeerConnectionChromium, ConnectsWithInputBothWaysAndTheMicrophoneArrivesThr
   auto first = run(scheduler, [&] { return track->read(); });
   ASSERT_TRUE(first);
   EXPECT_EQ(track_event_name(*first), "OnOpen");
-  for (int i = 0; i < 5; ++i) {
+  // Chromium's sender reports come in the same queue, between the packets when they will.
+  int rtp = 0;
+  for (int read = 0; rtp < 5 && read < 50; ++read) {
     auto next = run(scheduler, [&] { return track->read(); });
     ASSERT_TRUE(next);
+    if (track_event_name(*next) == "OnRtcpPacket")
+      continue;
     ASSERT_EQ(track_event_name(*next), "OnRtpPacket");
     EXPECT_EQ(std::get<track_event::OnRtpPacket>(*next).packet.header.payload_type, 111);
+    ++rtp;
   }
+  EXPECT_EQ(rtp, 5);
 
   peer.send({{"cmd", "close"}});
   EXPECT_TRUE(run(scheduler, [&] { return connection->close(); }).ok());

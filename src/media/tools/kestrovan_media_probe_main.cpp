@@ -1,5 +1,6 @@
 // kestrovan-media-probe: the capture sources on the machine at $KESTROVAN_SIM_ROOT, from a shell.
 //   kestrovan-media-probe capture --window H [--requests N] [--wait-ms W] [--png-dir DIR]
+//                                 [--until-source duplication|scene]
 //   kestrovan-media-probe input --window H --region L,T,R,B --inputs FILE
 // opens the app capture of window H (decimal or 0x-hexadecimal) and makes N picture requests
 // (default 10) of W ms each (default 100), printing one line per request:
@@ -10,6 +11,7 @@
 // With --png-dir each picture is written as DIR/picture-<i>.png (i counts requests from 0). Log
 // lines go to standard error as KESTROVAN_LOG filters them. Exit status 0 when every request was
 // made, 1 when the capture cannot be opened or a picture cannot be written, 2 on a bad argument.
+// With --until-source the requests end early, after the first picture from that source.
 //   kestrovan-media-probe sample-frames --size WxH --count N --out FILE
 // writes the codec measurement's test pictures, for outside programs to judge.
 //   kestrovan-media-probe stream --window H --codec av1|vp9|vp9-444|vp9-lossless ... --ivf FILE
@@ -64,12 +66,13 @@ struct Options {
   int requests = 10;
   int wait_ms = 100;
   std::optional<std::filesystem::path> png_dir;
+  std::optional<std::string> until_source;
 };
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "kestrovan-media-probe: %s\nusage: kestrovan-media-probe capture --window H "
-               "[--requests N] [--wait-ms W] [--png-dir DIR]\n"
+               "[--requests N] [--wait-ms W] [--png-dir DIR] [--until-source duplication|scene]\n"
                "       kestrovan-media-probe input --window H --region L,T,R,B --inputs FILE\n"
                "       kestrovan-media-probe stream --window H --codec C ... --ivf FILE\n",
                why.c_str());
@@ -115,6 +118,12 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       (a == "--requests" ? o.requests : o.wait_ms) = static_cast<int>(*n);
     } else if (a == "--png-dir") {
       o.png_dir = v;
+    } else if (a == "--until-source") {
+      if (v != "duplication" && v != "scene") {
+        why = "bad source \"" + v + "\" for --until-source";
+        return std::nullopt;
+      }
+      o.until_source = v;
     } else {
       why = "unknown option \"" + a + "\"";
       return std::nullopt;
@@ -162,10 +171,15 @@ int capture(const Options& o) {
     } else {
       const auto& f = outcome->picture;
       const auto at = region.get().value_or(platform::Rect{});
+      const std::string source = capture->scene ? "scene" : "duplication";
       line = fmt::format("picture {}x{} at {},{} source {}", f.width, f.height, at.left, at.top,
-                         capture->scene ? "scene" : "duplication");
+                         source);
       if (o.png_dir && !write_picture(*o.png_dir / fmt::format("picture-{}.png", i), f))
         return kRefused;
+      if (o.until_source == source) {
+        std::printf("%s\n", line.c_str());
+        return kDone;
+      }
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
