@@ -585,7 +585,8 @@ TEST(WindowFollowOnTheSimulatedMachine, TheMainWindowReplacesTheSplashThroughThe
   auto seam_set = seams.make();
   const apps::ProcKey root{process.pid(), process.ref().start_time};
   seam_set.wait_for_window_back = [sid, root](const WindowFollow& followed, bool launchers, auto) {
-    return follow_replacement_watch(sid, followed, {root}, 1s, launchers, false);
+    // The main window comes 300 ms after the splash closes; a loaded machine may take longer.
+    return follow_replacement_watch(sid, followed, {root}, 10s, launchers, false);
   };
   WindowFollowing following(sid, first, machine, std::move(seam_set), platform::clock());
   ASSERT_TRUE(eventually([] { return !listed("Acme Splash").has_value(); }));
