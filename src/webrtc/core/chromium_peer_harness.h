@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +42,23 @@ inline bool chromium_peer_available() {
          std::system("node --version >/dev/null 2>&1 && unshare --version >/dev/null 2>&1") == 0;
 }
 
-// Skips the test when the peer is missing, and fails it instead when CI is set.
+// One browser test at a time on this machine: two headless Chromiums decoding beside each other
+// on a two-processor machine starve each other's decoders, and the tests judge smooth pictures.
+// The turn is held until the process ends; the test's own children (its rerun in a namespace)
+// see that it is held and go on.
+inline void take_chromium_turn() {
+  if (std::getenv("KESTROVAN_CHROMIUM_TURN"))
+    return;
+  const auto path = std::filesystem::temp_directory_path() / "kestrovan-chromium-turn.lock";
+  static const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0)
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  ::setenv("KESTROVAN_CHROMIUM_TURN", "1", 1);
+}
+
+// Skips the test when the peer is missing, and fails it instead when CI is set; then waits for
+// the machine's browser turn.
 #define KESTROVAN_REQUIRE_CHROMIUM_PEER()                                                  \
   do {                                                                                     \
     if (!::kestrovan::webrtc::testing::chromium_peer_available()) {                        \
@@ -48,6 +66,7 @@ inline bool chromium_peer_available() {
         FAIL() << "chromium or playwright-core missing: run tools/install-test-peers";     \
       GTEST_SKIP() << "chromium or playwright-core missing: run tools/install-test-peers"; \
     }                                                                                      \
+    ::kestrovan::webrtc::testing::take_chromium_turn();                                    \
   } while (false)
 
 // Runs the current test again in a new user and network namespace with only loopback, up, and
