@@ -83,10 +83,7 @@ class SimWindowFrame final : public WindowFrame {
     Image& out = texture->image();
     // A window excluded from capture shows black.
     if (w && !w->exclude_capture) {
-      const Image own = window_pixels(*w, at_ms_, context_->root);
-      const uint32_t cw = std::min(own.width, out.width), ch = std::min(own.height, out.height);
-      for (uint32_t y = 0; y < ch; ++y)
-        std::memcpy(out.pixel(0, y), own.pixel(0, y), size_t{cw} * 4);
+      paint_window_into(out, *w, at_ms_, context_->root);
     } else {
       for (uint32_t y = 0; y < out.height; ++y) {
         for (uint32_t x = 0; x < out.width; ++x)
