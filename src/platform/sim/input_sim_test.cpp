@@ -1,5 +1,6 @@
 // The simulated keyboard, the effects of injected input on windows, and the clipboard.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "platform/input.h"
 #include "platform/services.h"
 #include "platform/sim/desktop_store.h"
+#include "platform/sim/input_record.h"
 #include "platform/sim/state_file.h"
 #include "platform/sim/testing.h"
 
@@ -136,7 +138,10 @@ TEST(SimInput, OnlyInputThatChangesWindowsRewritesWindowsJson) {
   EXPECT_EQ(m.window(app).received()[0]["button"], "left");
   EXPECT_EQ(m.window(app).received_text(), "a");
   EXPECT_EQ(m.input_log().back()["seq"], m.input_log().front()["seq"].get<uint64_t>() + 5);
-  EXPECT_LT(desktop().last_input_age(), std::chrono::milliseconds(1000));
+  const auto last = read_input_counters(m.root()).last_input;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->key);
+  EXPECT_EQ(last->by, static_cast<uint32_t>(::getpid()));
 
   // A window raised over the app without taking the foreground: a press on the app raises it
   // again, and a press elsewhere activates the window there.
