@@ -8,10 +8,15 @@
 //
 // A frame's whole path runs from the moment the thread last woke before it (from the pacing
 // sleep or the wait for a new picture), or from the hand-off of the frame before when it never
-// slept, to the moment the frame is handed to the session. Counters: `median_ms`, `worst_ms`.
+// slept, to the moment the frame is handed to the session. Counters: `median_ms`, `worst_ms`, and
+// `cpu_ms`, the median processor time per frame of the thread that encodes (the capture-encode
+// thread from one hand-off to the next; the caller around each encode): on a machine shared with
+// other work it moves far less than the wall-clock figures. With more than one libaom thread it
+// leaves out the encoder's own workers.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,8 +56,23 @@ class WakeClock final : public platform::Clock {
     if (std::strcmp(name, "capture-encode") == 0) {
       std::lock_guard lock(mutex_);
       wakes_.push_back(inner_->steady_now());
+      if (!cpu_clock_) {
+        clockid_t id{};
+        if (pthread_getcpuclockid(pthread_self(), &id) == 0)
+          cpu_clock_ = id;
+      }
     }
     return reached;
+  }
+  // The processor time the capture-encode thread used so far, once it has slept once.
+  std::optional<double> encoder_thread_cpu_ms() {
+    std::lock_guard lock(mutex_);
+    if (!cpu_clock_)
+      return std::nullopt;
+    timespec ts{};
+    if (clock_gettime(*cpu_clock_, &ts) != 0)
+      return std::nullopt;
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
   }
   // The last wake at or before `t`.
   std::optional<platform::SteadyTime> last_wake_before(platform::SteadyTime t) {
@@ -69,6 +89,7 @@ class WakeClock final : public platform::Clock {
   std::unique_ptr<platform::Clock> inner_;
   std::mutex mutex_;
   std::vector<platform::SteadyTime> wakes_;  // guarded by mutex_
+  std::optional<clockid_t> cpu_clock_;       // guarded by mutex_
 };
 
 // A machine with one 2560x1440 monitor and a 1920x1080 pattern window at 30 frames/s.
@@ -95,12 +116,24 @@ struct Desktop {
   platform::WindowId window = 0;
 };
 
-void report(benchmark::State& state, std::vector<double> ms) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(benchmark::State& state, std::vector<double> ms, std::vector<double> cpu_ms) {
   if (ms.empty())
     return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["worst_ms"] = ms.back();
+  state.counters["median_ms"] = median(ms);
+  state.counters["worst_ms"] = *std::max_element(ms.begin(), ms.end());
+  if (!cpu_ms.empty())
+    state.counters["cpu_ms"] = median(std::move(cpu_ms));
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 void whole_path(benchmark::State& state, VideoCodec codec) {
@@ -136,12 +169,17 @@ void whole_path(benchmark::State& state, VideoCodec codec) {
     }
     previous_handoff = at;
   }
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
+  std::optional<double> cpu_before = desktop.clock->encoder_thread_cpu_ms();
   for (auto _ : state) {
     platform::SteadyTime handed_at;
     const auto frame = next_frame(handed_at);
     if (!frame)
       break;
+    const std::optional<double> cpu_now = desktop.clock->encoder_thread_cpu_ms();
+    if (cpu_before && cpu_now)
+      cpu_ms.push_back(*cpu_now - *cpu_before);
+    cpu_before = cpu_now;
     platform::SteadyTime from = *previous_handoff;
     if (auto wake = desktop.clock->last_wake_before(frame->encoded_at))
       from = std::max(from, *wake);
@@ -149,7 +187,7 @@ void whole_path(benchmark::State& state, VideoCodec codec) {
     previous_handoff = handed_at;
   }
   handle.stop_and_join();
-  report(state, std::move(ms));
+  report(state, std::move(ms), std::move(cpu_ms));
 }
 
 // Pictures of the window as the capture gives them, one per content frame.
@@ -181,16 +219,18 @@ void encode_only(benchmark::State& state, Encode open_and_encode) {
   auto encode = open_and_encode(pictures.front());
   for (int i = 0; i < kWarmUpFrames; ++i)
     encode(pictures[i % pictures.size()], i == 0);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   size_t i = kWarmUpFrames;
   for (auto _ : state) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     const EncoderOutput out = encode(pictures[i++ % pictures.size()], false);
     const auto end = std::chrono::steady_clock::now();
+    cpu_ms.push_back(thread_cpu_ms() - cpu_start);
     benchmark::DoNotOptimize(out.bytes.data());
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  report(state, std::move(ms));
+  report(state, std::move(ms), std::move(cpu_ms));
 }
 
 void Av1(benchmark::State& state) {

@@ -32,8 +32,8 @@ assert moves[0]["dx"] == absolute(500, 0, 1920), moves[0]
 assert moves[0]["dy"] == absolute(400, 0, 1080), moves[0]
 # Each line tells where the pointer was as its record came: the next one finds it moved.
 assert moves[0]["inserted"] and lines[at[0] + 1]["cursor"] == [500, 400], lines[at[0] + 1]
-windows = json.load(open(root + "/desktop/windows.json"))["windows"]
-text = "".join(r.get("text", "") for w in windows if w["id"] == app for r in w["received"])
+received = [json.loads(l) for l in open(root + "/received.log") if l.strip()]
+text = "".join(r.get("text", "") for r in received if r["window"] == app)
 assert text == "Hi\n", repr(text)
 print("ok")
 )PY";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -59,6 +60,13 @@ bool barcode_bit(uint32_t number, uint32_t i) {
   if (i < 32)
     return (number >> (31 - i)) & 1;
   return (check_bits(number) >> (39 - i)) & 1;
+}
+
+// `count` opaque BGRA pixels of one colour.
+void fill_pixels(uint8_t* out, int64_t count, Bgr c) {
+  const uint32_t pixel = uint32_t{c.b} | uint32_t{c.g} << 8 | uint32_t{c.r} << 16 | 0xff000000u;
+  for (int64_t i = 0; i < count; ++i)
+    std::memcpy(out + i * 4, &pixel, 4);
 }
 
 // Decoded PNG content, read again when its file changes.
@@ -128,37 +136,56 @@ class Painter {
     shift_ = (int64_t{frame_} * kScrollPerFrame) % (bar_width_ * kBars);
   }
 
-  // `count` BGRA pixels of row `y` from column `x`.
+  // `count` BGRA pixels of row `y` from column `x`, painted in runs of one colour.
   void row(int64_t y, int64_t x, int64_t count, uint8_t* out) const {
-    for (int64_t i = 0; i < count; ++i, out += 4) {
-      const Bgr c = at(x + i, y);
-      out[0] = c.b, out[1] = c.g, out[2] = c.r, out[3] = 255;
+    switch (mode_) {
+      case Mode::Solid:
+        fill_pixels(out, count, solid_);
+        return;
+      case Mode::Picture:
+        picture_row(y, x, count, out);
+        return;
+      case Mode::Pattern:
+        break;
+    }
+    int64_t i = 0;
+    if (y < kBarcodeCell) {
+      constexpr int64_t kBarcodeWidth = int64_t{kBarcodeCells} * kBarcodeCell;
+      while (i < count && x + i < kBarcodeWidth) {
+        const int64_t cell = (x + i) / kBarcodeCell;
+        const int64_t run = std::min(count - i, (cell + 1) * kBarcodeCell - (x + i));
+        fill_pixels(out + i * 4, run,
+                    barcode_bit(frame_, static_cast<uint32_t>(cell)) ? kWhite : kBlack);
+        i += run;
+      }
+    }
+    if (i >= count)
+      return;
+    if (caption_ && y < kCaptionHeight) {
+      fill_pixels(out + i * 4, count - i, caption_colour_);
+      return;
+    }
+    const int64_t period = bar_width_ * kBars;
+    int64_t pos = ((x + i - shift_) % period + period) % period;
+    while (i < count) {
+      const int64_t run = std::min(count - i, bar_width_ - pos % bar_width_);
+      fill_pixels(out + i * 4, run, bars_[static_cast<size_t>(pos / bar_width_)]);
+      i += run;
+      pos = (pos + run) % period;
     }
   }
 
  private:
   enum class Mode : uint8_t { Pattern, Solid, Picture };
 
-  Bgr at(int64_t x, int64_t y) const {
-    switch (mode_) {
-      case Mode::Solid:
-        return solid_;
-      case Mode::Picture: {
-        if (!image_ || x >= image_->width || y >= image_->height)
-          return kWhite;
-        const uint8_t* p = &image_->rgba[(size_t(y) * image_->width + size_t(x)) * 4];
-        return {p[2], p[1], p[0]};
-      }
-      case Mode::Pattern:
-        break;
+  void picture_row(int64_t y, int64_t x, int64_t count, uint8_t* out) const {
+    int64_t i = 0;
+    if (image_ && y < image_->height && x < image_->width) {
+      const uint8_t* p = &image_->rgba[(size_t(y) * image_->width + size_t(x)) * 4];
+      for (; i < count && x + i < image_->width; ++i, p += 4)
+        out[i * 4] = p[2], out[i * 4 + 1] = p[1], out[i * 4 + 2] = p[0], out[i * 4 + 3] = 255;
     }
-    if (y < kBarcodeCell && x < int64_t{kBarcodeCells} * kBarcodeCell)
-      return barcode_bit(frame_, static_cast<uint32_t>(x / kBarcodeCell)) ? kWhite : kBlack;
-    if (caption_ && y < kCaptionHeight)
-      return caption_colour_;
-    const int64_t period = bar_width_ * kBars;
-    const int64_t pos = ((x - shift_) % period + period) % period;
-    return bars_[pos / bar_width_];
+    fill_pixels(out + i * 4, count - i, kWhite);
   }
 
   Mode mode_ = Mode::Solid;
@@ -174,11 +201,8 @@ class Painter {
 };
 
 void fill(Image& image, Bgr c) {
-  for (uint32_t y = 0; y < image.height; ++y) {
-    uint8_t* p = image.pixel(0, y);
-    for (uint32_t x = 0; x < image.width; ++x, p += 4)
-      p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
-  }
+  for (uint32_t y = 0; y < image.height; ++y)
+    fill_pixels(image.pixel(0, y), image.width, c);
 }
 
 template <class Luma>
@@ -218,17 +242,29 @@ uint32_t content_frame(const SimWindow& window, int64_t now_ms) {
   return static_cast<uint32_t>(static_cast<uint64_t>(frames));
 }
 
+void paint_window_into(Image& out,
+                       const SimWindow& window,
+                       int64_t now_ms,
+                       const std::filesystem::path& root) {
+  const int64_t w = std::clamp<int64_t>(window.frame.width(), 0,
+                                        std::min<int64_t>(out.width, kMaxComposeSide));
+  const int64_t h = std::clamp<int64_t>(window.frame.height(), 0,
+                                        std::min<int64_t>(out.height, kMaxComposeSide));
+  if (!window.content) {
+    for (int64_t y = 0; y < h; ++y)
+      fill_pixels(out.pixel(0, static_cast<uint32_t>(y)), w, kWhite);
+    return;
+  }
+  const Painter painter(window, now_ms, root);
+  for (int64_t y = 0; y < h; ++y)
+    painter.row(y, 0, w, out.pixel(0, static_cast<uint32_t>(y)));
+}
+
 Image window_pixels(const SimWindow& window, int64_t now_ms, const std::filesystem::path& root) {
   const int64_t w = std::clamp<int64_t>(window.frame.width(), 0, kMaxComposeSide);
   const int64_t h = std::clamp<int64_t>(window.frame.height(), 0, kMaxComposeSide);
   Image image = Image::blank(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  if (!window.content) {
-    fill(image, kWhite);
-    return image;
-  }
-  const Painter painter(window, now_ms, root);
-  for (int64_t y = 0; y < h; ++y)
-    painter.row(y, 0, w, image.pixel(0, static_cast<uint32_t>(y)));
+  paint_window_into(image, window, now_ms, root);
   return image;
 }
 

@@ -41,6 +41,11 @@ uint32_t content_frame(const SimWindow& window, int64_t now_ms);
 
 // The window's own pixels: its visible frame as its content paints it (opaque BGRA).
 Image window_pixels(const SimWindow& window, int64_t now_ms, const std::filesystem::path& root);
+// The same painted into the top-left of `out`, as much of it as fits.
+void paint_window_into(Image& out,
+                       const SimWindow& window,
+                       int64_t now_ms,
+                       const std::filesystem::path& root);
 
 // The Default desktop over `area` (virtual-screen pixels): the wallpaper, then from the bottom
 // of the z-order up every top-level window that is drawn (visible, not minimised, not cloaked,

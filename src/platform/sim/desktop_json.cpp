@@ -104,19 +104,6 @@ void virtual_desktops_of(const json& v, DesktopState& state) {
     bad("the current virtual desktop is not among \"ids\"");
 }
 
-LastInput last_input_of(const json& v) {
-  if (!v.is_object())
-    bad("\"last_input\" must be an object or null");
-  LastInput last;
-  last.t_ms = integer_of(v.value("t", json(0)), "t", INT64_MIN, INT64_MAX);
-  last.by = static_cast<uint32_t>(integer_of(v.value("by", json(0)), "by", 0, 0xffffffffLL));
-  const std::string kind = string_of(v.value("kind", json("mouse")), "kind");
-  if (kind != "mouse" && kind != "key")
-    bad("\"kind\" must be \"mouse\" or \"key\"");
-  last.key = kind == "key";
-  return last;
-}
-
 Placement placement_of(const json& v) {
   const std::string s = string_of(v, "placement");
   if (s == "normal")
@@ -243,8 +230,9 @@ SimWindow window_of(const json& v, bool strict) {
       w.repaints = static_cast<uint32_t>(integer_of(value, "repaints", 0, 0xffffffffLL));
     else if (key == "behaviour")
       w.behaviour = value;
-    else if (key == "received")
-      w.received = value;
+    else if (key == "received") {
+      // kept in received.log now
+    }
     else if (key == "desktop")
       w.desktop = value.is_null() ? std::nullopt : std::optional(guid_of(value, "desktop"));
     else if (strict)
@@ -416,12 +404,10 @@ Outcome<DesktopState> desktop_from_json(const json& value) {
         state.next_cursor = handle_of(v, "next_cursor");
       } else if (key == "next_event") {
         state.next_event = static_cast<uint64_t>(integer_of(v, "next_event", 1, INT64_MAX));
-      } else if (key == "next_input") {
-        state.next_input = static_cast<uint64_t>(integer_of(v, "next_input", 1, INT64_MAX));
+      } else if (key == "next_input" || key == "last_input") {
+        // kept in input.json now
       } else if (key == "virtual_desktops") {
         virtual_desktops_of(v, state);
-      } else if (key == "last_input") {
-        state.last_input = v.is_null() ? std::nullopt : std::optional(last_input_of(v));
       } else if (key == "notification_state") {
         state.notification_state =
             static_cast<uint32_t>(integer_of(v, "notification_state", 0, 0xffffffffLL));
@@ -475,7 +461,6 @@ json to_json(const SimWindow& w) {
   j["opened_ms"] = w.opened_ms;
   j["repaints"] = w.repaints;
   j["behaviour"] = w.behaviour;
-  j["received"] = w.received;
   j["desktop"] = w.desktop ? json(w.desktop->text()) : json(nullptr);
   return j;
 }
@@ -501,16 +486,11 @@ json to_json(const DesktopState& s) {
   j["next_handle"] = handle_text(s.next_handle);
   j["next_cursor"] = handle_text(s.next_cursor);
   j["next_event"] = s.next_event;
-  j["next_input"] = s.next_input;
   j["notification_state"] = s.notification_state;
   json ids = json::array();
   for (const Guid& g : s.virtual_desktops)
     ids.push_back(g.text());
   j["virtual_desktops"] = {{"ids", std::move(ids)}, {"current", s.current_desktop.text()}};
-  j["last_input"] = s.last_input ? json{{"t", s.last_input->t_ms},
-                                        {"by", s.last_input->by},
-                                        {"kind", s.last_input->key ? "key" : "mouse"}}
-                                 : json(nullptr);
   return j;
 }
 

@@ -107,6 +107,20 @@ void DesktopState::raise(WindowId id) {
   windows.insert(pos, std::move(w));
 }
 
+bool DesktopState::at_top_of_band(WindowId id) const {
+  const SimWindow* target = find(id);
+  if (!target)
+    return true;
+  for (const auto& w : windows) {
+    if (w.id == id)
+      return true;
+    // Only topmost top-level windows may lie above the top of a window's band.
+    if (target->topmost || !w.topmost || w.parent != 0)
+      return false;
+  }
+  return true;
+}
+
 const SimWindow* DesktopState::window_at(int32_t x, int32_t y) const {
   for (const auto& w : windows) {
     if (w.parent == 0 && w.drawn() && w.frame.contains(x, y))

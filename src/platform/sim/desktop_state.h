@@ -1,7 +1,7 @@
 // The simulated desktop as its files hold it:
 //   desktop/monitors.json  adapters and monitors (rect, work rect, primary, scale, rotation)
 //   desktop/windows.json   windows in z-order (top first), foreground, cursor, virtual desktops,
-//                          the last injected input, next handle
+//                          next handle (what injected input leaves: input_record.h)
 // A window, as windows.json holds it (every member but "id" has a default):
 //   {"id":"0x10012","pid":4711,"start":133512345678901234,"class":"Notepad","title":"a.txt",
 //    "style":"0x14cf0000","ex_style":"0x100","owner":null,"parent":null,"frame":[100,100,900,700],
@@ -9,7 +9,7 @@
 //    "enabled":true,"cloak":0,"alpha":null,"exclude_capture":false,"topmost":false,
 //    "content":{"kind":"pattern","fps":30},"cursor":"arrow","opened_ms":5000,"repaints":0,
 //    "desktop":"{4D2E6C1A-5B3F-4A70-9E81-2C3D4E5F6071}",
-//    "behaviour":{"on_close":"exit","min":[200,100],"resizable":true,"hang_ms":0},"received":[]}
+//    "behaviour":{"on_close":"exit","min":[200,100],"resizable":true,"hang_ms":0}}
 // `frame` is the visible frame; the outer rectangle adds `border`. Maximised, the frame is the
 // monitor's work rect; minimised, frame and outer rectangle are at (-32000, -32000), 160 x 28,
 // and `normal` keeps where the window is restored. A window whose `start` is not 0 belongs to
@@ -17,10 +17,10 @@
 // virtual desktop than the current one is cloaked by the shell (cloak 2); one without "desktop"
 // (the shell's own) shows on every desktop.
 //
-// The virtual desktops, in Explorer's order, and the last input injected (what the foreground
-// lock and GetLastInputInfo go by):
-//   "virtual_desktops":{"ids":["{4D2E...}","{...}"],"current":"{4D2E...}"},
-//   "last_input":{"t":1843211,"by":5120,"kind":"key"}
+// The virtual desktops, in Explorer's order:
+//   "virtual_desktops":{"ids":["{4D2E...}","{...}"],"current":"{4D2E...}"}
+// Files of earlier builds may still carry "received", "next_input" and "last_input"; they are
+// read past.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +102,6 @@ struct SimWindow {
                               {"min", {200, 100}},
                               {"resizable", true},
                               {"hang_ms", 0}};
-  nlohmann::json received = nlohmann::json::array();
   nlohmann::json extra = nlohmann::json::object();  // members this build does not know, kept
 
   Rect outer() const;
@@ -143,17 +142,17 @@ struct DesktopState {
   WindowId next_handle = kFirstWindowHandle;
   CursorHandle next_cursor = kFirstAddedCursor;
   uint64_t next_event = 1;
-  uint64_t next_input = 1;  // the next input.log `seq`
   uint32_t notification_state = kDefaultNotificationState;
   std::vector<Guid> virtual_desktops{kFirstVirtualDesktop};  // in Explorer's order
   Guid current_desktop = kFirstVirtualDesktop;
-  std::optional<LastInput> last_input;
   nlohmann::json extra = nlohmann::json::object();
 
   SimWindow* find(WindowId id);
   const SimWindow* find(WindowId id) const;
   // Moves the window to the top of its band (topmost windows above the rest).
   void raise(WindowId id);
+  // Whether raise(id) would leave the z-order as it is.
+  bool at_top_of_band(WindowId id) const;
   // The topmost drawn top-level window whose visible frame holds the point; none over the
   // wallpaper.
   const SimWindow* window_at(int32_t x, int32_t y) const;

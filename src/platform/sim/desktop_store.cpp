@@ -363,8 +363,13 @@ void DesktopStore::remember_written(nlohmann::json written, DesktopState state) 
 }
 
 Outcome<void> DesktopStore::modify(const std::function<Outcome<void>(DesktopEdit&)>& change) {
-  const auto monitors = this->monitors();
   RootLock lock(root_);
+  return modify_locked(change);
+}
+
+Outcome<void> DesktopStore::modify_locked(
+    const std::function<Outcome<void>(DesktopEdit&)>& change) {
+  const auto monitors = this->monitors();
   auto state = read_for_change(*monitors);
   if (!state)
     return Err{state.error()};

@@ -98,6 +98,8 @@ class DesktopStore {
   // `change`, and writes the file and its events when `change` succeeds. A windows.json that
   // does not parse is refused with its name and position and left as it is.
   Outcome<void> modify(const std::function<Outcome<void>(DesktopEdit&)>& change);
+  // The same for a caller that holds the root lock already.
+  Outcome<void> modify_locked(const std::function<Outcome<void>(DesktopEdit&)>& change);
   // Replaces monitors.json and fits the shell's windows to the new layout.
   Outcome<void> set_monitors(const MonitorLayout& layout);
 

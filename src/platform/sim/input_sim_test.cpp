@@ -1,10 +1,16 @@
 // The simulated keyboard, the effects of injected input on windows, and the clipboard.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/input.h"
 #include "platform/services.h"
+#include "platform/sim/desktop_store.h"
+#include "platform/sim/input_record.h"
+#include "platform/sim/state_file.h"
 #include "platform/sim/testing.h"
 
 namespace kestrovan::platform::sim {
@@ -90,6 +96,77 @@ TEST(SimInput, KeysReachTheForegroundWindowAndPressesActivate) {
   EXPECT_EQ(desktop().foreground(), back);
   ASSERT_EQ(m.window(back).received().size(), 1u);
   EXPECT_EQ(m.window(back).received()[0]["button"], "left");
+}
+
+// What an input leaves goes to input.json and received.log; windows.json is written only when
+// the input moves the pointer or changes the z-order or the foreground.
+TEST(SimInput, OnlyInputThatChangesWindowsRewritesWindowsJson) {
+  TestMachine m;
+  const WindowId cover = m.open_window({.frame = {0, 0, 100, 100}, .topmost = true});
+  const WindowId app = m.open_window({.frame = {200, 0, 600, 400}});
+  const WindowId aside = m.open_window({.frame = {700, 0, 900, 400}});
+  m.window(app).front();
+  const auto windows = m.root() / "desktop" / "windows.json";
+  auto written = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(windows.c_str(), &st), 0);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec};
+  };
+  auto z_order = [&] {
+    std::vector<WindowId> ids;
+    for (const auto& w : m.desktop_store().state()->windows) {
+      if (w.id == cover || w.id == app || w.id == aside)  // the shell's own windows aside
+        ids.push_back(w.id);
+    }
+    return ids;
+  };
+  const MouseInput down{0, 0, 0, 0x0002}, up{0, 0, 0, 0x0004};
+  auto at = [](int32_t x, int32_t y) {  // absolute over the default 1920x1080 screen
+    return MouseInput{x * 65536 / 1920 + 1, y * 65536 / 1080 + 1, 0, 0x8001};
+  };
+  ASSERT_EQ(input().send(std::vector<InputRecord>{at(300, 200)}), 1u);
+  ASSERT_EQ(desktop().foreground(), app);
+  const auto before = written();
+  const auto order = z_order();
+  // The app is in front and on top of its band (only topmost windows lie above it).
+  ASSERT_EQ(order, (std::vector<WindowId>{cover, app, aside}));
+  const std::vector<InputRecord> click = {at(300, 200), down, up, KeyInput{0x41, 0, 0},
+                                          KeyInput{0x41, 0, win::kKeyEventKeyUp}};
+  ASSERT_EQ(input().send(click), click.size());
+  EXPECT_EQ(written(), before);
+  EXPECT_EQ(m.window(app).received().size(), 2u);
+  EXPECT_EQ(m.window(app).received()[0]["button"], "left");
+  EXPECT_EQ(m.window(app).received_text(), "a");
+  EXPECT_EQ(m.input_log().back()["seq"], m.input_log().front()["seq"].get<uint64_t>() + 5);
+  const auto last = read_input_counters(m.root()).last_input;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->key);
+  EXPECT_EQ(last->by, static_cast<uint32_t>(::getpid()));
+
+  // A window raised over the app without taking the foreground: a press on the app raises it
+  // again, and a press elsewhere activates the window there.
+  ASSERT_TRUE(m.desktop_store()
+                  .modify([&](DesktopEdit& edit) -> Outcome<void> {
+                    edit.state.raise(aside);
+                    return {};
+                  })
+                  .ok());
+  ASSERT_EQ(desktop().foreground(), app);
+  ASSERT_EQ(input().send(std::vector<InputRecord>{down, up}), 2u);
+  EXPECT_EQ(z_order(), order);
+  ASSERT_EQ(input().send(std::vector<InputRecord>{at(800, 200), down, up}), 3u);
+  EXPECT_EQ(desktop().foreground(), aside);
+  EXPECT_EQ(m.window(aside).received().size(), 1u);
+  EXPECT_EQ(m.window(app).received().size(), 3u);
+
+  // windows.json of an earlier build, with what input left in it, still reads.
+  json old = read_json_file(windows).value();
+  old["next_input"] = 7;
+  old["last_input"] = {{"t", 5}, {"by", 1}, {"kind", "key"}};
+  old["windows"][0]["received"] = json::array({{{"seq", 1}, {"text", "x"}}});
+  old["windows"][0]["title"] = "of an earlier build";
+  m.write_json("desktop/windows.json", old);
+  EXPECT_EQ(m.desktop_store().state()->windows.front().title, "of an earlier build");
 }
 
 TEST(SimInput, WindowsKeepTheirLayoutAndImeState) {

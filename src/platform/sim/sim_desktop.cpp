@@ -10,6 +10,7 @@
 #include "platform/sim/cursor_shapes.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/input_record.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/tokens.h"
 
@@ -26,7 +27,10 @@ FaultFacts window_facts_for_fault(WindowId w, uint32_t pid) {
 }  // namespace
 
 SimDesktop::SimDesktop(std::filesystem::path root)
-    : store_(root), machine_(root / "machine.json"), session_(root / "session.json") {}
+    : store_(root),
+      machine_(root / "machine.json"),
+      input_counters_(input_counters_path(root)),
+      session_(root / "session.json") {}
 
 bool input_desktop_elsewhere(CachedJsonFile& session) {
   const auto facts = session.get();

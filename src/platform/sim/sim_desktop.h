@@ -77,10 +77,11 @@ class SimDesktop : public Desktop {
   const SimWindow* lookup(const DesktopState& state, WindowId w);
   bool elevated(uint32_t pid);
   // Whether the foreground lock lets this caller take the front from `front`.
-  bool lock_lets_through(const DesktopState& state, const SimWindow& front);
+  bool lock_lets_through(const SimWindow& front);
 
   DesktopStore store_;
   CachedJsonFile machine_;
+  CachedJsonFile input_counters_;
   CachedJsonFile session_;
   std::mutex mutex_;
   // AttachThreadInput: calling thread -> the thread its input is attached to.

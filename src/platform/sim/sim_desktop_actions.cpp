@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/input_record.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/tokens.h"
 
@@ -251,15 +252,15 @@ bool SimDesktop::elevated(uint32_t pid) {
   return facts && (facts->elevation == Elevation::Full || facts->local_system);
 }
 
-bool SimDesktop::lock_lets_through(const DesktopState& state, const SimWindow& front) {
+bool SimDesktop::lock_lets_through(const SimWindow& front) {
   // The process in front may hand the foreground on.
   if (front.pid == self_pid())
     return true;
   const std::string level = machine_.get().value("foreground_lock", std::string("open"));
   if (level == "open")
     return true;
-  const bool own_key_last =
-      state.last_input && state.last_input->key && state.last_input->by == self_pid();
+  const auto last = input_counters_from_json(input_counters_.get()).last_input;
+  const bool own_key_last = last && last->key && last->by == self_pid();
   if (level == "needs_key")
     return own_key_last;
   if (level == "needs_attach") {
@@ -286,7 +287,7 @@ bool SimDesktop::set_foreground(WindowId w) {
       return false;
     if (front->pid != self_pid() && elevated(front->pid) && !elevated(self_pid()))
       return false;
-    if (!lock_lets_through(*state, *front))
+    if (!lock_lets_through(*front))
       return false;
   }
   // Activating a window on another virtual desktop makes the shell switch to that desktop.
@@ -343,8 +344,8 @@ bool SimDesktop::attach_input(uint32_t to_thread, bool attach) {
 }
 
 std::optional<std::chrono::milliseconds> SimDesktop::last_input_age() {
-  const auto state = store_.state();
-  const int64_t last = state->last_input ? state->last_input->t_ms : 0;
+  const auto input = input_counters_from_json(input_counters_.get()).last_input;
+  const int64_t last = input ? input->t_ms : 0;
   return std::chrono::milliseconds(std::max<int64_t>(0, machine_now_ms() - last));
 }
 

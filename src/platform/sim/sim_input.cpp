@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "platform/services.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/input_record.h"
 #include "platform/sim/sim_keyboard.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_sessions.h"
@@ -34,16 +37,18 @@ json record_json(const InputRecord& record) {
       {"kind", "key"}, {"vk", k.vk}, {"scan", k.scan}, {"flags", fmt::format("0x{:x}", k.flags)}};
 }
 
-// Moves the pointer as one inserted mouse record says: absolute 0..65535 over the virtual
-// screen, relative in pixels; it stays on the virtual screen. Whether it moved at all.
-bool move_pointer(DesktopEdit& edit, const MouseInput& m) {
+// Where one inserted mouse record moves the pointer from (x, y): absolute 0..65535 over the
+// virtual screen, relative in pixels; it stays on the virtual screen. None for a record without
+// a move; (x, y) itself while there is no virtual screen.
+std::optional<std::pair<int32_t, int32_t>> moved_pointer(const Rect& vs,
+                                                         int32_t x0,
+                                                         int32_t y0,
+                                                         const MouseInput& m) {
   if ((m.flags & win::kMouseEventMove) == 0)
-    return false;
-  const Rect vs = edit.monitors.virtual_screen();
+    return std::nullopt;
   if (vs.right <= vs.left || vs.bottom <= vs.top)
-    return true;
-  SimCursor& c = edit.state.cursor;
-  int64_t x = c.x, y = c.y;
+    return std::pair{x0, y0};
+  int64_t x = x0, y = y0;
   if (m.flags & win::kMouseEventAbsolute) {
     x = vs.left + (static_cast<int64_t>(std::clamp(m.dx, 0, 65535)) * (vs.right - vs.left)) / 65536;
     y = vs.top + (static_cast<int64_t>(std::clamp(m.dy, 0, 65535)) * (vs.bottom - vs.top)) / 65536;
@@ -51,9 +56,8 @@ bool move_pointer(DesktopEdit& edit, const MouseInput& m) {
     x += m.dx;
     y += m.dy;
   }
-  c.x = static_cast<int32_t>(std::clamp<int64_t>(x, vs.left, vs.right - 1));
-  c.y = static_cast<int32_t>(std::clamp<int64_t>(y, vs.top, vs.bottom - 1));
-  return true;
+  return std::pair{static_cast<int32_t>(std::clamp<int64_t>(x, vs.left, vs.right - 1)),
+                   static_cast<int32_t>(std::clamp<int64_t>(y, vs.top, vs.bottom - 1))};
 }
 
 // Ctrl+Win+Left or Right: the shell shows the virtual desktop before or after the current one
@@ -87,24 +91,40 @@ constexpr uint32_t kButtonDowns[] = {win::kMouseEventLeftDown, win::kMouseEventR
                                      win::kMouseEventMiddleDown};
 constexpr const char* kButtonNames[] = {"left", "right", "middle"};
 
-// A press activates the window under the pointer and is noted in its `received`.
-void press(DesktopEdit& edit, const MouseInput& m, uint64_t seq) {
-  for (size_t b = 0; b < 3; ++b) {
-    if ((m.flags & kButtonDowns[b]) == 0)
+// The arrow keys of Ctrl+Win+Left or Right, by virtual key or by scan code (Unicode records
+// never switch desktops).
+bool may_switch_desktop(const KeyInput& k) {
+  if (k.flags & win::kKeyEventUnicode)
+    return false;
+  return k.vk == 0x25 || k.vk == 0x27 || k.scan == 0x4B || k.scan == 0x4D;
+}
+
+// Whether the inserted records change windows.json: the pointer moves, a press activates or
+// raises a window, or a key may switch the virtual desktop. Everything else an input does goes
+// to input.log, input.json and received.log alone.
+bool changes_windows(const DesktopState& state,
+                     const MonitorLayout& monitors,
+                     std::span<const InputRecord> records) {
+  const Rect vs = monitors.virtual_screen();
+  int32_t x = state.cursor.x, y = state.cursor.y;
+  for (const auto& record : records) {
+    if (const auto* k = std::get_if<KeyInput>(&record)) {
+      if (may_switch_desktop(*k))
+        return true;
       continue;
-    const SimWindow* under = edit.state.window_at(edit.state.cursor.x, edit.state.cursor.y);
-    if (!under)
-      continue;
-    const WindowId id = under->id;
-    SimWindow* w = edit.state.find(id);
-    w->received.push_back(
-        {{"seq", seq}, {"button", kButtonNames[b]}, {"at", {edit.state.cursor.x, edit.state.cursor.y}}});
-    const bool changed = edit.state.foreground != id;
-    edit.state.foreground = id;
-    edit.state.raise(id);
-    if (changed)
-      edit.event("foreground", *edit.state.find(id));
+    }
+    const auto& m = std::get<MouseInput>(record);
+    if (const auto to = moved_pointer(vs, x, y, m); to && *to != std::pair{x, y})
+      return true;
+    for (const uint32_t down : kButtonDowns) {
+      if ((m.flags & down) == 0)
+        continue;
+      const SimWindow* under = state.window_at(x, y);
+      if (under && (state.foreground != under->id || !state.at_top_of_band(under->id)))
+        return true;
+    }
   }
+  return false;
 }
 
 thread_local KeyboardLayout t_layout = win::kLayoutUs;
@@ -125,20 +145,26 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
     const auto fewer = fault->fields.value("short", static_cast<int64_t>(records.size()));
     insertable -= std::min<size_t>(insertable, static_cast<size_t>(std::max<int64_t>(fewer, 0)));
   }
+  const std::filesystem::path& root = store_.root();
+  const auto log = root / "input.log";
+  const auto inserted_records = records.first(insertable);
+  std::optional<RootLock> lock(std::in_place, root);
+  InputCounters counters = read_input_counters(root);
+  const bool any_key = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+    return std::holds_alternative<KeyInput>(r);
+  });
+  // The keyboard's state changes under the same lock as the windows.
+  json keyboard;
+  if (any_key)
+    keyboard = read_json_file(keyboard_path(root)).value_or(json::object());
+  std::vector<json> received;
   uint32_t inserted = 0;
   bool mouse_moved = false;
-  const auto log = store_.root() / "input.log";
-  (void)store_.modify([&](DesktopEdit& edit) -> Outcome<void> {
-    DesktopState& state = edit.state;
-    const int64_t now = machine_now_ms();
-    const auto by = static_cast<uint32_t>(::getpid());
-    const bool any_key = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
-      return std::holds_alternative<KeyInput>(r);
-    });
-    // The keyboard's state changes under the same lock as the windows.
-    nlohmann::json keyboard;
-    if (any_key)
-      keyboard = read_json_file(keyboard_path(store_.root())).value_or(json::object());
+  const int64_t now = machine_now_ms();
+  const auto by = static_cast<uint32_t>(::getpid());
+
+  // Runs the records over `state`; `edit` is there when they change windows.json.
+  auto run = [&](const DesktopState& state, DesktopEdit* edit) {
     for (size_t i = 0; i < records.size(); ++i) {
       const auto& record = records[i];
       const bool insert = i < insertable;
@@ -147,7 +173,8 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
       const WindowId front_id = front ? front->id : 0;
       json line = record_json(record);
       const SimWindow* under = state.window_at(state.cursor.x, state.cursor.y);
-      line["seq"] = state.next_input++;
+      const uint64_t seq = counters.next_input++;
+      line["seq"] = seq;
       line["t"] = now;
       line["by"] = by;
       line["desktop"] = desktop;
@@ -160,26 +187,69 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
       if (const auto* k = std::get_if<KeyInput>(&record); k && insert) {
         effect = apply_key(keyboard, *k, keyboard_window_layout(keyboard, front_id));
         line["char"] = utf16_to_utf8_lossy(effect.delivered);
-        if ((k->flags & win::kKeyEventKeyUp) == 0)
-          switch_desktop_by_keys(edit, keyboard, effect.vk);
+        if ((k->flags & win::kKeyEventKeyUp) == 0 && edit)
+          switch_desktop_by_keys(*edit, keyboard, effect.vk);
       }
       append_json_line(log, line);
-      if (insert) {
-        if (const auto* m = std::get_if<MouseInput>(&record)) {
-          mouse_moved = move_pointer(edit, *m) || mouse_moved;
-          press(edit, *m, line["seq"].get<uint64_t>());
-        } else if (!effect.delivered.empty()) {
-          if (SimWindow* w = edit.state.find(front_id))
-            w->received.push_back({{"seq", line["seq"]}, {"text", utf16_to_utf8_lossy(effect.delivered)}});
+      if (!insert)
+        continue;
+      if (const auto* m = std::get_if<MouseInput>(&record)) {
+        mouse_moved = mouse_moved || (m->flags & win::kMouseEventMove) != 0;
+        if (edit) {
+          SimCursor& c = edit->state.cursor;
+          if (const auto to = moved_pointer(edit->monitors.virtual_screen(), c.x, c.y, *m))
+            std::tie(c.x, c.y) = *to;
         }
-        state.last_input = LastInput{now, by, std::holds_alternative<KeyInput>(record)};
-        ++inserted;
+        // A press activates the window under the pointer and is noted in its `received`.
+        for (size_t b = 0; b < 3; ++b) {
+          if ((m->flags & kButtonDowns[b]) == 0)
+            continue;
+          const SimWindow* target = state.window_at(state.cursor.x, state.cursor.y);
+          if (!target)
+            continue;
+          const WindowId id = target->id;
+          received.push_back({{"window", handle_text(id)},
+                              {"seq", seq},
+                              {"button", kButtonNames[b]},
+                              {"at", {state.cursor.x, state.cursor.y}}});
+          if (!edit)
+            continue;  // the window is in front and on top of its band already
+          const bool changed = edit->state.foreground != id;
+          edit->state.foreground = id;
+          edit->state.raise(id);
+          if (changed)
+            edit->event("foreground", *edit->state.find(id));
+        }
+      } else if (!effect.delivered.empty() && state.find(front_id)) {
+        received.push_back({{"window", handle_text(front_id)},
+                            {"seq", seq},
+                            {"text", utf16_to_utf8_lossy(effect.delivered)}});
       }
+      counters.last_input = LastInput{now, by, std::holds_alternative<KeyInput>(record)};
+      ++inserted;
     }
-    if (any_key)
-      write_json_file(keyboard_path(store_.root()), keyboard);
-    return {};
-  });
+  };
+
+  const auto seen = store_.state();
+  if (changes_windows(*seen, *store_.monitors(), inserted_records)) {
+    const auto changed = store_.modify_locked([&](DesktopEdit& edit) -> Outcome<void> {
+      run(edit.state, &edit);
+      return {};
+    });
+    if (!changed)
+      return 0;  // a windows.json that does not parse takes no input
+  } else {
+    run(*seen, nullptr);
+  }
+  write_json_file(input_counters_path(root), to_json(counters));
+  if (!received.empty()) {
+    const auto path = received_log_path(root);
+    for (const auto& item : received)
+      append_json_line(path, item);
+  }
+  if (any_key)
+    write_json_file(keyboard_path(root), keyboard);
+  lock.reset();
   // Any mouse move ends the screen saver.
   if (mouse_moved && session_.get().value("screensaver", false))
     (void)set_screensaver(store_.root(), false);

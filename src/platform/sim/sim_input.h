@@ -1,5 +1,5 @@
 // The input family on the simulated machine. Every injected record goes to input.log, inserted
-// or not, one JSON line each with the machine-wide `seq` kept in desktop/windows.json:
+// or not, one JSON line each with the machine-wide `seq` kept in input.json (input_record.h):
 //   {"seq":41,"t":1843211,"by":5120,"desktop":"Default","kind":"mouse","dx":0,"dy":0,
 //    "data":0,"flags":"0x1","inserted":true,"cursor":[960,540],"under":"0x10012",
 //    "fg":"0x10012","fg_pid":4711}
@@ -9,10 +9,12 @@
 // inserted record is the machine's last input, which the foreground lock and GetLastInputInfo go
 // by. Inserted mouse moves move the pointer (absolute 0..65535 over the virtual screen, relative
 // in pixels) and end the screen saver. A button press activates the window under the pointer
-// (foreground, top of its band) and is noted in its `received`; a key or Unicode record reaches
-// the foreground window's `received` as the character it delivers ({"seq":n,"text":"A"}; plain
-// keys through the window's layout with Shift and Caps Lock, Enter as "\n"), and key records in
-// input.log carry that character as "char". Layouts and IME states: sim_keyboard.h.
+// (foreground, top of its band) and is noted in its `received` (received.log); a key or Unicode
+// record reaches the foreground window's `received` as the character it delivers
+// ({"seq":n,"text":"A"}; plain keys through the window's layout with Shift and Caps Lock, Enter
+// as "\n"), and key records in input.log carry that character as "char". windows.json is
+// rewritten only when the records move the pointer, activate or raise a window, or may switch
+// the virtual desktop. Layouts and IME states: sim_keyboard.h.
 #pragma once
 
 #include <filesystem>

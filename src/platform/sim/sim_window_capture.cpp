@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
 
 #include "platform/sim/compose.h"
 #include "platform/sim/sim_duplication.h"
@@ -51,9 +53,17 @@ std::optional<OwnLook> own_look(const SimWindow* w) {
   return look;
 }
 
+// The session's last surface, handed to the next frame once nobody holds it any more, so a
+// frame costs no new texture.
+struct SurfacePool {
+  std::mutex mutex;
+  std::shared_ptr<SimTexture> spare;  // guarded by mutex
+};
+
 class SimWindowFrame final : public WindowFrame {
  public:
   SimWindowFrame(std::shared_ptr<const SimCaptureContext> context,
+                 std::shared_ptr<SurfacePool> pool,
                  std::shared_ptr<const DesktopState> state,
                  WindowId window,
                  int64_t at_ms,
@@ -62,6 +72,7 @@ class SimWindowFrame final : public WindowFrame {
                  int32_t content_width,
                  int32_t content_height)
       : context_(std::move(context)),
+        pool_(std::move(pool)),
         state_(std::move(state)),
         window_(window),
         at_ms_(at_ms),
@@ -76,17 +87,31 @@ class SimWindowFrame final : public WindowFrame {
   Outcome<std::shared_ptr<Texture>> surface() override {
     if (surface_)
       return surface_;
-    auto texture = std::make_shared<SimTexture>(TextureDesc{
-        static_cast<uint32_t>(std::max(buffer_width_, 0)),
-        static_cast<uint32_t>(std::max(buffer_height_, 0)), TextureUsage::Default, false});
+    const TextureDesc desc{static_cast<uint32_t>(std::max(buffer_width_, 0)),
+                           static_cast<uint32_t>(std::max(buffer_height_, 0)),
+                           TextureUsage::Default, false};
     const SimWindow* w = state_->find(window_);
+    std::shared_ptr<SimTexture> texture;
+    {
+      std::lock_guard lock(pool_->mutex);
+      auto& spare = pool_->spare;
+      if (spare && spare.use_count() == 1 && spare->desc().width == desc.width &&
+          spare->desc().height == desc.height) {
+        texture = spare;
+        // What the window does not paint is as in a new texture.
+        const bool covered = w && !w->exclude_capture && w->frame.width() >= desc.width &&
+                             w->frame.height() >= desc.height;
+        if (!covered)
+          std::fill(texture->image().bytes.begin(), texture->image().bytes.end(), 0);
+      } else {
+        texture = std::make_shared<SimTexture>(desc);
+        spare = texture;
+      }
+    }
     Image& out = texture->image();
     // A window excluded from capture shows black.
     if (w && !w->exclude_capture) {
-      const Image own = window_pixels(*w, at_ms_, context_->root);
-      const uint32_t cw = std::min(own.width, out.width), ch = std::min(own.height, out.height);
-      for (uint32_t y = 0; y < ch; ++y)
-        std::memcpy(out.pixel(0, y), own.pixel(0, y), size_t{cw} * 4);
+      paint_window_into(out, *w, at_ms_, context_->root);
     } else {
       for (uint32_t y = 0; y < out.height; ++y) {
         for (uint32_t x = 0; x < out.width; ++x)
@@ -99,6 +124,7 @@ class SimWindowFrame final : public WindowFrame {
 
  private:
   std::shared_ptr<const SimCaptureContext> context_;
+  std::shared_ptr<SurfacePool> pool_;
   std::shared_ptr<const DesktopState> state_;
   WindowId window_;
   int64_t at_ms_;
@@ -145,8 +171,8 @@ class SimWindowCapture final : public WindowCaptureSession {
           size[1].is_number_integer())
         cw = size[0].get<int32_t>(), ch = size[1].get<int32_t>();
     }
-    return std::make_unique<SimWindowFrame>(context_, next.state, window_, next.at_ms, pool_width_,
-                                            pool_height_, cw, ch);
+    return std::make_unique<SimWindowFrame>(context_, surfaces_, next.state, window_, next.at_ms,
+                                            pool_width_, pool_height_, cw, ch);
   }
 
   Outcome<void> recreate(int32_t width, int32_t height) override {
@@ -213,6 +239,7 @@ class SimWindowCapture final : public WindowCaptureSession {
   std::optional<SysError> border_refused_;
   bool closed_ = false;
   std::deque<Queued> queued_;
+  std::shared_ptr<SurfacePool> surfaces_ = std::make_shared<SurfacePool>();
   int64_t checked_ms_ = 0;
   std::shared_ptr<const DesktopState> checked_state_;
   std::optional<OwnLook> checked_look_;

@@ -5,6 +5,7 @@
 
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/desktop_store.h"
+#include "platform/sim/input_record.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/sim/state_file.h"
 #include "platform/sim/testing.h"
@@ -174,9 +175,7 @@ void TestWindow::set_keyboard(uint64_t layout, const std::string& ime) {
 }
 
 json TestWindow::received() const {
-  const auto state = machine_.desktop_store().state();
-  const SimWindow* w = state->find(id_);
-  return w ? w->received : json::array();
+  return received_by(machine_.root(), id_);
 }
 
 std::string TestWindow::received_text() const {
