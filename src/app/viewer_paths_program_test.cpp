@@ -111,7 +111,7 @@ class ViewerPathsProgram : public ::testing::Test {
 // coturn over TCP only is the session's TURN server, so the session relays over TCP from the
 // start (a bridge beside UDP). With every datagram between this PC and the phone dropped but
 // coturn's relayed ones, the phone gets the picture through the bridge, which stays; with the link
-// open, the session connects directly and the bridge's server connection is closed.
+// open, the session connects directly and 5 s later the bridge's server connection is closed.
 struct RelayCase {
   const char* name;
   bool udp_dropped;
@@ -129,6 +129,9 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
   ASSERT_TRUE(turn.started());
   std::optional<NftTable> rules;
   if (c.udp_dropped) {
+    // This PC's own ports stay below coturn's relays, so the rules below tell them apart.
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "32768 39999\n";
+    ASSERT_EQ(hub::testing::read_text("/proc/sys/net/ipv4/ip_local_port_range"), "32768\t39999\n");
     rules.emplace();
     // STUN to the server, and everything on the link but coturn's relays.
     const std::string link = std::string("\"") + PhoneNetwork::kPcLink + "\"";
@@ -152,27 +155,27 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
   }
   ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames decoded", pc, viewer);
 
-  // The bridge check, 5 s after the connection.
-  const char* verdict = c.udp_dropped
-                            ? "the relay over TCP is the path in use now: kept"
-                            : "connected without the relay over TCP: its connection to the "
-                              "server is closed";
-  ASSERT_TRUE(viewer.run_until([&] { return pc.logged(verdict); }, 15s))
-      << failure("the bridge check", pc, viewer);
-  // coturn saw the TCP session end with the close, and only then.
+  // coturn saw the bridge's TCP session end.
   const auto closed = [&] {
     const std::string log = turn.log_text();
-    return log.find("closed") != std::string::npos;
+    return log.find("TCP connection closed by client") != std::string::npos;
   };
+  const std::string close_line =
+      "connected without the relay over TCP: its connection to the server is closed";
   if (c.udp_dropped) {
-    ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames after the check", pc, viewer);
+    // The pair runs through the bridge from the connection on, so the bridge check (5 s after a
+    // connection without it) is never armed: the bridge and its server connection stay.
+    (void)viewer.run_until([] { return false; }, 8s);
+    ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames 8 s later", pc, viewer);
+    EXPECT_FALSE(pc.logged(close_line)) << pc.log_tail();
     EXPECT_FALSE(closed()) << turn.log_text();
   } else {
+    ASSERT_TRUE(viewer.run_until([&] { return pc.logged(close_line); }, 15s))
+        << failure("the bridge check", pc, viewer);
     EXPECT_TRUE(viewer.run_until(closed, 10s)) << turn.log_text();
     EXPECT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames after the close", pc, viewer);
     const std::string log = pc.log();
-    const std::string once = "its connection to the server is closed";
-    EXPECT_EQ(log.find(once), log.rfind(once)) << pc.log_tail();
+    EXPECT_EQ(log.find(close_line), log.rfind(close_line)) << pc.log_tail();
   }
   pc.end_session("viewer left");
   EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
