@@ -228,6 +228,45 @@ TEST_F(ViewerPathsProgram, DeafSessionFallsBackToTheRelayOverTcp) {
   EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
 }
 
+// The server offers STUN alone (no relay over TCP or TLS) and all UDP is held back: the session
+// never connects and ends, 12 s after its UDP preparation began, as "pc udp blocked".
+TEST_F(ViewerPathsProgram, NoRelayOverTcpEndsAsPcUdpBlocked) {
+  KESTROVAN_PATHS_PEERS();
+  PhoneNetwork phone;
+  ASSERT_TRUE(phone.ready());
+  Coturn turn({.streams_only = true});
+  ASSERT_TRUE(turn.started());
+  NftTable rules;
+  const std::string link = std::string("\"") + PhoneNetwork::kPcLink + "\"";
+  ASSERT_TRUE(rules.add("out", "udp dport " + std::to_string(turn.port()) + " drop"));
+  ASSERT_TRUE(rules.add("out", "oifname " + link + " meta l4proto udp drop"));
+  ASSERT_TRUE(rules.add("in", "iifname " + link + " meta l4proto udp drop"));
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc);
+  ASSERT_NE(app, 0u) << pc.log_tail();
+  ChromiumViewer viewer(pc, kViewerSeconds, phone.launcher());
+  ASSERT_TRUE(viewer.ready());
+
+  const auto asked = std::chrono::steady_clock::now();
+  pc.request_session(
+      app, {{"servers", {{{"urls", {"stun:127.0.0.1:" + std::to_string(turn.port())}}}}},
+            {"relay_only", false}});
+  std::optional<std::string> reason;
+  ASSERT_TRUE(viewer.run_until(
+      [&] {
+        for (const auto& m : pc.sent_of("end_session"))
+          reason = m.value("reason", "");
+        return reason.has_value();
+      },
+      60s))
+      << failure("the session's end", pc, viewer);
+  EXPECT_EQ(*reason, "pc udp blocked") << pc.log_tail();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 12s);
+  EXPECT_TRUE(pc.logged(", and no relay over TCP or TLS was had")) << pc.log_tail();
+  EXPECT_FALSE(logged_regex(pc, R"( connected session_id=)")) << pc.log_tail();
+  EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
+}
+
 // Streaming directly; then the link drops every datagram of the phone's port in the selected pair.
 // The PC restarts ICE (generation 1), Chromium answers with fresh candidates, and the picture comes
 // again.
