@@ -116,6 +116,9 @@ struct RelayCase {
   const char* name;
   bool udp_dropped;
 };
+void PrintTo(const RelayCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ViewerRelayOverTcp : public ViewerPathsProgram,
                            public ::testing::WithParamInterface<RelayCase> {};
