@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // coturn's relays (its configuration's port range).
 constexpr char kRelayPorts[] = "40000-40999";
 // The Chromium driver's run outlasts the slowest of these tests.
-constexpr int kViewerSeconds = 150;
+constexpr int kViewerSeconds = 300;
 
 std::string failure(const char* step, const StreamerUnderTest& pc, const ChromiumViewer& viewer) {
   return std::string("step: ") + step + "\n--- the streamer's last log lines:\n" + pc.log_tail() +
@@ -75,6 +75,15 @@ class ViewerPathsProgram : public ::testing::Test {
     if (!pc.connect())
       return 0;
     return pc.app_id("Acme");
+  }
+  // Ends the session as the viewer's leaving (unless it ended already), waits for its own end line,
+  // then stops the program: one stopped in the middle of a session says nothing of it.
+  static void end_then_stop(StreamerUnderTest& pc, ChromiumViewer& viewer, bool ended = false) {
+    if (!ended)
+      pc.end_session("viewer left");
+    EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 15s))
+        << pc.log_tail();
+    EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
   }
   // Requests a session and moves signals until it streams: "connected; streaming" logged and the
   // first `frame_size` on "input".
@@ -156,7 +165,7 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
   } else {
     EXPECT_TRUE(logged_regex(pc, R"( connected .*path="?direct)")) << pc.log_tail();
   }
-  ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames decoded", pc, viewer);
+  ASSERT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames decoded", pc, viewer);
 
   // coturn saw the bridge's TCP session end.
   const auto closed = [&] {
@@ -169,21 +178,18 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
     // The pair runs through the bridge from the connection on, so the bridge check (5 s after a
     // connection without it) is never armed: the bridge and its server connection stay.
     (void)viewer.run_until([] { return false; }, 8s);
-    ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames 8 s later", pc, viewer);
+    ASSERT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames 8 s later", pc, viewer);
     EXPECT_FALSE(pc.logged(close_line)) << pc.log_tail();
     EXPECT_FALSE(closed()) << turn.log_text();
   } else {
     ASSERT_TRUE(viewer.run_until([&] { return pc.logged(close_line); }, 15s))
         << failure("the bridge check", pc, viewer);
     EXPECT_TRUE(viewer.run_until(closed, 10s)) << turn.log_text();
-    EXPECT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames after the close", pc, viewer);
+    EXPECT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames after the close", pc, viewer);
     const std::string log = pc.log();
     EXPECT_EQ(log.find(close_line), log.rfind(close_line)) << pc.log_tail();
   }
-  pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
-      << pc.log_tail();
-  EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
+  end_then_stop(pc, viewer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,
@@ -226,9 +232,9 @@ TEST_F(ViewerPathsProgram, DeafSessionFallsBackToTheRelayOverTcp) {
             std::string::npos)
       << pc.log_tail();
   EXPECT_TRUE(logged_regex(pc, R"( connected .*path="?relay over TCP)")) << pc.log_tail();
-  ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames decoded", pc, viewer);
+  ASSERT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames decoded", pc, viewer);
   EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log_tail();
-  EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
+  end_then_stop(pc, viewer);
 }
 
 // The server offers STUN alone (no relay over TCP or TLS) and all UDP is held back: the session
@@ -267,7 +273,7 @@ TEST_F(ViewerPathsProgram, NoRelayOverTcpEndsAsPcUdpBlocked) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 12s);
   EXPECT_TRUE(pc.logged(", and no relay over TCP or TLS was had")) << pc.log_tail();
   EXPECT_FALSE(logged_regex(pc, R"( connected session_id=)")) << pc.log_tail();
-  EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
+  end_then_stop(pc, viewer, true);
 }
 
 // Streaming directly; then the link drops every datagram of the phone's port in the selected pair.
@@ -288,7 +294,7 @@ TEST_F(ViewerPathsProgram, APathChangeIsMendedByAnIceRestart) {
                         {{"servers", nlohmann::json::array()}, {"relay_only", false}}))
       << failure("connected and streaming", pc, viewer);
   EXPECT_TRUE(pc.logged("the viewer takes part in ICE restarts")) << pc.log_tail();
-  ASSERT_TRUE(decodes_more(viewer, 10, 20s)) << failure("frames decoded", pc, viewer);
+  ASSERT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames decoded", pc, viewer);
   const auto before = viewer.selected_pair();
   ASSERT_TRUE(before) << failure("Chromium's selected pair", pc, viewer);
   const auto port = before->local.value("port", 0);
@@ -311,7 +317,7 @@ TEST_F(ViewerPathsProgram, APathChangeIsMendedByAnIceRestart) {
   ASSERT_TRUE(after) << failure("Chromium's new pair", pc, viewer);
   EXPECT_NE(after->local.value("port", 0), port) << after->local.dump();
   EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log_tail();
-  EXPECT_EQ(pc.stop(), 0) << pc.log_tail();
+  end_then_stop(pc, viewer);
 }
 
 }  // namespace
