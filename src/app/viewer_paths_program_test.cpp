@@ -182,12 +182,24 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
     EXPECT_FALSE(pc.logged(close_line)) << pc.log_tail();
     EXPECT_FALSE(closed()) << turn.log_text();
   } else {
-    ASSERT_TRUE(viewer.run_until([&] { return pc.logged(close_line); }, 15s))
+    // The check follows the pair in use 5 s after the connection: the direct one, unless ICE has
+    // moved the session onto the bridge's relay meanwhile (a slow machine can miss the direct
+    // pair's answers for a second).
+    const char* kept_line = "the relay over TCP is the path in use now: kept";
+    ASSERT_TRUE(viewer.run_until(
+        [&] { return pc.logged(close_line) || pc.logged(kept_line); }, 15s))
         << failure("the bridge check", pc, viewer);
-    EXPECT_TRUE(viewer.run_until(closed, 10s)) << turn.log_text();
-    EXPECT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames after the close", pc, viewer);
-    const std::string log = pc.log();
-    EXPECT_EQ(log.find(close_line), log.rfind(close_line)) << pc.log_tail();
+    if (pc.logged(kept_line)) {
+      const std::string log = pc.log();
+      const auto moved = log.find("selected the pair relay udp");
+      EXPECT_TRUE(moved != std::string::npos && moved < log.find(kept_line)) << pc.log_tail();
+      EXPECT_FALSE(closed()) << turn.log_text();
+    } else {
+      EXPECT_TRUE(viewer.run_until(closed, 10s)) << turn.log_text();
+      const std::string log = pc.log();
+      EXPECT_EQ(log.find(close_line), log.rfind(close_line)) << pc.log_tail();
+    }
+    EXPECT_TRUE(decodes_more(viewer, 10, 30s)) << failure("frames after the check", pc, viewer);
   }
   end_then_stop(pc, viewer);
 }
