@@ -253,6 +253,15 @@ class StreamerUnderTest {
   }
 
   std::string log() const { return read_text(log_); }
+  // The log's last `count` lines, for a failing step to show.
+  std::string log_tail(size_t count = 40) const {
+    const std::string text = log();
+    size_t from = text.size();
+    for (size_t lines = 0; from > 0 && lines <= count;)
+      if (text[--from] == '\n')
+        ++lines;
+    return text.substr(from == 0 ? 0 : from + 1);
+  }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
   // SIGTERM, then the exit code; -2 when it had to be killed after `limit`.
@@ -300,8 +309,12 @@ class StreamerUnderTest {
 
 class ChromiumViewer {
  public:
-  explicit ChromiumViewer(StreamerUnderTest& pc, int timeout_seconds = 40)
-      : pc_(pc), peer_(timeout_seconds) {
+  // `launcher`: words put before the driver's `node` (PhoneNetwork::launcher() runs it in a
+  // network namespace of its own).
+  explicit ChromiumViewer(StreamerUnderTest& pc,
+                          int timeout_seconds = 40,
+                          std::vector<std::string> launcher = {})
+      : pc_(pc), peer_(timeout_seconds, std::move(launcher)) {
     EXPECT_TRUE(peer_.started());
     ready_ = wait_event("ready", 90s).has_value();
     EXPECT_TRUE(ready_) << peer_.stderr_text();
@@ -309,6 +322,9 @@ class ChromiumViewer {
 
   // Gets the `answer` payload before it goes to the hub.
   std::function<void(nlohmann::json&)> shape_answer;
+  // Answers say that this viewer takes ICE restarts (`ice_restart`); every answer carries the
+  // `generation` of the offer it answers either way.
+  bool takes_ice_restarts = false;
 
   // Moves signals both ways until `done` holds (true) or `limit` passes (false).
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -373,6 +389,47 @@ class ChromiumViewer {
         return entry;
     return std::nullopt;
   }
+  // Chromium's side of the selected candidate pair in a fresh getStats(): its local and remote
+  // candidate entries (address, port, candidateType...); none while no pair is selected.
+  struct SelectedPair {
+    nlohmann::json local;
+    nlohmann::json remote;
+  };
+  std::optional<SelectedPair> selected_pair(std::chrono::milliseconds limit = 5s) {
+    peer_.send({{"cmd", "stats"}});
+    std::optional<nlohmann::json> report;
+    (void)run_until(
+        [&] {
+          for (size_t i = stats_seen_; i < events.size(); ++i) {
+            if (events[i].value("event", "") == "stats") {
+              stats_seen_ = i + 1;
+              report = events[i]["report"];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    if (!report || !report->is_array())
+      return std::nullopt;
+    auto entry = [&](const std::string& type, const std::string& id) -> nlohmann::json {
+      for (const auto& e : *report)
+        if (e.value("type", "") == type && (id.empty() || e.value("id", "") == id))
+          return e;
+      return nullptr;
+    };
+    const auto transport = entry("transport", "");
+    if (!transport.is_object() || transport.value("selectedCandidatePairId", "").empty())
+      return std::nullopt;
+    const auto pair = entry("candidate-pair", transport.value("selectedCandidatePairId", ""));
+    if (!pair.is_object())
+      return std::nullopt;
+    SelectedPair out{entry("local-candidate", pair.value("localCandidateId", "")),
+                     entry("remote-candidate", pair.value("remoteCandidateId", ""))};
+    if (!out.local.is_object() || !out.remote.is_object())
+      return std::nullopt;
+    return out;
+  }
   std::string browser_log() const { return peer_.stderr_text(); }
   bool ready() const { return ready_; }
 
@@ -398,6 +455,7 @@ class ChromiumViewer {
     const auto& p = m["payload"];
     const std::string kind = p.value("kind", "");
     if (kind == "offer") {
+      offer_generation_ = p.value("generation", uint32_t{0});
       peer_.send({{"cmd", "offer"}, {"sdp", p["sdp"]}});
     } else if (kind == "ice") {
       nlohmann::json c = {{"candidate", p["candidate"]}};
@@ -418,6 +476,10 @@ class ChromiumViewer {
       ADD_FAILURE() << "Chromium: " << e.dump() << "\n" << peer_.stderr_text();
     } else if (event == "answer") {
       nlohmann::json answer = {{"kind", "answer"}, {"sdp", e["sdp"]}};
+      if (offer_generation_ != 0)
+        answer["generation"] = offer_generation_;
+      if (takes_ice_restarts)
+        answer["ice_restart"] = true;
       if (shape_answer)
         shape_answer(answer);
       pc_.send_signal(answer);
@@ -436,6 +498,107 @@ class ChromiumViewer {
   webrtc::testing::ChromiumPeer peer_;
   bool ready_ = false;
   size_t stats_seen_ = 0;
+  uint32_t offer_generation_ = 0;
+};
+
+// The phone's own network, for a test already in a namespace of its own (see
+// rerun_in_network_namespace): a second network namespace joined to this one by a veth pair, this
+// PC at kPcAddress (its outward address, with the default route through the phone's side) and the
+// phone at kPhoneAddress. A ChromiumViewer given launcher() runs there, so its traffic with this
+// PC crosses the veth link ("v0" on this side), where nftables rules can hold it back.
+class PhoneNetwork {
+ public:
+  static constexpr const char* kPcAddress = "10.77.0.1";
+  static constexpr const char* kPhoneAddress = "10.77.0.2";
+  static constexpr const char* kPcLink = "v0";
+
+  PhoneNetwork() {
+    char arg0[] = "unshare";
+    char arg1[] = "-n";
+    char arg2[] = "sleep";
+    char arg3[] = "3600";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    if (posix_spawnp(&holder_, "unshare", nullptr, nullptr, argv, environ) != 0) {
+      holder_ = -1;
+      ADD_FAILURE() << "unshare did not start";
+      return;
+    }
+    // The holder has its own namespace once its link differs from this process's.
+    const auto own = fs::read_symlink("/proc/self/ns/net");
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      const auto its = fs::read_symlink("/proc/" + std::to_string(holder_) + "/ns/net", ec);
+      if (!ec && its != own)
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string pid = std::to_string(holder_);
+    const std::string command =
+        std::string("ip link add v0 type veth peer name v1 && ip link set v1 netns ") + pid +
+        " && ip addr add " + kPcAddress + "/24 dev v0 && ip link set v0 up && "
+        "nsenter -t " + pid + " -n sh -c 'ip link set lo up && ip addr add " + kPhoneAddress +
+        "/24 dev v1 && ip link set v1 up && ip route add default via " + kPcAddress +
+        "' && ip route add default via " + kPhoneAddress;
+    ready_ = shell(command) == 0;
+    EXPECT_TRUE(ready_) << "the phone's network could not be made: " << command;
+  }
+  ~PhoneNetwork() {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+    (void)shell("ip link del v0 2>/dev/null");
+  }
+  PhoneNetwork(const PhoneNetwork&) = delete;
+  PhoneNetwork& operator=(const PhoneNetwork&) = delete;
+
+  bool ready() const { return ready_; }
+  // The words that run a command in the phone's namespace.
+  std::vector<std::string> launcher() const {
+    return {"nsenter", "-t", std::to_string(holder_), "-n"};
+  }
+
+  // `sh -c command` with the system folders of ip and nft on its PATH.
+  static int shell(const std::string& command) {
+    const int status = std::system(("PATH=/usr/sbin:/sbin:$PATH; " + command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+
+ private:
+  pid_t holder_ = -1;
+  bool ready_ = false;
+};
+
+// One nftables table of a test's own in the current namespace, its rules added one by one
+// ("chain: rule", the chains `out` and `in` hooked to output and input); deleted with the object.
+class NftTable {
+ public:
+  explicit NftTable(std::string name = "kestrovan_test") : name_(std::move(name)) {
+    made_ = PhoneNetwork::shell(
+                "nft add table inet " + name_ + " && nft add chain inet " + name_ +
+                " out '{ type filter hook output priority 0; }' && nft add chain inet " + name_ +
+                " in '{ type filter hook input priority 0; }'") == 0;
+    EXPECT_TRUE(made_) << "nft did not make the table " << name_;
+  }
+  ~NftTable() {
+    if (made_)
+      (void)PhoneNetwork::shell("nft delete table inet " + name_);
+  }
+  NftTable(const NftTable&) = delete;
+  NftTable& operator=(const NftTable&) = delete;
+
+  // `chain` is "out" or "in"; `rule` in nft's words, e.g. "udp dport 3478 drop".
+  bool add(const std::string& chain, const std::string& rule) {
+    const bool ok = made_ &&
+                    PhoneNetwork::shell("nft add rule inet " + name_ + " " + chain + " " + rule) == 0;
+    EXPECT_TRUE(ok) << "nft did not take: " << chain << " " << rule;
+    return ok;
+  }
+  static bool available() { return PhoneNetwork::shell("nft --version >/dev/null 2>&1") == 0; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
 };
 
 }  // namespace kestrovan::hub::testing

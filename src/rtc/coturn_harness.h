@@ -48,6 +48,11 @@ struct CoturnOptions {
   bool streams_only = false;
   std::string cert_file;
   std::string key_file;
+  // With streams_only: UDP clients on port() as well.
+  bool udp_too = false;
+  // The address its relays get instead of 127.0.0.1 and ::1 (one that a peer in another network
+  // namespace can reach).
+  std::string relay_ip;
 };
 
 class Coturn {
@@ -61,14 +66,15 @@ class Coturn {
     std::ofstream conf(dir_ / "turnserver.conf");
     conf << "listening-port=" << port_ << "\n"
          << "listening-ip=127.0.0.1\nlistening-ip=::1\n"
-         << "relay-ip=127.0.0.1\nrelay-ip=::1\n"
+         << (options.relay_ip.empty() ? std::string("relay-ip=127.0.0.1\nrelay-ip=::1\n")
+                                      : "relay-ip=" + options.relay_ip + "\n")
          << "min-port=40000\nmax-port=40999\n"
          << (options.static_auth_secret.empty()
                  ? std::string("lt-cred-mech\nuser=alice:secret-pass\n")
                  : "use-auth-secret\nstatic-auth-secret=" + options.static_auth_secret + "\n")
          << "realm=kestrovan.test\n"
          << "allow-loopback-peers\nno-dtls\nno-cli\nno-multicast-peers\n"
-         << (options.streams_only ? "no-udp\n" : "no-tcp\n");
+         << (options.streams_only ? (options.udp_too ? "" : "no-udp\n") : "no-tcp\n");
     if (options.streams_only && !options.cert_file.empty()) {
       tls_port_ = free_udp_port(loopback, SOCK_STREAM);
       conf << "tls-listening-port=" << tls_port_ << "\ncert=" << options.cert_file

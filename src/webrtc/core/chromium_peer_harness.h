@@ -91,9 +91,20 @@ inline std::optional<int> rerun_in_network_namespace() {
 // browser runs (within a minute) and ends at the latest `timeout_seconds` after that.
 class ChromiumPeer {
  public:
-  explicit ChromiumPeer(int timeout_seconds = 30) {
+  // `launcher`: words put before `node` (e.g. "nsenter -t PID -n" to run it in another network
+  // namespace).
+  explicit ChromiumPeer(int timeout_seconds = 30, std::vector<std::string> launcher = {}) {
     stderr_path_ = std::filesystem::temp_directory_path() /
                    ("kestrovan-chromium-peer-" + std::to_string(::getpid()) + ".log");
+    // The command line is made before the fork: the child only execs.
+    std::vector<std::string> words = std::move(launcher);
+    for (std::string w : {std::string("node"), source_dir() + "/tests/peers/chromium_peer.mjs",
+                          std::string("--timeout"), std::to_string(timeout_seconds)})
+      words.push_back(std::move(w));
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -107,9 +118,7 @@ class ChromiumPeer {
         ::dup2(err, 2);
       for (int fd : {in[0], in[1], out[0], out[1]})
         ::close(fd);
-      const std::string script = source_dir() + "/tests/peers/chromium_peer.mjs";
-      const std::string timeout = std::to_string(timeout_seconds);
-      ::execlp("node", "node", script.c_str(), "--timeout", timeout.c_str(), nullptr);
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
