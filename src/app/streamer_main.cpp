@@ -1,5 +1,10 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "app/command_dispatch.h"
@@ -18,6 +23,7 @@
 #include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
+#include "session/blocking.h"
 #include "session/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
@@ -72,5 +78,18 @@ int main(int argc, char** argv) {
     return code;
   };
   hooks.run_command = &kestrovan::app::run_command;
-  return kestrovan::core::streamer_main(argc, argv, hooks);
+  const int code = kestrovan::core::streamer_main(argc, argv, hooks);
+  // A session that was still ending (its window put back, its app closed) may leave work on
+  // threads of its own that call the platform. The platform's services go with the process's
+  // statics, so those threads are waited for; one that hangs is left behind by an exit that
+  // skips the statics.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (kestrovan::session::blocking_threads_running() != 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return code;
 }
