@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   // threads of its own that call the platform. The platform's services go with the process's
   // statics, so those threads are waited for; one that hangs is left behind by an exit that
   // skips the statics.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   while (kestrovan::session::blocking_threads_running() != 0) {
     if (std::chrono::steady_clock::now() >= until) {
       std::fflush(nullptr);

@@ -428,11 +428,24 @@ TEST_F(ViewerSessionProgram, AReplacedAppWindowKeepsStreaming) {
   EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
-// SIGTERM while a session is still ending (its window put back, its app's close pending): the
-// program waits for the session's threads before its services go, and exits cleanly.
+// SIGTERM while a session is still ending: the app the session started ignores the request to
+// close, so the session's close job is still waiting out its grace on a thread of its own when
+// the program is told to end. The program lets the job finish (it ends the app) before its
+// services go, and exits cleanly.
 TEST_F(ViewerSessionProgram, SigtermWhileASessionEndsExitsCleanly) {
   StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  const auto stubborn = pc.machine().sim_app(
+      "Program Files/Acme/Acme.exe",
+      {{"steps",
+        {{{"window",
+           {{"class", "AcmeMain"},
+            {"title", "Acme"},
+            {"frame", {100, 100, 900, 700}},
+            {"behaviour", {{"on_close", "ignore"}}}}}}}}});
+  pc.add_settings("[[apps.list]]\nname = \"Acme\"\ncommand = '" + stubborn.path.string() + "'\n");
+  pc.start({"run", "--codec", "vp9"});
+  ASSERT_TRUE(pc.connect()) << pc.log();
+  const uint64_t app = pc.app_id("Acme");
   ASSERT_NE(app, 0u) << pc.log();
   pc.request_session(app);
   ASSERT_TRUE(pc.wait_sent(
@@ -441,14 +454,15 @@ TEST_F(ViewerSessionProgram, SigtermWhileASessionEndsExitsCleanly) {
       },
       30s))
       << pc.log();
-  // The viewer is gone for good: the session's end closes the app it started, on a thread of
-  // its own, after the close grace.
+  // The viewer is gone for good: the session's end closes the app it started.
   pc.end_session("viewer left");
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pc.logged("session: session ended id=") && std::chrono::steady_clock::now() < until)
+  while (!pc.logged("closing the app, as close_on_disconnect asks") &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(pc.logged("session: session ended id=")) << pc.log();
+  ASSERT_TRUE(pc.logged("closing the app, as close_on_disconnect asks")) << pc.log();
   EXPECT_EQ(pc.stop(), 0) << pc.log();
+  EXPECT_TRUE(pc.logged("ending what is left of the app's job")) << pc.log();
 }
 
 }  // namespace

@@ -738,10 +738,10 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
         manager->register_session(session_id, window);
     };
     seams.start_input_thread = [input, input_region, clipboard,
-                                refusal_sender](WindowId window) mutable {
+                                refusals_to = refusal_sender](WindowId window) mutable {
       input_region.set(core::window_frame_rect(window));
       input->reset();
-      *input = media::start_input_thread(window, input_region, clipboard, refusal_sender,
+      *input = media::start_input_thread(window, input_region, clipboard, refusals_to,
                                          media::LockViewInput{});
     };
     seams.note_window_process = [&run, session_start](uint32_t pid, uint64_t created,
