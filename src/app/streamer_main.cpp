@@ -29,6 +29,11 @@
 #include "state/config_paths.h"
 #include "webrtc/transport/task_runtime.h"
 
+namespace {
+// Set once the run mode starts: its sessions may leave threads behind at the end.
+bool ran_sessions = false;
+}  // namespace
+
 int main(int argc, char** argv) {
   // The version marker inside the program file (read by update checks) and the version the
   // command line prints are one version; referencing the marker also keeps it in the file.
@@ -44,6 +49,7 @@ int main(int argc, char** argv) {
   kestrovan::app::mode_owners().run = [](const kestrovan::core::Cli& cli,
                                          kestrovan::core::StartupState& startup,
                                          const kestrovan::state::ConfigPaths&) {
+    ran_sessions = true;
     kestrovan::hub::RunModeNeighbours apps;
     apps.app_icon_png =
         [](const kestrovan::protocol::RegisteredApp& app) -> std::optional<std::string> {
@@ -79,17 +85,17 @@ int main(int argc, char** argv) {
   };
   hooks.run_command = &kestrovan::app::run_command;
   const int code = kestrovan::core::streamer_main(argc, argv, hooks);
-  // A session that was still ending (its window put back, its app closed) may leave work on
-  // threads of its own that call the platform. The platform's services go with the process's
-  // statics, so those threads are waited for; one that hangs is left behind by an exit that
-  // skips the statics.
+  if (!ran_sessions)
+    return code;
+  // A session that was still ending when the run mode was told to end (its window put back, its
+  // app closed) may leave work on threads of its own that call the platform: a session's jobs,
+  // and a capture, input or window-control thread that did not stop within its limit. The
+  // platform's services go with the process's statics, so the jobs are waited for, and the
+  // process then ends without tearing its statics down under the threads still left.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (kestrovan::session::blocking_threads_running() != 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
+  while (kestrovan::session::blocking_threads_running() != 0 &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return code;
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
