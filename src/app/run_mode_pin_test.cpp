@@ -343,6 +343,14 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   EXPECT_EQ(kept.value("label", ""), "Test phone");
   const int64_t created = kept.value("last_used_at", int64_t{0});
   EXPECT_NE(audit().find(fmt::format("{} path=server", s2)), std::string::npos);
+  // An answer without its bind does not hold in this bound session: it is refused before it is
+  // applied.
+  relay(s2, json{{"kind", "answer"}, {"sdp", "v=0\r\n"}});
+  const auto unbound = next_for(s2, "end_session");
+  ASSERT_TRUE(unbound) << file_text(log_);
+  EXPECT_EQ(unbound->value("reason", ""), "pin wrong");
+  EXPECT_TRUE(logged("the session's DTLS binding does not hold: the answer has no bind"))
+      << file_text(log_);
 
   // A second later the phone comes back with its credential, to the program started again (the
   // session's own end is not what this test is about).

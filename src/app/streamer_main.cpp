@@ -1,5 +1,10 @@
 // kestrovan-streamer: the main program. Every mode is carried out by its owner, handed to the
 // process entry as a hook; a mode whose owner is not built in yet ends with an error naming it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "app/command_dispatch.h"
@@ -18,10 +23,16 @@
 #include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
+#include "session/blocking.h"
 #include "session/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
 #include "webrtc/transport/task_runtime.h"
+
+namespace {
+// Set once the run mode starts: its sessions may leave threads behind at the end.
+bool ran_sessions = false;
+}  // namespace
 
 int main(int argc, char** argv) {
   // The version marker inside the program file (read by update checks) and the version the
@@ -38,6 +49,7 @@ int main(int argc, char** argv) {
   kestrovan::app::mode_owners().run = [](const kestrovan::core::Cli& cli,
                                          kestrovan::core::StartupState& startup,
                                          const kestrovan::state::ConfigPaths&) {
+    ran_sessions = true;
     kestrovan::hub::RunModeNeighbours apps;
     apps.app_icon_png =
         [](const kestrovan::protocol::RegisteredApp& app) -> std::optional<std::string> {
@@ -72,5 +84,18 @@ int main(int argc, char** argv) {
     return code;
   };
   hooks.run_command = &kestrovan::app::run_command;
-  return kestrovan::core::streamer_main(argc, argv, hooks);
+  const int code = kestrovan::core::streamer_main(argc, argv, hooks);
+  if (!ran_sessions)
+    return code;
+  // A session that was still ending when the run mode was told to end (its window put back, its
+  // app closed) may leave work on threads of its own that call the platform: a session's jobs,
+  // and a capture, input or window-control thread that did not stop within its limit. The
+  // platform's services go with the process's statics, so the jobs are waited for, and the
+  // process then ends without tearing its statics down under the threads still left.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (kestrovan::session::blocking_threads_running() != 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

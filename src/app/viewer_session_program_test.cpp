@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hub/viewer_test_harness.h"
@@ -383,6 +384,85 @@ TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
       << pc.log();
   EXPECT_TRUE(pc.logged("put window ")) << pc.log();
   EXPECT_EQ(pc.stop(), 0);
+}
+
+
+// The app opens its main window and closes the first one while the session streams: the session
+// follows the new window, and Chromium keeps decoding it at the size the last `frame_size` gave.
+TEST_F(ViewerSessionProgram, AReplacedAppWindowKeepsStreaming) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  const auto before = decoded_at_last_frame_size(viewer, 5);
+  ASSERT_GE(before.value("framesDecoded", 0), 5) << before.dump() << "\n" << pc.log();
+  const auto first = window_titled(pc, "Acme");
+  ASSERT_TRUE(first.is_object());
+  const platform::WindowId old_window = std::stoull(first["id"].get<std::string>(), nullptr, 16);
+
+  platform::sim::WindowSpec spec;
+  spec.pid = first["pid"].get<uint32_t>();
+  spec.cls = "AcmeMain";
+  spec.title = "Acme main";
+  spec.frame = {150, 120, 790, 600};
+  const platform::WindowId new_window = pc.machine().open_window(spec);
+  pc.machine().window(old_window).close();
+
+  const std::string replaced = fmt::format("the app's window was replaced: {:#x} \u2192 {:#x}",
+                                           old_window, new_window);
+  ASSERT_TRUE(viewer.run_until([&] { return pc.logged(replaced); }, 20s))
+      << pc.log() << viewer.browser_log();
+  const auto decoded_then = viewer.inbound_video().value_or(nlohmann::json::object());
+  const auto after = decoded_at_last_frame_size(viewer, 10);
+  EXPECT_GE(after.value("framesDecoded", int64_t{0}),
+            decoded_then.value("framesDecoded", int64_t{0}) + 10)
+      << after.dump() << "\n" << pc.log();
+  EXPECT_FALSE(pc.logged("app closed")) << pc.log();
+  EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log();
+  pc.end_session("viewer left");
+  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
+      << pc.log();
+  EXPECT_EQ(pc.stop(), 0) << pc.log();
+}
+
+// SIGTERM while a session is still ending: the app the session started ignores the request to
+// close, so the session's close job is still waiting out its grace on a thread of its own when
+// the program is told to end. The program lets the job finish (it ends the app) before its
+// services go, and exits cleanly.
+TEST_F(ViewerSessionProgram, SigtermWhileASessionEndsExitsCleanly) {
+  StreamerUnderTest pc;
+  const auto stubborn = pc.machine().sim_app(
+      "Program Files/Acme/Acme.exe",
+      {{"steps",
+        {{{"window",
+           {{"class", "AcmeMain"},
+            {"title", "Acme"},
+            {"frame", {100, 100, 900, 700}},
+            {"behaviour", {{"on_close", "ignore"}}}}}}}}});
+  pc.add_settings("[[apps.list]]\nname = \"Acme\"\ncommand = '" + stubborn.path.string() + "'\n");
+  pc.start({"run", "--codec", "vp9"});
+  ASSERT_TRUE(pc.connect()) << pc.log();
+  const uint64_t app = pc.app_id("Acme");
+  ASSERT_NE(app, 0u) << pc.log();
+  pc.request_session(app);
+  ASSERT_TRUE(pc.wait_sent(
+      [](const nlohmann::json& m) {
+        return m.value("type", "") == "signal" && m["payload"].value("kind", "") == "offer";
+      },
+      30s))
+      << pc.log();
+  // The viewer is gone for good: the session's end closes the app it started.
+  pc.end_session("viewer left");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!pc.logged("closing the app, as close_on_disconnect asks") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pc.logged("closing the app, as close_on_disconnect asks")) << pc.log();
+  EXPECT_EQ(pc.stop(), 0) << pc.log();
+  EXPECT_TRUE(pc.logged("ending what is left of the app's job")) << pc.log();
 }
 
 }  // namespace

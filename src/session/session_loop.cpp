@@ -133,13 +133,24 @@ class Loop {
         if (auto error = co_await std::move(starting))
           co_return NegotiationError{std::move(*error)};
       }
-      if (in_.follow && in_.follow->switch_pending()) {
-        auto switching = in_.follow->run_switch();
-        if (auto reason = co_await std::move(switching))
-          co_return NegotiationReason{std::move(*reason)};
+      if (in_.follow) {
+        if (media_->last_input())
+          in_.follow->note_input(*media_->last_input());
+        if (in_.follow->switch_pending()) {
+          auto switching = in_.follow->run_switch();
+          auto reason = co_await std::move(switching);
+          auto ending = follow_end(std::move(reason));
+          if (auto end = co_await std::move(ending))
+            co_return std::move(*end);
+        }
       }
-      if (auto end = co_await one_pass())
+      auto passing = one_pass();
+      if (auto end = co_await std::move(passing))
         co_return std::move(*end);
+      if (frame_size_due_) {
+        frame_size_due_ = false;
+        co_await media_->window_changed();
+      }
     }
   }
 
@@ -149,13 +160,39 @@ class Loop {
   platform::SteadyTime now() const { return in_.clock->steady_now(); }
   std::string sid() const { return in_.session_id.to_string(); }
 
-  // Window following: the pipeline captures `window` from now on, and the sound follows it when
-  // it belongs to another process than the app's.
-  Outcome follow_window(platform::WindowId window, std::optional<uint32_t> app_process) {
-    if (auto error = media_->restart_pipeline(window))
-      return NegotiationError{std::move(*error)};
-    media_->repoint_audio(window, app_process);
-    return std::nullopt;
+  // What the streaming side does when the following switches windows or the app closed; the
+  // following calls these on the loop's own task.
+  FollowSeams streaming_seams() {
+    FollowSeams s;
+    s.restart_pipeline = [this](platform::WindowId window) {
+      if (auto error = media_->restart_pipeline(window); error && !follow_error_)
+        follow_error_ = std::move(*error);
+    };
+    s.repoint_audio = [this](platform::WindowId window, std::optional<uint32_t> app_process) {
+      media_->repoint_audio(window, app_process);
+    };
+    s.resend_frame_size = [this] { frame_size_due_ = true; };
+    s.reset_picture_size = [] {};
+    s.send_app_closed = [this] { app_closed_due_ = true; };
+    return s;
+  }
+
+  // The end a step of the following gave: app_closed goes to the viewer before the reason, and a
+  // pipeline that could not be restarted ends the session with its error.
+  asio::awaitable<Outcome> follow_end(std::optional<std::string> reason) {
+    if (app_closed_due_) {
+      app_closed_due_ = false;
+      auto sending = media_->send_event(protocol::StreamerEvent{protocol::streamer_event::AppClosed{}});
+      co_await std::move(sending);
+    }
+    if (reason)
+      co_return NegotiationReason{std::move(*reason)};
+    if (follow_error_) {
+      Error error = std::move(*follow_error_);
+      follow_error_.reset();
+      co_return NegotiationError{std::move(error)};
+    }
+    co_return std::nullopt;
   }
 
   bool send_signal(protocol::SignalPayload payload) {
@@ -208,6 +245,8 @@ class Loop {
                    in_.relay_services, in_.request_ice_servers},
                   t);
     window_scan_ = LoopTimer::every(t, kWindowScanEvery, false);
+    if (in_.follow)
+      in_.follow->fill_empty_seams(streaming_seams());
     co_return std::nullopt;
   }
 
@@ -327,9 +366,9 @@ class Loop {
           co_return std::pair{false, Outcome{}};
         auto taking = in_.follow->take_capture_target();
         auto reason = co_await std::move(taking);
-        if (reason)
-          co_return std::pair{true, Outcome{NegotiationReason{std::move(*reason)}}};
-        co_return std::pair{true, Outcome{}};
+        auto ending = follow_end(std::move(reason));
+        auto end = co_await std::move(ending);
+        co_return std::pair{true, std::move(end)};
       }
       case kWindowScanTimerBranch:
         if (!window_scan_.due(now()))
@@ -642,6 +681,11 @@ class Loop {
   LoopTimer kind_sample_;
   std::unique_ptr<SessionStreaming> media_;
   LoopTimer window_scan_;
+  // Left by the following for the loop: frame_size again, app_closed before the end, the error
+  // of a pipeline restart.
+  bool frame_size_due_ = false;
+  bool app_closed_due_ = false;
+  std::optional<Error> follow_error_;
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "media/capture_encode.h"
 #include "media/input_desktop.h"
 #include "media/input_thread.h"
+#include "apps/apps_manager.h"
+#include "apps/games.h"
 #include "session/bandwidth.h"
 #include "session/fixed_port.h"
 #include "session/nack_filter.h"
@@ -25,6 +27,7 @@
 #include "session/udp_check.h"
 #include "session/udp_plan.h"
 #include "session/udp_runtime.h"
+#include "session/window_follow.h"
 #include "session/window_take.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
@@ -54,6 +57,54 @@ webrtc::TrackDescription track_of(const LocalTrackDescription& d) {
   return t;
 }
 
+// What a reader makes of one item of its source: the event to post (none: nothing), and whether
+// the source is done with it.
+struct ReaderStep {
+  std::optional<SessionEvent> event;
+  bool last = false;
+};
+
+// Reads a source of the connection (a track, the data channel) on `executor` until it ends (its
+// read gives none), an item is its last, or the session no longer takes events, posting the
+// event `step` makes of each item; `at_end` is posted when the source ends.
+template <class Read, class Step>
+void spawn_event_reader(asio::any_io_executor executor,
+                        std::shared_ptr<SessionEventQueue> events,
+                        Read read,
+                        Step step,
+                        std::optional<SessionEvent> at_end = std::nullopt) {
+  asio::co_spawn(
+      executor,
+      [events = std::move(events), read = std::move(read), step = std::move(step),
+       at_end = std::move(at_end)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await read();
+          if (!item) {
+            if (at_end)
+              events->push(std::move(*at_end));
+            co_return;
+          }
+          ReaderStep next = step(*item);
+          if (next.event && !events->push(std::move(*next.event)))
+            co_return;
+          if (next.last)
+            co_return;
+        }
+      },
+      asio::detached);
+}
+
+// Writes one RTP packet on a track of ours; the error's text, or `missing` without a track.
+asio::awaitable<std::optional<std::string>> write_rtp_on(
+    std::shared_ptr<webrtc::LocalRtpTrack> track, rtc::RtpPacket packet, const char* missing) {
+  if (!track)
+    co_return std::string(missing);
+  auto written = co_await track->write_rtp(std::move(packet));
+  if (!written.ok())
+    co_return written.error().message();
+  co_return std::nullopt;
+}
+
 class EventHandler final : public webrtc::PeerConnectionEventHandler {
  public:
   explicit EventHandler(std::shared_ptr<SessionEventQueue> events) : events_(std::move(events)) {}
@@ -73,24 +124,17 @@ class EventHandler final : public webrtc::PeerConnectionEventHandler {
   webrtc::Future<void> on_track(std::shared_ptr<webrtc::RemoteTrack> track) override {
     // The viewer's microphone: the track's arrival, then each RTP packet's payload.
     events_->push(MicrophoneTrackEvent{});
-    auto events = events_;
     // The executor first: GCC 12 destroys a lambda (or aggregate) temporary twice when its
     // full-expression holds a co_await, which would drop the captured references twice.
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [track, events]() -> asio::awaitable<void> {
-          for (;;) {
-            auto event = co_await track->read();
-            if (!event)
-              co_return;
-            if (auto* rtp = std::get_if<webrtc::track_event::OnRtpPacket>(&*event)) {
-              if (!events->push(MicrophonePacketEvent{std::move(rtp->packet.payload)}))
-                co_return;
-            }
-          }
-        },
-        asio::detached);
+    spawn_event_reader(
+        executor, events_, [track] { return track->read(); },
+        [](auto& event) {
+          ReaderStep step;
+          if (auto* rtp = std::get_if<webrtc::track_event::OnRtpPacket>(&event))
+            step.event = MicrophonePacketEvent{std::move(rtp->packet.payload)};
+          return step;
+        });
   }
 
  private:
@@ -138,36 +182,29 @@ class RealPeer final : public SessionPeer {
     channel_ = channel.value();
     // The channel's reader: its open, messages and close become session events.
     auto ch = channel_;
-    auto events = events_;
     // The executor first, as in on_track: no co_await beside the capturing lambda.
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [ch, events]() -> asio::awaitable<void> {
-          for (;;) {
-            auto event = co_await ch->recv();
-            if (!event) {
-              events->push(InputChannelEvent{InputChannelEvent::Kind::Closed, ""});
-              co_return;
-            }
-            InputChannelEvent out;
-            if (event->message) {
-              out.kind = InputChannelEvent::Kind::Message;
-              const auto& data = event->message->data;
-              out.text.assign(reinterpret_cast<const char*>(data.data()), data.size());
-            } else if (event->code == webrtc::DataChannelEventCode::Open) {
-              out.kind = InputChannelEvent::Kind::Open;
-            } else if (event->code == webrtc::DataChannelEventCode::Close) {
-              out.kind = InputChannelEvent::Kind::Closed;
-            } else {
-              continue;
-            }
-            const bool closed = out.kind == InputChannelEvent::Kind::Closed;
-            if (!events->push(std::move(out)) || closed)
-              co_return;
+    spawn_event_reader(
+        executor, events_, [ch] { return ch->recv(); },
+        [](auto& event) {
+          ReaderStep step;
+          InputChannelEvent out;
+          if (event.message) {
+            out.kind = InputChannelEvent::Kind::Message;
+            const auto& data = event.message->data;
+            out.text.assign(reinterpret_cast<const char*>(data.data()), data.size());
+          } else if (event.code == webrtc::DataChannelEventCode::Open) {
+            out.kind = InputChannelEvent::Kind::Open;
+          } else if (event.code == webrtc::DataChannelEventCode::Close) {
+            out.kind = InputChannelEvent::Kind::Closed;
+            step.last = true;
+          } else {
+            return step;
           }
+          step.event = std::move(out);
+          return step;
         },
-        asio::detached);
+        InputChannelEvent{InputChannelEvent::Kind::Closed, ""});
   }
   asio::awaitable<std::string> create_offer() override {
     auto offer = co_await pc_->create_offer();
@@ -303,13 +340,8 @@ class RealPeer final : public SessionPeer {
     co_return info;
   }
   asio::awaitable<std::optional<std::string>> write_video(rtc::RtpPacket packet) override {
-    auto track = video_track_;
-    if (!track)
-      co_return std::string("no video track");
-    auto written = co_await track->write_rtp(std::move(packet));
-    if (!written.ok())
-      co_return written.error().message();
-    co_return std::nullopt;
+    auto writing = write_rtp_on(video_track_, std::move(packet), "no video track");
+    co_return co_await std::move(writing);
   }
   asio::awaitable<std::optional<std::string>> send_input_text(std::string text) override {
     if (!channel_)
@@ -320,13 +352,8 @@ class RealPeer final : public SessionPeer {
     co_return std::nullopt;
   }
   asio::awaitable<std::optional<std::string>> write_audio(rtc::RtpPacket packet) override {
-    auto track = audio_track_;
-    if (!track)
-      co_return std::string("no audio track");
-    auto written = co_await track->write_rtp(std::move(packet));
-    if (!written.ok())
-      co_return written.error().message();
-    co_return std::nullopt;
+    auto writing = write_rtp_on(audio_track_, std::move(packet), "no audio track");
+    co_return co_await std::move(writing);
   }
   uint32_t audio_ssrc() const override { return audio_ssrc_; }
 
@@ -335,23 +362,17 @@ class RealPeer final : public SessionPeer {
   // keyframe request of the session; the reader ends with the track's RTCP or the session.
   void start_rtcp_reader(asio::any_io_executor executor,
                          std::shared_ptr<webrtc::LocalRtpTrack> track) {
-    auto events = events_;
-    asio::co_spawn(
-        executor,
-        [track, events]() -> asio::awaitable<void> {
-          for (;;) {
-            auto batch = co_await track->read_rtcp();
-            if (!batch)
-              co_return;
-            const bool wanted = std::any_of(batch->begin(), batch->end(), [](const auto& p) {
-              return std::holds_alternative<rtc::PictureLossIndication>(p) ||
-                     std::holds_alternative<rtc::FullIntraRequest>(p);
-            });
-            if (wanted && !events->push(KeyframeRequestedEvent{}))
-              co_return;
-          }
-        },
-        asio::detached);
+    spawn_event_reader(
+        std::move(executor), events_, [track] { return track->read_rtcp(); },
+        [](const auto& batch) {
+          ReaderStep step;
+          if (std::any_of(batch.begin(), batch.end(), [](const auto& p) {
+                return std::holds_alternative<rtc::PictureLossIndication>(p) ||
+                       std::holds_alternative<rtc::FullIntraRequest>(p);
+              }))
+            step.event = KeyframeRequestedEvent{};
+          return step;
+        });
   }
 
   std::shared_ptr<webrtc::PeerConnection> pc_;
@@ -365,6 +386,43 @@ class RealPeer final : public SessionPeer {
   std::shared_ptr<webrtc::LocalRtpTrack> audio_track_;
   uint32_t audio_ssrc_ = 0;
 };
+
+// The window control's events as the values of the following's channel.
+apps::WindowEventSender window_event_sender(std::shared_ptr<WindowEventChannel> channel) {
+  return [channel = std::move(channel)](apps::WindowEvent event) {
+    channel->push(static_cast<uint8_t>(event));
+  };
+}
+
+// The machine's facts the following reads: the platform's, the apps through the manager, the
+// games through the games list the run mode gives.
+FollowMachine session_follow_machine(const std::shared_ptr<apps::AppsManager>& manager,
+                                     const NegotiationServices& services) {
+  auto app_for_window = [manager](const protocol::AppInfo& window) -> std::optional<state::AppSpec> {
+    if (!manager)
+      return std::nullopt;
+    return manager->app_for_window(window);
+  };
+  auto configured = [manager] {
+    return manager ? manager->apps_settings_snapshot().list : std::vector<state::AppSpec>{};
+  };
+  auto remembered = services.remembered_games;
+  auto classify = [remembered](const std::string& exe, const std::vector<std::string>& ancestors)
+      -> std::optional<apps::GameReason> {
+    apps::GameDetector detector;
+    for (const auto& path : apps::game_config_store_exes())
+      detector.windows_listed.push_back(apps::game_key(path));
+    if (remembered) {
+      for (const auto& path : remembered())
+        detector.remembered.push_back(apps::game_key(path));
+    }
+    return apps::classify_game_process(detector, exe, ancestors);
+  };
+  auto remember = services.remember_game;
+  auto remember_game = [remember](const std::string& exe) { return remember && remember(exe); };
+  return system_follow_machine(std::move(app_for_window), std::move(configured),
+                               std::move(classify), std::move(remember_game));
+}
 
 }  // namespace
 
@@ -402,19 +460,21 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
                          area, sid);
   KLOG_INFO(kSessionLogTarget, offering_line(codecs), {"session", sid});
 
-  // 3. The snapshot of the app's windows the session follows from. The process the session
+  // 3. The record of the app's window the session follows from. The process the session
   // started counts while its launch is recent.
-  std::optional<uint32_t> launched;
+  std::optional<apps::ProcKey> launched;
   if (run.record.main_launch && run.record.main_launch->root.pid != 0 &&
       clock.steady_now() - run.start_instant < kRecentLaunch)
-    launched = run.record.main_launch->root.pid;
-  const auto machine = run.context->machine;
-  auto snapshot_of = [machine, record = run.record, launched](WindowId window) {
-    if (!machine)
-      return app_windows_snapshot(SessionMachine{}, record, window, launched);
-    return app_windows_snapshot(*machine, record, window, launched);
+    launched = apps::ProcKey{run.record.main_launch->root.pid, run.record.main_launch->root.start_time};
+  const auto manager = run.context->manager;
+  const FollowMachine follow_machine = session_follow_machine(manager, services);
+  const uint64_t session_start = run.start_filetime;
+  auto snapshot_of = [follow_machine, session_id, record = run.record, launched,
+                      session_start](WindowId window) {
+    return app_windows_snapshot(follow_machine, session_id, record, window, launched,
+                                session_start);
   };
-  std::optional<AppWindowSnapshot> snapshot;
+  std::optional<WindowFollow> snapshot;
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
     auto snapping = run_session_job([snapshot_of, window] { return snapshot_of(window); });
@@ -439,39 +499,32 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       co_return NegotiationReason{reason->text};
   }
 
-  // 5. Taking the app's window: window control starts on it; its events are kept for the loop's
-  // window branch.
-  auto window_events = std::make_shared<WindowEventQueue>();
+  // 5. Taking the app's window: window control starts on it; its events go to the channel the
+  // loop's window branch reads.
+  auto window_events = std::make_shared<WindowEventChannel>();
   std::shared_ptr<apps::WindowControl> control;
+  const auto roots = apps::replacement_roots(run.record);
+  const auto launch_timeout =
+      std::chrono::seconds(manager ? manager->app_launch_timeout({}) : 60);
   if (snapshot) {
     WindowTakeOps ops;
     const protocol::Viewport viewport = run.setup.viewport;
     ops.spawn_control = [viewport, window_events](WindowId window) {
-      return apps::spawn_window_control_thread(
-          window, viewport, apps::WindowControlOptions{},
-          [window_events](apps::WindowEvent event) { window_events->push(event); });
+      return apps::spawn_window_control_thread(window, viewport, apps::WindowControlOptions{},
+                                               window_event_sender(window_events));
     };
     ops.window_exists = [](WindowId window) { return platform::desktop().is_window(window); };
     ops.snapshot = snapshot_of;
     const auto started_at = run.start_instant;
-    ops.handover_possible = [&clock, session_id, launched,
-                             started_at](const AppWindowSnapshot& s) {
+    const std::optional<uint32_t> launched_pid =
+        launched ? std::optional<uint32_t>(launched->pid) : std::nullopt;
+    ops.handover_possible = [&clock, session_id, launched_pid, started_at](const WindowFollow& f) {
       return app_handover_possible(
-          session_id, HandoverFacts{launched, s.pid, clock.steady_now() - started_at, {}});
+          session_id, HandoverFacts{launched_pid, f.pid, clock.steady_now() - started_at, {}});
     };
-    const auto manager = run.context->manager;
-    const auto roots = apps::replacement_roots(run.record);
-    std::optional<apps::ProcessMatcher> matcher;
-    if (run.record.main_launch)
-      matcher = run.record.main_launch->matcher;
-    ops.watch_replacement = [session_id, manager, roots, matcher](WindowId gone, bool handover) {
-      apps::ReplacementApp app;
-      app.roots = roots;
-      app.window = gone;
-      app.started_shortly_before = handover;
-      app.matcher = matcher;
-      const auto timeout = std::chrono::seconds(manager ? manager->app_launch_timeout({}) : 60);
-      return wait_for_app_window_back(session_id, std::move(app), timeout, false);
+    ops.watch_replacement = [session_id, roots, launch_timeout](const WindowFollow& gone,
+                                                                bool handover) {
+      return follow_replacement_watch(session_id, gone, roots, launch_timeout, false, handover);
     };
     ops.replaced = [&run, manager, session_id](WindowId, const apps::ReplacementCandidate& next) {
       run.app_value = next.info.id;
@@ -485,7 +538,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     if (auto* end = std::get_if<NegotiationOutcome>(&taken))
       co_return std::move(*end);
     auto& won = std::get<WindowTaken>(taken);
-    snapshot = std::move(won.snapshot);
+    snapshot = std::move(won.follow);
     control = std::make_shared<apps::WindowControl>(std::move(won.control));
   }
 
@@ -508,10 +561,11 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     input_region.set(co_await run_session_job([window] { return core::window_frame_rect(window); }));
   }
   auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
-  std::unique_ptr<media::InputThreadHandle> input;
+  // The input thread of the window the session follows; a switch replaces it.
+  auto input = std::make_shared<std::unique_ptr<media::InputThreadHandle>>();
   if (!is_app_id(run.app_value)) {
-    input = media::start_input_thread(run.app_value, input_region, clipboard,
-                                      std::move(refusal_sender), media::LockViewInput{});
+    *input = media::start_input_thread(run.app_value, input_region, clipboard, refusal_sender,
+                                       media::LockViewInput{});
   }
   auto events = std::make_shared<SessionEventQueue>();
   std::shared_ptr<LinkEstimateCell> estimate;
@@ -587,11 +641,12 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   in.tally = &run.tally;
   in.binding.keys = run.setup.binding_keys;
   in.clock = &clock;
-  in.input = input.get();
-  // The viewer's pointer, keys and text go to the input thread of the app's window.
-  if (input) {
-    in.streaming.to_input_thread = [thread = input.get()](protocol::ViewerInput item) {
-      thread->send(std::move(item));
+  in.input = input->get();
+  // The viewer's pointer, keys and text go to the input thread of the followed window.
+  if (*input) {
+    in.streaming.to_input_thread = [input](protocol::ViewerInput item) {
+      if (*input)
+        (*input)->send(std::move(item));
     };
   }
   in.restarts_allowed = !no_ice_restart_env();
@@ -646,6 +701,62 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     });
   };
   in.request_ice_servers = run.setup.ice.servers;
+  // Following the app's window: the record the take ended with, the window control's channel.
+  std::shared_ptr<WindowFollowing> follow;
+  if (snapshot && control) {
+    FollowSeams seams;
+    const std::optional<uint32_t> launched_pid =
+        launched ? std::optional<uint32_t>(launched->pid) : std::nullopt;
+    const auto started_at = run.start_instant;
+    seams.wait_for_window_back = [&clock, session_id, roots, launch_timeout, launched_pid,
+                                  started_at](const WindowFollow& followed, bool launchers,
+                                              std::optional<std::chrono::nanoseconds> since_input) {
+      const bool handover = app_handover_possible(
+          session_id,
+          HandoverFacts{launched_pid, followed.pid, clock.steady_now() - started_at, since_input});
+      return follow_replacement_watch(session_id, followed, roots, launch_timeout, launchers,
+                                      handover);
+    };
+    seams.current_game = [] { return std::optional<GameOutcome>{}; };
+    seams.take_window = [control, viewport = run.setup.viewport](
+                            WindowId window, const std::optional<GameOutcome>& game,
+                            WindowEventSink sink) -> std::optional<std::string> {
+      (void)viewport;  // the control carries the viewport it was last given
+      apps::WindowControlOptions options;
+      if (game)
+        options.base_keep_reason = game->reason;
+      auto taken = apps::window_control_request(
+          *control, window, options,
+          [sink](apps::WindowEvent event) { sink(static_cast<uint8_t>(event)); });
+      if (taken.ok())
+        return std::nullopt;
+      return std::move(taken).take_error().error.joined();
+    };
+    seams.register_session = [&run, manager, session_id](WindowId window) {
+      run.app_value = window;
+      if (manager)
+        manager->register_session(session_id, window);
+    };
+    seams.start_input_thread = [input, input_region, clipboard,
+                                refusals_to = refusal_sender](WindowId window) mutable {
+      input_region.set(core::window_frame_rect(window));
+      input->reset();
+      *input = media::start_input_thread(window, input_region, clipboard, refusals_to,
+                                         media::LockViewInput{});
+    };
+    seams.note_window_process = [&run, session_start](uint32_t pid, uint64_t created,
+                                                      const std::string& exe) {
+      return note_window_process(run.record, pid, created, exe, session_start);
+    };
+    seams.session_app_exe = [exe = snapshot->exe]() -> std::optional<std::string> {
+      if (exe.empty())
+        return std::nullopt;
+      return exe;
+    };
+    follow = std::make_shared<WindowFollowing>(session_id, std::move(*snapshot), follow_machine,
+                                               std::move(seams), clock, window_events);
+  }
+  in.follow = follow;
   auto looping = session_loop(std::move(in));
   auto outcome = co_await std::move(looping);
 
@@ -662,6 +773,18 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   if (auto error = co_await peer->close())
     KLOG_DEBUG(kSessionLogTarget, "closing peer connection: " + *error, {"session", sid});
   events->close();
+  // 4. The session's window cell holds the window followed last, when it still lives; a game the
+  // following noted goes to the session's end.
+  if (follow) {
+    const WindowFollow last = follow->followed();
+    follow.reset();
+    auto reading = run_session_job(
+        [window = last.window] { return core::window_process_id(window) != 0; });
+    if (co_await std::move(reading))
+      run.app_value = last.window;
+    if (last.noted_game && !run.game_check)
+      run.game_check = last.noted_game;
+  }
   // Window control ends off the runtime's threads: its stop waits for the thread and puts the
   // app's windows back.
   if (control) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +34,10 @@ struct NegotiationServices {
   std::function<state::ClipboardSettings()> clipboard;
   // Where the viewer's microphone plays (--audio-out); none leaves it to KESTROVAN_AUDIO_OUT.
   std::optional<std::string> audio_output;
+  // The games list: the programs remembered as games, and the record of one (true when it was
+  // new there). Without them only Windows' list and the game library folders tell a game.
+  std::function<std::vector<std::string>()> remembered_games;
+  std::function<bool(const std::string& exe)> remember_game;
 };
 
 // The loop's view of a real peer connection; `events` receives what its event handler reports.

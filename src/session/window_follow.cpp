@@ -400,13 +400,33 @@ WindowFollowing::WindowFollowing(protocol::Uuid session_id,
                                  WindowFollow first,
                                  FollowMachine machine,
                                  FollowSeams seams,
-                                 platform::Clock& clock)
+                                 platform::Clock& clock,
+                                 std::shared_ptr<WindowEventChannel> events)
     : session_id_(session_id),
       followed_(std::move(first)),
       machine_(std::move(machine)),
       seams_(std::move(seams)),
       clock_(clock),
-      events_(std::make_shared<WindowEventChannel>()) {}
+      events_(events ? std::move(events) : std::make_shared<WindowEventChannel>()) {}
+
+void WindowFollowing::fill_empty_seams(FollowSeams streaming) {
+  const auto fill = [](auto& mine, auto& theirs) {
+    if (!mine)
+      mine = std::move(theirs);
+  };
+  fill(seams_.wait_for_window_back, streaming.wait_for_window_back);
+  fill(seams_.current_game, streaming.current_game);
+  fill(seams_.take_window, streaming.take_window);
+  fill(seams_.register_session, streaming.register_session);
+  fill(seams_.reset_picture_size, streaming.reset_picture_size);
+  fill(seams_.start_input_thread, streaming.start_input_thread);
+  fill(seams_.restart_pipeline, streaming.restart_pipeline);
+  fill(seams_.repoint_audio, streaming.repoint_audio);
+  fill(seams_.resend_frame_size, streaming.resend_frame_size);
+  fill(seams_.send_app_closed, streaming.send_app_closed);
+  fill(seams_.note_window_process, streaming.note_window_process);
+  fill(seams_.session_app_exe, streaming.session_app_exe);
+}
 
 WindowFollowing::~WindowFollowing() {
   if (capture_stop_)

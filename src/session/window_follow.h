@@ -258,11 +258,14 @@ struct PendingSwitch {
 // with ("app closed"); none to go on.
 class WindowFollowing {
  public:
+  // `events` is the channel the window control of `first` already sends to; none starts a new
+  // one.
   WindowFollowing(protocol::Uuid session_id,
                   WindowFollow first,
                   FollowMachine machine,
                   FollowSeams seams,
-                  platform::Clock& clock);
+                  platform::Clock& clock,
+                  std::shared_ptr<WindowEventChannel> events = nullptr);
   // Stops a replacement watch that still runs.
   ~WindowFollowing();
   WindowFollowing(const WindowFollowing&) = delete;
@@ -278,6 +281,9 @@ class WindowFollowing {
   // The sending end of the current window-event channel.
   WindowEventSink event_sink() const;
   void note_input(platform::SteadyTime at) { last_input_ = at; }
+  // The members of `streaming` fill the seams that were left empty: the session loop gives what
+  // its streaming side does at a switch once it has one.
+  void fill_empty_seams(FollowSeams streaming);
 
   // The followed window is gone (the pipeline said so, or event 0): starts the wait unless one
   // runs.

@@ -312,10 +312,12 @@ TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenIt
   core::RecordedLog log;
   const auto game = m.sim_app("Program Files/Acme/Game.exe",
                               {{"steps", {window_step("Acme Game", {100, 100, 900, 670})}}});
+  // The launcher waits long enough for the record to be made before its game opens, even on a
+  // busy machine (the game must not be among the windows open at the start).
   const auto launcher = m.sim_app(
       "Program Files/Acme/Launcher.exe",
       {{"steps",
-        {window_step("Acme Launcher", {100, 100, 900, 700}), {{"after", 2000}},
+        {window_step("Acme Launcher", {100, 100, 900, 700}), {{"after", 5000}},
          {{"spawn", "\"" + game.windows_path + "\""}}}}});
   const uint64_t session_start = core::filetime_now();
   auto launcher_process = m.spawn({launcher.path.string()});
@@ -471,7 +473,7 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
   const auto launcher = m.sim_app(
       "Program Files/Acme/Launcher.exe",
       {{"steps",
-        {window_step("Acme Launcher", {100, 100, 900, 700}), {{"after", 1500}},
+        {window_step("Acme Launcher", {100, 100, 900, 700}), {{"after", 5000}},
          {{"spawn", "\"" + game.windows_path + "\""}}, {{"after", 500}}, {{"close", true}}}}});
   auto launcher_process = m.spawn({launcher.path.string()});
   EndChildren ending{launcher_process.pid()};
@@ -573,7 +575,7 @@ TEST(WindowFollowOnTheSimulatedMachine, TheMainWindowReplacesTheSplashThroughThe
   const auto app = m.sim_app(
       "Program Files/Acme/App.exe",
       {{"steps",
-        {window_step("Acme Splash", {300, 300, 700, 500}), {{"after", 1500}}, {{"close", true}},
+        {window_step("Acme Splash", {300, 300, 700, 500}), {{"after", 5000}}, {{"close", true}},
          {{"after", 300}}, window_step("Acme", {100, 100, 900, 700})}}});
   auto process = m.spawn({app.path.string()});
   ASSERT_TRUE(eventually([] { return listed("Acme Splash").has_value(); }));

@@ -19,49 +19,40 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void add_process(std::vector<uint32_t>& processes, uint32_t pid) {
-  if (pid != 0 && std::find(processes.begin(), processes.end(), pid) == processes.end())
-    processes.push_back(pid);
-}
-
 std::string hex(WindowId window) { return fmt::format("{:#x}", window); }
 
 }  // namespace
 
-AppWindowSnapshot app_windows_snapshot(const SessionMachine& machine,
-                                       const SessionAppRecord& record,
-                                       WindowId window,
-                                       std::optional<uint32_t> launched) {
-  AppWindowSnapshot snapshot;
-  snapshot.window = window;
+WindowFollow app_windows_snapshot(const FollowMachine& machine,
+                                  const protocol::Uuid& session_id,
+                                  const SessionAppRecord& record,
+                                  WindowId window,
+                                  std::optional<apps::ProcKey> launched,
+                                  uint64_t session_start) {
+  std::optional<apps::ProcessMatcher> launch;
+  if (record.main_launch)
+    launch = record.main_launch->matcher;
+  WindowFollow follow;
   try {
-    if (machine.window_app_process_id)
-      snapshot.pid = machine.window_app_process_id(window);
-    if (snapshot.pid == std::optional<uint32_t>(0))
-      snapshot.pid.reset();
-    if (snapshot.pid)
-      add_process(snapshot.processes, *snapshot.pid);
-    if (launched)
-      add_process(snapshot.processes, *launched);
-    for (const auto& p : record.processes)
-      add_process(snapshot.processes, p.pid);
-    const auto windows = machine.list_windows ? machine.list_windows()
-                                              : std::vector<apps::TopLevelWindow>{};
-    for (const auto& w : windows) {
-      snapshot.open_at_start.push_back(w.window);
-      const bool ours = std::find(snapshot.processes.begin(), snapshot.processes.end(),
-                                  w.app_process_id) != snapshot.processes.end();
-      if (ours || w.window == window)
-        snapshot.app_windows.push_back(w.window);
-    }
+    follow = make_window_follow(machine, session_id, window, session_start, launch);
   } catch (const std::exception&) {
-    snapshot = AppWindowSnapshot{};
-    snapshot.window = window;
+    follow = WindowFollow{};
+    follow.window = window;
+    follow.session_start = session_start;
+    follow.launch = std::move(launch);
+    return follow;
   }
-  if (std::find(snapshot.app_windows.begin(), snapshot.app_windows.end(), window) ==
-      snapshot.app_windows.end())
-    snapshot.app_windows.insert(snapshot.app_windows.begin(), window);
-  return snapshot;
+  const auto add = [&follow](const apps::ProcKey& p) {
+    const FollowProcess process{p.created, p.pid};
+    if (p.pid != 0 && std::find(follow.processes.begin(), follow.processes.end(), process) ==
+                          follow.processes.end())
+      follow.processes.push_back(process);
+  };
+  if (launched)
+    add(*launched);
+  for (const auto& p : record.processes)
+    add(p);
+  return follow;
 }
 
 bool app_handover_possible(const protocol::Uuid& session_id, const HandoverFacts& facts) {
@@ -83,13 +74,13 @@ bool app_handover_possible(const protocol::Uuid& session_id, const HandoverFacts
 }
 
 asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session_id,
-                                                   AppWindowSnapshot snapshot,
+                                                   WindowFollow follow,
                                                    const WindowTakeOps& ops,
                                                    SessionCommandReceiver& commands) {
   const std::string sid = session_id.to_string();
   unsigned vanished = 0;
   for (;;) {
-    const WindowId window = snapshot.window;
+    const WindowId window = follow.window;
     auto spawn = ops.spawn_control;
     // The job's value must be default-constructible: the control or its refusal.
     // Awaited jobs are held in named values: g++ destroys a temporary with a destructor of its
@@ -103,7 +94,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
         });
     auto started = co_await std::move(starting);
     if (auto* control = std::get_if<apps::WindowControl>(&started)) {
-      WindowTakeOutcome taken{WindowTaken{std::move(*control), std::move(snapshot)}};
+      WindowTakeOutcome taken{WindowTaken{std::move(*control), std::move(follow)}};
       co_return std::move(taken);
     }
 
@@ -142,8 +133,8 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
       co_return NegotiationOutcome{NegotiationReason{"app closed"}};
     }
 
-    const bool handover = ops.handover_possible ? ops.handover_possible(snapshot) : false;
-    ReplacementWatch watch = ops.watch_replacement(window, handover);
+    const bool handover = ops.handover_possible ? ops.handover_possible(follow) : false;
+    ReplacementWatch watch = ops.watch_replacement(follow, handover);
     auto racing = session_job_result(watch.join) || wait_for_end(commands, session_id);
     auto raced = co_await std::move(racing);
     if (auto* ended = std::get_if<1>(&raced)) {
@@ -168,7 +159,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
       ops.replaced(window, *found);
     auto snap = ops.snapshot;
     auto snapping = run_session_job([snap, next] { return snap(next); });
-    snapshot = co_await std::move(snapping);
+    follow = co_await std::move(snapping);
   }
 }
 

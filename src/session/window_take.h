@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "session/session_end.h"
 #include "session/session_record.h"
 #include "session/session_task.h"
+#include "session/window_follow.h"
 
 namespace kestrovan::session {
 
@@ -31,22 +30,15 @@ inline constexpr std::chrono::seconds kRecentLaunch{120};
 // Input more recent than this says the viewer was using the app, not that it handed over.
 inline constexpr std::chrono::seconds kHandoverInputAge{5};
 
-// The app's windows and processes as the session starts following its window.
-struct AppWindowSnapshot {
-  WindowId window = 0;
-  std::optional<uint32_t> pid;      // the window's app process; none when unknown
-  std::vector<uint32_t> processes;  // the app's processes, the window's first, no duplicates
-  std::vector<WindowId> app_windows;  // the top-level windows of those processes
-  std::vector<WindowId> open_at_start;  // every top-level window listed
-};
-
-// Blocking. The app's processes are the window's, the record's and `launched` (the process the
-// session started, when it started it recently). A machine that cannot be read gives the window
-// alone.
-AppWindowSnapshot app_windows_snapshot(const SessionMachine& machine,
-                                       const SessionAppRecord& record,
-                                       WindowId window,
-                                       std::optional<uint32_t> launched);
+// The record the session follows the app's window from (blocking): the window's facts, and as
+// the app's processes the window's, then `launched` (the process the session started, when it
+// started it recently), then the record's. A machine that cannot be read gives the window alone.
+WindowFollow app_windows_snapshot(const FollowMachine& machine,
+                                  const protocol::Uuid& session_id,
+                                  const SessionAppRecord& record,
+                                  WindowId window,
+                                  std::optional<apps::ProcKey> launched,
+                                  uint64_t session_start);
 
 // What the hand-over judgement looks at.
 struct HandoverFacts {
@@ -60,39 +52,18 @@ struct HandoverFacts {
 // program. Logs its verdict at info.
 bool app_handover_possible(const protocol::Uuid& session_id, const HandoverFacts& facts);
 
-// The window control's events for the session loop; filled on the control thread.
-class WindowEventQueue {
- public:
-  void push(apps::WindowEvent event) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(event);
-  }
-  std::optional<apps::WindowEvent> try_pop() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty())
-      return std::nullopt;
-    auto event = items_.front();
-    items_.pop_front();
-    return event;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<apps::WindowEvent> items_;  // guarded by mutex_
-};
-
 // What the take asks of the machine and the session; replaceable in tests.
 struct WindowTakeOps {
   // Starts window control on the window (blocking).
   std::function<Result<apps::WindowControl, apps::WindowControlError>(WindowId)> spawn_control;
   // Whether the window still exists (blocking).
   std::function<bool(WindowId)> window_exists;
-  // The snapshot of the app's windows for a window (blocking).
-  std::function<AppWindowSnapshot(WindowId)> snapshot;
+  // The record of the app's window to follow from (blocking).
+  std::function<WindowFollow(WindowId)> snapshot;
   // The hand-over flag for the app whose window went.
-  std::function<bool(const AppWindowSnapshot&)> handover_possible;
+  std::function<bool(const WindowFollow&)> handover_possible;
   // Starts the replacement watch for the window that went, with the hand-over flag.
-  std::function<ReplacementWatch(WindowId gone, bool handover)> watch_replacement;
+  std::function<ReplacementWatch(const WindowFollow& gone, bool handover)> watch_replacement;
   // The app's window is `replacement` from now on: the shared window cell, the record's process
   // and the apps manager's entry of the session.
   std::function<void(WindowId old, const apps::ReplacementCandidate& replacement)> replaced;
@@ -100,15 +71,15 @@ struct WindowTakeOps {
 
 struct WindowTaken {
   apps::WindowControl control;
-  AppWindowSnapshot snapshot;
+  WindowFollow follow;
 };
 using WindowTakeOutcome = std::variant<WindowTaken, NegotiationOutcome>;
 
-// Takes control of `snapshot.window`, waiting for replacements of windows that go before they
+// Takes control of `follow.window`, waiting for replacements of windows that go before they
 // are taken; an end of the session (the app closed, the PC locked, the app on another virtual
 // desktop, the hub's End) or an error of the control's start comes back as the outcome.
 boost::asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session_id,
-                                                          AppWindowSnapshot snapshot,
+                                                          WindowFollow follow,
                                                           const WindowTakeOps& ops,
                                                           SessionCommandReceiver& commands);
 

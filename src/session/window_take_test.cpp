@@ -35,6 +35,12 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
 
 const protocol::Uuid kSession{};
 
+WindowFollow follow_of(WindowId window) {
+  WindowFollow f;
+  f.window = window;
+  return f;
+}
+
 TEST(AppHandoverPossible, OnlyTheSessionsOwnRecentIdleWindow) {
   struct Case {
     const char* name;
@@ -60,32 +66,51 @@ TEST(AppHandoverPossible, OnlyTheSessionsOwnRecentIdleWindow) {
   }
 }
 
-TEST(AppWindowsSnapshot, TheAppsProcessesAndTheirWindows) {
-  SessionMachine machine;
-  machine.window_app_process_id = [](WindowId w) -> std::optional<uint32_t> {
-    return w == 0x10 ? 100 : 0;
+// A machine of four windows of four processes; the window 0x10 is process 100's.
+FollowMachine four_window_machine() {
+  FollowMachine m;
+  const std::vector<WindowId> windows{0x10, 0x20, 0x30, 0x40};
+  m.list_processes = [] {
+    return std::vector<platform::ProcessEntry>{
+        {"App.exe", 11, 100, 1}, {"B.exe", 22, 200, 1}, {"C.exe", 33, 300, 1}, {"D.exe", 44, 400, 1}};
   };
-  machine.list_windows = [] {
-    return std::vector<apps::TopLevelWindow>{
-        {0x10, 100, true}, {0x20, 200, true}, {0x30, 300, true}, {0x40, 400, true}};
+  m.parent_pairs = [] { return std::vector<platform::ParentPair>{}; };
+  m.top_level_windows = [windows] { return windows; };
+  m.list_open_windows = [windows] {
+    std::vector<protocol::AppInfo> out;
+    for (WindowId w : windows)
+      out.push_back({.id = w, .title = "w", .exe = "App.exe"});
+    return out;
   };
+  m.window_process = [](WindowId w) { return std::optional<uint32_t>(static_cast<uint32_t>(w >> 4) * 100); };
+  m.image_path = [](uint32_t pid) { return std::optional<std::string>("C:\\" + std::to_string(pid) + ".exe"); };
+  m.frame = [](WindowId) { return std::optional<platform::Rect>(); };
+  m.self = [] { return uint32_t{1}; };
+  m.app_for_window = [](const protocol::AppInfo&) { return std::optional<state::AppSpec>{}; };
+  m.configured_apps = [] { return std::vector<state::AppSpec>{}; };
+  return m;
+}
+
+TEST(AppWindowsSnapshot, TheWindowsProcessThenTheLaunchedOneThenTheRecords) {
+  auto machine = four_window_machine();
   SessionAppRecord record;
-  record.processes = {{300, 1}, {100, 1}};
-  const auto s = app_windows_snapshot(machine, record, 0x10, 200);
+  record.processes = {{300, 33}, {100, 11}};
+  const auto s = app_windows_snapshot(machine, kSession, record, 0x10, apps::ProcKey{200, 22}, 5);
+  EXPECT_EQ(s.window, 0x10u);
   EXPECT_EQ(s.pid, std::optional<uint32_t>(100));
-  EXPECT_EQ(s.processes, (std::vector<uint32_t>{100, 200, 300}));
-  EXPECT_EQ(s.app_windows, (std::vector<WindowId>{0x10, 0x20, 0x30}));
-  EXPECT_EQ(s.open_at_start, (std::vector<WindowId>{0x10, 0x20, 0x30, 0x40}));
+  EXPECT_EQ(s.processes, (std::vector<FollowProcess>{{11, 100}, {22, 200}, {33, 300}}));
+  EXPECT_EQ(s.open_at_start.size(), 4u);
+  EXPECT_EQ(s.session_start, 5u);
 
   // A machine that cannot be read leaves the window alone.
-  machine.list_windows = []() -> std::vector<apps::TopLevelWindow> {
+  machine.top_level_windows = []() -> std::vector<WindowId> {
     throw std::runtime_error("no window list");
   };
-  const auto alone = app_windows_snapshot(machine, record, 0x10, 200);
+  const auto alone = app_windows_snapshot(machine, kSession, record, 0x10, std::nullopt, 5);
   EXPECT_EQ(alone.window, 0x10u);
   EXPECT_FALSE(alone.pid);
-  EXPECT_EQ(alone.app_windows, (std::vector<WindowId>{0x10}));
   EXPECT_TRUE(alone.processes.empty());
+  EXPECT_TRUE(alone.open_at_start.empty());
 }
 
 Err<apps::WindowControlError> refused(apps::WindowControlError::Kind kind, const char* text) {
@@ -115,9 +140,16 @@ struct TakeScript {
       return apps::WindowControl{};
     };
     o.window_exists = [this](WindowId w) { return existing.contains(w); };
-    o.snapshot = [](WindowId w) { return AppWindowSnapshot{w, 1, {1}, {w}, {}}; };
-    o.handover_possible = [](const AppWindowSnapshot&) { return true; };
-    o.watch_replacement = [this](WindowId gone, bool handover) {
+    o.snapshot = [](WindowId w) {
+      WindowFollow f;
+      f.window = w;
+      f.pid = 1;
+      f.processes = {{0, 1}};
+      return f;
+    };
+    o.handover_possible = [](const WindowFollow&) { return true; };
+    o.watch_replacement = [this](const WindowFollow& followed, bool handover) {
+      const WindowId gone = followed.window;
       watched.emplace_back(gone, handover);
       ReplacementWatch watch;
       watch.stop = std::make_shared<std::atomic<bool>>(false);
@@ -152,7 +184,7 @@ TEST(TakeAppWindow, SevenVanishingWindowsInARowAreAClosedApp) {
   core::RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{1}, ops, receiver));
+  auto outcome = run(io, take_app_window(kSession, follow_of(1), ops, receiver));
   auto* end = std::get_if<NegotiationOutcome>(&outcome);
   ASSERT_TRUE(end);
   auto* reason = std::get_if<NegotiationReason>(end);
@@ -179,10 +211,10 @@ TEST(TakeAppWindow, AReplacedSplashGivesTheMainWindow) {
   auto [sender, receiver] = session_command_channel();
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
   auto* taken = std::get_if<WindowTaken>(&outcome);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->snapshot.window, 0x200u);  // a new snapshot for the new window
+  EXPECT_EQ(taken->follow.window, 0x200u);  // a new record for the new window
   EXPECT_EQ(script.spawned, (std::vector<WindowId>{0x100, 0x200}));
   EXPECT_EQ(script.replaced, (std::vector<std::pair<WindowId, WindowId>>{{0x100, 0x200}}));
 }
@@ -194,7 +226,7 @@ TEST(TakeAppWindow, NoReplacementIsAClosedApp) {
   core::RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
   auto* reason = std::get_if<NegotiationReason>(&std::get<NegotiationOutcome>(outcome));
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->text, "app closed");
@@ -210,7 +242,7 @@ TEST(TakeAppWindow, TheHubsEndDuringTheWaitStopsTheWatch) {
   core::RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
   auto* ended = std::get_if<NegotiationEnded>(&std::get<NegotiationOutcome>(outcome));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->may_return);
@@ -240,7 +272,7 @@ TEST(TakeAppWindow, RefusalsOfAWindowThatStillExists) {
     core::RecordedLog log;
     asio::io_context io;
     auto ops = script.ops();
-    auto outcome = run(io, take_app_window(kSession, AppWindowSnapshot{0x100}, ops, receiver));
+    auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
     const auto& end = std::get<NegotiationOutcome>(outcome);
     EXPECT_TRUE(script.watched.empty());
     if (c.reason) {
