@@ -182,8 +182,9 @@ class Capture {
       ::execlp("tshark", "tshark", "-q", "-n", "-i", "lo", "-w", out.c_str(), nullptr);
       ::_exit(127);
     }
-    // tshark says nothing when it is ready: wait for the file it makes.
-    const auto give_up = Clock::now() + 10s;
+    // tshark says nothing when it is ready: wait for the file it makes (it loads its dissectors
+    // first, which takes long on a loaded machine).
+    const auto give_up = Clock::now() + 30s;
     while (!std::filesystem::exists(path_) && Clock::now() < give_up)
       std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(300ms);
@@ -707,13 +708,6 @@ TEST_P(ChromiumInterop, MediaAndInput) {
       FAIL() << "nft is missing and CI is set";
     GTEST_SKIP() << "nft is not installed";
   }
-  // Under 5% loss Chromium's decoding now and then stops for 2 to 4 s until it asks for a key
-  // picture: a lost packet goes unanswered somewhere between the NACK filter, the responder and
-  // the pacer. Until that is mended the case runs when asked for, so that it cannot fail CI at
-  // random.
-  if (c.stage == Stage::Loss && !std::getenv("KESTROVAN_INTEROP_LOSS"))
-    GTEST_SKIP() << "set KESTROVAN_INTEROP_LOSS=1 to run it: under 5% loss a lost packet "
-                    "sometimes goes unanswered until Chromium asks for a key picture";
   if (c.stage == Stage::Estimate && kSanitized)
     GTEST_SKIP() << "the sanitized build's own slowness reads as a congested link to the "
                     "delay-based estimate, which then stays at its floor";
