@@ -512,9 +512,9 @@ class InteropRun {
       ASSERT_TRUE(rule->set(loss)) << "nft did not take the rule";
     }
     Reading last = reading();
-    auto next = Clock::now();
     for (int s = 0; s < seconds; ++s) {
-      next += 1s;
+      // A full second after the last reading, however long Chromium took to give it.
+      const auto next = Clock::now() + 1s;
       signalling_->until([&] { return Clock::now() >= next; }, 2s);
       // The encoder follows the link estimate, as the session's does.
       sender_->set_bitrate(estimate_->read().bitrate);

@@ -119,6 +119,7 @@ class Painter {
     }
     mode_ = Mode::Pattern;
     frame_ = content_frame(w, now_ms);
+    noise_ = content.kind == ContentKind::Pattern && content.noise;
     caption_ = (w.style & win::kWsCaption) == win::kWsCaption;
     const double hue = static_cast<double>(((w.id >> 1) * 67) % 360);
     caption_colour_ = from_hsv(hue, 0.55, 0.30);
@@ -158,7 +159,19 @@ class Painter {
       return caption_colour_;
     const int64_t period = bar_width_ * kBars;
     const int64_t pos = ((x - shift_) % period + period) % period;
-    return bars_[pos / bar_width_];
+    Bgr c = bars_[pos / bar_width_];
+    if (noise_) {
+      // Up to 48 levels of grain, new in every content frame.
+      uint32_t h = static_cast<uint32_t>(x) * 0x9e3779b1u ^ static_cast<uint32_t>(y) * 0x85ebca6bu ^
+                   frame_ * 0xc2b2ae35u;
+      h ^= h >> 15;
+      h *= 0x2c1b3c6du;
+      h ^= h >> 12;
+      const int grain = static_cast<int>(h % 48) - 24;
+      auto add = [grain](uint8_t v) { return static_cast<uint8_t>(std::clamp(v + grain, 0, 255)); };
+      c = {add(c.b), add(c.g), add(c.r)};
+    }
+    return c;
   }
 
   Mode mode_ = Mode::Solid;
@@ -166,6 +179,7 @@ class Painter {
   std::shared_ptr<const RgbaPicture> image_;
   uint32_t frame_ = 0;
   bool caption_ = false;
+  bool noise_ = false;
   Bgr caption_colour_;
   std::array<Bgr, kBars> bars_{};
   int64_t width_ = 1;
