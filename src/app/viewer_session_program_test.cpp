@@ -396,7 +396,7 @@ TEST_F(ViewerSessionProgram, ViewportAndClipboardFromTheViewer) {
   StreamerUnderTest pc;
   const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
   ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
+  ChromiumViewer viewer(pc, 90);
   ASSERT_TRUE(viewer.ready());
   ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
   const auto first = decoded_at_last_frame_size(viewer, 5);
@@ -480,7 +480,8 @@ TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
   ASSERT_TRUE(pc.connect()) << pc.log();
   const uint64_t app = pc.app_id("Acme");
   ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
+  // The page stays for the whole test: the link takes its time to come back.
+  ChromiumViewer viewer(pc, 180);
   ASSERT_TRUE(viewer.ready());
   ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
   (void)decoded_at_last_frame_size(viewer, 10);
