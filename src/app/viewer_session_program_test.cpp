@@ -1,6 +1,9 @@
 // Whole viewer sessions from outside: the real program's `run` on a simulated machine, a hub
 // double sending the session request, and headless Chromium as the phone, each inside a network
 // namespace that holds only loopback.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -463,6 +466,140 @@ TEST_F(ViewerSessionProgram, SigtermWhileASessionEndsExitsCleanly) {
   ASSERT_TRUE(pc.logged("closing the app, as close_on_disconnect asks")) << pc.log();
   EXPECT_EQ(pc.stop(), 0) << pc.log();
   EXPECT_TRUE(pc.logged("ending what is left of the app's job")) << pc.log();
+}
+
+// What the viewer page sends on "input" besides pointer and keys: a new viewport refits the app's
+// window, a new `frame_size` follows and Chromium decodes pictures of that size; a clipboard text
+// lands on the PC's clipboard and is not sent back as the PC's own.
+TEST_F(ViewerSessionProgram, ViewportAndClipboardFromTheViewer) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc, 90);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  const auto first = decoded_at_last_frame_size(viewer, 5);
+  const auto before = viewer.input_events("frame_size").back();
+  ASSERT_EQ(first.value("frameWidth", 0u), before.value("width", 0u)) << first.dump();
+
+  // The session asked for a tall phone (1080 x 2340); the phone turns to landscape.
+  viewer.send_input({{"type", "viewport"}, {"viewport", {{"width", 2340}, {"height", 1080}}}});
+  ASSERT_TRUE(viewer.run_until(
+      [&] {
+        const auto sizes = viewer.input_events("frame_size");
+        return sizes.back().value("width", 0u) != before.value("width", 0u) ||
+               sizes.back().value("height", 0u) != before.value("height", 0u);
+      },
+      15s))
+      << before.dump() << "\n" << pc.log();
+  const auto after = viewer.input_events("frame_size").back();
+  // Landscape now: wider than high, where the portrait fit was higher than wide.
+  EXPECT_LT(before.value("width", 0u), before.value("height", 0u)) << before.dump();
+  EXPECT_GT(after.value("width", 0u), after.value("height", 0u)) << after.dump();
+  const auto video = decoded_at_last_frame_size(viewer, 5);
+  EXPECT_EQ(video.value("frameWidth", 0u), after.value("width", 0u)) << video.dump();
+  EXPECT_EQ(video.value("frameHeight", 0u), after.value("height", 0u)) << video.dump();
+
+  const std::string text = "copied on the phone \u00e9\u20ac";
+  viewer.send_input({{"type", "clipboard"}, {"text", text}, {"more", false}});
+  const bool landed = viewer.run_until(
+      [&] { return pc.machine().clipboard().value("text", "") == text; }, 10s);
+  EXPECT_TRUE(landed) << pc.machine().clipboard().dump() << "\n" << pc.log();
+  // Two of the session's clipboard polls later nothing came back.
+  (void)viewer.run_until([] { return false; }, 1200ms);
+  for (const auto& e : viewer.input_events("clipboard"))
+    EXPECT_NE(e.value("text", ""), text) << "the viewer's own text came back";
+
+  pc.end_session("viewer left");
+  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
+      << pc.log();
+  EXPECT_EQ(pc.stop(), 0) << pc.log();
+}
+
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The lines of the program's log that hold `text`, oldest first.
+std::vector<std::string> log_lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// A picture-size line that went up ("50% -> 75%", "75% -> 100%", "50% -> 100%").
+bool picture_size_rose(const std::string& log) {
+  const std::regex up(R"(picture size (\d+)% -> (\d+)%)");
+  for (const auto& line : log_lines_with(log, "picture size ")) {
+    std::smatch m;
+    if (std::regex_search(line, m, up) && std::stoi(m[2]) > std::stoi(m[1]))
+      return true;
+  }
+  return false;
+}
+
+// A rate limit on the big datagrams (the video) in the test's own namespace: the link estimate
+// falls, the session lowers its bitrate and picture size, and after the limit is lifted both come
+// back. The app's window changes every picture, so that the encoder spends what it is given and
+// the estimate has sent traffic to rise on.
+TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
+  // On a loaded machine the delay-based estimate reads the machine's own slowness as congestion
+  // and may stay at its floor after the limit is lifted, so the case runs when asked for.
+  if (!std::getenv("KESTROVAN_RATE_LIMIT_TEST"))
+    GTEST_SKIP() << "set KESTROVAN_RATE_LIMIT_TEST=1 to run it (it needs an unloaded machine)";
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  if (shell("nft --version >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI"))
+      FAIL() << "nft is missing and CI is set";
+    GTEST_SKIP() << "nft is not installed";
+  }
+  StreamerUnderTest pc;
+  pc.add_app("Acme", {100, 100, 900, 700}, {{"kind", "pattern"}, {"noise", true}});
+  pc.start({"run", "--codec", "vp9"});
+  ASSERT_TRUE(pc.connect()) << pc.log();
+  const uint64_t app = pc.app_id("Acme");
+  ASSERT_NE(app, 0u) << pc.log();
+  // The page stays for the whole test: the link takes its time to come back.
+  ChromiumViewer viewer(pc, 180);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  (void)decoded_at_last_frame_size(viewer, 10);
+
+  // 25,000 bytes a second of datagrams over 600 bytes: the video only (RTCP, sound and the
+  // data channel's small messages pass).
+  ASSERT_EQ(shell("nft add table inet kestrovan_rate && "
+                  "nft add chain inet kestrovan_rate out '{ type filter hook output priority 0; }' && "
+                  "nft add rule inet kestrovan_rate out udp length '>' 600 "
+                  "limit rate over 25 kbytes/second drop"),
+            0);
+  const bool down = viewer.run_until(
+      [&] { return pc.logged("picture size 100% -> "); }, 30s);
+  EXPECT_TRUE(down) << pc.log();
+  EXPECT_TRUE(pc.logged("adapting to the link")) << pc.log();
+  ASSERT_EQ(shell("nft delete table inet kestrovan_rate"), 0);
+  const size_t adapted_before = log_lines_with(pc.log(), "adapting to the link").size();
+
+  // Back up: the picture size takes one step at a time, each at least 5 s after the last.
+  const bool up = viewer.run_until([&] { return picture_size_rose(pc.log()); }, 60s);
+  EXPECT_TRUE(up) << pc.log();
+  EXPECT_GT(log_lines_with(pc.log(), "adapting to the link").size(), adapted_before);
+  // Pictures still arrive, at the size the last frame_size gave.
+  const auto video = decoded_at_last_frame_size(viewer, 10);
+  const auto sizes = viewer.input_events("frame_size");
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(video.value("frameWidth", 0u), sizes.back().value("width", 0u)) << video.dump();
+  for (const auto& line : log_lines_with(pc.log(), "picture size "))
+    std::printf("%s\n", line.c_str());
+
+  pc.end_session("viewer left");
+  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
+      << pc.log();
+  EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
 }  // namespace

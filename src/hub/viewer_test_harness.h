@@ -106,13 +106,16 @@ class StreamerUnderTest {
   HubDouble& hub() { return hub_; }
   const fs::path& root() const { return root_; }
 
-  // A simulated app that opens one window titled `title`, listed in the settings file.
+  // A simulated app that opens one window titled `title`, listed in the settings file; its
+  // window paints `content` (a windows.json content object) when one is given.
   platform::sim::SimAppCopy add_app(const std::string& title,
-                                std::vector<int> frame = {100, 100, 900, 700}) {
-    auto app = machine_.sim_app(
-        "Program Files/" + title + "/" + title + ".exe",
-        {{"steps",
-          {{{"window", {{"class", title + "Main"}, {"title", title}, {"frame", frame}}}}}}});
+                                std::vector<int> frame = {100, 100, 900, 700},
+                                nlohmann::json content = nullptr) {
+    nlohmann::json window = {{"class", title + "Main"}, {"title", title}, {"frame", frame}};
+    if (!content.is_null())
+      window["content"] = std::move(content);
+    auto app = machine_.sim_app("Program Files/" + title + "/" + title + ".exe",
+                                {{"steps", {{{"window", std::move(window)}}}}});
     apps_ += "[[apps.list]]\nname = \"" + title + "\"\ncommand = '" + app.path.string() + "'\n";
     return app;
   }

@@ -186,7 +186,8 @@ class Capture {
       ::execlp("tshark", "tshark", "-q", "-n", "-i", "lo", "-w", out.c_str(), nullptr);
       ::_exit(127);
     }
-    // tshark says nothing when it is ready: wait for the file it makes.
+    // tshark says nothing when it is ready: wait for the file it makes (it loads its dissectors
+    // first, which takes long on a loaded machine).
     const auto give_up = Clock::now() + 30s;
     while (!std::filesystem::exists(path_) && Clock::now() < give_up)
       std::this_thread::sleep_for(50ms);
@@ -517,9 +518,9 @@ class InteropRun {
       ASSERT_TRUE(rule->set(loss)) << "nft did not take the rule";
     }
     Reading last = reading();
-    auto next = Clock::now();
     for (int s = 0; s < seconds; ++s) {
-      next += 1s;
+      // A full second after the last reading, however long Chromium took to give it.
+      const auto next = Clock::now() + 1s;
       signalling_->until([&] { return Clock::now() >= next; }, 2s);
       // The encoder follows the link estimate, as the session's does.
       sender_->set_bitrate(estimate_->read().bitrate);
@@ -748,13 +749,6 @@ TEST_P(ChromiumInterop, MediaAndInput) {
       FAIL() << "nft is missing and CI is set";
     GTEST_SKIP() << "nft is not installed";
   }
-  // Under 5% loss Chromium's decoding now and then stops for 2 to 4 s until it asks for a key
-  // picture: a lost packet goes unanswered somewhere between the NACK filter, the responder and
-  // the pacer. Until that is mended the case runs when asked for, so that it cannot fail CI at
-  // random.
-  if (c.stage == Stage::Loss && !std::getenv("KESTROVAN_INTEROP_LOSS"))
-    GTEST_SKIP() << "set KESTROVAN_INTEROP_LOSS=1 to run it: under 5% loss a lost packet "
-                    "sometimes goes unanswered until Chromium asks for a key picture";
   if (c.stage == Stage::Estimate && kSanitized)
     GTEST_SKIP() << "the sanitized build's own slowness reads as a congested link to the "
                     "delay-based estimate, which then stays at its floor";

@@ -127,6 +127,7 @@ class Painter {
     }
     mode_ = Mode::Pattern;
     frame_ = content_frame(w, now_ms);
+    noise_ = content.kind == ContentKind::Pattern && content.noise;
     caption_ = (w.style & win::kWsCaption) == win::kWsCaption;
     const double hue = static_cast<double>(((w.id >> 1) * 67) % 360);
     caption_colour_ = from_hsv(hue, 0.55, 0.30);
@@ -167,6 +168,11 @@ class Painter {
     }
     const int64_t period = bar_width_ * kBars;
     int64_t pos = ((x + i - shift_) % period + period) % period;
+    if (noise_) {
+      for (; i < count; ++i, pos = (pos + 1) % period)
+        fill_pixels(out + i * 4, 1, grain(bars_[static_cast<size_t>(pos / bar_width_)], x + i, y));
+      return;
+    }
     while (i < count) {
       const int64_t run = std::min(count - i, bar_width_ - pos % bar_width_);
       fill_pixels(out + i * 4, run, bars_[static_cast<size_t>(pos / bar_width_)]);
@@ -177,6 +183,18 @@ class Painter {
 
  private:
   enum class Mode : uint8_t { Pattern, Solid, Picture };
+
+  // Up to 48 levels of grain on a bar's colour, new in every content frame.
+  Bgr grain(Bgr c, int64_t x, int64_t y) const {
+    uint32_t h = static_cast<uint32_t>(x) * 0x9e3779b1u ^ static_cast<uint32_t>(y) * 0x85ebca6bu ^
+                 frame_ * 0xc2b2ae35u;
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    const int g = static_cast<int>(h % 48) - 24;
+    auto add = [g](uint8_t v) { return static_cast<uint8_t>(std::clamp(v + g, 0, 255)); };
+    return {add(c.b), add(c.g), add(c.r)};
+  }
 
   void picture_row(int64_t y, int64_t x, int64_t count, uint8_t* out) const {
     int64_t i = 0;
@@ -193,6 +211,7 @@ class Painter {
   std::shared_ptr<const RgbaPicture> image_;
   uint32_t frame_ = 0;
   bool caption_ = false;
+  bool noise_ = false;
   Bgr caption_colour_;
   std::array<Bgr, kBars> bars_{};
   int64_t width_ = 1;

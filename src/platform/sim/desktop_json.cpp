@@ -149,6 +149,8 @@ SimContent content_of(const json& v) {
       c.rgb = rgb_of(value);
     } else if (key == "png") {
       c.png = string_of(value, "png");
+    } else if (key == "noise") {
+      c.noise = bool_of(value, "noise");
     } else if (key == "paints_after") {
       c.paints_after = static_cast<uint32_t>(integer_of(value, "paints_after", 0, 1'000'000));
     } else {
@@ -431,6 +433,8 @@ json to_json(const SimContent& c) {
     j["png"] = c.png;
   if (c.paints_after != 0)
     j["paints_after"] = c.paints_after;
+  if (c.noise)
+    j["noise"] = true;
   return j;
 }
 

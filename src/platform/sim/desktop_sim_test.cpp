@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -399,6 +400,24 @@ TEST(SimComposition, ImagesAndTheBarcode) {
   const SimWindow* s = m.desktop_store().state()->find(still);
   EXPECT_EQ(content_frame(*s, machine_now_ms()), 0u);
   EXPECT_EQ(read_frame_number(window_pixels(*s, machine_now_ms(), m.root())), 0u);
+  // A pattern with noise changes nearly every pixel from one content frame to the next (the
+  // plain one only at its bars' edges), and keeps its barcode readable.
+  const WindowId noisy = m.open_window(
+      {.frame = {0, 100, 800, 400}, .content = {{"kind", "pattern"}, {"noise", true}}});
+  m.clock().advance(std::chrono::milliseconds(1000));
+  auto changed_share = [&](WindowId id) {
+    const SimWindow* w = m.desktop_store().state()->find(id);
+    const Image a = window_pixels(*w, machine_now_ms(), m.root());
+    const Image b = window_pixels(*w, machine_now_ms() + 34, m.root());
+    size_t changed = 0;
+    for (uint32_t y = kBarcodeCell; y < a.height; ++y)
+      for (uint32_t x = 0; x < a.width; ++x)
+        changed += std::memcmp(a.pixel(x, y), b.pixel(x, y), 3) != 0;
+    EXPECT_EQ(read_frame_number(b), content_frame(*w, machine_now_ms() + 34));
+    return static_cast<double>(changed) / (a.width * (a.height - kBarcodeCell));
+  };
+  EXPECT_GT(changed_share(noisy), 0.8);
+  EXPECT_LT(changed_share(p), 0.2);
 
   for (uint32_t n : {0u, 1u, 0x7fffffffu, 0xdeadbeefu, 0xffffffffu}) {
     Image canvas = Image::blank(700, 20);

@@ -63,6 +63,9 @@ struct SimContent {
   uint32_t rgb = 0;           // solid: 0xRRGGBB
   std::string png;            // image: the PNG's path (relative paths from the machine root)
   uint32_t paints_after = 0;  // blank until this many repaint requests
+  // pattern: the bars carry a grain that changes with every content frame, so that an encoder
+  // has to spend bits on each picture (a link's estimate can then rise)
+  bool noise = false;
   bool operator==(const SimContent&) const = default;
 };
 

@@ -33,6 +33,9 @@ struct MessageAttributes {
   // read-side RTCP message by the congestion-control interceptor (congestion_controller.h); the
   // pacer and the session's estimate tap above it read it. Not checked for range or finiteness.
   std::optional<double> bitrate_estimate;
+  // Set by the NACK responder on an RTP packet it sends again, so that the pacer lets it go
+  // before new media.
+  bool retransmission = false;
 
   bool operator==(const MessageAttributes&) const = default;
 };

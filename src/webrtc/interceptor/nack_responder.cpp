@@ -31,7 +31,9 @@ void NackResponder::handle_read(ChainMessage message) {
         const auto& slot = it->second[seq % it->second.size()];
         if (slot && slot->header.sequence_number == seq) {
           ++resent_;
-          queue_write(ChainMessage::of_rtp(message.now, *slot));
+          auto resend = ChainMessage::of_rtp(message.now, *slot);
+          resend.attributes.retransmission = true;
+          queue_write(std::move(resend));
         }
       }
     }

@@ -2,8 +2,9 @@
 // local stream that negotiated the feedback "nack" it keeps the last `history` packets it wrote
 // (by sequence number); a NACK for one of them on the read side makes the stored packet go out
 // again, unchanged, on the write side from this position (so the interceptors below it, the
-// pacer and the transport-wide sender, see the resend like any packet). Numbers no longer in the
-// history are not answered. The NACK itself passes on.
+// pacer and the transport-wide sender, see the resend like any packet; its message is marked as
+// a retransmission, which the pacer lets go before new media). Numbers no longer in the history
+// are not answered. The NACK itself passes on.
 //
 // One sequence (the chain's driver).
 #pragma once

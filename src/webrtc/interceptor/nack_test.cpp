@@ -100,6 +100,7 @@ TEST(NackResponder, ResendsTheStoredPacketUnchangedAndPassesTheNackOn) {
   EXPECT_EQ(resent[0].rtp(), rtp_packet(kLocal, 113, 1113));
   EXPECT_EQ(resent[1].rtp(), rtp_packet(kLocal, 119, 1119));
   EXPECT_EQ(resent[0].now, kT0 + 1s);
+  EXPECT_TRUE(resent[0].attributes.retransmission);  // the pacer lets it go first
   EXPECT_EQ(r.resent(), 2u);
   auto passed = drain_reads(r);
   ASSERT_EQ(passed.size(), 1u);

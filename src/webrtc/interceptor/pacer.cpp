@@ -11,6 +11,12 @@ namespace kestrovan::webrtc {
 namespace {
 
 constexpr auto kDropLogPeriod = std::chrono::seconds(5);
+// However old the oldest packet, what is queued is given at least this long to drain.
+constexpr auto kShortestDrain = std::chrono::milliseconds(10);
+
+double bits_of(const ChainMessage& m) {
+  return 8.0 * static_cast<double>(m.rtp().serialized_size());
+}
 
 }  // namespace
 
@@ -18,6 +24,7 @@ Pacer::Pacer(PacerSettings settings) : settings_(settings), rate_(settings.initi
   CHECK(settings_.initial_rate > 0);
   CHECK(settings_.pacing_factor > 0);
   CHECK(settings_.tick > std::chrono::nanoseconds::zero());
+  CHECK(settings_.queue_time_limit > std::chrono::nanoseconds::zero());
 }
 
 void Pacer::handle_read(ChainMessage message) {
@@ -31,13 +38,20 @@ std::optional<ChainMessage> Pacer::poll_read() {
   return pop_message(reads_);
 }
 
+size_t Pacer::queued() const {
+  size_t n = 0;
+  for (const auto& q : queues_)
+    n += q.size();
+  return n;
+}
+
 void Pacer::handle_write(ChainMessage message) {
   if (!message.is_rtp()) {
     writes_.push_back(std::move(message));
     return;
   }
   const SteadyTime now = message.now;
-  if (queue_.size() >= settings_.queue_limit) {
+  if (queued() >= settings_.queue_limit) {
     ++dropped_;
     if (!last_drop_log_ || now - *last_drop_log_ >= kDropLogPeriod) {
       KLOG_WARN(kInterceptorLogTarget, "pacer queue full: RTP packets dropped",
@@ -46,7 +60,13 @@ void Pacer::handle_write(ChainMessage message) {
     }
     return;
   }
-  queue_.push_back(std::move(message));
+  Class c = kMedia;
+  if (audio_ssrcs_.contains(message.rtp().header.ssrc))
+    c = kAudio;
+  else if (message.attributes.retransmission)
+    c = kRetransmission;
+  queued_bits_ += bits_of(message);
+  queues_[c].push_back(std::move(message));
   release_due(now);
 }
 
@@ -55,7 +75,7 @@ std::optional<ChainMessage> Pacer::poll_write() {
 }
 
 std::optional<SteadyTime> Pacer::poll_timeout() const {
-  if (queue_.empty())
+  if (queued() == 0)
     return std::nullopt;
   SteadyTime at = budget_.value_or(SteadyTime{});
   if (last_release_)
@@ -67,24 +87,64 @@ void Pacer::handle_timeout(SteadyTime now) {
   release_due(now);
 }
 
+void Pacer::bind_local_stream(const StreamInfo& info) {
+  if (info.kind == rtc::MediaKind::Audio)
+    audio_ssrcs_.insert(info.ssrc);
+  else
+    audio_ssrcs_.erase(info.ssrc);
+}
+
+void Pacer::unbind_local_stream(uint32_t ssrc) {
+  audio_ssrcs_.erase(ssrc);
+}
+
+std::deque<ChainMessage>* Pacer::next_queue() {
+  for (auto& q : queues_)
+    if (!q.empty())
+      return &q;
+  return nullptr;
+}
+
+double Pacer::sending_rate(SteadyTime now) const {
+  std::optional<SteadyTime> oldest;
+  for (const auto& q : queues_)
+    if (!q.empty() && (!oldest || q.front().now < *oldest))
+      oldest = q.front().now;
+  if (!oldest)
+    return rate_;
+  const auto left =
+      std::max<std::chrono::nanoseconds>(settings_.queue_time_limit - (now - *oldest), kShortestDrain);
+  const double needed = queued_bits_ / std::chrono::duration<double>(left).count();
+  return std::max(rate_, needed);
+}
+
 void Pacer::release_due(SteadyTime now) {
   // An idle pacer keeps no more credit than one tick's worth, so a picture after a pause does
   // not leave as one burst.
   if (!budget_ || *budget_ < now - settings_.tick)
     budget_ = now - settings_.tick;
-  while (!queue_.empty() && *budget_ <= now) {
-    ChainMessage m = std::move(queue_.front());
-    queue_.pop_front();
-    const double bits = 8.0 * static_cast<double>(m.rtp().serialized_size());
-    *budget_ += std::chrono::nanoseconds(static_cast<int64_t>(bits / rate_ * 1e9));
+  while (*budget_ <= now) {
+    auto* queue = next_queue();
+    if (!queue)
+      break;
+    const double rate = sending_rate(now);
+    ChainMessage m = std::move(queue->front());
+    queue->pop_front();
+    const double bits = bits_of(m);
+    queued_bits_ = std::max(0.0, queued_bits_ - bits);
+    *budget_ += std::chrono::nanoseconds(static_cast<int64_t>(bits / rate * 1e9));
     m.now = now;
     writes_.push_back(std::move(m));
   }
+  if (queued() == 0)
+    queued_bits_ = 0;
   last_release_ = now;
 }
 
 void Pacer::close() {
-  queue_.clear();
+  for (auto& q : queues_)
+    q.clear();
+  queued_bits_ = 0;
   reads_.clear();
   writes_.clear();
 }

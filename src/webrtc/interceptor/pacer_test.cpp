@@ -76,5 +76,53 @@ TEST(Pacer, DropsWhatFindsTheQueueFull) {
   EXPECT_EQ(p.dropped(), 5u);
 }
 
+TEST(Pacer, LetsSoundAndResendsGoBeforeQueuedPictures) {
+  // One 1,212-byte packet per 10 ms; a picture of 20 packets waits when a resend and a sound
+  // packet arrive.
+  Pacer p({.initial_rate = 969'600, .queue_limit = 100, .pacing_factor = 2.0, .tick = 5ms});
+  StreamInfo audio = video_stream(7);
+  audio.kind = rtc::MediaKind::Audio;
+  p.bind_local_stream(audio);
+  p.bind_local_stream(video_stream(1));
+  for (uint16_t s = 0; s < 20; ++s)
+    p.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(1, s, 0, 1200)));
+  auto left = run(p, kT0 + 20ms);
+  const size_t before = left.size();
+  ASSERT_LT(before, 5u);
+  auto resend = ChainMessage::of_rtp(kT0 + 20ms, rtp_packet(1, 900, 0, 1200));
+  resend.attributes.retransmission = true;
+  p.handle_write(std::move(resend));
+  p.handle_write(ChainMessage::of_rtp(kT0 + 20ms, rtp_packet(7, 500, 0, 200)));
+  for (const auto& l : run(p, kT0 + 1s))
+    left.push_back(l);
+  ASSERT_EQ(left.size(), 22u);
+  EXPECT_EQ(left[before].first, 500);      // sound first
+  EXPECT_EQ(left[before + 1].first, 900);  // then the resend
+  for (size_t i = before + 2; i < left.size(); ++i)
+    EXPECT_EQ(left[i].first, i - 2);  // then the picture, in order
+}
+
+TEST(Pacer, DrainsAQueueThatWouldWaitLongerThanItsLimit) {
+  // At 96,960 bit/s each 1,212-byte packet takes 100 ms: 100 packets would take 10 s, and with a
+  // 1 s limit they have all left within about 1 s. Five packets fit in the limit and still leave
+  // at the pacing rate.
+  for (const auto& [count, limit_ms, within_ms] :
+       {std::tuple{100, 1000, 1050}, std::tuple{5, 1000, 520}}) {
+    Pacer p({.initial_rate = 96'960,
+             .queue_limit = 200,
+             .pacing_factor = 1.0,
+             .tick = 5ms,
+             .queue_time_limit = std::chrono::milliseconds(limit_ms)});
+    for (int s = 0; s < count; ++s)
+      p.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(1, static_cast<uint16_t>(s), 0, 1200)));
+    auto left = run(p, kT0 + 20s);
+    ASSERT_EQ(left.size(), static_cast<size_t>(count));
+    EXPECT_LE(left.back().second, kT0 + std::chrono::milliseconds(within_ms)) << count;
+    if (count == 5) {
+      EXPECT_GE(left.back().second, kT0 + 390ms);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrovan::webrtc
