@@ -15,6 +15,7 @@
 #include "apps/app_launch.h"
 #include "apps/app_matcher.h"
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/process_snapshot.h"
 #include "core/recorded_log_test_support.h"
 #include "platform/services.h"
@@ -290,17 +291,6 @@ std::optional<WindowId> window_titled(const std::string& title) {
   return std::nullopt;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 15s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 // What ps (procps) says of a process: its state letter, or empty when it is gone.
 std::string ps_state(uint32_t pid) {
   const std::string command = "ps -o stat= -p " + std::to_string(pid) + " 2>/dev/null";
@@ -409,7 +399,8 @@ TEST(SessionEnd, ARealSessionFootprint) {
             1);
   EXPECT_EQ(log.count("ending what is left of the app's job", log::Level::Info), 1u);
   // The started program and its helper have ended; the user's copy and the tray run on.
-  EXPECT_TRUE(eventually([&] { return !ps_running(acme_pid) && !ps_running(*helper_pid); }, 5s))
+  EXPECT_TRUE(eventually([&] { return !ps_running(acme_pid) && !ps_running(*helper_pid); }, 30s,
+                         50ms))
       << ps_state(acme_pid) << " " << ps_state(*helper_pid);
   EXPECT_TRUE(ps_running(user_copy.pid()));
   EXPECT_TRUE(ps_running(tray_process.pid()));

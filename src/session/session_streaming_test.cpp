@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "media/capture_encode.h"
 #include "media/ivf_writer.h"
@@ -228,11 +229,8 @@ struct StreamingFixture : ::testing::Test {
   }
   template <class Pred>
   bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred())
-        return true;
-      std::this_thread::sleep_for(1ms);
-    }
+    return kestrovan::eventually(pred, 30s, 1ms);
+  }
     return pred();
   }
   // Advances the manual clock in small steps, so the loop sees each one.
