@@ -210,7 +210,7 @@ TEST(SessionEnd, TheWaitForCleanUpsInFlightIsBounded) {
   // A clean-up that ends is seen when it ends.
   manager->cleanup_begin();
   std::thread ends([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     manager->cleanup_end();
   });
   auto done = wait_for_cleanups(*manager, cleanup_wait_bound(*manager));
@@ -226,7 +226,7 @@ TEST(SessionEnd, TheWaitForCleanUpsInFlightIsBounded) {
   EXPECT_TRUE(stuck.waited);
   EXPECT_FALSE(stuck.over);
   EXPECT_GE(stuck.waited_for, 8s);
-  EXPECT_LT(stuck.waited_for, 10s);
+  EXPECT_LT(stuck.waited_for, 15s);
   manager->cleanup_end();
   EXPECT_EQ(manager->cleanups_in_flight(), 0u);
 

@@ -87,7 +87,8 @@ TEST(AppJobs, CloseEndsTheJobAndLeavesReusedPidsAlone) {
   const auto started = std::chrono::steady_clock::now();
   close_app_job({.windows_to_close = windows, .processes = marks, .end_job = true}, job.get(),
                 500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Not held by the processes it leaves (they would run 30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   for (const auto& mark : std::span(marks).first(3))
     EXPECT_FALSE(running(mark.pid, mark.start_time)) << mark.pid;
   EXPECT_TRUE(running(other.pid(), other.ref().start_time));

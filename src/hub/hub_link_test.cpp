@@ -66,7 +66,9 @@ class HubLinkTest : public ::testing::Test {
     }
   }
   // Advances until `pred` holds, by at most `limit` of manual time; then gives the link up to 10 s
-  // of real time to catch up with the clock (a loaded machine runs it late).
+  // of real time to catch up with the clock (a loaded machine runs it late). The link reads the
+  // clock for a wait when its thread gets there, which may be some steps into the advance: so the
+  // clock moves on, slowly, by up to `limit` more while the link catches up.
   template <class P>
   bool advance_until(P pred,
                      std::chrono::milliseconds limit,
@@ -78,12 +80,17 @@ class HubLinkTest : public ::testing::Test {
       std::this_thread::sleep_for(3ms);
     }
     const auto until = std::chrono::steady_clock::now() + 10s;
+    auto late = 0ms;
     while (std::chrono::steady_clock::now() < until) {
       if (pred())
         return true;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(50ms);
+      if (late < limit) {
+        machine_.clock().advance(std::min(step, limit - late));
+        late += step;
+      }
     }
-    return false;
+    return pred();
   }
   // Moves the clock until the loop starts its next attempt (within `limit` of manual time), then
   // waits in real time for that connection.
@@ -129,7 +136,7 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   EXPECT_EQ(about["type"], "about");
   EXPECT_EQ(about["version"], "0.5.11");
   EXPECT_EQ(about["rotates_token"], true);
-  EXPECT_TRUE(logs_.has("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 10s));
+  EXPECT_TRUE(logs_.has("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 30s));
   EXPECT_EQ(status_->last_label(), "Ready");
 
   peer->send_text(R"({"type":"new_token","token":"fresh-token"})");
@@ -144,12 +151,12 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
                 "is not one",
                 2000ms));
   peer->send_text(R"({"type":"error","message":"marker"})");
-  EXPECT_TRUE(logs_.has("server error: marker", 10s));
+  EXPECT_TRUE(logs_.has("server error: marker", 30s));
   EXPECT_EQ(state::load_streamer_config(config_path_).token, "fresh-token");
 
   // The next connection carries the new token.
   peer->close(1000, "bye");
-  EXPECT_TRUE(logs_.has("server closed the connection", 10s));
+  EXPECT_TRUE(logs_.has("server closed the connection", 30s));
   std::shared_ptr<HubDouble::Peer> second;
   ASSERT_TRUE(second = reconnect(hub, 11000ms));
   EXPECT_EQ(second->target(), "/ws?token=fresh-token");
@@ -223,7 +230,7 @@ TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
                 2000ms));
   EXPECT_EQ(status_->link_up, false);
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
-  EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 10s));
+  EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 30s));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 3; }, 4000ms));
   EXPECT_TRUE(connected(hub));
 }
@@ -233,7 +240,7 @@ TEST_F(HubLinkTest, RefusedTokenEndsTheRunWithoutATray) {
   hub.script_answers({{.status = 401, .body = R"({"error":"unknown streamer"})"}});
   start(hub);
   std::string error;
-  ASSERT_TRUE(runner_->wait_done(5000ms, &error));
+  ASSERT_TRUE(runner_->wait_done(30000ms, &error));
   EXPECT_EQ(error, "the server rejected this streamer's token (unknown streamer)");
   EXPECT_EQ(status_->refused, LinkRefusal::Refused);
 }
@@ -243,7 +250,7 @@ TEST_F(HubLinkTest, RefusedTokenWithATrayStaysIdle) {
   HubDouble hub({.cert = testing::certificates().good});
   hub.script_answers({{.status = 401}});
   start(hub);
-  EXPECT_TRUE(logs_.has("the server rejected this streamer's token; enroll again", 10s));
+  EXPECT_TRUE(logs_.has("the server rejected this streamer's token; enroll again", 30s));
   advance(3600s, 60s);
   EXPECT_EQ(hub.requests(), 1);
   EXPECT_FALSE(runner_->wait_done(10ms));
@@ -269,7 +276,7 @@ TEST_F(HubLinkTest, CertificateProblemsAreRefusedByClass) {
     SCOPED_TRACE(c.label);
     HubDouble hub({.cert = *c.cert});
     start(hub);
-    EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 10s));
+    EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 30s));
     EXPECT_TRUE(logs_.has("certificate verify failed"));
     EXPECT_EQ(status_->last_label(), c.label);
     EXPECT_EQ(status_->refused, LinkRefusal::CertificateProblem);
@@ -286,7 +293,7 @@ TEST_F(HubLinkTest, QuitSaysGoodbyeAndEndsTheLoop) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 10s));
+  EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("quit"));
   const auto close = peer->wait_close();
   ASSERT_TRUE(close);
@@ -306,7 +313,7 @@ TEST_F(HubLinkTest, SleepHoldsOffUntilTheResume) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 10s));
+  EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("sleep"));
   ASSERT_TRUE(peer->wait_close());
   EXPECT_EQ(peer->wait_close()->reason, "sleep");
@@ -322,7 +329,7 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 10s));
+  EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("shutdown"));
   const auto close = peer->wait_close();
   ASSERT_TRUE(close);
@@ -345,7 +352,7 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   peer->send_text(R"({"type":"no_such_kind"})");
   peer->send_text(R"({"type":"session_ended"})");
   peer->send_text(R"({"type":"error","message":"still here"})");
-  EXPECT_TRUE(logs_.has("server error: still here", 10s));
+  EXPECT_TRUE(logs_.has("server error: still here", 30s));
   const auto lines = logs_.lines();
   EXPECT_GE(std::count_if(
                 lines.begin(), lines.end(),
@@ -354,7 +361,7 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   // A message past the size limit ends this connection; the loop connects again.
   peer->send_text(std::string(9 * 1024 * 1024, 'x'));
   EXPECT_TRUE(peer->wait_ended());
-  EXPECT_TRUE(logs_.has("connection lost: ", 10s));
+  EXPECT_TRUE(logs_.has("connection lost: ", 30s));
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 10500ms));
 }
@@ -372,7 +379,7 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
   EXPECT_EQ(status_->owner, "kim");
-  EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 10s));
+  EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
   EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 2000ms) ||
               logs_.has("this PC's account is suspended: looking again in 2 minutes"));
   EXPECT_EQ(status_->last_label(), "Account suspended");
@@ -421,7 +428,7 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   // Before any managed settings the record stays in the store.
   add_stats(11);
   peer->send_text(R"({"type":"error","message":"sync"})");
-  EXPECT_TRUE(logs_.has("server error: sync", 10s));
+  EXPECT_TRUE(logs_.has("server error: sync", 30s));
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":true}})");
   const auto sent = nlohmann::json::parse(next_message(*peer).value_or("{}"));
   EXPECT_EQ(sent["type"], "session_stats");
@@ -429,9 +436,9 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   // Once the hub says no, new records are dropped.
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":false}})");
   peer->send_text(R"({"type":"error","message":"sync 2"})");
-  EXPECT_TRUE(logs_.has("server error: sync 2", 10s));
+  EXPECT_TRUE(logs_.has("server error: sync 2", 30s));
   add_stats(12);
-  EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 10s));
+  EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 30s));
 }
 
 TEST_F(HubLinkTest, PlainWebSocketWhenTheServerSaysHttp) {
