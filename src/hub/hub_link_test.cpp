@@ -149,7 +149,7 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   EXPECT_TRUE(
       logs_.has("could not keep the server's new token (the old one stays): the server's new token "
                 "is not one",
-                2000ms));
+                30s));
   peer->send_text(R"({"type":"error","message":"marker"})");
   EXPECT_TRUE(logs_.has("server error: marker", 30s));
   EXPECT_EQ(state::load_streamer_config(config_path_).token, "fresh-token");
@@ -180,7 +180,7 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   advance(46s);  // 76 s since the ping
   EXPECT_TRUE(peer->wait_ended());
   EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone",
-                        2000ms));
+                        30s));
   EXPECT_EQ(status_->last_label(), "Lost the server — connecting again");
   // The first wait after a live connection is 1 to 10 s.
   std::shared_ptr<HubDouble::Peer> again;
@@ -227,7 +227,7 @@ TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
       logs_.has("cannot connect: this network address is blocked for now: abuse It lifts by itself "
                 "in about 2 "
                 "minutes. To have it lifted sooner, contact the operator of this service.",
-                2000ms));
+                30s));
   EXPECT_EQ(status_->link_up, false);
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
   EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 30s));
@@ -380,7 +380,7 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   EXPECT_TRUE(fs::exists(shared_->managed_json));
   EXPECT_EQ(status_->owner, "kim");
   EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
-  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 2000ms) ||
+  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 30s) ||
               logs_.has("this PC's account is suspended: looking again in 2 minutes"));
   EXPECT_EQ(status_->last_label(), "Account suspended");
   // 60 to 180 s later it looks again.

@@ -1,6 +1,6 @@
-// Tests of the sound against the reference tools (opus-tools, sox): running a tool and reading a
-// number from what it prints, and writing encoded packets as an Ogg Opus file (RFC 7845) that
-// opusinfo and opusdec read.
+// Tests against the reference tools (opus-tools and sox for the sound, the codecs' decoders for
+// the video): running a tool and reading a number from what it prints, and writing encoded sound
+// packets as an Ogg Opus file (RFC 7845) that opusinfo and opusdec read.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "core/recorded_log_test_support.h"
 #include "media/capture_encode.h"
 #include "media/ivf_writer.h"
+#include "media/opus_tools_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "protocol/viewer_messages.h"
@@ -466,16 +467,9 @@ TEST_F(StreamingFixture, InputChannelMessagesClipboardCursorAndRefusals) {
   }
 }
 
+// What the command prints, then "rc=" and its exit code.
 std::string run_tool(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1; echo rc=$?").c_str(), "r");
-  if (!pipe)
-    return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
-    out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return media::opus_tools::run_tool(command + " 2>&1; echo rc=$?");
 }
 
 // The simulated app's window through the real capture-encode thread and the loop: the RTP that
