@@ -62,14 +62,28 @@ int64_t field_number(const core::RecordedLine& line, std::string_view name) {
   return std::stoll(line.field(name));
 }
 
+// The recorded lines with their time since `from`, for a failure's message.
+std::string timed_lines(const core::RecordedLog& log, std::chrono::steady_clock::time_point from) {
+  std::string out;
+  for (const auto& l : log.lines()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.at - from).count();
+    out += fmt::format("{:>7} ms  {}", ms, l.message);
+    for (const auto& [name, value] : l.fields)
+      out += fmt::format(" {}={}", name, value);
+    out += "\n";
+  }
+  return out;
+}
+
 // A launcher that starts the real program out of its job and exits at 1 s; the program opens its
 // window at 5 s. The hand-over is seen once the launcher has gone, and the window, from another
 // process of the app's installation (neither in the started tree nor in the job), is taken its
-// settle time after it showed. Only lower bounds are on the clock: they follow from the scripts'
-// own waits, whatever the machine's speed. The launcher exits early so that its exit is seen well
-// within the 5 s hand-over watch even when process starts are slow.
+// settle time after it showed. The wait runs on the manual clock, one round a step: the launcher's
+// exit is then seen within the 5 s hand-over watch however slowly this machine starts processes,
+// and the settle time is counted in the wait's own time. What the scripts' real-time waits give
+// is checked on the real clock, as lower bounds.
 TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
-  TestMachine m;
+  TestMachine m({.manual_clock = true});
   const auto real = m.sim_app("Program Files/Acme/Real.exe",
                               {{"steps", {{{"after", 4950}}, window_step("Acme")}}});
   const auto launcher = m.sim_app(
@@ -80,26 +94,74 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
       manager_for({.name = "Acme", .command = launcher.path.string(), .launch_timeout_secs = 60});
   std::atomic<bool> ended{false};
   core::RecordedLog log;
+  const std::string hand_over_text =
+      "the program started ended soon, with no window of its own: it handed the start over (to a "
+      "copy already running, a service, the shell); looking for a new window of the app's "
+      "processes";
+  const std::string candidate_text =
+      "a new window of a process of the app's own, which this start did not begin: a candidate";
+  const std::string taken_text =
+      "taken as the app's: a new window of a process that is not the started program's "
+      "descendant";
   const auto started = std::chrono::steady_clock::now();
-  auto result = launch_app_for_session(*f.manager, f.value, ended);
+  std::optional<LaunchResult> result;
+  std::atomic<bool> returned{false};
+  std::thread launching([&] {
+    result = launch_app_for_session(*f.manager, f.value, ended);
+    returned = true;
+  });
+  // Moves the clock a round whenever the wait sleeps; while the launcher still runs, not past
+  // 2 s of the wait's time. The manual times at which the candidate and the taking are seen are
+  // those of the rounds that logged them.
+  auto& clock = m.clock();
+  std::optional<platform::SteadyTime> start_seen, candidate_seen, taken_seen;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!returned && std::chrono::steady_clock::now() < give_up) {
+    if (clock.sleepers() == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    const auto now = clock.steady_now();
+    const auto start = log.with_message("started App.exe");
+    if (!start_seen && !start.empty())
+      start_seen = now;
+    if (!candidate_seen && !log.with_message(candidate_text).empty())
+      candidate_seen = now;
+    if (!taken_seen && !log.with_message(taken_text).empty())
+      taken_seen = now;
+    if (start_seen && now - *start_seen >= 2s && log.with_message(hand_over_text).empty()) {
+      const auto pid = static_cast<uint32_t>(field_number(start[0], "pid"));
+      const auto processes = platform::processes().list_processes();
+      if (std::any_of(processes.begin(), processes.end(),
+                      [&](const platform::ProcessEntry& e) { return e.pid == pid; })) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+    }
+    clock.advance(250ms);
+    // The woken round leaves the sleepers before it looks again.
+    while (clock.sleepers() != 0 && !returned && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+  }
+  ended = true;
+  launching.join();
+  ASSERT_TRUE(result);
+  if (!taken_seen && !log.with_message(taken_text).empty())
+    taken_seen = clock.steady_now();
   // A window, so before the launch's own time-out.
-  auto* window = std::get_if<LaunchWindow>(&result);
-  ASSERT_NE(window, nullptr) << result.index();
+  auto* window = std::get_if<LaunchWindow>(&*result);
+  ASSERT_NE(window, nullptr) << result->index() << "\n" << timed_lines(log, started);
   ASSERT_TRUE(window->launch);
   const auto& launch = *window->launch;
   end_launch(window->launch);
 
-  const auto hand_over = log.with_message(
-      "the program started ended soon, with no window of its own: it handed the start over (to a "
-      "copy already running, a service, the shell); looking for a new window of the app's "
-      "processes");
-  ASSERT_EQ(hand_over.size(), 1u);
+  const auto hand_over = log.with_message(hand_over_text);
+  ASSERT_EQ(hand_over.size(), 1u) << timed_lines(log, started);
   // Not before the launcher's exit, which comes 1 s after it started, at the earliest; and within
   // the 5 s watch, or it would not be a hand-over.
   EXPECT_GE(hand_over[0].at - started, 1000ms);
   EXPECT_LT(field_number(hand_over[0], "after_ms"), 5000);
-  const auto candidate = log.with_message(
-      "a new window of a process of the app's own, which this start did not begin: a candidate");
+  const auto candidate = log.with_message(candidate_text);
   ASSERT_EQ(candidate.size(), 1u);
   // The hand-over line comes before the window's candidate line.
   const auto lines = log.lines();
@@ -111,17 +173,15 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
            lines.begin();
   };
   EXPECT_LT(index_of(hand_over[0]), index_of(candidate[0]));
-  const auto taken = log.with_message(
-      "taken as the app's: a new window of a process that is not the started program's "
-      "descendant");
+  const auto taken = log.with_message(taken_text);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].field("exe"), "Real.exe");
   EXPECT_EQ(taken[0].field("why"), "its program is in the app's installation folder");
-  // The window shows 4.95 s after its program started, and is taken after the 1.5 s settle time
-  // of a framed window, counted from the round that first saw it (that round's own work, before
-  // its candidate line, is the allowance).
+  // The window shows 4.95 s after its program started; it is taken after the 1.5 s settle time
+  // of a framed window, in the wait's time.
   EXPECT_GE(candidate[0].at - started, 4950ms);
-  EXPECT_GE(taken[0].at - candidate[0].at, 1000ms);
+  ASSERT_TRUE(candidate_seen && taken_seen);
+  EXPECT_GE(*taken_seen - *candidate_seen, 1500ms);
   // The launch is the launcher's, and its matcher holds the program that opened the window.
   EXPECT_EQ(launch.exe, "App.exe");
   ASSERT_TRUE(launch.matcher);
