@@ -232,8 +232,6 @@ struct StreamingFixture : ::testing::Test {
   bool eventually(Pred pred) {
     return kestrovan::eventually(pred, 30s, 1ms);
   }
-    return pred();
-  }
   // Advances the manual clock in small steps, so the loop sees each one.
   void advance(std::chrono::milliseconds total) {
     for (auto done = 0ms; done < total; done += 10ms) {
