@@ -11,6 +11,10 @@ namespace kestrovan::hub {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a wait for the hub double's next connection or message may take on a loaded machine.
+constexpr std::chrono::milliseconds kWait{30'000};
+
 using testing::MessageLogCapture;
 using testing::LoopRunner;
 using testing::RecordingOwners;
@@ -32,7 +36,7 @@ std::string type_of(const std::optional<std::string>& text) {
 // The next message the streamer sent that is not the streamable-apps list (sent at every start).
 std::optional<std::string> next_message(HubDouble::Peer& peer) {
   for (;;) {
-    auto text = peer.next_text();
+    auto text = peer.next_text(kWait);
     if (type_of(text) != "apps")
       return text;
   }
@@ -105,13 +109,13 @@ class HubLinkTest : public ::testing::Test {
     const auto before = attempts();
     if (!advance_until([&] { return attempts() > before; }, limit, step))
       return nullptr;
-    return hub.next_peer();
+    return hub.next_peer(kWait);
   }
   std::shared_ptr<HubDouble::Peer> connected(HubDouble& hub) {
-    auto peer = hub.next_peer();
+    auto peer = hub.next_peer(kWait);
     EXPECT_TRUE(peer);
     if (peer) {
-      EXPECT_EQ(type_of(peer->next_text()), "about");
+      EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
     }
     return peer;
   }
@@ -129,10 +133,10 @@ class HubLinkTest : public ::testing::Test {
 TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   HubDouble hub({.cert = testing::certificates().good});
   start(hub);
-  auto peer = hub.next_peer();
+  auto peer = hub.next_peer(kWait);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->target(), "/ws?token=tok+en%261");
-  const auto about = nlohmann::json::parse(peer->next_text().value_or("{}"));
+  const auto about = nlohmann::json::parse(peer->next_text(kWait).value_or("{}"));
   EXPECT_EQ(about["type"], "about");
   EXPECT_EQ(about["version"], "0.5.11");
   EXPECT_EQ(about["rotates_token"], true);
@@ -178,7 +182,7 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   advance(30s);  // 90 s since the start, 30 s since the ping
   EXPECT_FALSE(peer->wait_ended(100ms));
   advance(46s);  // 76 s since the ping
-  EXPECT_TRUE(peer->wait_ended());
+  EXPECT_TRUE(peer->wait_ended(kWait));
   EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone",
                         30s));
   EXPECT_EQ(status_->last_label(), "Lost the server — connecting again");
@@ -295,7 +299,7 @@ TEST_F(HubLinkTest, QuitSaysGoodbyeAndEndsTheLoop) {
   ASSERT_TRUE(peer);
   EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("quit"));
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->code, 1000);
   EXPECT_EQ(close->reason, "quit");
@@ -315,8 +319,8 @@ TEST_F(HubLinkTest, SleepHoldsOffUntilTheResume) {
   ASSERT_TRUE(peer);
   EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("sleep"));
-  ASSERT_TRUE(peer->wait_close());
-  EXPECT_EQ(peer->wait_close()->reason, "sleep");
+  ASSERT_TRUE(peer->wait_close(kWait));
+  EXPECT_EQ(peer->wait_close(kWait)->reason, "sleep");
   advance(20s, 250ms);
   EXPECT_FALSE(hub.next_peer(20ms));
   goodbye_resumed();
@@ -331,7 +335,7 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   ASSERT_TRUE(peer);
   EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("shutdown"));
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->reason, "shutdown");
   advance(55s, 250ms);
@@ -360,7 +364,7 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
             3);
   // A message past the size limit ends this connection; the loop connects again.
   peer->send_text(std::string(9 * 1024 * 1024, 'x'));
-  EXPECT_TRUE(peer->wait_ended());
+  EXPECT_TRUE(peer->wait_ended(kWait));
   EXPECT_TRUE(logs_.has("connection lost: ", 30s));
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 10500ms));
@@ -374,7 +378,7 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   ASSERT_TRUE(peer);
   peer->send_text(
       R"({"type":"managed","config":{"apps":[],"policy":{},"owner":"kim","suspended":true}})");
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close) << logs_.all();
   EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
@@ -396,19 +400,19 @@ TEST_F(HubLinkTest, APinChangeFlushesClosesAndReconnectsAtOnce) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(type_of(peer->next_text()), "apps");
+  EXPECT_EQ(type_of(peer->next_text(kWait)), "apps");
   shared_->report_pin_failure({.count = 2, .locked_until = 99});
   const auto failed = nlohmann::json::parse(next_message(*peer).value_or("{}"));
   EXPECT_EQ(failed["type"], "pin_failed");
   EXPECT_EQ(failed["count"], 2);
   shared_->pin_info.set(protocol::PinInfo{.v = 1, .salt = "c2FsdA==", .kdf = "argon2id"});
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->reason, "pin changed");
   // No wait: the next connection comes without moving the clock, with the PIN in its about.
-  auto next = hub.next_peer();
+  auto next = hub.next_peer(kWait);
   ASSERT_TRUE(next);
-  const auto about = nlohmann::json::parse(next->next_text().value_or("{}"));
+  const auto about = nlohmann::json::parse(next->next_text(kWait).value_or("{}"));
   EXPECT_EQ(about["pin"]["kdf"], "argon2id");
   EXPECT_TRUE(logs_.has("connecting again, to tell the server of the new PIN"));
 }
