@@ -160,7 +160,10 @@ class RunModePin : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     ::unsetenv("SSL_CERT_FILE");
-    peer_ = hub_.next_peer(20s);
+    peer_ = hub_.next_peer(60s);
+    // A connection of the killed program that came in late has ended: it is not this one's.
+    while (peer_ && peer_->wait_ended(100ms))
+      peer_ = hub_.next_peer(60s);
     ASSERT_TRUE(peer_);
     const auto about = next([](const json& m) { return m.value("type", "") == "about"; });
     ASSERT_TRUE(about) << file_text(log_);
@@ -192,7 +195,7 @@ class RunModePin : public ::testing::Test {
   // The next message the streamer sent that `wanted` takes; messages for sessions are kept as
   // "<type>[ <kind>|<reason>]" texts in `seen_` by session id.
   std::optional<json> next(const std::function<bool(const json&)>& wanted,
-                           std::chrono::seconds limit = 20s) {
+                           std::chrono::seconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       const auto text = peer_->next_text(1s);
@@ -250,7 +253,7 @@ class RunModePin : public ::testing::Test {
   }
   std::string audit() const { return file_text(machine_.root() / "direct" / "audit.log"); }
   // Waits until `text` is in the log.
-  bool logged(const std::string& text, std::chrono::seconds limit = 10s) {
+  bool logged(const std::string& text, std::chrono::seconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (file_text(log_).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= until)
@@ -393,10 +396,12 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   EXPECT_NE(audit().find(fmt::format("{} unknown", s4)), std::string::npos) << audit();
 
   // Four more wrong PINs make five in a row: the next request meets the lock.
+  std::chrono::steady_clock::time_point fifth_sent;
   for (int n = 5; n <= 8; ++n) {
     const std::string s = fmt::format("67e55044-10b1-426f-9247-bb680e5f000{}", n);
     request(s);
     ASSERT_TRUE(next_for(s, "session_accept"));
+    fifth_sent = std::chrono::steady_clock::now();
     relay(s, json{{"kind", "pin_a"}, {"v", 1}, {"msg", "AAAA"}});
     ASSERT_TRUE(next_for(s, "end_session"));
     EXPECT_EQ(seen_[s].back(), "end_session pin wrong");
@@ -406,8 +411,13 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   request(s9);
   const auto result = next_for(s9, "signal", "pin_result");
   ASSERT_TRUE(result);
+  // The minute's lock began after the fifth wrong PIN was sent; what is left of it is that minute
+  // less the time this exchange took at the most (a second more for the rounding).
+  const auto since_fifth = std::chrono::ceil<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - fifth_sent)
+                               .count();
   const uint64_t retry = (*result)["payload"].value("retry_after_secs", uint64_t{0});
-  EXPECT_GE(retry, 55u);
+  EXPECT_GE(static_cast<int64_t>(retry) + since_fifth + 1, 60) << since_fifth;
   EXPECT_LE(retry, 60u);
   ASSERT_TRUE(next_for(s9, "end_session"));
   EXPECT_EQ(seen_[s9], V({"session_accept", "signal pin_result", "end_session pin locked"}));

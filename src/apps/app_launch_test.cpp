@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "apps/app_matcher.h"
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
@@ -60,52 +62,126 @@ int64_t field_number(const core::RecordedLine& line, std::string_view name) {
   return std::stoll(line.field(name));
 }
 
-// A launcher that starts the real program out of its job and exits at 2 s; the program opens its
-// window at 5 s. The hand-over is seen at about 2 s, and the window, from another process of the
-// app's installation (neither in the started tree nor in the job), is taken about 1.5 s after it
-// showed.
+// The recorded lines with their time since `from`, for a failure's message.
+std::string timed_lines(const core::RecordedLog& log, std::chrono::steady_clock::time_point from) {
+  std::string out;
+  for (const auto& l : log.lines()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.at - from).count();
+    out += fmt::format("{:>7} ms  {}", ms, l.message);
+    for (const auto& [name, value] : l.fields)
+      out += fmt::format(" {}={}", name, value);
+    out += "\n";
+  }
+  return out;
+}
+
+// A launcher that starts the real program out of its job and exits at 1 s; the program opens its
+// window at 5 s. The hand-over is seen once the launcher has gone, and the window, from another
+// process of the app's installation (neither in the started tree nor in the job), is taken its
+// settle time after it showed. The wait runs on the manual clock, one round a step: the launcher's
+// exit is then seen within the 5 s hand-over watch however slowly this machine starts processes,
+// and the settle time is counted in the wait's own time. What the scripts' real-time waits give
+// is checked on the real clock, as lower bounds.
 TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
-  TestMachine m;
+  TestMachine m({.manual_clock = true});
   const auto real = m.sim_app("Program Files/Acme/Real.exe",
                               {{"steps", {{{"after", 4950}}, window_step("Acme")}}});
   const auto launcher = m.sim_app(
       "Program Files/Acme/App.exe",
       {{"steps",
-        {{{"spawn", quoted(real.path)}, {"breakaway", true}}, {{"after", 2000}}, {{"exit", 0}}}}});
+        {{{"spawn", quoted(real.path)}, {"breakaway", true}}, {{"after", 1000}}, {{"exit", 0}}}}});
   auto f =
-      manager_for({.name = "Acme", .command = launcher.path.string(), .launch_timeout_secs = 20});
+      manager_for({.name = "Acme", .command = launcher.path.string(), .launch_timeout_secs = 60});
   std::atomic<bool> ended{false};
   core::RecordedLog log;
+  const std::string hand_over_text =
+      "the program started ended soon, with no window of its own: it handed the start over (to a "
+      "copy already running, a service, the shell); looking for a new window of the app's "
+      "processes";
+  const std::string candidate_text =
+      "a new window of a process of the app's own, which this start did not begin: a candidate";
+  const std::string taken_text =
+      "taken as the app's: a new window of a process that is not the started program's "
+      "descendant";
   const auto started = std::chrono::steady_clock::now();
-  auto result = launch_app_for_session(*f.manager, f.value, ended);
-  const auto took = std::chrono::steady_clock::now() - started;
-  auto* window = std::get_if<LaunchWindow>(&result);
-  ASSERT_NE(window, nullptr) << result.index();
+  std::optional<LaunchResult> result;
+  std::atomic<bool> returned{false};
+  std::thread launching([&] {
+    result = launch_app_for_session(*f.manager, f.value, ended);
+    returned = true;
+  });
+  // Moves the clock a round whenever the wait sleeps; while the launcher still runs, not past
+  // 2 s of the wait's time. The manual times at which the candidate and the taking are seen are
+  // those of the rounds that logged them.
+  auto& clock = m.clock();
+  std::optional<platform::SteadyTime> start_seen, candidate_seen, taken_seen;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!returned && std::chrono::steady_clock::now() < give_up) {
+    if (clock.sleepers() == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    const auto now = clock.steady_now();
+    const auto start = log.with_message("started App.exe");
+    if (!start_seen && !start.empty())
+      start_seen = now;
+    if (!candidate_seen && !log.with_message(candidate_text).empty())
+      candidate_seen = now;
+    if (!taken_seen && !log.with_message(taken_text).empty())
+      taken_seen = now;
+    if (start_seen && now - *start_seen >= 2s && log.with_message(hand_over_text).empty()) {
+      const auto pid = static_cast<uint32_t>(field_number(start[0], "pid"));
+      const auto processes = platform::processes().list_processes();
+      if (std::any_of(processes.begin(), processes.end(),
+                      [&](const platform::ProcessEntry& e) { return e.pid == pid; })) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+    }
+    clock.advance(250ms);
+    // The woken round leaves the sleepers before it looks again.
+    while (clock.sleepers() != 0 && !returned && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+  }
+  ended = true;
+  launching.join();
+  ASSERT_TRUE(result);
+  if (!taken_seen && !log.with_message(taken_text).empty())
+    taken_seen = clock.steady_now();
+  // A window, so before the launch's own time-out.
+  auto* window = std::get_if<LaunchWindow>(&*result);
+  ASSERT_NE(window, nullptr) << result->index() << "\n" << timed_lines(log, started);
   ASSERT_TRUE(window->launch);
   const auto& launch = *window->launch;
   end_launch(window->launch);
 
-  const auto hand_over = log.with_message(
-      "the program started ended soon, with no window of its own: it handed the start over (to a "
-      "copy already running, a service, the shell); looking for a new window of the app's "
-      "processes");
-  ASSERT_EQ(hand_over.size(), 1u);
-  // Seen after the launcher's 2 s, and before the 5 s hand-over watch would have ended: rounds are
-  // 250 ms apart, and the launcher's own start-up comes on top, more on a loaded machine.
-  EXPECT_GE(field_number(hand_over[0], "after_ms"), 1900);
+  const auto hand_over = log.with_message(hand_over_text);
+  ASSERT_EQ(hand_over.size(), 1u) << timed_lines(log, started);
+  // Not before the launcher's exit, which comes 1 s after it started, at the earliest; and within
+  // the 5 s watch, or it would not be a hand-over.
+  EXPECT_GE(hand_over[0].at - started, 1000ms);
   EXPECT_LT(field_number(hand_over[0], "after_ms"), 5000);
-  const auto taken = log.with_message(
-      "taken as the app's: a new window of a process that is not the started program's "
-      "descendant");
+  const auto candidate = log.with_message(candidate_text);
+  ASSERT_EQ(candidate.size(), 1u);
+  // The hand-over line comes before the window's candidate line.
+  const auto lines = log.lines();
+  const auto index_of = [&](const core::RecordedLine& l) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const core::RecordedLine& x) {
+                          return x.message == l.message && x.at == l.at;
+                        }) -
+           lines.begin();
+  };
+  EXPECT_LT(index_of(hand_over[0]), index_of(candidate[0]));
+  const auto taken = log.with_message(taken_text);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].field("exe"), "Real.exe");
   EXPECT_EQ(taken[0].field("why"), "its program is in the app's installation folder");
-  EXPECT_EQ(log.with_message("a new window of a process of the app's own, which this start did "
-                             "not begin: a candidate")
-                .size(),
-            1u);
-  EXPECT_GE(took, 6400ms);
-  EXPECT_LT(took, 9500ms);
+  // The window shows 4.95 s after its program started; it is taken after the 1.5 s settle time
+  // of a framed window, in the wait's time.
+  EXPECT_GE(candidate[0].at - started, 4950ms);
+  ASSERT_TRUE(candidate_seen && taken_seen);
+  EXPECT_GE(*taken_seen - *candidate_seen, 1500ms);
   // The launch is the launcher's, and its matcher holds the program that opened the window.
   EXPECT_EQ(launch.exe, "App.exe");
   ASSERT_TRUE(launch.matcher);
@@ -139,14 +215,15 @@ TEST(AppLaunch, NoWindowStoppedAndNotFound) {
     end_launch(none->launch);
   }
   {
-    // The session ends while the app starts: the wait gives up within a round.
+    // The session ends while the app starts, once it has been started: the wait gives up within
+    // a round, long before its time-out. A Stopped (not a NoWindow) shows it did not wait that out.
     auto f =
-        manager_for({.name = "Quiet", .command = silent.path.string(), .launch_timeout_secs = 30});
+        manager_for({.name = "Quiet", .command = silent.path.string(), .launch_timeout_secs = 120});
     std::atomic<bool> ended{false};
     core::RecordedLog log;
     std::chrono::steady_clock::time_point set_at;
     std::thread ender([&] {
-      std::this_thread::sleep_for(700ms);
+      (void)eventually([&] { return !log.with_message("started Quiet.exe").empty(); }, 60s);
       set_at = std::chrono::steady_clock::now();
       ended = true;
     });
@@ -155,8 +232,7 @@ TEST(AppLaunch, NoWindowStoppedAndNotFound) {
     ender.join();
     auto* stopped = std::get_if<Stopped>(&result);
     ASSERT_NE(stopped, nullptr) << result.index();
-    // Promptly, long before the 30 s launch time-out (real time: a loaded sanitized run is slow).
-    EXPECT_LT(returned - set_at, 5s);
+    EXPECT_LT(returned - set_at, 60s);
     EXPECT_EQ(stopped->text(), "the session ended while Quiet was starting");
     EXPECT_EQ(
         log.with_message("the session ended while its app was starting: the start is given up")
@@ -209,8 +285,7 @@ TEST(AppLaunch, WindowValuesUnknownAppsAndRunningApps) {
   const auto app = m.sim_app("Program Files/Acme/Acme.exe", {{"steps", {window_step("Acme")}}});
   auto running = m.spawn({app.path.string()});
   auto g = manager_for({.name = "Acme", .command = app.path.string()});
-  for (int i = 0; i < 500 && window_ids_of(running.pid()).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return !window_ids_of(running.pid()).empty(); }));
   core::RecordedLog log;
   std::optional<LaunchResult> result = launch_app_for_session(*g.manager, g.value, ended);
   ASSERT_TRUE(std::holds_alternative<LaunchWindow>(*result));

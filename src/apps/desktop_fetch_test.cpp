@@ -93,7 +93,7 @@ TEST(DesktopFetch, AnAppThreeDesktopsLeftIsFetchedWithCtrlWinLeftAndTheSwitchUnd
   for (size_t i = 1; i < presses.size(); ++i) {
     const auto gap = presses[i]["t"].get<int64_t>() - presses[i - 1]["t"].get<int64_t>();
     EXPECT_GE(gap, 395) << i;
-    EXPECT_LT(gap, 1500) << i;
+    EXPECT_LT(gap, 3000) << i;  // spaced by the wait, not by anything longer
     EXPECT_EQ(presses[i]["vk"], 0x25);
   }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/process_snapshot.h"
 #include "core/recorded_log_test_support.h"
 #include "platform/services.h"
@@ -166,11 +167,7 @@ TEST(ReplacementWindow, FollowsALauncherThatHandsOverToItsNextWindow) {
                                      {{"exit", 0}}}}});
   auto process = m.spawn({launcher.path.string()});
   WindowId splash = 0;
-  for (int i = 0; i < 200 && splash == 0; ++i) {
-    splash = window_titled("Acme splash").value_or(0);
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(splash, 0u);
+  ASSERT_TRUE(eventually([&] { return (splash = window_titled("Acme splash").value_or(0)) != 0; }));
   while (platform::desktop().is_window(splash))
     std::this_thread::sleep_for(20ms);
 

@@ -145,6 +145,13 @@ class RunModeAppsLinkTest : public ::testing::Test {
       machine_.clock().advance(250ms);
       std::this_thread::sleep_for(3ms);
     }
+    // The link reads the clock for its back-off when its thread gets there, which on a loaded
+    // machine may be late in the steps above: the clock goes on, slowly, until it tries again.
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    while (attempts() == before && std::chrono::steady_clock::now() < give_up) {
+      machine_.clock().advance(250ms);
+      std::this_thread::sleep_for(50ms);
+    }
     return connected(hub);
   }
   virtual void on_link_down() {}

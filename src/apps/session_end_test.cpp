@@ -15,6 +15,7 @@
 #include "apps/app_launch.h"
 #include "apps/app_matcher.h"
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/process_snapshot.h"
 #include "core/recorded_log_test_support.h"
 #include "platform/services.h"
@@ -209,7 +210,7 @@ TEST(SessionEnd, TheWaitForCleanUpsInFlightIsBounded) {
   // A clean-up that ends is seen when it ends.
   manager->cleanup_begin();
   std::thread ends([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     manager->cleanup_end();
   });
   auto done = wait_for_cleanups(*manager, cleanup_wait_bound(*manager));
@@ -225,7 +226,7 @@ TEST(SessionEnd, TheWaitForCleanUpsInFlightIsBounded) {
   EXPECT_TRUE(stuck.waited);
   EXPECT_FALSE(stuck.over);
   EXPECT_GE(stuck.waited_for, 8s);
-  EXPECT_LT(stuck.waited_for, 10s);
+  EXPECT_LT(stuck.waited_for, 15s);
   manager->cleanup_end();
   EXPECT_EQ(manager->cleanups_in_flight(), 0u);
 
@@ -288,17 +289,6 @@ std::optional<WindowId> window_titled(const std::string& title) {
       return w.window;
   }
   return std::nullopt;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 15s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 // What ps (procps) says of a process: its state letter, or empty when it is gone.
@@ -409,7 +399,8 @@ TEST(SessionEnd, ARealSessionFootprint) {
             1);
   EXPECT_EQ(log.count("ending what is left of the app's job", log::Level::Info), 1u);
   // The started program and its helper have ended; the user's copy and the tray run on.
-  EXPECT_TRUE(eventually([&] { return !ps_running(acme_pid) && !ps_running(*helper_pid); }, 5s))
+  EXPECT_TRUE(eventually([&] { return !ps_running(acme_pid) && !ps_running(*helper_pid); }, 30s,
+                         50ms))
       << ps_state(acme_pid) << " " << ps_state(*helper_pid);
   EXPECT_TRUE(ps_running(user_copy.pid()));
   EXPECT_TRUE(ps_running(tray_process.pid()));

@@ -8,6 +8,7 @@
 
 #include "apps/virtual_desktop.h"
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/process_snapshot.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
@@ -21,17 +22,6 @@ using platform::Guid;
 using platform::sim::TestMachine;
 
 const Guid kThere = *Guid::parse("{66666666-7777-8888-9999-AAAAAAAAAAAA}");
-
-// Polls until `done` holds, for at most `limit` of real time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::optional<protocol::AppInfo> listed(const std::string& title) {
   for (auto& app : list_open_windows()) {

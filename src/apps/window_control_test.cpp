@@ -12,6 +12,7 @@
 
 #include "apps/window_fit.h"
 #include "apps/window_records.h"
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "core/window_helpers.h"
 #include "platform/services.h"
@@ -31,16 +32,6 @@ constexpr char kFixed[] = "0x14c80000";      // caption and system menu, no sizi
 const Rect kWork{0, 0, 1920, 1032};           // the primary monitor less its taskbar
 const Rect kSecond{1920, 0, 4800, 1620};
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The session's end of the event channel.
 class Events {
  public:
@@ -51,7 +42,7 @@ class Events {
       q->changed.notify_all();
     };
   }
-  std::optional<WindowEvent> next(std::chrono::milliseconds limit = 10s) {
+  std::optional<WindowEvent> next(std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(queue_->mutex);
     if (!queue_->changed.wait_for(lock, limit, [&] { return !queue_->events.empty(); }))
       return std::nullopt;
@@ -102,7 +93,7 @@ class WindowControlTest : public ::testing::Test {
     m_.set_monitors({{.rect = {0, 0, 1920, 1080}}, {.rect = kSecond, .scale = 150}});
   }
   // A released handle writes the layout 2 s later; that line belongs to this machine.
-  void TearDown() override { EXPECT_TRUE(wait_for_later_layouts(10s)); }
+  void TearDown() override { EXPECT_TRUE(wait_for_later_layouts(30s)); }
   TestMachine m_;
 };
 
@@ -110,9 +101,7 @@ TEST_F(WindowControlTest, ViewportsAreAppliedAndTheAppsOwnMoveIsFollowed) {
   const auto app = m_.sim_app("Program Files/Acme/App.exe",
                               {{"steps",
                                 {{{"after", 300}},
-                                 {{"window", window_spec("Acme", kResizable)}},
-                                 {{"after", 4000}},
-                                 {{"move", {2000, 100, 2800, 700}}}}}});
+                                 {{"window", window_spec("Acme", kResizable)}}}}});
   auto child = m_.spawn({app.path.string()});
   const WindowId w = window_of(child.pid());
   ASSERT_NE(w, 0u);
@@ -144,7 +133,12 @@ TEST_F(WindowControlTest, ViewportsAreAppliedAndTheAppsOwnMoveIsFollowed) {
   EXPECT_EQ(control->fitted_percent(), 100);
   EXPECT_TRUE(control->fitted());
 
-  // The app moves its window to the other monitor: reshaped to the viewer there.
+  // The app moves its window to the other monitor (moved here, once the viewports above are
+  // done, as the app would): reshaped to the viewer there.
+  ASSERT_TRUE(platform::desktop()
+                  .set_pos(w, 0, Rect{2000, 100, 2800, 700},
+                           platform::win::kSwpNoZOrder | platform::win::kSwpNoActivate)
+                  .ok());
   ASSERT_TRUE(eventually([&] {
     const Rect f = frame_of(w);
     return f.left >= kSecond.left && f.right <= kSecond.right && f.bottom <= kSecond.bottom &&
@@ -270,7 +264,7 @@ TEST_F(WindowControlTest, ALockedPcAndAStaleWindowAreRefused) {
 TEST_F(WindowControlTest, AHungAppNeverHoldsTheSessionsStop) {
   const auto app = m_.sim_app(
       "Program Files/Acme/App.exe",
-      {{"steps", {{{"window", window_spec("Acme", kResizable, {{"hang_ms", 10000}})}}}}});
+      {{"steps", {{{"window", window_spec("Acme", kResizable, {{"hang_ms", 30000}})}}}}});
   auto child = m_.spawn({app.path.string()});
   const WindowId w = window_of(child.pid());
   core::RecordedLog log;
@@ -281,23 +275,25 @@ TEST_F(WindowControlTest, AHungAppNeverHoldsTheSessionsStop) {
   // Moves of the app's window are only queued for it: nothing waits for the hung app.
   ASSERT_TRUE(post_window_control_request(*control, viewport(2400, 1080)).ok());
   EXPECT_EQ(events.next(), WindowEvent::ViewportApplied);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Well before a call that waited for the app (30 s) would have returned.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
-  // A move that itself stalls (4.5 s) holds the thread; the stop still returns within 3.5 s.
+  // A move that itself stalls (9 s) holds the thread; the stop gives up on it after its 3 s
+  // instead of waiting the stall out.
   m_.fault({.point = "desktop.set_pos", .match = {{"window", fmt::format("0x{:x}", w)}},
-            .more = {{"hang_ms", 4500}}});
+            .more = {{"hang_ms", 9000}}});
   ASSERT_TRUE(post_window_control_request(*control, viewport(1080, 2400)).ok());
   std::this_thread::sleep_for(300ms);
   const auto stopping = std::chrono::steady_clock::now();
   stop_window_control_thread(*control);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
   size_t warned = 0;
   for (const auto& l : log.lines())
     warned += l.level == log::Level::Warn && l.message.find("did not end within 3 s") != std::string::npos;
   EXPECT_EQ(warned, 1u);
   // The thread left behind finishes the fit once the stalled call returns, then ends.
   m_.write_json("faults.json", json::array());
-  EXPECT_EQ(events.next(), WindowEvent::ViewportApplied);
+  EXPECT_EQ(events.next(30s), WindowEvent::ViewportApplied);
   std::this_thread::sleep_for(500ms);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/window_fit.h"
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "core/window_helpers.h"
 #include "platform/services.h"
@@ -29,16 +30,6 @@ constexpr uint32_t kResizableStyle = 0x14cf0000;
 constexpr uint32_t kPicker = 0x40000101;  // a file picker's process
 constexpr uint32_t kOther = 0x40000201;   // another program
 const Rect kWork{0, 0, 1920, 1032};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string hex(WindowId w) {
   return fmt::format("0x{:x}", w);

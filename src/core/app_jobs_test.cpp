@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
@@ -22,18 +23,6 @@ bool running(uint32_t pid, uint64_t start) {
     return false;
   const auto list = platform::processes().list_processes();
   return std::any_of(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
-}
-
-// Polls `done` every 20 ms for up to `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string quoted(const std::filesystem::path& p) {
@@ -98,7 +87,8 @@ TEST(AppJobs, CloseEndsTheJobAndLeavesReusedPidsAlone) {
   const auto started = std::chrono::steady_clock::now();
   close_app_job({.windows_to_close = windows, .processes = marks, .end_job = true}, job.get(),
                 500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Not held by the processes it leaves (they would run 30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   for (const auto& mark : std::span(marks).first(3))
     EXPECT_FALSE(running(mark.pid, mark.start_time)) << mark.pid;
   EXPECT_TRUE(running(other.pid(), other.ref().start_time));
@@ -133,7 +123,7 @@ TEST(AppJobs, ZeroGraceKillsWithoutEndingTheJob) {
                  .processes = {{pid, start}},
                  .end_job = false},
                 job.get(), 0ms);
-  EXPECT_TRUE(eventually([&] { return !running(pid, start); }, 2000ms));
+  EXPECT_TRUE(eventually([&] { return !running(pid, start); }));
   EXPECT_EQ(log.with_message("app did not close within the grace period; killing it").size(), 1u);
   EXPECT_TRUE(log.with_message("ending what is left of the app's job").empty());
   EXPECT_TRUE(log.with_message("hid window 0x7fff0").empty());

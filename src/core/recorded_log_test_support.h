@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ struct RecordedLine {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  // When the line was written (the real clock: lets a test order a line against its own steps).
+  std::chrono::steady_clock::time_point at{};
 
   std::string field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
@@ -34,7 +37,8 @@ class RecordedLog final : public log::Sink {
 
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Record& r) override {
-    RecordedLine line{r.level, std::string(r.target), std::string(r.message), {}};
+    RecordedLine line{r.level, std::string(r.target), std::string(r.message), {},
+                      std::chrono::steady_clock::now()};
     for (const auto& f : r.fields)
       line.fields.emplace_back(std::string(f.name), f.value);
     std::lock_guard lock(mutex_);

@@ -11,6 +11,10 @@ namespace kestrovan::hub {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a wait for the hub double's next connection or message may take on a loaded machine.
+constexpr std::chrono::milliseconds kWait{30'000};
+
 using testing::MessageLogCapture;
 using testing::LoopRunner;
 using testing::RecordingOwners;
@@ -32,7 +36,7 @@ std::string type_of(const std::optional<std::string>& text) {
 // The next message the streamer sent that is not the streamable-apps list (sent at every start).
 std::optional<std::string> next_message(HubDouble::Peer& peer) {
   for (;;) {
-    auto text = peer.next_text();
+    auto text = peer.next_text(kWait);
     if (type_of(text) != "apps")
       return text;
   }
@@ -66,7 +70,9 @@ class HubLinkTest : public ::testing::Test {
     }
   }
   // Advances until `pred` holds, by at most `limit` of manual time; then gives the link up to 10 s
-  // of real time to catch up with the clock (a loaded machine runs it late).
+  // of real time to catch up with the clock (a loaded machine runs it late). The link reads the
+  // clock for a wait when its thread gets there, which may be some steps into the advance: so the
+  // clock moves on, slowly, by up to `limit` more while the link catches up.
   template <class P>
   bool advance_until(P pred,
                      std::chrono::milliseconds limit,
@@ -78,12 +84,17 @@ class HubLinkTest : public ::testing::Test {
       std::this_thread::sleep_for(3ms);
     }
     const auto until = std::chrono::steady_clock::now() + 10s;
+    auto late = 0ms;
     while (std::chrono::steady_clock::now() < until) {
       if (pred())
         return true;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(50ms);
+      if (late < limit) {
+        machine_.clock().advance(std::min(step, limit - late));
+        late += step;
+      }
     }
-    return false;
+    return pred();
   }
   // Moves the clock until the loop starts its next attempt (within `limit` of manual time), then
   // waits in real time for that connection.
@@ -98,13 +109,13 @@ class HubLinkTest : public ::testing::Test {
     const auto before = attempts();
     if (!advance_until([&] { return attempts() > before; }, limit, step))
       return nullptr;
-    return hub.next_peer();
+    return hub.next_peer(kWait);
   }
   std::shared_ptr<HubDouble::Peer> connected(HubDouble& hub) {
-    auto peer = hub.next_peer();
+    auto peer = hub.next_peer(kWait);
     EXPECT_TRUE(peer);
     if (peer) {
-      EXPECT_EQ(type_of(peer->next_text()), "about");
+      EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
     }
     return peer;
   }
@@ -122,14 +133,14 @@ class HubLinkTest : public ::testing::Test {
 TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   HubDouble hub({.cert = testing::certificates().good});
   start(hub);
-  auto peer = hub.next_peer();
+  auto peer = hub.next_peer(kWait);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->target(), "/ws?token=tok+en%261");
-  const auto about = nlohmann::json::parse(peer->next_text().value_or("{}"));
+  const auto about = nlohmann::json::parse(peer->next_text(kWait).value_or("{}"));
   EXPECT_EQ(about["type"], "about");
   EXPECT_EQ(about["version"], "0.5.11");
   EXPECT_EQ(about["rotates_token"], true);
-  EXPECT_TRUE(logs_.has("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 10s));
+  EXPECT_TRUE(logs_.has("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 30s));
   EXPECT_EQ(status_->last_label(), "Ready");
 
   peer->send_text(R"({"type":"new_token","token":"fresh-token"})");
@@ -142,14 +153,14 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   EXPECT_TRUE(
       logs_.has("could not keep the server's new token (the old one stays): the server's new token "
                 "is not one",
-                2000ms));
+                30s));
   peer->send_text(R"({"type":"error","message":"marker"})");
-  EXPECT_TRUE(logs_.has("server error: marker", 10s));
+  EXPECT_TRUE(logs_.has("server error: marker", 30s));
   EXPECT_EQ(state::load_streamer_config(config_path_).token, "fresh-token");
 
   // The next connection carries the new token.
   peer->close(1000, "bye");
-  EXPECT_TRUE(logs_.has("server closed the connection", 10s));
+  EXPECT_TRUE(logs_.has("server closed the connection", 30s));
   std::shared_ptr<HubDouble::Peer> second;
   ASSERT_TRUE(second = reconnect(hub, 11000ms));
   EXPECT_EQ(second->target(), "/ws?token=fresh-token");
@@ -171,9 +182,9 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   advance(30s);  // 90 s since the start, 30 s since the ping
   EXPECT_FALSE(peer->wait_ended(100ms));
   advance(46s);  // 76 s since the ping
-  EXPECT_TRUE(peer->wait_ended());
+  EXPECT_TRUE(peer->wait_ended(kWait));
   EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone",
-                        2000ms));
+                        30s));
   EXPECT_EQ(status_->last_label(), "Lost the server — connecting again");
   // The first wait after a live connection is 1 to 10 s.
   std::shared_ptr<HubDouble::Peer> again;
@@ -220,10 +231,10 @@ TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
       logs_.has("cannot connect: this network address is blocked for now: abuse It lifts by itself "
                 "in about 2 "
                 "minutes. To have it lifted sooner, contact the operator of this service.",
-                2000ms));
+                30s));
   EXPECT_EQ(status_->link_up, false);
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
-  EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 10s));
+  EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 30s));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 3; }, 4000ms));
   EXPECT_TRUE(connected(hub));
 }
@@ -233,7 +244,7 @@ TEST_F(HubLinkTest, RefusedTokenEndsTheRunWithoutATray) {
   hub.script_answers({{.status = 401, .body = R"({"error":"unknown streamer"})"}});
   start(hub);
   std::string error;
-  ASSERT_TRUE(runner_->wait_done(5000ms, &error));
+  ASSERT_TRUE(runner_->wait_done(30000ms, &error));
   EXPECT_EQ(error, "the server rejected this streamer's token (unknown streamer)");
   EXPECT_EQ(status_->refused, LinkRefusal::Refused);
 }
@@ -243,7 +254,7 @@ TEST_F(HubLinkTest, RefusedTokenWithATrayStaysIdle) {
   HubDouble hub({.cert = testing::certificates().good});
   hub.script_answers({{.status = 401}});
   start(hub);
-  EXPECT_TRUE(logs_.has("the server rejected this streamer's token; enroll again", 10s));
+  EXPECT_TRUE(logs_.has("the server rejected this streamer's token; enroll again", 30s));
   advance(3600s, 60s);
   EXPECT_EQ(hub.requests(), 1);
   EXPECT_FALSE(runner_->wait_done(10ms));
@@ -269,7 +280,7 @@ TEST_F(HubLinkTest, CertificateProblemsAreRefusedByClass) {
     SCOPED_TRACE(c.label);
     HubDouble hub({.cert = *c.cert});
     start(hub);
-    EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 10s));
+    EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 30s));
     EXPECT_TRUE(logs_.has("certificate verify failed"));
     EXPECT_EQ(status_->last_label(), c.label);
     EXPECT_EQ(status_->refused, LinkRefusal::CertificateProblem);
@@ -286,9 +297,9 @@ TEST_F(HubLinkTest, QuitSaysGoodbyeAndEndsTheLoop) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 10s));
+  EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("quit"));
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->code, 1000);
   EXPECT_EQ(close->reason, "quit");
@@ -306,10 +317,10 @@ TEST_F(HubLinkTest, SleepHoldsOffUntilTheResume) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 10s));
+  EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("sleep"));
-  ASSERT_TRUE(peer->wait_close());
-  EXPECT_EQ(peer->wait_close()->reason, "sleep");
+  ASSERT_TRUE(peer->wait_close(kWait));
+  EXPECT_EQ(peer->wait_close(kWait)->reason, "sleep");
   advance(20s, 250ms);
   EXPECT_FALSE(hub.next_peer(20ms));
   goodbye_resumed();
@@ -322,9 +333,9 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 10s));
+  EXPECT_TRUE(logs_.has("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("shutdown"));
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->reason, "shutdown");
   advance(55s, 250ms);
@@ -345,7 +356,7 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   peer->send_text(R"({"type":"no_such_kind"})");
   peer->send_text(R"({"type":"session_ended"})");
   peer->send_text(R"({"type":"error","message":"still here"})");
-  EXPECT_TRUE(logs_.has("server error: still here", 10s));
+  EXPECT_TRUE(logs_.has("server error: still here", 30s));
   const auto lines = logs_.lines();
   EXPECT_GE(std::count_if(
                 lines.begin(), lines.end(),
@@ -353,8 +364,8 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
             3);
   // A message past the size limit ends this connection; the loop connects again.
   peer->send_text(std::string(9 * 1024 * 1024, 'x'));
-  EXPECT_TRUE(peer->wait_ended());
-  EXPECT_TRUE(logs_.has("connection lost: ", 10s));
+  EXPECT_TRUE(peer->wait_ended(kWait));
+  EXPECT_TRUE(logs_.has("connection lost: ", 30s));
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 10500ms));
 }
@@ -367,13 +378,13 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   ASSERT_TRUE(peer);
   peer->send_text(
       R"({"type":"managed","config":{"apps":[],"policy":{},"owner":"kim","suspended":true}})");
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close) << logs_.all();
   EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
   EXPECT_EQ(status_->owner, "kim");
-  EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 10s));
-  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 2000ms) ||
+  EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
+  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 30s) ||
               logs_.has("this PC's account is suspended: looking again in 2 minutes"));
   EXPECT_EQ(status_->last_label(), "Account suspended");
   // 60 to 180 s later it looks again.
@@ -389,19 +400,19 @@ TEST_F(HubLinkTest, APinChangeFlushesClosesAndReconnectsAtOnce) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(type_of(peer->next_text()), "apps");
+  EXPECT_EQ(type_of(peer->next_text(kWait)), "apps");
   shared_->report_pin_failure({.count = 2, .locked_until = 99});
   const auto failed = nlohmann::json::parse(next_message(*peer).value_or("{}"));
   EXPECT_EQ(failed["type"], "pin_failed");
   EXPECT_EQ(failed["count"], 2);
   shared_->pin_info.set(protocol::PinInfo{.v = 1, .salt = "c2FsdA==", .kdf = "argon2id"});
-  const auto close = peer->wait_close();
+  const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->reason, "pin changed");
   // No wait: the next connection comes without moving the clock, with the PIN in its about.
-  auto next = hub.next_peer();
+  auto next = hub.next_peer(kWait);
   ASSERT_TRUE(next);
-  const auto about = nlohmann::json::parse(next->next_text().value_or("{}"));
+  const auto about = nlohmann::json::parse(next->next_text(kWait).value_or("{}"));
   EXPECT_EQ(about["pin"]["kdf"], "argon2id");
   EXPECT_TRUE(logs_.has("connecting again, to tell the server of the new PIN"));
 }
@@ -421,7 +432,7 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   // Before any managed settings the record stays in the store.
   add_stats(11);
   peer->send_text(R"({"type":"error","message":"sync"})");
-  EXPECT_TRUE(logs_.has("server error: sync", 10s));
+  EXPECT_TRUE(logs_.has("server error: sync", 30s));
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":true}})");
   const auto sent = nlohmann::json::parse(next_message(*peer).value_or("{}"));
   EXPECT_EQ(sent["type"], "session_stats");
@@ -429,9 +440,9 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   // Once the hub says no, new records are dropped.
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":false}})");
   peer->send_text(R"({"type":"error","message":"sync 2"})");
-  EXPECT_TRUE(logs_.has("server error: sync 2", 10s));
+  EXPECT_TRUE(logs_.has("server error: sync 2", 30s));
   add_stats(12);
-  EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 10s));
+  EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 30s));
 }
 
 TEST_F(HubLinkTest, PlainWebSocketWhenTheServerSaysHttp) {

@@ -12,6 +12,7 @@
 #include "media/audio_encode_step.h"
 #include "media/microphone_playback.h"
 #include "media/opus_codec.h"
+#include "media/opus_tools_test_support.h"
 #include "platform/sim/testing/audio_testing.h"
 
 namespace kestrovan::media {
@@ -19,79 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::sim::AudioTestMachine;
-
-// CRC-32 of Ogg pages: polynomial 0x04C11DB7, no reflection, initial value and final XOR 0
-// (RFC 3533 section 6).
-uint32_t ogg_crc(const std::vector<uint8_t>& data) {
-  uint32_t crc = 0;
-  for (uint8_t byte : data) {
-    crc ^= uint32_t{byte} << 24;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000'0000u) ? (crc << 1) ^ 0x04C1'1DB7u : crc << 1;
-  }
-  return crc;
-}
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Writes one logical Ogg Opus stream, one packet per page.
-class OggOpusWriter {
- public:
-  OggOpusWriter(const std::filesystem::path& path, int pre_skip) : out_(path, std::ios::binary) {
-    // Identification header (RFC 7845 section 5.1).
-    std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2};
-    put_le(head, static_cast<uint64_t>(pre_skip), 2);
-    put_le(head, 48'000, 4);  // input sample rate
-    put_le(head, 0, 2);       // output gain
-    head.push_back(0);        // channel mapping family 0: mono or stereo
-    page(head, 0, 0x02);
-    // Comment header (section 5.2): vendor string and no user comments.
-    const std::string vendor = "kestrovan test";
-    std::vector<uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
-    put_le(tags, vendor.size(), 4);
-    tags.insert(tags.end(), vendor.begin(), vendor.end());
-    put_le(tags, 0, 4);
-    page(tags, 0, 0);
-  }
-
-  // `granule`: the 48 kHz samples up to the end of this packet, pre-skip included (section 4).
-  void packet(const Bytes& data, uint64_t granule, bool last) {
-    std::vector<uint8_t> bytes(data.size());
-    std::memcpy(bytes.data(), data.data(), data.size());
-    page(bytes, granule, last ? 0x04 : 0);
-  }
-
- private:
-  void page(const std::vector<uint8_t>& packet, uint64_t granule, uint8_t flags) {
-    // RFC 3533 section 6: "OggS", version, header type, granule position, serial number, page
-    // sequence number, CRC, segment count, lacing values, then the data.
-    std::vector<uint8_t> p = {'O', 'g', 'g', 'S', 0, flags};
-    put_le(p, granule, 8);
-    put_le(p, 0x4B53'5456, 4);
-    put_le(p, sequence_++, 4);
-    put_le(p, 0, 4);
-    size_t left = packet.size();
-    std::vector<uint8_t> lacing;
-    while (left >= 255) {
-      lacing.push_back(255);
-      left -= 255;
-    }
-    lacing.push_back(static_cast<uint8_t>(left));  // a final value below 255 ends the packet
-    p.push_back(static_cast<uint8_t>(lacing.size()));
-    p.insert(p.end(), lacing.begin(), lacing.end());
-    p.insert(p.end(), packet.begin(), packet.end());
-    uint32_t crc = ogg_crc(p);
-    for (int i = 0; i < 4; ++i)
-      p[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
-    out_.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-  }
-
-  std::ofstream out_;
-  uint32_t sequence_ = 0;
-};
+using opus_tools::have_tools;
+using opus_tools::number_after;
+using opus_tools::OggOpusWriter;
+using opus_tools::run_tool;
 
 // The packets of an Ogg file, headers included, reassembled across lacing values.
 std::vector<Bytes> read_ogg_packets(const std::filesystem::path& path) {
@@ -123,35 +55,9 @@ std::vector<Bytes> read_ogg_packets(const std::filesystem::path& path) {
   return packets;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
-    out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-bool have_tools() {
-  for (const char* tool : {"opusinfo", "opusdec", "opusenc", "sox"}) {
-    if (run(std::string("command -v ") + tool).empty())
-      return false;
-  }
-  return true;
-}
-
-double number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern)))
-    return -1;
-  return std::stod(m[1].str());
-}
 
 TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
-  if (!have_tools())
+  if (!have_tools({"opusinfo", "opusdec", "opusenc", "sox"}))
     GTEST_SKIP() << "opus-tools and sox are not installed";
   AudioTestMachine machine;
   machine.play({.machine = true, .hz = 1000, .amplitude = 0.5});
@@ -177,7 +83,7 @@ TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
     }
   }
 
-  const std::string info = run("opusinfo " + file.string());
+  const std::string info = run_tool("opusinfo " + file.string());
   EXPECT_THAT(info, testing::Not(testing::HasSubstr("WARNING"))) << info;
   EXPECT_THAT(info, testing::Not(testing::HasSubstr("ERROR"))) << info;
   EXPECT_THAT(info, testing::HasSubstr("Channels: 2")) << info;
@@ -191,27 +97,27 @@ TEST(OpusPeers, CapturedToneWrittenAsOggOpusPlaysInTheReferenceDecoder) {
 
   const auto wav = machine.root() / "tone.wav";
   const std::string decoded =
-      run("opusdec --quiet --rate 48000 " + file.string() + " " + wav.string());
+      run_tool("opusdec --quiet --rate 48000 " + file.string() + " " + wav.string());
   ASSERT_TRUE(std::filesystem::exists(wav)) << decoded;
-  const std::string stat = run("sox " + wav.string() + " -n remix 1 stat");
+  const std::string stat = run_tool("sox " + wav.string() + " -n remix 1 stat");
   EXPECT_NEAR(number_after(stat, R"(Rough\s+frequency:\s+([0-9]+))"), 1000, 10) << stat;
   EXPECT_NEAR(number_after(stat, R"(Maximum amplitude:\s+([0-9.]+))"), 0.5, 0.06) << stat;
   EXPECT_NEAR(number_after(stat, R"(Length \(seconds\):\s+([0-9.]+))"), seconds, 0.001) << stat;
 }
 
 TEST(OpusPeers, MicrophonePacketsOf20To60MillisecondsPlay) {
-  if (!have_tools())
+  if (!have_tools({"opusinfo", "opusdec", "opusenc", "sox"}))
     GTEST_SKIP() << "opus-tools and sox are not installed";
   AudioTestMachine machine;
   machine.set_endpoints({{.id = "spk", .name = "Speakers"}, {.id = "cable", .name = "CABLE Input"}},
                         "spk");
   const auto wav = machine.root() / "voice.wav";
-  run("sox -n -r 48000 -c 2 -b 16 " + wav.string() + " synth 1 sine 440 vol 0.5");
+  run_tool("sox -n -r 48000 -c 2 -b 16 " + wav.string() + " synth 1 sine 440 vol 0.5");
   for (int ms : {20, 40, 60}) {
     SCOPED_TRACE(ms);
     std::filesystem::remove(machine.root() / "audio/played/cable.raw");
     const auto opus = machine.root() / ("voice" + std::to_string(ms) + ".opus");
-    const std::string enc = run("opusenc --quiet --framesize " + std::to_string(ms) + " " +
+    const std::string enc = run_tool("opusenc --quiet --framesize " + std::to_string(ms) + " " +
                                 wav.string() + " " + opus.string());
     std::vector<Bytes> packets = read_ogg_packets(opus);
     ASSERT_GT(packets.size(), 2u) << enc;

@@ -108,7 +108,8 @@ class StreamProbe : public ::testing::Test {
 
 // A still window at 30 frames/s: one keyframe, sharpening passes, then one frame a second, far
 // fewer than 30 a second, decoded to the window's picture. (The simulated capture takes a few
-// seconds to give its first picture on a loaded machine, hence 8 s.)
+// seconds to give its first picture on a loaded machine, and each sharpening pass is a whole
+// encode, slow there too: hence 20 s, time enough for both.)
 TEST_F(StreamProbe, AStillWindowIsSharpenedThenKeptAlive) {
   m_.set_monitors({{.rect = {0, 0, 1920, 1080}}});
   ASSERT_EQ(peer({"write-png", path("window.png"), "1280", "720"}).status, 0);
@@ -116,7 +117,7 @@ TEST_F(StreamProbe, AStillWindowIsSharpenedThenKeptAlive) {
                                        .content = {{"kind", "image"}, {"png", path("window.png")}}});
   for (const char* codec : {"av1", "vp9"}) {
     SCOPED_TRACE(codec);
-    const ProgramRun r = stream(app, {"--codec", codec, "--seconds", "8", "--bitrate", "2000000"});
+    const ProgramRun r = stream(app, {"--codec", codec, "--seconds", "20", "--bitrate", "2000000"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     uint32_t frames = 0, keyframes = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "frames %u keyframes %u 1280x720", &frames, &keyframes),

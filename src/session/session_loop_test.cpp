@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "media/codec_choice.h"
 #include "platform/sim/testing.h"
@@ -161,7 +163,11 @@ struct LoopHarness {
     return result.wait_for(wait) == std::future_status::ready;
   }
   NegotiationOutcome finish() {
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    if (result.wait_for(60s) != std::future_status::ready) {
+      // A loop that did not end fails the test, it does not hang it.
+      ADD_FAILURE() << "the loop did not end";
+      channel.sender.send(SessionEnd{true});
+    }
     auto outcome = result.get();
     runner.join();
     return outcome;
@@ -174,6 +180,15 @@ struct LoopHarness {
       std::this_thread::sleep_for(1ms);
     }
   }
+  // Advances the manual clock by `total`, then on in steps until the loop has ended. The loop
+  // reads the clock for a timer when its thread gets to it, which on a loaded machine may be a few
+  // steps into the advance: the timer is then due that much later.
+  void advance_until_ended(std::chrono::nanoseconds total) {
+    advance(total);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!settled(1ms) && std::chrono::steady_clock::now() < give_up)
+      clock.advance(100ms);
+  }
   std::vector<protocol::StreamerToServer> sent() {
     auto all = outbox->take_all();
     return {all.begin(), all.end()};
@@ -182,29 +197,24 @@ struct LoopHarness {
   bool wait_for_offer() {
     if (!wait_for_call("create_offer"))
       return false;
-    for (int i = 0; i < 2000 && outbox->empty(); ++i)
-      std::this_thread::sleep_for(1ms);
+    const bool out = eventually([&] { return !outbox->empty(); }, 30s, 1ms);
     std::this_thread::sleep_for(10ms);
-    return !outbox->empty();
+    return out;
   }
   bool wait_for_call(const std::string& call) {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& c : peer->taken()) {
-        if (c == call)
-          return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          const auto taken = peer->taken();
+          return std::find(taken.begin(), taken.end(), call) != taken.end();
+        },
+        30s, 1ms);
   }
 };
 
 struct LoopFixture : ::testing::Test, LoopHarness {};
 
 bool eventually_no_blocking_threads() {
-  for (int i = 0; i < 2000 && blocking_threads_running() != 0; ++i)
-    std::this_thread::sleep_for(5ms);
-  return blocking_threads_running() == 0;
+  return eventually([] { return blocking_threads_running() == 0; });
 }
 
 std::string describe(const NegotiationOutcome& o) {
@@ -237,25 +247,23 @@ TEST_F(LoopFixture, EndsAsTheTableSays) {
     std::function<void(LoopHarness&)> act;
     std::string expected;
   } cases[] = {
-      {"connect deadline", [](LoopHarness& f) { f.advance(30s); },
+      {"connect deadline", [](LoopHarness& f) { f.advance_until_ended(30s); },
        "Reason(viewer did not connect in time)"},
       {"connected, input never opened",
        [](LoopHarness& f) {
          f.events->push(StateChangeEvent{State::Connected});
-         f.advance(30s);
+         f.advance_until_ended(30s);
        },
        "Reason(viewer did not connect in time)"},
       {"connection closed, then the linger passes",
        [](LoopHarness& f) {
          f.events->push(StateChangeEvent{State::Closed});
-         std::this_thread::sleep_for(20ms);
-         f.advance(2s);
+         f.advance_until_ended(2s);
        },
        "Reason(connection closed)"},
       {"connection failed", [](LoopHarness& f) {
          f.events->push(StateChangeEvent{State::Failed});
-         std::this_thread::sleep_for(20ms);
-         f.advance(2s);
+         f.advance_until_ended(2s);
        },
        "Reason(connection failed)"},
       {"closed, then End(false) within the linger",
@@ -270,8 +278,7 @@ TEST_F(LoopFixture, EndsAsTheTableSays) {
       {"input channel closed",
        [](LoopHarness& f) {
          f.events->push(InputChannelEvent{InputChannelEvent::Kind::Closed, ""});
-         std::this_thread::sleep_for(20ms);
-         f.advance(2s);
+         f.advance_until_ended(2s);
        },
        "Reason(input channel closed)"},
       {"End(true)", [](LoopHarness& f) { f.channel.sender.send(SessionEnd{true}); },
@@ -401,7 +408,7 @@ TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
       std::this_thread::yield();
     }
   });
-  advance(30s);
+  advance_until_ended(30s);
   const auto outcome = finish();
   stop = true;
   flood.join();

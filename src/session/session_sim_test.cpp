@@ -10,6 +10,7 @@
 #include "apps/app_matcher.h"
 #include "apps/session_end.h"
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "core/runtime.h"
 #include "platform/services.h"
@@ -22,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::sim::TestMachine;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 bool running(uint32_t pid) {
   for (const auto& p : platform::processes().list_processes()) {

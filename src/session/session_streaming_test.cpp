@@ -18,9 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "media/capture_encode.h"
 #include "media/ivf_writer.h"
+#include "media/opus_tools_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "protocol/viewer_messages.h"
@@ -228,12 +230,7 @@ struct StreamingFixture : ::testing::Test {
   }
   template <class Pred>
   bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred())
-        return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
+    return kestrovan::eventually(pred, 30s, 1ms);
   }
   // Advances the manual clock in small steps, so the loop sees each one.
   void advance(std::chrono::milliseconds total) {
@@ -468,16 +465,9 @@ TEST_F(StreamingFixture, InputChannelMessagesClipboardCursorAndRefusals) {
   }
 }
 
+// What the command prints, then "rc=" and its exit code.
 std::string run_tool(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1; echo rc=$?").c_str(), "r");
-  if (!pipe)
-    return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
-    out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return media::opus_tools::run_tool(command + " 2>&1; echo rc=$?");
 }
 
 // The simulated app's window through the real capture-encode thread and the loop: the RTP that

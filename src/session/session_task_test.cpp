@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/session_end.h"
+#include "base/eventually_test_support.h"
 #include "core/recorded_log_test_support.h"
 #include "core/runtime.h"
 #include "session/session_end.h"
@@ -31,16 +32,6 @@ constexpr uint64_t kApp = kAppIdBit | 7;
 constexpr WindowId kWindow = 0x2a0;
 constexpr uint32_t kPid = 4242;
 constexpr uint64_t kCreated = 133'000'000'000'000'000;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 protocol::Uuid uuid(uint8_t n) {
   protocol::Uuid u;

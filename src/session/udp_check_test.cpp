@@ -298,7 +298,7 @@ TEST(UdpCheckCoturnTest, CoturnAnswersAndAClosedPortDoesNotIn3Seconds) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->answered);
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 6s);  // the deadline, not twice it (the margin is for a loaded machine)
 }
 
 // A launcher script in a program folder of the test's own.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/window_list.h"
+#include "base/eventually_test_support.h"
 #include "core/process_snapshot.h"
 #include "core/recorded_log_test_support.h"
 #include "platform/services.h"
@@ -216,16 +217,6 @@ T run(boost::asio::awaitable<T> a) {
   auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
   io.run();
   return f.get();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::optional<protocol::AppInfo> listed(const std::string& title) {

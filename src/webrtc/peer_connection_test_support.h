@@ -162,14 +162,9 @@ auto run(TaskScheduler& scheduler, F f) {
 
 // Polls `condition` until it holds or the hang guard passes.
 inline bool eventually_guarded(const std::function<bool()>& condition) {
-  using namespace std::chrono_literals;
-  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return kestrovan::eventually(condition,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard),
+                               std::chrono::milliseconds(1));
 }
 
 // Calls `step` whenever `news` has something new (and every 100 ms, for what is polled) until it

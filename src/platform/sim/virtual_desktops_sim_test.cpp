@@ -100,10 +100,10 @@ TEST(SimVirtualDesktops, KeysActivationAndTheRegistryMirror) {
 
 TEST(SimVirtualDesktops, AQueuedMoveDoesNotWaitForAHungApp) {
   TestMachine m;
-  // Another process's window that answers 2 s late.
+  // Another process's window that answers 6 s late.
   auto child = m.spawn({"/bin/sleep", "30"});
   const WindowId w = m.open_window(
-      {.pid = child.pid(), .frame = {100, 100, 900, 700}, .more = {{"behaviour", {{"hang_ms", 2000}}}}});
+      {.pid = child.pid(), .frame = {100, 100, 900, 700}, .more = {{"behaviour", {{"hang_ms", 6000}}}}});
   const auto outer = desktop().window_rect(w).value();
   const Rect wanted{outer.left + 10, outer.top, outer.right + 10, outer.bottom};
   const auto start = std::chrono::steady_clock::now();
@@ -111,12 +111,13 @@ TEST(SimVirtualDesktops, AQueuedMoveDoesNotWaitForAHungApp) {
                   .set_pos(w, win::kHwndTop, wanted,
                            win::kSwpNoZOrder | win::kSwpNoActivate | win::kSwpAsyncWindowPos)
                   .ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Well before the app would have answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(desktop().frame_bounds(w)->left, 110);
   // Without the flag the caller waits for the app.
   const auto again = std::chrono::steady_clock::now();
   ASSERT_TRUE(desktop().set_pos(w, win::kHwndTop, outer, win::kSwpNoZOrder).ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - again, 1900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - again, 5900ms);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually_test_support.h"
 #include "webrtc/transport/task_runtime.h"
 
 // ASSERT for coroutine bodies, where gtest's ASSERT (a plain return) cannot stand.
@@ -23,13 +24,7 @@ namespace kestrovan::webrtc::testing {
 // Polls `condition` until it holds or 10 s of real time have passed (a hung test fails, it does
 // not hang CI).
 inline bool eventually(const std::function<bool()>& condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return condition();
+  return kestrovan::eventually(condition, std::chrono::seconds(10), std::chrono::microseconds(200));
 }
 
 // Spawns `task` on `scheduler`; the future is ready when it has finished.
