@@ -8,8 +8,7 @@
 // and the time from "connected; streaming" (the capture's start) to the first decoded frame.
 //
 // Runs inside a network namespace of its own (loopback only), like the browser tests:
-//   cmake --build build-ci-gcc --target kestrovan-streamer kestrovan-sim kestrovan-sim-app \
-//     app_first_frame_bench
+//   cmake --build build-ci-gcc --target app_first_frame_bench   (the program and sim tools too)
 //   build-ci-gcc/bench/app_first_frame_bench
 #include <benchmark/benchmark.h>
 
@@ -155,7 +154,7 @@ bool inside_own_namespace(benchmark::State& state, const std::string& name) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command =
       "unshare -rn sh -c 'ip link set lo up && exec env KESTROVAN_TEST_NETNS=1 \"$0\" "
-      "--benchmark_filter=\"^$1$\"' '" +
+      "--benchmark_filter=\"^$1/\"' '" +
       self + "' '" + name + "'";
   const int status = std::system(command.c_str());
   for (auto _ : state)

@@ -81,9 +81,10 @@ class MainRoad : public ::testing::Test {
     return true;
   }
 
-  // Waits until Chromium decoded 10 more pictures at the size of the last `frame_size`.
+  // Waits until Chromium decoded 10 more pictures at the size of the last `frame_size` (a slow
+  // sanitized program on two busy cores takes seconds for its first pictures).
   static bool decodes_at_last_frame_size(ChromiumViewer& viewer, nlohmann::json& video) {
-    const auto until = SteadyClock::now() + hub::testing::scaled(20s);
+    const auto until = SteadyClock::now() + hub::testing::scaled(40s);
     int64_t base = -1;
     while (SteadyClock::now() < until) {
       if (auto v = viewer.inbound_video()) {
