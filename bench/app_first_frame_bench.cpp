@@ -115,8 +115,11 @@ std::optional<RunTimes> one_run(const std::string& codec) {
       30s);
   const std::string log = pc.log();
   if (!done) {
-    std::fprintf(stderr, "a %s run stopped short; the streamer's last lines:\n%s\n", codec.c_str(),
-                 pc.log_tail(30).c_str());
+    std::string reached;
+    for (const auto& [step, ms] : t.steps)
+      reached += fmt::format(" {} at {:.0f} ms;", step, ms);
+    std::fprintf(stderr, "a %s run stopped short (reached:%s); the streamer's last lines:\n%s\n",
+                 codec.c_str(), reached.c_str(), pc.log_tail(30).c_str());
     return std::nullopt;
   }
   const auto starting = logged_at(log, "session starting");
