@@ -81,7 +81,7 @@ std::optional<RunTimes> one_run(const std::string& codec) {
   ChromiumViewer viewer(pc);
   if (!viewer.ready())
     return std::nullopt;
-  viewer.slice = 1ms;
+  viewer.slice = 5ms;
   RunTimes t;
   const auto sent = SteadyClock::now();
   const auto mark = [&](const char* step) {
@@ -120,6 +120,8 @@ std::optional<RunTimes> one_run(const std::string& codec) {
       reached += fmt::format(" {} at {:.0f} ms;", step, ms);
     std::fprintf(stderr, "a %s run stopped short (reached:%s); the streamer's last lines:\n%s\n",
                  codec.c_str(), reached.c_str(), pc.log_tail(30).c_str());
+    for (const auto& e : viewer.events)
+      std::fprintf(stderr, "  Chromium: %s\n", e.dump().substr(0, 300).c_str());
     return std::nullopt;
   }
   const auto starting = logged_at(log, "session starting");
