@@ -19,6 +19,7 @@
 
 #include "hub/hub_double.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/services.h"
 #include "platform/sim/testing.h"
 #include "state/config_paths.h"
@@ -439,6 +440,45 @@ TEST_F(RunModeFreshPc, AnUnreadablePairingFileIsNotPairedOver) {
   EXPECT_TRUE(hub_.pairing_requests().empty());
   EXPECT_EQ(file_text(config_), "{\"server\": ");
   EXPECT_FALSE(wait_logged("pairing code", 0ms));
+}
+
+// A copy started from the profile on a PC whose pairing moved to the administrators' folder
+// neither pairs nor connects: with the logon task's streamer running it ends with 0, and without
+// a logon task it ends with the error that says where the pairing went.
+TEST_F(RunModeFreshPc, ACopyFromTheProfileOnAMovedPcEndsAfterItsStartChecks) {
+  const fs::path admins = machine_.root() / "admins-state";
+  fs::create_directories(admins);
+  std::ofstream(config_.parent_path() / "moved-to-elevated.txt", std::ios::binary)
+      << admins.string()
+      << "\r\nThis PC's Kestrovan runs from the administrators' logon task "
+         "(install-autostart --elevated); its pairing is in that folder.\r\n";
+  hub_.serve_pairing({.streamer_id = streamer_id(), .token = "t"});
+
+  pid_t pid = start({}, run_with_server());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid, 20s), 1);
+  std::string logged = file_text(log_);
+  EXPECT_NE(logged.find("started from the profile on a PC that runs from the logon task args=--"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("(Missing); This PC's Kestrovan runs from the administrators' logon task: "
+                        "install-autostart --elevated moved its pairing to " +
+                        admins.string()),
+            std::string::npos)
+      << logged;
+
+  machine_.write_json(
+      "tasks/tasks.json",
+      {{"tasks", {{"Kestrovan " + platform::machine().user().sid, {{"state", "running"}}}}}});
+  fs::remove(log_);
+  pid = start({}, run_with_server());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid, 20s), 0);
+  logged = file_text(log_);
+  EXPECT_NE(logged.find("its streamer runs; this copy ends start=WasRunning"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(hub_.pairing_requests().empty());
+  EXPECT_FALSE(fs::exists(config_));
 }
 
 }  // namespace

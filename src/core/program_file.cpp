@@ -175,8 +175,11 @@ std::optional<std::filesystem::path> user_install_dir() {
   return install_dir(platform::KnownFolder::UserPrograms, "Kestrovan");
 }
 
+// The per-user install runs as KestrovanAgent.exe, or still under the old name Kestrovan.exe
+// until the layout move renames it.
 bool is_user_installed_agent() {
-  return running_is(user_install_dir(), kAgentFileName);
+  const auto folder = user_install_dir();
+  return running_is(folder, kAgentFileName) || running_is(folder, kLauncherFileName);
 }
 bool is_machine_installed_agent() {
   return running_is(program_files_install_dir(), kAgentFileName);

@@ -246,6 +246,7 @@ std::optional<int> run_main(const std::vector<std::string>& args,
   // 8. The log file.
   StartupState state;
   state.runtime = &runtime;
+  state.args.assign(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   state.log_file = cli.log_file ? cli.log_file : default_log_file(command, hooks, from_package);
   state.tray_log_file = state.log_file;
 

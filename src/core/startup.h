@@ -36,6 +36,8 @@ struct StartupState {
   // Making the Administrators group the owner of new files failed (only `run` at a protected
   // level); held, not raised, so that the run mode reports it once logging exists.
   std::optional<Error> owner_error;
+  // This process's arguments after the program's name.
+  std::vector<std::string> args;
 };
 
 struct StartupHooks {

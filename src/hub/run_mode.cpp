@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,21 +21,26 @@
 #include "base/log.h"
 #include "core/program_file.h"
 #include "core/ui_lang.h"
+#include "hub/banner_watch.h"
 #include "hub/connect_loop.h"
 #include "hub/connection.h"
+#include "hub/direct_login_removal.h"
 #include "hub/dispatch.h"
 #include "hub/goodbye.h"
 #include "hub/hub_status_board.h"
 #include "hub/launcher_watch.h"
 #include "hub/pairing.h"
 #include "hub/pairing_helpers.h"
+#include "hub/run_start_checks.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
+#include "hub/update_replace.h"
 #include "platform/services.h"
 #include "state/config_paths.h"
 #include "state/games_file.h"
 #include "state/managed_file.h"
 #include "state/pin_files.h"
+#include "state/run_level_readers.h"
 #include "state/settings_file.h"
 
 namespace kestrovan::hub {
@@ -46,6 +53,7 @@ namespace {
 constexpr char kTarget[] = "kestrovan_streamer";
 constexpr auto kGoodbyeLimit = 2s;
 constexpr auto kReplacingWait = 40s;
+constexpr auto kLayoutDelay = 45s;
 constexpr char kAlreadyRunning[] =
     "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
 
@@ -263,6 +271,38 @@ std::optional<state::StreamerConfig> pair_until_quit(const std::string& server,
   return std::move(outcome->config);
 }
 
+state::TextRead read_text(const std::filesystem::path& path) {
+  auto bytes = platform::files().read(path);
+  if (bytes.ok())
+    return {state::TextRead::State::Text, std::move(bytes).value()};
+  const auto code = bytes.error().code;
+  if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound)
+    return {state::TextRead::State::Missing, {}};
+  return {state::TextRead::State::Failed, {}};
+}
+
+// The folder the pairing moved to, when the marker beside the pairing file names one that exists.
+std::optional<std::filesystem::path> moved_pairing_folder(const std::filesystem::path& pairing) {
+  auto moved = state::check_moved_to_elevated(&read_text, pairing);
+  if (!moved || moved->empty())
+    return std::nullopt;
+  const std::filesystem::path folder(*moved);
+  auto facts = platform::files().facts(folder);
+  if (!facts.ok() || !facts->exists)
+    return std::nullopt;
+  return folder;
+}
+
+// The detached "layout" thread of an installed copy: after a while, an agent still installed
+// under the old program name moves to the current one.
+void spawn_layout_thread(std::string server) {
+  std::thread([server = std::move(server)] {
+    pthread_setname_np(pthread_self(), "layout");
+    platform::clock().sleep_for(kLayoutDelay);
+    move_agent_to_new_name(server);
+  }).detach();
+}
+
 std::filesystem::path lock_folder() {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
     return dir;
@@ -327,6 +367,14 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   const state::ConfigPaths paths =
       state::resolve_config_paths(protected_dir, cli.config, cli.settings);
 
+  // 1. A copy started from the profile while the pairing moved to the administrators' folder.
+  if (state.run_level == core::StartupRunLevel::Ordinary) {
+    if (auto moved = moved_pairing_folder(paths.pairing_file)) {
+      run_start_checks(*moved, options.tray, state.args);
+      return std::nullopt;
+    }
+  }
+
   // 2. Where a packaged program really keeps its files.
   if (core::running_from_package()) {
     KLOG_INFO(kTarget,
@@ -342,8 +390,9 @@ std::optional<int> run_mode(const core::cmd::Run& options,
     neighbours.start_codec_choice(state::codec_choice_path(paths.pairing_file));
   }
 
-  // 4. The copies an earlier update left behind.
+  // 4. The copies an earlier update left behind, and what the old direct login left.
   core::remove_update_leftovers(state.protected_flag);
+  remove_direct_login(paths.pairing_file.parent_path());
 
   // 5. The quit channel; without a tray the system's requests to end feed it.
   auto quit = std::make_shared<QuitChannel>();
@@ -414,6 +463,10 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   if (!protected_level && !core::running_from_package())
     spawn_launcher_watch();
 
+  // 10. An installed copy moves to the current program name when it still runs under the old.
+  if (!protected_level && (core::is_user_installed_agent() || core::is_machine_installed_agent()))
+    spawn_layout_thread(config.server);
+
   // 11-13. The settings and the apps manager, the games seen before, the kept managed settings
   // and the shared state.
   const state::Settings settings = state::load_settings_file(paths.settings_file);
@@ -442,6 +495,10 @@ std::optional<int> run_mode(const core::cmd::Run& options,
                                                  config.streamer_id, kept,
                                                  owners->window_chosen()}));
   }
+  // 14. The in-session banner ends sessions through the shared state (the tray's watch of it
+  // comes with the tray).
+  banner_set_watcher(shared);
+
   // 15.
   if (const size_t startable = startable_apps ? startable_apps() : 0; startable > 0)
     KLOG_INFO(kTarget, fmt::format("{} app(s) can be started on request", startable));

@@ -9,6 +9,7 @@
 #include "core/program_file.h"
 #include "platform/files.h"
 #include "platform/program_update.h"
+#include "platform/run_value.h"
 #include "platform/services.h"
 #include "state/config_paths.h"
 
@@ -175,6 +176,97 @@ void replace_after_update_at(const ReplaceTarget& target,
     throw Error(reason + "; staying on this version");
   }
   KLOG_INFO(kTarget, "updated: the new program is running; this one ends");
+  update.exit_process(0);
+}
+
+}  // namespace kestrovan::hub
+
+namespace kestrovan::hub {
+namespace {
+
+// The Run value's command line with `from` (its program, or a word of it, such as the program
+// conhost starts) written as `to`; none when it does not name `from` (ASCII case ignored).
+std::optional<std::string> run_value_with_program(std::string_view command_line,
+                                                  const std::string& from,
+                                                  const std::string& to) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const size_t at = lower(command_line).find(lower(from));
+  if (at == std::string::npos || from.empty())
+    return std::nullopt;
+  std::string out(command_line);
+  out.replace(at, from.size(), to);
+  return out;
+}
+
+}  // namespace
+
+void move_agent_to_new_name(const std::string& server) {
+  auto& update = platform::program_update();
+  auto own = update.own_program();
+  const auto folder = core::user_install_dir();
+  if (!own || !folder)
+    return;
+  const auto key = [](const std::filesystem::path& p) {
+    std::string text = p.lexically_normal().string();
+    for (char& c : text) {
+      if (c == '/')
+        c = '\\';
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  if (key(*own) != key(*folder / core::kLauncherFileName))
+    return;
+  const auto agent = *folder / core::kAgentFileName;
+  KLOG_INFO(kTarget, "installed under the agent's old name: moving to " + agent.string());
+  auto& files = platform::files();
+  try {
+    auto bytes = files.read(*own);
+    if (!bytes)
+      throw Error(bytes.error().text).with_context("reading " + own->string());
+    const auto copy = sibling(agent, ".new");
+    (void)files.remove(copy);
+    if (auto written = files.write_plain(
+            copy, std::as_bytes(std::span<const char>(bytes->data(), bytes->size())));
+        !written) {
+      throw Error(written.error().text).with_context("writing " + copy.string());
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    if (auto placed = update.rename(copy, agent); !placed) {
+      (void)files.remove(copy);
+      throw Error(placed.error().text).with_context("putting the agent at " + agent.string());
+    }
+  } catch (const Error& e) {
+    KLOG_WARN(kTarget, "could not copy the agent to its new name: " + e.joined());
+    return;
+  }
+  // The logon entry starts the new file from now on.
+  auto& run_value = platform::run_value();
+  if (auto value = run_value.read()) {
+    if (auto moved = run_value_with_program(*value, own->string(), agent.string())) {
+      if (auto written = run_value.write(*moved); !written)
+        KLOG_WARN(kTarget, "the logon entry still names the old file: " + written.error().text);
+    }
+  }
+  auto started = update.start(agent, {"run", "--server", server}, "KESTROVAN_REPLACING", "1");
+  if (!started) {
+    KLOG_WARN(kTarget, "could not start the moved agent, staying: " +
+                           Error(started.error().text)
+                               .with_context("starting " + agent.string())
+                               .joined());
+    return;
+  }
+  started->reset();
+  KLOG_INFO(kTarget, "the agent runs under its new name; this one ends");
   update.exit_process(0);
 }
 

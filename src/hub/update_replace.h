@@ -51,4 +51,11 @@ void replace_after_update_at(const ReplaceTarget& target,
                              const std::string& server,
                              const UpdateSignatureCheck& check);
 
+// An agent installed under the program's old file name (the per-user folder's Kestrovan.exe, now
+// the launcher's name) moves to KestrovanAgent.exe: the running program is copied there, the
+// logon entry names the new file, and the new file is started with "--server" `server` (and
+// KESTROVAN_REPLACING, so that it waits for this one's lock); once it runs this process ends with
+// exit code 0. Returns when there is nothing to move or the move failed (logged).
+void move_agent_to_new_name(const std::string& server);
+
 }  // namespace kestrovan::hub

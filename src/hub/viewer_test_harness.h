@@ -24,7 +24,8 @@
 //   app_id(title)                 the id of an offered app, read from the `apps` messages
 //   request_session(app, ice)     a `session_request` for a fresh session id (session_id())
 //   send_signal(payload) / end_session(reason)
-//   log() / logged(text)          the program's log file
+//   log() / logged(text)          the program's log file; log_tail(n) its last n lines
+//   Options{.paired = false}      a fresh PC: no streamer.json (config_path()) until it pairs
 //   stop()                        SIGTERM, then the exit code (SIGKILL after 10 s)
 //   KESTROVAN_TEST_WRAPPER="valgrind --error-exitcode=99" runs the program under a tool, and
 //   KESTROVAN_TEST_TIME_SCALE=20 lengthens every wait of the harness twentyfold to suit it.
@@ -85,15 +86,23 @@ inline std::string read_text(const fs::path& path) {
 
 class StreamerUnderTest {
  public:
-  StreamerUnderTest() {
+  struct Options {
+    // false: a fresh PC without streamer.json (`run --server` pairs it with the hub double).
+    bool paired = true;
+  };
+  StreamerUnderTest() : StreamerUnderTest(Options{}) {}
+  explicit StreamerUnderTest(Options options) {
     certs_.write_authority(authority_);
     // The single-instance lock is per pairing and machine-wide: each test process is a PC of
     // its own.
     char id[64];
     std::snprintf(id, sizeof id, "0b5ad7c1-8e2f-4a6b-9c3d-%012llx",
                   static_cast<unsigned long long>(::getpid()));
-    state::save_streamer_config(
-        {hub_.base_url(), protocol::Uuid::parse(id).value(), "secret-token", "desk"}, config_);
+    streamer_id_ = id;
+    if (options.paired) {
+      state::save_streamer_config(
+          {hub_.base_url(), protocol::Uuid::parse(id).value(), "secret-token", "desk"}, config_);
+    }
   }
   ~StreamerUnderTest() {
     if (pid_ > 0)
@@ -105,6 +114,9 @@ class StreamerUnderTest {
   platform::sim::TestMachine& machine() { return machine_; }
   HubDouble& hub() { return hub_; }
   const fs::path& root() const { return root_; }
+  // The pairing file the program is given (--config) and the streamer id of this PC.
+  const fs::path& config_path() const { return config_; }
+  const std::string& streamer_id() const { return streamer_id_; }
 
   // A simulated app that opens one window titled `title`, listed in the settings file; its
   // window paints `content` (a windows.json content object) when one is given.
@@ -266,6 +278,16 @@ class StreamerUnderTest {
     return text.substr(from == 0 ? 0 : from + 1);
   }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // The last `count` lines of the program's log file.
+  std::string log_tail(size_t count = 40) const {
+    const std::string text = log();
+    size_t at = text.size();
+    for (size_t n = 0; n <= count; ++n) {
+      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos)
+        return text;
+    }
+    return text.substr(at + 1);
+  }
 
   // SIGTERM, then the exit code; -2 when it had to be killed after `limit`.
   int stop(std::chrono::milliseconds limit = 10s) {
@@ -308,6 +330,7 @@ class StreamerUnderTest {
   pid_t pid_ = -1;
   unsigned sessions_ = 0;
   std::string session_id_;
+  std::string streamer_id_;
 };
 
 class ChromiumViewer {
@@ -328,6 +351,9 @@ class ChromiumViewer {
   // Answers say that this viewer takes ICE restarts (`ice_restart`); every answer carries the
   // `generation` of the offer it answers either way.
   bool takes_ice_restarts = false;
+  // How long run_until waits on each side before it looks at `done` again (a benchmark that
+  // times events shortens it).
+  std::chrono::milliseconds slice{10};
 
   // Moves signals both ways until `done` holds (true) or `limit` passes (false).
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -335,9 +361,9 @@ class ChromiumViewer {
     while (!done()) {
       if (std::chrono::steady_clock::now() > until)
         return false;
-      if (auto m = pc_.next_sent(10ms))
+      if (auto m = pc_.next_sent(slice))
         on_streamer(*m);
-      if (auto e = peer_.next_event(10ms))
+      if (auto e = peer_.next_event(slice))
         on_chromium(std::move(*e));
     }
     return true;

@@ -1,0 +1,216 @@
+// A session's start as the phone sees it: the built program runs `run` against the hub double on
+// a fresh simulated machine, headless Chromium (the phone) answers through the hub double, and
+// the times from the session_request's send to the offer at the hub, Chromium's ICE connected,
+// its DTLS connected (connectionState "connected"), the "input" channel open and the first frame
+// Chromium decoded are taken. A fresh machine, hub double, browser and streamer for every run; 7
+// runs each for AV1 and VP9 (each iteration is one run). Prints median, p25-p75 and min-max of
+// each step, and what the streamer's own part costs by its log: the wait for the app's window
+// and the time from "connected; streaming" (the capture's start) to the first decoded frame.
+//
+// Runs inside a network namespace of its own (loopback only), like the browser tests:
+//   cmake --build build-ci-gcc --target app_first_frame_bench   (the program and sim tools too)
+//   build-ci-gcc/bench/app_first_frame_bench
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hub/viewer_test_harness.h"
+
+namespace kestrovan {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using hub::testing::ChromiumViewer;
+using hub::testing::StreamerUnderTest;
+
+constexpr int kRuns = 7;
+constexpr const char* kSteps[] = {"offer at the hub", "ICE connected", "DTLS connected",
+                                  "\"input\" open", "first decoded frame"};
+
+// The UTC time of day of a log line ("2026-12-17T20:15:44.471542Z ...") in milliseconds.
+std::optional<double> line_time_ms(std::string_view line) {
+  unsigned h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 27 || std::sscanf(std::string(line.substr(11, 16)).c_str(), "%2u:%2u:%lf", &h,
+                                      &m, &sec) != 3)
+    return std::nullopt;
+  return (h * 3600.0 + m * 60.0 + sec) * 1000.0;
+}
+// The time of day of the first log line holding `text`.
+std::optional<double> logged_at(const std::string& log, std::string_view text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos)
+    return std::nullopt;
+  const size_t begin = log.rfind('\n', at);
+  return line_time_ms(std::string_view(log).substr(begin == std::string::npos ? 0 : begin + 1));
+}
+double now_of_day_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::fmod(std::chrono::duration<double, std::milli>(now).count(), 86'400'000.0);
+}
+
+struct RunTimes {
+  std::map<std::string, double> steps;  // from the request's send
+  double window_wait_ms = -1;           // session starting -> the app's window
+  double capture_to_frame_ms = -1;      // "connected; streaming" -> first decoded frame
+};
+
+std::optional<RunTimes> one_run(const std::string& codec) {
+  StreamerUnderTest pc;
+  pc.add_app("Acme");
+  pc.start({"run", "--codec", codec});
+  if (!pc.connect())
+    return std::nullopt;
+  const uint64_t app = pc.app_id("Acme");
+  if (app == 0)
+    return std::nullopt;
+  ChromiumViewer viewer(pc);
+  if (!viewer.ready())
+    return std::nullopt;
+  viewer.slice = 5ms;
+  RunTimes t;
+  const auto sent = SteadyClock::now();
+  const auto mark = [&](const char* step) {
+    if (!t.steps.contains(step))
+      t.steps[step] = std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count();
+  };
+  pc.request_session(app);
+  double frame_of_day = 0;
+  const bool done = viewer.run_until(
+      [&] {
+        for (const auto& s : pc.signals())
+          if (s.value("kind", "") == "offer")
+            mark(kSteps[0]);
+        if (viewer.saw("iceConnectionState", "state", "connected") ||
+            viewer.saw("iceConnectionState", "state", "completed"))
+          mark(kSteps[1]);
+        if (viewer.saw("connectionState", "state", "connected"))
+          mark(kSteps[2]);
+        if (viewer.saw("channelOpen", "label", "input"))
+          mark(kSteps[3]);
+        // Decoded pictures are asked of getStats() once DTLS is up (media flows from then).
+        if (t.steps.contains(kSteps[2]) && !t.steps.contains(kSteps[4])) {
+          if (auto video = viewer.inbound_video(2s);
+              video && video->value("framesDecoded", 0) > 0) {
+            mark(kSteps[4]);
+            frame_of_day = now_of_day_ms();
+          }
+        }
+        return t.steps.size() == std::size(kSteps);
+      },
+      30s);
+  const std::string log = pc.log();
+  if (!done) {
+    std::string reached;
+    for (const auto& [step, ms] : t.steps)
+      reached += fmt::format(" {} at {:.0f} ms;", step, ms);
+    std::fprintf(stderr, "a %s run stopped short (reached:%s); the streamer's last lines:\n%s\n",
+                 codec.c_str(), reached.c_str(), pc.log_tail(30).c_str());
+    for (const auto& e : viewer.events)
+      std::fprintf(stderr, "  Chromium: %s\n", e.dump().substr(0, 300).c_str());
+    return std::nullopt;
+  }
+  const auto starting = logged_at(log, "session starting");
+  const auto window = logged_at(log, "window appeared");
+  if (starting && window && *window >= *starting)
+    t.window_wait_ms = *window - *starting;
+  if (const auto streaming = logged_at(log, "connected; streaming"); streaming)
+    t.capture_to_frame_ms = frame_of_day - *streaming;
+  pc.end_session("viewer left");
+  (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
+  (void)pc.stop();
+  return t;
+}
+
+// "median 12.3 ms, p25-p75 11.0-14.1 ms, min-max 9.8-20.2 ms"
+std::string spread(std::vector<double> v) {
+  if (v.empty())
+    return "no figures";
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) {
+    const double pos = q * static_cast<double>(v.size() - 1);
+    const size_t lo = static_cast<size_t>(pos);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+  };
+  return fmt::format("median {:6.1f} ms, p25-p75 {:6.1f}-{:6.1f} ms, min-max {:6.1f}-{:6.1f} ms",
+                     at(0.5), at(0.25), at(0.75), v.front(), v.back());
+}
+
+// Runs this benchmark again inside a new user and network namespace with loopback up; true when
+// this process is the one inside.
+bool inside_own_namespace(benchmark::State& state, const std::string& name) {
+  if (std::getenv("KESTROVAN_TEST_NETNS"))
+    return true;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "unshare -rn sh -c 'ip link set lo up && exec env KESTROVAN_TEST_NETNS=1 \"$0\" "
+      "--benchmark_filter=\"^$1/\"' '" +
+      self + "' '" + name + "'";
+  const int status = std::system(command.c_str());
+  for (auto _ : state)
+    state.SetIterationTime(0.001);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    state.SkipWithError("the run in its own network namespace failed");
+  return false;
+}
+
+void first_frame(benchmark::State& state, const std::string& codec, double goal_ms) {
+  const std::string name = std::string("BM_FirstFrame") + (codec == "av1" ? "Av1" : "Vp9");
+  if (!webrtc::testing::chromium_peer_available()) {
+    state.SkipWithError("chromium or playwright-core missing: run tools/install-test-peers");
+    return;
+  }
+  if (!inside_own_namespace(state, name))
+    return;
+  std::map<std::string, std::vector<double>> steps;
+  std::vector<double> windows, capture;
+  for (auto _ : state) {
+    const auto times = one_run(codec);
+    if (!times) {
+      state.SkipWithError("a run did not reach the first decoded frame");
+      return;
+    }
+    for (const auto& [step, ms] : times->steps)
+      steps[step].push_back(ms);
+    if (times->window_wait_ms >= 0)
+      windows.push_back(times->window_wait_ms);
+    if (times->capture_to_frame_ms >= 0)
+      capture.push_back(times->capture_to_frame_ms);
+    state.SetIterationTime(times->steps.at(kSteps[4]) / 1000.0);
+  }
+  std::printf("%s, session_request ->\n", codec == "av1" ? "AV1" : "VP9");
+  for (const char* step : kSteps)
+    std::printf("  %-22s %s\n", step, spread(steps[step]).c_str());
+  std::printf("  of which the streamer's own part, by its log:\n");
+  std::printf("    the app's window     %s\n", spread(windows).c_str());
+  std::printf("    capture start -> first decoded frame  %s\n", spread(capture).c_str());
+  auto frames = steps[kSteps[4]];
+  std::sort(frames.begin(), frames.end());
+  const double median = frames[frames.size() / 2];
+  std::printf("  goal: first decoded frame at or below %.1f ms median: %s\n", goal_ms,
+              median <= goal_ms ? "met" : "not met");
+  state.counters["first_frame_median_ms"] = median;
+}
+
+void BM_FirstFrameAv1(benchmark::State& state) { first_frame(state, "av1", 105.6); }
+void BM_FirstFrameVp9(benchmark::State& state) { first_frame(state, "vp9", 128.9); }
+BENCHMARK(BM_FirstFrameAv1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFrameVp9)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrovan

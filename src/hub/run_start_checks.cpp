@@ -1,0 +1,290 @@
+#include "hub/run_start_checks.h"
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "core/program_file.h"
+#include "core/ui_lang.h"
+#include "platform/machine.h"
+#include "platform/processes.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/task_scheduler.h"
+#include "platform/tokens.h"
+
+namespace kestrovan::hub {
+namespace {
+
+constexpr char kTarget[] = "kestrovan_streamer";
+constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr auto kLogonTaskWait = std::chrono::seconds(20);
+constexpr int kMaxParents = 4;
+constexpr int kNotFound = 2;
+
+std::string_view missing_task_notice(core::UiLang lang) {
+  return lang == core::UiLang::Korean
+             ? "로그인할 때 Kestrovan을 켜는 작업이 없습니다. 보안 프로그램(백신)이 지웠을 수 "
+               "있습니다. 보안 프로그램에서 Kestrovan을 허용한 뒤, 여기를 눌러 작업을 다시 "
+               "만드세요(Windows가 관리자 권한을 한 번 묻습니다)."
+             : "The task that starts it at sign-in is missing; a security program (antivirus) "
+               "may have removed it. Allow Kestrovan in it, then click here to set the task up "
+               "again (Windows asks for administrator permission once).";
+}
+
+// The notice of a task whose streamer does not run, for `check`, with the whole-PC program's
+// path where the text names the program to allow.
+std::string logon_task_notice_text(const LogonTaskCheck& check, core::UiLang lang) {
+  if (std::holds_alternative<logon_task::Missing>(check))
+    return std::string(missing_task_notice(lang));
+  const auto folder = core::program_files_install_dir();
+  const std::string program = folder ? (*folder / core::kAgentFileName).string() : std::string();
+  return lang == core::UiLang::Korean
+             ? fmt::format("보안 프로그램(백신)이 막았을 수 있습니다. 보안 프로그램에서 {}을(를) "
+                           "허용한 뒤 시작 메뉴에서 Kestrovan을 실행하세요.",
+                           program)
+             : fmt::format("A security program (antivirus) may have blocked it. Allow {} in it, "
+                           "then start Kestrovan from the Start menu.",
+                           program);
+}
+
+std::string moved_pairing_notice(const std::filesystem::path& folder, core::UiLang lang) {
+  return lang == core::UiLang::Korean
+             ? fmt::format("이 PC의 Kestrovan은 관리자의 로그온 작업으로 실행합니다: "
+                           "install-autostart --elevated가 연결 정보를 {}(으)로 옮겼습니다. 그래서 "
+                           "여기서는 켜지 않았고, 로그인할 때 켜집니다. 전처럼 쓰려면 관리자가 "
+                           "uninstall-autostart를 실행합니다",
+                           folder.string())
+             : fmt::format("This PC's Kestrovan runs from the administrators' logon task: "
+                           "install-autostart --elevated moved its pairing to {}. So it was not "
+                           "started here; it starts when you sign in. To run it as before, an "
+                           "administrator runs uninstall-autostart.",
+                           folder.string());
+}
+
+}  // namespace
+
+std::string logon_task_check_text(const LogonTaskCheck& check) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, logon_task::WasRunning>)
+          return "WasRunning";
+        else if constexpr (std::is_same_v<T, logon_task::Started>)
+          return "Started";
+        else if constexpr (std::is_same_v<T, logon_task::Ended>)
+          return fmt::format("Ended({})", c.code);
+        else if constexpr (std::is_same_v<T, logon_task::Missing>)
+          return "Missing";
+        else
+          return fmt::format("Refused(\"{}\")", c.text);
+      },
+      check);
+}
+
+namespace {
+
+constexpr auto kTaskPoll = std::chrono::milliseconds(500);
+constexpr auto kTaskEndedWait = std::chrono::seconds(5);
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+// Whether the task `name` with the principal SID `principal` (none when it was not found) is
+// this user's: the current name always, the older shared names unless another user's SID runs
+// them.
+bool task_belongs_to_user(std::string_view name,
+                          const std::optional<std::string>& principal,
+                          const std::string& sid) {
+  if (ascii_iequal(name, "Kestrovan " + sid))
+    return true;
+  for (const char* shared : {"Kestrovan", "KestrovanApp", "Corvalith Streamer"}) {
+    if (ascii_iequal(name, shared))
+      return !principal || ascii_iequal(*principal, sid);
+  }
+  return false;
+}
+
+// The task `name` when it is this user's; none when absent, unreadable for this user or
+// another user's. Throws Error for any other failure.
+std::optional<platform::ScheduledTask> logon_task_owned_by_user(const std::string& name,
+                                                                const std::string& sid) {
+  auto task = platform::task_scheduler().get(name);
+  if (!task) {
+    if (task.error().code == platform::win::kSchedNotFound)
+      return std::nullopt;
+    if (task.error().code == platform::win::kSchedAccessDenied) {
+      KLOG_INFO(kTarget, "a logon task this user may not read: another user's", {"task", name});
+      return std::nullopt;
+    }
+    throw Error(task.error().text).with_context(fmt::format("reading the task \"{}\"", name));
+  }
+  std::optional<std::string> principal;
+  if (task->principal) {
+    std::string upper = *task->principal;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    // An account name is looked up on the local system; one that is not found leaves the task
+    // without a principal SID.
+    if (upper.size() > 3 && upper.starts_with("S-1-"))
+      principal = *task->principal;
+    else if (ascii_iequal(*task->principal, platform::machine().user().name))
+      principal = platform::machine().user().sid;
+  }
+  if (task_belongs_to_user(name, principal, sid))
+    return std::move(task).value();
+  if (principal) {
+    KLOG_INFO(kTarget, "another user's logon task: left alone", {"task", name},
+              {"principal", *principal});
+  } else {
+    KLOG_INFO(kTarget, "another user's logon task: left alone", {"task", name});
+  }
+  return std::nullopt;
+}
+
+LogonTaskCheck check_logon_task(std::chrono::seconds limit, const std::string& sid) {
+  std::optional<platform::ScheduledTask> task;
+  try {
+    task = logon_task_owned_by_user("Kestrovan " + sid, sid);
+    if (!task)
+      task = logon_task_owned_by_user("Kestrovan", sid);
+  } catch (const Error& e) {
+    return logon_task::Refused{e.joined()};
+  }
+  if (!task)
+    return logon_task::Missing{};
+  if (task->running)
+    return logon_task::WasRunning{};
+  auto& scheduler = platform::task_scheduler();
+  if (auto ran = scheduler.run(task->name); !ran)
+    return logon_task::Refused{Error(ran.error().text).with_context("starting the logon task").joined()};
+  auto& clock = platform::clock();
+  const auto began = clock.steady_now();
+  bool was_running = false;
+  for (;;) {
+    if (clock.steady_now() - began >= limit)
+      return logon_task::Started{};
+    clock.sleep_for(kTaskPoll);
+    auto now = scheduler.get(task->name);
+    if (now && now->running) {
+      was_running = true;
+      continue;
+    }
+    if (was_running || clock.steady_now() - began > kTaskEndedWait)
+      break;
+  }
+  auto last = scheduler.get(task->name);
+  return logon_task::Ended{last ? last->last_result : 0xFFFFFFFFu};
+}
+
+}  // namespace
+
+LogonTaskCheck query_logon_task_on_com_thread(std::chrono::seconds limit) {
+  auto facts = platform::tokens().self_facts();
+  if (!facts) {
+    return logon_task::Refused{
+        Error(facts.error().text).with_context("reading the token's user").joined()};
+  }
+  // Task Scheduler is used on a thread of its own; nothing of it leaves that thread.
+  LogonTaskCheck out = logon_task::Refused{"the logon task check did not run"};
+  std::thread([&out, limit, sid = facts->user_sid] {
+    try {
+      out = check_logon_task(limit, sid);
+    } catch (const std::exception& e) {
+      out = logon_task::Refused{std::string("the logon task check failed: ") + e.what()};
+    }
+  }).join();
+  return out;
+}
+
+std::string started_by_chain() {
+  const auto snapshot = platform::processes().list_processes();
+  std::map<uint32_t, const platform::ProcessEntry*> by_pid;
+  for (const auto& e : snapshot)
+    by_pid[e.pid] = &e;
+  auto own = by_pid.find(platform::processes().self());
+  if (own == by_pid.end())
+    return "unknown";
+  const platform::ProcessEntry* child = own->second;
+  std::string chain = fmt::format("{} ({})", child->name, child->pid);
+  for (int i = 0; i < kMaxParents; ++i) {
+    auto parent = by_pid.find(child->parent);
+    if (parent == by_pid.end() || parent->second->pid == child->pid)
+      break;
+    // A parent that started after its child is another process under a reused id.
+    if (parent->second->start_time > child->start_time && child->start_time != 0)
+      break;
+    chain += fmt::format(" <- {} ({})", parent->second->name, parent->second->pid);
+    child = parent->second;
+  }
+  return chain;
+}
+
+bool remove_run_values() {
+  auto key = platform::registry().open(platform::RegHive::CurrentUser, kRunKey,
+                                       platform::RegAccess::ReadWrite);
+  if (!key) {
+    if (key.error().code == kNotFound)
+      return false;
+    throw Error::format("could not remove the Run key value: {}", key.error().text);
+  }
+  bool removed = false;
+  for (const char* name : {"Kestrovan", "Corvalith Streamer", "KestrovanApp"}) {
+    auto gone = (*key)->remove(name);
+    if (gone)
+      removed = true;
+    else if (gone.error().code != kNotFound)
+      throw Error::format("could not remove the Run key value: {}", gone.error().text);
+  }
+  return removed;
+}
+
+void run_start_checks(const std::filesystem::path& folder,
+                      bool tray,
+                      const std::vector<std::string>& args) {
+  KLOG_INFO(kTarget, "started from the profile on a PC that runs from the logon task",
+            {"args", fmt::format("{}", fmt::join(args, " "))}, {"started_by", started_by_chain()});
+  try {
+    if (remove_run_values()) {
+      KLOG_WARN(kTarget,
+                "a Kestrovan Run value was left beside the logon task: removed (only the task "
+                "starts the streamer at sign-in)");
+    }
+  } catch (const Error& e) {
+    KLOG_WARN(kTarget, e.joined());
+  }
+  const LogonTaskCheck check = query_logon_task_on_com_thread(kLogonTaskWait);
+  const std::string start = logon_task_check_text(check);
+  if (std::holds_alternative<logon_task::WasRunning>(check) ||
+      std::holds_alternative<logon_task::Started>(check)) {
+    KLOG_INFO(kTarget,
+              fmt::format("this PC's Kestrovan runs from the administrators' logon task (pairing "
+                          "in {}): its streamer runs; this copy ends",
+                          folder.string()),
+              {"start", start});
+    return;
+  }
+  const auto lang = core::ui_lang();
+  if (tray) {
+    // The notice goes to the notification area once the tray is part of the program.
+    KLOG_WARN(kTarget, "the logon task's streamer is not running", {"start", start});
+    return;
+  }
+  throw Error(fmt::format("{} ({}); {}", logon_task_notice_text(check, lang), start,
+                          moved_pairing_notice(folder, lang)));
+}
+
+}  // namespace kestrovan::hub

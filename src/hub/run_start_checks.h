@@ -1,0 +1,59 @@
+// The start checks of a `run` copy started from the user's profile on a PC whose pairing moved to
+// the administrators' folder (install-autostart --elevated): that PC's streamer runs from the
+// administrators' logon task, so this copy says who started it, takes away the Run values that
+// would start it beside the task, checks the task, and ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrovan::hub {
+
+// How the check of the administrators' logon task came out.
+namespace logon_task {
+struct WasRunning {};  // its streamer ran before anything was done
+struct Started {};     // it was started and still ran when the wait ended
+struct Ended {         // it was started and is not running: its last result
+  uint32_t code = 0xFFFFFFFF;
+};
+struct Missing {};  // this user has no such task
+struct Refused {    // the check failed
+  std::string text;
+};
+}  // namespace logon_task
+using LogonTaskCheck = std::variant<logon_task::WasRunning,
+                                    logon_task::Started,
+                                    logon_task::Ended,
+                                    logon_task::Missing,
+                                    logon_task::Refused>;
+
+// The value as written for debugging: the variant's name, with its value in parentheses.
+std::string logon_task_check_text(const LogonTaskCheck& check);
+
+// Checks this user's highest-privilege logon task on a thread of its own: WasRunning when it
+// runs; otherwise it is started and watched (every 500 ms) for up to `limit`: Started when it
+// still runs then, Ended with its last result when it stopped (or never showed as running
+// within 5 s).
+LogonTaskCheck query_logon_task_on_com_thread(std::chrono::seconds limit);
+
+// The chain of this process's parents, "name (pid)" joined by " <- ", at most four parents,
+// stopping at a parent that started after its child; "unknown" when this process is not found.
+std::string started_by_chain();
+
+// Removes the per-user Run values that start the streamer at sign-in ("Kestrovan" and the two
+// older names); true when one was removed. Throws Error "could not remove the Run key value: {}".
+bool remove_run_values();
+
+// The checks; `folder` is where the pairing moved. Success ends the run mode with exit code 0;
+// without --tray a task whose streamer does not run is an error that explains the move.
+// `args` are this process's arguments after the program's name, for the log.
+void run_start_checks(const std::filesystem::path& folder,
+                      bool tray,
+                      const std::vector<std::string>& args);
+
+}  // namespace kestrovan::hub
