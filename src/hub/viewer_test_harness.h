@@ -278,16 +278,6 @@ class StreamerUnderTest {
     return text.substr(from == 0 ? 0 : from + 1);
   }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-  // The last `count` lines of the program's log file.
-  std::string log_tail(size_t count = 40) const {
-    const std::string text = log();
-    size_t at = text.size();
-    for (size_t n = 0; n <= count; ++n) {
-      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos)
-        return text;
-    }
-    return text.substr(at + 1);
-  }
 
   // SIGTERM, then the exit code; -2 when it had to be killed after `limit`.
   int stop(std::chrono::milliseconds limit = 10s) {
