@@ -113,11 +113,14 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
   // Moves the clock a round whenever the wait sleeps; while the launcher still runs, not past
   // 2 s of the wait's time. The manual times at which the candidate and the taking are seen are
   // those of the rounds that logged them.
+  // The clock never runs ahead of real time either: the scripts' own waits are real, and a wait
+  // whose time ran on to its deadline before the window showed would take it unsettled.
   auto& clock = m.clock();
   std::optional<platform::SteadyTime> start_seen, candidate_seen, taken_seen;
   const auto give_up = std::chrono::steady_clock::now() + 120s;
+  auto last_advance = std::chrono::steady_clock::now();
   while (!returned && std::chrono::steady_clock::now() < give_up) {
-    if (clock.sleepers() == 0) {
+    if (clock.sleepers() == 0 || std::chrono::steady_clock::now() - last_advance < 250ms) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
@@ -139,6 +142,7 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
       }
     }
     clock.advance(250ms);
+    last_advance = std::chrono::steady_clock::now();
     // The woken round leaves the sleepers before it looks again.
     while (clock.sleepers() != 0 && !returned && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(1ms);

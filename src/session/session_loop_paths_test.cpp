@@ -308,12 +308,14 @@ TEST_F(PathsHarness, TheFallbackBeforeTheAnswerRestartsWhenItComes) {
   ASSERT_TRUE(wait_for_call("set_ice_servers 1"));
   EXPECT_EQ(sent_offers().size(), 1u);
   signal(first_answer(true));
-  ASSERT_TRUE(wait_until([&] { return sent_offers().size() == 2; }));
+  const std::string sent_line =
+      "ICE restart: sent offer (generation 1, reason: the server does not answer this PC over "
+      "UDP: through the relay over TCP)";
+  // The line is written once the offer has gone.
+  ASSERT_TRUE(wait_until(
+      [&] { return sent_offers().size() == 2 && !log.with_message(sent_line).empty(); }));
   EXPECT_EQ(sent_offers()[1].generation, 1u);
-  EXPECT_EQ(log.with_message("ICE restart: sent offer (generation 1, reason: the server does not "
-                             "answer this PC over UDP: through the relay over TCP)")
-                .size(),
-            1u);
+  EXPECT_EQ(log.with_message(sent_line).size(), 1u);
 }
 
 TEST_F(PathsHarness, NoConnectionWhileUdpIsUnansweredEndsAt12Seconds) {
