@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,9 +50,13 @@ inline void take_chromium_turn() {
     return;
   const auto path = std::filesystem::temp_directory_path() / "kestrovan-chromium-turn.lock";
   static const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0)
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+  // Many browser tests waiting at once (a wide `ctest -j`) would each wait for all the others;
+  // after four minutes a test goes on beside the one that has the turn rather than near its
+  // time-out.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    ::usleep(100'000);
   ::setenv("KESTROVAN_CHROMIUM_TURN", "1", 1);
 }
 
