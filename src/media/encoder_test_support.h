@@ -91,7 +91,9 @@ inline double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
 }
 
 // Planar YUV of a picture, packed planes, as a raw decoder output would hold it.
-inline std::vector<uint8_t> planar(const CapturedFrame& f, unsigned shift) {
+inline std::vector<uint8_t> planar(const CapturedFrame& f,
+                                   unsigned shift,
+                                   ColorPath path = ColorPath::Auto) {
   const size_t cw = (f.width + shift) >> shift, ch = (f.height + shift) >> shift;
   std::vector<uint8_t> out(size_t{f.width} * f.height + 2 * cw * ch);
   std::span<uint8_t> all(out);
@@ -99,7 +101,8 @@ inline std::vector<uint8_t> planar(const CapturedFrame& f, unsigned shift) {
   const auto u = all.subspan(y.size(), cw * ch);
   const auto v = all.subspan(y.size() + cw * ch, cw * ch);
   CHECK(
-      bgra_to_yuv_planar(f.pixels, f.width, f.height, {y, f.width}, {u, cw}, {v, cw}, shift).ok());
+      bgra_to_yuv_planar(f.pixels, f.width, f.height, {y, f.width}, {u, cw}, {v, cw}, shift, path)
+          .ok());
   return out;
 }
 

@@ -98,6 +98,48 @@ TEST(Vp9Encoder, LosslessI444DecodesExactly) {
   }
 }
 
+// A lossless stream decodes to exactly the planes the encoder was given. The encoder converts
+// with the fastest kernels the processor has; the decoded planes must be those of the plain
+// per-pixel formula, so any difference a vector kernel makes shows here, end to end. The picture
+// mixes smooth areas with noise, so the blocks cover many colours and averages.
+TEST(Vp9Encoder, LosslessStreamsDecodeToThePlainFormulasPlanes) {
+  ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
+  std::mt19937 rng(7);
+  for (const ChromaFormat chroma : {ChromaFormat::I444, ChromaFormat::I420}) {
+    const unsigned shift = chroma == ChromaFormat::I420 ? 1 : 0;
+    SCOPED_TRACE(shift ? "4:2:0" : "4:4:4");
+    const auto dir = temp_folder();
+    Vp9Encoder enc =
+        open_vp9_encoder(kW, kH, {.bitrate = 8'000'000, .chroma = chroma, .lossless = true});
+    EXPECT_FALSE(vp9_needs_sharpening(enc));
+    IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
+    std::vector<CapturedFrame> sources;
+    for (uint32_t i = 0; i < 3; ++i) {
+      sources.push_back(moving_picture(kW, kH, i * 5));
+      for (size_t at = 0; at < sources.back().pixels.size(); ++at) {
+        if (at % 4 != 3 && (at / (4 * kW)) % 3 == i % 3)  // noise on every third row
+          sources.back().pixels[at] = static_cast<uint8_t>(rng());
+      }
+      const EncoderOutput out = vp9_encode_frame(enc, sources.back(), i == 0, kFrameUs);
+      ASSERT_FALSE(out.dropped);
+      ivf.write(out.bytes);
+      EXPECT_FALSE(vp9_needs_sharpening(enc));
+    }
+    ivf.close();
+    ASSERT_TRUE(
+        run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
+            dir / "vpxdec.log"));
+    const auto decoded = read_file(dir / "out.yuv");
+    const size_t frame_bytes = planar(sources[0], shift, ColorPath::Portable).size();
+    ASSERT_EQ(decoded.size(), 3 * frame_bytes);
+    for (size_t i = 0; i < 3; ++i) {
+      const auto want = planar(sources[i], shift, ColorPath::Portable);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.begin() + i * frame_bytes))
+          << "frame " << i;
+    }
+  }
+}
+
 TEST(Vp9Encoder, StillPictureSharpensDownToTheQuantizerFloor) {
   Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 300'000});
   const CapturedFrame still = moving_picture(kW, kH, 3);
