@@ -350,6 +350,36 @@ TEST_F(ViewerSessionProgram, ViewerInputLandsOnTheAppWindow) {
   EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
+// A press on a point of the app's window that another program's always-on-top window covers is
+// not injected: the viewer is told why on "input".
+TEST_F(ViewerSessionProgram, APressOnACoveredPointIsRefusedToTheViewer) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  StreamerUnderTest pc;
+  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
+  ASSERT_NE(app, 0u) << pc.log();
+  ChromiumViewer viewer(pc);
+  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  platform::sim::WindowSpec cover;
+  cover.cls = "OnTopNotes";
+  cover.title = "Notes on top";
+  cover.frame = {0, 0, 4000, 3000};
+  cover.topmost = true;
+  (void)pc.machine().open_window(cover);
+  for (const bool down : {true, false})
+    viewer.send_input({{"type", "mouse_button"}, {"x", 0.5}, {"y", 0.5}, {"button", "left"},
+                       {"down", down}});
+  const bool refused =
+      viewer.run_until([&] { return !viewer.input_events("input_refused").empty(); }, 10s);
+  ASSERT_TRUE(refused) << nlohmann::json(pc.machine().input_log()).dump() << "\n" << pc.log();
+  EXPECT_EQ(viewer.input_events("input_refused").front().value("reason", ""), "covered");
+  for (const auto& line : pc.machine().input_log()) {
+    const auto flags = std::stoul(line.value("flags", "0"), nullptr, 16);
+    EXPECT_FALSE(line.value("kind", "") == "mouse" && (flags & 0x6) != 0) << line.dump();
+  }
+  EXPECT_EQ(pc.stop(), 0) << pc.log();
+}
+
 // The session takes the app's window before it offers: window control fits it to the viewer, and
 // with the clipboard shared (the settings' default) a text copied on the PC after the session
 // began reaches the viewer, while what was on the clipboard before stays on the PC.

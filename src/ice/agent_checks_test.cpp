@@ -237,6 +237,37 @@ TEST(IceNomination, AnUnansweredNominationIsGivenUp) {
   }
 }
 
+// A loaded far side (or a loaded reader) lets the answer limit pass before the answer to the
+// nomination is read: the pair is given up first. The late answer to the nomination still
+// selects it; when only later checks get through, the pair heard again may be nominated again
+// (the only pair must not stay set aside for good).
+TEST(IceNomination, APairHeardAfterItsNominationWasGivenUpStillConnects) {
+  for (bool late_nomination_answer : {true, false}) {
+    SCOPED_TRACE(late_nomination_answer ? "nomination answered late" : "later checks answered");
+    AgentPairHarness h;
+    h.add_hosts();
+    h.start();
+    ASSERT_TRUE(h.run_until([&] { return h.a->nominated.has_value(); }, 2s));
+    h.link_b_to_a = false;  // what B sends from here on is held (and then dropped)
+    SteadyTime nominated_at = *h.a->nominated_at;
+    h.run_until([&] { return !h.a->nominated.has_value(); }, 3s);
+    ASSERT_TRUE(h.a->pairs[0].set_aside);
+    ASSERT_EQ(h.a->pairs[0].state, CandidatePairState::Failed);
+    if (late_nomination_answer) {
+      for (const auto& s : h.sent) {
+        auto m = stun_of(s.datagram);
+        if (!s.from_a && s.at >= nominated_at && m && m->cls() == rtc::StunClass::SuccessResponse)
+          (void)ice_agent_handle_inbound(*h.a, {h.now, s.datagram.peer_addr, s.datagram.local_addr,
+                                                s.datagram.transport, s.datagram.payload});
+      }
+      EXPECT_EQ(h.a->selected, std::optional<size_t>(0));
+    }
+    h.link_b_to_a = true;
+    ASSERT_TRUE(h.run_until([&] { return h.connected(); }, 5s));
+    EXPECT_FALSE(h.a->pairs[0].set_aside);
+  }
+}
+
 TEST(IceNomination, SilenceLimitOfTheSelectedPair) {
   struct Case {
     Duration rtt;

@@ -397,6 +397,10 @@ void ice_handle_success_response(IceAgent& a,
     return;
   }
   pair.last_heard = now;
+  // A pair set aside after a nomination that went unanswered is heard again: it may be nominated
+  // again (the selected pair's own silence ends in the contact step, with its log).
+  if (pair.set_aside && a.selected != *p)
+    pair.set_aside = false;
   if (pair.responses_received == 0)
     KLOG_INFO(kLogPolicy,
               fmt::format("[{}]: the pair {} answered in {} ms, {} ms after the checks began",

@@ -1,6 +1,7 @@
 #include "session/session_negotiate.h"
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -541,6 +542,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     snapshot = std::move(won.follow);
     control = std::make_shared<apps::WindowControl>(std::move(won.control));
   }
+  // A hand-over to another window runs as a blocking job; the stop at the end waits for it.
+  const auto control_use = std::make_shared<std::mutex>();
 
   // The clipboard is shared when the settings and the server's policy allow it.
   std::shared_ptr<media::ClipboardSync> clipboard;
@@ -649,6 +652,11 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
         (*input)->send(std::move(item));
     };
   }
+  // The input threads' refusals (of this window and of any the session follows later) reach the
+  // loop, which tells the viewer once "input" is open.
+  in.streaming.next_refusal =
+      [from = std::make_shared<media::UnboundedReceiver<protocol::InputRefusal>>(
+           std::move(refusals))]() { return from->try_recv(); };
   in.restarts_allowed = !no_ice_restart_env();
   auto rng = std::make_shared<std::mt19937>(std::random_device{}());
   in.random = [rng] { return static_cast<uint32_t>((*rng)()); };
@@ -718,10 +726,11 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
                                       handover);
     };
     seams.current_game = [] { return std::optional<GameOutcome>{}; };
-    seams.take_window = [control, viewport = run.setup.viewport](
+    seams.take_window = [control, control_use, viewport = run.setup.viewport](
                             WindowId window, const std::optional<GameOutcome>& game,
                             WindowEventSink sink) -> std::optional<std::string> {
       (void)viewport;  // the control carries the viewport it was last given
+      std::lock_guard lock(*control_use);
       apps::WindowControlOptions options;
       if (game)
         options.base_keep_reason = game->reason;
@@ -788,7 +797,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   // Window control ends off the runtime's threads: its stop waits for the thread and puts the
   // app's windows back.
   if (control) {
-    auto stopping = run_session_job([control = std::move(control)]() mutable {
+    auto stopping = run_session_job([control = std::move(control), control_use]() mutable {
+      std::lock_guard lock(*control_use);
       apps::stop_window_control_thread(*control);
       control.reset();
     });

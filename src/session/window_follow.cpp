@@ -730,7 +730,18 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
   seams_.register_session(new_window);
   seams_.reset_picture_size();
   events_ = std::make_shared<WindowEventChannel>();
-  auto refused = seams_.take_window(new_window, sw.game, event_sink());
+  // The hand-over stops the window control's thread (waiting up to 3 s for it) and starts the
+  // next one: a blocking job, so that the runtime's thread goes on serving everything else.
+  auto taking = start_session_job([take = seams_.take_window, new_window, game = sw.game,
+                                    sink = event_sink()]() -> std::optional<std::string> {
+    try {
+      return take(new_window, game, sink);
+    } catch (const std::exception& e) {
+      return fmt::format("the hand-over ended abnormally: {}", e.what());
+    }
+  });
+  auto waiting = session_job_result(taking);
+  const std::optional<std::string> refused = co_await std::move(waiting);
   if (refused) {
     ++failed_takes_;
     auto reading = start_session_job(

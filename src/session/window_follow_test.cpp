@@ -3,12 +3,14 @@
 // the app closing, windows that vanish before they are taken).
 #include "session/window_follow.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -587,7 +589,28 @@ TEST(WindowFollowOnTheSimulatedMachine, TheMainWindowReplacesTheSplashThroughThe
   ASSERT_TRUE(eventually([&] { return following.capture_target_done(); }));
   EXPECT_EQ(run(following.take_capture_target()), std::nullopt);
   ASSERT_TRUE(following.switch_pending());
-  EXPECT_EQ(run(following.run_switch()), std::nullopt);
+  // The hand-over (up to 3 s of waiting for the window control's thread) leaves the runtime's
+  // thread free: a task of the same runtime runs while the take is under way.
+  std::atomic<bool> runtime_went_on = false;
+  seams.take = [&](WindowId) -> std::optional<std::string> {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!runtime_went_on && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    if (!runtime_went_on)
+      return "the runtime was held by the take";
+    return std::nullopt;
+  };
+  boost::asio::io_context io;
+  auto switched = boost::asio::co_spawn(io, following.run_switch(), boost::asio::use_future);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        runtime_went_on = true;
+        co_return;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(switched.get(), std::nullopt);
   const auto main_window = listed("Acme");
   ASSERT_TRUE(main_window);
   EXPECT_EQ(following.followed().window, main_window->id);
