@@ -18,9 +18,6 @@ constexpr size_t kSha1Size = 20;
 constexpr uint8_t kLabelRtpCipher = 0x00;
 constexpr uint8_t kLabelRtpAuth = 0x01;
 constexpr uint8_t kLabelRtpSalt = 0x02;
-constexpr uint8_t kLabelRtcpCipher = 0x03;
-constexpr uint8_t kLabelRtcpAuth = 0x04;
-constexpr uint8_t kLabelRtcpSalt = 0x05;
 
 // The AES-CM pseudo-random function of the master key: the keystream from the counter block
 // (master salt XOR the label in its eighth byte) * 2^16.
@@ -36,20 +33,16 @@ void derive(EVP_CIPHER_CTX* ctx, ByteSpan master_salt, uint8_t label, uint8_t* o
 
 }  // namespace
 
-AesCmSessionKeys derive_aes_cm_session_keys(ByteSpan master_key, ByteSpan master_salt,
-                                            bool rtcp) {
+AesCmSessionKeys derive_aes_cm_session_keys(ByteSpan master_key, ByteSpan master_salt) {
   CHECK(master_key.size() == kAesCmKeySize && master_salt.size() == kAesCmSaltSize);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   CHECK(ctx != nullptr);
   CHECK(EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr,
                            reinterpret_cast<const uint8_t*>(master_key.data()), nullptr) == 1);
   AesCmSessionKeys keys;
-  derive(ctx, master_salt, rtcp ? kLabelRtcpCipher : kLabelRtpCipher, keys.cipher_key.data(),
-         keys.cipher_key.size());
-  derive(ctx, master_salt, rtcp ? kLabelRtcpAuth : kLabelRtpAuth, keys.auth_key.data(),
-         keys.auth_key.size());
-  derive(ctx, master_salt, rtcp ? kLabelRtcpSalt : kLabelRtpSalt, keys.cipher_salt.data(),
-         keys.cipher_salt.size());
+  derive(ctx, master_salt, kLabelRtpCipher, keys.cipher_key.data(), keys.cipher_key.size());
+  derive(ctx, master_salt, kLabelRtpAuth, keys.auth_key.data(), keys.auth_key.size());
+  derive(ctx, master_salt, kLabelRtpSalt, keys.cipher_salt.data(), keys.cipher_salt.size());
   EVP_CIPHER_CTX_free(ctx);
   return keys;
 }
@@ -61,20 +54,19 @@ Result<std::unique_ptr<AesCmRtpSealer>, std::string> AesCmRtpSealer::create(Byte
     return Err{std::string("an AES-CM master key and salt are 30 bytes")};
   if (tag_size == 0 || tag_size > kSha1Size || window == 0)
     return Err{std::string("no such AES-CM tag or window")};
-  auto keys = derive_aes_cm_session_keys(master.first(kAesCmKeySize),
-                                         master.subspan(kAesCmKeySize));
+  auto keys =
+      derive_aes_cm_session_keys(master.first(kAesCmKeySize), master.subspan(kAesCmKeySize));
   std::unique_ptr<AesCmRtpSealer> s(new AesCmRtpSealer(tag_size, window));
   s->salt_ = keys.cipher_salt;
   bool ok = false;
   if ((s->cipher_ = EVP_CIPHER_CTX_new()) != nullptr &&
-      EVP_EncryptInit_ex(s->cipher_, EVP_aes_128_ctr(), nullptr, keys.cipher_key.data(),
-                         nullptr) == 1) {
+      EVP_EncryptInit_ex(s->cipher_, EVP_aes_128_ctr(), nullptr, keys.cipher_key.data(), nullptr) ==
+          1) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac != nullptr && (s->mac_ = EVP_MAC_CTX_new(mac)) != nullptr) {
       char digest[] = "SHA1";
-      OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-          OSSL_PARAM_construct_end()};
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
       ok = EVP_MAC_init(s->mac_, keys.auth_key.data(), keys.auth_key.size(), params) == 1;
     }
     EVP_MAC_free(mac);
@@ -140,7 +132,8 @@ Result<void, SrtpError> AesCmRtpSealer::protect(Bytes& packet) {
   if (header > size)
     return Err{SrtpError::Malformed};
   const auto seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
-  const uint32_t ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+  const uint32_t ssrc =
+      (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
   const auto index = index_of(streams_[ssrc], seq);
   if (!index)
     return Err{SrtpError::Replay};

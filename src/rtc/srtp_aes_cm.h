@@ -30,10 +30,8 @@ struct AesCmSessionKeys {
   std::array<uint8_t, kSrtpAuthKeySize> auth_key{};
 };
 
-// The SRTP session keys of a master key and salt (key derivation rate 0). `rtcp` picks the SRTCP
-// labels.
-AesCmSessionKeys derive_aes_cm_session_keys(ByteSpan master_key, ByteSpan master_salt,
-                                            bool rtcp = false);
+// The SRTP session keys of a master key and salt (key derivation rate 0).
+AesCmSessionKeys derive_aes_cm_session_keys(ByteSpan master_key, ByteSpan master_salt);
 
 class AesCmRtpSealer {
  public:

@@ -139,22 +139,24 @@ Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfil
   // per-packet set-up.
   std::unique_ptr<AesCmRtpSealer> sealer;
   if (profile == SrtpProfile::Aes128CmSha1_80 || profile == SrtpProfile::Aes128CmSha1_32) {
-    auto made = AesCmRtpSealer::create(local_key_salt,
-                                       profile == SrtpProfile::Aes128CmSha1_80 ? 10 : 4,
-                                       kReplayWindow);
+    auto made = AesCmRtpSealer::create(
+        local_key_salt, profile == SrtpProfile::Aes128CmSha1_80 ? 10 : 4, kReplayWindow);
     if (!made)
       return Err{made.error()};
     sealer = std::move(made).value();
   }
-  return std::unique_ptr<SrtpSession>(new SrtpSession(
-      profile, std::move(tx).value(), std::move(rx).value(), std::move(sealer)));
+  return std::unique_ptr<SrtpSession>(
+      new SrtpSession(profile, std::move(tx).value(), std::move(rx).value(), std::move(sealer)));
 }
 
 SrtpSession::SrtpSession(SrtpProfile profile,
                          std::unique_ptr<Context> tx,
                          std::unique_ptr<Context> rx,
                          std::unique_ptr<AesCmRtpSealer> rtp_sealer)
-    : profile_(profile), tx_(std::move(tx)), rx_(std::move(rx)), rtp_sealer_(std::move(rtp_sealer)) {}
+    : profile_(profile),
+      tx_(std::move(tx)),
+      rx_(std::move(rx)),
+      rtp_sealer_(std::move(rtp_sealer)) {}
 
 SrtpSession::~SrtpSession() = default;
 

@@ -53,7 +53,9 @@ class SrtpSession {
 
  private:
   struct Context;
-  SrtpSession(SrtpProfile profile, std::unique_ptr<Context> tx, std::unique_ptr<Context> rx,
+  SrtpSession(SrtpProfile profile,
+              std::unique_ptr<Context> tx,
+              std::unique_ptr<Context> rx,
               std::unique_ptr<AesCmRtpSealer> rtp_sealer);
 
   SrtpProfile profile_;

@@ -164,7 +164,10 @@ struct LibsrtpSender {
 
 // An RTP packet with the given CSRC count, optionally a header extension of `ext_words` words,
 // and a payload of `payload` bytes.
-Bytes rtp_with(uint32_t ssrc, uint16_t seq, size_t csrcs, std::optional<uint16_t> ext_words,
+Bytes rtp_with(uint32_t ssrc,
+               uint16_t seq,
+               size_t csrcs,
+               std::optional<uint16_t> ext_words,
                size_t payload) {
   Bytes p;
   ByteWriter w(p);
@@ -208,7 +211,8 @@ TEST(SrtpSession, AesCmPacketsAreThoseOfLibsrtp) {
     const size_t sizes[] = {0, 1, 15, 16, 17, 31, 33, 1200};
     uint16_t seq = 65'520;  // past the first half: the counter of a later packet may roll over
     for (int i = 0; i < 40; ++i, ++seq)
-      sends.push_back({0x11223344, seq, size_t(i % 3), i % 4 ? std::optional<uint16_t>(i % 3) : std::nullopt,
+      sends.push_back({0x11223344, seq, size_t(i % 3),
+                       i % 4 ? std::optional<uint16_t>(i % 3) : std::nullopt,
                        sizes[i % std::size(sizes)]});
     // A second stream from a low number, a resend after the wrap, and a late first send.
     for (uint16_t s : {uint16_t{3}, uint16_t{4}, uint16_t{6}})
@@ -235,9 +239,10 @@ TEST(SrtpSession, AesCmPacketsAreThoseOfLibsrtp) {
 }
 
 TEST(SrtpSession, AesCmRefusesTruncatedHeaders) {
-  auto s = SrtpSession::create(SrtpProfile::Aes128CmSha1_80, key_salt(SrtpProfile::Aes128CmSha1_80, 1),
-                               key_salt(SrtpProfile::Aes128CmSha1_80, 2))
-               .value();
+  auto s =
+      SrtpSession::create(SrtpProfile::Aes128CmSha1_80, key_salt(SrtpProfile::Aes128CmSha1_80, 1),
+                          key_salt(SrtpProfile::Aes128CmSha1_80, 2))
+          .value();
   Bytes csrcs_missing = rtp_with(1, 1, 0, std::nullopt, 4);
   csrcs_missing[0] = std::byte{0x82};  // two CSRCs announced, four bytes there
   Bytes extension_cut = rtp_with(1, 2, 0, uint16_t{4}, 0);
