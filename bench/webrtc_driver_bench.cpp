@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "webrtc/core/core_test_harness.h"
@@ -59,8 +61,11 @@ class Link {
     remote_ = hb_->first_track();
     reader_ = std::thread([this] {
       while (auto e = run(scheduler_, [&] { return remote_->read(); })) {
-        if (std::holds_alternative<track_event::OnRtpPacket>(*e))
-          received.fetch_add(1, std::memory_order_relaxed);
+        if (std::holds_alternative<track_event::OnRtpPacket>(*e) &&
+            received.fetch_add(1) + 1 >= wanted_.load()) {
+          std::lock_guard lock(mutex_);
+          arrived_.notify_one();
+        }
       }
     });
     return true;
@@ -88,10 +93,21 @@ class Link {
     remote_.reset();
   }
 
+  // Sleeps until `count` packets have arrived or until `give_up`: the waiting thread takes no
+  // processor from the two connections' threads.
+  void wait_for(uint64_t count, std::chrono::steady_clock::time_point give_up) {
+    wanted_.store(count);
+    std::unique_lock lock(mutex_);
+    arrived_.wait_until(lock, give_up, [&] { return received.load() >= count; });
+  }
+
   std::atomic<uint64_t> received{0};
   uint64_t sent = 0;
 
  private:
+  std::atomic<uint64_t> wanted_{0};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
   rtc::RtpPacket packet() {
     rtc::RtpPacket p;
     p.header.ssrc = kSsrc;
@@ -131,10 +147,8 @@ void BM_DriverRtpOneWay(benchmark::State& state) {
       state.SkipWithError("write_rtp failed");
       break;
     }
-    const auto give_up = std::chrono::steady_clock::now() + 100ms;
-    while (link.received.load(std::memory_order_relaxed) + kAhead * kBurst < link.sent &&
-           std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
+    if (link.sent > kAhead * kBurst)
+      link.wait_for(link.sent - kAhead * kBurst, std::chrono::steady_clock::now() + 100ms);
   }
   const uint64_t got = link.received.load() - start;
   state.SetItemsProcessed(static_cast<int64_t>(got));

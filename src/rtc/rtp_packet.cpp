@@ -206,6 +206,8 @@ void RtpPacket::serialize(Bytes& out) const {
 
 Bytes RtpPacket::serialize() const {
   Bytes out;
+  // With room for the SRTP tag (and index) that protecting adds in place.
+  out.reserve(serialized_size() + 20);
   serialize(out);
   return out;
 }

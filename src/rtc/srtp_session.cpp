@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "rtc/srtp_aes_cm.h"
+
 namespace kestrovan::rtc {
 namespace {
 
@@ -133,14 +135,28 @@ Result<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfil
   auto rx = make(remote_key_salt, ssrc_any_inbound);
   if (!rx)
     return Err{rx.error()};
+  // The hot path, every video packet: sealed with one keyed cipher and MAC instead of libsrtp's
+  // per-packet set-up.
+  std::unique_ptr<AesCmRtpSealer> sealer;
+  if (profile == SrtpProfile::Aes128CmSha1_80 || profile == SrtpProfile::Aes128CmSha1_32) {
+    auto made = AesCmRtpSealer::create(
+        local_key_salt, profile == SrtpProfile::Aes128CmSha1_80 ? 10 : 4, kReplayWindow);
+    if (!made)
+      return Err{made.error()};
+    sealer = std::move(made).value();
+  }
   return std::unique_ptr<SrtpSession>(
-      new SrtpSession(profile, std::move(tx).value(), std::move(rx).value()));
+      new SrtpSession(profile, std::move(tx).value(), std::move(rx).value(), std::move(sealer)));
 }
 
 SrtpSession::SrtpSession(SrtpProfile profile,
                          std::unique_ptr<Context> tx,
-                         std::unique_ptr<Context> rx)
-    : profile_(profile), tx_(std::move(tx)), rx_(std::move(rx)) {}
+                         std::unique_ptr<Context> rx,
+                         std::unique_ptr<AesCmRtpSealer> rtp_sealer)
+    : profile_(profile),
+      tx_(std::move(tx)),
+      rx_(std::move(rx)),
+      rtp_sealer_(std::move(rtp_sealer)) {}
 
 SrtpSession::~SrtpSession() = default;
 
@@ -180,6 +196,8 @@ Result<void, SrtpError> unprotect(Bytes& packet, size_t min_size, F&& call) {
 }  // namespace
 
 Result<void, SrtpError> SrtpSession::protect_rtp(Bytes& packet) {
+  if (rtp_sealer_)
+    return rtp_sealer_->protect(packet);
   return protect(packet, kMinRtp,
                  [&](void* p, int* len) { return srtp_protect(tx_->ctx, p, len); });
 }

@@ -15,6 +15,8 @@
 
 namespace kestrovan::rtc {
 
+class AesCmRtpSealer;
+
 enum class SrtpError : uint8_t {
   Malformed,       // too short or not RTP/RTCP
   Authentication,  // tag check failed: forged, corrupted or keyed differently
@@ -51,10 +53,15 @@ class SrtpSession {
 
  private:
   struct Context;
-  SrtpSession(SrtpProfile profile, std::unique_ptr<Context> tx, std::unique_ptr<Context> rx);
+  SrtpSession(SrtpProfile profile,
+              std::unique_ptr<Context> tx,
+              std::unique_ptr<Context> rx,
+              std::unique_ptr<AesCmRtpSealer> rtp_sealer);
 
   SrtpProfile profile_;
   std::unique_ptr<Context> tx_, rx_;
+  // The AES-CM profiles' outbound RTP, sealed without libsrtp (its RTCP stays with tx_).
+  std::unique_ptr<AesCmRtpSealer> rtp_sealer_;
 };
 
 }  // namespace kestrovan::rtc

@@ -49,14 +49,13 @@ using rtc::testing::Coturn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 200;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
+#define KESTROVAN_INTEROP_SANITIZED 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KESTROVAN_INTEROP_SANITIZED)
+constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -303,7 +302,8 @@ class InteropRun {
     if (case_.relayed) {
       turn_.emplace();
       ASSERT_TRUE(turn_->started());
-    } else if (tshark_available()) {
+    }
+    if (tshark_available()) {
       capture_.emplace();
       EXPECT_TRUE(capture_->running()) << "tshark did not start";
     }
@@ -315,6 +315,9 @@ class InteropRun {
     }
     phase("texts done");
     port_ = host_port(*handler_);
+    // Relayed, our packets cross the loopback plain only between coturn's two allocations: from
+    // ours to Chromium's. Coturn sends them on from our allocation's port.
+    wire_port_ = case_.relayed ? relay_port_ : port_;
     sender_.emplace(scheduler_, case_.video == Video::Av1ThenVp9, video_, audio_);
     sender_->start(session::kStartBitrate);
     ASSERT_NO_FATAL_FAILURE(first_picture());
@@ -444,6 +447,7 @@ class InteropRun {
       });
       ASSERT_TRUE(ours);
       EXPECT_EQ(ours->local.typ, RTCIceCandidateType::Relay);
+      relay_port_ = ours->local.port;
       auto report = chromium_stats(*signalling_, *peer_);
       ASSERT_TRUE(report);
       EXPECT_EQ(read_report(*report).local_candidate_type, "relay");
@@ -589,15 +593,26 @@ class InteropRun {
       low = std::min(low, e);
       rose = e > session::kStartBitrate || e >= low + low * 3 / 10;
     }
-    ASSERT_TRUE(rose) << "the estimate did not rise on a clean link: " << e;
+    if (!rose) {
+      // The sanitized build's own processing between the send time's stamp and the socket reads
+      // as queueing to the delay-based control, which can then hold the estimate near its
+      // floor on a loaded machine: there the loss stage and the recovery are still judged.
+      if (!kSanitized)
+        FAIL() << "the estimate did not rise on a clean link: " << e;
+      std::cout << "the estimate did not rise on a clean link (sanitized build): " << e << "\n";
+    }
     const uint32_t before = e;
     LossRule rule(port_);
     ASSERT_TRUE(rule.set(20));
+    // The controller goes no lower than its floor: where the clean stage ended below 10/7 of the
+    // floor (the sanitized build's own delays keep the delay-based estimate low), reaching the
+    // floor is the whole fall there is to see.
+    const uint32_t floor = session::session_estimator_settings().min_bitrate;
     bool fell = false;
     uint32_t lowest = e;
     for (int s = 0; s < 10 && !fell; ++s) {
       lowest = std::min(lowest, e = step());
-      fell = e < before * 7 / 10;
+      fell = e < before * 7 / 10 || e <= floor;
     }
     EXPECT_TRUE(fell) << "under 20% loss the estimate stayed at " << e << " from " << before;
     rule.clear();
@@ -631,7 +646,8 @@ class InteropRun {
   // one on a clean link; under loss, resends of earlier numbers.
   void judge_wire() {
     capture_->stop();
-    const auto packets = wire_packets(capture_->path(), port_, kVideoSsrc);
+    ASSERT_NE(wire_port_, 0);
+    const auto packets = wire_packets(capture_->path(), wire_port_, kVideoSsrc);
     ASSERT_GT(packets.size(), 100u) << "tshark read too few of our video packets";
     const size_t tag = srtp_tag_size(cipher_);
     EXPECT_NE(tag, 0u) << "cipher " << cipher_;
@@ -729,7 +745,9 @@ class InteropRun {
   std::optional<Signalling> signalling_;
   std::optional<Capture> capture_;
   std::optional<MediaSender> sender_;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0;        // our host candidate's
+  uint16_t relay_port_ = 0;  // our relayed candidate's, at coturn
+  uint16_t wire_port_ = 0;   // where our packets leave from on the captured loopback
   std::string cipher_;
   std::string unexplained_freeze_;  // the first freeze of the clean stage not explained at once
 };
@@ -749,9 +767,6 @@ TEST_P(ChromiumInterop, MediaAndInput) {
       FAIL() << "nft is missing and CI is set";
     GTEST_SKIP() << "nft is not installed";
   }
-  if (c.stage == Stage::Estimate && kSanitized)
-    GTEST_SKIP() << "the sanitized build's own slowness reads as a congested link to the "
-                    "delay-based estimate, which then stays at its floor";
   if (auto status = rerun_in_network_namespace()) {
     EXPECT_EQ(*status, 0) << "the run inside the network namespace failed";
     return;
