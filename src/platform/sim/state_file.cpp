@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/services.h"
+#include "platform/sim/file_watch.h"
 
 namespace kestrovan::platform::sim {
 
@@ -73,6 +74,7 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::json& va
     out << value.dump(2) << '\n';
   }
   std::filesystem::rename(temp, path, ec);
+  note_local_write();
 }
 
 void change_json_object(const std::filesystem::path& root,
@@ -89,8 +91,11 @@ void change_json_object(const std::filesystem::path& root,
 void append_json_line(const std::filesystem::path& path, const nlohmann::json& value) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << value.dump() << '\n';
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << value.dump() << '\n';
+  }
+  note_local_write();
 }
 
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
@@ -107,6 +112,9 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
 
 nlohmann::json CachedJsonFile::get() {
   std::lock_guard lock(mutex_);
+  if (stamp_ && !watched_.may_have_changed())
+    return value_;
+  watched_.looked();
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) {
     stamp_.reset();
