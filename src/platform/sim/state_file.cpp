@@ -1,6 +1,7 @@
 #include "platform/sim/state_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,22 @@ std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) 
   return value;
 }
 
+namespace {
+
+// Puts `temp` in the place of `path` in one step. Over an existing file the two are exchanged and
+// the old one, now under the temporary name, is removed: a plain rename over a file makes ext4
+// write the new file's data out first, which costs a replaced state file milliseconds.
+void replace_file(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+}
+
+}  // namespace
+
 void write_json_file(const std::filesystem::path& path, const nlohmann::json& value) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -73,7 +90,7 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::json& va
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << value.dump(2) << '\n';
   }
-  std::filesystem::rename(temp, path, ec);
+  replace_file(temp, path);
   note_local_write();
 }
 
