@@ -56,6 +56,58 @@ CaptureResult<void> read_rows(platform::CaptureDevice& device,
   return {};
 }
 
+// The part of the area that pasting the window's own frame at `pasted` writes (none when the
+// paste is left out), as copy_part and the device clip it.
+Rect pasted_part(const Rect& pasted, const std::optional<OwnFrame>& own, int64_t L, int64_t T) {
+  if (pasted.empty() || !own || !own->texture)
+    return {};
+  const Rect& w = own->window;
+  if (pasted.left < w.left || pasted.top < w.top || pasted.left < L || pasted.top < T)
+    return {};
+  const platform::TextureDesc size = own->texture->desc();
+  const int64_t right = std::min<int64_t>(pasted.right, int64_t{w.left} + size.width);
+  const int64_t bottom = std::min<int64_t>(pasted.bottom, int64_t{w.top} + size.height);
+  if (right <= pasted.left || bottom <= pasted.top)
+    return {};
+  return {pasted.left, pasted.top, static_cast<int32_t>(right), static_cast<int32_t>(bottom)};
+}
+
+// `area` less `hole` (inside it or empty), as up to four bands.
+std::vector<Rect> outside(const Rect& area, const Rect& hole) {
+  if (hole.empty())
+    return {area};
+  std::vector<Rect> bands;
+  auto add = [&](Rect r) {
+    if (!r.empty())
+      bands.push_back(r);
+  };
+  add({area.left, area.top, area.right, hole.top});
+  add({area.left, hole.bottom, area.right, area.bottom});
+  add({area.left, hole.top, hole.left, hole.bottom});
+  add({hole.right, hole.top, area.right, hole.bottom});
+  return bands;
+}
+
+// Maps a staging texture and appends `height` rows of `width` x 4 bytes to the empty `out`.
+CaptureResult<void> append_rows(platform::CaptureDevice& device,
+                                platform::Texture& staging,
+                                uint32_t width,
+                                uint32_t height,
+                                std::vector<uint8_t>& out) {
+  auto rows = device.map(staging);
+  if (!rows)
+    return Err{capture_error("Map", rows.error())};
+  const size_t line = size_t{width} * 4;
+  out.clear();
+  out.reserve(line * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* from = rows->data + size_t{y} * rows->row_pitch;
+    out.insert(out.end(), from, from + line);
+  }
+  device.unmap(staging);
+  return {};
+}
+
 }  // namespace
 
 std::string_view rotation_text(Rotation r) {
@@ -235,11 +287,17 @@ CaptureResult<CapturedFrame> copy_captured_texture(DesktopDuplication& d,
   CapturedFrame out;
   out.width = W;
   out.height = H;
-  out.pixels.resize(size_t{W} * H * 4);
 
   if (d.rotation == Rotation::None) {
-    copy_part(device, staging, 0, 0, *d.copy_texture, L - OL, T - OT, area.right - OL,
-              area.bottom - OT);
+    // The desktop's picture goes where the window's own frame does not: the part the paste
+    // writes over is not copied first.
+    const Rect covered = pasted_part(pasted, own, L, T);
+    if (L - OL >= 0 && T - OT >= 0) {
+      for (const Rect& band : outside(area, covered)) {
+        copy_part(device, staging, band.left - L, band.top - T, *d.copy_texture, band.left - OL,
+                  band.top - OT, band.right - OL, band.bottom - OT);
+      }
+    }
     paste_own_frame();
     for (const Rect& r : desktop_wins) {
       const Rect part = intersection(r, area);
@@ -248,10 +306,13 @@ CaptureResult<CapturedFrame> copy_captured_texture(DesktopDuplication& d,
       copy_part(device, staging, part.left - L, part.top - T, *d.copy_texture, part.left - OL,
                 part.top - OT, part.right - OL, part.bottom - OT);
     }
-    if (auto read = read_rows(device, staging, W, H, out.pixels); !read)
+    // Every byte comes from the staging rows: the picture is not zero-filled first.
+    if (auto read = append_rows(device, staging, W, H, out.pixels); !read)
       return Err{read.error()};
     return out;
   }
+
+  out.pixels.resize(size_t{W} * H * 4);
 
   if (!d.full_staging) {
     auto full = create_texture_2d(device, d.mode_width, d.mode_height, TextureUsage::Staging, true);

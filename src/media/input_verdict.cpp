@@ -10,6 +10,7 @@
 #include "core/process_snapshot.h"
 #include "core/window_helpers.h"
 #include "media/input_desktop.h"
+#include "platform/desktop_look.h"
 #include "platform/services.h"
 
 namespace kestrovan::media {
@@ -46,6 +47,8 @@ bool looked_at(const platform::WindowFacts& f) {
 }
 
 PointLook one_walk(InjectorState& state, int32_t x, int32_t y) {
+  // One walk is one look at the desktop: its queries may share the desktop's check for changes.
+  const platform::DesktopLook look;
   auto& desktop = platform::desktop();
   const platform::Rect area = app_area(state);
   auto top = desktop.top_window();

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/check.h"
 #include "platform/sim/png.h"
@@ -305,10 +307,15 @@ void compose_desktop_into(Image& image,
                           const std::filesystem::path& root) {
   CHECK(image.width == area.width() && image.height == area.height() &&
         image.pitch >= image.width * 4 && image.bytes.size() >= size_t{image.pitch} * image.height);
-  fill(image, {kWallpaperGrey, kWallpaperGrey, kWallpaperGrey});
-  std::vector<uint8_t> row;
-  for (auto it = state.windows.rbegin(); it != state.windows.rend(); ++it) {
-    const SimWindow& w = *it;
+  // The windows that show in the area, front first, each with its part of the area.
+  struct Shown {
+    const SimWindow* window;
+    int64_t left, top, right, bottom;
+    std::optional<Painter> painter;
+  };
+  std::vector<Shown> shown;
+  bool translucent = false;
+  for (const SimWindow& w : state.windows) {
     if (w.parent != 0 || !w.drawn() || w.exclude_capture || !w.content)
       continue;
     const int64_t left = std::max<int64_t>(w.frame.left, area.left);
@@ -317,24 +324,93 @@ void compose_desktop_into(Image& image,
     const int64_t bottom = std::min<int64_t>(w.frame.bottom, area.bottom);
     if (right <= left || bottom <= top)
       continue;
-    const Painter painter(w, now_ms, root);
-    const int64_t count = right - left;
-    row.resize(static_cast<size_t>(count) * 4);
-    const uint32_t alpha = w.alpha.value_or(255);
-    for (int64_t y = top; y < bottom; ++y) {
-      painter.row(y - w.frame.top, left - w.frame.left, count, row.data());
-      uint8_t* out =
-          image.pixel(static_cast<uint32_t>(left - area.left), static_cast<uint32_t>(y - area.top));
-      if (alpha == 255) {
-        std::copy(row.begin(), row.end(), out);
-        continue;
-      }
-      for (size_t i = 0; i < row.size(); i += 4) {
-        for (size_t c = 0; c < 3; ++c)
-          out[i + c] =
-              static_cast<uint8_t>((row[i + c] * alpha + out[i + c] * (255 - alpha) + 127) / 255);
+    translucent = translucent || w.alpha.value_or(255) != 255;
+    shown.push_back({&w, left, top, right, bottom, std::nullopt});
+  }
+  if (translucent) {
+    // A translucent window blends with what is below it: the wallpaper and every window are
+    // painted in turn, from the back.
+    fill(image, {kWallpaperGrey, kWallpaperGrey, kWallpaperGrey});
+    std::vector<uint8_t> row;
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+      const SimWindow& w = *it->window;
+      const Painter painter(w, now_ms, root);
+      const int64_t count = it->right - it->left;
+      row.resize(static_cast<size_t>(count) * 4);
+      const uint32_t alpha = w.alpha.value_or(255);
+      for (int64_t y = it->top; y < it->bottom; ++y) {
+        painter.row(y - w.frame.top, it->left - w.frame.left, count, row.data());
+        uint8_t* out = image.pixel(static_cast<uint32_t>(it->left - area.left),
+                                   static_cast<uint32_t>(y - area.top));
+        if (alpha == 255) {
+          std::copy(row.begin(), row.end(), out);
+          continue;
+        }
+        for (size_t i = 0; i < row.size(); i += 4) {
+          for (size_t c = 0; c < 3; ++c)
+            out[i + c] = static_cast<uint8_t>((row[i + c] * alpha + out[i + c] * (255 - alpha) +
+                                               127) /
+                                              255);
+        }
       }
     }
+    return;
+  }
+  // Opaque windows only: each pixel is painted once, by the front-most window that has it, and
+  // the wallpaper shows where none does.
+  for (auto& s : shown)
+    s.painter.emplace(*s.window, now_ms, root);
+  struct Span {
+    int64_t left, right;
+  };
+  std::vector<Span> covered;  // the row's painted spans, sorted and apart
+  std::vector<Span> open;
+  const Bgr wallpaper{kWallpaperGrey, kWallpaperGrey, kWallpaperGrey};
+  for (int64_t y = area.top; y < area.bottom; ++y) {
+    uint8_t* row = image.pixel(0, static_cast<uint32_t>(y - area.top));
+    covered.clear();
+    for (const auto& s : shown) {
+      if (y < s.top || y >= s.bottom)
+        continue;
+      // The parts of the window's span that no window in front of it has painted.
+      open.clear();
+      int64_t from = s.left;
+      for (const Span& c : covered) {
+        if (c.right <= from)
+          continue;
+        if (c.left >= s.right)
+          break;
+        if (c.left > from)
+          open.push_back({from, c.left});
+        from = std::max(from, c.right);
+      }
+      if (from < s.right)
+        open.push_back({from, s.right});
+      for (const Span& o : open) {
+        s.painter->row(y - s.window->frame.top, o.left - s.window->frame.left, o.right - o.left,
+                       row + (o.left - area.left) * 4);
+      }
+      // The window's span joins the painted ones.
+      covered.push_back({s.left, s.right});
+      std::sort(covered.begin(), covered.end(),
+                [](const Span& a, const Span& b) { return a.left < b.left; });
+      size_t kept = 0;
+      for (size_t i = 0; i < covered.size(); ++i) {
+        if (kept > 0 && covered[i].left <= covered[kept - 1].right)
+          covered[kept - 1].right = std::max(covered[kept - 1].right, covered[i].right);
+        else
+          covered[kept++] = covered[i];
+      }
+      covered.resize(kept);
+    }
+    int64_t from = area.left;
+    for (const Span& c : covered) {
+      if (c.left > from)
+        fill_pixels(row + (from - area.left) * 4, c.left - from, wallpaper);
+      from = std::max(from, c.right);
+    }
+    if (from < area.right)
+      fill_pixels(row + (from - area.left) * 4, area.right - from, wallpaper);
   }
 }
 

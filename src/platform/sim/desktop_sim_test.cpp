@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop.h"
+#include "platform/desktop_look.h"
 #include "platform/services.h"
 #include "platform/sim/compose.h"
 #include "platform/sim/desktop_store.h"
@@ -433,6 +434,63 @@ TEST(SimComposition, ImagesAndTheBarcode) {
   Image white = Image::blank(640, 16);
   std::fill(white.bytes.begin(), white.bytes.end(), 255);
   EXPECT_EQ(read_frame_number(white), std::nullopt);  // the check bits do not match
+}
+
+// Writes `text` as a program that does not go through our state-file helpers would: over the file
+// in place, or as a new file renamed over it.
+void write_outside(const std::filesystem::path& path, const std::string& text, bool in_place) {
+  const auto target = in_place ? path : std::filesystem::path(path.string() + ".other");
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  if (!in_place)
+    std::filesystem::rename(target, path);
+}
+
+TEST(SimDesktop, AQuerySeesAnotherWritersChangeAtOnce) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "written in place" : "renamed over");
+    TestMachine m;
+    const WindowId w = m.open_window({});
+    auto& d = desktop();
+    ASSERT_TRUE(d.window_below(w));  // no faults file, and the window list as it is
+    write_outside(m.root() / "faults.json", R"([{"point": "desktop.zorder"}])", in_place);
+    EXPECT_FALSE(d.window_below(w));
+    std::filesystem::remove(m.root() / "faults.json");
+    EXPECT_TRUE(d.window_below(w));
+    auto file = m.read_json("desktop/windows.json");
+    file["windows"] = json::array();
+    write_outside(m.root() / "desktop/windows.json", file.dump(), in_place);
+    EXPECT_FALSE(d.is_window(w));
+  }
+}
+
+TEST(SimDesktop, ALookSeesWhatItsOwnThreadChanges) {
+  TestMachine m;
+  const WindowId w = m.open_window({});
+  const DesktopLook look;
+  ASSERT_TRUE(desktop().is_window(w));
+  ASSERT_TRUE(desktop().top_window());
+  ASSERT_TRUE(m.desktop_store().modify([&](DesktopEdit& edit) -> Outcome<void> {
+    std::erase_if(edit.state.windows, [&](const SimWindow& x) { return x.id == w; });
+    return {};
+  }));
+  EXPECT_FALSE(desktop().is_window(w));
+  m.write_json("faults.json", json::array({{{"point", "desktop.zorder"}}}));
+  EXPECT_FALSE(desktop().top_window());
+}
+
+TEST(StateFile, AReplacedFileLeavesNothingElseBehind) {
+  TestMachine m;
+  const auto folder = m.root() / "replaced";
+  write_json_file(folder / "a.json", {{"n", 1}});
+  write_json_file(folder / "a.json", {{"n", 2}});
+  EXPECT_EQ(read_json_file(folder / "a.json"), (json{{"n", 2}}));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/sim/file_watch.h"
 #include "platform/sim/state_file.h"
 #include "platform/window_events.h"
 
@@ -144,14 +145,16 @@ uint64_t ProcessWatch::start_of(uint32_t pid, bool& watched) {
 }
 
 bool ProcessWatch::none_ended() {
-  std::lock_guard lock(mutex_);
-  if (watched_.empty())
+  // Inside a look that has looked already, the answers of its first query stand.
+  if (looked_in_this_look())
     return true;
+  std::lock_guard lock(mutex_);
   std::vector<pollfd> fds;
-  fds.reserve(watched_.size());
+  fds.reserve(watched_.size() + 1);
   for (const auto& [pid, entry] : watched_)
     fds.push_back({entry.fd, POLLIN, 0});
-  if (::poll(fds.data(), fds.size(), 0) <= 0)
+  // The same poll tells whether any state file changed.
+  if (poll_with_watch(fds) <= 0)
     return true;
   for (const auto& p : fds) {
     if (p.revents == 0)
@@ -167,6 +170,9 @@ uint64_t ProcessWatch::running_start_time(uint32_t pid) {
 }
 
 struct DesktopStore::Cache {
+  explicit Cache(const std::filesystem::path& root)
+      : windows_file(root / "desktop" / "windows.json"),
+        monitors_file(root / "desktop" / "monitors.json") {}
   ProcessWatch watch;
   std::mutex mutex;
   std::optional<Stamp> windows_stamp;           // guarded by mutex
@@ -181,6 +187,9 @@ struct DesktopStore::Cache {
   std::shared_ptr<const DesktopState> live;         // guarded by mutex
   std::optional<Stamp> monitors_stamp;              // guarded by mutex
   std::shared_ptr<const MonitorLayout> monitors;    // guarded by mutex
+  // Whether the files may have changed since their stamps were taken.
+  WatchedFile windows_file;   // guarded by mutex
+  WatchedFile monitors_file;  // guarded by mutex
 };
 
 std::shared_ptr<DesktopStore::Cache> DesktopStore::cache_for(const std::filesystem::path& root) {
@@ -191,7 +200,7 @@ std::shared_ptr<DesktopStore::Cache> DesktopStore::cache_for(const std::filesyst
   auto& slot = caches[root.lexically_normal()];
   auto cache = slot.lock();
   if (!cache) {
-    cache = std::make_shared<Cache>();
+    cache = std::make_shared<Cache>(root);
     slot = cache;
   }
   return cache;
@@ -199,6 +208,10 @@ std::shared_ptr<DesktopStore::Cache> DesktopStore::cache_for(const std::filesyst
 
 DesktopStore::DesktopStore(std::filesystem::path root)
     : root_(std::move(root)), cache_(cache_for(root_)) {}
+
+bool DesktopStore::current(const std::optional<Stamp>& stamp) {
+  return stamp && stamp->local_writes == g_local_writes.load();
+}
 
 std::optional<DesktopStore::Stamp> DesktopStore::stamp_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -216,6 +229,10 @@ uint64_t DesktopStore::start_time_of(uint32_t pid) {
 }
 
 std::shared_ptr<const MonitorLayout> DesktopStore::monitors_locked() {
+  if (cache_->monitors && current(cache_->monitors_stamp) &&
+      !cache_->monitors_file.may_have_changed())
+    return cache_->monitors;
+  cache_->monitors_file.looked();
   const auto stamp = stamp_of(monitors_path());
   if (!cache_->monitors || stamp != cache_->monitors_stamp) {
     cache_->monitors_stamp = stamp;
@@ -238,10 +255,15 @@ std::shared_ptr<const MonitorLayout> DesktopStore::monitors_locked() {
 
 std::shared_ptr<const MonitorLayout> DesktopStore::monitors() {
   std::lock_guard lock(cache_->mutex);
+  FileLook look;
   return monitors_locked();
 }
 
 void DesktopStore::refresh_windows_locked() {
+  if (cache_->windows && current(cache_->windows_stamp) &&
+      !cache_->windows_file.may_have_changed())
+    return;
+  cache_->windows_file.looked();
   const auto stamp = stamp_of(windows_path());
   if (cache_->windows && stamp == cache_->windows_stamp)
     return;
@@ -269,10 +291,13 @@ void DesktopStore::refresh_windows_locked() {
 
 std::shared_ptr<const DesktopState> DesktopStore::state() {
   std::lock_guard lock(cache_->mutex);
+  FileLook look;
+  // One poll for both the ended processes and the files' changes.
+  const bool none_ended = cache_->watch.none_ended();
   refresh_windows_locked();
   // Windows of ended processes are gone for readers before any writer sweeps them. The answer
   // is kept while the file is the same and no watched process has ended.
-  if (cache_->live && cache_->live_source == cache_->windows && cache_->watch.none_ended())
+  if (cache_->live && cache_->live_source == cache_->windows && none_ended)
     return cache_->live;
   LiveWindows is_live(cache_->watch);
   std::shared_ptr<const DesktopState> live = cache_->windows;

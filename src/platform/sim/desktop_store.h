@@ -114,6 +114,8 @@ class DesktopStore {
     bool operator==(const Stamp&) const = default;
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+  // Whether this process wrote none of the desktop's files since `stamp` was taken.
+  static bool current(const std::optional<Stamp>& stamp);
   std::shared_ptr<const MonitorLayout> monitors_locked();  // cache_->mutex held
   void refresh_windows_locked();                           // cache_->mutex held
   bool unchanged(const nlohmann::json& after);

@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/sim/file_watch.h"
 #include "platform/sim/state_file.h"
 
 namespace kestrovan::platform::sim {
@@ -33,6 +39,27 @@ std::optional<int64_t> integer(const json& fault, const char* key) {
 
 }  // namespace
 
+bool faults_may_be_armed(const std::filesystem::path& root) {
+  struct Known {
+    explicit Known(const std::filesystem::path& path) : file(path) {}
+    WatchedFile file;
+    bool missing = false;
+  };
+  static std::mutex mutex;
+  static auto* known = new std::unordered_map<std::string, std::unique_ptr<Known>>();
+  std::lock_guard lock(mutex);
+  auto it = known->find(root.native());
+  if (it == known->end())
+    it = known->emplace(root.native(), std::make_unique<Known>(root / "faults.json")).first;
+  auto& slot = it->second;
+  if (slot->missing && !slot->file.may_have_changed())
+    return false;
+  slot->file.looked();
+  struct stat st {};
+  slot->missing = ::stat(slot->file.path().c_str(), &st) != 0;
+  return !slot->missing;
+}
+
 std::optional<int32_t> fault_code(const json& value) {
   if (value.is_number_integer())
     return static_cast<int32_t>(value.get<int64_t>());
@@ -49,10 +76,9 @@ std::optional<int32_t> fault_code(const json& value) {
 std::optional<SimFault> take_fault(const std::filesystem::path& root,
                                    std::string_view point,
                                    const FaultFacts& facts) {
-  const auto path = root / "faults.json";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (!faults_may_be_armed(root))
     return std::nullopt;
+  const auto path = root / "faults.json";
   RootLock lock(root);
   auto faults = read_json_file(path);
   if (!faults || !faults->is_array())

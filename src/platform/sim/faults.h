@@ -30,6 +30,11 @@ struct SimFault {
 // value equals a fact when its text (or, for a number, its decimal form) is the same.
 using FaultFacts = std::vector<std::pair<std::string, std::string>>;
 
+// False when no fault can be armed (faults.json is missing): a caller may skip gathering its
+// facts. A missing file is stat'ed again only once its folder's watch tells of a change, so an
+// unarmed call mostly costs no system call.
+bool faults_may_be_armed(const std::filesystem::path& root);
+
 std::optional<SimFault> take_fault(const std::filesystem::path& root,
                                    std::string_view point,
                                    const FaultFacts& facts = {});

@@ -10,6 +10,7 @@
 #include "platform/sim/cursor_shapes.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/file_watch.h"
 #include "platform/sim/input_record.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/tokens.h"
@@ -22,6 +23,16 @@ constexpr int32_t kGenFailure = 31;
 
 FaultFacts window_facts_for_fault(WindowId w, uint32_t pid) {
   return {{"window", handle_text(w)}, {"pid", std::to_string(pid)}};
+}
+
+// The fault armed at `point` for the window, its facts gathered only when any may be armed.
+std::optional<SimFault> window_fault(const std::filesystem::path& root,
+                                     std::string_view point,
+                                     WindowId w,
+                                     uint32_t pid) {
+  if (!faults_may_be_armed(root))
+    return std::nullopt;
+  return take_fault(root, point, window_facts_for_fault(w, pid));
 }
 
 }  // namespace
@@ -41,12 +52,13 @@ bool input_desktop_elsewhere(CachedJsonFile& session) {
 const SimWindow* SimDesktop::lookup(const DesktopState& state, WindowId w) {
   const SimWindow* window = w == 0 ? nullptr : state.find(w);
   if (window &&
-      take_fault(store_.root(), "desktop.vanish_after", window_facts_for_fault(w, window->pid)))
+      window_fault(store_.root(), "desktop.vanish_after", w, window->pid))
     return nullptr;
   return window;
 }
 
 std::vector<MonitorId> SimDesktop::monitor_handles() {
+  FileLook look;
   std::vector<MonitorId> out;
   for (const auto& m : store_.monitors()->monitors)
     out.push_back(m.monitor.id);
@@ -54,6 +66,7 @@ std::vector<MonitorId> SimDesktop::monitor_handles() {
 }
 
 std::optional<Monitor> SimDesktop::monitor_info(MonitorId id) {
+  FileLook look;
   for (const auto& m : store_.monitors()->monitors) {
     if (m.monitor.id == id)
       return m.monitor;
@@ -62,6 +75,7 @@ std::optional<Monitor> SimDesktop::monitor_info(MonitorId id) {
 }
 
 std::optional<MonitorId> SimDesktop::monitor_of(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   if (!window)
@@ -72,10 +86,12 @@ std::optional<MonitorId> SimDesktop::monitor_of(WindowId w) {
 }
 
 Rect SimDesktop::virtual_screen() {
+  FileLook look;
   return store_.monitors()->virtual_screen();
 }
 
 WindowListing SimDesktop::top_level_windows() {
+  FileLook look;
   const auto state = store_.state();
   WindowListing listing;
   for (const auto& w : state->windows) {
@@ -94,10 +110,12 @@ WindowListing SimDesktop::top_level_windows() {
 }
 
 bool SimDesktop::is_window(WindowId w) {
+  FileLook look;
   return lookup(*store_.state(), w) != nullptr;
 }
 
 std::optional<WindowFacts> SimDesktop::facts(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   if (!window)
@@ -106,15 +124,17 @@ std::optional<WindowFacts> SimDesktop::facts(WindowId w) {
 }
 
 std::optional<Rect> SimDesktop::frame_bounds(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   if (!window ||
-      take_fault(store_.root(), "desktop.frame_bounds", window_facts_for_fault(w, window->pid)))
+      window_fault(store_.root(), "desktop.frame_bounds", w, window->pid))
     return std::nullopt;
   return window->facts().frame;
 }
 
 std::optional<Rect> SimDesktop::window_rect(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   if (!window)
@@ -123,12 +143,13 @@ std::optional<Rect> SimDesktop::window_rect(WindowId w) {
 }
 
 Outcome<WindowId> SimDesktop::window_above(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   if (!window)
     return sys_error(win::kInvalidWindowHandle, "Invalid window handle.");
   if (auto fault =
-          take_fault(store_.root(), "desktop.zorder", window_facts_for_fault(w, window->pid)))
+          window_fault(store_.root(), "desktop.zorder", w, window->pid))
     return sys_error(fault->error.value_or(kGenFailure), "GetWindow failed");
   WindowId above = 0;
   for (const auto& other : state->windows) {
@@ -141,6 +162,7 @@ Outcome<WindowId> SimDesktop::window_above(WindowId w) {
 }
 
 Outcome<WindowId> SimDesktop::top_window() {
+  FileLook look;
   const auto state = store_.state();
   if (auto fault = take_fault(store_.root(), "desktop.zorder", {{"window", "0x0"}}))
     return sys_error(fault->error.value_or(kGenFailure), "GetTopWindow failed");
@@ -152,12 +174,13 @@ Outcome<WindowId> SimDesktop::top_window() {
 }
 
 Outcome<WindowId> SimDesktop::window_below(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   if (!window)
     return sys_error(win::kInvalidWindowHandle, "Invalid window handle.");
   if (auto fault =
-          take_fault(store_.root(), "desktop.zorder", window_facts_for_fault(w, window->pid)))
+          window_fault(store_.root(), "desktop.zorder", w, window->pid))
     return sys_error(fault->error.value_or(kGenFailure), "GetWindow failed");
   bool past = false;
   for (const auto& other : state->windows) {
@@ -169,6 +192,7 @@ Outcome<WindowId> SimDesktop::window_below(WindowId w) {
 }
 
 WindowId SimDesktop::root_of(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   const SimWindow* window = lookup(*state, w);
   for (int depth = 0; window && window->parent != 0 && depth < 64; ++depth) {
@@ -181,6 +205,7 @@ WindowId SimDesktop::root_of(WindowId w) {
 }
 
 WindowId SimDesktop::foreground() {
+  FileLook look;
   // While the secure desktop has the input, a user's process sees no window in front.
   if (session_input_desktop(session_) == "Winlogon" && !self_is_local_system())
     return 0;
@@ -189,6 +214,7 @@ WindowId SimDesktop::foreground() {
 }
 
 void SimDesktop::redraw(WindowId w) {
+  FileLook look;
   (void)store_.modify([&](DesktopEdit& edit) -> Outcome<void> {
     if (SimWindow* window = edit.state.find(w))
       ++window->repaints;
@@ -197,6 +223,7 @@ void SimDesktop::redraw(WindowId w) {
 }
 
 Outcome<CursorInfo> SimDesktop::cursor() {
+  FileLook look;
   const auto state = store_.state();
   CursorInfo info{state->cursor.x, state->cursor.y, state->cursor.showing, 0};
   if (info.showing)
@@ -205,6 +232,7 @@ Outcome<CursorInfo> SimDesktop::cursor() {
 }
 
 Outcome<CursorBitmaps> SimDesktop::cursor_bitmaps(CursorHandle shape) {
+  FileLook look;
   const auto state = store_.state();
   auto found = cursor_shape(*state, shape);
   if (!found)
@@ -214,6 +242,7 @@ Outcome<CursorBitmaps> SimDesktop::cursor_bitmaps(CursorHandle shape) {
 }
 
 std::vector<WindowId> SimDesktop::children(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   std::vector<WindowId> out;
   if (!lookup(*state, w))
@@ -232,6 +261,7 @@ std::vector<WindowId> SimDesktop::children(WindowId w) {
 }
 
 WindowId SimDesktop::last_active_popup(WindowId w) {
+  FileLook look;
   const auto state = store_.state();
   if (!lookup(*state, w))
     return 0;
@@ -244,6 +274,7 @@ WindowId SimDesktop::last_active_popup(WindowId w) {
 }
 
 uint32_t SimDesktop::window_dpi(WindowId w) {
+  FileLook look;
   const auto monitor = monitor_of(w);
   if (!monitor)
     return 0;
@@ -252,6 +283,7 @@ uint32_t SimDesktop::window_dpi(WindowId w) {
 }
 
 std::optional<uint32_t> SimDesktop::monitor_dpi(MonitorId id) {
+  FileLook look;
   const auto info = monitor_info(id);
   if (!info)
     return std::nullopt;
@@ -265,6 +297,7 @@ std::optional<uint32_t> SimDesktop::monitor_dpi(MonitorId id) {
 }
 
 std::optional<uint32_t> SimDesktop::notification_state() {
+  FileLook look;
   return store_.state()->notification_state;
 }
 

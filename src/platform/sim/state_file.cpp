@@ -1,6 +1,7 @@
 #include "platform/sim/state_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/services.h"
+#include "platform/sim/file_watch.h"
 
 namespace kestrovan::platform::sim {
 
@@ -63,6 +65,22 @@ std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) 
   return value;
 }
 
+namespace {
+
+// Puts `temp` in the place of `path` in one step. Over an existing file the two are exchanged and
+// the old one, now under the temporary name, is removed: a plain rename over a file makes ext4
+// write the new file's data out first, which costs a replaced state file milliseconds.
+void replace_file(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+}
+
+}  // namespace
+
 void write_json_file(const std::filesystem::path& path, const nlohmann::json& value) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -72,7 +90,8 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::json& va
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << value.dump(2) << '\n';
   }
-  std::filesystem::rename(temp, path, ec);
+  replace_file(temp, path);
+  note_local_write();
 }
 
 void change_json_object(const std::filesystem::path& root,
@@ -89,8 +108,11 @@ void change_json_object(const std::filesystem::path& root,
 void append_json_line(const std::filesystem::path& path, const nlohmann::json& value) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << value.dump() << '\n';
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << value.dump() << '\n';
+  }
+  note_local_write();
 }
 
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
@@ -107,6 +129,9 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
 
 nlohmann::json CachedJsonFile::get() {
   std::lock_guard lock(mutex_);
+  if (stamp_ && !watched_.may_have_changed())
+    return value_;
+  watched_.looked();
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) {
     stamp_.reset();

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sim/file_watch.h"
+
 namespace kestrovan::platform::sim {
 
 // The machine-wide lock ($ROOT/.lock, flock exclusive), held for every read-modify-write of a
@@ -52,10 +54,11 @@ void append_json_line(const std::filesystem::path& path, const nlohmann::json& v
 // Reads every JSON line of a log file (lines that do not parse are skipped).
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 
-// One state file read again only when it changed (inode, size, modification time). Thread-safe.
+// One state file read again only when it changed (inode, size, modification time), stat'ed only
+// when its folder's watch says it may have. Thread-safe.
 class CachedJsonFile {
  public:
-  explicit CachedJsonFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit CachedJsonFile(std::filesystem::path path) : path_(path), watched_(std::move(path)) {}
   // The current content, or an empty object when the file is missing or broken.
   nlohmann::json get();
 
@@ -68,6 +71,7 @@ class CachedJsonFile {
     bool operator==(const Stamp&) const = default;
   };
   std::optional<Stamp> stamp_;  // guarded by mutex_
+  WatchedFile watched_;         // guarded by mutex_
   nlohmann::json value_;        // guarded by mutex_
 };
 
