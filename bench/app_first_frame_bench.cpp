@@ -92,7 +92,29 @@ constexpr const char* kLogPoints[] = {"session starting", "window appeared", "of
 struct RunTimes {
   std::map<std::string, double> steps;   // from the request's send
   std::map<std::string, double> phases;  // by Phase::what
+  // The codec measurement of the program's start, by its log: how long it took, how long its
+  // AV1 software keyframe took, and how long before the request it ended (negative: after).
+  double measurement_ms = -1;
+  double measured_keyframe_ms = -1;
+  double measurement_ended_before_ms = 0;
 };
+
+// The number after `label` in the first log line holding `text` ("keyframe 960.7 ms" -> 960.7).
+std::optional<double> logged_number(const std::string& log,
+                                    std::string_view text,
+                                    std::string_view label) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos)
+    return std::nullopt;
+  const size_t end = log.find('\n', at);
+  const size_t begin = log.rfind('\n', at);
+  const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                      end == std::string::npos ? end : end - begin);
+  const size_t found = line.find(label);
+  if (found == std::string::npos)
+    return std::nullopt;
+  return std::strtod(line.c_str() + found + label.size(), nullptr);
+}
 
 std::optional<RunTimes> one_run(const std::string& codec) {
   StreamerUnderTest pc;
@@ -156,6 +178,15 @@ std::optional<RunTimes> one_run(const std::string& codec) {
   for (const auto& phase : kPhases)
     if (at.contains(phase.from) && at.contains(phase.to))
       t.phases[phase.what] = at[phase.to] - at[phase.from];
+  // The measurement ends with its decision line, which gives the frame time it measured.
+  const auto measuring = logged_at(log, "measuring AV1 in software");
+  const auto decided = logged_at(log, " ms/frame (");
+  if (measuring && decided) {
+    t.measurement_ms = *decided - *measuring;
+    t.measurement_ended_before_ms = at[kRequest] - *decided;
+    if (const auto keyframe = logged_number(log, " ms/frame (", "keyframe "))
+      t.measured_keyframe_ms = *keyframe;
+  }
   pc.end_session("viewer left");
   (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
   (void)pc.stop();
@@ -211,6 +242,7 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   if (!inside_own_namespace(state, name))
     return;
   std::map<std::string, std::vector<double>> steps, phases;
+  std::vector<double> measurement, measured_keyframe, measurement_before;
   for (auto _ : state) {
     const auto times = one_run(codec);
     if (!times) {
@@ -221,6 +253,12 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
       steps[step].push_back(ms);
     for (const auto& [phase, ms] : times->phases)
       phases[phase].push_back(ms);
+    if (times->measurement_ms >= 0) {
+      measurement.push_back(times->measurement_ms);
+      measurement_before.push_back(times->measurement_ended_before_ms);
+    }
+    if (times->measured_keyframe_ms >= 0)
+      measured_keyframe.push_back(times->measured_keyframe_ms);
     state.SetIterationTime(times->steps.at(kSteps[4]) / 1000.0);
   }
   const char* label = codec == "av1" ? "AV1" : "VP9";
@@ -247,6 +285,23 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
       "\n  %s: the streamer's own capture start (\"connected; streaming\" to the first "
       "decoded frame, the first picture's capture, encode, send and decode): %s\n",
       label, spread(phases[kPhases[std::size(kPhases) - 1].what]).c_str());
+  // Why the costly phases cost what they do, as far as the streamer's side tells.
+  std::printf(
+      "  why: the app's window is taken only once it has stayed a candidate for its settle time "
+      "(1.5 s for a framed window, so that a splash screen or an updater is not taken), looked "
+      "at every 250 ms, after the simulated app's own start; a browser-to-browser session has "
+      "no app to start\n");
+  std::printf(
+      "  why: the phone's answer and ICE are Chromium's (its answer through the hub double, "
+      "then the checks); the streamer's \"connected ... ms=\" line gives its side\n");
+  std::printf(
+      "  why: the first frame waits for the encoder's first keyframe; the codec "
+      "measurement's AV1 software keyframe at 1920x1080 took %s\n",
+      spread(measured_keyframe).c_str());
+  std::printf(
+      "  the codec measurement of the program's start: %s; it ended before the request "
+      "by %s (negative: it ran into the session)\n",
+      spread(measurement).c_str(), spread(measurement_before).c_str());
   std::printf("  goal: first decoded frame at or below %.1f ms median: %s\n", goal_ms,
               median <= goal_ms ? "met" : "not met");
   state.counters["first_frame_median_ms"] = median;
