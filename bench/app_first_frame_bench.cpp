@@ -294,14 +294,20 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   std::printf(
       "  why: the phone's answer and ICE are Chromium's (its answer through the hub double, "
       "then the checks); the streamer's \"connected ... ms=\" line gives its side\n");
-  std::printf(
-      "  why: the first frame waits for the encoder's first keyframe; the codec "
-      "measurement's AV1 software keyframe at 1920x1080 took %s\n",
-      spread(measured_keyframe).c_str());
-  std::printf(
-      "  the codec measurement of the program's start: %s; it ended before the request "
-      "by %s (negative: it ran into the session)\n",
-      spread(measurement).c_str(), spread(measurement_before).c_str());
+  if (measured_keyframe.empty()) {
+    std::printf(
+        "  why: the first frame waits for the encoder's first keyframe (no codec "
+        "measurement ran: `--codec vp9` needs none)\n");
+  } else {
+    std::printf(
+        "  why: the first frame waits for the encoder's first keyframe; the codec "
+        "measurement's AV1 software keyframe at 1920x1080 took %s\n",
+        spread(measured_keyframe).c_str());
+    std::printf(
+        "  the codec measurement of the program's start: %s; it ended before the request "
+        "by %s (negative: it ran into the session)\n",
+        spread(measurement).c_str(), spread(measurement_before).c_str());
+  }
   std::printf("  goal: first decoded frame at or below %.1f ms median: %s\n", goal_ms,
               median <= goal_ms ? "met" : "not met");
   state.counters["first_frame_median_ms"] = median;
