@@ -4,8 +4,12 @@
 // its DTLS connected (connectionState "connected"), the "input" channel open and the first frame
 // Chromium decoded are taken. A fresh machine, hub double, browser and streamer for every run; 7
 // runs each for AV1 and VP9 (each iteration is one run). Prints median, p25-p75 and min-max of
-// each step, and what the streamer's own part costs by its log: the wait for the app's window
-// and the time from "connected; streaming" (the capture's start) to the first decoded frame.
+// each step, then where the time to the first frame goes: the phases between the streamer's log
+// lines and the phone's events on one time line (the app opening its window, the codec list,
+// the window take with the UDP check, the peer connection and the offer, the phone's answer
+// and ICE, DTLS, the data channel and streaming's start, and the capture's start to the first
+// decoded frame), each with its median and its share of the median first frame, the costliest
+// named first.
 //
 // Runs inside a network namespace of its own (loopback only), like the browser tests:
 //   cmake --build build-ci-gcc --target app_first_frame_bench   (the program and sim tools too)
@@ -45,8 +49,8 @@ constexpr const char* kSteps[] = {"offer at the hub", "ICE connected", "DTLS con
 std::optional<double> line_time_ms(std::string_view line) {
   unsigned h = 0, m = 0;
   double sec = 0;
-  if (line.size() < 27 || std::sscanf(std::string(line.substr(11, 16)).c_str(), "%2u:%2u:%lf", &h,
-                                      &m, &sec) != 3)
+  if (line.size() < 27 ||
+      std::sscanf(std::string(line.substr(11, 16)).c_str(), "%2u:%2u:%lf", &h, &m, &sec) != 3)
     return std::nullopt;
   return (h * 3600.0 + m * 60.0 + sec) * 1000.0;
 }
@@ -63,11 +67,54 @@ double now_of_day_ms() {
   return std::fmod(std::chrono::duration<double, std::milli>(now).count(), 86'400'000.0);
 }
 
-struct RunTimes {
-  std::map<std::string, double> steps;  // from the request's send
-  double window_wait_ms = -1;           // session starting -> the app's window
-  double capture_to_frame_ms = -1;      // "connected; streaming" -> first decoded frame
+// The phases of a session's start, each between two points of one time line (the time of day of
+// a log line of the streamer or of one of the phone's events); the points are named by the
+// streamer's log texts, or by the phone's steps above.
+struct Phase {
+  const char* what;
+  const char* from;
+  const char* to;
 };
+constexpr const char* kRequest = "session_request sent";
+constexpr Phase kPhases[] = {
+    {"the hub's request reaches the session", kRequest, "session starting"},
+    {"the simulated app starts and opens its window", "session starting", "window appeared"},
+    {"the codec list (the codec decision)", "window appeared", "offering "},
+    {"window take, UDP check, peer connection, offer", "offering ", "offer at the hub"},
+    {"the phone's answer and ICE", "offer at the hub", "ICE connected"},
+    {"DTLS", "ICE connected", "DTLS connected"},
+    {"the data channel and streaming's start", "DTLS connected", "connected; streaming"},
+    {"capture start -> first decoded frame", "connected; streaming", "first decoded frame"},
+};
+constexpr const char* kLogPoints[] = {"session starting", "window appeared", "offering ",
+                                      "connected; streaming"};
+
+struct RunTimes {
+  std::map<std::string, double> steps;   // from the request's send
+  std::map<std::string, double> phases;  // by Phase::what
+  // The codec measurement of the program's start, by its log: how long it took, how long its
+  // AV1 software keyframe took, and how long before the request it ended (negative: after).
+  double measurement_ms = -1;
+  double measured_keyframe_ms = -1;
+  double measurement_ended_before_ms = 0;
+};
+
+// The number after `label` in the first log line holding `text` ("keyframe 960.7 ms" -> 960.7).
+std::optional<double> logged_number(const std::string& log,
+                                    std::string_view text,
+                                    std::string_view label) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos)
+    return std::nullopt;
+  const size_t end = log.find('\n', at);
+  const size_t begin = log.rfind('\n', at);
+  const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                      end == std::string::npos ? end : end - begin);
+  const size_t found = line.find(label);
+  if (found == std::string::npos)
+    return std::nullopt;
+  return std::strtod(line.c_str() + found + label.size(), nullptr);
+}
 
 std::optional<RunTimes> one_run(const std::string& codec) {
   StreamerUnderTest pc;
@@ -83,13 +130,17 @@ std::optional<RunTimes> one_run(const std::string& codec) {
     return std::nullopt;
   viewer.slice = 5ms;
   RunTimes t;
+  // The time line: the time of day of each point, in milliseconds.
+  std::map<std::string, double> at;
   const auto sent = SteadyClock::now();
   const auto mark = [&](const char* step) {
-    if (!t.steps.contains(step))
+    if (!t.steps.contains(step)) {
       t.steps[step] = std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count();
+      at[step] = now_of_day_ms();
+    }
   };
+  at[kRequest] = now_of_day_ms();
   pc.request_session(app);
-  double frame_of_day = 0;
   const bool done = viewer.run_until(
       [&] {
         for (const auto& s : pc.signals())
@@ -104,11 +155,8 @@ std::optional<RunTimes> one_run(const std::string& codec) {
           mark(kSteps[3]);
         // Decoded pictures are asked of getStats() once DTLS is up (media flows from then).
         if (t.steps.contains(kSteps[2]) && !t.steps.contains(kSteps[4])) {
-          if (auto video = viewer.inbound_video(2s);
-              video && video->value("framesDecoded", 0) > 0) {
+          if (auto video = viewer.inbound_video(2s); video && video->value("framesDecoded", 0) > 0)
             mark(kSteps[4]);
-            frame_of_day = now_of_day_ms();
-          }
         }
         return t.steps.size() == std::size(kSteps);
       },
@@ -124,16 +172,33 @@ std::optional<RunTimes> one_run(const std::string& codec) {
       std::fprintf(stderr, "  Chromium: %s\n", e.dump().substr(0, 300).c_str());
     return std::nullopt;
   }
-  const auto starting = logged_at(log, "session starting");
-  const auto window = logged_at(log, "window appeared");
-  if (starting && window && *window >= *starting)
-    t.window_wait_ms = *window - *starting;
-  if (const auto streaming = logged_at(log, "connected; streaming"); streaming)
-    t.capture_to_frame_ms = frame_of_day - *streaming;
+  for (const char* text : kLogPoints)
+    if (const auto when = logged_at(log, text))
+      at[text] = *when;
+  for (const auto& phase : kPhases)
+    if (at.contains(phase.from) && at.contains(phase.to))
+      t.phases[phase.what] = at[phase.to] - at[phase.from];
+  // The measurement ends with its decision line, which gives the frame time it measured.
+  const auto measuring = logged_at(log, "measuring AV1 in software");
+  const auto decided = logged_at(log, " ms/frame (");
+  if (measuring && decided) {
+    t.measurement_ms = *decided - *measuring;
+    t.measurement_ended_before_ms = at[kRequest] - *decided;
+    if (const auto keyframe = logged_number(log, " ms/frame (", "keyframe "))
+      t.measured_keyframe_ms = *keyframe;
+  }
   pc.end_session("viewer left");
   (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
   (void)pc.stop();
   return t;
+}
+
+// The q-quantile of sorted figures, interpolated.
+double quantile(const std::vector<double>& v, double q) {
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(pos);
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
 // "median 12.3 ms, p25-p75 11.0-14.1 ms, min-max 9.8-20.2 ms"
@@ -141,14 +206,13 @@ std::string spread(std::vector<double> v) {
   if (v.empty())
     return "no figures";
   std::sort(v.begin(), v.end());
-  const auto at = [&](double q) {
-    const double pos = q * static_cast<double>(v.size() - 1);
-    const size_t lo = static_cast<size_t>(pos);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-  };
   return fmt::format("median {:6.1f} ms, p25-p75 {:6.1f}-{:6.1f} ms, min-max {:6.1f}-{:6.1f} ms",
-                     at(0.5), at(0.25), at(0.75), v.front(), v.back());
+                     quantile(v, 0.5), quantile(v, 0.25), quantile(v, 0.75), v.front(), v.back());
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : quantile(v, 0.5);
 }
 
 // Runs this benchmark again inside a new user and network namespace with loopback up; true when
@@ -177,8 +241,8 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   }
   if (!inside_own_namespace(state, name))
     return;
-  std::map<std::string, std::vector<double>> steps;
-  std::vector<double> windows, capture;
+  std::map<std::string, std::vector<double>> steps, phases;
+  std::vector<double> measurement, measured_keyframe, measurement_before;
   for (auto _ : state) {
     const auto times = one_run(codec);
     if (!times) {
@@ -187,28 +251,74 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     }
     for (const auto& [step, ms] : times->steps)
       steps[step].push_back(ms);
-    if (times->window_wait_ms >= 0)
-      windows.push_back(times->window_wait_ms);
-    if (times->capture_to_frame_ms >= 0)
-      capture.push_back(times->capture_to_frame_ms);
+    for (const auto& [phase, ms] : times->phases)
+      phases[phase].push_back(ms);
+    if (times->measurement_ms >= 0) {
+      measurement.push_back(times->measurement_ms);
+      measurement_before.push_back(times->measurement_ended_before_ms);
+    }
+    if (times->measured_keyframe_ms >= 0)
+      measured_keyframe.push_back(times->measured_keyframe_ms);
     state.SetIterationTime(times->steps.at(kSteps[4]) / 1000.0);
   }
-  std::printf("%s, session_request ->\n", codec == "av1" ? "AV1" : "VP9");
+  const char* label = codec == "av1" ? "AV1" : "VP9";
+  std::printf("%s, session_request ->\n", label);
   for (const char* step : kSteps)
     std::printf("  %-22s %s\n", step, spread(steps[step]).c_str());
-  std::printf("  of which the streamer's own part, by its log:\n");
-  std::printf("    the app's window     %s\n", spread(windows).c_str());
-  std::printf("    capture start -> first decoded frame  %s\n", spread(capture).c_str());
-  auto frames = steps[kSteps[4]];
-  std::sort(frames.begin(), frames.end());
-  const double median = frames[frames.size() / 2];
+  const double median = median_of(steps[kSteps[4]]);
+  // Where the time to the first frame goes, by the streamer's log and the phone's events.
+  std::printf("  %s: where the first frame's time goes (share of its median %.1f ms):\n", label,
+              median);
+  std::vector<std::pair<double, const Phase*>> ranked;
+  for (const auto& phase : kPhases)
+    ranked.emplace_back(median_of(phases[phase.what]), &phase);
+  for (const auto& phase : kPhases)
+    std::printf("    %-48s %s, %3.0f%%\n", phase.what, spread(phases[phase.what]).c_str(),
+                median > 0 ? 100.0 * median_of(phases[phase.what]) / median : 0.0);
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::printf("  %s: the costliest steps: ", label);
+  for (size_t i = 0; i < 3 && i < ranked.size(); ++i)
+    std::printf("%s%s (%.1f ms, %.0f%%)", i ? "; " : "", ranked[i].second->what, ranked[i].first,
+                median > 0 ? 100.0 * ranked[i].first / median : 0.0);
+  std::printf(
+      "\n  %s: the streamer's own capture start (\"connected; streaming\" to the first "
+      "decoded frame, the first picture's capture, encode, send and decode): %s\n",
+      label, spread(phases[kPhases[std::size(kPhases) - 1].what]).c_str());
+  // Why the costly phases cost what they do, as far as the streamer's side tells.
+  std::printf(
+      "  why: the app's window is taken only once it has stayed a candidate for its settle time "
+      "(1.5 s for a framed window, so that a splash screen or an updater is not taken), looked "
+      "at every 250 ms, after the simulated app's own start; a browser-to-browser session has "
+      "no app to start\n");
+  std::printf(
+      "  why: the phone's answer and ICE are Chromium's (its answer through the hub double, "
+      "then the checks); the streamer's \"connected ... ms=\" line gives its side\n");
+  if (measured_keyframe.empty()) {
+    std::printf(
+        "  why: the first frame waits for the encoder's first keyframe (no codec "
+        "measurement ran: `--codec vp9` needs none)\n");
+  } else {
+    std::printf(
+        "  why: the first frame waits for the encoder's first keyframe; the codec "
+        "measurement's AV1 software keyframe at 1920x1080 took %s\n",
+        spread(measured_keyframe).c_str());
+    std::printf(
+        "  the codec measurement of the program's start: %s; it ended before the request "
+        "by %s (negative: it ran into the session)\n",
+        spread(measurement).c_str(), spread(measurement_before).c_str());
+  }
   std::printf("  goal: first decoded frame at or below %.1f ms median: %s\n", goal_ms,
               median <= goal_ms ? "met" : "not met");
   state.counters["first_frame_median_ms"] = median;
 }
 
-void BM_FirstFrameAv1(benchmark::State& state) { first_frame(state, "av1", 105.6); }
-void BM_FirstFrameVp9(benchmark::State& state) { first_frame(state, "vp9", 128.9); }
+void BM_FirstFrameAv1(benchmark::State& state) {
+  first_frame(state, "av1", 105.6);
+}
+void BM_FirstFrameVp9(benchmark::State& state) {
+  first_frame(state, "vp9", 128.9);
+}
 BENCHMARK(BM_FirstFrameAv1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrameVp9)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -267,10 +267,7 @@ TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
     viewer.shape_answer = [](nlohmann::json& answer) {
       answer["sdp"] = answer_without_av1(answer["sdp"]);
     };
-    // Not yet decoded: a VP9-only answer to the AV1-first offer connects and streams VP9, but no
-    // picture reaches Chromium (fresh programs with either codec decode; see the viewer-session
-    // tests). The walk checks the codec the answer picked until that is mended.
-    ASSERT_TRUE(stream_one_session(viewer, app, "VP9", "3 (VP9 only)", /*decodes=*/false));
+    ASSERT_TRUE(stream_one_session(viewer, app, "VP9", "3 (VP9 only)"));
     ASSERT_TRUE(step("3 (VP9 only): the viewer leaves; the session ends", [&] {
       pc.end_session("viewer left");
       const auto ended = [&] {
@@ -309,6 +306,10 @@ TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
       EXPECT_EQ(stats[i].value("codec", ""), i == 0 ? "av1" : "vp9");
       EXPECT_EQ(stats[i].value("path", ""), "lan");
       EXPECT_EQ(stats[i].value("kind", ""), "direct_lan");
+      // The transport's counters: the pictures went out, the viewer's feedback came back.
+      EXPECT_GT(stats[i].value("bytes_received", uint64_t{0}), 0u);
+      EXPECT_GT(stats[i].value("bytes_sent", uint64_t{0}),
+                stats[i].value("bytes_received", uint64_t{0}));
     }
     return !::testing::Test::HasFailure();
   }));

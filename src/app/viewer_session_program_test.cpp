@@ -221,7 +221,7 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   EXPECT_EQ(pc.stop(), 0);
 }
 
-// AV1 is offered first; a viewer that answers VP9 alone gets VP9, and the session connects.
+// AV1 is offered first; a viewer that answers VP9 alone gets VP9 and decodes it.
 TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
   StreamerUnderTest pc;
@@ -242,6 +242,13 @@ TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("the viewer's answer picked VP9"), std::string::npos) << log;
+  ASSERT_TRUE(viewer.run_until([&] { return !viewer.input_events("frame_size").empty(); }, 30s))
+      << pc.log();
+  const auto video = decoded_at_last_frame_size(viewer, 10, 40s);
+  const auto sizes = viewer.input_events("frame_size");
+  EXPECT_GE(video.value("framesDecoded", 0), 10) << video.dump() << "\n" << pc.log();
+  EXPECT_EQ(video.value("frameWidth", 0u), sizes.back().value("width", 0u)) << video.dump();
+  EXPECT_EQ(video.value("frameHeight", 0u), sizes.back().value("height", 0u)) << video.dump();
   EXPECT_EQ(pc.stop(), 0);
 }
 

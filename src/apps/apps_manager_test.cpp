@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/app_matcher.h"
+#include "protocol/managed_config.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -186,6 +187,50 @@ TEST(AppsManager, ManagedSettingsReplaceAndRestore) {
   EXPECT_FALSE(manager.listed_apps_only());
   // The registered list stays: only the flags go back.
   EXPECT_EQ(manager.apps_settings_snapshot().list[0].name, "Paint");
+}
+
+// What stays startable after a `managed` message, read from its text as the hub sends it. An
+// empty `apps` is a list like any other: the server registers no app, and unless it lists the
+// open windows nothing is offered; the settings file's apps come back only with open_windows.
+// `apps` has no default: a message without it is refused before it reaches the manager.
+TEST(AppsManager, ManagedAppListsFromTheHubsText) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> names;  // none when the text is refused
+    bool listed_only = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"apps":[],"policy":{}})", {}, true},
+      {R"({"apps":[],"policy":{},"open_windows":false,"session_stats":true})", {}, true},
+      {R"({"apps":[],"policy":{},"open_windows":true})", {"Local"}, false},
+      {R"({"apps":[{"id":3,"name":"Paint","command":"mspaint.exe"}],"policy":{}})",
+       {"Paint"},
+       true},
+      {R"({"apps":[{"id":3,"name":"Paint","command":"mspaint.exe"}],"policy":{},)"
+       R"("open_windows":true})",
+       {"Paint"},
+       false},
+      {R"({"policy":{},"session_stats":true})", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Fixture f;
+    auto manager = f.make({spec("Local", "local.exe")});
+    const auto config = protocol::de_managed_config(c.config);
+    if (std::string(c.config).find("\"apps\"") == std::string::npos) {
+      ASSERT_FALSE(config.ok());
+      EXPECT_NE(config.error().message.find("missing field `apps`"), std::string::npos)
+          << config.error().message;
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << config.error().message;
+    manager->apply_apps_settings(config.value());
+    std::vector<std::string> names;
+    for (const auto& app : manager->apps_settings_snapshot().list)
+      names.push_back(app.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(manager->listed_apps_only(), c.listed_only);
+  }
 }
 
 TEST(AppsManager, AppListLabelsWindowsAndAddsAppsNotRunning) {

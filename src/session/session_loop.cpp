@@ -621,7 +621,8 @@ class Loop {
     auto pair = co_await in_.peer->selected_pair();
     if (!pair)
       co_return;
-    in_.tally->note_sample(pair->path, pair->bytes_sent_received);
+    const auto bytes = co_await in_.peer->transport_bytes();
+    in_.tally->note_sample(pair->path, bytes);
     paths_.connected(pair->local, now());
     const bool tcp_relay_in_use = paths_.tcp_relay_in_use();
     std::string_view word = "direct";

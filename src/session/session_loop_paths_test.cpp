@@ -66,7 +66,7 @@ struct PathsPeer final : SessionPeer {
     co_return Result<void, webrtc::WebrtcError>();
   }
   asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
-    co_return SelectedPair{protocol::NetworkPath::Direct, {}, {}};
+    co_return SelectedPair{protocol::NetworkPath::Direct, {}};
   }
   asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
   asio::awaitable<std::string> create_restart_offer() override {

@@ -47,7 +47,8 @@ struct ScriptedPeer final : SessionPeer {
   std::vector<std::string> calls;  // guarded by mutex
   std::optional<std::string> applied;  // guarded by mutex: the answer's SDP
   bool video_without_sender = false;
-  std::optional<SelectedPair> pair = SelectedPair{protocol::NetworkPath::Direct, {}, {}};
+  std::optional<SelectedPair> pair = SelectedPair{protocol::NetworkPath::Direct, {}};
+  std::optional<std::pair<uint64_t, uint64_t>> bytes = std::pair<uint64_t, uint64_t>{1234, 567};
 
   void note(std::string call) {
     std::lock_guard lock(mutex);
@@ -100,6 +101,9 @@ struct ScriptedPeer final : SessionPeer {
   asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
     note("selected_pair");
     co_return pair;
+  }
+  asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() override {
+    co_return bytes;
   }
   asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
 };
@@ -393,6 +397,10 @@ TEST_F(LoopFixture, ConnectedLogsThePathAndStreamingLiftsTheDeadline) {
   EXPECT_GE(samples, 5u);
   channel.sender.send(SessionEnd{false});
   EXPECT_EQ(describe(finish()), "Ended(false)");
+  // The connected reading took the transport's counters with the path.
+  EXPECT_EQ(tally.path(), protocol::NetworkPath::Direct);
+  EXPECT_EQ(tally.bytes_sent(), 1234u);
+  EXPECT_EQ(tally.bytes_received(), 567u);
 }
 
 TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {

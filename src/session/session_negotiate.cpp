@@ -223,7 +223,9 @@ class RealPeer final : public SessionPeer {
     auto replaced = co_await sender_->replace_track(track);
     if (!replaced.ok())
       throw webrtc_error(replaced.error());
-    video_track_ = track;
+    // The sender now describes the new codec, but replace_track binds nothing: the packets keep
+    // going out on the track the sender was made with (a write on the new, unbound track would
+    // fail and the viewer would get no picture). The new track only carries the description.
   }
   asio::awaitable<void> apply_answer(std::string sdp) override {
     auto answer = webrtc::RTCSessionDescription::answer(std::move(sdp));
@@ -270,6 +272,14 @@ class RealPeer final : public SessionPeer {
         hub::CandidateDescription::from_text(type_of(p.remote.typ), p.remote.address));
     out.local = hub::LocalCandidate{type_of(p.local.typ), p.local.address, p.local.port};
     co_return out;
+  }
+  asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() override {
+    auto reading = pc_->get_stats(std::chrono::steady_clock::now());
+    const auto report = co_await std::move(reading);
+    const auto transports = report.all<webrtc::RTCTransportStats>();
+    if (transports.empty())
+      co_return std::nullopt;
+    co_return std::pair{transports.front()->bytes_sent, transports.front()->bytes_received};
   }
   asio::awaitable<std::string> create_restart_offer() override {
     webrtc::RTCOfferOptions options;
@@ -772,8 +782,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   // After the loop: the path cleared, the last reading, the close.
   hub::status_set_path(std::nullopt);
   auto pair = co_await peer->selected_pair();
-  run.tally.note_sample(pair ? std::optional(pair->path) : std::nullopt,
-                        pair ? pair->bytes_sent_received : std::nullopt);
+  const auto bytes = co_await peer->transport_bytes();
+  run.tally.note_sample(pair ? std::optional(pair->path) : std::nullopt, bytes);
   if (pair) {
     hub::stats_note_kind(run.tally,
                          hub::connection_kind_of(pair->path, pair->local, plan.bridge_addresses),

@@ -87,7 +87,6 @@ struct VideoSendInfo {
 struct SelectedPair {
   protocol::NetworkPath path = protocol::NetworkPath::Direct;
   hub::LocalCandidate local;
-  std::optional<std::pair<uint64_t, uint64_t>> bytes_sent_received;
 };
 
 class SessionPeer {
@@ -110,6 +109,11 @@ class SessionPeer {
       webrtc::RTCIceCandidateInit candidate) = 0;
   // None when there is no selected pair or the read failed.
   virtual boost::asio::awaitable<std::optional<SelectedPair>> selected_pair() = 0;
+  // The bytes sent and received by the whole ICE and DTLS transport (its statistics entry); none
+  // when the report has none.
+  virtual boost::asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() {
+    co_return std::nullopt;
+  }
   // The close's error text, if any.
   virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;
 
