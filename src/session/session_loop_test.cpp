@@ -20,6 +20,7 @@
 #include "media/codec_choice.h"
 #include "platform/sim/testing.h"
 #include "session/blocking.h"
+#include "session/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -42,21 +43,10 @@ const std::string kOfferSdp =
     "72:A5\r\n";
 
 // Records what the loop asks and answers as the test says; shared with the loop's thread.
-struct ScriptedPeer final : SessionPeer {
-  std::mutex mutex;
-  std::vector<std::string> calls;  // guarded by mutex
+struct ScriptedPeer final : testing::RecordingPeer {
   std::optional<std::string> applied;  // guarded by mutex: the answer's SDP
   bool video_without_sender = false;
   std::optional<SelectedPair> pair = SelectedPair{protocol::NetworkPath::Direct, {}, {}};
-
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
 
   asio::awaitable<void> add_video(std::span<const media::VideoCodec> codecs,
                                   uint32_t ssrc) override {
@@ -101,7 +91,6 @@ struct ScriptedPeer final : SessionPeer {
     note("selected_pair");
     co_return pair;
   }
-  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
 };
 
 std::string answer_sdp(std::string_view types) {
@@ -117,69 +106,32 @@ protocol::SignalPayload ice(std::string line) {
   return sp::Ice{std::move(line), "0", uint16_t{0}};
 }
 
-struct LoopHarness {
-  // Streaming, once it starts, looks at the machine (the pointer's shape, the clock).
-  platform::sim::TestMachine machine;
-  platform::ManualClock clock;
-  asio::io_context io;
-  std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
-  std::shared_ptr<SessionEventQueue> events = std::make_shared<SessionEventQueue>();
-  CommandChannel channel = session_command_channel();
-  std::shared_ptr<hub::OutboxQueue> outbox = std::make_shared<hub::OutboxQueue>();
-  UdpPathPlan plan;
-  hub::SessionStatsTally tally;
-  std::mt19937 rng{7};
-  std::future<NegotiationOutcome> result;
-  std::thread runner;
+// Streaming, once it starts, looks at the machine (the pointer's shape, the clock).
+struct LoopHarness : testing::OnTestMachine, testing::LoopRun<ScriptedPeer> {
   std::vector<std::optional<uint8_t>> paths;
   std::shared_ptr<WindowFollowing> follow;
 
+  LoopHarness() : LoopRun(7) {}
+  ~LoopHarness() { stop(); }
+
   void start(SessionBinding binding = {}, std::vector<media::VideoCodec> codecs = {kAv1, kVp9}) {
-    plan.started_at = clock.steady_now();
-    SessionLoopInputs in;
-    in.session_id.bytes[15] = 1;
+    SessionLoopInputs in = inputs(1);
     in.codecs = std::move(codecs);
-    in.peer = peer;
-    in.events = events;
-    in.commands = &channel.receiver;
-    in.outbox = hub::OutboxSender(outbox);
-    in.plan = &plan;
-    in.tally = &tally;
     in.binding = std::move(binding);
-    in.clock = &clock;
-    in.random = [this] { return static_cast<uint32_t>(rng()); };
     in.status_set_path = [this](std::optional<uint8_t> p) { paths.push_back(p); };
     in.follow = follow;
-    result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
-    runner = std::thread([this] { io.run(); });
-  }
-  ~LoopHarness() {
-    if (runner.joinable()) {
-      channel.sender.send(SessionEnd{true});
-      runner.join();
-    }
+    run(std::move(in));
   }
   bool settled(std::chrono::milliseconds wait = 100ms) {
     return result.wait_for(wait) == std::future_status::ready;
   }
   NegotiationOutcome finish() {
-    if (result.wait_for(60s) != std::future_status::ready) {
-      // A loop that did not end fails the test, it does not hang it.
-      ADD_FAILURE() << "the loop did not end";
-      channel.sender.send(SessionEnd{true});
-    }
-    auto outcome = result.get();
+    auto ended = outcome(60s);
     runner.join();
-    return outcome;
+    return ended;
   }
   // Advances the manual clock in steps, so the loop sees each one.
-  void advance(std::chrono::nanoseconds total) {
-    const auto step = std::chrono::nanoseconds(100ms);
-    for (std::chrono::nanoseconds done{}; done < total; done += step) {
-      clock.advance(std::min(step, total - done));
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  void advance(std::chrono::nanoseconds total) { advance_in_steps(total, 100ms, 1ms); }
   // Advances the manual clock by `total`, then on in steps until the loop has ended. The loop
   // reads the clock for a timer when its thread gets to it, which on a loaded machine may be a few
   // steps into the advance: the timer is then due that much later.
@@ -200,14 +152,6 @@ struct LoopHarness {
     const bool out = eventually([&] { return !outbox->empty(); }, 30s, 1ms);
     std::this_thread::sleep_for(10ms);
     return out;
-  }
-  bool wait_for_call(const std::string& call) {
-    return eventually(
-        [&] {
-          const auto taken = peer->taken();
-          return std::find(taken.begin(), taken.end(), call) != taken.end();
-        },
-        30s, 1ms);
   }
 };
 
