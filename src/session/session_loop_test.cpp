@@ -145,6 +145,16 @@ struct LoopHarness : testing::OnTestMachine, testing::LoopRun<ScriptedPeer> {
     auto all = outbox->take_all();
     return {all.begin(), all.end()};
   }
+  // The viewer answers with AV1 and VP9; once the answer is applied the connection comes up and
+  // its input channel opens, so streaming starts.
+  bool answer_and_stream() {
+    channel.sender.send(SessionSignal{answer("45 98")});
+    if (!wait_for_call("apply_answer"))
+      return false;
+    events->push(StateChangeEvent{State::Connected});
+    events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+    return true;
+  }
   // The offer is out and the loop's timers are set.
   bool wait_for_offer() {
     if (!wait_for_call("create_offer"))
@@ -339,44 +349,50 @@ TEST_F(LoopFixture, ConnectedLogsThePathAndStreamingLiftsTheDeadline) {
   EXPECT_EQ(describe(finish()), "Ended(false)");
 }
 
+// Keeps the loop's event queue busy with keyframe requests from a thread of its own until it
+// ends.
+class KeyframeFlood {
+ public:
+  explicit KeyframeFlood(SessionEventQueue& events)
+      : thread_([this, &events] {
+          while (!ending_) {
+            if (events.empty()) {
+              for (int i = 0; i < 64; ++i)
+                events.push(KeyframeRequestedEvent{});
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~KeyframeFlood() { end(); }
+  void end() {
+    ending_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
 TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
   start();
   ASSERT_TRUE(wait_for_offer());
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    while (!stop) {
-      if (events->empty()) {
-        for (int i = 0; i < 64; ++i)
-          events->push(KeyframeRequestedEvent{});
-      }
-      std::this_thread::yield();
-    }
-  });
+  KeyframeFlood flood(*events);
   advance_until_ended(30s);
   const auto outcome = finish();
-  stop = true;
-  flood.join();
+  flood.end();
   EXPECT_EQ(describe(outcome), "Reason(viewer did not connect in time)");
 
   // The same flood with an End from the hub.
   LoopHarness f;
   f.start();
   ASSERT_TRUE(f.wait_for_offer());
-  std::atomic<bool> stop2{false};
-  std::thread flood2([&] {
-    while (!stop2) {
-      if (f.events->empty()) {
-        for (int i = 0; i < 64; ++i)
-          f.events->push(KeyframeRequestedEvent{});
-      }
-      std::this_thread::yield();
-    }
-  });
+  KeyframeFlood flood2(*f.events);
   std::this_thread::sleep_for(20ms);
   f.channel.sender.send(SessionEnd{false});
   const auto ended = f.finish();
-  stop2 = true;
-  flood2.join();
+  flood2.end();
   EXPECT_EQ(describe(ended), "Ended(false)");
 }
 
@@ -463,14 +479,23 @@ FollowMachine two_window_machine(std::shared_ptr<std::atomic<bool>> second_open)
   return m;
 }
 
+// The following of the app's window 0x10010 for the loop, recorded on `recorded` and followed on
+// `machine`.
+std::shared_ptr<WindowFollowing> follow_app_window(const FollowMachine& recorded,
+                                                   const FollowMachine& machine,
+                                                   FollowSeams seams,
+                                                   platform::Clock& clock) {
+  auto first = make_window_follow(recorded, protocol::Uuid{}, 0x10010, 500);
+  return std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine, std::move(seams),
+                                           clock);
+}
+
 TEST_F(LoopFixture, TheAppWindowGoneWithNothingToFollowEndsWithAppClosed) {
   RecordedLog log;
   FollowCalls calls;
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
-  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
-  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine,
-                                             recording_seams(calls), clock);
+  follow = follow_app_window(machine, machine, recording_seams(calls), clock);
   start();
   ASSERT_TRUE(wait_for_offer());
   follow->event_sink()(0);
@@ -485,19 +510,14 @@ TEST_F(LoopFixture, WhileStreamingTheScanFollowsALaunchedWindowAtTheHeadOfAPass)
   FollowCalls calls;
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
-  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
-  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine,
-                                             recording_seams(calls), clock);
+  follow = follow_app_window(machine, machine, recording_seams(calls), clock);
   *second = true;
   start();
   ASSERT_TRUE(wait_for_offer());
   // Not streaming yet: no scan.
   advance(2s);
   EXPECT_TRUE(calls.taken().empty());
-  channel.sender.send(SessionSignal{answer("45 98")});
-  ASSERT_TRUE(wait_for_call("apply_answer"));
-  events->push(StateChangeEvent{State::Connected});
-  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  ASSERT_TRUE(answer_and_stream());
   for (int i = 0; i < 500 && calls.taken().size() < 2; ++i)
     advance(100ms);
   EXPECT_EQ(calls.taken(), (std::vector<std::string>{"take 0x10020", "pipeline 0x10020"}));
@@ -515,7 +535,6 @@ TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherF
   FollowCalls calls;
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
-  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
   auto seams = recording_seams(calls);
   seams.take_window = [&calls, second](WindowId w, const std::optional<GameOutcome>&,
                                        WindowEventSink) -> std::optional<std::string> {
@@ -534,14 +553,11 @@ TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherF
       return 43;
     return std::nullopt;
   };
-  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, vanishing, seams, clock);
+  follow = follow_app_window(machine, vanishing, seams, clock);
   *second = true;
   start();
   ASSERT_TRUE(wait_for_offer());
-  channel.sender.send(SessionSignal{answer("45 98")});
-  ASSERT_TRUE(wait_for_call("apply_answer"));
-  events->push(StateChangeEvent{State::Connected});
-  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  ASSERT_TRUE(answer_and_stream());
   for (int i = 0; i < 500 && calls.taken().size() < 3; ++i)
     advance(100ms);
   EXPECT_EQ(calls.taken(),
