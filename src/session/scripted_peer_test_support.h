@@ -48,9 +48,9 @@ struct QuietPeer : SessionPeer {
   boost::asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
 };
 
-// A quiet connection that keeps the calls its overrides note, in order; shared with the loop's
-// thread. `mutex` also guards what a derived peer keeps beside the calls; note() takes it.
-struct RecordingPeer : QuietPeer {
+// Calls noted from any thread, in order. `mutex` also guards what a derived record keeps beside
+// the calls; note() takes it.
+struct CallRecord {
   std::mutex mutex;
   std::vector<std::string> calls;  // guarded by mutex
 
@@ -67,6 +67,9 @@ struct RecordingPeer : QuietPeer {
     return static_cast<size_t>(std::count(all.begin(), all.end(), call));
   }
 };
+
+// A quiet connection that keeps the calls its overrides note; shared with the loop's thread.
+struct RecordingPeer : QuietPeer, CallRecord {};
 
 // The simulated machine a harness runs on; a base listed before LoopRun, so that the machine is
 // there before the loop starts and still there when it ends.

@@ -397,39 +397,28 @@ TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
 }
 
 // What the window following asked of the session, from the loop's thread.
-struct FollowCalls {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void add(std::string c) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
+using FollowCalls = testing::CallRecord;
 
 FollowSeams recording_seams(FollowCalls& calls) {
   FollowSeams s;
   s.wait_for_window_back = [&calls](const WindowFollow&, bool, auto) {
-    calls.add("wait");
+    calls.note("wait");
     return ReplacementWatch{
         start_session_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
         std::make_shared<std::atomic<bool>>(false)};
   };
   s.current_game = [] { return std::optional<GameOutcome>{}; };
   s.take_window = [&calls](WindowId w, const std::optional<GameOutcome>&, WindowEventSink) {
-    calls.add(fmt::format("take {:#x}", w));
+    calls.note(fmt::format("take {:#x}", w));
     return std::optional<std::string>{};
   };
   s.register_session = [](WindowId) {};
   s.reset_picture_size = [] {};
   s.start_input_thread = [](WindowId) {};
-  s.restart_pipeline = [&calls](WindowId w) { calls.add(fmt::format("pipeline {:#x}", w)); };
+  s.restart_pipeline = [&calls](WindowId w) { calls.note(fmt::format("pipeline {:#x}", w)); };
   s.repoint_audio = [](WindowId, auto) {};
   s.resend_frame_size = [] {};
-  s.send_app_closed = [&calls] { calls.add("app_closed"); };
+  s.send_app_closed = [&calls] { calls.note("app_closed"); };
   s.note_window_process = [](uint32_t, uint64_t, const std::string&) { return false; };
   s.session_app_exe = [] { return std::optional<std::string>{}; };
   return s;
@@ -538,7 +527,7 @@ TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherF
   auto seams = recording_seams(calls);
   seams.take_window = [&calls, second](WindowId w, const std::optional<GameOutcome>&,
                                        WindowEventSink) -> std::optional<std::string> {
-    calls.add(fmt::format("take {:#x}", w));
+    calls.note(fmt::format("take {:#x}", w));
     if (w != 0x10020)
       return std::nullopt;
     *second = false;  // gone as it was taken
