@@ -20,9 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_double.h"
-#include "platform/sim/testing.h"
-#include "state/streamer_config.h"
+#include "hub/viewer_test_harness.h"
 
 extern char** environ;
 
@@ -109,64 +107,34 @@ class PythonPhone {
 
 class RunModePin : public ::testing::Test {
  protected:
-  static std::string streamer_id() {
-    return fmt::format("5e1f0c2d-3a4b-4c5d-8e6f-{:012x}", static_cast<uint64_t>(::getpid()));
-  }
-  RunModePin() {
-    certs_.write_authority(authority_);
-    state::save_streamer_config(
-        {hub_.base_url(), protocol::Uuid::parse(streamer_id()).value(), "secret-token", "desk"},
-        config_);
-  }
-  ~RunModePin() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      (void)wait_exit(pid_, 10s);
-    }
-  }
+  std::string streamer_id() const { return pc_.streamer_id(); }
   std::string program() const {
     return std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
   }
   // `pin set --stdin` beside the running program; its exit code.
   int set_pin(const std::string& pin) {
-    const fs::path in = machine_.root() / "pin-in.txt";
+    const fs::path in = pc_.root() / "pin-in.txt";
     std::ofstream(in) << pin << "\n";
-    const std::string line = program() + " --config " + config_.string() + " pin set --stdin <" +
-                             in.string() + " >/dev/null 2>&1";
+    const std::string line = program() + " --config " + pc_.config_path().string() +
+                             " pin set --stdin <" + in.string() + " >/dev/null 2>&1";
     const int status = std::system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   // Starts the program (again, after a kill) and reads its about message, which carries the
   // PIN's salt, and the apps message that lists Acme.
   void start() {
-    const fs::path settings = machine_.root() / "streamer.toml";
-    if (!fs::exists(settings)) {
-      const auto app = machine_.sim_app(
-          "Program Files/Acme/Acme.exe",
-          {{"steps",
-            {{{"window",
-               {{"class", "AcmeMain"}, {"title", "Acme"}, {"frame", {100, 100, 900, 700}}}}}}}});
-      std::ofstream(settings) << "[[apps.list]]\nname = \"Acme\"\ncommand = '"
-                              << app.path.string() << "'\n";
+    if (!acme_listed_) {
+      pc_.add_app("Acme");
+      acme_listed_ = true;
     }
-    std::vector<std::string> args = {program(),         "--settings",       settings.string(),
-                                     "--config",        config_.string(),   "--log-file",
-                                     log_.string(),     "run",              "--codec",
-                                     "vp9"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    ::unsetenv("SSL_CERT_FILE");
-    peer_ = hub_.next_peer(60s);
+    pc_.start();
+    bool connected = pc_.connect(60s);
     // A connection of the killed program that came in late has ended: it is not this one's.
-    while (peer_ && peer_->wait_ended(100ms))
-      peer_ = hub_.next_peer(60s);
-    ASSERT_TRUE(peer_);
+    while (connected && pc_.link().wait_ended(100ms))
+      connected = pc_.connect(60s);
+    ASSERT_TRUE(connected);
     const auto about = next([](const json& m) { return m.value("type", "") == "about"; });
-    ASSERT_TRUE(about) << file_text(log_);
+    ASSERT_TRUE(about) << pc_.log();
     salt_ = about->contains("pin") ? (*about)["pin"].value("salt", "") : "";
     const auto apps = next([](const json& m) {
       if (m.value("type", "") != "apps")
@@ -183,13 +151,10 @@ class RunModePin : public ::testing::Test {
   }
   // Ends the program at once; its state files stay for the next start.
   void kill_program() {
-    kill(pid_, SIGKILL);
-    (void)wait_exit(pid_, 10s);
-    pid_ = 0;
-    peer_.reset();
+    (void)pc_.stop(10s, SIGKILL);
     // A connection the ended program opened before it went (its reconnect after a PIN change)
     // is not the next program's.
-    while (hub_.next_peer(std::chrono::milliseconds(200))) {
+    while (pc_.hub().next_peer(std::chrono::milliseconds(200))) {
     }
   }
   // The next message the streamer sent that `wanted` takes; messages for sessions are kept as
@@ -198,7 +163,7 @@ class RunModePin : public ::testing::Test {
                            std::chrono::seconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      const auto text = peer_->next_text(1s);
+      const auto text = pc_.link().next_text(1s);
       if (!text)
         continue;
       json m = json::parse(*text, nullptr, false);
@@ -228,16 +193,16 @@ class RunModePin : public ::testing::Test {
     });
   }
   void request(const std::string& session) {
-    peer_->send_text(json{{"type", "session_request"},
-                          {"session_id", session},
-                          {"viewer", kViewer},
-                          {"app", acme_},
-                          {"viewport", {{"width", 1080}, {"height", 2340}}},
-                          {"ice", {{"servers", json::array()}, {"relay_only", false}}}}
-                         .dump());
+    pc_.link().send_text(json{{"type", "session_request"},
+                              {"session_id", session},
+                              {"viewer", kViewer},
+                              {"app", acme_},
+                              {"viewport", {{"width", 1080}, {"height", 2340}}},
+                              {"ice", {{"servers", json::array()}, {"relay_only", false}}}}
+                             .dump());
   }
   void relay(const std::string& session, const json& payload) {
-    peer_->send_text(
+    pc_.link().send_text(
         json{{"type", "signal"}, {"session_id", session}, {"payload", payload}}.dump());
   }
   // A new request's context for the phone, with the PIN it believes in.
@@ -251,11 +216,11 @@ class RunModePin : public ::testing::Test {
                           {"app", acme_}}),
               json::object());
   }
-  std::string audit() const { return file_text(machine_.root() / "direct" / "audit.log"); }
+  std::string audit() const { return file_text(direct_ / "audit.log"); }
   // Waits until `text` is in the log.
   bool logged(const std::string& text, std::chrono::seconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (file_text(log_).find(text) == std::string::npos) {
+    while (!pc_.logged(text)) {
       if (std::chrono::steady_clock::now() >= until)
         return false;
       std::this_thread::sleep_for(20ms);
@@ -263,15 +228,9 @@ class RunModePin : public ::testing::Test {
     return true;
   }
 
-  platform::sim::TestMachine machine_;
-  const hub::HubDoubleCertificates certs_ = hub::HubDoubleCertificates::make();
-  const fs::path authority_ = machine_.root() / "authority.pem";
-  hub::HubDouble hub_{{.cert = certs_.good}};
-  const fs::path config_ = machine_.root() / "streamer.json";
-  const fs::path log_ = machine_.root() / "run.log";
-  const fs::path direct_ = machine_.root() / "direct";
-  pid_t pid_ = 0;
-  std::shared_ptr<hub::HubDouble::Peer> peer_;
+  hub::testing::StreamerUnderTest pc_;
+  const fs::path direct_ = pc_.root() / "direct";
+  bool acme_listed_ = false;
   PythonPhone phone_;
   std::string salt_;
   uint64_t acme_ = 0;
@@ -324,11 +283,11 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   EXPECT_TRUE(confirm2.value("cb_ok", false)) << confirm2.dump();
   relay(s2, confirm2["payload"]);
   const auto remembered = next_for(s2, "signal", "pin_remembered");
-  ASSERT_TRUE(remembered) << file_text(log_);
+  ASSERT_TRUE(remembered) << pc_.log();
   const json grant = phone_.ask({{"op", "pin_remembered"}, {"payload", (*remembered)["payload"]}});
   ASSERT_TRUE(grant.contains("key")) << grant.dump();
   const auto offer = next_for(s2, "signal", "offer");
-  ASSERT_TRUE(offer) << file_text(log_);
+  ASSERT_TRUE(offer) << pc_.log();
   EXPECT_TRUE(phone_.ask({{"op", "offer"}, {"payload", (*offer)["payload"]}}).value("bind_ok", false))
       << offer->dump();
   ASSERT_GE(seen_[s2].size(), 4u);
@@ -350,10 +309,10 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   // applied.
   relay(s2, json{{"kind", "answer"}, {"sdp", "v=0\r\n"}});
   const auto unbound = next_for(s2, "end_session");
-  ASSERT_TRUE(unbound) << file_text(log_);
+  ASSERT_TRUE(unbound) << pc_.log();
   EXPECT_EQ(unbound->value("reason", ""), "pin wrong");
   EXPECT_TRUE(logged("the session's DTLS binding does not hold: the answer has no bind"))
-      << file_text(log_);
+      << pc_.log();
 
   // A second later the phone comes back with its credential, to the program started again (the
   // session's own end is not what this test is about).
@@ -366,12 +325,12 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   phone_start(s3, kPin);
   relay(s3, phone_.ask({{"op", "pin_cred_a"}})["payload"]);
   const auto cb = next_for(s3, "signal", "pin_cred_b");
-  ASSERT_TRUE(cb) << file_text(log_);
+  ASSERT_TRUE(cb) << pc_.log();
   const json cred_confirm = phone_.ask({{"op", "pin_cred_b"}, {"payload", (*cb)["payload"]}});
   EXPECT_TRUE(cred_confirm.value("cb_ok", false)) << cred_confirm.dump();
   relay(s3, cred_confirm["payload"]);
   const auto offer3 = next_for(s3, "signal", "offer");
-  ASSERT_TRUE(offer3) << file_text(log_);
+  ASSERT_TRUE(offer3) << pc_.log();
   EXPECT_TRUE(
       phone_.ask({{"op", "offer"}, {"payload", (*offer3)["payload"]}}).value("bind_ok", false));
   EXPECT_TRUE(logged("a remembered phone is proven"));
@@ -423,7 +382,7 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   EXPECT_EQ(seen_[s9], V({"session_accept", "signal pin_result", "end_session pin locked"}));
 
   // Nothing of the exchange in the log.
-  const std::string log = file_text(log_);
+  const std::string log = pc_.log();
   for (const json* m : {&*b2, &*remembered, &*cb}) {
     for (const auto& [name, value] : (*m)["payload"].items()) {
       if (name != "kind") {

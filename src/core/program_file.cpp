@@ -24,25 +24,13 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return std::move(bytes).value();
 }
 
-// Paths in the Windows form for comparison: slashes as backslashes, ASCII lower case.
-std::string path_key(const std::filesystem::path& path) {
-  std::string text = path.lexically_normal().string();
-  for (char& c : text) {
-    if (c == '/')
-      c = '\\';
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool running_is(const std::optional<std::filesystem::path>& folder, const char* name) {
   if (!folder)
     return false;
   auto own = platform::program_update().own_program();
   if (!own)
     return false;
-  return path_key(*own) == path_key(*folder / name);
+  return program_path_key(*own) == program_path_key(*folder / name);
 }
 
 std::optional<std::filesystem::path> install_dir(platform::KnownFolder known, const char* below) {
@@ -125,6 +113,17 @@ std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string program_path_key(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().string();
+  for (char& c : text) {
+    if (c == '/')
+      c = '\\';
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -35,8 +35,10 @@ std::filesystem::path old_copy_path(const std::filesystem::path& program);
 // The whole-PC and per-user install folders; none when the known folder cannot be had.
 std::optional<std::filesystem::path> program_files_install_dir();
 std::optional<std::filesystem::path> user_install_dir();
+// `path` as Windows compares program paths: normalized, slashes as backslashes, ASCII lower case.
+std::string program_path_key(const std::filesystem::path& path);
 // Whether the running program is the per-user or the whole-PC installed program (paths compared
-// without regard to case, slashes as backslashes).
+// by program_path_key).
 bool is_user_installed_agent();
 bool is_machine_installed_agent();
 

@@ -271,19 +271,9 @@ std::optional<state::StreamerConfig> pair_until_quit(const std::string& server,
   return std::move(outcome->config);
 }
 
-state::TextRead read_text(const std::filesystem::path& path) {
-  auto bytes = platform::files().read(path);
-  if (bytes.ok())
-    return {state::TextRead::State::Text, std::move(bytes).value()};
-  const auto code = bytes.error().code;
-  if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound)
-    return {state::TextRead::State::Missing, {}};
-  return {state::TextRead::State::Failed, {}};
-}
-
 // The folder the pairing moved to, when the marker beside the pairing file names one that exists.
 std::optional<std::filesystem::path> moved_pairing_folder(const std::filesystem::path& pairing) {
-  auto moved = state::check_moved_to_elevated(&read_text, pairing);
+  auto moved = state::check_moved_to_elevated(&state::read_machine_text, pairing);
   if (!moved || moved->empty())
     return std::nullopt;
   const std::filesystem::path folder(*moved);

@@ -212,17 +212,7 @@ void move_agent_to_new_name(const std::string& server) {
   const auto folder = core::user_install_dir();
   if (!own || !folder)
     return;
-  const auto key = [](const std::filesystem::path& p) {
-    std::string text = p.lexically_normal().string();
-    for (char& c : text) {
-      if (c == '/')
-        c = '\\';
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-  };
-  if (key(*own) != key(*folder / core::kLauncherFileName))
+  if (core::program_path_key(*own) != core::program_path_key(*folder / core::kLauncherFileName))
     return;
   const auto agent = *folder / core::kAgentFileName;
   KLOG_INFO(kTarget, "installed under the agent's old name: moving to " + agent.string());

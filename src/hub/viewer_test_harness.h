@@ -279,11 +279,11 @@ class StreamerUnderTest {
   }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-  // SIGTERM, then the exit code; -2 when it had to be killed after `limit`.
-  int stop(std::chrono::milliseconds limit = 10s) {
+  // SIGTERM (or `signal`), then the exit code; -2 when it had to be killed after `limit`.
+  int stop(std::chrono::milliseconds limit = 10s, int signal = SIGTERM) {
     if (pid_ <= 0)
       return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     const auto until = std::chrono::steady_clock::now() + scaled(limit);
     int code = -2;
     for (;;) {

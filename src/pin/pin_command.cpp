@@ -44,16 +44,6 @@ void print(std::string_view text) {
     throw Error("writing to standard output");
 }
 
-state::TextRead read_text(const fs::path& path) {
-  auto bytes = platform::files().read(path);
-  if (bytes.ok())
-    return {state::TextRead::State::Text, std::move(bytes).value()};
-  const auto code = bytes.error().code;
-  if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound)
-    return {state::TextRead::State::Missing, {}};
-  return {state::TextRead::State::Failed, {}};
-}
-
 std::string_view new_pin_prompt(core::UiLang lang) {
   return lang == core::UiLang::Korean ? "새 PIN: " : "New PIN: ";
 }
@@ -126,7 +116,7 @@ void phones_command(PinState& state) {
 
 fs::path pin_command_folder(const fs::path& pairing_file) {
   fs::path streamer_json = pairing_file;
-  if (auto moved = state::check_moved_to_elevated(&read_text, pairing_file)) {
+  if (auto moved = state::check_moved_to_elevated(&state::read_machine_text, pairing_file)) {
     const fs::path folder(*moved);
     auto facts = platform::files().facts(folder);
     if (!moved->empty() && facts.ok() && facts->exists && facts->is_directory)

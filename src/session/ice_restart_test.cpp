@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/recorded_log_test_support.h"
+#include "session/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -237,28 +238,18 @@ TEST(IceRestartTrackerTest, TheEnvironmentSwitchIsOnlyOne) {
 }
 
 // A connection whose restart offers and answers do as the test says.
-struct RestartPeer final : SessionPeer {
+struct RestartPeer final : testing::QuietPeer {
   std::vector<std::string> offers{"offer-a", "offer-b"};
   size_t made = 0;
   bool refuse_offer = false;
   std::optional<AnswerFailure> answer_failure;
   std::vector<std::string> calls;
 
-  asio::awaitable<void> add_video(std::span<const media::VideoCodec>, uint32_t) override {
-    co_return;
-  }
-  asio::awaitable<void> add_audio(uint32_t) override { co_return; }
-  asio::awaitable<void> create_input_channel() override { co_return; }
-  asio::awaitable<std::string> create_offer() override { co_return ""; }
-  asio::awaitable<void> switch_video_codec(const media::VideoCodec&) override { co_return; }
-  asio::awaitable<void> apply_answer(std::string) override { co_return; }
   asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
       webrtc::RTCIceCandidateInit c) override {
     calls.push_back("add " + c.candidate);
     co_return Result<void, webrtc::WebrtcError>();
   }
-  asio::awaitable<std::optional<SelectedPair>> selected_pair() override { co_return std::nullopt; }
-  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
   asio::awaitable<std::string> create_restart_offer() override {
     if (refuse_offer)
       throw Error("setting the local description").with_context("no");

@@ -17,6 +17,7 @@
 
 #include "core/recorded_log_test_support.h"
 #include "session/blocking.h"
+#include "session/scripted_peer_test_support.h"
 #include "session/udp_test_services.h"
 #include "webrtc/transport/asio_runtime.h"
 
@@ -31,31 +32,10 @@ namespace sp = protocol::signal_payload;
 
 const media::VideoCodec kAv1 = media::VideoCodec::Av1{false};
 
-struct PathsPeer final : SessionPeer {
-  std::mutex mutex;
-  std::vector<std::string> calls;  // guarded by mutex
-  int restart_offers = 0;          // guarded by mutex
+struct PathsPeer final : testing::RecordingPeer {
+  int restart_offers = 0;  // guarded by mutex
 
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-  size_t count(std::string_view call) {
-    auto all = taken();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), call));
-  }
-
-  asio::awaitable<void> add_video(std::span<const media::VideoCodec>, uint32_t) override {
-    co_return;
-  }
-  asio::awaitable<void> add_audio(uint32_t) override { co_return; }
-  asio::awaitable<void> create_input_channel() override { co_return; }
   asio::awaitable<std::string> create_offer() override { co_return "offer-0"; }
-  asio::awaitable<void> switch_video_codec(const media::VideoCodec&) override { co_return; }
   asio::awaitable<void> apply_answer(std::string) override {
     note("apply_answer");
     co_return;
@@ -68,7 +48,6 @@ struct PathsPeer final : SessionPeer {
   asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
     co_return SelectedPair{protocol::NetworkPath::Direct, {}};
   }
-  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
   asio::awaitable<std::string> create_restart_offer() override {
     int n = 0;
     {
@@ -96,23 +75,12 @@ sp::Answer first_answer(bool takes_restarts) {
   return a;
 }
 
-struct PathsHarness : ::testing::Test {
-  platform::ManualClock clock;
-  asio::io_context io;
-  std::shared_ptr<PathsPeer> peer = std::make_shared<PathsPeer>();
-  std::shared_ptr<SessionEventQueue> events = std::make_shared<SessionEventQueue>();
-  CommandChannel channel = session_command_channel();
-  std::shared_ptr<hub::OutboxQueue> outbox = std::make_shared<hub::OutboxQueue>();
-  UdpPathPlan plan;
-  hub::SessionStatsTally tally;
-  std::mt19937 rng{11};
-  std::future<NegotiationOutcome> result;
-  std::thread runner;
+struct PathsHarness : ::testing::Test, testing::LoopRun<PathsPeer> {
   std::vector<protocol::SignalPayload> seen;  // everything sent so far
   TcpRelayServices relay = TcpRelayServices::standard();
   std::vector<protocol::IceServer> request_servers;
 
-  PathsHarness() {
+  PathsHarness() : LoopRun(11) {
     relay.launcher_probe = [](SocketAddress) { return LauncherVerdict::NotAnswered; };
     relay.detect_security_software = [](hub::ProbeVerdict v) {
       return hub::SecurityFindings{v, {}, {}};
@@ -129,49 +97,21 @@ struct PathsHarness : ::testing::Test {
       io.stop();
       runner.join();
     }
-    plan.bridges.clear();
-    // The bridges' tasks see their stop on the harness's runtime and end before it goes.
-    {
-      webrtc::detail::AmbientScope ambient(&io);
-      io.restart();
-      io.run_for(200ms);
-    }
-    for (int i = 0; i < 500 && blocking_threads_running() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    testing::end_bridges(plan, io);
   }
 
   void start(bool restarts_allowed) {
-    plan.started_at = clock.steady_now();
-    SessionLoopInputs in;
-    in.session_id.bytes[15] = 2;
+    SessionLoopInputs in = inputs(2);
     in.codecs = {kAv1};
-    in.peer = peer;
-    in.events = events;
-    in.commands = &channel.receiver;
-    in.outbox = hub::OutboxSender(outbox);
-    in.plan = &plan;
-    in.tally = &tally;
-    in.clock = &clock;
     in.restarts_allowed = restarts_allowed;
-    in.random = [this] { return static_cast<uint32_t>(rng()); };
     in.relay_services = relay;
     in.request_ice_servers = request_servers;
-    result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
-    runner = std::thread([this] {
-      // The loop runs on a thread of the task runtime, as a session does.
-      webrtc::detail::AmbientScope ambient(&io);
-      io.run();
-    });
+    // The loop runs on a thread of the task runtime, as a session does.
+    run(std::move(in), true);
     ASSERT_TRUE(wait_until([&] { return !sent_offers().empty(); }));
   }
   void signal(protocol::SignalPayload payload) { channel.sender.send(SessionSignal{payload}); }
-  void advance(std::chrono::nanoseconds total) {
-    const auto step = std::chrono::nanoseconds(50ms);
-    for (std::chrono::nanoseconds done{}; done < total; done += step) {
-      clock.advance(std::min(step, total - done));
-      std::this_thread::sleep_for(2ms);
-    }
-  }
+  void advance(std::chrono::nanoseconds total) { advance_in_steps(total, 50ms, 2ms); }
   // Advances in small steps until `done` holds, at most `limit` of the manual clock.
   template <class F>
   bool advance_until(F done, std::chrono::nanoseconds limit) {
@@ -211,15 +151,11 @@ struct PathsHarness : ::testing::Test {
     }
     return false;
   }
-  bool wait_for_call(const std::string& call) {
-    return wait_until([&] { return peer->count(call) > 0; });
-  }
   NegotiationOutcome finish() {
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
-    auto outcome = result.get();
+    auto ended = outcome(10s);
     io.stop();
     runner.join();
-    return outcome;
+    return ended;
   }
 };
 

@@ -20,6 +20,7 @@
 #include "media/codec_choice.h"
 #include "platform/sim/testing.h"
 #include "session/blocking.h"
+#include "session/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -42,22 +43,11 @@ const std::string kOfferSdp =
     "72:A5\r\n";
 
 // Records what the loop asks and answers as the test says; shared with the loop's thread.
-struct ScriptedPeer final : SessionPeer {
-  std::mutex mutex;
-  std::vector<std::string> calls;  // guarded by mutex
+struct ScriptedPeer final : testing::RecordingPeer {
   std::optional<std::string> applied;  // guarded by mutex: the answer's SDP
   bool video_without_sender = false;
   std::optional<SelectedPair> pair = SelectedPair{protocol::NetworkPath::Direct, {}};
   std::optional<std::pair<uint64_t, uint64_t>> bytes = std::pair<uint64_t, uint64_t>{1234, 567};
-
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
 
   asio::awaitable<void> add_video(std::span<const media::VideoCodec> codecs,
                                   uint32_t ssrc) override {
@@ -105,7 +95,6 @@ struct ScriptedPeer final : SessionPeer {
   asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() override {
     co_return bytes;
   }
-  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
 };
 
 std::string answer_sdp(std::string_view types) {
@@ -121,69 +110,32 @@ protocol::SignalPayload ice(std::string line) {
   return sp::Ice{std::move(line), "0", uint16_t{0}};
 }
 
-struct LoopHarness {
-  // Streaming, once it starts, looks at the machine (the pointer's shape, the clock).
-  platform::sim::TestMachine machine;
-  platform::ManualClock clock;
-  asio::io_context io;
-  std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
-  std::shared_ptr<SessionEventQueue> events = std::make_shared<SessionEventQueue>();
-  CommandChannel channel = session_command_channel();
-  std::shared_ptr<hub::OutboxQueue> outbox = std::make_shared<hub::OutboxQueue>();
-  UdpPathPlan plan;
-  hub::SessionStatsTally tally;
-  std::mt19937 rng{7};
-  std::future<NegotiationOutcome> result;
-  std::thread runner;
+// Streaming, once it starts, looks at the machine (the pointer's shape, the clock).
+struct LoopHarness : testing::OnTestMachine, testing::LoopRun<ScriptedPeer> {
   std::vector<std::optional<uint8_t>> paths;
   std::shared_ptr<WindowFollowing> follow;
 
+  LoopHarness() : LoopRun(7) {}
+  ~LoopHarness() { stop(); }
+
   void start(SessionBinding binding = {}, std::vector<media::VideoCodec> codecs = {kAv1, kVp9}) {
-    plan.started_at = clock.steady_now();
-    SessionLoopInputs in;
-    in.session_id.bytes[15] = 1;
+    SessionLoopInputs in = inputs(1);
     in.codecs = std::move(codecs);
-    in.peer = peer;
-    in.events = events;
-    in.commands = &channel.receiver;
-    in.outbox = hub::OutboxSender(outbox);
-    in.plan = &plan;
-    in.tally = &tally;
     in.binding = std::move(binding);
-    in.clock = &clock;
-    in.random = [this] { return static_cast<uint32_t>(rng()); };
     in.status_set_path = [this](std::optional<uint8_t> p) { paths.push_back(p); };
     in.follow = follow;
-    result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
-    runner = std::thread([this] { io.run(); });
-  }
-  ~LoopHarness() {
-    if (runner.joinable()) {
-      channel.sender.send(SessionEnd{true});
-      runner.join();
-    }
+    run(std::move(in));
   }
   bool settled(std::chrono::milliseconds wait = 100ms) {
     return result.wait_for(wait) == std::future_status::ready;
   }
   NegotiationOutcome finish() {
-    if (result.wait_for(60s) != std::future_status::ready) {
-      // A loop that did not end fails the test, it does not hang it.
-      ADD_FAILURE() << "the loop did not end";
-      channel.sender.send(SessionEnd{true});
-    }
-    auto outcome = result.get();
+    auto ended = outcome(60s);
     runner.join();
-    return outcome;
+    return ended;
   }
   // Advances the manual clock in steps, so the loop sees each one.
-  void advance(std::chrono::nanoseconds total) {
-    const auto step = std::chrono::nanoseconds(100ms);
-    for (std::chrono::nanoseconds done{}; done < total; done += step) {
-      clock.advance(std::min(step, total - done));
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  void advance(std::chrono::nanoseconds total) { advance_in_steps(total, 100ms, 1ms); }
   // Advances the manual clock by `total`, then on in steps until the loop has ended. The loop
   // reads the clock for a timer when its thread gets to it, which on a loaded machine may be a few
   // steps into the advance: the timer is then due that much later.
@@ -197,6 +149,16 @@ struct LoopHarness {
     auto all = outbox->take_all();
     return {all.begin(), all.end()};
   }
+  // The viewer answers with AV1 and VP9; once the answer is applied the connection comes up and
+  // its input channel opens, so streaming starts.
+  bool answer_and_stream() {
+    channel.sender.send(SessionSignal{answer("45 98")});
+    if (!wait_for_call("apply_answer"))
+      return false;
+    events->push(StateChangeEvent{State::Connected});
+    events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+    return true;
+  }
   // The offer is out and the loop's timers are set.
   bool wait_for_offer() {
     if (!wait_for_call("create_offer"))
@@ -204,14 +166,6 @@ struct LoopHarness {
     const bool out = eventually([&] { return !outbox->empty(); }, 30s, 1ms);
     std::this_thread::sleep_for(10ms);
     return out;
-  }
-  bool wait_for_call(const std::string& call) {
-    return eventually(
-        [&] {
-          const auto taken = peer->taken();
-          return std::find(taken.begin(), taken.end(), call) != taken.end();
-        },
-        30s, 1ms);
   }
 };
 
@@ -403,81 +357,76 @@ TEST_F(LoopFixture, ConnectedLogsThePathAndStreamingLiftsTheDeadline) {
   EXPECT_EQ(tally.bytes_received(), 567u);
 }
 
+// Keeps the loop's event queue busy with keyframe requests from a thread of its own until it
+// ends.
+class KeyframeFlood {
+ public:
+  explicit KeyframeFlood(SessionEventQueue& events)
+      : thread_([this, &events] {
+          while (!ending_) {
+            if (events.empty()) {
+              for (int i = 0; i < 64; ++i)
+                events.push(KeyframeRequestedEvent{});
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~KeyframeFlood() { end(); }
+  void end() {
+    ending_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
 TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
   start();
   ASSERT_TRUE(wait_for_offer());
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    while (!stop) {
-      if (events->empty()) {
-        for (int i = 0; i < 64; ++i)
-          events->push(KeyframeRequestedEvent{});
-      }
-      std::this_thread::yield();
-    }
-  });
+  KeyframeFlood flood(*events);
   advance_until_ended(30s);
   const auto outcome = finish();
-  stop = true;
-  flood.join();
+  flood.end();
   EXPECT_EQ(describe(outcome), "Reason(viewer did not connect in time)");
 
   // The same flood with an End from the hub.
   LoopHarness f;
   f.start();
   ASSERT_TRUE(f.wait_for_offer());
-  std::atomic<bool> stop2{false};
-  std::thread flood2([&] {
-    while (!stop2) {
-      if (f.events->empty()) {
-        for (int i = 0; i < 64; ++i)
-          f.events->push(KeyframeRequestedEvent{});
-      }
-      std::this_thread::yield();
-    }
-  });
+  KeyframeFlood flood2(*f.events);
   std::this_thread::sleep_for(20ms);
   f.channel.sender.send(SessionEnd{false});
   const auto ended = f.finish();
-  stop2 = true;
-  flood2.join();
+  flood2.end();
   EXPECT_EQ(describe(ended), "Ended(false)");
 }
 
 // What the window following asked of the session, from the loop's thread.
-struct FollowCalls {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void add(std::string c) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
+using FollowCalls = testing::CallRecord;
 
 FollowSeams recording_seams(FollowCalls& calls) {
   FollowSeams s;
   s.wait_for_window_back = [&calls](const WindowFollow&, bool, auto) {
-    calls.add("wait");
+    calls.note("wait");
     return ReplacementWatch{
         start_session_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
         std::make_shared<std::atomic<bool>>(false)};
   };
   s.current_game = [] { return std::optional<GameOutcome>{}; };
   s.take_window = [&calls](WindowId w, const std::optional<GameOutcome>&, WindowEventSink) {
-    calls.add(fmt::format("take {:#x}", w));
+    calls.note(fmt::format("take {:#x}", w));
     return std::optional<std::string>{};
   };
   s.register_session = [](WindowId) {};
   s.reset_picture_size = [] {};
   s.start_input_thread = [](WindowId) {};
-  s.restart_pipeline = [&calls](WindowId w) { calls.add(fmt::format("pipeline {:#x}", w)); };
+  s.restart_pipeline = [&calls](WindowId w) { calls.note(fmt::format("pipeline {:#x}", w)); };
   s.repoint_audio = [](WindowId, auto) {};
   s.resend_frame_size = [] {};
-  s.send_app_closed = [&calls] { calls.add("app_closed"); };
+  s.send_app_closed = [&calls] { calls.note("app_closed"); };
   s.note_window_process = [](uint32_t, uint64_t, const std::string&) { return false; };
   s.session_app_exe = [] { return std::optional<std::string>{}; };
   return s;
@@ -527,14 +476,23 @@ FollowMachine two_window_machine(std::shared_ptr<std::atomic<bool>> second_open)
   return m;
 }
 
+// The following of the app's window 0x10010 for the loop, recorded on `recorded` and followed on
+// `machine`.
+std::shared_ptr<WindowFollowing> follow_app_window(const FollowMachine& recorded,
+                                                   const FollowMachine& machine,
+                                                   FollowSeams seams,
+                                                   platform::Clock& clock) {
+  auto first = make_window_follow(recorded, protocol::Uuid{}, 0x10010, 500);
+  return std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine, std::move(seams),
+                                           clock);
+}
+
 TEST_F(LoopFixture, TheAppWindowGoneWithNothingToFollowEndsWithAppClosed) {
   RecordedLog log;
   FollowCalls calls;
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
-  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
-  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine,
-                                             recording_seams(calls), clock);
+  follow = follow_app_window(machine, machine, recording_seams(calls), clock);
   start();
   ASSERT_TRUE(wait_for_offer());
   follow->event_sink()(0);
@@ -549,19 +507,14 @@ TEST_F(LoopFixture, WhileStreamingTheScanFollowsALaunchedWindowAtTheHeadOfAPass)
   FollowCalls calls;
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
-  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
-  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine,
-                                             recording_seams(calls), clock);
+  follow = follow_app_window(machine, machine, recording_seams(calls), clock);
   *second = true;
   start();
   ASSERT_TRUE(wait_for_offer());
   // Not streaming yet: no scan.
   advance(2s);
   EXPECT_TRUE(calls.taken().empty());
-  channel.sender.send(SessionSignal{answer("45 98")});
-  ASSERT_TRUE(wait_for_call("apply_answer"));
-  events->push(StateChangeEvent{State::Connected});
-  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  ASSERT_TRUE(answer_and_stream());
   for (int i = 0; i < 500 && calls.taken().size() < 2; ++i)
     advance(100ms);
   EXPECT_EQ(calls.taken(), (std::vector<std::string>{"take 0x10020", "pipeline 0x10020"}));
@@ -579,11 +532,10 @@ TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherF
   FollowCalls calls;
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
-  auto first = make_window_follow(machine, protocol::Uuid{}, 0x10010, 500);
   auto seams = recording_seams(calls);
   seams.take_window = [&calls, second](WindowId w, const std::optional<GameOutcome>&,
                                        WindowEventSink) -> std::optional<std::string> {
-    calls.add(fmt::format("take {:#x}", w));
+    calls.note(fmt::format("take {:#x}", w));
     if (w != 0x10020)
       return std::nullopt;
     *second = false;  // gone as it was taken
@@ -598,14 +550,11 @@ TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherF
       return 43;
     return std::nullopt;
   };
-  follow = std::make_shared<WindowFollowing>(protocol::Uuid{}, first, vanishing, seams, clock);
+  follow = follow_app_window(machine, vanishing, seams, clock);
   *second = true;
   start();
   ASSERT_TRUE(wait_for_offer());
-  channel.sender.send(SessionSignal{answer("45 98")});
-  ASSERT_TRUE(wait_for_call("apply_answer"));
-  events->push(StateChangeEvent{State::Connected});
-  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  ASSERT_TRUE(answer_and_stream());
   for (int i = 0; i < 500 && calls.taken().size() < 3; ++i)
     advance(100ms);
   EXPECT_EQ(calls.taken(),

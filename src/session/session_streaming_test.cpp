@@ -27,6 +27,7 @@
 #include "platform/sim/testing.h"
 #include "protocol/viewer_messages.h"
 #include "session/rtp_video_test_support.h"
+#include "session/scripted_peer_test_support.h"
 #include "session/session_loop.h"
 
 namespace kestrovan::session {
@@ -45,7 +46,7 @@ std::string answer_sdp(std::string_view audio) {
   return "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 98\r\n" + std::string(audio);
 }
 
-struct MediaPeer final : SessionPeer {
+struct MediaPeer final : testing::QuietPeer {
   std::mutex mutex;
   std::vector<rtc::RtpPacket> video;                 // guarded by mutex
   std::vector<std::string> texts;                    // guarded by mutex
@@ -61,26 +62,12 @@ struct MediaPeer final : SessionPeer {
     return texts;
   }
 
-  asio::awaitable<void> add_video(std::span<const media::VideoCodec>, uint32_t) override {
-    co_return;
-  }
-  asio::awaitable<void> add_audio(uint32_t) override { co_return; }
-  asio::awaitable<void> create_input_channel() override { co_return; }
   asio::awaitable<std::string> create_offer() override { co_return std::string("v=0\r\n"); }
-  asio::awaitable<void> switch_video_codec(const media::VideoCodec&) override { co_return; }
   asio::awaitable<void> apply_answer(std::string) override {
     std::lock_guard lock(mutex);
     answered = true;
     co_return;
   }
-  asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
-      webrtc::RTCIceCandidateInit) override {
-    co_return Result<void, webrtc::WebrtcError>();
-  }
-  asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
   asio::awaitable<std::optional<std::string>> remote_description() override {
     std::lock_guard lock(mutex);
     if (!answered)
@@ -164,54 +151,28 @@ struct Script {
   int cursor_looks = 0;
 };
 
-struct StreamingFixture : ::testing::Test {
-  platform::sim::TestMachine machine;
+struct StreamingFixture : ::testing::Test, testing::OnTestMachine, testing::LoopRun<MediaPeer> {
   Script script;
-  platform::ManualClock clock;
-  asio::io_context io;
-  std::shared_ptr<MediaPeer> peer = std::make_shared<MediaPeer>();
-  std::shared_ptr<SessionEventQueue> events = std::make_shared<SessionEventQueue>();
-  CommandChannel channel = session_command_channel();
-  std::shared_ptr<hub::OutboxQueue> outbox = std::make_shared<hub::OutboxQueue>();
-  UdpPathPlan plan;
-  hub::SessionStatsTally tally;
-  std::mt19937 rng{11};
   std::shared_ptr<LinkEstimateCell> estimate = LinkEstimateCell::make(kStartBitrate);
   ScriptedPipeline pipeline;
   StreamingServices services;
   std::vector<media::VideoCodec> codecs = {kVp9};
   std::string video_pt = "98";
   platform::WindowId in_window = 77;
-  std::future<NegotiationOutcome> result;
-  std::thread runner;
   RecordedLog log;
 
+  StreamingFixture() : LoopRun(11) {}
+  ~StreamingFixture() override { stop(); }
+
   void start() {
-    plan.started_at = clock.steady_now();
-    SessionLoopInputs in;
-    in.session_id.bytes[15] = 2;
+    SessionLoopInputs in = inputs(2);
     in.codecs = codecs;
-    in.peer = peer;
-    in.events = events;
-    in.commands = &channel.receiver;
-    in.outbox = hub::OutboxSender(outbox);
-    in.plan = &plan;
-    in.tally = &tally;
-    in.clock = &clock;
-    in.random = [this] { return static_cast<uint32_t>(rng()); };
     in.estimate = estimate;
     in.window = in_window;
     if (!services.spawn_pipeline)
       services.spawn_pipeline = pipeline.spawner();
     in.streaming = services;
-    result = asio::co_spawn(io, session_loop(std::move(in)), asio::use_future);
-    runner = std::thread([this] { io.run(); });
-  }
-  ~StreamingFixture() override {
-    if (runner.joinable()) {
-      channel.sender.send(SessionEnd{true});
-      runner.join();
-    }
+    run(std::move(in));
   }
   void answer() {
     protocol::signal_payload::Answer a;
@@ -233,12 +194,7 @@ struct StreamingFixture : ::testing::Test {
     return kestrovan::eventually(pred, 30s, 1ms);
   }
   // Advances the manual clock in small steps, so the loop sees each one.
-  void advance(std::chrono::milliseconds total) {
-    for (auto done = 0ms; done < total; done += 10ms) {
-      clock.advance(10ms);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  void advance(std::chrono::milliseconds total) { advance_in_steps(total, 10ms, 1ms); }
 };
 
 TEST_F(StreamingFixture, StartsOnceConnectedAndOpenAndSendsPicturesInOrder) {

@@ -14,6 +14,7 @@
 
 #include "core/recorded_log_test_support.h"
 #include "session/blocking.h"
+#include "session/scripted_peer_test_support.h"
 #include "session/udp_test_services.h"
 #include "webrtc/transport/asio_runtime.h"
 
@@ -67,26 +68,13 @@ TEST(TcpRelayTextsTest, RelayTextAndBridgeAddresses) {
 }
 
 // A connection that records its new ICE servers, or refuses them.
-struct ConfigPeer final : SessionPeer {
+struct ConfigPeer final : testing::QuietPeer {
   std::vector<std::vector<protocol::IceServer>> configured;
   bool relay_only_seen = false;
   bool refuse = false;
   std::optional<SelectedPair> pair;
 
-  asio::awaitable<void> add_video(std::span<const media::VideoCodec>, uint32_t) override {
-    co_return;
-  }
-  asio::awaitable<void> add_audio(uint32_t) override { co_return; }
-  asio::awaitable<void> create_input_channel() override { co_return; }
-  asio::awaitable<std::string> create_offer() override { co_return ""; }
-  asio::awaitable<void> switch_video_codec(const media::VideoCodec&) override { co_return; }
-  asio::awaitable<void> apply_answer(std::string) override { co_return; }
-  asio::awaitable<Result<void, webrtc::WebrtcError>> add_remote_candidate(
-      webrtc::RTCIceCandidateInit) override {
-    co_return Result<void, webrtc::WebrtcError>();
-  }
   asio::awaitable<std::optional<SelectedPair>> selected_pair() override { co_return pair; }
-  asio::awaitable<std::optional<std::string>> close() override { co_return std::nullopt; }
   asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
                                         bool relay_only) override {
     if (refuse)
@@ -140,17 +128,7 @@ struct FallbackFixture : ::testing::Test {
         {{"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"}, {"u2"}, {"c2"}},
     };
   }
-  ~FallbackFixture() override {
-    plan.bridges.clear();
-    // The bridges' tasks see their stop on the fixture's runtime and end before it goes.
-    {
-      webrtc::detail::AmbientScope ambient(&io);
-      io.restart();
-      io.run_for(200ms);
-    }
-    for (int i = 0; i < 500 && blocking_threads_running() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
-  }
+  ~FallbackFixture() override { testing::end_bridges(plan, io); }
   template <class T>
   T run(asio::awaitable<T> work) {
     webrtc::detail::AmbientScope ambient(&io);

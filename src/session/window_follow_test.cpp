@@ -299,10 +299,35 @@ struct JoinBlocking {
   ~JoinBlocking() { EXPECT_TRUE(eventually([] { return blocking_threads_running() == 0; })); }
 };
 
-TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenItCloses) {
-  JoinBlocking joined;
+// The following of an app's window on the simulated machine, with the session's side recorded.
+struct WindowFollowOnTheSimulatedMachine : ::testing::Test {
+  JoinBlocking joined;  // first: what the test started has ended before it looks
   TestMachine m;
   core::RecordedLog log;
+  FollowMachine machine = sim_machine();
+  const protocol::Uuid sid{};
+  Seams seams;
+
+  // Starts App.exe, which opens one window titled `title`.
+  platform::sim::TestProcess start_app(const std::string& title) {
+    const auto app = m.sim_app("Program Files/Acme/App.exe",
+                               {{"steps", {window_step(title, {100, 100, 900, 700})}}});
+    return m.spawn({app.path.string()});
+  }
+  // The record of the listed window titled `title`, made now.
+  WindowFollow follow_listed(const std::string& title) {
+    return make_window_follow(machine, sid, listed(title)->id, core::filetime_now());
+  }
+  // The capture target's work ends in a switch to another window, and the switch is made.
+  void switch_when_found(WindowFollowing& following) {
+    ASSERT_TRUE(eventually([&] { return following.capture_target_done(); }));
+    EXPECT_EQ(run(following.take_capture_target()), std::nullopt);
+    ASSERT_TRUE(following.switch_pending());
+    EXPECT_EQ(run(following.run_switch()), std::nullopt);
+  }
+};
+
+TEST_F(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenItCloses) {
   const auto game = m.sim_app("Program Files/Acme/Game.exe",
                               {{"steps", {window_step("Acme Game", {100, 100, 900, 670})}}});
   // The launcher waits long enough for the record to be made before its game opens, even on a
@@ -316,8 +341,6 @@ TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenIt
   auto launcher_process = m.spawn({launcher.path.string()});
   EndChildren ending{launcher_process.pid()};
   ASSERT_TRUE(eventually([] { return listed("Acme Launcher").has_value(); }));
-  const auto machine = sim_machine();
-  const protocol::Uuid sid{};
   const WindowId launcher_window = listed("Acme Launcher")->id;
   auto first = make_window_follow(machine, sid, launcher_window, session_start);
   ASSERT_EQ(first.pid, launcher_process.pid());
@@ -325,7 +348,6 @@ TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenIt
   const WindowId game_window = listed("Acme Game")->id;
   ASSERT_FALSE(first.open_at_start.contains(game_window)) << "the record came too late";
 
-  Seams seams;
   WindowFollowing following(sid, first, machine, seams.make(), platform::clock());
   following.start_scan();
   ASSERT_TRUE(eventually([&] { return following.scan_done(); }));
@@ -354,10 +376,7 @@ TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenIt
   following.event_sink()(0);
   EXPECT_TRUE(run(following.take_window_event()));
   ASSERT_TRUE(following.capture_target_pending());
-  ASSERT_TRUE(eventually([&] { return following.capture_target_done(); }));
-  EXPECT_EQ(run(following.take_capture_target()), std::nullopt);
-  ASSERT_TRUE(following.switch_pending());
-  EXPECT_EQ(run(following.run_switch()), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(switch_when_found(following));
   EXPECT_EQ(following.followed().window, launcher_window);
   EXPECT_TRUE(following.launcher_stack().empty());
   EXPECT_EQ(log.with_message(fmt::format("the launched window closed: back to {:#x}", launcher_window))
@@ -378,19 +397,10 @@ TEST(WindowFollowOnTheSimulatedMachine, FollowsTheLaunchersGameAndGoesBackWhenIt
   EXPECT_EQ(closed[0].field("window"), fmt::format("{:#x}", launcher_window));
 }
 
-TEST(WindowFollowOnTheSimulatedMachine, TheAppClosingWithNoLauncherSendsAppClosedBeforeTheEnd) {
-  JoinBlocking joined;
-  TestMachine m;
-  core::RecordedLog log;
-  auto app = m.sim_app("Program Files/Acme/App.exe",
-                       {{"steps", {window_step("Acme", {100, 100, 900, 700})}}});
-  auto process = m.spawn({app.path.string()});
+TEST_F(WindowFollowOnTheSimulatedMachine, TheAppClosingWithNoLauncherSendsAppClosedBeforeTheEnd) {
+  auto process = start_app("Acme");
   ASSERT_TRUE(eventually([] { return listed("Acme").has_value(); }));
-  const auto machine = sim_machine();
-  const protocol::Uuid sid{};
-  const WindowId w = listed("Acme")->id;
-  auto first = make_window_follow(machine, sid, w, core::filetime_now());
-  Seams seams;
+  auto first = follow_listed("Acme");
   WindowFollowing following(sid, first, machine, seams.make(), platform::clock());
   process.kill();
   ASSERT_TRUE(eventually([] { return !listed("Acme").has_value(); }));
@@ -403,23 +413,15 @@ TEST(WindowFollowOnTheSimulatedMachine, TheAppClosingWithNoLauncherSendsAppClose
   EXPECT_EQ(log.with_message("no window replaced it; the app closed").size(), 1u);
 }
 
-TEST(WindowFollowOnTheSimulatedMachine, SevenWindowsThatVanishInARowEndTheSession) {
-  JoinBlocking joined;
-  TestMachine m;
-  core::RecordedLog log;
-  auto app = m.sim_app("Program Files/Acme/App.exe",
-                       {{"steps", {window_step("Acme", {100, 100, 900, 700})}}});
-  auto process = m.spawn({app.path.string()});
+TEST_F(WindowFollowOnTheSimulatedMachine, SevenWindowsThatVanishInARowEndTheSession) {
+  auto process = start_app("Acme");
   ASSERT_TRUE(eventually([] { return listed("Acme").has_value(); }));
-  const auto machine = sim_machine();
-  const protocol::Uuid sid{};
   const WindowId w = listed("Acme")->id;
-  auto first = make_window_follow(machine, sid, w, core::filetime_now());
+  auto first = follow_listed("Acme");
   m.window(w).close();
 
-  Seams seams;
   // Every replacement the watch finds is a new window of the app that goes before it is taken.
-  seams.found = [&m, pid = process.pid(), n = 0]() mutable {
+  seams.found = [&m = m, pid = process.pid(), n = 0]() mutable {
     platform::sim::WindowSpec spec;
     spec.pid = pid;
     spec.title = fmt::format("Acme {}", ++n);
@@ -429,7 +431,7 @@ TEST(WindowFollowOnTheSimulatedMachine, SevenWindowsThatVanishInARowEndTheSessio
     c.pid = pid;
     return std::optional<apps::ReplacementCandidate>(c);
   };
-  seams.take = [&m](WindowId id) -> std::optional<std::string> {
+  seams.take = [&m = m](WindowId id) -> std::optional<std::string> {
     m.window(id).close();
     return fmt::format("window {:#x} does not exist", id);
   };
@@ -457,10 +459,8 @@ TEST(WindowFollowOnTheSimulatedMachine, SevenWindowsThatVanishInARowEndTheSessio
             1u);
 }
 
-TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGamesWhenItGoesFullScreen) {
-  JoinBlocking joined;
-  TestMachine m;
-  core::RecordedLog log;
+TEST_F(WindowFollowOnTheSimulatedMachine,
+       AGameThatReplacedTheLauncherMakesBothGamesWhenItGoesFullScreen) {
   const auto game = m.sim_app("Program Files/Acme/Game.exe",
                               {{"steps", {window_step("Acme Game", {0, 0, 1920, 1080})}}});
   const auto launcher = m.sim_app(
@@ -472,20 +472,17 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
   EndChildren ending{launcher_process.pid()};
   ASSERT_TRUE(eventually([] { return listed("Acme Launcher").has_value(); }));
   std::vector<std::string> remembered;
-  auto machine = sim_machine();
   machine.remember_game = [&remembered](const std::string& exe) {
     const bool fresh = std::find(remembered.begin(), remembered.end(), exe) == remembered.end();
     remembered.push_back(exe);
     return fresh;
   };
-  const protocol::Uuid sid{};
   const WindowId launcher_window = listed("Acme Launcher")->id;
-  auto first = make_window_follow(machine, sid, launcher_window, core::filetime_now());
+  auto first = follow_listed("Acme Launcher");
   ASSERT_TRUE(eventually([] { return listed("Acme Game").has_value(); }));
   const auto game_info = *listed("Acme Game");
   ASSERT_TRUE(eventually([] { return !listed("Acme Launcher").has_value(); }));
 
-  Seams seams;
   seams.found = [game_info] {
     apps::ReplacementCandidate c;
     c.info = game_info;
@@ -495,10 +492,7 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
   seam_set.session_app_exe = [&] { return std::optional<std::string>(launcher.windows_path); };
   WindowFollowing following(sid, first, machine, std::move(seam_set), platform::clock());
   following.window_gone();
-  ASSERT_TRUE(eventually([&] { return following.capture_target_done(); }));
-  EXPECT_EQ(run(following.take_capture_target()), std::nullopt);
-  ASSERT_TRUE(following.switch_pending());
-  EXPECT_EQ(run(following.run_switch()), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(switch_when_found(following));
   EXPECT_EQ(following.followed().window, game_info.id);
   EXPECT_TRUE(following.launcher_stack().empty());
   EXPECT_EQ(following.handover_list(), (std::vector<std::string>{launcher.windows_path}));
@@ -530,21 +524,16 @@ TEST(WindowFollowOnTheSimulatedMachine, AGameThatReplacedTheLauncherMakesBothGam
             1u);
 }
 
-TEST(WindowFollowOnTheSimulatedMachine, AnotherProgramMaximisedOverTheAppIsFollowedOnlySoonAfterInput) {
-  JoinBlocking joined;
-  TestMachine m;
-  const auto app = m.sim_app("Program Files/Acme/App.exe",
-                             {{"steps", {window_step("Acme", {100, 100, 900, 700})}}});
+TEST_F(WindowFollowOnTheSimulatedMachine,
+       AnotherProgramMaximisedOverTheAppIsFollowedOnlySoonAfterInput) {
   const auto other = m.sim_app(
       "Program Files/Other/Other.exe",
       {{"steps",
         {{{"after", 1500}}, window_step("Other", {50, 50, 250, 250}), {{"maximize", true}},
          {{"front", true}}}}});
-  auto app_process = m.spawn({app.path.string()});
+  auto app_process = start_app("Acme");
   ASSERT_TRUE(eventually([] { return listed("Acme").has_value(); }));
-  const auto machine = sim_machine();
-  const protocol::Uuid sid{};
-  auto first = make_window_follow(machine, sid, listed("Acme")->id, core::filetime_now());
+  auto first = follow_listed("Acme");
   auto other_process = m.spawn({other.path.string()});
   ASSERT_TRUE(eventually([] {
     auto w = listed("Other");
@@ -561,10 +550,8 @@ TEST(WindowFollowOnTheSimulatedMachine, AnotherProgramMaximisedOverTheAppIsFollo
   EXPECT_FALSE(window_scan(machine, sid, first, std::nullopt));
 }
 
-TEST(WindowFollowOnTheSimulatedMachine, TheMainWindowReplacesTheSplashThroughTheReplacementWatch) {
-  JoinBlocking joined;
-  TestMachine m;
-  core::RecordedLog log;
+TEST_F(WindowFollowOnTheSimulatedMachine,
+       TheMainWindowReplacesTheSplashThroughTheReplacementWatch) {
   const auto app = m.sim_app(
       "Program Files/Acme/App.exe",
       {{"steps",
@@ -572,14 +559,12 @@ TEST(WindowFollowOnTheSimulatedMachine, TheMainWindowReplacesTheSplashThroughThe
          {{"after", 300}}, window_step("Acme", {100, 100, 900, 700})}}});
   auto process = m.spawn({app.path.string()});
   ASSERT_TRUE(eventually([] { return listed("Acme Splash").has_value(); }));
-  const auto machine = sim_machine();
-  const protocol::Uuid sid{};
   const WindowId splash = listed("Acme Splash")->id;
-  auto first = make_window_follow(machine, sid, splash, core::filetime_now());
-  Seams seams;
+  auto first = follow_listed("Acme Splash");
   auto seam_set = seams.make();
   const apps::ProcKey root{process.pid(), process.ref().start_time};
-  seam_set.wait_for_window_back = [sid, root](const WindowFollow& followed, bool launchers, auto) {
+  seam_set.wait_for_window_back = [sid = sid, root](const WindowFollow& followed, bool launchers,
+                                                    auto) {
     // The main window comes 300 ms after the splash closes; a loaded machine may take longer.
     return follow_replacement_watch(sid, followed, {root}, 10s, launchers, false);
   };

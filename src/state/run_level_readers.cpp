@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/services.h"
 #include "state/text_rules.h"
 
 namespace kestrovan::state {
@@ -348,6 +350,16 @@ std::optional<std::string> check_moved_to_elevated(const TextReader& reader,
   std::string text = utf8_lossy(marker.text);
   std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
   return std::string(trim_white_space(first_line));
+}
+
+TextRead read_machine_text(const std::filesystem::path& path) {
+  auto bytes = platform::files().read(path);
+  if (bytes.ok())
+    return {TextRead::State::Text, std::move(bytes).value()};
+  const auto code = bytes.error().code;
+  if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound)
+    return {TextRead::State::Missing, {}};
+  return {TextRead::State::Failed, {}};
 }
 
 }  // namespace kestrovan::state

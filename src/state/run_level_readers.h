@@ -39,6 +39,10 @@ struct TextRead {
 };
 using TextReader = std::function<TextRead(const std::filesystem::path&)>;
 
+// The reader over the machine's files: the file's bytes as its text, Missing when the file or its
+// folder does not exist, Failed for any other error.
+TextRead read_machine_text(const std::filesystem::path& path);
+
 // When the pairing file does not exist and "moved-to-elevated.txt" beside it can be read: its
 // first line, trimmed of white space (invalid UTF-8 replaced).
 std::optional<std::string> check_moved_to_elevated(const TextReader& reader,

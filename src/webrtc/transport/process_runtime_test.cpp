@@ -22,6 +22,7 @@
 
 #include "webrtc/transport/clock_timers.h"
 #include "webrtc/transport/process_runtime.h"
+#include "webrtc/transport/runtime_stress_test_support.h"
 #include "webrtc/transport/task_runtime.h"
 #include "webrtc/transport/test_support.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using testing::aborted_when_awaited;
 using testing::eventually;
 
 size_t thread_count() {
@@ -112,22 +114,6 @@ TEST(ProcessRuntimeTest, OnlyTheFirstRuntimeIsInstalled) {
   EXPECT_TRUE(eventually([&] { return ran_on.load() == &first.context(); }));
 }
 
-// True when awaiting `sleep` ends with operation_aborted.
-bool aborted_when_awaited(Future<void> sleep) {
-  TaskScheduler scheduler(1, "webrtc-late");
-  std::atomic<int> outcome{0};  // 1 completed, 2 aborted, 3 other error
-  scheduler.spawn([](Future<void> s, std::atomic<int>& out) -> Task {
-    try {
-      co_await std::move(s);
-      out = 1;
-    } catch (const boost::system::system_error& e) {
-      out = e.code() == boost::asio::error::operation_aborted ? 2 : 3;
-    }
-  }(std::move(sleep), outcome));
-  EXPECT_TRUE(eventually([&] { return outcome != 0; }));
-  return outcome == 2;
-}
-
 TEST(ProcessRuntimeTest, WhatOutlivesTheRuntimeReportsItGone) {
   auto process = std::make_unique<ProcessRuntime>(2);
   TaskRuntime rt;
@@ -159,48 +145,36 @@ TEST(ProcessRuntimeTest, WhatOutlivesTheRuntimeReportsItGone) {
 TEST(ProcessRuntimeTest, RuntimesDestroyedWithWorkPending) {
   constexpr unsigned kThreads = 4;
   constexpr unsigned kRounds = 16;
-  std::vector<std::thread> threads;
-  std::atomic<unsigned> done{0};
-  for (unsigned t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (unsigned i = 0; i < kRounds; ++i) {
-        auto process = std::make_unique<ProcessRuntime>(1 + (t + i) % 2);
-        TaskRuntime rt;
-        std::atomic<int> waiting{0};
-        std::vector<std::future<void>> ends;
-        for (int k = 0; k < 3; ++k) {
-          auto end = std::make_shared<std::promise<void>>();
-          ends.push_back(end->get_future());
-          boost::asio::co_spawn(
-              process->context(),
-              [](TaskRuntime& rt, std::atomic<int>& waiting,
-                 std::shared_ptr<std::promise<void>> end) -> Task {
-                struct Ended {
-                  std::shared_ptr<std::promise<void>> end;
-                  ~Ended() { end->set_value(); }
-                } ended{std::move(end)};
-                rt.runtime_spawn([](TaskRuntime& rt) -> Task {
-                  co_await rt.runtime_sleep(2h);
-                }(rt));
-                auto interval = rt.runtime_interval(1ms);
-                ++waiting;
-                co_await (rt.runtime_sleep(1h) || interval->tick());
-                co_await rt.runtime_sleep(1h);
-              }(rt, waiting, std::move(end)),
-              boost::asio::detached);
-        }
-        EXPECT_TRUE(eventually([&] { return waiting == 3; }));
-        process.reset();
-        // Every task has ended (aborted or dropped) with its runtime.
-        for (auto& e : ends)
-          EXPECT_EQ(e.wait_for(0s), std::future_status::ready);
-        ++done;
-      }
-    });
-  }
-  for (auto& t : threads)
-    t.join();
-  EXPECT_EQ(done, kThreads * kRounds);
+  testing::rounds_on_threads(kThreads, kRounds, [](auto&, unsigned t, unsigned i) {
+    auto process = std::make_unique<ProcessRuntime>(1 + (t + i) % 2);
+    TaskRuntime rt;
+    std::atomic<int> waiting{0};
+    std::vector<std::future<void>> ends;
+    for (int k = 0; k < 3; ++k) {
+      auto end = std::make_shared<std::promise<void>>();
+      ends.push_back(end->get_future());
+      boost::asio::co_spawn(
+          process->context(),
+          [](TaskRuntime& rt, std::atomic<int>& waiting,
+             std::shared_ptr<std::promise<void>> end) -> Task {
+            struct Ended {
+              std::shared_ptr<std::promise<void>> end;
+              ~Ended() { end->set_value(); }
+            } ended{std::move(end)};
+            rt.runtime_spawn([](TaskRuntime& rt) -> Task { co_await rt.runtime_sleep(2h); }(rt));
+            auto interval = rt.runtime_interval(1ms);
+            ++waiting;
+            co_await (rt.runtime_sleep(1h) || interval->tick());
+            co_await rt.runtime_sleep(1h);
+          }(rt, waiting, std::move(end)),
+          boost::asio::detached);
+    }
+    EXPECT_TRUE(eventually([&] { return waiting == 3; }));
+    process.reset();
+    // Every task has ended (aborted or dropped) with its runtime.
+    for (auto& e : ends)
+      EXPECT_EQ(e.wait_for(0s), std::future_status::ready);
+  });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "webrtc/transport/runtime_stress_test_support.h"
 #include "webrtc/transport/task_runtime.h"
 #include "webrtc/transport/test_support.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using testing::aborted_when_awaited;
 using testing::eventually;
 using testing::finishes;
 
@@ -36,22 +38,6 @@ SocketFd loopback_socket(int type) {
     EXPECT_EQ(::listen(fd.get(), 4), 0);
   }
   return fd;
-}
-
-// True when awaiting `sleep` ends with operation_aborted.
-bool aborted_when_awaited(Future<void> sleep) {
-  TaskScheduler scheduler(1, "webrtc-late");
-  std::atomic<int> outcome{0};  // 1 completed, 2 aborted, 3 other error
-  scheduler.spawn([](Future<void> s, std::atomic<int>& out) -> Task {
-    try {
-      co_await std::move(s);
-      out = 1;
-    } catch (const boost::system::system_error& e) {
-      out = e.code() == boost::asio::error::operation_aborted ? 2 : 3;
-    }
-  }(std::move(sleep), outcome));
-  EXPECT_TRUE(eventually([&] { return outcome != 0; }));
-  return outcome == 2;
 }
 
 struct Leftovers {
@@ -123,28 +109,22 @@ Leftovers one_lifecycle(platform::Clock& clock, platform::ManualClock* manual, u
   return left;
 }
 
+// Each thread's clocks, kept from one of its lifecycles to the next.
+struct Clocks {
+  platform::ManualClock manual;
+  platform::RealClock real;
+};
+
 void run_lifecycles(bool manual_clock, unsigned threads, unsigned per_thread) {
-  std::vector<std::thread> workers;
-  std::atomic<unsigned> done{0};
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      platform::ManualClock manual;
-      platform::RealClock real;
-      for (unsigned i = 0; i < per_thread; ++i) {
-        Leftovers left = manual_clock ? one_lifecycle(manual, &manual, t + i)
-                                      : one_lifecycle(real, nullptr, t + i);
-        EXPECT_TRUE(left.handle->is_finished());
-        left.handle->abort();  // harmless once the runtime is gone
-        if (i % 16 == 0) {
-          EXPECT_TRUE(aborted_when_awaited(std::move(*left.sleep)));
-        }
-        ++done;
-      }
-    });
-  }
-  for (auto& w : workers)
-    w.join();
-  EXPECT_EQ(done, threads * per_thread);
+  testing::rounds_on_threads<Clocks>(threads, per_thread, [&](Clocks& c, unsigned t, unsigned i) {
+    Leftovers left = manual_clock ? one_lifecycle(c.manual, &c.manual, t + i)
+                                  : one_lifecycle(c.real, nullptr, t + i);
+    EXPECT_TRUE(left.handle->is_finished());
+    left.handle->abort();  // harmless once the runtime is gone
+    if (i % 16 == 0) {
+      EXPECT_TRUE(aborted_when_awaited(std::move(*left.sleep)));
+    }
+  });
 }
 
 // 256 lifecycles a run, half on each clock, four threads at a time (a few seconds under the
