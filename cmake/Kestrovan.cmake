@@ -5,10 +5,10 @@
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
 #   one GoogleTest program from *_test.cpp registered with CTest, and one libFuzzer program per
 #   *_fuzz.cpp when KESTROVAN_FUZZ is on.
-#   The library and the test program are unity builds (KESTROVAN_UNITY): their files are compiled
-#   KESTROVAN_UNITY_BATCH at a time as one translation unit, so the headers they share are parsed
-#   once per batch. A file that cannot share a translation unit with its neighbours (a name that
-#   clashes with another file's, a macro it leaves defined) is named in UNITY_SKIP and compiled
+#   With KESTROVAN_UNITY on, the library and the test program are unity builds: their files are
+#   compiled KESTROVAN_UNITY_BATCH at a time as one translation unit, so the headers they share are
+#   parsed once per batch. A file that cannot share a translation unit with its neighbours (a name
+#   that clashes with another file's, a macro it leaves defined) is named in UNITY_SKIP and compiled
 #   alone. Files with compile options of their own are always compiled alone.
 
 include(GoogleTest)
@@ -39,7 +39,7 @@ if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" ON)
+option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" OFF)
 set(KESTROVAN_UNITY_BATCH 8 CACHE STRING "Files per translation unit of a unity build")
 
 # Sanitized builds keep line tables only: the reports' stack traces still name files and lines, and
