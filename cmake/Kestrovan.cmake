@@ -50,8 +50,8 @@ if(KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD)
   endif()
 endif()
 
-# kestrovan_unity(<target> [file names...]): the target is a unity build; those of its files that are
-# named are compiled alone.
+# kestrovan_unity(<target> [file names...]): the target is a unity build; those of its files that
+# are named are compiled alone.
 function(kestrovan_unity target)
   if(NOT KESTROVAN_UNITY)
     return()
