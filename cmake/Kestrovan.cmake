@@ -1,9 +1,15 @@
 # Build conventions shared by every folder.
 #
-# kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>])
+# kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>]
+#                  [UNITY_SKIP <file names...>])
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
 #   one GoogleTest program from *_test.cpp registered with CTest, and one libFuzzer program per
 #   *_fuzz.cpp when KESTROVAN_FUZZ is on.
+#   With KESTROVAN_UNITY on, the library and the test program are unity builds: their files are
+#   compiled KESTROVAN_UNITY_BATCH at a time as one translation unit, so the headers they share are
+#   parsed once per batch. A file that cannot share a translation unit with its neighbours (a name
+#   that clashes with another file's, a macro it leaves defined) is named in UNITY_SKIP and compiled
+#   alone. Files with compile options of their own are always compiled alone.
 
 include(GoogleTest)
 
@@ -33,6 +39,55 @@ if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" OFF)
+set(KESTROVAN_UNITY_BATCH 8 CACHE STRING "Files per translation unit of a unity build")
+
+# Sanitized builds keep line tables only: the reports' stack traces still name files and lines, and
+# compiling and linking take less time than with full debug information.
+if(KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  endif()
+endif()
+
+# kestrovan_unity(<target> [file names...]): the target is a unity build; those of its files that
+# are named are compiled alone.
+function(kestrovan_unity target)
+  if(NOT KESTROVAN_UNITY)
+    return()
+  endif()
+  # Every file names its log target kTarget; in a batch each file's own is renamed apart, after the
+  # file's id, so the files of one batch keep theirs.
+  set(before "#define KESTROVAN_UNITY_CAT2(a, b) a##_##b\n"
+             "#define KESTROVAN_UNITY_CAT(a, b) KESTROVAN_UNITY_CAT2(a, b)\n"
+             "#define kTarget KESTROVAN_UNITY_CAT(kTarget, KESTROVAN_UNITY_ID)")
+  string(REPLACE ";" "" before "${before}")
+  string(REPLACE "\\n" "\n" before "${before}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${KESTROVAN_UNITY_BATCH}
+    UNITY_BUILD_UNIQUE_ID KESTROVAN_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTarget")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes the included files for headers and warns of their coroutine frames and lambdas
+    # that use the unnamed namespace; in one translation unit that is no fault.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(skip IN LISTS ARGN)
+    set(found "")
+    foreach(src IN LISTS sources)
+      get_filename_component(base ${src} NAME)
+      if(base STREQUAL skip)
+        set(found ${src})
+      endif()
+    endforeach()
+    if(found)
+      set_source_files_properties(${found} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
@@ -40,8 +95,14 @@ if(CCACHE_PROGRAM)
 endif()
 
 function(kestrovan_folder)
-  cmake_parse_arguments(KF "" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(KF "" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A file kept out of the batches that no longer exists is an error, so a stale list is noticed.
+  foreach(skip IN LISTS KF_UNITY_SKIP)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
+      message(FATAL_ERROR "${KF_NAME}: UNITY_SKIP names ${skip}, which is not in the folder")
+    endif()
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   set(fuzz_sources "")
@@ -61,6 +122,7 @@ function(kestrovan_folder)
   if(lib_sources)
     add_library(${KF_NAME} STATIC ${lib_sources})
     target_link_libraries(${KF_NAME} PUBLIC ${KF_DEPS})
+    kestrovan_unity(${KF_NAME} ${KF_UNITY_SKIP})
     set(scope PUBLIC)
   else()
     add_library(${KF_NAME} INTERFACE)
@@ -74,6 +136,7 @@ function(kestrovan_folder)
     set(test_target ${KF_NAME}_tests)
     add_executable(${test_target} ${test_sources})
     target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${KF_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    kestrovan_unity(${test_target} ${KF_UNITY_SKIP})
     target_compile_definitions(${test_target} PRIVATE
       KESTROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

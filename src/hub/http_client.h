@@ -17,11 +17,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "hub/certificate_problem.h"
 
 namespace kestrovan::hub {
-
-// The class of a TLS connection that failed on the server's certificate.
-enum class CertificateProblem { Untrusted, WrongName, Expired };
 
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "DELETE"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/certificate_problem.h"
 #include "state/streamer_config.h"
 
 namespace kestrovan::hub {
@@ -38,7 +39,6 @@ WsAddress hub_ws_url(const state::StreamerConfig& config);
 // application/x-www-form-urlencoded form of one value: a blank becomes "+".
 std::string form_urlencode(std::string_view value);
 
-enum class CertificateProblem { Untrusted, WrongName, Expired };
 // The explanation of a certificate problem, as the logs and the pairing errors show it.
 std::string_view certificate_problem_text(CertificateProblem problem);
 
