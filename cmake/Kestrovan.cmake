@@ -39,7 +39,7 @@ if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" OFF)
+option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" ON)
 set(KESTROVAN_UNITY_BATCH 8 CACHE STRING "Files per translation unit of a unity build")
 
 # Sanitized builds keep line tables only: the reports' stack traces still name files and lines, and
