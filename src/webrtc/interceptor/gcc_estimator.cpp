@@ -316,15 +316,15 @@ GccEstimator::GccEstimator(GccSettings settings)
 void GccEstimator::on_feedback(const std::vector<PacketFeedback>& packets, SteadyTime now) {
   size_t received = 0, lost = 0;
   for (const auto& p : packets) {
+    sent_.add(std::chrono::duration_cast<std::chrono::microseconds>(p.sent.time_since_epoch())
+                  .count(),
+              p.size);
     if (!p.arrival_us) {
       ++lost;
       continue;
     }
     ++received;
     acked_.add(*p.arrival_us, p.size);
-    sent_.add(std::chrono::duration_cast<std::chrono::microseconds>(p.sent.time_since_epoch())
-                  .count(),
-              p.size);
     inter_arrival_.add(p.sent, *p.arrival_us, detector_);
   }
   if (received + lost == 0)

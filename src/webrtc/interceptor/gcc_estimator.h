@@ -91,7 +91,7 @@ class AimdRateControl {
   explicit AimdRateControl(const GccSettings& settings);
 
   // Applies the detector's state at `now`, with the receiver's acknowledged rate and the rate at
-  // which those same packets were sent (bit/s, when known) and the round trip; gives the new
+  // which the reported packets were sent (bit/s, when known) and the round trip; gives the new
   // delay-based rate.
   double update(BandwidthUsage usage,
                 std::optional<double> acknowledged,
@@ -143,7 +143,7 @@ class LossBasedControl {
 };
 
 // The rate at which packets arrived at the receiver, over the last second of arrivals (or, fed
-// with their send times, the rate at which the acknowledged packets were sent).
+// with send times, the rate at which the reported packets were sent, the lost ones too).
 class AcknowledgedBitrate {
  public:
   void add(int64_t arrival_us, size_t size);
@@ -177,7 +177,7 @@ class GccEstimator {
   AimdRateControl aimd_;
   LossBasedControl loss_;
   AcknowledgedBitrate acked_;
-  AcknowledgedBitrate sent_;  // the same packets by their send times
+  AcknowledgedBitrate sent_;  // every reported packet by its send time
   std::chrono::nanoseconds rtt_ = std::chrono::milliseconds(100);
   double estimate_;
 };
