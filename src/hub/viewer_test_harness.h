@@ -19,6 +19,7 @@
 // StreamerUnderTest
 //   start(run args, environment)  the program with --config/--log-file/--settings of the machine
 //   connect()                     waits for the program's WebSocket (true once it came)
+//   keep_alive()                  the hub's ping every 30 s (run_until calls it)
 //   sent / next_sent(limit)       the program's messages, parsed; every one read is kept in `sent`
 //   sent_of(type) / signals()     those of one type / the `signal` payloads, in order
 //   app_id(title)                 the id of an offered app, read from the `apps` messages
@@ -173,7 +174,17 @@ class StreamerUnderTest {
 
   bool connect(std::chrono::milliseconds limit = 20s) {
     link_ = hub_.next_peer(scaled(limit));
+    last_ping_ = std::chrono::steady_clock::now();
     return link_ != nullptr;
+  }
+  // Pings the program when 30 s passed since the last ping, as the hub does (the program takes
+  // 75 s without a frame from the hub as a lost link); ChromiumViewer::run_until calls it.
+  void keep_alive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (link_ && now - last_ping_ >= 30s) {
+      link_->send_ping();
+      last_ping_ = now;
+    }
   }
   HubDouble::Peer& link() { return *link_; }
 
@@ -318,6 +329,7 @@ class StreamerUnderTest {
   std::string settings_text_;
   std::string apps_;
   std::shared_ptr<HubDouble::Peer> link_;
+  std::chrono::steady_clock::time_point last_ping_;
   pid_t pid_ = -1;
   unsigned sessions_ = 0;
   std::string session_id_;
@@ -352,6 +364,7 @@ class ChromiumViewer {
     while (!done()) {
       if (std::chrono::steady_clock::now() > until)
         return false;
+      pc_.keep_alive();
       if (auto m = pc_.next_sent(slice))
         on_streamer(*m);
       if (auto e = peer_.next_event(slice))
