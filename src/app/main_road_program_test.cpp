@@ -1,8 +1,10 @@
 // The main road, end to end: a fresh simulated PC with no streamer.json runs the real program's
-// `run --server URL`, pairs by code with the hub double, connects, offers its app, and serves two
-// sessions to headless Chromium (AV1, then a viewer that takes VP9 only) with input and the
-// clipboard both ways, and reports each session's statistics to the hub. Every step prints its
-// name and how long it took; a failed step names itself and shows the streamer's last log lines.
+// `run --server URL`, pairs by code with the hub double, connects, offers its app, and serves
+// sessions to headless Chromium, which runs as the phone on the far side of a veth link: AV1 with
+// input and the clipboard both ways, a rate limit and a lost path on the link; a viewer that takes
+// VP9 only; a session with all UDP held back that relays over TCP through coturn. Then the PC
+// reports each session's statistics to the hub. Every step prints its name and how long it took;
+// a failed step names itself and shows the streamer's last log lines.
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -12,12 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "hub/viewer_test_harness.h"
+#include "rtc/coturn_harness.h"
 
 namespace kestrovan {
 namespace {
 
 using hub::testing::ChromiumViewer;
+using hub::testing::decodes_more;
+using hub::testing::logged_regex;
+using hub::testing::NftTable;
+using hub::testing::PhoneNetwork;
 using hub::testing::StreamerUnderTest;
+using rtc::testing::Coturn;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -61,6 +69,27 @@ std::string answer_without_av1(const std::string& sdp) {
       out += l + "\r\n";
   }
   return out;
+}
+
+// Whether the log from byte `from` on has a picture-size line that went down (or up).
+bool picture_size_moved(const std::string& log, size_t from, bool down) {
+  const std::regex line(R"(picture size (\d+)% -> (\d+)%)");
+  const std::string tail = from < log.size() ? log.substr(from) : std::string();
+  for (std::sregex_iterator it(tail.begin(), tail.end(), line), end; it != end; ++it) {
+    const int old_size = std::stoi((*it)[1]), new_size = std::stoi((*it)[2]);
+    if (down ? new_size < old_size : new_size > old_size)
+      return true;
+  }
+  return false;
+}
+
+// How many sessions ended so far.
+size_t sessions_ended(const StreamerUnderTest& pc) {
+  const std::string log = pc.log();
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("session: session ended id=", at)) != std::string::npos; ++at)
+    ++count;
+  return count;
 }
 
 class MainRoad : public ::testing::Test {
@@ -135,20 +164,17 @@ class MainRoad : public ::testing::Test {
   std::unique_ptr<StreamerUnderTest> pc_;
 };
 
-#define KESTROVAN_IN_OWN_NETWORK_NAMESPACE()                                      \
-  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                              \
-  if (auto status = ::kestrovan::webrtc::testing::rerun_in_network_namespace()) { \
-    EXPECT_EQ(*status, 0);                                                        \
-    return;                                                                       \
-  }
-
 TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
-  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  KESTROVAN_REQUIRE_PATH_PEERS();
+  PhoneNetwork phone;
+  ASSERT_TRUE(phone.ready());
   pc_ = std::make_unique<StreamerUnderTest>(StreamerUnderTest::Options{.paired = false});
   StreamerUnderTest& pc = *pc_;
   const auto walk_began = SteadyClock::now();
   pc.hub().serve_pairing({.streamer_id = pc.streamer_id(), .token = "paired-token", .owner = "Ada"});
-  pc.add_app("Acme");
+  // The window changes with every picture, so the encoder spends what the link estimate gives
+  // it and the estimate has traffic to rise on.
+  pc.add_app("Acme", {100, 100, 900, 700}, {{"kind", "pattern"}, {"noise", true}});
   uint64_t app = 0;
 
   // 1. Pairing by code, then the hub link with the new details.
@@ -177,10 +203,12 @@ TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
     return about && app != 0;
   }));
 
-  // 2-3. The first session: AV1 offered first and taken.
+  // 2-3. The first session: AV1 offered first and taken, by the phone across the link (its page
+  // lives through steps 2 to 6).
   {
-    ChromiumViewer viewer(pc);
+    ChromiumViewer viewer(pc, 420, phone.launcher());
     ASSERT_TRUE(viewer.ready());
+    viewer.takes_ice_restarts = true;
     ASSERT_TRUE(stream_one_session(viewer, app, "AV1", "2-3 (AV1)"));
     // 4. Input and the clipboard, on the app's window.
     uint64_t window = 0;
@@ -254,6 +282,63 @@ TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
       return viewer.run_until(
           [&] { return pc.machine().clipboard().value("text", "") == "sent by the phone"; }, 10s);
     }));
+    // 5. A rate limit on the link's big datagrams towards the phone (the video; RTCP, sound and
+    // the data channels' small messages pass): the estimate falls, bitrate and picture size step
+    // down, and come back once the limit is lifted.
+    const std::string link = std::string("\"") + PhoneNetwork::kPcLink + "\"";
+    std::optional<NftTable> limit;
+    ASSERT_TRUE(step("5: a rate limit on the viewer's UDP: bitrate and picture size step down", [&] {
+      const size_t from = pc.log().size();
+      limit.emplace("kestrovan_rate");
+      if (!limit->add("out", "oifname " + link +
+                                 " udp length \\> 600 limit rate over 25 kbytes/second drop"))
+        return false;
+      return viewer.run_until(
+          [&] {
+            return picture_size_moved(pc.log(), from, /*down=*/true) &&
+                   logged_regex(pc, "adapting to the link", from);
+          },
+          45s);
+    }));
+    ASSERT_TRUE(step("5: the limit lifted: bitrate and picture size come back", [&] {
+      limit.reset();
+      const size_t from = pc.log().size();
+      // Up one step at a time, each at least 5 s after the last; a loaded machine's own delays
+      // read as congestion now and then and cost the estimate some of its climb.
+      if (!viewer.run_until([&] { return picture_size_moved(pc.log(), from, /*down=*/false); },
+                            120s))
+        return false;
+      EXPECT_TRUE(logged_regex(pc, "adapting to the link", from)) << pc.log_tail();
+      nlohmann::json video;
+      const bool decoded = decodes_at_last_frame_size(viewer, video);
+      EXPECT_TRUE(decoded) << video.dump();
+      return decoded;
+    }));
+
+    // 6. The link drops every datagram of the phone's port in the selected pair: the PC restarts
+    // ICE, Chromium answers with fresh candidates, and the pictures come again.
+    ASSERT_TRUE(step("6: nftables drops the selected pair; an ICE restart connects again", [&] {
+      const auto before = viewer.selected_pair();
+      if (!before)
+        return false;
+      const auto port = before->local.value("port", 0);
+      const size_t from = pc.log().size();
+      NftTable rules("kestrovan_pair");
+      if (!rules.add("out", "udp dport " + std::to_string(port) + " drop") ||
+          !rules.add("in", "udp sport " + std::to_string(port) + " drop"))
+        return false;
+      if (!viewer.run_until(
+              [&] { return logged_regex(pc, R"(ICE restart: connected again after \d+ ms)", from); },
+              80s))
+        return false;
+      if (!decodes_more(viewer, 10, 40s))
+        return false;
+      const auto after = viewer.selected_pair();
+      EXPECT_TRUE(after && after->local.value("port", 0) != port)
+          << (after ? after->local.dump() : "no pair");
+      EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log_tail();
+      return true;
+    }));
     ASSERT_TRUE(step("2-3 (AV1): the viewer leaves; the session ends", [&] {
       pc.end_session("viewer left");
       return viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
@@ -282,6 +367,36 @@ TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
     }));
   }
 
+  // 7. All UDP between the PC and the phone held back but coturn's relays, coturn listening on
+  // TCP as the session's TURN server: a new session relays over TCP through the local bridge.
+  {
+    Coturn turn({.streams_only = true, .relay_ip = PhoneNetwork::kPcAddress});
+    NftTable rules("kestrovan_udp");
+    ASSERT_TRUE(step("7: coturn on TCP; all UDP on the link dropped", [&] {
+      return turn.started() && hub::testing::drop_udp_but_relays(rules, turn.port());
+    }));
+    ChromiumViewer viewer(pc, 180, phone.launcher());
+    ASSERT_TRUE(viewer.ready());
+    ASSERT_TRUE(step("7: a new session connects with path=relay over TCP and decodes", [&] {
+      const size_t from = pc.log().size();
+      pc.request_session(app, hub::testing::coturn_ice(turn.port()));
+      if (!viewer.run_until(
+              [&] {
+                return logged_regex(pc, "connected; streaming", from) &&
+                       !viewer.input_events("frame_size").empty();
+              },
+              60s))
+        return false;
+      EXPECT_TRUE(logged_regex(pc, R"( connected .*path="?relay over TCP)", from))
+          << pc.log_tail();
+      return decodes_more(viewer, 10, 40s);
+    }));
+    ASSERT_TRUE(step("7: the viewer leaves; the session ends", [&] {
+      pc.end_session("viewer left");
+      return viewer.run_until([&] { return sessions_ended(pc) >= 3; }, 15s);
+    }));
+  }
+
   // 8. The hub takes the sessions' statistics from now on: the ones kept since come.
   ASSERT_TRUE(step("8: the hub receives session_stats with path, kind and codec", [&] {
     pc.link().send_text(
@@ -289,23 +404,30 @@ TEST_F(MainRoad, AFreshPcPairsConnectsAndStreamsAnAppEndToEnd) {
     std::vector<nlohmann::json> stats;
     for (const auto& m : pc.sent_of("session_stats"))
       stats.push_back(m["stats"]);
-    while (stats.size() < 2) {
+    while (stats.size() < 3) {
       auto m = pc.wait_sent([](const nlohmann::json& m) { return m.value("type", "") == "session_stats"; },
                             30s);
       if (!m)
         break;
       stats.push_back((*m)["stats"]);
     }
-    if (stats.size() < 2) {
+    if (stats.size() < 3) {
       ADD_FAILURE() << stats.size() << " session_stats";
       return false;
     }
-    // Both sessions ran over loopback host candidates: a direct path inside the PC's network.
-    for (size_t i = 0; i < 2; ++i) {
+    // The first two ran over host candidates: a direct path inside the PC's network; the third
+    // through the relay over TCP.
+    const struct {
+      const char* codec;
+      const char* path;
+      const char* kind;
+    } expected[] = {{"av1", "lan", "direct_lan"}, {"vp9", "lan", "direct_lan"},
+                    {"av1", "relay", "relay_tcp"}};
+    for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE(stats[i].dump());
-      EXPECT_EQ(stats[i].value("codec", ""), i == 0 ? "av1" : "vp9");
-      EXPECT_EQ(stats[i].value("path", ""), "lan");
-      EXPECT_EQ(stats[i].value("kind", ""), "direct_lan");
+      EXPECT_EQ(stats[i].value("codec", ""), expected[i].codec);
+      EXPECT_EQ(stats[i].value("path", ""), expected[i].path);
+      EXPECT_EQ(stats[i].value("kind", ""), expected[i].kind);
       // The transport's counters: the pictures went out, the viewer's feedback came back.
       EXPECT_GT(stats[i].value("bytes_received", uint64_t{0}), 0u);
       EXPECT_GT(stats[i].value("bytes_sent", uint64_t{0}),

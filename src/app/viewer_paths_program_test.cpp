@@ -2,7 +2,6 @@
 // link, headless Chromium as the phone in a network namespace of its own on the other side, coturn
 // over TCP as the session's TURN server, nftables holding UDP back on the link. Each step waits
 // within a bound and fails with its name and the program's last log lines.
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,55 +13,21 @@ namespace kestrovan {
 namespace {
 
 using hub::testing::ChromiumViewer;
+using hub::testing::coturn_ice;
+using hub::testing::decodes_more;
+using hub::testing::logged_regex;
 using hub::testing::NftTable;
 using hub::testing::PhoneNetwork;
 using hub::testing::StreamerUnderTest;
 using rtc::testing::Coturn;
 using namespace std::chrono_literals;
 
-// coturn's relays (its configuration's port range).
-constexpr char kRelayPorts[] = "40000-40999";
 // The Chromium driver's run outlasts the slowest of these tests.
 constexpr int kViewerSeconds = 300;
 
 std::string failure(const char* step, const StreamerUnderTest& pc, const ChromiumViewer& viewer) {
   return std::string("step: ") + step + "\n--- the streamer's last log lines:\n" + pc.log_tail() +
          "--- Chromium:\n" + viewer.browser_log().substr(0, 4000);
-}
-
-// The pictures Chromium decoded so far; -1 while it has no inbound video.
-int64_t frames_decoded(ChromiumViewer& viewer) {
-  auto video = viewer.inbound_video();
-  return video ? video->value("framesDecoded", int64_t{0}) : -1;
-}
-
-// Waits until Chromium decoded `more` pictures beyond the count of the first look.
-bool decodes_more(ChromiumViewer& viewer, int64_t more, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + hub::testing::scaled(limit);
-  int64_t base = -1;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto decoded = frames_decoded(viewer);
-    if (base < 0)
-      base = decoded;
-    else if (decoded >= base + more)
-      return true;
-    (void)viewer.run_until([] { return false; }, 300ms);
-  }
-  return false;
-}
-
-bool logged_regex(const StreamerUnderTest& pc, const std::string& pattern) {
-  return std::regex_search(pc.log(), std::regex(pattern));
-}
-
-// The session's ICE servers as the hub gives them: coturn's STUN and its TURN over TCP.
-nlohmann::json coturn_ice(const Coturn& turn) {
-  const std::string at = "127.0.0.1:" + std::to_string(turn.port());
-  return {{"servers",
-           {{{"urls", {"stun:" + at, "turn:" + at + "?transport=tcp"}},
-             {"username", "alice"},
-             {"credential", "secret-pass"}}}},
-          {"relay_only", false}};
 }
 
 class ViewerPathsProgram : public ::testing::Test {
@@ -101,22 +66,6 @@ class ViewerPathsProgram : public ::testing::Test {
   }
 };
 
-#define KESTROVAN_PATHS_PEERS()                                                        \
-  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                                   \
-  do {                                                                                 \
-    const bool tools = NftTable::available() && Coturn::installed() &&                 \
-                       PhoneNetwork::shell("nsenter --version >/dev/null 2>&1") == 0;  \
-    if (!tools) {                                                                      \
-      if (std::getenv("CI"))                                                           \
-        FAIL() << "nft, coturn or nsenter is missing and CI is set";                   \
-      GTEST_SKIP() << "nft, coturn or nsenter is missing";                             \
-    }                                                                                  \
-  } while (false);                                                                     \
-  if (auto status = ::kestrovan::webrtc::testing::rerun_in_network_namespace()) {      \
-    EXPECT_EQ(*status, 0);                                                             \
-    return;                                                                            \
-  }
-
 // coturn over TCP only is the session's TURN server, so the session relays over TCP from the
 // start (a bridge beside UDP). With every datagram between this PC and the phone dropped but
 // coturn's relayed ones, the phone gets the picture through the bridge, which stays; with the link
@@ -133,7 +82,7 @@ class ViewerRelayOverTcp : public ViewerPathsProgram,
                            public ::testing::WithParamInterface<RelayCase> {};
 
 TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
-  KESTROVAN_PATHS_PEERS();
+  KESTROVAN_REQUIRE_PATH_PEERS();
   const RelayCase& c = GetParam();
   PhoneNetwork phone;
   ASSERT_TRUE(phone.ready());
@@ -141,15 +90,8 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
   ASSERT_TRUE(turn.started());
   std::optional<NftTable> rules;
   if (c.udp_dropped) {
-    // This PC's own ports stay below coturn's relays, so the rules below tell them apart.
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "32768 39999\n";
-    ASSERT_EQ(hub::testing::read_text("/proc/sys/net/ipv4/ip_local_port_range"), "32768\t39999\n");
     rules.emplace();
-    // STUN to the server, and everything on the link but coturn's relays.
-    const std::string link = std::string("\"") + PhoneNetwork::kPcLink + "\"";
-    ASSERT_TRUE(rules->add("out", "udp dport " + std::to_string(turn.port()) + " drop"));
-    ASSERT_TRUE(rules->add("out", "oifname " + link + " udp sport != " + kRelayPorts + " drop"));
-    ASSERT_TRUE(rules->add("in", "iifname " + link + " udp dport != " + kRelayPorts + " drop"));
+    ASSERT_TRUE(hub::testing::drop_udp_but_relays(*rules, turn.port()));
   }
   StreamerUnderTest pc;
   const uint64_t app = start_with_app(pc);
@@ -157,7 +99,7 @@ TEST_P(ViewerRelayOverTcp, TheBridgeCarriesThePairOnlyWhenUdpIsHeldBack) {
   ChromiumViewer viewer(pc, kViewerSeconds, phone.launcher());
   ASSERT_TRUE(viewer.ready());
 
-  ASSERT_TRUE(streaming(pc, viewer, app, coturn_ice(turn)))
+  ASSERT_TRUE(streaming(pc, viewer, app, coturn_ice(turn.port())))
       << failure("connected and streaming", pc, viewer) << turn.log_text();
   if (c.udp_dropped) {
     EXPECT_TRUE(logged_regex(pc, R"( connected .*path="?relay over TCP)")) << pc.log_tail();
@@ -216,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 // but the bridges: 4 s in, the session starts a bridge, gives WebRTC the relay over TCP and moves
 // the connection onto it with an ICE restart.
 TEST_F(ViewerPathsProgram, DeafSessionFallsBackToTheRelayOverTcp) {
-  KESTROVAN_PATHS_PEERS();
+  KESTROVAN_REQUIRE_PATH_PEERS();
   PhoneNetwork phone;
   ASSERT_TRUE(phone.ready());
   Coturn turn({.streams_only = true, .udp_too = true, .relay_ip = PhoneNetwork::kPcAddress});
@@ -229,7 +171,7 @@ TEST_F(ViewerPathsProgram, DeafSessionFallsBackToTheRelayOverTcp) {
   ASSERT_TRUE(viewer.ready());
   viewer.takes_ice_restarts = true;
 
-  ASSERT_TRUE(streaming(pc, viewer, app, coturn_ice(turn), 60s))
+  ASSERT_TRUE(streaming(pc, viewer, app, coturn_ice(turn.port()), 60s))
       << failure("connected and streaming", pc, viewer) << turn.log_text();
   const std::string log = pc.log();
   EXPECT_NE(log.find("this session's own STUN and TURN got no answer over UDP in 4000 ms"),
@@ -252,7 +194,7 @@ TEST_F(ViewerPathsProgram, DeafSessionFallsBackToTheRelayOverTcp) {
 // The server offers STUN alone (no relay over TCP or TLS) and all UDP is held back: the session
 // never connects and ends, 12 s after its UDP preparation began, as "pc udp blocked".
 TEST_F(ViewerPathsProgram, NoRelayOverTcpEndsAsPcUdpBlocked) {
-  KESTROVAN_PATHS_PEERS();
+  KESTROVAN_REQUIRE_PATH_PEERS();
   PhoneNetwork phone;
   ASSERT_TRUE(phone.ready());
   Coturn turn({.streams_only = true});
@@ -292,7 +234,7 @@ TEST_F(ViewerPathsProgram, NoRelayOverTcpEndsAsPcUdpBlocked) {
 // The PC restarts ICE (generation 1), Chromium answers with fresh candidates, and the picture comes
 // again.
 TEST_F(ViewerPathsProgram, APathChangeIsMendedByAnIceRestart) {
-  KESTROVAN_PATHS_PEERS();
+  KESTROVAN_REQUIRE_PATH_PEERS();
   PhoneNetwork phone;
   ASSERT_TRUE(phone.ready());
   StreamerUnderTest pc;

@@ -585,10 +585,6 @@ bool picture_size_rose(const std::string& log) {
 // back. The app's window changes every picture, so that the encoder spends what it is given and
 // the estimate has sent traffic to rise on.
 TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
-  // On a loaded machine the delay-based estimate reads the machine's own slowness as congestion
-  // and may stay at its floor after the limit is lifted, so the case runs when asked for.
-  if (!std::getenv("KESTROVAN_RATE_LIMIT_TEST"))
-    GTEST_SKIP() << "set KESTROVAN_RATE_LIMIT_TEST=1 to run it (it needs an unloaded machine)";
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
   if (shell("nft --version >/dev/null 2>&1") != 0) {
     if (std::getenv("CI"))
@@ -602,7 +598,7 @@ TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
   const uint64_t app = pc.app_id("Acme");
   ASSERT_NE(app, 0u) << pc.log();
   // The page stays for the whole test: the link takes its time to come back.
-  ChromiumViewer viewer(pc, 180);
+  ChromiumViewer viewer(pc, 300);
   ASSERT_TRUE(viewer.ready());
   ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
   (void)decoded_at_last_frame_size(viewer, 10);
@@ -621,8 +617,10 @@ TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
   ASSERT_EQ(shell("nft delete table inet kestrovan_rate"), 0);
   const size_t adapted_before = log_lines_with(pc.log(), "adapting to the link").size();
 
-  // Back up: the picture size takes one step at a time, each at least 5 s after the last.
-  const bool up = viewer.run_until([&] { return picture_size_rose(pc.log()); }, 60s);
+  // Back up: the picture size takes one step at a time, each at least 5 s after the last, and on
+  // a loaded machine its own delays read as congestion now and then and cost the estimate some
+  // of its climb.
+  const bool up = viewer.run_until([&] { return picture_size_rose(pc.log()); }, 120s);
   EXPECT_TRUE(up) << pc.log();
   EXPECT_GT(log_lines_with(pc.log(), "adapting to the link").size(), adapted_before);
   // Pictures still arrive, at the size the last frame_size gave.

@@ -19,6 +19,7 @@
 // StreamerUnderTest
 //   start(run args, environment)  the program with --config/--log-file/--settings of the machine
 //   connect()                     waits for the program's WebSocket (true once it came)
+//   keep_alive()                  the hub's ping every 30 s (run_until calls it)
 //   sent / next_sent(limit)       the program's messages, parsed; every one read is kept in `sent`
 //   sent_of(type) / signals()     those of one type / the `signal` payloads, in order
 //   app_id(title)                 the id of an offered app, read from the `apps` messages
@@ -54,6 +55,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,7 +174,17 @@ class StreamerUnderTest {
 
   bool connect(std::chrono::milliseconds limit = 20s) {
     link_ = hub_.next_peer(scaled(limit));
+    last_ping_ = std::chrono::steady_clock::now();
     return link_ != nullptr;
+  }
+  // Pings the program when 30 s passed since the last ping, as the hub does (the program takes
+  // 75 s without a frame from the hub as a lost link); ChromiumViewer::run_until calls it.
+  void keep_alive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (link_ && now - last_ping_ >= 30s) {
+      link_->send_ping();
+      last_ping_ = now;
+    }
   }
   HubDouble::Peer& link() { return *link_; }
 
@@ -317,6 +329,7 @@ class StreamerUnderTest {
   std::string settings_text_;
   std::string apps_;
   std::shared_ptr<HubDouble::Peer> link_;
+  std::chrono::steady_clock::time_point last_ping_;
   pid_t pid_ = -1;
   unsigned sessions_ = 0;
   std::string session_id_;
@@ -351,6 +364,7 @@ class ChromiumViewer {
     while (!done()) {
       if (std::chrono::steady_clock::now() > until)
         return false;
+      pc_.keep_alive();
       if (auto m = pc_.next_sent(slice))
         on_streamer(*m);
       if (auto e = peer_.next_event(slice))
@@ -387,21 +401,8 @@ class ChromiumViewer {
   // The receiving video stream's inbound-rtp entry of a fresh getStats(); none before there is
   // one (or when the page did not answer within `limit`).
   std::optional<nlohmann::json> inbound_video(std::chrono::milliseconds limit = 5s) {
-    peer_.send({{"cmd", "stats"}});
-    std::optional<nlohmann::json> report;
-    (void)run_until(
-        [&] {
-          for (size_t i = stats_seen_; i < events.size(); ++i) {
-            if (events[i].value("event", "") == "stats") {
-              stats_seen_ = i + 1;
-              report = events[i]["report"];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    if (!report || !report->is_array())
+    const auto report = stats_report(limit);
+    if (!report)
       return std::nullopt;
     for (const auto& entry : *report)
       if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video")
@@ -415,21 +416,8 @@ class ChromiumViewer {
     nlohmann::json remote;
   };
   std::optional<SelectedPair> selected_pair(std::chrono::milliseconds limit = 5s) {
-    peer_.send({{"cmd", "stats"}});
-    std::optional<nlohmann::json> report;
-    (void)run_until(
-        [&] {
-          for (size_t i = stats_seen_; i < events.size(); ++i) {
-            if (events[i].value("event", "") == "stats") {
-              stats_seen_ = i + 1;
-              report = events[i]["report"];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    if (!report || !report->is_array())
+    const auto report = stats_report(limit);
+    if (!report)
       return std::nullopt;
     auto entry = [&](const std::string& type, const std::string& id) -> nlohmann::json {
       for (const auto& e : *report)
@@ -455,6 +443,28 @@ class ChromiumViewer {
   std::vector<nlohmann::json> events;
 
  private:
+  // Asks the page for a fresh getStats() and moves signals until its report comes: the report's
+  // entries (an array), or none when the page did not answer within `limit`.
+  std::optional<nlohmann::json> stats_report(std::chrono::milliseconds limit) {
+    peer_.send({{"cmd", "stats"}});
+    std::optional<nlohmann::json> report;
+    (void)run_until(
+        [&] {
+          for (size_t i = stats_seen_; i < events.size(); ++i) {
+            if (events[i].value("event", "") == "stats") {
+              stats_seen_ = i + 1;
+              report = events[i]["report"];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    if (!report || !report->is_array())
+      return std::nullopt;
+    return report;
+  }
+
   std::optional<nlohmann::json> wait_event(std::string_view name, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -620,4 +630,81 @@ class NftTable {
   bool made_ = false;
 };
 
+// The pictures Chromium decoded so far; -1 while it has no inbound video.
+inline int64_t frames_decoded(ChromiumViewer& viewer) {
+  auto video = viewer.inbound_video();
+  return video ? video->value("framesDecoded", int64_t{0}) : -1;
+}
+
+// Waits until Chromium decoded `more` pictures beyond the count of the first look.
+inline bool decodes_more(ChromiumViewer& viewer, int64_t more, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + scaled(limit);
+  int64_t base = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto decoded = frames_decoded(viewer);
+    if (base < 0)
+      base = decoded;
+    else if (decoded >= base + more)
+      return true;
+    (void)viewer.run_until([] { return false; }, 300ms);
+  }
+  return false;
+}
+
+// Whether the program's log (from byte `from` on) has a match of `pattern`.
+inline bool logged_regex(const StreamerUnderTest& pc, const std::string& pattern, size_t from = 0) {
+  const std::string log = pc.log();
+  return from < log.size() &&
+         std::regex_search(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(),
+                           std::regex(pattern));
+}
+
+// The session's ICE servers as the hub gives them for a coturn (rtc/coturn_harness.h) on
+// loopback `port`: its STUN and its TURN over TCP, user "alice".
+inline nlohmann::json coturn_ice(uint16_t port) {
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  return {{"servers",
+           {{{"urls", {"stun:" + at, "turn:" + at + "?transport=tcp"}},
+             {"username", "alice"},
+             {"credential", "secret-pass"}}}},
+          {"relay_only", false}};
+}
+
+// coturn's relays (the port range of its configuration in rtc/coturn_harness.h).
+inline constexpr char kCoturnRelayPorts[] = "40000-40999";
+
+// Holds back every datagram between this PC and the phone but coturn's relayed ones, and STUN to
+// coturn on `turn_port`. This PC's own ports are first moved below coturn's relays (the port
+// range of the test's own namespace), so the rules can tell them apart; sockets made before keep
+// theirs.
+inline bool drop_udp_but_relays(NftTable& rules, uint16_t turn_port) {
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "32768 39999\n";
+  EXPECT_EQ(read_text("/proc/sys/net/ipv4/ip_local_port_range"), "32768\t39999\n");
+  const std::string link = std::string("\"") + PhoneNetwork::kPcLink + "\"";
+  return rules.add("out", "udp dport " + std::to_string(turn_port) + " drop") &&
+         rules.add("out", "oifname " + link + " udp sport != " + kCoturnRelayPorts + " drop") &&
+         rules.add("in", "iifname " + link + " udp dport != " + kCoturnRelayPorts + " drop");
+}
+
 }  // namespace kestrovan::hub::testing
+
+// For a test of the session's network paths: skips (fails under CI) without nft, coturn or
+// nsenter, then reruns the test in a network namespace of its own. The including file includes
+// rtc/coturn_harness.h.
+#define KESTROVAN_REQUIRE_PATH_PEERS()                                                          \
+  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                                            \
+  do {                                                                                          \
+    const bool tools = ::kestrovan::hub::testing::NftTable::available() &&                      \
+                       ::kestrovan::rtc::testing::Coturn::installed() &&                        \
+                       ::kestrovan::hub::testing::PhoneNetwork::shell(                          \
+                           "nsenter --version >/dev/null 2>&1") == 0;                           \
+    if (!tools) {                                                                               \
+      if (std::getenv("CI"))                                                                    \
+        FAIL() << "nft, coturn or nsenter is missing and CI is set";                            \
+      GTEST_SKIP() << "nft, coturn or nsenter is missing";                                      \
+    }                                                                                           \
+  } while (false);                                                                              \
+  if (auto status = ::kestrovan::webrtc::testing::rerun_in_network_namespace()) {               \
+    EXPECT_EQ(*status, 0);                                                                      \
+    return;                                                                                     \
+  }

@@ -132,6 +132,9 @@ class Simulation {
   VideoRtpPacketizer packetizer{kT0, std::make_unique<Vp9Payloader>(1), kVideoSsrc, 0, 0, 98};
   SteadyTime now = kT0;
   bool source_on = true;
+  // What the encoder makes of the rate it is given: an encoder on a busy machine drops pictures
+  // and makes less.
+  double encoder_fill = 1.0;
   std::set<uint16_t> sent;      // every sequence number the source made
   std::set<uint16_t> received;  // every one the viewer's tracks got
   uint64_t pictures = 0;
@@ -180,7 +183,9 @@ class Simulation {
   void send_picture() {
     // The encoder's rate is the estimate; a key frame (every 5 s) is five pictures' worth.
     const bool key = pictures % 150 == 0;
-    const size_t size = std::max<size_t>(200, estimate() / 30 / 8) * (key ? 5 : 1);
+    const size_t size =
+        std::max<size_t>(200, static_cast<size_t>(encoder_fill * estimate() / 30 / 8)) *
+        (key ? 5 : 1);
     std::vector<uint8_t> picture(size, 0x11);
     picture[0] = key ? 0x82 : 0x86;
     ++pictures;
@@ -246,6 +251,26 @@ TEST(SessionLink, TwentyPercentLossBringsTheEstimateDownAndItRisesOnceTheLossEnd
   for (uint32_t e : all) {
     EXPECT_GE(e, 150'000u);
     EXPECT_LE(e, 4'000'000u);
+  }
+}
+
+// A bottleneck that is lifted again: the estimate learnt the link's capacity while it held, and
+// climbs back past it afterwards, also when the encoder makes less than the rate it is given (so
+// that what gets through stays below the estimate).
+TEST(SessionLink, TheEstimateClimbsBackOnceABottleneckIsLifted) {
+  for (double fill : {1.0, 0.8}) {
+    SCOPED_TRACE(fill);
+    Simulation sim(30);
+    sim.encoder_fill = fill;
+    sim.run(5s);
+    sim.forward.settings.rate = 200'000;
+    sim.run(15s);
+    const uint32_t limited = sim.estimate();
+    EXPECT_LE(limited, 250'000u);
+    sim.forward.settings.rate.reset();
+    uint32_t highest = 0;
+    sim.run(30s, [&] { highest = std::max(highest, sim.estimate()); });
+    EXPECT_GE(highest, 1'000'000u) << "under the bottleneck " << limited;
   }
 }
 

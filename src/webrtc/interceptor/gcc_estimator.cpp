@@ -31,6 +31,9 @@ constexpr double kFrameRate = 30;  // assumed for the additive step
 constexpr double kPacketBits = 1200 * 8;
 constexpr auto kResponseExtra = std::chrono::milliseconds(100);  // added to the round trip
 constexpr double kCapacitySmoothing = 0.05;
+// The sender holds the rate back when it sends less than this share of the estimate and at
+// least this share of what it sends arrives.
+constexpr double kSenderLimitedShare = 0.9;
 
 // Loss-based control (draft section 6).
 constexpr auto kLossWindow = std::chrono::milliseconds(500);
@@ -184,6 +187,7 @@ void AimdRateControl::on_capacity_sample(double acknowledged) {
 
 double AimdRateControl::update(BandwidthUsage usage,
                                std::optional<double> acknowledged,
+                               std::optional<double> sent,
                                nanoseconds rtt,
                                SteadyTime now) {
   double next = rate_;
@@ -232,9 +236,15 @@ double AimdRateControl::update(BandwidthUsage usage,
   // through: the trend filter cannot see a queue that grows by a few per cent of the rate until
   // it has grown for seconds, so the additive probe stops at the acknowledged rate (which carries
   // the packets' headers and resends on top of the media, and so still rises while the link has
-  // room).
+  // room). Unless the sender is what holds the rate back: it sends clearly less than the
+  // estimate (an encoder on a busy machine drops pictures) and all of that gets through. Then
+  // the acknowledged rate is the encoder's, not the link's, and holding the estimate to it would
+  // keep it from ever climbing back once a bottleneck is gone.
   if (acknowledged && next > rate_) {
-    const double cap = capacity_kbps_ ? *acknowledged : 1.5 * *acknowledged + 10'000;
+    const bool sender_limited = sent && *sent < kSenderLimitedShare * rate_ &&
+                                *acknowledged >= kSenderLimitedShare * *sent;
+    const double cap = capacity_kbps_ && !sender_limited ? *acknowledged
+                                                         : 1.5 * *acknowledged + 10'000;
     if (next > cap)
       next = std::max(rate_, cap);
   }
@@ -306,6 +316,9 @@ GccEstimator::GccEstimator(GccSettings settings)
 void GccEstimator::on_feedback(const std::vector<PacketFeedback>& packets, SteadyTime now) {
   size_t received = 0, lost = 0;
   for (const auto& p : packets) {
+    sent_.add(std::chrono::duration_cast<std::chrono::microseconds>(p.sent.time_since_epoch())
+                  .count(),
+              p.size);
     if (!p.arrival_us) {
       ++lost;
       continue;
@@ -316,7 +329,7 @@ void GccEstimator::on_feedback(const std::vector<PacketFeedback>& packets, Stead
   }
   if (received + lost == 0)
     return;
-  aimd_.update(detector_.state(), acked_.rate(), rtt_, now);
+  aimd_.update(detector_.state(), acked_.rate(), sent_.rate(), rtt_, now);
   loss_.update(received, lost, estimate_, rtt_, now);
   estimate_ = std::clamp(std::min(aimd_.rate(), loss_.rate()), settings_.min_bitrate,
                          settings_.max_bitrate);

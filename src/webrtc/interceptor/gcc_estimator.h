@@ -90,10 +90,12 @@ class AimdRateControl {
  public:
   explicit AimdRateControl(const GccSettings& settings);
 
-  // Applies the detector's state at `now`, with the receiver's acknowledged rate (bit/s, when
-  // known) and the round trip; gives the new delay-based rate.
+  // Applies the detector's state at `now`, with the receiver's acknowledged rate and the rate at
+  // which the reported packets were sent (bit/s, when known) and the round trip; gives the new
+  // delay-based rate.
   double update(BandwidthUsage usage,
                 std::optional<double> acknowledged,
+                std::optional<double> sent,
                 std::chrono::nanoseconds rtt,
                 SteadyTime now);
   double rate() const { return rate_; }
@@ -140,7 +142,8 @@ class LossBasedControl {
   double last_loss_ = 0;
 };
 
-// The rate at which packets arrived at the receiver, over the last second of arrivals.
+// The rate at which packets arrived at the receiver, over the last second of arrivals (or, fed
+// with send times, the rate at which the reported packets were sent, the lost ones too).
 class AcknowledgedBitrate {
  public:
   void add(int64_t arrival_us, size_t size);
@@ -174,6 +177,7 @@ class GccEstimator {
   AimdRateControl aimd_;
   LossBasedControl loss_;
   AcknowledgedBitrate acked_;
+  AcknowledgedBitrate sent_;  // every reported packet by its send time
   std::chrono::nanoseconds rtt_ = std::chrono::milliseconds(100);
   double estimate_;
 };
