@@ -135,7 +135,7 @@ class MainRoad : public ::testing::Test {
   // One session for `app`: "input" opens, Chromium decodes at the last frame size, the viewer's
   // answer picked `codec`. The session is left running.
   bool stream_one_session(ChromiumViewer& viewer, uint64_t app, const std::string& codec,
-                          const std::string& label, bool decodes = true) {
+                          const std::string& label) {
     if (!step(label + ": session_request, offer, answer, candidates; \"input\" opens", [&] {
           pc_->request_session(app);
           return viewer.run_until(
@@ -147,11 +147,6 @@ class MainRoad : public ::testing::Test {
               60s);
         }))
       return false;
-    if (!decodes) {
-      return step(label + ": the viewer's answer picked " + codec, [&] {
-        return pc_->logged("the viewer's answer picked " + codec);
-      });
-    }
     return step(label + ": Chromium decodes " + codec + " at the last frame_size", [&] {
       nlohmann::json video;
       const bool decoded = decodes_at_last_frame_size(viewer, video);
