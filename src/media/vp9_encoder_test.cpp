@@ -69,26 +69,33 @@ TEST(Vp9Encoder, StreamDecodesWithVpxdecAtItsSizeAndQuality) {
   }
 }
 
-TEST(Vp9Encoder, LosslessI444DecodesExactly) {
-  ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
+// Encodes `sources` as one lossless stream in `chroma` and returns what vpxdec makes of it.
+std::vector<uint8_t> lossless_round_trip(ChromaFormat chroma,
+                                         const std::vector<CapturedFrame>& sources) {
   const auto dir = temp_folder();
-  Vp9Encoder enc = open_vp9_encoder(
-      kW, kH, {.bitrate = 8'000'000, .chroma = ChromaFormat::I444, .lossless = true});
+  Vp9Encoder enc =
+      open_vp9_encoder(kW, kH, {.bitrate = 8'000'000, .chroma = chroma, .lossless = true});
   EXPECT_FALSE(vp9_needs_sharpening(enc));
   IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
-  std::vector<CapturedFrame> sources;
-  for (uint32_t i = 0; i < 3; ++i) {
-    sources.push_back(moving_picture(kW, kH, i * 5));
-    const EncoderOutput out = vp9_encode_frame(enc, sources.back(), i == 0, kFrameUs);
-    ASSERT_FALSE(out.dropped);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const EncoderOutput out = vp9_encode_frame(enc, sources[i], i == 0, kFrameUs);
+    EXPECT_FALSE(out.dropped);
     ivf.write(out.bytes);
     EXPECT_FALSE(vp9_needs_sharpening(enc));
   }
   ivf.close();
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
           dir / "vpxdec.log"));
-  const auto decoded = read_file(dir / "out.yuv");
+  return read_file(dir / "out.yuv");
+}
+
+TEST(Vp9Encoder, LosslessI444DecodesExactly) {
+  ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
+  std::vector<CapturedFrame> sources;
+  for (uint32_t i = 0; i < 3; ++i)
+    sources.push_back(moving_picture(kW, kH, i * 5));
+  const auto decoded = lossless_round_trip(ChromaFormat::I444, sources);
   const size_t frame_bytes = kW * kH * 3;
   ASSERT_EQ(decoded.size(), 3 * frame_bytes);
   for (size_t i = 0; i < 3; ++i) {
@@ -108,11 +115,6 @@ TEST(Vp9Encoder, LosslessStreamsDecodeToThePlainFormulasPlanes) {
   for (const ChromaFormat chroma : {ChromaFormat::I444, ChromaFormat::I420}) {
     const unsigned shift = chroma == ChromaFormat::I420 ? 1 : 0;
     SCOPED_TRACE(shift ? "4:2:0" : "4:4:4");
-    const auto dir = temp_folder();
-    Vp9Encoder enc =
-        open_vp9_encoder(kW, kH, {.bitrate = 8'000'000, .chroma = chroma, .lossless = true});
-    EXPECT_FALSE(vp9_needs_sharpening(enc));
-    IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
     std::vector<CapturedFrame> sources;
     for (uint32_t i = 0; i < 3; ++i) {
       sources.push_back(moving_picture(kW, kH, i * 5));
@@ -120,16 +122,8 @@ TEST(Vp9Encoder, LosslessStreamsDecodeToThePlainFormulasPlanes) {
         if (at % 4 != 3 && (at / (4 * kW)) % 3 == i % 3)  // noise on every third row
           sources.back().pixels[at] = static_cast<uint8_t>(rng());
       }
-      const EncoderOutput out = vp9_encode_frame(enc, sources.back(), i == 0, kFrameUs);
-      ASSERT_FALSE(out.dropped);
-      ivf.write(out.bytes);
-      EXPECT_FALSE(vp9_needs_sharpening(enc));
     }
-    ivf.close();
-    ASSERT_TRUE(
-        run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
-            dir / "vpxdec.log"));
-    const auto decoded = read_file(dir / "out.yuv");
+    const auto decoded = lossless_round_trip(chroma, sources);
     const size_t frame_bytes = planar(sources[0], shift, ColorPath::Portable).size();
     ASSERT_EQ(decoded.size(), 3 * frame_bytes);
     for (size_t i = 0; i < 3; ++i) {
