@@ -38,7 +38,10 @@ constexpr size_t kMaxBatch = 64;
 // Receives tried after each completed read before the loop selects again.
 constexpr size_t kDrainReceives = 64;
 constexpr size_t kMinBatch = 16;
-constexpr size_t kMaxBatchBytes = 65'535;
+// One segmented send is one UDP datagram to the kernel: its payload must fit an IPv4 packet with
+// its IP and UDP headers (65,535 - 20 - 8), or the send fails with "Message too long" and the
+// socket stops segmenting.
+constexpr size_t kMaxBatchBytes = 65'507;
 constexpr uint16_t kMdnsPort = 5353;
 
 bool receives(RTCRtpTransceiverDirection d) {

@@ -224,7 +224,9 @@ TEST(DriverFlushTest, SegmentationBatches) {
   cases.push_back({"the socket's maximum below 16", run_of(10, 1'200), 8, 8, true});
   cases.push_back({"no segmentation", run_of(20, 1'200), 1, 1, false});
   cases.push_back({"64 at most", run_of(70, 500), 512, 64, true});
-  cases.push_back({"65,535 bytes at most", run_of(64, 1'200), 64, 54, true});
+  cases.push_back({"65,507 bytes at most", run_of(64, 1'200), 64, 54, true});
+  // 53 protected video packets of 1,236 bytes are 65,508: one more than a UDP send may carry.
+  cases.push_back({"what one UDP send over IPv4 carries", run_of(64, 1'236), 64, 52, true});
   {
     auto l = run_of(20, 1'000);
     l[5] = datagram(400);
