@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,15 +60,21 @@ class Link {
       std::this_thread::sleep_for(10ms);
     }
     remote_ = hb_->first_track();
-    reader_ = std::thread([this] {
-      while (auto e = run(scheduler_, [&] { return remote_->read(); })) {
+    // The far track is read by a task of the connections' own runtime, as a session reads it:
+    // no thread hand-off per packet.
+    reader_ = start(scheduler_, [](Link& self) -> Task {
+      for (;;) {
+        auto next = self.remote_->read();
+        auto e = co_await std::move(next);
+        if (!e)
+          co_return;
         if (std::holds_alternative<track_event::OnRtpPacket>(*e) &&
-            received.fetch_add(1) + 1 >= wanted_.load()) {
-          std::lock_guard lock(mutex_);
-          arrived_.notify_one();
+            self.received.fetch_add(1) + 1 >= self.wanted_.load()) {
+          std::lock_guard lock(self.mutex_);
+          self.arrived_.notify_one();
         }
       }
-    });
+    }(*this));
     return true;
   }
 
@@ -86,8 +93,8 @@ class Link {
       (void)run(scheduler_, [&] { return a_->close(); });
     if (b_)
       (void)run(scheduler_, [&] { return b_->close(); });
-    if (reader_.joinable())
-      reader_.join();
+    if (reader_.valid())
+      reader_.wait();
     ha_->forget();
     hb_->forget();
     remote_.reset();
@@ -128,7 +135,7 @@ class Link {
   std::shared_ptr<PeerConnection> b_;
   std::shared_ptr<LocalRtpTrack> track_;
   std::shared_ptr<RemoteTrack> remote_;
-  std::thread reader_;
+  std::future<void> reader_;
   uint64_t seq_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <variant>
 
@@ -152,13 +153,21 @@ std::minstd_rand& select_random() {
 }
 
 
+// The branches of the select end without throwing when another branch wins: a cancelled
+// branch answers std::monostate and takes nothing from its source.
 Future<SelectOutput> wait_delivery_room(const Notify* room, std::optional<uint64_t> epoch) {
+  // Each wait named first: g++ 12 may destroy a temporary of a co_await expression twice.
   if (!epoch) {
-    co_await detail::WaitQueue().wait_forever();
-    co_return RoomBranch{};
+    detail::WaitQueue never;
+    auto wait = never.wait_forever_or_abort();
+    (void)co_await std::move(wait);
+    co_return std::monostate{};
   }
-  co_await room->notified_after(*epoch);
-  co_return RoomBranch{};
+  auto wait = room->notified_after_or_abort(*epoch);
+  const bool notified = co_await std::move(wait);
+  if (notified)
+    co_return RoomBranch{};
+  co_return std::monostate{};
 }
 
 // Branch results that must not be lost when another branch answered first: a finished read is
@@ -1177,6 +1186,117 @@ Future<Result<void, WebrtcError>> driver_rebind(PeerConnectionDriver& d, LoopSta
   co_return Ok{};
 }
 
+SelectOutput command_output(std::variant<PeerConnectionDriverCommand, ChannelEmpty, ChannelClosed> r) {
+  if (auto* c = std::get_if<PeerConnectionDriverCommand>(&r))
+    return CommandBranch{std::move(*c)};
+  if (std::holds_alternative<ChannelClosed>(r))
+    return CommandBranch{std::nullopt};
+  return std::monostate{};
+}
+
+template <class R>
+SelectOutput pending_output(std::optional<R> r) {
+  if (r)
+    return std::move(*r);
+  return std::monostate{};
+}
+
+// The select's first look: the present branches in a fresh random order, each asked without
+// waiting; the first one ready answers. std::monostate when none is, and only then does the
+// loop park on all of them, so a busy connection goes round without waits to cancel.
+SelectOutput driver_poll_branches(PeerConnectionDriver& d,
+                                  LoopState& loop,
+                                  DriverCommandRecv<PeerConnectionDriverCommand>& command_slot,
+                                  std::optional<uint64_t> room,
+                                  SteadyTime wake_at) {
+  enum Branch : uint8_t { Room, Timer, Command, Udp, TcpAccept, TcpRead };
+  std::array<Branch, 6> order{Room, Timer, Command, Udp, TcpAccept, TcpRead};
+  auto& rng = select_random();
+  for (size_t i = order.size(); i-- > 1;) {
+    std::uniform_int_distribution<size_t> pick(0, i);
+    std::swap(order[i], order[pick(rng)]);
+  }
+  auto& shared = *d.shared;
+  for (Branch b : order) {
+    switch (b) {
+      case Room:
+        if (room && shared.delivery_room_event.epoch() != *room)
+          return RoomBranch{};
+        break;
+      case Timer:
+        if (shared.runtime->runtime_now() >= wake_at)
+          return TimerBranch{};
+        break;
+      case Command:
+        if (auto out = command_output(command_slot.try_next());
+            !std::holds_alternative<std::monostate>(out))
+          return out;
+        break;
+      case Udp:
+        if (!loop.sockets.empty())
+          if (auto r = loop.reads.try_next())
+            return std::move(*r);
+        break;
+      case TcpAccept:
+        if (!d.tcp_transport.tcp_listeners.empty())
+          if (auto r = d.tcp_transport.accepts.try_next())
+            return std::move(*r);
+        break;
+      case TcpRead:
+        if (!d.tcp_transport.streams.empty())
+          if (auto r = d.tcp_transport.reads.try_next())
+            return std::move(*r);
+        break;
+    }
+  }
+  return std::monostate{};
+}
+
+// The select's waits, built outside the loop's coroutine: g++ 12 may destroy a temporary of a
+// coroutine twice.
+std::vector<Future<SelectOutput>> driver_select_branches(
+    PeerConnectionDriver& d,
+    LoopState& loop,
+    DriverCommandRecv<PeerConnectionDriverCommand>& command_slot,
+    std::optional<uint64_t> room,
+    Duration sleep_for) {
+  auto& shared = *d.shared;
+  std::vector<Future<SelectOutput>> branches;
+  branches.push_back(wait_delivery_room(&shared.delivery_room_event, room));
+  branches.push_back([](Future<void> sleep) -> Future<SelectOutput> {
+    co_await std::move(sleep);
+    co_return TimerBranch{};
+  }(shared.runtime->runtime_sleep(sleep_for)));
+  branches.push_back(
+      [](DriverCommandRecv<PeerConnectionDriverCommand>& slot) -> Future<SelectOutput> {
+        // Named first: g++ 12 frees the heap parts of a command that initializes an aggregate
+        // straight from a co_await, leaving the copy it hands on dangling.
+        auto next = slot.next_or_abort();
+        auto r = co_await std::move(next);
+        co_return command_output(std::move(r));
+      }(command_slot));
+  if (!loop.sockets.empty())
+    branches.push_back([](PendingSet<UdpRead>& reads) -> Future<SelectOutput> {
+      auto next = reads.next_or_abort();
+      auto r = co_await std::move(next);
+      co_return pending_output(std::move(r));
+    }(loop.reads));
+  if (!d.tcp_transport.tcp_listeners.empty())
+    branches.push_back([](PendingSet<TcpAcceptResult>& accepts) -> Future<SelectOutput> {
+      auto next = accepts.next_or_abort();
+      auto r = co_await std::move(next);
+      co_return pending_output(std::move(r));
+    }(d.tcp_transport.accepts));
+  if (!d.tcp_transport.streams.empty())
+    branches.push_back([](PendingSet<TcpReadResult>& reads) -> Future<SelectOutput> {
+      auto next = reads.next_or_abort();
+      auto r = co_await std::move(next);
+      co_return pending_output(std::move(r));
+    }(d.tcp_transport.reads));
+
+  return branches;
+}
+
 Future<Result<void, WebrtcError>> driver_event_loop(
     PeerConnectionDriver& d,
     ChannelReceiver<PeerConnectionDriverCommand> commands,
@@ -1249,33 +1369,12 @@ Future<Result<void, WebrtcError>> driver_event_loop(
     } else {
       if (!commands_closed && command_slot.is_empty())
         command_slot.set(commands);
-      std::vector<Future<SelectOutput>> branches;
-      branches.push_back(wait_delivery_room(&shared.delivery_room_event, room));
-      branches.push_back([](Future<void> sleep) -> Future<SelectOutput> {
-        co_await std::move(sleep);
-        co_return TimerBranch{};
-      }(shared.runtime->runtime_sleep(plan.sleep)));
-      branches.push_back(
-          [](DriverCommandRecv<PeerConnectionDriverCommand>& slot) -> Future<SelectOutput> {
-            // Named first: g++ 12 frees the heap parts of a command that initializes an aggregate
-            // straight from a co_await, leaving the copy it hands on dangling.
-            auto next = slot.next();
-            std::optional<PeerConnectionDriverCommand> command = co_await std::move(next);
-            co_return CommandBranch{std::move(command)};
-          }(command_slot));
-      if (!loop.sockets.empty())
-        branches.push_back([](PendingSet<UdpRead>& reads) -> Future<SelectOutput> {
-          co_return co_await reads.next();
-        }(loop.reads));
-      if (!d.tcp_transport.tcp_listeners.empty())
-        branches.push_back([](PendingSet<TcpAcceptResult>& accepts) -> Future<SelectOutput> {
-          co_return co_await accepts.next();
-        }(d.tcp_transport.accepts));
-      if (!d.tcp_transport.streams.empty())
-        branches.push_back([](PendingSet<TcpReadResult>& reads) -> Future<SelectOutput> {
-          co_return co_await reads.next();
-        }(d.tcp_transport.reads));
-
+      const SteadyTime wake_at = now + plan.sleep;
+      ready_branch = driver_poll_branches(d, loop, command_slot, room, wake_at);
+    }
+    if (std::holds_alternative<std::monostate>(ready_branch)) {
+      // Nothing was ready: wait for the first branch that becomes so.
+      auto branches = driver_select_branches(d, loop, command_slot, room, plan.sleep);
       auto answers = co_await driver_select(std::move(branches));
       ready_branch = std::move(answers.front());
       for (size_t i = 1; i < answers.size(); ++i)

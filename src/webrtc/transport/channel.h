@@ -164,6 +164,8 @@ class ChannelReceiver {
   // Completes once a message is queued or the channel is closed, without taking anything; a
   // cancelled wait loses nothing.
   Future<void> ready() const { return ready_on(state_); }
+  // As ready, but a cancellation ends it with false instead of throwing.
+  Future<bool> ready_or_abort() const { return ready_or_abort_on(state_); }
 
  private:
   template <class U>
@@ -207,6 +209,14 @@ class ChannelReceiver {
     st->recv_waiters.wake_one();
   }
 
+  static Future<bool> ready_or_abort_on(std::shared_ptr<detail::ChannelState<T>> st) {
+    while (!readable(*st))
+      if (!co_await st->recv_waiters.wait_or_abort([&st] { return readable(*st); }))
+        co_return false;
+    st->recv_waiters.wake_one();
+    co_return true;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -235,19 +245,44 @@ class DriverCommandRecv {
         continue;
       }
       co_await receiver_->ready();
-      auto r = receiver_->try_recv();
-      if (auto* m = std::get_if<T>(&r)) {
-        receiver_.reset();
-        co_return std::move(*m);
+      if (auto r = try_next(); !std::holds_alternative<ChannelEmpty>(r))
+        co_return finished(std::move(r));
+    }
+  }
+
+  // Without waiting: a message or ChannelClosed completes the receive (the slot empties);
+  // ChannelEmpty when nothing is there yet, or when the slot is empty.
+  std::variant<T, ChannelEmpty, ChannelClosed> try_next() {
+    if (!receiver_)
+      return ChannelEmpty{};
+    auto r = receiver_->try_recv();
+    if (!std::holds_alternative<ChannelEmpty>(r))
+      receiver_.reset();
+    return r;
+  }
+
+  // As next, but a cancellation ends the wait with ChannelEmpty instead of throwing; the
+  // message, if any, stays in the channel.
+  Future<std::variant<T, ChannelEmpty, ChannelClosed>> next_or_abort() {
+    for (;;) {
+      if (!receiver_) {
+        (void)co_await forever_.wait_forever_or_abort();
+        co_return ChannelEmpty{};
       }
-      if (std::holds_alternative<ChannelClosed>(r)) {
-        receiver_.reset();
-        co_return std::nullopt;
-      }
+      if (!co_await receiver_->ready_or_abort())
+        co_return ChannelEmpty{};
+      if (auto r = try_next(); !std::holds_alternative<ChannelEmpty>(r))
+        co_return r;
     }
   }
 
  private:
+  static std::optional<T> finished(std::variant<T, ChannelEmpty, ChannelClosed> r) {
+    if (auto* m = std::get_if<T>(&r))
+      return std::move(*m);
+    return std::nullopt;
+  }
+
   std::optional<ChannelReceiver<T>> receiver_;
   detail::WaitQueue forever_;
 };

@@ -19,6 +19,10 @@ class Notify {
   Future<void> notified_after(uint64_t epoch) const {
     return waiters_.wait([this, epoch] { return epoch_.load() != epoch; });
   }
+  // As notified_after, but a cancellation ends it with false instead of throwing.
+  Future<bool> notified_after_or_abort(uint64_t epoch) const {
+    return waiters_.wait_or_abort([this, epoch] { return epoch_.load() != epoch; });
+  }
   void notify_all() const {
     epoch_.fetch_add(1);
     waiters_.wake_all();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "webrtc/transport/runtime.h"
@@ -42,6 +43,11 @@ class PendingSet {
 
   // The next finished operation's result; waits (for ever, when the set is empty) otherwise.
   Future<R> next() { return next_on(state_); }
+  // The next finished operation's result, or nothing when none has finished yet; never waits.
+  std::optional<R> try_next() { return take(*state_); }
+  // As next, but a cancellation ends the wait with nothing instead of throwing; no result is
+  // taken then.
+  Future<std::optional<R>> next_or_abort() { return next_or_abort_on(state_); }
 
  private:
   struct State {
@@ -65,20 +71,35 @@ class PendingSet {
     st->waiters.wake_one();
   }
 
+  static std::optional<R> take(State& st) {
+    std::lock_guard lock(st.mutex);
+    if (st.done.empty())
+      return std::nullopt;
+    std::optional<R> r(std::move(st.done.front()));
+    st.done.pop_front();
+    return r;
+  }
+
   static Future<R> next_on(std::shared_ptr<State> st) {
     for (;;) {
-      {
-        std::unique_lock lock(st->mutex);
-        if (!st->done.empty()) {
-          R r = std::move(st->done.front());
-          st->done.pop_front();
-          co_return r;
-        }
-      }
+      if (auto r = take(*st))
+        co_return std::move(*r);
       co_await st->waiters.wait([&st] {
         std::lock_guard lock(st->mutex);
         return !st->done.empty();
       });
+    }
+  }
+
+  static Future<std::optional<R>> next_or_abort_on(std::shared_ptr<State> st) {
+    for (;;) {
+      if (auto r = take(*st))
+        co_return r;
+      if (!co_await st->waiters.wait_or_abort([&st] {
+            std::lock_guard lock(st->mutex);
+            return !st->done.empty();
+          }))
+        co_return std::nullopt;
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -138,18 +139,27 @@ struct ParkInitiation {
   }
 };
 
-Future<void> park(std::shared_ptr<WaitQueue::Inner> inner, const std::function<bool()>* ready) {
-  // Throws operation_aborted when cancelled while parked.
+// False when cancelled while parked, or when woken too late to use the wake-up; nothing is thrown,
+// so a select's losing branch ends without unwinding.
+Future<bool> park(std::shared_ptr<WaitQueue::Inner> inner, const std::function<bool()>* ready) {
   // A named initiation: GCC 12 may destroy an aggregate temporary of a co_await twice.
   ParkInitiation init{inner, ready};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
-      init, asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                            void(ErrorCode)>(init,
+                                                             asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return false;
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
     // Woken, but too late to use it: the next waiter gets the wake-up.
     wake_front(inner);
-    throw boost::system::system_error(asio::error::operation_aborted, "wait");
+    co_return false;
   }
+  co_return true;
+}
+
+[[noreturn]] void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted, "wait");
 }
 
 }  // namespace
@@ -158,12 +168,24 @@ WaitQueue::WaitQueue() : inner_(std::make_shared<Inner>()) {}
 
 Future<void> WaitQueue::wait(std::function<bool()> ready) const {
   auto inner = inner_;
-  co_await park(inner, &ready);
+  if (!co_await park(inner, &ready))
+    throw_aborted();
+}
+
+Future<bool> WaitQueue::wait_or_abort(std::function<bool()> ready) const {
+  auto inner = inner_;
+  co_return co_await park(inner, &ready);
 }
 
 Future<void> WaitQueue::wait_forever() const {
   auto inner = inner_;
-  co_await park(inner, nullptr);
+  if (!co_await park(inner, nullptr))
+    throw_aborted();
+}
+
+Future<bool> WaitQueue::wait_forever_or_abort() const {
+  auto inner = inner_;
+  co_return co_await park(inner, nullptr);
 }
 
 void WaitQueue::wake_one() const {

@@ -27,8 +27,13 @@ class WaitQueue {
   // cancelled first, or after a wake-up that came too late (the wake-up then goes to the next).
   // A waker changes the state that `ready()` reads before it calls wake_one or wake_all.
   Future<void> wait(std::function<bool()> ready) const;
+  // As wait, but a cancellation ends it with false instead of throwing: for a select whose
+  // losing branches are cancelled on every pass. True once ready or woken.
+  Future<bool> wait_or_abort(std::function<bool()> ready) const;
   // Parks for ever (until cancelled).
   Future<void> wait_forever() const;
+  // Parks until cancelled, then gives false without throwing.
+  Future<bool> wait_forever_or_abort() const;
   void wake_one() const;
   void wake_all() const;
   bool has_waiters() const;
