@@ -8,13 +8,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "webrtc/transport/async_mutex.h"
 #include "webrtc/transport/channel.h"
 #include "webrtc/transport/notify.h"
+#include "webrtc/transport/pending_set.h"
 #include "webrtc/transport/task_runtime.h"
 #include "webrtc/transport/test_support.h"
 
@@ -260,6 +264,149 @@ TEST(DriverCommandRecvTest, EmptySlotStaysQuietAndACompletedReceiveEmptiesIt) {
   auto left = rx.try_recv();
   ASSERT_TRUE(std::holds_alternative<int>(left));
   EXPECT_EQ(std::get<int>(left), 6);
+}
+
+// A wait cancelled from outside: the throwing form reports aborted to its caller, the select's
+// form answers false, and neither takes the message that arrives afterwards.
+TEST(CancelledWaitTest, OutsideCancellationReportsAbortedAndTakesNothing) {
+  struct Case {
+    const char* name;
+    std::function<Future<std::string>(ChannelReceiver<int>&)> wait;
+  };
+  const Case cases[] = {
+      {"recv",
+       [](ChannelReceiver<int>& rx) -> Future<std::string> {
+         try {
+           auto next = rx.recv();
+           (void)co_await std::move(next);
+           co_return "received";
+         } catch (const boost::system::system_error& e) {
+           co_return e.code() == asio::error::operation_aborted ? "aborted" : "other error";
+         }
+       }},
+      {"ready",
+       [](ChannelReceiver<int>& rx) -> Future<std::string> {
+         try {
+           auto next = rx.ready();
+           co_await std::move(next);
+           co_return "ready";
+         } catch (const boost::system::system_error& e) {
+           co_return e.code() == asio::error::operation_aborted ? "aborted" : "other error";
+         }
+       }},
+      {"ready_or_abort",
+       [](ChannelReceiver<int>& rx) -> Future<std::string> {
+         auto next = rx.ready_or_abort();
+         const bool ready = co_await std::move(next);
+         co_return ready ? "ready" : "aborted";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    auto [tx, rx] = channel<int>(2);
+    std::string outcome;
+    run(
+        io,
+        [](const Case& c, ChannelReceiver<int>& rx, std::string& outcome) -> Task {
+          auto wait = c.wait(rx);
+          outcome = co_await std::move(wait);
+        }(c, rx, outcome),
+        cancel.slot());
+    poll(io);
+    EXPECT_EQ(outcome, "");
+    cancel.emit(asio::cancellation_type::all);
+    poll(io);
+    EXPECT_EQ(outcome, "aborted");
+    ASSERT_TRUE(tx.try_send(3).ok());
+    poll(io);
+    auto left = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<int>(left));
+    EXPECT_EQ(std::get<int>(left), 3);
+  }
+}
+
+// The driver's slot in a select whose other branch wins in the same turn as a message arrives:
+// the slot's wait was already woken when it was cancelled. It ends without throwing, the message
+// stays in the channel, and the wake-up goes on to the next receiver waiting.
+TEST(CancelledWaitTest, AWokenSlotThatLosesTheSelectLeavesTheMessage) {
+  asio::io_context io;
+  Notify other;
+  auto [tx, rx] = channel<int>(4);
+  DriverCommandRecv<int> slot;
+  slot.set(rx);
+  std::string outcome;
+  run(io, [](DriverCommandRecv<int>& slot, Notify& other, std::string& outcome) -> Task {
+    try {
+      // The two answers come flattened into one variant: the slot's three, then the other's.
+      auto r = co_await (slot.next_or_abort() || other.notified());
+      if (std::holds_alternative<std::monostate>(r))
+        outcome = "other";
+      else if (std::holds_alternative<ChannelEmpty>(r))
+        outcome = "empty";
+      else
+        outcome = "took a message";
+    } catch (const std::exception& e) {
+      outcome = std::string("threw: ") + e.what();
+    }
+  }(slot, other, outcome));
+  poll(io);
+  asio::io_context next_io;
+  std::optional<int> next_got;
+  run(next_io, [](ChannelReceiver<int> rx, std::optional<int>& got) -> Task {
+    got = co_await rx.recv();
+  }(rx, next_got));
+  poll(next_io);
+  other.notify_all();
+  ASSERT_TRUE(tx.try_send(7).ok());  // wakes the slot's wait, first in line
+  poll(io);
+  EXPECT_EQ(outcome, "other");
+  EXPECT_FALSE(slot.is_empty());  // its receive did not complete
+  poll(next_io);
+  EXPECT_EQ(next_got, 7);
+
+  // A later look finds what arrives next.
+  ASSERT_TRUE(tx.try_send(8).ok());
+  auto r = slot.try_next();
+  ASSERT_TRUE(std::holds_alternative<int>(r));
+  EXPECT_EQ(std::get<int>(r), 8);
+  EXPECT_TRUE(slot.is_empty());
+}
+
+// A set's cancelled wait takes nothing: the result that finishes afterwards is handed out by the
+// next look.
+TEST(CancelledWaitTest, APendingSetKeepsAResultItsCancelledWaitDidNotTake) {
+  platform::ManualClock clock;
+  TaskRuntime rt(clock);
+  TaskScheduler scheduler(1);
+  Notify gate;
+  std::vector<std::string> seen;
+  std::atomic<bool> waiting{false};
+  auto done = testing::start(
+      scheduler, [](TaskRuntime& rt, Notify& gate, std::vector<std::string>& seen,
+                    std::atomic<bool>& waiting) -> Task {
+        PendingSet<int> set;
+        set.push([](Notify& gate, uint64_t epoch) -> Future<int> {
+          co_await gate.notified_after(epoch);
+          co_return 42;
+        }(gate, gate.epoch()));
+        seen.push_back(set.try_next() ? "early result" : "nothing yet");
+        auto r = co_await (set.next_or_abort() || rt.runtime_sleep(1s));
+        if (r.index() == 1)
+          seen.push_back("timer");
+        else
+          seen.push_back(std::get<0>(r) ? "result" : "cancelled");
+        waiting = true;
+        auto next = set.next();
+        seen.push_back(std::to_string(co_await std::move(next)));
+      }(rt, gate, seen, waiting));
+  ASSERT_TRUE(testing::eventually([&] { return rt.pending_timers() == 1; }));
+  clock.advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+  gate.notify_all();
+  ASSERT_TRUE(testing::finishes(done));
+  EXPECT_EQ(seen, (std::vector<std::string>{"nothing yet", "timer", "42"}));
 }
 
 }  // namespace
