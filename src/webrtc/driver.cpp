@@ -152,7 +152,6 @@ std::minstd_rand& select_random() {
   return r;
 }
 
-
 // The branches of the select end without throwing when another branch wins: a cancelled
 // branch answers std::monostate and takes nothing from its source.
 Future<SelectOutput> wait_delivery_room(const Notify* room, std::optional<uint64_t> epoch) {
@@ -1186,7 +1185,8 @@ Future<Result<void, WebrtcError>> driver_rebind(PeerConnectionDriver& d, LoopSta
   co_return Ok{};
 }
 
-SelectOutput command_output(std::variant<PeerConnectionDriverCommand, ChannelEmpty, ChannelClosed> r) {
+SelectOutput command_output(
+    std::variant<PeerConnectionDriverCommand, ChannelEmpty, ChannelClosed> r) {
   if (auto* c = std::get_if<PeerConnectionDriverCommand>(&r))
     return CommandBranch{std::move(*c)};
   if (std::holds_alternative<ChannelClosed>(r))

@@ -383,24 +383,24 @@ TEST(CancelledWaitTest, APendingSetKeepsAResultItsCancelledWaitDidNotTake) {
   Notify gate;
   std::vector<std::string> seen;
   std::atomic<bool> waiting{false};
-  auto done = testing::start(
-      scheduler, [](TaskRuntime& rt, Notify& gate, std::vector<std::string>& seen,
-                    std::atomic<bool>& waiting) -> Task {
-        PendingSet<int> set;
-        set.push([](Notify& gate, uint64_t epoch) -> Future<int> {
-          co_await gate.notified_after(epoch);
-          co_return 42;
-        }(gate, gate.epoch()));
-        seen.push_back(set.try_next() ? "early result" : "nothing yet");
-        auto r = co_await (set.next_or_abort() || rt.runtime_sleep(1s));
-        if (r.index() == 1)
-          seen.push_back("timer");
-        else
-          seen.push_back(std::get<0>(r) ? "result" : "cancelled");
-        waiting = true;
-        auto next = set.next();
-        seen.push_back(std::to_string(co_await std::move(next)));
-      }(rt, gate, seen, waiting));
+  auto done = testing::start(scheduler,
+                             [](TaskRuntime& rt, Notify& gate, std::vector<std::string>& seen,
+                                std::atomic<bool>& waiting) -> Task {
+                               PendingSet<int> set;
+                               set.push([](Notify& gate, uint64_t epoch) -> Future<int> {
+                                 co_await gate.notified_after(epoch);
+                                 co_return 42;
+                               }(gate, gate.epoch()));
+                               seen.push_back(set.try_next() ? "early result" : "nothing yet");
+                               auto r = co_await (set.next_or_abort() || rt.runtime_sleep(1s));
+                               if (r.index() == 1)
+                                 seen.push_back("timer");
+                               else
+                                 seen.push_back(std::get<0>(r) ? "result" : "cancelled");
+                               waiting = true;
+                               auto next = set.next();
+                               seen.push_back(std::to_string(co_await std::move(next)));
+                             }(rt, gate, seen, waiting));
   ASSERT_TRUE(testing::eventually([&] { return rt.pending_timers() == 1; }));
   clock.advance(1s);
   ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));

@@ -144,9 +144,9 @@ struct ParkInitiation {
 Future<bool> park(std::shared_ptr<WaitQueue::Inner> inner, const std::function<bool()>* ready) {
   // A named initiation: GCC 12 may destroy an aggregate temporary of a co_await twice.
   ParkInitiation init{inner, ready};
-  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
-                                            void(ErrorCode)>(init,
-                                                             asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                    void(ErrorCode)>(init, asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return false;
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
