@@ -170,14 +170,56 @@ class ViewerSessionProgram : public ::testing::Test {
     return nullptr;
   }
 
-  // Starts the program with one app; its id once the program offered it.
-  static uint64_t start_with_app(StreamerUnderTest& pc, std::vector<std::string> run) {
-    pc.add_app("Acme");
-    pc.start(std::move(run));
-    if (!pc.connect())
-      return 0;
-    return pc.app_id("Acme");
+  // Starts the program (`run`'s words) with the app "Acme", whose window shows `content`, then
+  // opens Chromium's page, kept `page_seconds`: what most cases begin with. Fails, with the
+  // program's log, when the program did not offer the app or the page did not come. What it
+  // started stays until the next open or the case's end.
+  ::testing::AssertionResult open(std::vector<std::string> run,
+                                  int page_seconds = 40,
+                                  nlohmann::json content = nullptr) {
+    stage_.reset();
+    stage_ = std::make_unique<Stage>();
+    stage_->pc.add_app("Acme", {100, 100, 900, 700}, std::move(content));
+    stage_->pc.start(std::move(run));
+    if (stage_->pc.connect())
+      stage_->app = stage_->pc.app_id("Acme");
+    if (stage_->app == 0)
+      return ::testing::AssertionFailure() << "the program offered no app\n" << stage_->pc.log();
+    stage_->viewer.emplace(stage_->pc, page_seconds);
+    if (!stage_->viewer->ready())
+      return ::testing::AssertionFailure() << "Chromium's page did not come";
+    return ::testing::AssertionSuccess();
   }
+  // open(), then a session of the app: connected, "input" open and the first `frame_size` come.
+  ::testing::AssertionResult open_streaming(std::vector<std::string> run,
+                                            int page_seconds = 40,
+                                            nlohmann::json content = nullptr) {
+    auto opened = open(std::move(run), page_seconds, std::move(content));
+    if (!opened)
+      return opened;
+    if (!connect_streaming(program(), page(), app()))
+      return ::testing::AssertionFailure() << program().log() << page().browser_log();
+    return ::testing::AssertionSuccess();
+  }
+  StreamerUnderTest& program() { return stage_->pc; }
+  ChromiumViewer& page() { return *stage_->viewer; }
+  uint64_t app() const { return stage_->app; }
+
+  // The viewer leaves (the hub's session_ended) and the session ends.
+  void viewer_leaves() {
+    program().end_session("viewer left");
+    EXPECT_TRUE(
+        page().run_until([&] { return program().logged("session: session ended id="); }, 10s))
+        << program().log();
+  }
+
+ private:
+  struct Stage {
+    StreamerUnderTest pc;
+    uint64_t app = 0;
+    std::optional<ChromiumViewer> viewer;  // goes before the program
+  };
+  std::unique_ptr<Stage> stage_;
 };
 
 #define KESTROVAN_IN_OWN_NETWORK_NAMESPACE()                                         \
@@ -189,11 +231,10 @@ class ViewerSessionProgram : public ::testing::Test {
 
 TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(open({"run", "--codec", "vp9"}));
+  auto& pc = program();
+  auto& viewer = page();
+  const uint64_t app = this->app();
   const auto started = std::chrono::steady_clock::now();
   pc.request_session(app);
   const bool connected = viewer.run_until(
@@ -214,9 +255,7 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   EXPECT_TRUE(signals.front().value("ice_restart", false));
   EXPECT_FALSE(signals.front().contains("bind"));
   // The viewer leaves; the session says nothing more of its own.
-  pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
-      << pc.log();
+  viewer_leaves();
   EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log();
   EXPECT_EQ(pc.stop(), 0);
 }
@@ -224,11 +263,10 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
 // AV1 is offered first; a viewer that answers VP9 alone gets VP9 and decodes it.
 TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "av1"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(open({"run", "--codec", "av1"}));
+  auto& pc = program();
+  auto& viewer = page();
+  const uint64_t app = this->app();
   viewer.shape_answer = [](nlohmann::json& answer) {
     answer["sdp"] = answer_without_av1(answer["sdp"]);
   };
@@ -256,11 +294,10 @@ TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
 // session gives up at its connect deadline.
 TEST_F(ViewerSessionProgram, ViewerThatNeverOpensInputEndsAtTheDeadline) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
+  ASSERT_TRUE(open({"run", "--codec", "vp9"}));
+  auto& pc = program();
+  auto& viewer = page();
+  const uint64_t app = this->app();
   viewer.shape_answer = [](nlohmann::json& answer) {
     answer["sdp"] = answer_without_data_channel(answer["sdp"]);
   };
@@ -285,12 +322,9 @@ TEST_F(ViewerSessionProgram, ChromiumDecodesTheAppWindowInEitherCodec) {
   for (const std::string codec : {"vp9", "av1"}) {
     SCOPED_TRACE(codec);
     const auto started = std::chrono::steady_clock::now();
-    StreamerUnderTest pc;
-    const uint64_t app = start_with_app(pc, {"run", "--codec", codec});
-    ASSERT_NE(app, 0u) << pc.log();
-    ChromiumViewer viewer(pc);
-    ASSERT_TRUE(viewer.ready());
-    ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+    ASSERT_TRUE(open_streaming({"run", "--codec", codec}));
+    auto& pc = program();
+    auto& viewer = page();
     const auto video = decoded_at_last_frame_size(viewer, 10);
     const auto sizes = viewer.input_events("frame_size");
     ASSERT_FALSE(sizes.empty());
@@ -300,8 +334,7 @@ TEST_F(ViewerSessionProgram, ChromiumDecodesTheAppWindowInEitherCodec) {
     const std::string name = codec == "vp9" ? "VP9" : "AV1";
     EXPECT_NE(pc.log().find("connected; streaming"), std::string::npos) << pc.log();
     EXPECT_NE(pc.log().find("the viewer's answer picked " + name), std::string::npos) << pc.log();
-    pc.end_session("viewer left");
-    EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s)) << pc.log();
+    viewer_leaves();
     EXPECT_EQ(pc.stop(), 0) << pc.log();
     std::printf("%s: %.1f s\n", codec.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -311,12 +344,9 @@ TEST_F(ViewerSessionProgram, ChromiumDecodesTheAppWindowInEitherCodec) {
 // The viewer's pointer, keys and text reach the app's window through the input thread.
 TEST_F(ViewerSessionProgram, ViewerInputLandsOnTheAppWindow) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
-  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  ASSERT_TRUE(open_streaming({"run", "--codec", "vp9"}));
+  auto& pc = program();
+  auto& viewer = page();
   const auto window = window_titled(pc, "Acme");
   ASSERT_TRUE(window.is_object());
   const auto handle = window["id"];
@@ -361,12 +391,9 @@ TEST_F(ViewerSessionProgram, ViewerInputLandsOnTheAppWindow) {
 // not injected: the viewer is told why on "input".
 TEST_F(ViewerSessionProgram, APressOnACoveredPointIsRefusedToTheViewer) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
-  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  ASSERT_TRUE(open_streaming({"run", "--codec", "vp9"}));
+  auto& pc = program();
+  auto& viewer = page();
   platform::sim::WindowSpec cover;
   cover.cls = "OnTopNotes";
   cover.title = "Notes on top";
@@ -392,12 +419,11 @@ TEST_F(ViewerSessionProgram, APressOnACoveredPointIsRefusedToTheViewer) {
 // began reaches the viewer, while what was on the clipboard before stays on the PC.
 TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
+  ASSERT_TRUE(open({"run", "--codec", "vp9"}));
+  auto& pc = program();
+  auto& viewer = page();
+  const uint64_t app = this->app();
   pc.machine().set_clipboard("copied before the session");
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
   pc.request_session(app);
   ASSERT_TRUE(viewer.run_until([&] { return pc.logged("connected; streaming"); }, 30s))
       << pc.log() << viewer.browser_log();
@@ -419,9 +445,7 @@ TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
       << pc.log() << viewer.browser_log();
   EXPECT_EQ(clipboard_texts(), "copied on the PC|");
   // The session's own last line, after window control put the window back.
-  pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
-      << pc.log();
+  viewer_leaves();
   EXPECT_TRUE(pc.logged("put window ")) << pc.log();
   EXPECT_EQ(pc.stop(), 0);
 }
@@ -431,12 +455,9 @@ TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
 // follows the new window, and Chromium keeps decoding it at the size the last `frame_size` gave.
 TEST_F(ViewerSessionProgram, AReplacedAppWindowKeepsStreaming) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc);
-  ASSERT_TRUE(viewer.ready());
-  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  ASSERT_TRUE(open_streaming({"run", "--codec", "vp9"}));
+  auto& pc = program();
+  auto& viewer = page();
   const auto before = decoded_at_last_frame_size(viewer, 5);
   ASSERT_GE(before.value("framesDecoded", 0), 5) << before.dump() << "\n" << pc.log();
   const auto first = window_titled(pc, "Acme");
@@ -462,9 +483,7 @@ TEST_F(ViewerSessionProgram, AReplacedAppWindowKeepsStreaming) {
       << after.dump() << "\n" << pc.log();
   EXPECT_FALSE(pc.logged("app closed")) << pc.log();
   EXPECT_TRUE(pc.sent_of("end_session").empty()) << pc.log();
-  pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
-      << pc.log();
+  viewer_leaves();
   EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
@@ -510,12 +529,9 @@ TEST_F(ViewerSessionProgram, SigtermWhileASessionEndsExitsCleanly) {
 // lands on the PC's clipboard and is not sent back as the PC's own.
 TEST_F(ViewerSessionProgram, ViewportAndClipboardFromTheViewer) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
-  StreamerUnderTest pc;
-  const uint64_t app = start_with_app(pc, {"run", "--codec", "vp9"});
-  ASSERT_NE(app, 0u) << pc.log();
-  ChromiumViewer viewer(pc, 90);
-  ASSERT_TRUE(viewer.ready());
-  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  ASSERT_TRUE(open_streaming({"run", "--codec", "vp9"}, 90));
+  auto& pc = program();
+  auto& viewer = page();
   const auto first = decoded_at_last_frame_size(viewer, 5);
   const auto before = viewer.input_events("frame_size").back();
   ASSERT_EQ(first.value("frameWidth", 0u), before.value("width", 0u)) << first.dump();
@@ -548,9 +564,7 @@ TEST_F(ViewerSessionProgram, ViewportAndClipboardFromTheViewer) {
   for (const auto& e : viewer.input_events("clipboard"))
     EXPECT_NE(e.value("text", ""), text) << "the viewer's own text came back";
 
-  pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
-      << pc.log();
+  viewer_leaves();
   EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 
@@ -591,16 +605,11 @@ TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
       FAIL() << "nft is missing and CI is set";
     GTEST_SKIP() << "nft is not installed";
   }
-  StreamerUnderTest pc;
-  pc.add_app("Acme", {100, 100, 900, 700}, {{"kind", "pattern"}, {"noise", true}});
-  pc.start({"run", "--codec", "vp9"});
-  ASSERT_TRUE(pc.connect()) << pc.log();
-  const uint64_t app = pc.app_id("Acme");
-  ASSERT_NE(app, 0u) << pc.log();
   // The page stays for the whole test: the link takes its time to come back.
-  ChromiumViewer viewer(pc, 300);
-  ASSERT_TRUE(viewer.ready());
-  ASSERT_TRUE(connect_streaming(pc, viewer, app)) << pc.log() << viewer.browser_log();
+  ASSERT_TRUE(
+      open_streaming({"run", "--codec", "vp9"}, 300, {{"kind", "pattern"}, {"noise", true}}));
+  auto& pc = program();
+  auto& viewer = page();
   (void)decoded_at_last_frame_size(viewer, 10);
 
   // 25,000 bytes a second of datagrams over 600 bytes: the video only (RTCP, sound and the
@@ -631,9 +640,7 @@ TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
   for (const auto& line : log_lines_with(pc.log(), "picture size "))
     std::printf("%s\n", line.c_str());
 
-  pc.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s))
-      << pc.log();
+  viewer_leaves();
   EXPECT_EQ(pc.stop(), 0) << pc.log();
 }
 

@@ -618,11 +618,11 @@ class Loop {
   }
 
   asio::awaitable<void> on_connected() {
-    auto pair = co_await in_.peer->selected_pair();
+    const auto reading = co_await in_.peer->read_connection();
+    const auto& pair = reading.pair;
     if (!pair)
       co_return;
-    const auto bytes = co_await in_.peer->transport_bytes();
-    in_.tally->note_sample(pair->path, bytes);
+    in_.tally->note_sample(pair->path, reading.bytes);
     paths_.connected(pair->local, now());
     const bool tcp_relay_in_use = paths_.tcp_relay_in_use();
     std::string_view word = "direct";

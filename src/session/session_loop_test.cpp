@@ -92,8 +92,9 @@ struct ScriptedPeer final : testing::RecordingPeer {
     note("selected_pair");
     co_return pair;
   }
-  asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() override {
-    co_return bytes;
+  asio::awaitable<ConnectionReading> read_connection() override {
+    note("read_connection");
+    co_return ConnectionReading{pair, bytes};
   }
 };
 
@@ -336,7 +337,7 @@ TEST_F(LoopFixture, ConnectedLogsThePathAndStreamingLiftsTheDeadline) {
   advance(1200ms);
   events->push(StateChangeEvent{State::Connected});
   events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
-  ASSERT_TRUE(wait_for_call("selected_pair"));
+  ASSERT_TRUE(wait_for_call("read_connection"));
   advance(31s);
   EXPECT_FALSE(settled());
   const auto connected = log.with_message("connected");

@@ -142,6 +142,42 @@ class EventHandler final : public webrtc::PeerConnectionEventHandler {
   std::shared_ptr<SessionEventQueue> events_;
 };
 
+hub::CandidateType candidate_type_of(webrtc::RTCIceCandidateType t) {
+  switch (t) {
+    case webrtc::RTCIceCandidateType::Host:
+      return hub::CandidateType::Host;
+    case webrtc::RTCIceCandidateType::Srflx:
+      return hub::CandidateType::ServerReflexive;
+    case webrtc::RTCIceCandidateType::Prflx:
+      return hub::CandidateType::PeerReflexive;
+    case webrtc::RTCIceCandidateType::Relay:
+      return hub::CandidateType::Relay;
+    default:
+      return hub::CandidateType::Unspecified;
+  }
+}
+
+// The type a statistics entry names ("host", "srflx", "prflx", "relay").
+hub::CandidateType candidate_type_of(std::string_view text) {
+  using T = webrtc::RTCIceCandidateType;
+  for (const T t : {T::Host, T::Srflx, T::Prflx, T::Relay})
+    if (webrtc::ice_candidate_type_text(t) == text)
+      return candidate_type_of(t);
+  return hub::CandidateType::Unspecified;
+}
+
+SelectedPair selected_pair_of(hub::CandidateType local_type,
+                              const std::string& local_address,
+                              uint16_t local_port,
+                              hub::CandidateType remote_type,
+                              const std::string& remote_address) {
+  SelectedPair out;
+  out.path = hub::pair_is_lan(hub::CandidateDescription::from_text(local_type, local_address),
+                              hub::CandidateDescription::from_text(remote_type, remote_address));
+  out.local = hub::LocalCandidate{local_type, local_address, local_port};
+  return out;
+}
+
 class RealPeer final : public SessionPeer {
  public:
   RealPeer(std::shared_ptr<webrtc::PeerConnection> pc,
@@ -241,45 +277,45 @@ class RealPeer final : public SessionPeer {
     co_return co_await std::move(adding);
   }
   asio::awaitable<std::optional<SelectedPair>> selected_pair() override {
-    auto sctp = co_await pc_->sctp();
-    if (!sctp || !*sctp)
+    auto ice = co_await ice_transport();
+    if (!ice)
       co_return std::nullopt;
-    auto dtls = (*sctp)->transport();
-    if (!dtls)
-      co_return std::nullopt;
-    auto ice = dtls->ice_transport();
     auto pair = co_await ice->get_selected_candidate_pair();
     if (!pair.ok() || !pair.value())
       co_return std::nullopt;
     const auto& p = *pair.value();
-    auto type_of = [](webrtc::RTCIceCandidateType t) {
-      switch (t) {
-        case webrtc::RTCIceCandidateType::Host:
-          return hub::CandidateType::Host;
-        case webrtc::RTCIceCandidateType::Srflx:
-          return hub::CandidateType::ServerReflexive;
-        case webrtc::RTCIceCandidateType::Prflx:
-          return hub::CandidateType::PeerReflexive;
-        case webrtc::RTCIceCandidateType::Relay:
-          return hub::CandidateType::Relay;
-        default:
-          return hub::CandidateType::Unspecified;
-      }
-    };
-    SelectedPair out;
-    out.path = hub::pair_is_lan(
-        hub::CandidateDescription::from_text(type_of(p.local.typ), p.local.address),
-        hub::CandidateDescription::from_text(type_of(p.remote.typ), p.remote.address));
-    out.local = hub::LocalCandidate{type_of(p.local.typ), p.local.address, p.local.port};
-    co_return out;
+    co_return selected_pair_of(candidate_type_of(p.local.typ), p.local.address, p.local.port,
+                               candidate_type_of(p.remote.typ), p.remote.address);
   }
-  asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() override {
+  // One statistics report: the transport entry's counters and its selected pair's candidates.
+  // The pair is read only where selected_pair() would find one, on the ICE transport under the
+  // connection's SCTP transport.
+  asio::awaitable<ConnectionReading> read_connection() override {
     auto reading = pc_->get_stats(std::chrono::steady_clock::now());
     const auto report = co_await std::move(reading);
+    ConnectionReading out;
     const auto transports = report.all<webrtc::RTCTransportStats>();
     if (transports.empty())
-      co_return std::nullopt;
-    co_return std::pair{transports.front()->bytes_sent, transports.front()->bytes_received};
+      co_return out;
+    const auto& transport = *transports.front();
+    out.bytes = std::pair{transport.bytes_sent, transport.bytes_received};
+    const auto* pair = std::get_if<webrtc::RTCIceCandidatePairStats>(
+        report.get(transport.selected_candidate_pair_id));
+    if (!pair)
+      co_return out;
+    auto ice = co_await ice_transport();
+    if (!ice)
+      co_return out;
+    const auto* local =
+        std::get_if<webrtc::RTCIceCandidateStats>(report.get(pair->local_candidate_id));
+    const auto* remote =
+        std::get_if<webrtc::RTCIceCandidateStats>(report.get(pair->remote_candidate_id));
+    if (local && remote) {
+      out.pair =
+          selected_pair_of(candidate_type_of(local->candidate_type), local->address, local->port,
+                           candidate_type_of(remote->candidate_type), remote->address);
+    }
+    co_return out;
   }
   asio::awaitable<std::string> create_restart_offer() override {
     webrtc::RTCOfferOptions options;
@@ -369,6 +405,17 @@ class RealPeer final : public SessionPeer {
   uint32_t audio_ssrc() const override { return audio_ssrc_; }
 
  private:
+  // The ICE transport under the connection's SCTP transport; none before there is one.
+  asio::awaitable<std::shared_ptr<webrtc::IceTransportView>> ice_transport() {
+    auto sctp = co_await pc_->sctp();
+    if (!sctp || !*sctp)
+      co_return nullptr;
+    auto dtls = (*sctp)->transport();
+    if (!dtls)
+      co_return nullptr;
+    co_return dtls->ice_transport();
+  }
+
   // The video track's RTCP: a picture-loss indication or a full intra request becomes a
   // keyframe request of the session; the reader ends with the track's RTCP or the session.
   void start_rtcp_reader(asio::any_io_executor executor,
@@ -781,9 +828,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
 
   // After the loop: the path cleared, the last reading, the close.
   hub::status_set_path(std::nullopt);
-  auto pair = co_await peer->selected_pair();
-  const auto bytes = co_await peer->transport_bytes();
-  run.tally.note_sample(pair ? std::optional(pair->path) : std::nullopt, bytes);
+  const auto reading = co_await peer->read_connection();
+  const auto& pair = reading.pair;
+  run.tally.note_sample(pair ? std::optional(pair->path) : std::nullopt, reading.bytes);
   if (pair) {
     hub::stats_note_kind(run.tally,
                          hub::connection_kind_of(pair->path, pair->local, plan.bridge_addresses),

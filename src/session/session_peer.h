@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,13 @@ struct SelectedPair {
   hub::LocalCandidate local;
 };
 
+// One reading of the connection: its selected pair, none when there is none, and the bytes sent
+// and received by the whole ICE and DTLS transport, none when the report has no transport entry.
+struct ConnectionReading {
+  std::optional<SelectedPair> pair;
+  std::optional<std::pair<uint64_t, uint64_t>> bytes;
+};
+
 class SessionPeer {
  public:
   virtual ~SessionPeer() = default;
@@ -109,10 +117,11 @@ class SessionPeer {
       webrtc::RTCIceCandidateInit candidate) = 0;
   // None when there is no selected pair or the read failed.
   virtual boost::asio::awaitable<std::optional<SelectedPair>> selected_pair() = 0;
-  // The bytes sent and received by the whole ICE and DTLS transport (its statistics entry); none
-  // when the report has none.
-  virtual boost::asio::awaitable<std::optional<std::pair<uint64_t, uint64_t>>> transport_bytes() {
-    co_return std::nullopt;
+  // The selected pair with the transport's byte counters, read together from one statistics
+  // report. A peer without statistics gives its selected pair and no counters.
+  virtual boost::asio::awaitable<ConnectionReading> read_connection() {
+    auto pair = co_await selected_pair();
+    co_return ConnectionReading{std::move(pair), std::nullopt};
   }
   // The close's error text, if any.
   virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;

@@ -118,15 +118,20 @@ TEST(SessionPeerTest, AVp9OnlyViewerReceivesTheSwitchedCodecOnTheSendersTrack) {
   EXPECT_EQ(received->header.payload_type, vp9_type);
   EXPECT_EQ(received->header.ssrc, kSsrc);
 
-  // The selected pair's reading carries the transport's counters: the packets and the
-  // handshakes above moved bytes both ways.
+  // One reading carries the selected pair with the transport's counters: the packets and the
+  // handshakes above moved bytes both ways. Its pair is the one the ICE transport names.
+  const auto reading = run(scheduler, [&] { return peer->read_connection(); });
+  ASSERT_TRUE(reading.pair.has_value());
+  EXPECT_EQ(reading.pair->path, protocol::NetworkPath::Lan);
+  ASSERT_TRUE(reading.bytes.has_value());
+  EXPECT_GT(reading.bytes->first, 100u * 10);
+  EXPECT_GT(reading.bytes->second, 0u);
   const auto pair = run(scheduler, [&] { return peer->selected_pair(); });
   ASSERT_TRUE(pair.has_value());
-  EXPECT_EQ(pair->path, protocol::NetworkPath::Lan);
-  const auto bytes = run(scheduler, [&] { return peer->transport_bytes(); });
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_GT(bytes->first, 100u * 10);
-  EXPECT_GT(bytes->second, 0u);
+  EXPECT_EQ(pair->path, reading.pair->path);
+  EXPECT_EQ(pair->local.type, reading.pair->local.type);
+  EXPECT_EQ(pair->local.address, reading.pair->local.address);
+  EXPECT_EQ(pair->local.port, reading.pair->local.port);
 
   (void)run(scheduler, [&] { return peer->close(); });
   (void)run(scheduler, [&] { return viewer->close(); });

@@ -23,14 +23,21 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The key of `name` in the tasks object (names compare without regard to case).
-std::optional<std::string> key_of(const json& tasks, std::string_view name) {
-  if (!tasks.is_object())
-    return std::nullopt;
-  for (const auto& [key, _] : tasks.items())
-    if (lower(key) == lower(name))
-      return key;
-  return std::nullopt;
+// A task of the tasks file: its key as registered and its entry.
+struct FoundTask {
+  std::string key;
+  json* task = nullptr;
+};
+
+// The task named `name` in the file's tasks (names compare without regard to case), or Task
+// Scheduler's error for a task that is not there.
+Outcome<FoundTask> find_task(json& file, std::string_view name) {
+  auto& tasks = file["tasks"];
+  if (tasks.is_object())
+    for (auto& [key, task] : tasks.items())
+      if (lower(key) == lower(name))
+        return FoundTask{key, &task};
+  return Err<SysError>{SysError{win::kSchedNotFound, "The system cannot find the file specified."}};
 }
 
 std::string unescape_xml(std::string_view text) {
@@ -94,13 +101,12 @@ Outcome<ScheduledTask> SimTaskScheduler::get(std::string_view name) {
   ScheduledTask out;
   std::optional<SysError> error;
   change_json_object(root_, kTasksFile, [&](json& file) {
-    auto& tasks = file["tasks"];
-    const auto key = key_of(tasks, name);
-    if (!key) {
-      error = SysError{win::kSchedNotFound, "The system cannot find the file specified."};
+    auto found = find_task(file, name);
+    if (!found) {
+      error = found.error();
       return;
     }
-    auto& task = tasks[*key];
+    auto& task = *found->task;
     if (task.contains("owner") && task["owner"].is_string() &&
         task["owner"].get<std::string>() != user_sid_) {
       error = SysError{win::kSchedAccessDenied, "Access is denied."};
@@ -121,7 +127,7 @@ Outcome<ScheduledTask> SimTaskScheduler::get(std::string_view name) {
       if (task.value("state", "") == "running")
         task["state"] = "ready";
     }
-    out.name = *key;
+    out.name = found->key;
     if (task.contains("principal") && task["principal"].is_string())
       out.principal = task["principal"].get<std::string>();
     out.highest = task.value("highest", false);
@@ -137,13 +143,12 @@ Outcome<ScheduledTask> SimTaskScheduler::get(std::string_view name) {
 Outcome<> SimTaskScheduler::run(std::string_view name) {
   std::optional<SysError> error;
   change_json_object(root_, kTasksFile, [&](json& file) {
-    auto& tasks = file["tasks"];
-    const auto key = key_of(tasks, name);
-    if (!key) {
-      error = SysError{win::kSchedNotFound, "The system cannot find the file specified."};
+    auto found = find_task(file, name);
+    if (!found) {
+      error = found.error();
       return;
     }
-    auto& task = tasks[*key];
+    auto& task = *found->task;
     if (task.value("state", "ready") == "running")
       return;  // a second start while one runs is ignored
     if (task.value("state", "ready") == "disabled") {
