@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -306,7 +307,9 @@ CaptureResult<CapturedFrame> copy_captured_texture(DesktopDuplication& d,
       copy_part(device, staging, part.left - L, part.top - T, *d.copy_texture, part.left - OL,
                 part.top - OT, part.right - OL, part.bottom - OT);
     }
-    // Every byte comes from the staging rows: the picture is not zero-filled first.
+    // Every byte comes from the staging rows: the picture is not zero-filled first. The bytes of
+    // a picture given back take them, so a frame costs no new buffer.
+    out.pixels = std::exchange(d.spare_pixels, {});
     if (auto read = append_rows(device, staging, W, H, out.pixels); !read)
       return Err{read.error()};
     return out;
