@@ -66,9 +66,16 @@ bool barcode_bit(uint32_t number, uint32_t i) {
 
 // `count` opaque BGRA pixels of one colour.
 void fill_pixels(uint8_t* out, int64_t count, Bgr c) {
+  if (count <= 0)
+    return;
   const uint32_t pixel = uint32_t{c.b} | uint32_t{c.g} << 8 | uint32_t{c.r} << 16 | 0xff000000u;
-  for (int64_t i = 0; i < count; ++i)
-    std::memcpy(out + i * 4, &pixel, 4);
+  std::memcpy(out, &pixel, 4);
+  // The run doubles from what is painted already.
+  for (int64_t done = 1; done < count;) {
+    const int64_t n = std::min(done, count - done);
+    std::memcpy(out + done * 4, out, static_cast<size_t>(n) * 4);
+    done += n;
+  }
 }
 
 // Decoded PNG content, read again when its file changes.
