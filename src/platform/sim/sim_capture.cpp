@@ -96,6 +96,20 @@ class SimCaptureDevice final : public CaptureDevice {
 
   void unmap(Texture& texture) override { sim(texture).mapped = false; }
 
+  // A picture still to be painted is painted straight into `out`.
+  Outcome<void> read_rows(Texture& texture,
+                          uint32_t width,
+                          uint32_t height,
+                          uint8_t* out) override {
+    SimTexture& t = sim(texture);
+    if (t.desc().usage != TextureUsage::Staging || !t.desc().cpu_read || t.mapped)
+      return sys_error(win::kEInvalidArg, "Map: the texture cannot be mapped for reading");
+    if (width > t.desc().width || height > t.desc().height)
+      return sys_error(win::kEInvalidArg, "Map: more rows or columns than the texture has");
+    t.read(out, size_t{width} * 4, 0, 0, width, height);
+    return {};
+  }
+
   Outcome<std::unique_ptr<Duplication>> duplicate_output(uint32_t output) override {
     const auto layout = context_->store->monitors();
     const SimMonitor* monitor = output_monitor(*layout, adapter_, output);
