@@ -228,8 +228,8 @@ TEST(SimCapture, APartReadFromAFrameIsThatPartOfTheWholePicture) {
   const WindowId app = m.open_window({.pid = kApp, .frame = {100, 100, 740, 460}});
   m.open_window({.frame = {600, 50, 900, 300}, .content = {{"kind", "solid"}, {"rgb", "2040A0"}}});
   m.open_window({.frame = {-50, 400, 300, 600}, .content = {{"kind", "pattern"}, {"noise", true}}});
-  const WindowId glass =
-      m.open_window({.frame = {200, 200, 500, 350}, .content = {{"kind", "solid"}, {"rgb", "FFFF00"}}});
+  const WindowId glass = m.open_window(
+      {.frame = {200, 200, 500, 350}, .content = {{"kind", "solid"}, {"rgb", "FFFF00"}}});
   m.set_cursor(300, 300);
   m.clock().advance(100ms);
   auto [device, dup] = duplicate();
@@ -263,6 +263,21 @@ TEST(SimCapture, APartReadFromAFrameIsThatPartOfTheWholePicture) {
     for (uint32_t y = 0; y < 40; ++y)
       std::memcpy(expected.pixel(10, 20 + y), whole.pixel(0, y), 50 * 4);
     EXPECT_TRUE(same_pixels(read_back(*device, **staging), expected));
+    // Rows read in one call, from a picture still to be painted and from pixels, packed.
+    auto whole_copy = device->create_texture({640, 360, TextureUsage::Staging, true});
+    ASSERT_TRUE(whole_copy.ok());
+    device->copy_region(**whole_copy, 0, 0, **kept, {100, 100, 740, 460});
+    for (auto* t : {&**whole_copy, &**staging}) {
+      Image rows = Image::blank(640, 360);
+      ASSERT_TRUE(device->read_rows(*t, 640, 360, rows.bytes.data()).ok());
+      EXPECT_TRUE(
+          same_pixels(rows, t == &**staging ? expected : cut_out(whole, {100, 100, 740, 460})));
+    }
+    Image too_many = Image::blank(641, 360);
+    EXPECT_EQ(device->read_rows(**whole_copy, 641, 360, too_many.bytes.data()).error().code,
+              win::kEInvalidArg);
+    EXPECT_EQ(device->read_rows(**kept, 640, 360, too_many.bytes.data()).error().code,
+              win::kEInvalidArg);
     ASSERT_TRUE(dup->release_frame().ok());
     m.window(app).move({100, 100, 740, 460});
     m.clock().advance(100ms);
