@@ -148,6 +148,8 @@ class CaptureEncodeLoop {
     if (taken->picture) {
       still_until_ = now + kSharpeningPeriod;
       passes_ = 0;
+      if (current_ && app_capture_)
+        reuse_picture_bytes(*app_capture_, std::move(current_->pixels));
       current_ = std::move(*taken->picture);
     } else if (keyframe) {
       if (!current_) {

@@ -532,6 +532,11 @@ CaptureResult<CaptureOutcome> next_capture_picture(AppCapture& c, std::chrono::n
   return outcome;
 }
 
+void reuse_picture_bytes(AppCapture& c, std::vector<uint8_t> bytes) {
+  if (c.duplication)
+    c.duplication->spare_pixels = std::move(bytes);
+}
+
 void start_window_own_capture(AppCapture& c, bool first) {
   if (!c.item_request)
     return;

@@ -123,6 +123,9 @@ CaptureResult<CaptureOutcome> choose_capture_source(AppCapture& capture,
 // window's own capture on the duplication's device.
 void start_window_own_capture(AppCapture& capture, bool first);
 
+// The bytes of a picture the caller is done with, for the next picture copied from the desktop.
+void reuse_picture_bytes(AppCapture& capture, std::vector<uint8_t> bytes);
+
 // Gives the scene up: the retry wait, a warning with `what`, and every source reset.
 void report_window_picture(AppCapture& capture, std::string_view what);
 

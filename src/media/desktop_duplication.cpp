@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,23 +89,16 @@ std::vector<Rect> outside(const Rect& area, const Rect& hole) {
   return bands;
 }
 
-// Maps a staging texture and appends `height` rows of `width` x 4 bytes to the empty `out`.
-CaptureResult<void> append_rows(platform::CaptureDevice& device,
-                                platform::Texture& staging,
-                                uint32_t width,
-                                uint32_t height,
-                                std::vector<uint8_t>& out) {
-  auto rows = device.map(staging);
-  if (!rows)
-    return Err{capture_error("Map", rows.error())};
-  const size_t line = size_t{width} * 4;
-  out.clear();
-  out.reserve(line * height);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* from = rows->data + size_t{y} * rows->row_pitch;
-    out.insert(out.end(), from, from + line);
-  }
-  device.unmap(staging);
+// The staging texture's `height` rows of `width` x 4 bytes as the packed `out`, whose bytes are
+// reused when it has the size already.
+CaptureResult<void> take_rows(platform::CaptureDevice& device,
+                              platform::Texture& staging,
+                              uint32_t width,
+                              uint32_t height,
+                              std::vector<uint8_t>& out) {
+  out.resize(size_t{width} * 4 * height);
+  if (auto read = device.read_rows(staging, width, height, out.data()); !read)
+    return Err{capture_error("Map", read.error())};
   return {};
 }
 
@@ -306,8 +300,10 @@ CaptureResult<CapturedFrame> copy_captured_texture(DesktopDuplication& d,
       copy_part(device, staging, part.left - L, part.top - T, *d.copy_texture, part.left - OL,
                 part.top - OT, part.right - OL, part.bottom - OT);
     }
-    // Every byte comes from the staging rows: the picture is not zero-filled first.
-    if (auto read = append_rows(device, staging, W, H, out.pixels); !read)
+    // Every byte comes from the staging rows: the picture is not zero-filled first. The bytes of
+    // a picture given back take them, so a frame costs no new buffer.
+    out.pixels = std::exchange(d.spare_pixels, {});
+    if (auto read = take_rows(device, staging, W, H, out.pixels); !read)
       return Err{read.error()};
     return out;
   }

@@ -48,6 +48,7 @@ struct DesktopDuplication {
   uint32_t mode_height = 0;
   std::unique_ptr<platform::Texture> full_staging;  // of the mode size, for rotated outputs only
   uint32_t repaint_requests = 0;                    // asked of the window before the first picture
+  std::vector<uint8_t> spare_pixels;  // a picture's bytes given back, for the next copy to reuse
   bool got_first_picture = false;
   bool first_after_repaints_logged = false;
   Rotation rotation = Rotation::None;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +192,18 @@ class CaptureDevice {
   // Map for reading; only a staging texture with CPU read access can be mapped.
   virtual Outcome<MappedRows> map(Texture& texture) = 0;
   virtual void unmap(Texture& texture) = 0;
+  // A mapped read of the top-left `width` x `height` pixels of a staging texture into `out`, rows
+  // of width x 4 bytes one after the other: map, copy the rows, unmap. The errors of map().
+  virtual Outcome<void> read_rows(Texture& texture, uint32_t width, uint32_t height, uint8_t* out) {
+    auto rows = map(texture);
+    if (!rows)
+      return Err{rows.error()};
+    const size_t line = size_t{width} * 4;
+    for (uint32_t y = 0; y < height; ++y)
+      std::memcpy(out + y * line, rows->data + size_t{y} * rows->row_pitch, line);
+    unmap(texture);
+    return {};
+  }
   // DuplicateOutput of output `output` of the device's adapter.
   virtual Outcome<std::unique_ptr<Duplication>> duplicate_output(uint32_t output) = 0;
   // Starts a window capture on this device.

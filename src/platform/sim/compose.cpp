@@ -66,9 +66,16 @@ bool barcode_bit(uint32_t number, uint32_t i) {
 
 // `count` opaque BGRA pixels of one colour.
 void fill_pixels(uint8_t* out, int64_t count, Bgr c) {
+  if (count <= 0)
+    return;
   const uint32_t pixel = uint32_t{c.b} | uint32_t{c.g} << 8 | uint32_t{c.r} << 16 | 0xff000000u;
-  for (int64_t i = 0; i < count; ++i)
-    std::memcpy(out + i * 4, &pixel, 4);
+  std::memcpy(out, &pixel, 4);
+  // The run doubles from what is painted already.
+  for (int64_t done = 1; done < count;) {
+    const int64_t n = std::min(done, count - done);
+    std::memcpy(out + done * 4, out, static_cast<size_t>(n) * 4);
+    done += n;
+  }
 }
 
 // Decoded PNG content, read again when its file changes.
@@ -221,10 +228,6 @@ class Painter {
   int64_t shift_ = 0;
 };
 
-void fill(Image& image, Bgr c) {
-  for (uint32_t y = 0; y < image.height; ++y)
-    fill_pixels(image.pixel(0, y), image.width, c);
-}
 
 template <class Luma>
 std::optional<uint32_t> read_cells(uint32_t width,
@@ -307,48 +310,88 @@ void compose_desktop_into(Image& image,
                           const std::filesystem::path& root) {
   CHECK(image.width == area.width() && image.height == area.height() &&
         image.pitch >= image.width * 4 && image.bytes.size() >= size_t{image.pitch} * image.height);
+  const DesktopPicture picture(state, area.left, area.top, now_ms, root);
+  picture.paint(image.bytes.data(), image.pitch, 0, 0, image.width, image.height);
+}
+
+// The windows drawn on the desktop, front first, each with its painter made at the instant.
+struct DesktopPicture::Layers {
+  struct Layer {
+    Rect frame;
+    uint32_t alpha = 255;
+    Painter painter;
+  };
+  std::vector<Layer> front_first;
+};
+
+DesktopPicture::DesktopPicture(const DesktopState& state,
+                               int64_t origin_x,
+                               int64_t origin_y,
+                               int64_t now_ms,
+                               const std::filesystem::path& root)
+    : origin_x_(origin_x), origin_y_(origin_y) {
+  auto layers = std::make_shared<Layers>();
+  for (const SimWindow& w : state.windows) {
+    if (w.parent != 0 || !w.drawn() || w.exclude_capture || !w.content || w.frame.empty())
+      continue;
+    layers->front_first.push_back({w.frame, w.alpha.value_or(255), Painter(w, now_ms, root)});
+  }
+  layers_ = std::move(layers);
+}
+
+DesktopPicture::~DesktopPicture() = default;
+
+void DesktopPicture::paint(uint8_t* out,
+                           size_t pitch,
+                           int64_t x,
+                           int64_t y,
+                           int64_t width,
+                           int64_t height) const {
+  if (width <= 0 || height <= 0)
+    return;
+  const int64_t area_left = origin_x_ + x, area_top = origin_y_ + y;
+  const int64_t area_right = area_left + width, area_bottom = area_top + height;
   // The windows that show in the area, front first, each with its part of the area.
   struct Shown {
-    const SimWindow* window;
+    const Layers::Layer* layer;
     int64_t left, top, right, bottom;
-    std::optional<Painter> painter;
   };
   std::vector<Shown> shown;
   bool translucent = false;
-  for (const SimWindow& w : state.windows) {
-    if (w.parent != 0 || !w.drawn() || w.exclude_capture || !w.content)
-      continue;
-    const int64_t left = std::max<int64_t>(w.frame.left, area.left);
-    const int64_t top = std::max<int64_t>(w.frame.top, area.top);
-    const int64_t right = std::min<int64_t>(w.frame.right, area.right);
-    const int64_t bottom = std::min<int64_t>(w.frame.bottom, area.bottom);
+  for (const auto& layer : layers_->front_first) {
+    const Rect& f = layer.frame;
+    const int64_t left = std::max<int64_t>(f.left, area_left);
+    const int64_t top = std::max<int64_t>(f.top, area_top);
+    const int64_t right = std::min<int64_t>(f.right, area_right);
+    const int64_t bottom = std::min<int64_t>(f.bottom, area_bottom);
     if (right <= left || bottom <= top)
       continue;
-    translucent = translucent || w.alpha.value_or(255) != 255;
-    shown.push_back({&w, left, top, right, bottom, std::nullopt});
+    translucent = translucent || layer.alpha != 255;
+    shown.push_back({&layer, left, top, right, bottom});
   }
+  auto row_at = [&](int64_t desktop_y) { return out + size_t(desktop_y - area_top) * pitch; };
+  const Bgr wallpaper{kWallpaperGrey, kWallpaperGrey, kWallpaperGrey};
   if (translucent) {
     // A translucent window blends with what is below it: the wallpaper and every window are
     // painted in turn, from the back.
-    fill(image, {kWallpaperGrey, kWallpaperGrey, kWallpaperGrey});
+    for (int64_t r = area_top; r < area_bottom; ++r)
+      fill_pixels(row_at(r), width, wallpaper);
     std::vector<uint8_t> row;
     for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-      const SimWindow& w = *it->window;
-      const Painter painter(w, now_ms, root);
+      const Layers::Layer& w = *it->layer;
       const int64_t count = it->right - it->left;
       row.resize(static_cast<size_t>(count) * 4);
-      const uint32_t alpha = w.alpha.value_or(255);
-      for (int64_t y = it->top; y < it->bottom; ++y) {
-        painter.row(y - w.frame.top, it->left - w.frame.left, count, row.data());
-        uint8_t* out = image.pixel(static_cast<uint32_t>(it->left - area.left),
-                                   static_cast<uint32_t>(y - area.top));
+      const uint32_t alpha = w.alpha;
+      for (int64_t r = it->top; r < it->bottom; ++r) {
+        w.painter.row(r - w.frame.top, it->left - w.frame.left, count, row.data());
+        uint8_t* dst = row_at(r) + (it->left - area_left) * 4;
         if (alpha == 255) {
-          std::copy(row.begin(), row.end(), out);
+          std::copy(row.begin(), row.end(), dst);
           continue;
         }
         for (size_t i = 0; i < row.size(); i += 4) {
           for (size_t c = 0; c < 3; ++c)
-            out[i + c] = static_cast<uint8_t>((row[i + c] * alpha + out[i + c] * (255 - alpha) +
+            dst[i + c] = static_cast<uint8_t>((row[i + c] * alpha + dst[i + c] * (255 - alpha) +
                                                127) /
                                               255);
         }
@@ -358,19 +401,16 @@ void compose_desktop_into(Image& image,
   }
   // Opaque windows only: each pixel is painted once, by the front-most window that has it, and
   // the wallpaper shows where none does.
-  for (auto& s : shown)
-    s.painter.emplace(*s.window, now_ms, root);
   struct Span {
     int64_t left, right;
   };
   std::vector<Span> covered;  // the row's painted spans, sorted and apart
   std::vector<Span> open;
-  const Bgr wallpaper{kWallpaperGrey, kWallpaperGrey, kWallpaperGrey};
-  for (int64_t y = area.top; y < area.bottom; ++y) {
-    uint8_t* row = image.pixel(0, static_cast<uint32_t>(y - area.top));
+  for (int64_t r = area_top; r < area_bottom; ++r) {
+    uint8_t* row = row_at(r);
     covered.clear();
     for (const auto& s : shown) {
-      if (y < s.top || y >= s.bottom)
+      if (r < s.top || r >= s.bottom)
         continue;
       // The parts of the window's span that no window in front of it has painted.
       open.clear();
@@ -386,9 +426,10 @@ void compose_desktop_into(Image& image,
       }
       if (from < s.right)
         open.push_back({from, s.right});
+      const Rect& f = s.layer->frame;
       for (const Span& o : open) {
-        s.painter->row(y - s.window->frame.top, o.left - s.window->frame.left, o.right - o.left,
-                       row + (o.left - area.left) * 4);
+        s.layer->painter.row(r - f.top, o.left - f.left, o.right - o.left,
+                             row + (o.left - area_left) * 4);
       }
       // The window's span joins the painted ones.
       covered.push_back({s.left, s.right});
@@ -403,14 +444,62 @@ void compose_desktop_into(Image& image,
       }
       covered.resize(kept);
     }
-    int64_t from = area.left;
+    int64_t from = area_left;
     for (const Span& c : covered) {
       if (c.left > from)
-        fill_pixels(row + (from - area.left) * 4, c.left - from, wallpaper);
+        fill_pixels(row + (from - area_left) * 4, c.left - from, wallpaper);
       from = std::max(from, c.right);
     }
-    if (from < area.right)
-      fill_pixels(row + (from - area.left) * 4, area.right - from, wallpaper);
+    if (from < area_right)
+      fill_pixels(row + (from - area_left) * 4, area_right - from, wallpaper);
+  }
+}
+
+// A window's own pixels: its painter inside its visible frame (white without content),
+// transparent black beyond it.
+struct WindowPicture::Own {
+  int64_t width = 0, height = 0;
+  std::optional<Painter> painter;
+};
+
+WindowPicture::WindowPicture(const SimWindow& window,
+                             int64_t now_ms,
+                             const std::filesystem::path& root)
+    : own_(std::make_shared<Own>()) {
+  own_->width = std::clamp<int64_t>(window.frame.width(), 0, kMaxComposeSide);
+  own_->height = std::clamp<int64_t>(window.frame.height(), 0, kMaxComposeSide);
+  if (window.content)
+    own_->painter.emplace(window, now_ms, root);
+}
+
+WindowPicture::~WindowPicture() = default;
+
+void WindowPicture::paint(uint8_t* out,
+                          size_t pitch,
+                          int64_t x,
+                          int64_t y,
+                          int64_t width,
+                          int64_t height) const {
+  for (int64_t r = 0; r < height; ++r) {
+    uint8_t* row = out + size_t(r) * pitch;
+    const int64_t py = y + r;
+    int64_t done = 0;
+    if (py >= 0 && py < own_->height && x < own_->width) {
+      // Columns left of the window (x < 0) are beyond it too.
+      const int64_t skip = std::min<int64_t>(std::max<int64_t>(-x, 0), width);
+      std::memset(row, 0, size_t(skip) * 4);
+      done = skip;
+      const int64_t count = std::min<int64_t>(width, own_->width - x) - done;
+      if (count > 0) {
+        if (own_->painter)
+          own_->painter->row(py, x + done, count, row + done * 4);
+        else
+          fill_pixels(row + done * 4, count, kWhite);
+        done += count;
+      }
+    }
+    if (done < width)
+      std::memset(row + done * 4, 0, size_t(width - done) * 4);
   }
 }
 

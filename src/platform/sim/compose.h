@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -62,6 +63,64 @@ void compose_desktop_into(Image& out,
                           const Rect& area,
                           int64_t now_ms,
                           const std::filesystem::path& root);
+
+// A picture fixed at one instant and painted only where it is read, so that a reader of a part
+// pays for that part alone. Painting a part gives the same pixels as painting the whole and
+// cutting the part out of it.
+class DeferredPicture {
+ public:
+  virtual ~DeferredPicture() = default;
+  // Paints the picture's pixels from (x, y), width x height of them, into rows of `out` that lie
+  // `pitch` bytes apart.
+  virtual void paint(uint8_t* out,
+                     size_t pitch,
+                     int64_t x,
+                     int64_t y,
+                     int64_t width,
+                     int64_t height) const = 0;
+};
+
+// The Default desktop as compose_desktop_into paints it, with the picture's (0, 0) at the
+// virtual-screen pixel (origin_x, origin_y). What decides the pixels (the windows, their content
+// frames, their pictures' files) is taken when it is made.
+class DesktopPicture final : public DeferredPicture {
+ public:
+  DesktopPicture(const DesktopState& state,
+                 int64_t origin_x,
+                 int64_t origin_y,
+                 int64_t now_ms,
+                 const std::filesystem::path& root);
+  ~DesktopPicture() override;
+  void paint(uint8_t* out,
+             size_t pitch,
+             int64_t x,
+             int64_t y,
+             int64_t width,
+             int64_t height) const override;
+
+ private:
+  struct Layers;
+  std::shared_ptr<const Layers> layers_;
+  int64_t origin_x_ = 0, origin_y_ = 0;
+};
+
+// A window's own pixels as paint_window_into paints them, from the top-left of its visible
+// frame; transparent black beyond the frame.
+class WindowPicture final : public DeferredPicture {
+ public:
+  WindowPicture(const SimWindow& window, int64_t now_ms, const std::filesystem::path& root);
+  ~WindowPicture() override;
+  void paint(uint8_t* out,
+             size_t pitch,
+             int64_t x,
+             int64_t y,
+             int64_t width,
+             int64_t height) const override;
+
+ private:
+  struct Own;
+  std::shared_ptr<Own> own_;
+};
 
 // Draws the barcode of `number` with its top-left cell at (x, y), clipped to the image.
 void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number);

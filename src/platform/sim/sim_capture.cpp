@@ -58,17 +58,32 @@ class SimCaptureDevice final : public CaptureDevice {
                    uint32_t y,
                    const Texture& source,
                    const Box& box) override {
-    const Image& from = sim(source).image();
-    Image& to = sim(destination).image();
-    if (box.left >= box.right || box.top >= box.bottom || box.left >= from.width ||
-        box.top >= from.height || x >= to.width || y >= to.height)
+    const SimTexture& from = sim(source);
+    SimTexture& to = sim(destination);
+    const TextureDesc fd = from.desc(), td = to.desc();
+    if (box.left >= box.right || box.top >= box.bottom || box.left >= fd.width ||
+        box.top >= fd.height || x >= td.width || y >= td.height)
       return;
-    const uint32_t w = std::min(box.right, from.width) - box.left;
-    const uint32_t h = std::min(box.bottom, from.height) - box.top;
-    const uint32_t cw = std::min(w, to.width - x);
-    const uint32_t ch = std::min(h, to.height - y);
-    for (uint32_t row = 0; row < ch; ++row)
-      std::memcpy(to.pixel(x, y + row), from.pixel(box.left, box.top + row), size_t{cw} * 4);
+    const uint32_t w = std::min(box.right, fd.width) - box.left;
+    const uint32_t h = std::min(box.bottom, fd.height) - box.top;
+    const uint32_t cw = std::min(w, td.width - x);
+    const uint32_t ch = std::min(h, td.height - y);
+    if (&from == &to) {
+      // Rows in one texture: through a copy, so that overlapping parts read what was there.
+      std::vector<uint8_t> part(size_t{cw} * ch * 4);
+      from.read(part.data(), size_t{cw} * 4, box.left, box.top, cw, ch);
+      Image& out = to.image();
+      for (uint32_t row = 0; row < ch; ++row)
+        std::memcpy(out.pixel(x, y + row), &part[size_t{row} * cw * 4], size_t{cw} * 4);
+      return;
+    }
+    if (from.deferred() && x == 0 && y == 0 && cw == td.width && ch == td.height) {
+      // The whole destination: it shows the source's picture from the box on.
+      to.share(from, box.left, box.top);
+      return;
+    }
+    Image& out = to.image();
+    from.read(out.pixel(x, y), out.pitch, box.left, box.top, cw, ch);
   }
 
   Outcome<MappedRows> map(Texture& texture) override {
@@ -80,6 +95,20 @@ class SimCaptureDevice final : public CaptureDevice {
   }
 
   void unmap(Texture& texture) override { sim(texture).mapped = false; }
+
+  // A picture still to be painted is painted straight into `out`.
+  Outcome<void> read_rows(Texture& texture,
+                          uint32_t width,
+                          uint32_t height,
+                          uint8_t* out) override {
+    SimTexture& t = sim(texture);
+    if (t.desc().usage != TextureUsage::Staging || !t.desc().cpu_read || t.mapped)
+      return sys_error(win::kEInvalidArg, "Map: the texture cannot be mapped for reading");
+    if (width > t.desc().width || height > t.desc().height)
+      return sys_error(win::kEInvalidArg, "Map: more rows or columns than the texture has");
+    t.read(out, size_t{width} * 4, 0, 0, width, height);
+    return {};
+  }
 
   Outcome<std::unique_ptr<Duplication>> duplicate_output(uint32_t output) override {
     const auto layout = context_->store->monitors();
@@ -121,7 +150,54 @@ SimTexture::SimTexture(const TextureDesc& desc) : desc_(desc) {
   image_.width = desc.width;
   image_.height = desc.height;
   image_.pitch = padded_pitch(desc.width);
-  image_.bytes.assign(size_t{image_.pitch} * desc.height, 0);
+}
+
+void SimTexture::settle() const {
+  if (image_.bytes.empty())
+    image_.bytes.assign(size_t{image_.pitch} * image_.height, 0);
+  if (!picture_)
+    return;
+  const auto picture = std::move(picture_);
+  picture_.reset();
+  picture->paint(image_.bytes.data(), image_.pitch, from_x_, from_y_, image_.width,
+                 image_.height);
+}
+
+Image& SimTexture::image() {
+  settle();
+  return image_;
+}
+
+const Image& SimTexture::image() const {
+  settle();
+  return image_;
+}
+
+void SimTexture::show(std::shared_ptr<const DeferredPicture> picture,
+                      int64_t from_x,
+                      int64_t from_y) {
+  picture_ = std::move(picture);
+  from_x_ = from_x;
+  from_y_ = from_y;
+}
+
+void SimTexture::share(const SimTexture& source, uint32_t x, uint32_t y) {
+  show(source.picture_, source.from_x_ + x, source.from_y_ + y);
+}
+
+void SimTexture::read(uint8_t* out,
+                      size_t pitch,
+                      uint32_t x,
+                      uint32_t y,
+                      uint32_t width,
+                      uint32_t height) const {
+  if (picture_) {
+    picture_->paint(out, pitch, from_x_ + x, from_y_ + y, width, height);
+    return;
+  }
+  settle();
+  for (uint32_t row = 0; row < height; ++row)
+    std::memcpy(out + size_t{row} * pitch, image_.pixel(x, y + row), size_t{width} * 4);
 }
 
 std::optional<SimFault> SimCaptureContext::fault(std::string_view point,

@@ -26,6 +26,7 @@
 
 #include "platform/capture.h"
 #include "platform/image.h"
+#include "platform/sim/compose.h"
 #include "platform/sim/desktop_store.h"
 #include "platform/sim/faults.h"
 
@@ -48,17 +49,37 @@ InputDesktopProbe machine_desktops(const std::filesystem::path& root,
                                    std::string thread_desktop = "Default");
 
 // A texture's picture. Rows are padded past width x 4, as a driver lays them out.
+//
+// A texture may hold a deferred picture instead of pixels (a duplicated desktop, a window's
+// frame): copying all of it to another texture hands the picture on, copying a part paints that
+// part straight into the destination, and its pixels are painted only when they are read
+// (image(), a map). What a reader sees is the same either way.
 class SimTexture final : public Texture {
  public:
   explicit SimTexture(const TextureDesc& desc);
   TextureDesc desc() const override { return desc_; }
-  Image& image() { return image_; }
-  const Image& image() const { return image_; }
+  // The pixels, painted first when a deferred picture is held.
+  Image& image();
+  const Image& image() const;
+  // From now on the texture shows `picture`, its pixel (x, y) being the picture's
+  // (x + from_x, y + from_y).
+  void show(std::shared_ptr<const DeferredPicture> picture, int64_t from_x = 0, int64_t from_y = 0);
+  // From now on the texture shows what `source` does from its pixel (x, y) on.
+  void share(const SimTexture& source, uint32_t x, uint32_t y);
+  // Writes the texture's pixels (x, y .. x + width, y + height), inside it, into `out`.
+  void read(uint8_t* out, size_t pitch, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+      const;
+  bool deferred() const { return picture_ != nullptr; }
   bool mapped = false;
 
  private:
+  void settle() const;
+
   TextureDesc desc_;
-  Image image_;
+  // One thread uses a texture at a time; reading settles the deferred picture into the pixels.
+  mutable Image image_;  // its bytes come at the first need
+  mutable std::shared_ptr<const DeferredPicture> picture_;
+  int64_t from_x_ = 0, from_y_ = 0;
 };
 
 // The row length a texture of `width` pixels gets: past width x 4, in whole 256-byte steps.

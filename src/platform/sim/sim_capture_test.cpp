@@ -203,6 +203,131 @@ TEST(SimCapture, FramesComeWhenThePictureChangesWithTheChangedRectangles) {
   EXPECT_EQ(dup->release_frame().error().code, win::kDxgiInvalidCall);
 }
 
+// The part `box` of `image`, packed.
+Image cut_out(const Image& image, const Box& box) {
+  Image out = Image::blank(box.right - box.left, box.bottom - box.top);
+  for (uint32_t y = 0; y < out.height; ++y)
+    std::memcpy(out.pixel(0, y), image.pixel(box.left, box.top + y), size_t{out.width} * 4);
+  return out;
+}
+
+// A copy of `box` of `source` into a new staging texture of the box's size, read back.
+Image read_part(CaptureDevice& device, const Texture& source, const Box& box) {
+  auto staging =
+      device.create_texture({box.right - box.left, box.bottom - box.top, TextureUsage::Staging,
+                             true});
+  EXPECT_TRUE(staging.ok());
+  device.copy_region(**staging, 0, 0, source, box);
+  return read_back(device, **staging);
+}
+
+TEST(SimCapture, APartReadFromAFrameIsThatPartOfTheWholePicture) {
+  TestMachine m({.manual_clock = true});
+  // Windows across the parts' edges, one translucent over a pattern, one with grain, the pointer
+  // over them.
+  const WindowId app = m.open_window({.pid = kApp, .frame = {100, 100, 740, 460}});
+  m.open_window({.frame = {600, 50, 900, 300}, .content = {{"kind", "solid"}, {"rgb", "2040A0"}}});
+  m.open_window({.frame = {-50, 400, 300, 600}, .content = {{"kind", "pattern"}, {"noise", true}}});
+  const WindowId glass = m.open_window(
+      {.frame = {200, 200, 500, 350}, .content = {{"kind", "solid"}, {"rgb", "FFFF00"}}});
+  m.set_cursor(300, 300);
+  m.clock().advance(100ms);
+  auto [device, dup] = duplicate();
+  const std::vector<Box> parts = {{100, 100, 740, 460}, {590, 40, 910, 310}, {0, 390, 320, 610},
+                                  {1, 1, 2, 2},         {1800, 1000, 1920, 1080}};
+  for (const bool translucent : {false, true}) {
+    SCOPED_TRACE(translucent ? "translucent" : "opaque");
+    m.window(glass).set({{"alpha", translucent ? 100 : 255}});
+    auto frame = dup->acquire_next_frame(0ms);
+    ASSERT_TRUE(frame.ok());
+    const auto state = m.desktop_store().state();
+    const Image whole = compose_desktop(*state, {0, 0, 1920, 1080}, machine_now_ms(), m.root());
+    // The machine moves on: what was acquired does not.
+    m.clock().advance(100ms);
+    m.window(app).move({120, 100, 760, 460});
+    // Straight from the frame, and through a whole copy as the program keeps it.
+    auto kept = device->create_texture({1920, 1080});
+    ASSERT_TRUE(kept.ok());
+    device->copy_resource(**kept, *frame->resource);
+    for (const Box& box : parts) {
+      SCOPED_TRACE(testing::Message() << box.left << "," << box.top);
+      EXPECT_TRUE(same_pixels(read_part(*device, *frame->resource, box), cut_out(whole, box)));
+      EXPECT_TRUE(same_pixels(read_part(*device, **kept, box), cut_out(whole, box)));
+    }
+    // A part pasted over a kept picture, and the picture under it, as a program pastes a window.
+    auto staging = device->create_texture({640, 360, TextureUsage::Staging, true});
+    ASSERT_TRUE(staging.ok());
+    device->copy_region(**staging, 0, 0, **kept, {100, 100, 740, 460});
+    device->copy_region(**staging, 10, 20, **kept, {0, 0, 50, 40});
+    Image expected = cut_out(whole, {100, 100, 740, 460});
+    for (uint32_t y = 0; y < 40; ++y)
+      std::memcpy(expected.pixel(10, 20 + y), whole.pixel(0, y), 50 * 4);
+    EXPECT_TRUE(same_pixels(read_back(*device, **staging), expected));
+    // Rows read in one call, from a picture still to be painted and from pixels, packed.
+    auto whole_copy = device->create_texture({640, 360, TextureUsage::Staging, true});
+    ASSERT_TRUE(whole_copy.ok());
+    device->copy_region(**whole_copy, 0, 0, **kept, {100, 100, 740, 460});
+    for (auto* t : {&**whole_copy, &**staging}) {
+      Image rows = Image::blank(640, 360);
+      ASSERT_TRUE(device->read_rows(*t, 640, 360, rows.bytes.data()).ok());
+      EXPECT_TRUE(
+          same_pixels(rows, t == &**staging ? expected : cut_out(whole, {100, 100, 740, 460})));
+    }
+    Image too_many = Image::blank(641, 360);
+    EXPECT_EQ(device->read_rows(**whole_copy, 641, 360, too_many.bytes.data()).error().code,
+              win::kEInvalidArg);
+    EXPECT_EQ(device->read_rows(**kept, 640, 360, too_many.bytes.data()).error().code,
+              win::kEInvalidArg);
+    ASSERT_TRUE(dup->release_frame().ok());
+    m.window(app).move({100, 100, 740, 460});
+    m.clock().advance(100ms);
+  }
+}
+
+TEST(SimCapture, APartReadFromAWindowFrameIsThatPartOfTheWindowsPixels) {
+  TestMachine m({.manual_clock = true});
+  const WindowId app = m.open_window({.pid = kApp, .frame = {100, 100, 740, 300}});
+  auto device = capture().open_device(std::nullopt);
+  ASSERT_TRUE(device.ok());
+  auto item = capture().create_capture_item(app);
+  ASSERT_TRUE(item.ok());
+  auto session = (*device)->start_window_capture(**item, {});
+  ASSERT_TRUE(session.ok());
+  // The pool's buffers are larger than the window: beyond it the surface is transparent black.
+  ASSERT_TRUE((*session)->recreate(700, 250).ok());
+  auto newest = [&] {
+    std::unique_ptr<WindowFrame> last;
+    while (auto next = (*session)->try_next_frame())
+      last = std::move(next);
+    return last;
+  };
+  m.clock().advance(34ms);
+  auto frame = newest();
+  ASSERT_TRUE(frame);
+  auto surface = frame->surface();
+  ASSERT_TRUE(surface.ok());
+  const auto state = m.desktop_store().state();
+  Image whole = Image::blank(700, 250);
+  paint_window_into(whole, *state->find(app), machine_now_ms(), m.root());
+  for (const Box& box : {Box{0, 0, 700, 250}, Box{600, 150, 700, 250}, Box{0, 0, 16, 16},
+                         Box{639, 199, 641, 201}}) {
+    SCOPED_TRACE(testing::Message() << box.left << "," << box.top);
+    EXPECT_TRUE(same_pixels(read_part(**device, **surface, box), cut_out(whole, box)));
+  }
+  // Excluded from capture: opaque black all over.
+  m.window(app).set({{"exclude_capture", true}});
+  frame.reset();
+  auto excluded = newest();
+  ASSERT_TRUE(excluded);
+  const Image black = read_part(**device, **excluded->surface(), {0, 0, 700, 250});
+  for (uint32_t y = 0; y < black.height; y += 7) {
+    for (uint32_t x = 0; x < black.width; x += 7) {
+      const uint8_t* p = black.pixel(x, y);
+      ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255) << x << "," << y;
+    }
+  }
+}
+
 TEST(SimCapture, AWaitingAcquisitionEndsAtTheNextContentFrameOrTimesOut) {
   TestMachine m;
   m.services().clock = std::make_unique<JumpClock>();

@@ -314,6 +314,11 @@ void duplicated_picture(SimTexture& texture,
                         uint8_t quarter_turns,
                         int64_t now_ms,
                         const std::filesystem::path& root) {
+  if (quarter_turns == 0) {
+    // Composed only where the picture is read.
+    texture.show(std::make_shared<DesktopPicture>(state, origin.left, origin.top, now_ms, root));
+    return;
+  }
   Image& out = texture.image();
   const uint32_t width = out.width, height = out.height;
   const bool odd = quarter_turns % 2 == 1;
@@ -321,10 +326,6 @@ void duplicated_picture(SimTexture& texture,
   const int64_t dh = std::min<int64_t>(odd ? width : height, kMaxComposeSide);
   const Rect area{origin.left, origin.top, static_cast<int32_t>(origin.left + dw),
                   static_cast<int32_t>(origin.top + dh)};
-  if (quarter_turns == 0) {
-    compose_desktop_into(out, state, area, now_ms, root);
-    return;
-  }
   if (scratch.width != dw || scratch.height != dh)
     scratch = Image::blank(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh));
   compose_desktop_into(scratch, state, area, now_ms, root);

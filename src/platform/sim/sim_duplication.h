@@ -54,7 +54,7 @@ std::optional<int64_t> next_content_frame_ms(const DesktopState& state,
 
 // Paints `out` with the desktop from `origin`'s top-left as an output turned `quarter_turns`
 // clockwise lays it out (the desktop area is out's height x width for odd turns). `scratch` holds
-// the upright picture on the way.
+// the upright picture on the way. An unturned output's picture is composed only where it is read.
 void duplicated_picture(SimTexture& out,
                         Image& scratch,
                         const DesktopState& state,

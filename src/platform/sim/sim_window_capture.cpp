@@ -60,6 +60,19 @@ struct SurfacePool {
   std::shared_ptr<SimTexture> spare;  // guarded by mutex
 };
 
+// What a window excluded from capture shows.
+class OpaqueBlack final : public DeferredPicture {
+ public:
+  void paint(uint8_t* out, size_t pitch, int64_t, int64_t, int64_t width, int64_t height)
+      const override {
+    constexpr uint8_t kPixel[4] = {0, 0, 0, 255};
+    for (int64_t r = 0; r < height; ++r) {
+      for (int64_t c = 0; c < width; ++c)
+        std::memcpy(out + size_t(r) * pitch + size_t(c) * 4, kPixel, 4);
+    }
+  }
+};
+
 class SimWindowFrame final : public WindowFrame {
  public:
   SimWindowFrame(std::shared_ptr<const SimCaptureContext> context,
@@ -98,26 +111,17 @@ class SimWindowFrame final : public WindowFrame {
       if (spare && spare.use_count() == 1 && spare->desc().width == desc.width &&
           spare->desc().height == desc.height) {
         texture = spare;
-        // What the window does not paint is as in a new texture.
-        const bool covered = w && !w->exclude_capture && w->frame.width() >= desc.width &&
-                             w->frame.height() >= desc.height;
-        if (!covered)
-          std::fill(texture->image().bytes.begin(), texture->image().bytes.end(), 0);
       } else {
         texture = std::make_shared<SimTexture>(desc);
         spare = texture;
       }
     }
-    Image& out = texture->image();
-    // A window excluded from capture shows black.
-    if (w && !w->exclude_capture) {
-      paint_window_into(out, *w, at_ms_, context_->root);
-    } else {
-      for (uint32_t y = 0; y < out.height; ++y) {
-        for (uint32_t x = 0; x < out.width; ++x)
-          out.pixel(x, y)[3] = 255;
-      }
-    }
+    // Painted where it is read: the window's pixels, transparent black beyond them; a window
+    // excluded from capture shows black.
+    if (w && !w->exclude_capture)
+      texture->show(std::make_shared<WindowPicture>(*w, at_ms_, context_->root));
+    else
+      texture->show(std::make_shared<OpaqueBlack>());
     surface_ = std::move(texture);
     return surface_;
   }
