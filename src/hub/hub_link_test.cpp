@@ -232,7 +232,7 @@ TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
                 "in about 2 "
                 "minutes. To have it lifted sooner, contact the operator of this service.",
                 30s));
-  EXPECT_EQ(status_->link_up, false);
+  EXPECT_EQ(status_->link_state(), false);
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
   EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 30s));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 3; }, 4000ms));
@@ -246,7 +246,7 @@ TEST_F(HubLinkTest, RefusedTokenEndsTheRunWithoutATray) {
   std::string error;
   ASSERT_TRUE(runner_->wait_done(30000ms, &error));
   EXPECT_EQ(error, "the server rejected this streamer's token (unknown streamer)");
-  EXPECT_EQ(status_->refused, LinkRefusal::Refused);
+  EXPECT_EQ(status_->refusal(), LinkRefusal::Refused);
 }
 
 TEST_F(HubLinkTest, RefusedTokenWithATrayStaysIdle) {
@@ -283,12 +283,12 @@ TEST_F(HubLinkTest, CertificateProblemsAreRefusedByClass) {
     EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 30s));
     EXPECT_TRUE(logs_.has("certificate verify failed"));
     EXPECT_EQ(status_->last_label(), c.label);
-    EXPECT_EQ(status_->refused, LinkRefusal::CertificateProblem);
+    EXPECT_EQ(status_->refusal(), LinkRefusal::CertificateProblem);
     EXPECT_FALSE(hub.next_peer(20ms));
     // The next attempt starts with the same label.
-    ASSERT_TRUE(advance_until([&] { return status_->labels.size() >= 3; }, 2000ms));
+    ASSERT_TRUE(advance_until([&] { return status_->label_count() >= 3; }, 2000ms));
     runner_.reset();
-    status_->labels.clear();
+    status_->clear_labels();
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   ASSERT_TRUE(close) << logs_.all();
   EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
-  EXPECT_EQ(status_->owner, "kim");
+  EXPECT_EQ(status_->account_owner(), "kim");
   EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
   EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 30s) ||
               logs_.has("this PC's account is suspended: looking again in 2 minutes"));
