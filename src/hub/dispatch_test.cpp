@@ -68,7 +68,7 @@ TEST_F(DispatchTest, ManagedSettingsAreKeptAppliedAndIconsTheHubLacksAreSent) {
   const std::string text = kManaged;
   dispatch(text);
   EXPECT_TRUE(state::load_managed_config(shared_->managed_json).has_value());
-  EXPECT_EQ(status_->owner, "kim");
+  EXPECT_EQ(status_->account_owner(), "kim");
   EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim"));
   EXPECT_TRUE(logs_.has("the server's apps and policy for this PC apply apps=4"));
   EXPECT_EQ(woken_, 1);

@@ -42,6 +42,19 @@ std::optional<std::string> next_message(HubDouble::Peer& peer) {
   }
 }
 
+// The loop logs an outcome before it shows it in the status, from its own thread: waits (in real
+// time, up to a limit only a stuck loop reaches) for the status to show `want`.
+template <class Get, class T>
+bool shows(Get get, const T& want, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!(get() == want)) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class HubLinkTest : public ::testing::Test {
  protected:
   HubLinkTest() {
@@ -141,7 +154,8 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   EXPECT_EQ(about["version"], "0.5.11");
   EXPECT_EQ(about["rotates_token"], true);
   EXPECT_TRUE(logs_.has("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 30s));
-  EXPECT_EQ(status_->last_label(), "Ready");
+  EXPECT_TRUE(shows([&] { return status_->last_label(); }, std::string("Ready")))
+      << status_->last_label();
 
   peer->send_text(R"({"type":"new_token","token":"fresh-token"})");
   EXPECT_EQ(type_of(next_message(*peer)), "token_saved");
@@ -185,7 +199,9 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   EXPECT_TRUE(peer->wait_ended(kWait));
   EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone",
                         30s));
-  EXPECT_EQ(status_->last_label(), "Lost the server — connecting again");
+  EXPECT_TRUE(shows([&] { return status_->last_label(); },
+                    std::string("Lost the server — connecting again")))
+      << status_->last_label();
   // The first wait after a live connection is 1 to 10 s.
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 10500ms));
@@ -232,7 +248,7 @@ TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
                 "in about 2 "
                 "minutes. To have it lifted sooner, contact the operator of this service.",
                 30s));
-  EXPECT_EQ(status_->link_up, false);
+  EXPECT_TRUE(shows([&] { return status_->link_state(); }, std::optional<bool>(false)));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
   EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 30s));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 3; }, 4000ms));
@@ -246,7 +262,7 @@ TEST_F(HubLinkTest, RefusedTokenEndsTheRunWithoutATray) {
   std::string error;
   ASSERT_TRUE(runner_->wait_done(30000ms, &error));
   EXPECT_EQ(error, "the server rejected this streamer's token (unknown streamer)");
-  EXPECT_EQ(status_->refused, LinkRefusal::Refused);
+  EXPECT_EQ(status_->refusal(), LinkRefusal::Refused);
 }
 
 TEST_F(HubLinkTest, RefusedTokenWithATrayStaysIdle) {
@@ -282,13 +298,14 @@ TEST_F(HubLinkTest, CertificateProblemsAreRefusedByClass) {
     start(hub);
     EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 30s));
     EXPECT_TRUE(logs_.has("certificate verify failed"));
-    EXPECT_EQ(status_->last_label(), c.label);
-    EXPECT_EQ(status_->refused, LinkRefusal::CertificateProblem);
+    EXPECT_TRUE(shows([&] { return status_->last_label(); }, c.label)) << status_->last_label();
+    EXPECT_TRUE(shows([&] { return status_->refusal(); },
+                      std::optional<LinkRefusal>(LinkRefusal::CertificateProblem)));
     EXPECT_FALSE(hub.next_peer(20ms));
     // The next attempt starts with the same label.
-    ASSERT_TRUE(advance_until([&] { return status_->labels.size() >= 3; }, 2000ms));
+    ASSERT_TRUE(advance_until([&] { return status_->label_count() >= 3; }, 2000ms));
     runner_.reset();
-    status_->labels.clear();
+    status_->clear_labels();
   }
 }
 
@@ -382,11 +399,12 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   ASSERT_TRUE(close) << logs_.all();
   EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
-  EXPECT_EQ(status_->owner, "kim");
+  EXPECT_EQ(status_->account_owner(), "kim");
   EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
   EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 30s) ||
               logs_.has("this PC's account is suspended: looking again in 2 minutes"));
-  EXPECT_EQ(status_->last_label(), "Account suspended");
+  EXPECT_TRUE(shows([&] { return status_->last_label(); }, std::string("Account suspended")))
+      << status_->last_label();
   // 60 to 180 s later it looks again.
   advance(59s, 1s);
   EXPECT_FALSE(hub.next_peer(20ms));

@@ -100,6 +100,27 @@ class RecordingStatus final : public HubStatus {
     std::lock_guard lock(mutex_);
     return labels.empty() ? "" : labels.back();
   }
+  // Read under the mutex: the loop under test writes from its own threads meanwhile.
+  size_t label_count() const {
+    std::lock_guard lock(mutex_);
+    return labels.size();
+  }
+  void clear_labels() {
+    std::lock_guard lock(mutex_);
+    labels.clear();
+  }
+  std::optional<bool> link_state() const {
+    std::lock_guard lock(mutex_);
+    return link_up;
+  }
+  std::optional<LinkRefusal> refusal() const {
+    std::lock_guard lock(mutex_);
+    return refused;
+  }
+  std::optional<std::string> account_owner() const {
+    std::lock_guard lock(mutex_);
+    return owner;
+  }
 
   mutable std::mutex mutex_;
   std::vector<std::string> labels;

@@ -54,19 +54,41 @@ struct ClockTimers::Impl {
   SteadyTime sleeping_until;                                  // guarded by mutex
   bool stopping = false;                                      // guarded by mutex
   int posting = 0;  // batches taken out of `entries` and not yet posted; guarded by mutex
+  // Aborts posted by shutdown() and not yet run or dropped, by context; guarded by mutex.
+  std::map<asio::execution_context*, int> undelivered;
   std::thread thread;
 
   // Posts the completions of `batch`, taken out of `entries` under `lock`, which is released
   // meanwhile. A context that shuts down waits for this, so no post races its destruction.
   void post_batch(std::unique_lock<std::mutex>& lock,
                   std::vector<std::shared_ptr<Entry>>& batch,
-                  ErrorCode ec) {
+                  ErrorCode ec,
+                  std::shared_ptr<Impl> counted = nullptr) {
     if (batch.empty())
       return;
     ++posting;
+    if (counted) {
+      for (auto& e : batch)
+        ++undelivered[e->context];
+    }
     lock.unlock();
-    for (auto& e : batch)
-      complete(std::exchange(e->executor, {}), std::move(e->handler), ec);
+    for (auto& e : batch) {
+      if (counted) {
+        // Counted down when the completion has run or is dropped unrun.
+        std::shared_ptr<void> delivered(nullptr, [impl = counted, c = e->context](void*) {
+          std::lock_guard l(impl->mutex);
+          if (--impl->undelivered[c] == 0)
+            impl->undelivered.erase(c);
+          impl->completed.notify_all();
+        });
+        asio::post(std::exchange(e->executor, {}),
+                   [h = std::move(e->handler), ec, delivered = std::move(delivered)]() mutable {
+                     std::move(h)(ec);
+                   });
+      } else {
+        complete(std::exchange(e->executor, {}), std::move(e->handler), ec);
+      }
+    }
     batch.clear();
     lock.lock();
     --posting;
@@ -260,7 +282,14 @@ void ClockTimers::shutdown() {
     pending.push_back(std::move(e));
   }
   impl_->entries.clear();
-  impl_->post_batch(lock, pending, asio::error::operation_aborted);
+  impl_->post_batch(lock, pending, asio::error::operation_aborted, impl_);
+}
+
+void ClockTimers::wait_delivered(asio::execution_context& context) const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->completed.wait(lock, [&] {
+    return impl_->posting == 0 && !impl_->undelivered.contains(&context);
+  });
 }
 
 platform::Clock& ClockTimers::clock() const {

@@ -15,6 +15,10 @@
 #include "platform/clock.h"
 #include "webrtc/transport/wait_queue.h"
 
+namespace boost::asio {
+class execution_context;
+}  // namespace boost::asio
+
 namespace kestrovan::webrtc {
 
 class ClockTimers {
@@ -33,6 +37,11 @@ class ClockTimers {
   // pending wait with operation_aborted on its own executor. The owner of a shared timer set
   // calls it while the executors' contexts still run, so the aborts are delivered. Idempotent.
   void shutdown();
+  // Returns once every wait that shutdown() ended on an executor of `context` has had its
+  // completion run (or dropped with the context). A completion posted to a strand that was busy
+  // reaches the context only when the strand's current handler ends, so the owner of the context
+  // calls this, with its threads still running, before it stops them.
+  void wait_delivered(boost::asio::execution_context& context) const;
   // Waits not yet completed (tests wait for their sleepers to arrive).
   size_t pending() const;
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,12 +95,11 @@ ProcessRuntime::~ProcessRuntime() {
     }
   }
   // Pending sleeps and ticks end aborted while the workers still run to deliver that (waits
-  // started later end aborted at once); the workers have taken up those completions once a
-  // marker posted after them has run.
+  // started later end aborted at once). An abort posted to a task's strand while the strand was
+  // busy reaches the context only once that handler ends, so a marker posted after the aborts
+  // is not enough: the workers stop once each abort on this context has run.
   impl_->timers->shutdown();
-  std::promise<void> drained;
-  asio::post(impl_->context, [&drained] { drained.set_value(); });
-  drained.get_future().wait();
+  impl_->timers->wait_delivered(impl_->context);
   impl_->join_workers();
 }
 

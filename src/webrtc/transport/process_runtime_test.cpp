@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -153,8 +154,10 @@ TEST(ProcessRuntimeTest, RuntimesDestroyedWithWorkPending) {
     for (int k = 0; k < 3; ++k) {
       auto end = std::make_shared<std::promise<void>>();
       ends.push_back(end->get_future());
+      // On a strand of its own, as every task is spawned: the two sides of `||` complete and
+      // cancel each other, which needs them serialised.
       boost::asio::co_spawn(
-          process->context(),
+          boost::asio::make_strand(process->context()),
           [](TaskRuntime& rt, std::atomic<int>& waiting,
              std::shared_ptr<std::promise<void>> end) -> Task {
             struct Ended {
