@@ -40,12 +40,13 @@ Result<LockViewOutcome, Error> next_lock_view_frame(const LockView& view,
       view.set_locked(false);
       return LockViewOutcome{LockViewOutcome::Kind::LockOver, {}};
     case LockScreenRead::Kind::Failed:
-      KLOG_WARN(kLockViewLogTarget,
-                fmt::format("the lock screen's helper stopped: {}",
-                            read.error ? read.error->joined() : std::string("no reason given")));
+      // The state first: whoever reads the warning finds the helper already marked stopped.
       closing = std::move(*view.connection);
       view.input.generation->fetch_add(1, std::memory_order_acq_rel);
       view.helper_stopped->store(true, std::memory_order_release);
+      KLOG_WARN(kLockViewLogTarget,
+                fmt::format("the lock screen's helper stopped: {}",
+                            read.error ? read.error->joined() : std::string("no reason given")));
       return LockViewOutcome{LockViewOutcome::Kind::NoPicture, {}};
     case LockScreenRead::Kind::Broken:
       break;
