@@ -3,8 +3,8 @@
 # kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>]
 #                  [UNITY_SKIP <file names...>])
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
-#   one GoogleTest program from *_test.cpp registered with CTest, and one libFuzzer program per
-#   *_fuzz.cpp when KESTROVAN_FUZZ is on.
+#   one GoogleTest program from *_test.cpp registered with CTest when KESTROVAN_TESTS is on, and one
+#   libFuzzer program per *_fuzz.cpp when KESTROVAN_FUZZ is on.
 #   With KESTROVAN_UNITY on, the library and the test program are unity builds: their files are
 #   compiled KESTROVAN_UNITY_BATCH at a time as one translation unit, so the headers they share are
 #   parsed once per batch. A file that cannot share a translation unit with its neighbours (a name
@@ -35,9 +35,21 @@ if(KESTROVAN_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The fuzzers' coverage instruments the folders' libraries and the fuzz targets only
+# (kestrovan_folder); test code has no use for it.
+set(KESTROVAN_FUZZ_ON OFF)
 if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(KESTROVAN_FUZZ_ON ON)
 endif()
+
+# kestrovan_test_code(<target>): the target is test code (a test program, a test double, a
+# benchmark). Sanitized builds compile it without optimisation: it is a third of the compile time
+# at -O1, while the libraries it tests keep -O1 and so the tests' speed.
+function(kestrovan_test_code target)
+  if((KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
 
 option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" ON)
 set(KESTROVAN_UNITY_BATCH 8 CACHE STRING "Files per translation unit of a unity build")
@@ -123,6 +135,9 @@ function(kestrovan_folder)
     add_library(${KF_NAME} STATIC ${lib_sources})
     target_link_libraries(${KF_NAME} PUBLIC ${KF_DEPS})
     kestrovan_unity(${KF_NAME} ${KF_UNITY_SKIP})
+    if(KESTROVAN_FUZZ_ON)
+      target_compile_options(${KF_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     set(scope PUBLIC)
   else()
     add_library(${KF_NAME} INTERFACE)
@@ -132,22 +147,24 @@ function(kestrovan_folder)
   target_include_directories(${KF_NAME} ${scope} ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${KF_NAME} ${scope} $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
 
-  if(test_sources)
+  if(test_sources AND KESTROVAN_TESTS)
     set(test_target ${KF_NAME}_tests)
     add_executable(${test_target} ${test_sources})
     target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${KF_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kestrovan_unity(${test_target} ${KF_UNITY_SKIP})
+    kestrovan_test_code(${test_target})
     target_compile_definitions(${test_target} PRIVATE
       KESTROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KESTROVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 
-  if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KESTROVAN_FUZZ_ON)
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(fuzz_name ${src} NAME_WE)
       add_executable(${fuzz_name} ${src})
       target_link_libraries(${fuzz_name} PRIVATE ${KF_NAME})
+      target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY KESTROVAN_FUZZ_TARGETS ${fuzz_name})
     endforeach()
