@@ -1201,6 +1201,16 @@ SelectOutput pending_output(std::optional<R> r) {
   return std::monostate{};
 }
 
+// A pending set's wait in the select. A function template rather than a lambda per set: g++ 12
+// frees the heap parts of a result that initializes an aggregate straight from a co_await, so the
+// wait is named first.
+template <class R>
+Future<SelectOutput> pending_branch(PendingSet<R>& set) {
+  auto next = set.next_or_abort();
+  auto r = co_await std::move(next);
+  co_return pending_output(std::move(r));
+}
+
 // The select's first look: the present branches in a fresh random order, each asked without
 // waiting; the first one ready answers. std::monostate when none is, and only then does the
 // loop park on all of them, so a busy connection goes round without waits to cancel.
@@ -1276,23 +1286,11 @@ std::vector<Future<SelectOutput>> driver_select_branches(
         co_return command_output(std::move(r));
       }(command_slot));
   if (!loop.sockets.empty())
-    branches.push_back([](PendingSet<UdpRead>& reads) -> Future<SelectOutput> {
-      auto next = reads.next_or_abort();
-      auto r = co_await std::move(next);
-      co_return pending_output(std::move(r));
-    }(loop.reads));
+    branches.push_back(pending_branch(loop.reads));
   if (!d.tcp_transport.tcp_listeners.empty())
-    branches.push_back([](PendingSet<TcpAcceptResult>& accepts) -> Future<SelectOutput> {
-      auto next = accepts.next_or_abort();
-      auto r = co_await std::move(next);
-      co_return pending_output(std::move(r));
-    }(d.tcp_transport.accepts));
+    branches.push_back(pending_branch(d.tcp_transport.accepts));
   if (!d.tcp_transport.streams.empty())
-    branches.push_back([](PendingSet<TcpReadResult>& reads) -> Future<SelectOutput> {
-      auto next = reads.next_or_abort();
-      auto r = co_await std::move(next);
-      co_return pending_output(std::move(r));
-    }(d.tcp_transport.reads));
+    branches.push_back(pending_branch(d.tcp_transport.reads));
 
   return branches;
 }
