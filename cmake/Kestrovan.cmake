@@ -1,7 +1,7 @@
 # Build conventions shared by every folder.
 #
 # kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>]
-#                  [UNITY_SKIP <file names...>])
+#                  [UNITY_SKIP <file names...>] [OPTIMIZED])
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
 #   one GoogleTest program from *_test.cpp registered with CTest when KESTROVAN_TESTS is on, and one
 #   libFuzzer program per *_fuzz.cpp when KESTROVAN_FUZZ is on.
@@ -10,6 +10,9 @@
 #   parsed once per batch. A file that cannot share a translation unit with its neighbours (a name
 #   that clashes with another file's, a macro it leaves defined) is named in UNITY_SKIP and compiled
 #   alone. Files with compile options of their own are always compiled alone.
+#   Sanitized builds compile the library without optimisation, as they do test code, unless it is
+#   OPTIMIZED: a library whose loops run over every pixel or sample keeps -O1 there, so the tests
+#   that stream pictures keep their pace.
 
 include(GoogleTest)
 
@@ -43,8 +46,8 @@ if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # kestrovan_test_code(<target>): the target is test code (a test program, a test double, a
-# benchmark). Sanitized builds compile it without optimisation: it is a third of the compile time
-# at -O1, while the libraries it tests keep -O1 and so the tests' speed.
+# benchmark). Sanitized builds compile it without optimisation: clang takes a third of the time
+# it takes at -O1 on these files (Asio's coroutines, Beast, the variants' visit tables).
 function(kestrovan_test_code target)
   if((KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -O0)
@@ -107,7 +110,7 @@ if(CCACHE_PROGRAM)
 endif()
 
 function(kestrovan_folder)
-  cmake_parse_arguments(KF "" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(KF "OPTIMIZED" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A file kept out of the batches that no longer exists is an error, so a stale list is noticed.
   foreach(skip IN LISTS KF_UNITY_SKIP)
@@ -137,6 +140,9 @@ function(kestrovan_folder)
     kestrovan_unity(${KF_NAME} ${KF_UNITY_SKIP})
     if(KESTROVAN_FUZZ_ON)
       target_compile_options(${KF_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    if(NOT KF_OPTIMIZED)
+      kestrovan_test_code(${KF_NAME})
     endif()
     set(scope PUBLIC)
   else()
