@@ -1,7 +1,7 @@
 # Build conventions shared by every folder.
 #
 # kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>]
-#                  [UNITY_SKIP <file names...>] [OPTIMIZED])
+#                  [UNITY_SKIP <file names...>] [BROWSER_SUITES <test suites...>] [OPTIMIZED])
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
 #   one GoogleTest program from *_test.cpp registered with CTest when KESTROVAN_TESTS is on, and one
 #   libFuzzer program per *_fuzz.cpp when KESTROVAN_FUZZ is on.
@@ -10,6 +10,9 @@
 #   parsed once per batch. A file that cannot share a translation unit with its neighbours (a name
 #   that clashes with another file's, a macro it leaves defined) is named in UNITY_SKIP and compiled
 #   alone. Files with compile options of their own are always compiled alone.
+#   The tests of BROWSER_SUITES drive headless Chromium, one at a time on the machine: CTest runs
+#   them under the resource lock "chromium", so that while one runs the other slots take other
+#   tests rather than wait for the browser's turn.
 #   Sanitized builds compile the library without optimisation, as they do test code, unless it is
 #   OPTIMIZED: a library whose loops run over every pixel or sample keeps -O1 there, so the tests
 #   that stream pictures keep their pace.
@@ -110,7 +113,7 @@ if(CCACHE_PROGRAM)
 endif()
 
 function(kestrovan_folder)
-  cmake_parse_arguments(KF "OPTIMIZED" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(KF "OPTIMIZED" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP;BROWSER_SUITES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A file kept out of the batches that no longer exists is an error, so a stale list is noticed.
   foreach(skip IN LISTS KF_UNITY_SKIP)
@@ -161,8 +164,19 @@ function(kestrovan_folder)
     kestrovan_test_code(${test_target})
     target_compile_definitions(${test_target} PRIVATE
       KESTROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KESTROVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(environment "KESTROVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(KF_BROWSER_SUITES)
+      list(TRANSFORM KF_BROWSER_SUITES PREPEND "*" OUTPUT_VARIABLE patterns)
+      list(TRANSFORM patterns APPEND ".*")
+      string(JOIN ":" browser_filter ${patterns})
+      gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${browser_filter}" PROPERTIES ENVIRONMENT "${environment}")
+      gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${browser_filter}" PROPERTIES ENVIRONMENT "${environment}" RESOURCE_LOCK chromium)
+    else()
+      gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${environment}")
+    endif()
   endif()
 
   if(KESTROVAN_FUZZ_ON)
