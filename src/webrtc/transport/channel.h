@@ -237,19 +237,6 @@ class DriverCommandRecv {
   void set(ChannelReceiver<T> receiver) { receiver_.emplace(std::move(receiver)); }
   bool is_empty() const { return !receiver_.has_value(); }
 
-  // The driver task only; one wait at a time.
-  Future<std::optional<T>> next() {
-    for (;;) {
-      if (!receiver_) {
-        co_await forever_.wait_forever();
-        continue;
-      }
-      co_await receiver_->ready();
-      if (auto r = try_next(); !std::holds_alternative<ChannelEmpty>(r))
-        co_return finished(std::move(r));
-    }
-  }
-
   // Without waiting: a message or ChannelClosed completes the receive (the slot empties);
   // ChannelEmpty when nothing is there yet, or when the slot is empty.
   std::variant<T, ChannelEmpty, ChannelClosed> try_next() {
@@ -261,7 +248,8 @@ class DriverCommandRecv {
     return r;
   }
 
-  // As next, but a cancellation ends the wait with ChannelEmpty instead of throwing; the
+  // The driver task only; one wait at a time. A message or ChannelClosed completes the receive
+  // (the slot empties). A cancellation ends the wait with ChannelEmpty instead of throwing; the
   // message, if any, stays in the channel.
   Future<std::variant<T, ChannelEmpty, ChannelClosed>> next_or_abort() {
     for (;;) {
@@ -277,12 +265,6 @@ class DriverCommandRecv {
   }
 
  private:
-  static std::optional<T> finished(std::variant<T, ChannelEmpty, ChannelClosed> r) {
-    if (auto* m = std::get_if<T>(&r))
-      return std::move(*m);
-    return std::nullopt;
-  }
-
   std::optional<ChannelReceiver<T>> receiver_;
   detail::WaitQueue forever_;
 };

@@ -238,13 +238,15 @@ TEST(DriverCommandRecvTest, EmptySlotStaysQuietAndACompletedReceiveEmptiesIt) {
       [](TaskRuntime& rt, DriverCommandRecv<int>& slot, ChannelReceiver<int> rx,
          std::vector<std::string>& seen, std::atomic<size_t>& steps) -> Task {
         auto select = [&]() -> Future<std::string> {
-          auto next = slot.next();
+          auto next = slot.next_or_abort();
           auto timer = rt.runtime_sleep(1s);
+          // The slot's three answers and the timer's come flattened into one variant.
           auto r = co_await (std::move(next) || std::move(timer));
-          if (r.index() == 1)
+          if (std::holds_alternative<std::monostate>(r))
             co_return "timer";
-          auto m = std::get<0>(r);
-          co_return m ? std::to_string(*m) : "closed";
+          if (auto* i = std::get_if<int>(&r))
+            co_return std::to_string(*i);
+          co_return std::holds_alternative<ChannelClosed>(r) ? "closed" : "empty";
         };
         seen.push_back(co_await select());  // empty slot
         slot.set(rx);
