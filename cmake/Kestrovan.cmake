@@ -106,6 +106,15 @@ function(kestrovan_unity target)
   endforeach()
 endfunction()
 
+# Programs link with lld where it is installed: on the sanitized test programs and the fuzz targets,
+# whose static libraries carry every folder's instrumented code, it takes a fifth of ld.bfd's time
+# (the session tests 3.4 s against 18.3 s, a session fuzz target 2.6 s against 15.8 s).
+find_program(KESTROVAN_LLD NAMES ld.lld)
+option(KESTROVAN_USE_LLD "Link with lld" ON)
+if(KESTROVAN_USE_LLD AND KESTROVAN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
