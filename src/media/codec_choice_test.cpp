@@ -277,7 +277,7 @@ TEST_F(StoredDecision, FileFormat) {
   store(fingerprint(), Vp9UnmeasuredDecision{"x"});
   EXPECT_FALSE(fs::exists(path_));
   for (const auto& entry : fs::directory_iterator(path_.parent_path()))
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(CodecChoice, HardwareTrialDecidesOrFallsBack) {
