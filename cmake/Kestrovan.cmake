@@ -16,6 +16,8 @@
 #   Sanitized builds compile the library without optimisation, as they do test code, unless it is
 #   OPTIMIZED: a library whose loops run over every pixel or sample keeps -O1 there, so the tests
 #   that stream pictures keep their pace.
+#   With KESTROVAN_PCH on, clang builds compile every target with the headers of cmake/precompiled/
+#   precompiled (kestrovan_precompiled).
 
 include(GoogleTest)
 
@@ -41,20 +43,107 @@ if(KESTROVAN_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
-# The fuzzers' coverage instruments the folders' libraries and the fuzz targets only
-# (kestrovan_folder); test code has no use for it.
+# The fuzzers' coverage instruments the fuzz targets and the library files they test only
+# (kestrovan_find_fuzzed_sources); test code has no use for it.
 set(KESTROVAN_FUZZ_ON OFF)
 if(KESTROVAN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(KESTROVAN_FUZZ_ON ON)
 endif()
 
+# kestrovan_find_fuzzed_sources(): sets KESTROVAN_FUZZED_SOURCES to the files the fuzz targets
+# test: for every project header a fuzz target reaches through its includes and theirs (headers
+# only), the file of the same name and folder (a/b.h, a/b.cpp). Only they get the fuzzers' coverage;
+# the rest of the libraries (the coroutines of the session, the hub link, the simulated machine)
+# have no use for it, and it costs a quarter of their compile time. A header edited to include
+# another is seen at the next configure; until then the fuzzers only see less of the code.
+function(kestrovan_find_fuzzed_sources)
+  set(found "")
+  if(KESTROVAN_FUZZ_ON)
+    file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
+    set(pending ${fuzz_sources})
+    set(seen "")
+    while(pending)
+      list(POP_FRONT pending file)
+      file(STRINGS ${file} includes REGEX "^#include \"")
+      foreach(line IN LISTS includes)
+        if(NOT line MATCHES "^#include \"([^\"]+)\\.h\"")
+          continue()
+        endif()
+        set(header ${CMAKE_SOURCE_DIR}/src/${CMAKE_MATCH_1}.h)
+        if(header IN_LIST seen OR NOT EXISTS ${header})
+          continue()
+        endif()
+        list(APPEND seen ${header})
+        list(APPEND pending ${header})
+        if(EXISTS ${CMAKE_SOURCE_DIR}/src/${CMAKE_MATCH_1}.cpp)
+          list(APPEND found ${CMAKE_SOURCE_DIR}/src/${CMAKE_MATCH_1}.cpp)
+        endif()
+      endforeach()
+    endwhile()
+  endif()
+  set(KESTROVAN_FUZZED_SOURCES ${found} PARENT_SCOPE)
+endfunction()
+kestrovan_find_fuzzed_sources()
+
 # kestrovan_test_code(<target>): the target is test code (a test program, a test double, a
 # benchmark). Sanitized builds compile it without optimisation: clang takes a third of the time
 # it takes at -O1 on these files (Asio's coroutines, Beast, the variants' visit tables).
+set(KESTROVAN_TEST_CODE_O0 OFF)
+if((KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KESTROVAN_TEST_CODE_O0 ON)
+endif()
 function(kestrovan_test_code target)
-  if((KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KESTROVAN_TEST_CODE_O0)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+endfunction()
+
+# kestrovan_precompiled(<target> COMMON|TEST [COVERAGE] [OPTIMIZED])
+#   The target's C++ files are compiled with the standard and third-party headers of
+#   cmake/precompiled/ precompiled: common.h, or test.h (common.h with GoogleTest and GoogleMock) for
+#   test code. COVERAGE: the target has the fuzzers' coverage. OPTIMIZED: the target keeps the
+#   build's optimisation where test code has none (see kestrovan_test_code).
+#   A precompiled header serves only files compiled with its optimisation level, sanitizers and
+#   coverage, so each combination the build uses (a flavour) gets one, built by a small object
+#   library of its own, and every target of that flavour reuses it. The defines of fmt's and
+#   Boost's targets are given to it, as every file of the project has them.
+option(KESTROVAN_PCH "Precompile the headers most files include" ON)
+function(kestrovan_precompiled target headers)
+  cmake_parse_arguments(P "COVERAGE;OPTIMIZED" "" "" ${ARGN})
+  if(NOT KESTROVAN_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  string(TOLOWER ${headers} flavour)
+  set(header ${CMAKE_SOURCE_DIR}/cmake/precompiled/${flavour}.h)
+  set(options "")
+  if(P_COVERAGE AND KESTROVAN_FUZZ_ON)
+    string(APPEND flavour _coverage)
+    set(options -fsanitize=fuzzer-no-link)
+  endif()
+  set(unoptimised OFF)
+  if(NOT P_OPTIMIZED AND KESTROVAN_TEST_CODE_O0)
+    string(APPEND flavour _o0)
+    set(unoptimised ON)
+  endif()
+  set(anchor kestrovan_precompiled_${flavour})
+  if(NOT TARGET ${anchor})
+    set(source ${CMAKE_BINARY_DIR}/precompiled/${flavour}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled headers of one flavour.\n")
+    add_library(${anchor} OBJECT ${source})
+    target_link_libraries(${anchor} PRIVATE fmt::fmt Boost::headers)
+    if(headers STREQUAL "TEST")
+      target_link_libraries(${anchor} PRIVATE GTest::gmock)
+    endif()
+    target_compile_options(${anchor} PRIVATE ${options} $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
+    if(unoptimised)
+      target_compile_options(${anchor} PRIVATE -O0)
+    endif()
+    # Without the headers' times in it, ccache can hash the precompiled header (x sets the
+    # sloppiness it needs for that).
+    target_compile_options(${anchor} PRIVATE -Xclang -fno-pch-timestamp)
+    target_precompile_headers(${anchor} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${header}>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${anchor})
 endfunction()
 
 option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" ON)
@@ -121,6 +210,17 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# kestrovan_library_code(<target> <optimized> [COVERAGE]): the target compiles library code,
+# without optimisation in sanitized builds unless <optimized> is true.
+function(kestrovan_library_code target optimized)
+  if(optimized)
+    kestrovan_precompiled(${target} COMMON ${ARGN} OPTIMIZED)
+  else()
+    kestrovan_test_code(${target})
+    kestrovan_precompiled(${target} COMMON ${ARGN})
+  endif()
+endfunction()
+
 function(kestrovan_folder)
   cmake_parse_arguments(KF "OPTIMIZED" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP;BROWSER_SUITES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -146,15 +246,36 @@ function(kestrovan_folder)
     endif()
   endforeach()
 
-  if(lib_sources)
+  # The files the fuzz targets test are compiled apart, with the fuzzers' coverage, as an object
+  # library whose objects the folder's library takes in (see kestrovan_find_fuzzed_sources).
+  set(covered_sources "")
+  foreach(src IN LISTS lib_sources)
+    if(src IN_LIST KESTROVAN_FUZZED_SOURCES)
+      list(APPEND covered_sources ${src})
+    endif()
+  endforeach()
+  foreach(src IN LISTS covered_sources)
+    list(REMOVE_ITEM lib_sources ${src})
+  endforeach()
+
+  if(lib_sources OR covered_sources)
     add_library(${KF_NAME} STATIC ${lib_sources})
     target_link_libraries(${KF_NAME} PUBLIC ${KF_DEPS})
     kestrovan_unity(${KF_NAME} ${KF_UNITY_SKIP})
-    if(KESTROVAN_FUZZ_ON)
-      target_compile_options(${KF_NAME} PRIVATE -fsanitize=fuzzer-no-link)
-    endif()
-    if(NOT KF_OPTIMIZED)
-      kestrovan_test_code(${KF_NAME})
+    kestrovan_library_code(${KF_NAME} "${KF_OPTIMIZED}")
+    if(covered_sources)
+      set(covered ${KF_NAME}_fuzzed)
+      add_library(${covered} OBJECT ${covered_sources})
+      target_link_libraries(${covered} PRIVATE ${KF_DEPS})
+      # What the folder's CMakeLists gives its library (defines, include folders) reaches these too.
+      target_compile_definitions(${covered} PRIVATE $<TARGET_PROPERTY:${KF_NAME},COMPILE_DEFINITIONS>)
+      target_include_directories(${covered} PRIVATE ${CMAKE_SOURCE_DIR}/src
+        $<TARGET_PROPERTY:${KF_NAME},INCLUDE_DIRECTORIES>)
+      target_compile_options(${covered} PRIVATE -fsanitize=fuzzer-no-link
+        $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
+      kestrovan_unity(${covered} ${KF_UNITY_SKIP})
+      kestrovan_library_code(${covered} "${KF_OPTIMIZED}" COVERAGE)
+      target_sources(${KF_NAME} PRIVATE $<TARGET_OBJECTS:${covered}>)
     endif()
     set(scope PUBLIC)
   else()
@@ -171,6 +292,7 @@ function(kestrovan_folder)
     target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${KF_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kestrovan_unity(${test_target} ${KF_UNITY_SKIP})
     kestrovan_test_code(${test_target})
+    kestrovan_precompiled(${test_target} TEST)
     target_compile_definitions(${test_target} PRIVATE
       KESTROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(environment "KESTROVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
@@ -195,6 +317,7 @@ function(kestrovan_folder)
       target_link_libraries(${fuzz_name} PRIVATE ${KF_NAME})
       target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+      kestrovan_precompiled(${fuzz_name} COMMON COVERAGE OPTIMIZED)
       set_property(GLOBAL APPEND PROPERTY KESTROVAN_FUZZ_TARGETS ${fuzz_name})
     endforeach()
   endif()

@@ -27,10 +27,6 @@ constexpr std::chrono::seconds kHiddenWindowWait{3};
 constexpr int32_t kHiddenMinWidth = 300;
 constexpr int32_t kHiddenMinHeight = 200;
 
-std::string hex(WindowId w) {
-  return fmt::format("0x{:x}", w);
-}
-
 std::string last_component(std::string_view command) {
   const auto slash = command.find_last_of("\\/");
   return std::string(slash == std::string_view::npos ? command : command.substr(slash + 1));
@@ -186,7 +182,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
     }
     if (best) {
       KLOG_INFO(kTarget, "already running; streaming the window it has, a helper process's",
-                {"app", app.name}, {"running", pid_list(running)}, {"window", hex(best->second)},
+                {"app", app.name}, {"running", pid_list(running)}, {"window", platform::window_hex(best->second)},
                 {"helper", fmt::format("{}", window_app_process_id(best->second).value_or(0))});
       return LaunchWindow{std::nullopt, best->second};
     }
@@ -206,7 +202,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
           KLOG_INFO(kTarget,
                     "already running without a window to show: showed its hidden window instead "
                     "of starting it again; hidden again when the session ends",
-                    {"app", app.name}, {"running", pid_list(running)}, {"window", hex(w.id)});
+                    {"app", app.name}, {"running", pid_list(running)}, {"window", platform::window_hex(w.id)});
           return ShownHidden{*hidden, w.id};
         }
         if (ended.load())
@@ -214,7 +210,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
         clock.sleep_for(kRound);
       }
       KLOG_INFO(kTarget, "its hidden window did not come up; starting it again instead",
-                {"app", app.name}, {"window", hex(*hidden)});
+                {"app", app.name}, {"window", platform::window_hex(*hidden)});
     }
   }
   // 9.
@@ -300,7 +296,7 @@ uint64_t app_window_gone_fallback(AppsManager& manager, uint64_t app_value) {
   if (still_listed && core::window_has_process(app_value))
     return app_value;
   KLOG_INFO(kTarget, "the window asked for has gone; its app is opened as it is now",
-            {"window", hex(app_value)}, {"entry", fmt::format("{:#x}", *entry)},
+            {"window", platform::window_hex(app_value)}, {"entry", fmt::format("{:#x}", *entry)},
             {"still_listed", still_listed});
   return *entry;
 }

@@ -19,21 +19,17 @@ using platform::WindowId;
 constexpr char kTarget[] = "kestrovan_streamer::apps";
 constexpr uint32_t kWsChild = 0x40000000;
 
-std::string hex(WindowId w) {
-  return fmt::format("0x{:x}", w);
-}
-
 }  // namespace
 
 bool may_contain_window(WindowState& s, WindowId w, const Rect& main) {
   if (is_full_screen(placement_facts(w))) {
-    KLOG_DEBUG(kTarget, fmt::format("not containing {}: it is full screen", hex(w)));
+    KLOG_DEBUG(kTarget, fmt::format("not containing {}: it is full screen", platform::window_hex(w)));
     return false;
   }
   if (media::window_fills_monitor(w, s.pid, main)) {
     KLOG_DEBUG(kTarget,
                fmt::format("not containing {}: another program's window, larger than the app's",
-                           hex(w)));
+                           platform::window_hex(w)));
     return false;
   }
   return true;
@@ -48,7 +44,7 @@ void contain_window(WindowState& s, WindowId w) {
     return;
   const bool top_level = (f->style & kWsChild) == 0 && desktop.root_of(w) == w;
   if (!top_level || !f->visible || f->placement == platform::Placement::Minimized) {
-    KLOG_TRACE(kTarget, fmt::format("not containing {}: top_level={} style={:#x}", hex(w),
+    KLOG_TRACE(kTarget, fmt::format("not containing {}: top_level={} style={:#x}", platform::window_hex(w),
                                     top_level, f->style));
     return;
   }
@@ -58,7 +54,7 @@ void contain_window(WindowState& s, WindowId w) {
     return;
   if (const auto here = window_is_on_current_desktop(w); here.ok() && !*here) {
     KLOG_TRACE(kTarget,
-               fmt::format("not containing {}: it is on another virtual desktop", hex(w)));
+               fmt::format("not containing {}: it is on another virtual desktop", platform::window_hex(w)));
     return;
   }
   if (!may_contain_window(s, w, *main))
@@ -69,7 +65,7 @@ void contain_window(WindowState& s, WindowId w) {
       contain_rect(*frame, *main, area, (f->style & platform::win::kWsThickFrame) != 0);
   if (wanted == *frame)
     return;
-  KLOG_DEBUG(kTarget, fmt::format("containing window {}: {} -> {}", hex(w), *frame, wanted));
+  KLOG_DEBUG(kTarget, fmt::format("containing window {}: {} -> {}", platform::window_hex(w), *frame, wanted));
   record_window_placement(s.shared->other_records_mutex, s.shared->other_records, w, *frame);
   move_window_frame(w, wanted);
 }

@@ -59,10 +59,6 @@ thread_local std::unique_ptr<WindowState> t_state;
 thread_local std::deque<std::pair<uint32_t, WindowId>> t_events;
 thread_local bool t_busy = false;
 
-std::string hex(WindowId w) {
-  return fmt::format("0x{:x}", w);
-}
-
 std::string rect_or_none(const std::optional<Rect>& r) {
   return r ? rect_text(*r) : std::string("none");
 }
@@ -143,7 +139,7 @@ bool window_owner_chain(WindowState& s, WindowId w) {
     s.process_tree_built = now;
     if (pid == 0 || !s.process_tree.contains(pid))
       return false;
-    KLOG_DEBUG(kTarget, fmt::format("window {} belongs to helper process {}", hex(w), pid));
+    KLOG_DEBUG(kTarget, fmt::format("window {} belongs to helper process {}", platform::window_hex(w), pid));
   }
   if (pid != 0 && s.watched.insert(pid).second) {
     KLOG_DEBUG(kTarget, fmt::format("watching windows of process {}", pid));
@@ -159,7 +155,7 @@ void on_window_event(WindowState& s, uint32_t event, WindowId w) {
   if (s.main_gone)
     return;
   const bool main = w == s.main;
-  KLOG_TRACE(kTarget, fmt::format("win event {:#06x} for {}{}", event, hex(w), main ? " (main)" : ""));
+  KLOG_TRACE(kTarget, fmt::format("win event {:#06x} for {}{}", event, platform::window_hex(w), main ? " (main)" : ""));
   if (!window_owner_chain(s, w))
     return;
   switch (event) {
@@ -543,7 +539,7 @@ Result<WindowControl, WindowControlError> spawn_window_control_thread(
     std::shared_ptr<std::atomic<bool>> carried_changed) {
   using Kind = WindowControlError::Kind;
   if (!platform::desktop().is_window(w))
-    return Err{WindowControlError{Kind::Failed, Error::format("window {} does not exist", hex(w))}};
+    return Err{WindowControlError{Kind::Failed, Error::format("window {} does not exist", platform::window_hex(w))}};
   auto shared = std::make_shared<ControlShared>();
   shared->viewport = viewport;
   shared->fitted_percent = viewport.scale_pct;

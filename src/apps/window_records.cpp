@@ -31,10 +31,6 @@ constexpr char kTarget[] = "kestrovan_streamer::apps";
 constexpr size_t kLayoutWindowLimit = 40;
 constexpr auto kLaterLayoutDelay = 2s;
 
-std::string hex(WindowId w) {
-  return fmt::format("0x{:x}", w);
-}
-
 std::string rect_or(const std::optional<Rect>& r, const char* none) {
   return r ? rect_text(*r) : std::string(none);
 }
@@ -132,7 +128,7 @@ RegistryLookup changed_window_lookup(WindowId w) {
       KLOG_INFO(kTarget, fmt::format("window {} was left changed by an earlier session that never "
                                      "put it back: its placement from before that session is the "
                                      "one to put back",
-                                     hex(w)));
+                                     platform::window_hex(w)));
       return {it->changed, it->record};
     }
     r.entries.erase(it);
@@ -194,7 +190,7 @@ void restore_window_records(std::vector<WindowRecord>& records) {
     if (!r.changed || !r.changed->load() || !desktop.is_window(r.window))
       continue;
     if (is_full_screen(placement_facts(r.window))) {
-      KLOG_DEBUG(kTarget, fmt::format("not restoring {}: it is full screen now", hex(r.window)));
+      KLOG_DEBUG(kTarget, fmt::format("not restoring {}: it is full screen now", platform::window_hex(r.window)));
       continue;
     }
     const auto now = core::window_frame_rect(r.window);
@@ -203,7 +199,7 @@ void restore_window_records(std::vector<WindowRecord>& records) {
     KLOG_DEBUG(kTarget,
                fmt::format("putting {} back: now visible {} zoomed {}; placement show {} normal {}; "
                            "shown at {}",
-                           hex(r.window), rect_or(now, "none"), zoomed,
+                           platform::window_hex(r.window), rect_or(now, "none"), zoomed,
                            r.placement ? show_command(r.placement->placement) : 0,
                            r.placement ? fmt::format("{}", r.placement->normal) : "none",
                            rect_or(r.shown_at, "none")));
@@ -214,7 +210,7 @@ void restore_window_records(std::vector<WindowRecord>& records) {
       platform::WindowPlacement placement = *r.placement;
       placement.normal = onto_a_monitor(placement.normal);
       if (auto set = desktop.set_placement(r.window, placement); !set) {
-        KLOG_WARN(kTarget, fmt::format("putting window {} back failed: {}", hex(r.window),
+        KLOG_WARN(kTarget, fmt::format("putting window {} back failed: {}", platform::window_hex(r.window),
                                        set.error().text));
       }
     }
@@ -228,7 +224,7 @@ void restore_window_records(std::vector<WindowRecord>& records) {
     if (shown_at && (!after || *after != *shown_at))
       before = fmt::format(" (it was {} before the session)", *shown_at);
     KLOG_INFO(kTarget,
-              fmt::format("put window {} back: {}{}", hex(r.window), rect_or(after, "gone"), before));
+              fmt::format("put window {} back: {}{}", platform::window_hex(r.window), rect_or(after, "gone"), before));
   }
 }
 

@@ -33,10 +33,6 @@ struct Candidate {
   std::optional<LaunchRelation> why;  // set for a window of the app's own processes (step 7)
 };
 
-std::string hex(WindowId w) {
-  return fmt::format("0x{:x}", w);
-}
-
 int64_t ms_between(platform::SteadyTime from, platform::SteadyTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -136,7 +132,7 @@ class WindowWait {
     if (!taken)
       taken = ask_window_choice(now);
     if (taken) {
-      KLOG_INFO(kTarget, "window appeared", {"app", in_.app.name}, {"window", hex(taken->window)},
+      KLOG_INFO(kTarget, "window appeared", {"app", in_.app.name}, {"window", platform::window_hex(taken->window)},
                 {"exe", exe_of(taken->window)});
       if (in_.activation && in_.activation_found_running)
         KLOG_INFO(kTarget,
@@ -280,14 +276,14 @@ class WindowWait {
       KLOG_INFO(kTarget,
                 "a new window of a process of the app's own, which this start did not begin: a "
                 "candidate",
-                {"app", in_.app.name}, {"window", hex(c.window.id)}, {"exe", c.window.exe},
+                {"app", in_.app.name}, {"window", platform::window_hex(c.window.id)}, {"exe", c.window.exe},
                 {"why", launch_relation_text(c.why)},
                 {"came_to_front", front_rank(c.window.id) < front.size()});
     }
     if (found.size() >= 2) {
       std::string list;
       for (const auto& c : found)
-        list += (list.empty() ? "" : ", ") + hex(c.window.id);
+        list += (list.empty() ? "" : ", ") + platform::window_hex(c.window.id);
       KLOG_INFO(kTarget, "several new windows of the app's processes; the one in front first",
                 {"app", in_.app.name}, {"candidates", "[" + list + "]"});
     }
@@ -324,7 +320,7 @@ class WindowWait {
                             "taken: a splash or an updater, not the app's window; waiting for the "
                             "next",
                             ms_between(it->second, now)),
-                {"app", in_.app.name}, {"window", hex(it->first)});
+                {"app", in_.app.name}, {"window", platform::window_hex(it->first)});
       it = first_seen_.erase(it);
     }
     if (ranked.empty())
@@ -341,7 +337,7 @@ class WindowWait {
         KLOG_INFO(kTarget,
                   "taken as the app's: a new window of a process that is not the started "
                   "program's descendant",
-                  {"app", in_.app.name}, {"window", hex(r.c->window.id)}, {"exe", r.c->window.exe},
+                  {"app", in_.app.name}, {"window", platform::window_hex(r.c->window.id)}, {"exe", r.c->window.exe},
                   {"why", launch_relation_text(r.c->why)});
       return TakenWindow{r.c->window.id, false};
     }
@@ -373,9 +369,9 @@ class WindowWait {
       front_reported_ = true;
       std::string since;
       for (const auto& e : front)
-        since += (since.empty() ? "" : ", ") + hex(e.window);
+        since += (since.empty() ? "" : ", ") + platform::window_hex(e.window);
       KLOG_INFO(kTarget, "no new window yet: the window in front", {"app", in_.app.name},
-                {"front", hex(f->window)}, {"came_since_the_start", "[" + since + "]"},
+                {"front", platform::window_hex(f->window)}, {"came_since_the_start", "[" + since + "]"},
                 {"open_before", old}, {"exe", exe}, {"pid", pid.value_or(0)},
                 {"why", launch_relation_text(relation)});
     }
@@ -397,7 +393,7 @@ class WindowWait {
               "no new window: the start brought a window of the app's that was open already to "
               "the front (a tab in it?); streaming that one, which is NOT new: it stays when the "
               "session ends",
-              {"app", in_.app.name}, {"window", hex(f->window)}, {"exe", exe},
+              {"app", in_.app.name}, {"window", platform::window_hex(f->window)}, {"exe", exe},
               {"why", launch_relation_text(why)}, {"handed_over", handed_over_at_.has_value()});
     return TakenWindow{f->window, true};
   }

@@ -20,6 +20,9 @@ using WindowId = uint64_t;
 using MonitorId = uint64_t;
 using CursorHandle = uint64_t;
 
+// A window's handle as the logs write it.
+std::string window_hex(WindowId window);
+
 namespace win {
 // Window styles and extended styles the program reads.
 inline constexpr uint32_t kWsCaption = 0x00C00000;  // WS_BORDER | WS_DLGFRAME

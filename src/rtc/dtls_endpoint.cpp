@@ -4,7 +4,7 @@
 
 namespace kestrovan::rtc {
 namespace {
-constexpr char kLogTarget[] = "kestrovan_streamer::rtc::dtls";
+constexpr char kTarget[] = "kestrovan_streamer::rtc::dtls";
 }  // namespace
 
 DtlsEndpoint::DtlsEndpoint(DtlsEndpointConfig config) : dtls_(std::move(config.dtls)) {
@@ -51,7 +51,7 @@ void DtlsEndpoint::close() {
     sctp_->close();
     while (auto packet = sctp_->poll_packet()) {
       if (auto sent = dtls_.send(*packet); !sent)
-        KLOG_DEBUG(kLogTarget, "SCTP ABORT not sent", {"error", sent.error()});
+        KLOG_DEBUG(kTarget, "SCTP ABORT not sent", {"error", sent.error()});
     }
   }
   dtls_.close();
@@ -76,7 +76,7 @@ void DtlsEndpoint::pump(platform::SteadyTime now) {
       if (session)
         srtp_ = std::move(session).value();
       else
-        KLOG_ERROR(kLogTarget, "cannot create the SRTP session", {"error", session.error()});
+        KLOG_ERROR(kTarget, "cannot create the SRTP session", {"error", session.error()});
     }
     if (sctp_)
       sctp_->start(dtls_.role(), now);
@@ -102,7 +102,7 @@ void DtlsEndpoint::pump(platform::SteadyTime now) {
     while (auto packet = sctp_->poll_packet()) {
       moved = true;
       if (auto sent = dtls_.send(*packet); !sent)
-        KLOG_DEBUG(kLogTarget, "SCTP packet not sent", {"error", sent.error()});
+        KLOG_DEBUG(kTarget, "SCTP packet not sent", {"error", sent.error()});
     }
   }
 }

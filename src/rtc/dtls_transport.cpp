@@ -15,7 +15,7 @@
 namespace kestrovan::rtc {
 namespace {
 
-constexpr char kLogTarget[] = "kestrovan_streamer::rtc::dtls";
+constexpr char kTarget[] = "kestrovan_streamer::rtc::dtls";
 // RFC 5764 section 4.2: the exporter label of DTLS-SRTP.
 constexpr std::string_view kSrtpExporterLabel = "EXTRACTOR-dtls_srtp";
 // RFC 6347 section 4.2.4.1: the retransmission timer doubles up to at least 60 seconds.
@@ -171,7 +171,7 @@ struct DtlsTransport::Impl {
     state = DtlsState::Failed;
     queues.incoming.clear();
     deadline.reset();
-    KLOG_WARN(kLogTarget, "DTLS handshake failed", {"reason", failure});
+    KLOG_WARN(kTarget, "DTLS handshake failed", {"reason", failure});
   }
 
   void update_deadline(platform::SteadyTime now) {
@@ -227,7 +227,7 @@ struct DtlsTransport::Impl {
           break;
       }
     }
-    KLOG_DEBUG(kLogTarget, "DTLS connected", {"cipher", SSL_get_cipher_name(ssl)},
+    KLOG_DEBUG(kTarget, "DTLS connected", {"cipher", SSL_get_cipher_name(ssl)},
                {"srtp_profile", profile ? srtp_profile_name(*profile) : "none"});
   }
 

@@ -21,7 +21,7 @@ void take_unsent(std::unordered_map<uint16_t, uint64_t>& unsent, uint16_t stream
     unsent.erase(it);
 }
 
-constexpr char kLogTarget[] = "kestrovan_streamer::rtc::sctp";
+constexpr char kTarget[] = "kestrovan_streamer::rtc::sctp";
 constexpr size_t kReadChunk = 64 * 1024;
 
 sockaddr_conn conn_address(void* token, uint16_t port) {
@@ -135,7 +135,7 @@ void SctpAssociation::connect(platform::SteadyTime now) {
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = options_.mtu;
   if (!set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params))
-    KLOG_WARN(kLogTarget, "cannot fix the SCTP path MTU", {"error", std::strerror(errno)});
+    KLOG_WARN(kTarget, "cannot fix the SCTP path MTU", {"error", std::strerror(errno)});
   drain_locked();
 }
 
@@ -220,7 +220,7 @@ SctpSendStatus SctpAssociation::send(uint16_t stream,
     return SctpSendStatus::WouldBlock;
   if (e == EMSGSIZE)
     return SctpSendStatus::TooLarge;
-  KLOG_DEBUG(kLogTarget, "SCTP send failed", {"stream", stream}, {"error", std::strerror(e)});
+  KLOG_DEBUG(kTarget, "SCTP send failed", {"stream", stream}, {"error", std::strerror(e)});
   return SctpSendStatus::Failed;
 }
 
@@ -336,7 +336,7 @@ void SctpAssociation::drain_locked() {
     if (!(flags & MSG_EOR))
       continue;
     if (partial_too_big_) {
-      KLOG_WARN(kLogTarget, "dropped a message larger than the max-message-size",
+      KLOG_WARN(kTarget, "dropped a message larger than the max-message-size",
                 {"stream", info.rcv_sid}, {"limit", options_.max_receive_message});
     } else if (info_type == SCTP_RECVV_RCVINFO) {
       events_.push_back(SctpMessage{info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_),
@@ -405,11 +405,11 @@ void SctpAssociation::handle_notification(ByteSpan bytes) {
       const auto& f = n.sn_send_failed_event;
       if ((f.ssfe_flags & SCTP_DATA_UNSENT) && f.ssfe_length > sizeof(sctp_send_failed_event))
         take_unsent(unsent_, f.ssfe_info.snd_sid, f.ssfe_length - sizeof(sctp_send_failed_event));
-      KLOG_TRACE(kLogTarget, "SCTP message abandoned");
+      KLOG_TRACE(kTarget, "SCTP message abandoned");
       break;
     }
     case SCTP_REMOTE_ERROR:
-      KLOG_DEBUG(kLogTarget, "SCTP peer reported an error");
+      KLOG_DEBUG(kTarget, "SCTP peer reported an error");
       break;
     default:
       break;

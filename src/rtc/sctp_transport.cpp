@@ -8,7 +8,7 @@
 namespace kestrovan::rtc {
 namespace {
 
-constexpr char kLogTarget[] = "kestrovan_streamer::rtc::data_channel";
+constexpr char kTarget[] = "kestrovan_streamer::rtc::data_channel";
 // RFC 8841 section 6: without a=max-message-size the peer takes 64 KiB.
 constexpr uint64_t kDefaultRemoteMaxMessage = 65536;
 
@@ -161,7 +161,7 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
     auto status = association_.send(out.stream, out.ppid, out.data, out.options);
     if (status != SctpSendStatus::WouldBlock) {
       if (status != SctpSendStatus::Sent)
-        KLOG_WARN(kLogTarget, "data channel message lost", {"stream", out.stream},
+        KLOG_WARN(kTarget, "data channel message lost", {"stream", out.stream},
                   {"status", static_cast<int>(status)});
       c->info.messages_sent++;
       c->info.bytes_sent += data.size();
@@ -308,7 +308,7 @@ void SctpTransport::open_channel(Channel& c) {
   auto limit = max_channels().value_or(0);
   if (c.info.negotiated) {
     if (*c.info.stream >= limit) {
-      KLOG_WARN(kLogTarget, "negotiated data channel id beyond the streams of the association",
+      KLOG_WARN(kTarget, "negotiated data channel id beyond the streams of the association",
                 {"id", *c.info.stream}, {"streams", limit});
       streams_.erase(*c.info.stream);
       c.info.stream.reset();
@@ -320,7 +320,7 @@ void SctpTransport::open_channel(Channel& c) {
   } else {
     auto stream = allocate_stream();
     if (!stream) {
-      KLOG_WARN(kLogTarget, "no free SCTP stream for a data channel", {"label", c.info.label});
+      KLOG_WARN(kTarget, "no free SCTP stream for a data channel", {"label", c.info.label});
       c.info.state = DataChannelState::Closed;
       emit(c.info.id, DataChannelEventKind::Error);
       emit(c.info.id, DataChannelEventKind::Close);
@@ -354,7 +354,7 @@ void SctpTransport::on_message(SctpMessage m) {
   Channel* c = by_stream(m.stream);
   if (!c ||
       (c->info.state != DataChannelState::Open && c->info.state != DataChannelState::Closing)) {
-    KLOG_DEBUG(kLogTarget, "message for no open data channel dropped", {"stream", m.stream});
+    KLOG_DEBUG(kTarget, "message for no open data channel dropped", {"stream", m.stream});
     return;
   }
   DataChannelMessage out;
@@ -372,7 +372,7 @@ void SctpTransport::on_message(SctpMessage m) {
       out = {{}, false};
       break;
     default:
-      KLOG_DEBUG(kLogTarget, "message with an unknown payload identifier dropped",
+      KLOG_DEBUG(kTarget, "message with an unknown payload identifier dropped",
                  {"stream", m.stream}, {"ppid", m.ppid});
       return;
   }
@@ -385,7 +385,7 @@ void SctpTransport::on_message(SctpMessage m) {
 void SctpTransport::on_dcep(uint16_t stream, ByteSpan bytes) {
   auto parsed = parse_dcep(bytes);
   if (!parsed) {
-    KLOG_WARN(kLogTarget, "malformed DCEP message", {"stream", stream}, {"error", parsed.error()});
+    KLOG_WARN(kTarget, "malformed DCEP message", {"stream", stream}, {"error", parsed.error()});
     if (!by_stream(stream))
       resets_wanted_.insert(stream);
     return;
@@ -401,7 +401,7 @@ void SctpTransport::on_dcep(uint16_t stream, ByteSpan bytes) {
   if (stream_in_use(stream) || !peer_parity || stream == 0xffff) {
     // RFC 8832 section 6: refuse by resetting the stream, without an ACK. A stream that one of
     // our channels uses is left alone.
-    KLOG_WARN(kLogTarget, "DATA_CHANNEL_OPEN refused", {"stream", stream}, {"label", open.label});
+    KLOG_WARN(kTarget, "DATA_CHANNEL_OPEN refused", {"stream", stream}, {"label", open.label});
     if (!stream_in_use(stream))
       resets_wanted_.insert(stream);
     return;
@@ -500,7 +500,7 @@ void SctpTransport::flush() {
     if (status == SctpSendStatus::WouldBlock)
       break;
     if (status != SctpSendStatus::Sent)
-      KLOG_WARN(kLogTarget, "data channel message lost", {"stream", out.stream},
+      KLOG_WARN(kTarget, "data channel message lost", {"stream", out.stream},
                 {"status", static_cast<int>(status)});
     if (Channel* c = find(out.channel); c && out.counted) {
       uint64_t before = c->info.buffered_amount;

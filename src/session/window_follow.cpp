@@ -22,10 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string hex(WindowId w) {
-  return fmt::format("{:#x}", w);
-}
-
 std::unordered_map<uint32_t, uint64_t> start_times(const std::vector<platform::ProcessEntry>& list) {
   std::unordered_map<uint32_t, uint64_t> out;
   for (const auto& p : list)
@@ -281,7 +277,7 @@ WindowFollow make_window_follow(const FollowMachine& machine,
   if (!f.launcher_chain.empty()) {
     KLOG_DEBUG(kSessionLogTarget,
                "the streamed window's launcher: what it starts from now on is the app's",
-               {"session", session_id.to_string()}, {"window", hex(window)},
+               {"session", session_id.to_string()}, {"window", platform::window_hex(window)},
                {"launcher", f.launcher_chain.front()});
   }
   return f;
@@ -336,7 +332,7 @@ std::optional<ScanFind> window_scan(const FollowMachine& machine,
     const auto link = window_candidate_check(current, c, last_input_age);
     if (link != CandidateLink::No) {
       KLOG_DEBUG(kSessionLogTarget, "a window the app launched", {"session", session_id.to_string()},
-                 {"link", candidate_link_text(link)}, {"window", hex(c.window)});
+                 {"link", candidate_link_text(link)}, {"window", platform::window_hex(c.window)});
       out.candidate = std::move(c);
       out.link = link;
       return out;
@@ -369,14 +365,14 @@ std::optional<GameOutcome> window_game_check(const FollowMachine& machine,
       KLOG_INFO(kSessionLogTarget,
                 "went full screen before, but this window was open before the session: what it is "
                 "now decides",
-                {"session", sid}, {"window", hex(window)}, {"exe", exe});
+                {"session", sid}, {"window", platform::window_hex(window)}, {"exe", exe});
       return std::nullopt;
     }
   }
   KLOG_INFO(kSessionLogTarget,
             fmt::format("a game ({}): it keeps its own size and shape from its first window",
                         apps::game_reason_text(*reason)),
-            {"session", sid}, {"window", hex(window)}, {"exe", exe});
+            {"session", sid}, {"window", platform::window_hex(window)}, {"exe", exe});
   if (reason->kind == apps::GameReason::Kind::WentFullScreenBefore && !follow.noted_game)
     follow.noted_game.emplace(exe, now);
   return GameOutcome{*reason, exe};
@@ -575,7 +571,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
         co_return std::nullopt;
       }
       KLOG_DEBUG(kSessionLogTarget, "the window found cannot stand for the app",
-                 {"session", sid()}, {"window", hex(found->info.id)});
+                 {"session", sid()}, {"window", platform::window_hex(found->info.id)});
     } catch (const std::exception&) {
       // The window's facts could not be read: it counts as no window found.
     }
@@ -619,14 +615,14 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::fall_back_to_launch
                                CandidateLink::No, std::move(found->game)};
       co_return std::nullopt;
     }
-    KLOG_INFO(kSessionLogTarget, fmt::format("the launcher {} is gone too", hex(launcher.window)),
+    KLOG_INFO(kSessionLogTarget, fmt::format("the launcher {} is gone too", platform::window_hex(launcher.window)),
               {"session", sid()});
   }
   co_return app_closed("no window replaced it; the app closed");
 }
 
 std::optional<std::string> WindowFollowing::app_closed(std::string_view line) {
-  KLOG_INFO(kSessionLogTarget, line, {"session_id", sid()}, {"window", hex(followed_.window)});
+  KLOG_INFO(kSessionLogTarget, line, {"session_id", sid()}, {"window", platform::window_hex(followed_.window)});
   seams_.send_app_closed();
   return std::string("app closed");
 }
@@ -700,8 +696,8 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
   switch (sw.kind) {
     case SwitchKind::Replaced:
       KLOG_INFO(kSessionLogTarget,
-                fmt::format("the app's window was replaced: {} \u2192 {}, exe {}", hex(old_window),
-                            hex(new_window), sw.target.exe),
+                fmt::format("the app's window was replaced: {} \u2192 {}, exe {}", platform::window_hex(old_window),
+                            platform::window_hex(new_window), sw.target.exe),
                 {"session_id", sid});
       if (seams_.session_app_exe) {
         if (auto exe = seams_.session_app_exe();
@@ -714,14 +710,14 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
     case SwitchKind::Launched:
       KLOG_INFO(kSessionLogTarget,
                 fmt::format("following a window the app launched: {} \u2192 {}, exe {}",
-                            hex(old_window), hex(new_window), sw.target.exe),
+                            platform::window_hex(old_window), platform::window_hex(new_window), sw.target.exe),
                 {"session_id", sid}, {"link", candidate_link_text(sw.link)});
       launchers_.push_back(followed_);
       pushed = true;
       break;
     case SwitchKind::BackToLauncher:
       KLOG_INFO(kSessionLogTarget,
-                fmt::format("the launched window closed: back to {}", hex(new_window)),
+                fmt::format("the launched window closed: back to {}", platform::window_hex(new_window)),
                 {"session_id", sid});
       break;
   }
@@ -751,7 +747,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
     if (failed_takes_ <= kVanishedWindowsSkipped && pid_now.value_or(0) == 0) {
       KLOG_INFO(kSessionLogTarget,
                 fmt::format("the new window {} went before it could be taken ({}): looking for the next",
-                            hex(new_window), *refused),
+                            platform::window_hex(new_window), *refused),
                 {"session_id", sid});
       if (pushed)
         launchers_.pop_back();

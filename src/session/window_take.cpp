@@ -19,8 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string hex(WindowId window) { return fmt::format("{:#x}", window); }
-
 }  // namespace
 
 WindowFollow app_windows_snapshot(const FollowMachine& machine,
@@ -123,7 +121,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
               fmt::format("the app's window went before the session could take it ({}): a splash "
                           "or an updater; looking for the window that replaces it",
                           failure.error.joined()),
-              {"session", sid}, {"window", hex(window)});
+              {"session", sid}, {"window", platform::window_hex(window)});
     if (vanished >= kVanishedWindowLimit) {
       KLOG_INFO(kSessionLogTarget,
                 fmt::format("{} windows in a row went before they could be taken: the app is "
@@ -146,14 +144,14 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
     auto& found = std::get<0>(raced);
     if (!found) {
       KLOG_INFO(kSessionLogTarget, "no window replaced it; the app closed", {"session", sid},
-                {"window", hex(window)});
+                {"window", platform::window_hex(window)});
       co_return NegotiationOutcome{NegotiationReason{"app closed"}};
     }
     const WindowId next = found->info.id;
     KLOG_INFO(kSessionLogTarget,
               fmt::format("the app's window was replaced before streaming began: {} \u2192 {}, "
                           "exe {}",
-                          hex(window), hex(next), found->info.exe),
+                          platform::window_hex(window), platform::window_hex(next), found->info.exe),
               {"session", sid});
     if (ops.replaced)
       ops.replaced(window, *found);

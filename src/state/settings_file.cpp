@@ -13,7 +13,7 @@
 namespace kestrovan::state {
 namespace {
 
-constexpr char kLogTarget[] = "kestrovan_streamer::settings";
+constexpr char kTarget[] = "kestrovan_streamer::settings";
 
 Error parse_error(toml::Error e, const std::string& text, const std::filesystem::path& path) {
   if (!e.text)
@@ -51,7 +51,7 @@ Settings load_settings_file(const std::filesystem::path& path) {
   if (!read.ok()) {
     int32_t code = read.error().code;
     if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound) {
-      KLOG_DEBUG(kLogTarget, fmt::format("no {}; using default settings", path.string()));
+      KLOG_DEBUG(kTarget, fmt::format("no {}; using default settings", path.string()));
       return Settings{};
     }
     throw Error(read.error().text).with_context(fmt::format("reading {}", path.string()));

@@ -20,10 +20,6 @@ using nlohmann::json;
 
 constexpr uint32_t kNotepad = 0x40000101;
 
-std::string hex(WindowId w) {
-  return fmt::format("0x{:x}", w);
-}
-
 TEST(SimDesktopActions, ShowCommandsAndPlacement) {
   TestMachine m;
   auto& d = desktop();
@@ -96,7 +92,7 @@ TEST(SimDesktopActions, SetWindowPosKeepsTheWindowsSizeRules) {
   EXPECT_FALSE(d.facts(w)->visible);
   EXPECT_EQ(d.set_pos(0x99998, 0, {}, 0).error().code, win::kInvalidWindowHandle);
 
-  m.fault({.point = "desktop.set_pos", .match = {{"window", hex(fixed)}}, .error = 5, .times = 1});
+  m.fault({.point = "desktop.set_pos", .match = {{"window", window_hex(fixed)}}, .error = 5, .times = 1});
   EXPECT_EQ(d.set_pos(fixed, 0, {0, 0, 10, 10}, win::kSwpNoZOrder).error().code, 5);
 }
 
@@ -116,9 +112,9 @@ TEST(SimDesktopActions, ChildrenAndTheLastActivePopup) {
   TestMachine m;
   auto& d = desktop();
   const WindowId frame = m.open_window({});
-  const WindowId first = m.open_window({.more = {{"parent", hex(frame)}}});
-  const WindowId inner = m.open_window({.more = {{"parent", hex(first)}}});
-  const WindowId second = m.open_window({.more = {{"parent", hex(frame)}}});
+  const WindowId first = m.open_window({.more = {{"parent", window_hex(frame)}}});
+  const WindowId inner = m.open_window({.more = {{"parent", window_hex(first)}}});
+  const WindowId second = m.open_window({.more = {{"parent", window_hex(frame)}}});
   EXPECT_EQ(d.children(frame), (std::vector<WindowId>{second, first, inner}));
   EXPECT_EQ(d.root_of(inner), frame);
   EXPECT_EQ(d.last_active_popup(frame), frame);
@@ -199,8 +195,8 @@ TEST(SimInput, RecordsEveryInputAndInsertsOnlyOnTheInputDesktop) {
   EXPECT_EQ(log[0]["dy"], -4);
   EXPECT_EQ(log[0]["by"], self);
   EXPECT_EQ(log[0]["inserted"], true);
-  EXPECT_EQ(log[0]["under"], hex(w));
-  EXPECT_EQ(log[0]["fg"], hex(w));
+  EXPECT_EQ(log[0]["under"], window_hex(w));
+  EXPECT_EQ(log[0]["fg"], window_hex(w));
   EXPECT_EQ(log[0]["fg_pid"], kNotepad);
   EXPECT_EQ(log[1]["kind"], "key");
   EXPECT_EQ(log[1]["vk"], 0x41);
@@ -220,7 +216,7 @@ TEST(SimVirtualDesktops, DesktopsLiveInTheWindowsFile) {
   EXPECT_EQ(file["virtual_desktops"],
             (json{{"ids", {here.text(), there.text()}}, {"current", here.text()}}));
   const auto kept = std::find_if(file["windows"].begin(), file["windows"].end(),
-                                 [&](const json& x) { return x["id"] == hex(w); });
+                                 [&](const json& x) { return x["id"] == window_hex(w); });
   ASSERT_NE(kept, file["windows"].end());
   EXPECT_EQ((*kept)["desktop"], there.text());
   EXPECT_EQ((*kept)["cloak"], 0);  // the shell's cloak is not the window's own

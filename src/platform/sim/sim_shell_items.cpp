@@ -18,7 +18,7 @@ constexpr uint32_t kLargeIconSize = 32;  // SM_CXICON at 100 %
 constexpr int32_t kNotAReparsePoint = 4390;
 constexpr uint32_t kAppExecLinkTag = 0x8000001b;
 
-SysError not_found() {
+SysError missing_file() {
   return SysError{win::kFileNotFound, "The system cannot find the file specified."};
 }
 
@@ -83,7 +83,7 @@ std::filesystem::path SimShellItems::from_root(const std::string& path) const {
 Outcome<Shortcut> SimShellItems::read_shortcut(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text)
-    return Err{not_found()};
+    return Err{missing_file()};
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object() ||
       !json.value("target", nlohmann::json()).is_string())
