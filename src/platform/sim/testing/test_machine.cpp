@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,9 +37,32 @@ TestMachine::TestMachine(TestMachineOptions options) {
   scope_ = std::make_unique<ScopedServices>(std::move(services));
 }
 
+namespace {
+
+// Ends every process started from under `root` (argv[0] there: the simulated apps, whose image
+// paths map into the machine's drive). A program a test runs can leave the app it launched for a
+// viewer running when the test stops it, and nothing else would end that app.
+void end_processes_under(const std::filesystem::path& root) {
+  const std::string prefix = root.string() + "/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    if (!std::getline(in, argv0, '\0') || argv0.rfind(prefix, 0) != 0)
+      continue;
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+}
+
+}  // namespace
+
 TestMachine::~TestMachine() {
   desktop_.reset();
   scope_.reset();
+  end_processes_under(root_);
   if (previous_root_env_) {
     setenv("KESTROVAN_SIM_ROOT", previous_root_env_->c_str(), 1);
   } else {
