@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -63,6 +70,55 @@ TEST(LogTest, BodyHasLevelSpansTargetMessageAndFields) {
                      {{"server", "https://h"}, {"attempt", 2}}, log::current_spans()};
   EXPECT_EQ(log::format_body(record),
             " INFO session{id=7}:offer: kestrovan_streamer::hub: connected server=https://h attempt=2");
+}
+
+// A test's sink may be destroyed as soon as it is replaced, while other threads go on logging:
+// no record reaches it afterwards (AddressSanitizer reports a write to a sink that is gone), and
+// each sink, while installed, gets its records whole.
+TEST(LogTest, AReplacedSinkGetsNothingMoreAndCanGoAtOnce) {
+  class Keeping final : public log::Sink {
+   public:
+    bool enabled(log::Level, std::string_view target) const override { return target == "t"; }
+    void write(const log::Record& r) override {
+      std::lock_guard lock(mutex);
+      messages.emplace_back(r.message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  class Quiet final : public log::Sink {
+   public:
+    bool enabled(log::Level, std::string_view) const override { return false; }
+    void write(const log::Record&) override {}
+  } quiet;
+  log::Sink* const before = log::replace_sink_for_testing(&quiet);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 4; ++i)
+    loggers.emplace_back([&] {
+      while (!done.load())
+        KLOG_INFO("t", "record");
+    });
+  size_t kept = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto sink = std::make_unique<Keeping>();
+    log::replace_sink_for_testing(sink.get());
+    while (true) {
+      std::lock_guard lock(sink->mutex);
+      if (!sink->messages.empty())
+        break;
+    }
+    EXPECT_EQ(log::replace_sink_for_testing(&quiet), sink.get());
+    std::lock_guard lock(sink->mutex);
+    for (const auto& m : sink->messages)
+      EXPECT_EQ(m, "record");
+    kept += sink->messages.size();
+  }
+  done = true;
+  for (auto& t : loggers)
+    t.join();
+  EXPECT_GE(kept, 300u);
+  log::replace_sink_for_testing(before);
 }
 
 }  // namespace

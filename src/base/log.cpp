@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 namespace kestrovan::log {
 namespace {
@@ -22,8 +24,43 @@ class FallbackSink final : public Sink {
   std::mutex mutex_;
 };
 
+// A test's sink is reached through a gate of its own. Replacing the sink closes the gate: that
+// waits for the writes under way and turns later ones away, so a test's sink can go as soon as
+// the replacement returns, even while a task on another thread is still logging. Gates live to
+// the end of the process, since a late writer may still hold one.
+class Gate final : public Sink {
+ public:
+  explicit Gate(Sink* target) : target_(target) {}
+  bool enabled(Level level, std::string_view target) const override {
+    std::lock_guard lock(mutex_);
+    return target_ && target_->enabled(level, target);
+  }
+  void write(const Record& record) override {
+    std::lock_guard lock(mutex_);
+    if (target_)
+      target_->write(record);
+  }
+  // Returns the sink it led to.
+  Sink* close() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(target_, nullptr);
+  }
+
+ private:
+  mutable std::recursive_mutex mutex_;  // recursive: a sink may log while it writes
+  Sink* target_;                        // guarded by mutex_
+};
+
 FallbackSink g_fallback;
 std::atomic<Sink*> g_sink{nullptr};
+std::mutex g_gates_mutex;
+Gate* g_open_gate = nullptr;  // the installed one, if a test's; guarded by g_gates_mutex
+
+// Guarded by g_gates_mutex. Never destroyed: a thread may still log while the process exits.
+std::deque<Gate>& gates() {
+  static auto* all = new std::deque<Gate>;
+  return *all;
+}
 
 thread_local std::vector<SpanView> t_spans;
 
@@ -51,7 +88,13 @@ bool install_sink(Sink* s) {
 }
 
 Sink* replace_sink_for_testing(Sink* s) {
-  return g_sink.exchange(s, std::memory_order_acq_rel);
+  std::lock_guard lock(g_gates_mutex);
+  Gate* gate = s ? &gates().emplace_back(s) : nullptr;
+  Sink* previous = g_sink.exchange(gate, std::memory_order_acq_rel);
+  if (previous && previous == g_open_gate)
+    previous = g_open_gate->close();
+  g_open_gate = gate;
+  return previous;
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -61,6 +61,8 @@ class Sink {
 // Installs the process-wide sink; returns false (and changes nothing) when one is installed.
 bool install_sink(Sink* sink);
 // Test scope only: replaces the sink unconditionally and returns the previous one (may be null).
+// Once it returns, no thread writes to the sink it replaced (writes under way are waited for), so
+// that sink may be destroyed.
 Sink* replace_sink_for_testing(Sink* sink);
 
 bool enabled(Level level, std::string_view target);
