@@ -5,6 +5,18 @@
 
 #include "base/check.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVAN_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVAN_SANITIZED 1
+#endif
+#ifdef KESTROVAN_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace kestrovan {
 
 Error::Error(std::string message) {
@@ -33,6 +45,10 @@ std::string Error::joined() const {
 namespace base {
 void check_failed(const char* condition, const char* file, int line) noexcept {
   std::fprintf(stderr, "CHECK failed: %s at %s:%d\n", condition, file, line);
+#ifdef KESTROVAN_SANITIZED
+  // The tests' builds say where it was called from.
+  __sanitizer_print_stack_trace();
+#endif
   std::fflush(stderr);
   std::abort();
 }

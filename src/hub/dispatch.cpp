@@ -101,19 +101,33 @@ void hub_dispatch_message(protocol::ServerToStreamer message,
       static_cast<protocol::to_streamer::Variant&>(message));
 }
 
+namespace {
+boost::asio::awaitable<void> pin_proof_wait(std::weak_ptr<HubShared> shared,
+                                            platform::Clock* clock,
+                                            platform::SteadyTime deadline,
+                                            protocol::Uuid session_id,
+                                            std::function<bool()> aborted) {
+  if (!clock)
+    co_return;
+  auto sleeping = sleep_until(*clock, deadline, std::move(aborted));
+  if (!co_await std::move(sleeping))
+    co_return;
+  if (auto strong = shared.lock())
+    strong->owners->pin_gate_require_proof(session_id);
+}
+}  // namespace
+
+// Not a coroutine itself: the 20 s count from the call (when the gate starts the wait), not from
+// when the executor first runs the wait.
 boost::asio::awaitable<void> pin_proof_deadline(std::weak_ptr<HubShared> shared,
                                                 protocol::Uuid session_id,
                                                 std::function<bool()> aborted) {
   platform::Clock* clock = nullptr;
   if (auto strong = shared.lock())
     clock = strong->clock;
-  if (!clock)
-    co_return;
-  auto sleeping = sleep_for(*clock, kPinProofLimit, std::move(aborted));
-  if (!co_await std::move(sleeping))
-    co_return;
-  if (auto strong = shared.lock())
-    strong->owners->pin_gate_require_proof(session_id);
+  const platform::SteadyTime deadline =
+      clock ? clock->steady_now() + kPinProofLimit : platform::SteadyTime();
+  return pin_proof_wait(std::move(shared), clock, deadline, session_id, std::move(aborted));
 }
 
 }  // namespace kestrovan::hub

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
+#include "base/eventually_test_support.h"
 #include "hub/hub_test_fixture.h"
 #include "hub/run_mode.h"
 #include "state/managed_file.h"
@@ -106,16 +107,20 @@ TEST_F(DispatchTest, PinProofDeadlineAsksTheGateAfter20sWhileTheStateLives) {
   const auto id = protocol::Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").value();
   boost::asio::io_context io;
   boost::asio::co_spawn(io, pin_proof_deadline(shared_, id), boost::asio::detached);
-  io.poll();  // the wait has begun: its 20 s count from now
+  // Its 20 s count from the call, even when the executor first runs it later.
+  machine_.clock().advance(5s);
+  io.poll();
   std::thread runner([&] { io.run(); });
-  for (int i = 0; i < 79; ++i) {
+  for (int i = 0; i < 59; ++i) {
     machine_.clock().advance(250ms);
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(owners_->called("proof " + id.to_string()));
   machine_.clock().advance(300ms);
+  const bool asked = eventually([&] { return owners_->called("proof " + id.to_string()); }, 10s);
+  machine_.clock().advance(10s);  // a wait that counted from later ends too
   runner.join();
-  EXPECT_TRUE(owners_->called("proof " + id.to_string()));
+  EXPECT_TRUE(asked);
 
   // Once the shared state is gone, nothing is asked.
   auto other = std::make_shared<HubShared>();

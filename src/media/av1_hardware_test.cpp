@@ -232,7 +232,6 @@ TEST(Av1Hardware, SimulatedEncoderGivesRealAv1WithKeyframesWhereAsked) {
                          "Sim AV1: a keyframe came without its sequence "
                          "header; adding it"),
               knobs.contains("strip_sequence_header") ? 1u : 0u);
-    std::filesystem::remove_all(dir);
   }
 }
 

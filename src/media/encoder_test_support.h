@@ -57,11 +57,31 @@ inline CapturedFrame moving_picture(uint32_t w, uint32_t h, uint32_t t) {
 
 using media::IvfWriter;
 
-// A fresh folder for one test's files.
-inline std::filesystem::path temp_folder() {
-  std::string pattern = ::testing::TempDir() + "kestrovan-media-XXXXXX";
-  CHECK(mkdtemp(pattern.data()) != nullptr);
-  return pattern;
+// A fresh folder for one test's files, removed with what it holds when it goes (also when an
+// assertion ends the test early).
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "kestrovan-media-XXXXXX";
+    CHECK(mkdtemp(pattern.data()) != nullptr);
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+  std::string string() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline TempFolder temp_folder() {
+  return TempFolder();
 }
 
 inline bool have_program(const std::string& name) {

@@ -59,7 +59,6 @@ TEST(HwAv1Probe, WritesDecodableIvfWithKeyframesEveryK) {
   ASSERT_TRUE(run("aomdec --rawvideo -o " + (dir / "out.yuv").string() + " " + options.ivf.string(),
                   dir / "aomdec.log"));
   EXPECT_EQ(read_file(dir / "out.yuv").size(), 12u * kW * kH * 3 / 2);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HwAv1Probe, ErrorsEndTheRunWithTheirChain) {
@@ -77,7 +76,6 @@ TEST(HwAv1Probe, ErrorsEndTheRunWithTheirChain) {
     const ProbeRun r = probe({.frames = 3, .ivf = dir / "out.ivf"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -129,7 +129,6 @@ TEST(RtpVideoPeers, Vp9PicturesReadByTsharkAndDecodedByGstreamerToTheEnd) {
   // checksumsink prints one line per decoded picture.
   const auto lines = std::count(log.begin(), log.end(), '\n');
   EXPECT_EQ(static_cast<size_t>(lines), e.pictures.size()) << std::string(log.begin(), log.end());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RtpVideoPeers, Av1ObusRebuiltFromOurPayloadsDecodeLikeTheEncodersOwn) {
@@ -167,7 +166,6 @@ TEST(RtpVideoPeers, Av1ObusRebuiltFromOurPayloadsDecodeLikeTheEncodersOwn) {
   EXPECT_EQ(own.size(), 32u) << own;
   EXPECT_NE(own, "d41d8cd98f00b204e9800998ecf8427e");  // the MD5 of nothing
   EXPECT_EQ(md5_of("rebuilt"), own);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
