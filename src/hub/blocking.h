@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,14 @@ namespace kestrovan::hub {
 
 boost::asio::thread_pool& blocking_pool();
 
+// How many jobs of run_blocking have not yet finished (queued or running). A job may still run
+// after the coroutine that started it is gone; tests wait for 0 before their platform goes.
+size_t blocking_jobs_running();
+
+namespace detail {
+void blocking_job_count(int change);
+}  // namespace detail
+
 // Runs `f` on the pool; resumes on the caller's executor with its result (or its exception).
 template <class F>
 auto run_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
@@ -37,23 +46,28 @@ auto run_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
     std::exception_ptr error;    // guarded by mutex
   };
   auto job = std::make_shared<Job>();
-  boost::asio::post(blocking_pool(), [job, f = std::move(f)]() mutable {
+  detail::blocking_job_count(+1);
+  boost::asio::post(blocking_pool(), [job, f = std::optional<F>(std::move(f))]() mutable {
     std::optional<Value> value;
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
+        (*f)();
         value = true;
       } else {
-        value.emplace(f());
+        value.emplace((*f)());
       }
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard lock(job->mutex);
-    job->value = std::move(value);
-    job->error = error;
-    job->done = true;
+    {
+      std::lock_guard lock(job->mutex);
+      job->value = std::move(value);
+      job->error = error;
+      job->done = true;
+    }
+    f.reset();  // what the job holds goes before it counts itself done
+    detail::blocking_job_count(-1);
   });
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {

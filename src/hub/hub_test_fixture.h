@@ -16,7 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/eventually_test_support.h"
 #include "base/log.h"
+#include "hub/blocking.h"
 #include "hub/connect_loop.h"
 #include "hub/goodbye.h"
 #include "hub/hub_double.h"
@@ -237,6 +239,10 @@ class LoopRunner {
   ~LoopRunner() {
     io_.stop();
     thread_.join();
+    // A job of the link (an about, an apps list) may still run on the blocking pool; it uses the
+    // test's platform, which goes after this.
+    EXPECT_TRUE(eventually([] { return blocking_jobs_running() == 0; }))
+        << "a blocking job of the link still runs";
   }
   // Whether the loop ended within `limit`; its error, if any, in `error`.
   bool wait_done(std::chrono::milliseconds limit, std::string* error = nullptr) {
