@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -31,10 +32,11 @@ struct Attempt {
   std::optional<HttpResponse> response;
   std::string location;  // the Location header of the answer
   std::optional<HttpFailure> failure;
+  bool deadline_passed = false;  // the attempt's time limit closed its socket
 };
 
-HttpFailure failure_of(const beast::error_code& ec, std::string_view step) {
-  const bool timed_out = ec == beast::error::timeout;
+HttpFailure failure_of(const beast::error_code& ec, std::string_view step, bool deadline_passed) {
+  const bool timed_out = deadline_passed || ec == beast::error::timeout;
   Error error(timed_out ? std::string("the request timed out") : ec.message());
   error.with_context(std::string(step));
   return HttpFailure{std::move(error), std::nullopt, timed_out};
@@ -88,7 +90,7 @@ void exchange(Stream& stream,
               Attempt& out) {
   http::async_write(stream, req, [&stream, &out, body_limit](beast::error_code ec, size_t) {
     if (ec) {
-      out.failure = failure_of(ec, "sending the request");
+      out.failure = failure_of(ec, "sending the request", out.deadline_passed);
       return;
     }
     auto buffer = std::make_shared<beast::flat_buffer>();
@@ -97,7 +99,7 @@ void exchange(Stream& stream,
     http::async_read(stream, *buffer, *parser,
                      [&out, buffer, parser](beast::error_code ec, size_t) {
                        if (ec) {
-                         out.failure = failure_of(ec, "reading the answer");
+                         out.failure = failure_of(ec, "reading the answer", out.deadline_passed);
                          return;
                        }
                        auto res = parser->release();
@@ -126,10 +128,11 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
   beast::error_code ec;
   ctx.set_default_verify_paths(ec);
   ctx.set_verify_mode(ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> tls_stream(io, ctx);
-  beast::tcp_stream plain_stream(io);
-  beast::tcp_stream& tcp_layer = tls ? beast::get_lowest_layer(tls_stream) : plain_stream;
-  tcp_layer.expires_after(request.time_limit);
+  // Bare sockets: the one time limit below covers the whole attempt, so Beast's timed stream would
+  // only add code.
+  beast::ssl_stream<tcp::socket> tls_stream(io, ctx);
+  tcp::socket plain_stream(io);
+  tcp::socket& tcp_layer = tls ? beast::get_lowest_layer(tls_stream) : plain_stream;
 
   if (tls) {
     SSL* handle = tls_stream.native_handle();
@@ -143,22 +146,25 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
     }
   }
 
-  // A resolver has no deadline of its own: the stream's timer also cancels it.
-  asio::steady_timer resolve_deadline(io, request.time_limit);
-  resolve_deadline.async_wait([&](beast::error_code wait_ec) {
-    if (!wait_ec)
-      resolver.cancel();
+  // The time limit of the whole attempt, from here: it cancels the name lookup and closes the
+  // socket, so the step under way ends, and that step's failure is a timeout.
+  asio::steady_timer deadline(io, request.time_limit);
+  deadline.async_wait([&](beast::error_code wait_ec) {
+    if (wait_ec)
+      return;
+    out.deadline_passed = true;
+    resolver.cancel();
+    beast::error_code ignored;
+    tcp_layer.close(ignored);
   });
   resolver.async_resolve(host, port, [&](beast::error_code rec, tcp::resolver::results_type found) {
-    resolve_deadline.cancel();
     if (rec) {
-      out.failure = failure_of(rec == asio::error::operation_aborted ? beast::error::timeout : rec,
-                               "resolving " + host);
+      out.failure = failure_of(rec, "resolving " + host, out.deadline_passed);
       return;
     }
-    tcp_layer.async_connect(found, [&](beast::error_code cec, const tcp::endpoint&) {
+    asio::async_connect(tcp_layer, found, [&](beast::error_code cec, const tcp::endpoint&) {
       if (cec) {
-        out.failure = failure_of(cec, "connecting to " + host);
+        out.failure = failure_of(cec, "connecting to " + host, out.deadline_passed);
         return;
       }
       if (!tls) {
@@ -167,7 +173,7 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
       }
       tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code hec) {
         if (hec) {
-          out.failure = failure_of(hec, "the TLS handshake with " + host);
+          out.failure = failure_of(hec, "the TLS handshake with " + host, out.deadline_passed);
           out.failure->certificate =
               classify_verify_result(SSL_get_verify_result(tls_stream.native_handle()));
           if (out.failure->certificate)
@@ -179,7 +185,9 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
       });
     });
   });
-  io.run();
+  // Until the attempt has its answer or its failure; the deadline's wait then goes with `io`.
+  while (!out.response && !out.failure && io.run_one() > 0) {
+  }
   if (!out.response && !out.failure)
     out.failure = HttpFailure{Error("the exchange ended without an answer"), std::nullopt, false};
   return out;

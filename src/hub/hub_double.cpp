@@ -234,8 +234,8 @@ struct HubDouble::Impl {
     }
   }
 
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  using PlainWs = websocket::stream<tcp::socket>;
 
   asio::awaitable<void> serve_tls(tcp::socket socket) {
     auto ws = std::make_shared<TlsWs>(std::move(socket), *tls);
@@ -344,7 +344,7 @@ struct HubDouble::Impl {
           co_await ws->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
         } break;
         case Command::Kind::Drop:
-          beast::get_lowest_layer(*ws).socket().close(ec);
+          beast::get_lowest_layer(*ws).close(ec);
           break;
       }
       if (ec)

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,8 +35,10 @@ constexpr size_t kMaxMessage = 8 * 1024 * 1024;
 // How long a close frame may take to go out and be answered.
 constexpr std::chrono::seconds kCloseLimit{3};
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Over a bare socket: the limits are the link's own (the watchdog on the platform clock, the close
+// limit of the websocket), and Beast's timed stream would only add code.
+using PlainWs = websocket::stream<asio::ip::tcp::socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>;
 
 std::optional<CertificateProblem> problem_of(long verify_result) {
   switch (verify_result) {
@@ -107,8 +110,8 @@ class Socket final : public HubSocket {
 
   void shutdown() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
  private:
@@ -212,8 +215,8 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
     auto* raw = s.get();
     watch->stop = [raw] { raw->shutdown(); };
     auto& ws = s->ws();
-    co_await beast::get_lowest_layer(ws).async_connect(
-        endpoints, asio::redirect_error(asio::use_awaitable, attempt.ec));
+    co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, attempt.ec));
     if (!attempt.ec) {
       SSL* ssl = ws.next_layer().native_handle();
       SSL_set_tlsext_host_name(ssl, address.host.c_str());
@@ -239,8 +242,8 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
     auto* raw = s.get();
     watch->stop = [raw] { raw->shutdown(); };
     auto& ws = s->ws();
-    co_await beast::get_lowest_layer(ws).async_connect(
-        endpoints, asio::redirect_error(asio::use_awaitable, attempt.ec));
+    co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, attempt.ec));
     if (!attempt.ec)
       co_await upgrade(ws, address, attempt);
     socket = std::move(s);
