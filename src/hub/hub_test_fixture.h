@@ -220,6 +220,22 @@ inline const HubDoubleCertificates& certificates() {
 
 // Runs the connect loop on a thread of its own until the test ends (then the io_context is torn
 // down with whatever connection is live).
+// Waits for the jobs of run_blocking still queued or running: they use the test's platform.
+inline void expect_blocking_jobs_done() {
+  EXPECT_TRUE(eventually([] { return blocking_jobs_running() == 0; }))
+      << "a blocking job still runs";
+}
+
+// Waits for them when it goes: a fixture declares it after its machine and before what starts
+// such jobs.
+class BlockingJobsDrain {
+ public:
+  BlockingJobsDrain() = default;
+  BlockingJobsDrain(const BlockingJobsDrain&) = delete;
+  BlockingJobsDrain& operator=(const BlockingJobsDrain&) = delete;
+  ~BlockingJobsDrain() { expect_blocking_jobs_done(); }
+};
+
 class LoopRunner {
  public:
   LoopRunner(state::StreamerConfig config,
@@ -239,10 +255,8 @@ class LoopRunner {
   ~LoopRunner() {
     io_.stop();
     thread_.join();
-    // A job of the link (an about, an apps list) may still run on the blocking pool; it uses the
-    // test's platform, which goes after this.
-    EXPECT_TRUE(eventually([] { return blocking_jobs_running() == 0; }))
-        << "a blocking job of the link still runs";
+    // A job of the link (an about, an apps list) may still run on the blocking pool.
+    expect_blocking_jobs_done();
   }
   // Whether the loop ended within `limit`; its error, if any, in `error`.
   bool wait_done(std::chrono::milliseconds limit, std::string* error = nullptr) {

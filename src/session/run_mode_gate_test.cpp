@@ -181,6 +181,8 @@ class RunModeGateTest : public ::testing::Test {
   hub::testing::MessageLogCapture logs_;
   platform::sim::TestMachine machine_{{.manual_clock = true}};
   const fs::path direct_ = machine_.root() / "direct";
+  // Goes after the runtime and before the machine: the PIN poll's last reread may still run.
+  hub::testing::BlockingJobsDrain drain_;
   core::Runtime runtime_{2};
   std::shared_ptr<apps::AppsManager> manager_;
   std::shared_ptr<GateOwners> owners_;
