@@ -401,7 +401,10 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   EXPECT_TRUE(fs::exists(shared_->managed_json));
   EXPECT_EQ(status_->account_owner(), "kim");
   EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
-  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes", 30s) ||
+  // One wait for the line, then its figure: waiting for "1" first would wait out the limit
+  // whenever the draw was 2.
+  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in ", 30s));
+  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes") ||
               logs_.has("this PC's account is suspended: looking again in 2 minutes"));
   EXPECT_TRUE(shows([&] { return status_->last_label(); }, std::string("Account suspended")))
       << status_->last_label();
