@@ -218,8 +218,6 @@ inline const HubDoubleCertificates& certificates() {
   return certs;
 }
 
-// Runs the connect loop on a thread of its own until the test ends (then the io_context is torn
-// down with whatever connection is live).
 // Waits for the jobs of run_blocking still queued or running: they use the test's platform.
 inline void expect_blocking_jobs_done() {
   EXPECT_TRUE(eventually([] { return blocking_jobs_running() == 0; }))
@@ -236,6 +234,8 @@ class BlockingJobsDrain {
   ~BlockingJobsDrain() { expect_blocking_jobs_done(); }
 };
 
+// Runs the connect loop on a thread of its own until the test ends (then the io_context is torn
+// down with whatever connection is live).
 class LoopRunner {
  public:
   LoopRunner(state::StreamerConfig config,
