@@ -27,8 +27,6 @@ constexpr char kTarget[] = "kestrovan_streamer::apps::icons";
 constexpr char kAppPathsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
 // SearchPathW into 1,024 units: a longer result does not fit.
 constexpr size_t kSearchPathUnits = 1024;
-// Registry strings are read into 2,048 bytes.
-constexpr size_t kRegistryValueBytes = 2048;
 
 bool exists_or_entry_exists(const std::filesystem::path& path) {
   std::error_code ec;

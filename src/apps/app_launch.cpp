@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/app_icons.h"
+#include "apps/path_texts.h"
 #include "apps/app_matcher.h"
 #include "apps/process_start.h"
 #include "apps/window_list.h"
@@ -26,11 +27,6 @@ constexpr std::chrono::seconds kHiddenWindowWait{3};
 // A hidden window worth showing is at least this large.
 constexpr int32_t kHiddenMinWidth = 300;
 constexpr int32_t kHiddenMinHeight = 200;
-
-std::string last_component(std::string_view command) {
-  const auto slash = command.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? command : command.substr(slash + 1));
-}
 
 std::string pid_list(const std::vector<platform::ProcessRef>& running) {
   std::string out;
@@ -75,7 +71,7 @@ std::optional<WindowId> hidden_window_to_show(const std::vector<platform::Proces
 }
 
 std::string failure_text(const state::AppSpec& app, const std::string& inner) {
-  return fmt::format("cannot start {} ({}): {}", app.name, last_component(app.command), inner);
+  return fmt::format("cannot start {} ({}): {}", app.name, file_name_of(app.command), inner);
 }
 
 }  // namespace
@@ -121,7 +117,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
   const auto& apps = found->apps;
   // 3. Console kind.
   const ConsoleKind kind = manager.app_console_kind(app);
-  const std::string command_name = last_component(app.command);
+  const std::string command_name(file_name_of(app.command));
   // 4. Already running, by window.
   if (kind == 1) {
     KLOG_INFO(kTarget,

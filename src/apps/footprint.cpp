@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "apps/path_texts.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "core/app_jobs.h"
@@ -16,11 +17,6 @@ namespace {
 constexpr char kTarget[] = "kestrovan_streamer::apps";
 // How far a process's parent links are followed up to what the session started.
 constexpr size_t kMaxAncestry = 64;
-
-std::string_view file_name_of(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return kestrovan::ascii_iequal(a, b);

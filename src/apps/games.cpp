@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/path_texts.h"
 #include "base/log.h"
 #include "core/process_snapshot.h"
 #include "core/window_helpers.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr char kTarget[] = "kestrovan_streamer::games";
 constexpr char kGameConfigStore[] = "System\\GameConfigStore\\Children";
 constexpr size_t kMaxGameConfigSubkeys = 4096;
-constexpr size_t kRegistryValueBytes = 2048;
 constexpr size_t kMaxAncestors = 4;
 
 // Parts of a game key.

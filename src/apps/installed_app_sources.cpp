@@ -27,7 +27,6 @@ constexpr char kAppPathsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\A
 constexpr size_t kPathUnits = 1024;
 constexpr size_t kArgumentUnits = 4096;
 constexpr size_t kKeyNameUnits = 256;
-constexpr size_t kRegistryValueBytes = 2048;
 
 size_t utf16_units(std::string_view text) {
   return utf8_to_utf16le(text).size() / 2;

@@ -1,9 +1,13 @@
 // Small texts of Windows paths as this subsystem reads them.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestrovan::apps {
+
+// Registry strings are read into 2,048 bytes.
+inline constexpr size_t kRegistryValueBytes = 2048;
 
 // The text after the last '\' or '/' (all of it when there is none).
 std::string_view file_name_of(std::string_view path);

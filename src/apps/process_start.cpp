@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "apps/app_icons.h"
+#include "apps/path_texts.h"
 #include "apps/run_levels.h"
 #include "base/ascii.h"
 #include "base/log.h"
@@ -24,11 +25,6 @@ constexpr char kTarget[] = "kestrovan_streamer::apps";
 
 // Guards this process's standard handles from the save to the restore around a start.
 std::mutex g_std_handles;
-
-std::string last_component(std::string_view command) {
-  const auto slash = command.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? command : command.substr(slash + 1));
-}
 
 StartFailure failed(const platform::SysError& error) {
   return {error.text, error.code};
@@ -94,7 +90,7 @@ std::optional<std::filesystem::path> conhost_path() {
 }
 
 bool is_batch_script(std::string_view path) {
-  const auto name = last_component(path);
+  const std::string name(file_name_of(path));
   const auto dot = name.rfind('.');
   if (dot == std::string::npos)
     return false;
@@ -371,7 +367,7 @@ std::variant<StartRecord, StartFailure> start_app_process(const state::AppSpec& 
     KLOG_INFO(kTarget,
               "the program asks for administrator rights: started with the streamer's, without a "
               "UAC prompt",
-              {"app", app.name}, {"program", last_component(names[i])},
+              {"app", app.name}, {"program", std::string(file_name_of(names[i]))},
               {"manifest", manifest_text(levels[i].manifest)},
               {"layer", layer_text(levels[i].compat)});
     return plain_start(app, program, kind);

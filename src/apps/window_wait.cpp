@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kFrontAfterHandOver{2};
 // A console window of a console program's start is taken from this long after the start.
 constexpr std::chrono::seconds kConsoleWindowAfter{3};
 
-struct Candidate {
+struct WaitCandidate {
   protocol::AppInfo window;
   std::optional<LaunchRelation> why;  // set for a window of the app's own processes (step 7)
 };
@@ -78,7 +78,7 @@ class WindowWait {
     };
 
     // Step 2: the candidates of the start.
-    std::vector<Candidate> candidates;
+    std::vector<WaitCandidate> candidates;
     std::vector<protocol::AppInfo> fresh;
     for (const auto& w : windows) {
       if (is_new(w))
@@ -190,7 +190,7 @@ class WindowWait {
     return out;
   }
 
-  std::optional<TakenWindow> console_round(const std::vector<Candidate>& candidates,
+  std::optional<TakenWindow> console_round(const std::vector<WaitCandidate>& candidates,
                                            platform::SteadyTime now,
                                            bool past_deadline) {
     std::vector<protocol::AppInfo> consoles, rest;
@@ -207,14 +207,14 @@ class WindowWait {
     return std::nullopt;
   }
 
-  bool in_candidates(const std::vector<Candidate>& candidates, WindowId w) {
+  bool in_candidates(const std::vector<WaitCandidate>& candidates, WindowId w) {
     return std::any_of(candidates.begin(), candidates.end(),
-                       [&](const Candidate& c) { return c.window.id == w; });
+                       [&](const WaitCandidate& c) { return c.window.id == w; });
   }
 
   // Step 6: new windows of the start's and the running processes' trees that no configured
   // app's matcher takes.
-  void add_tree_windows(std::vector<Candidate>& candidates,
+  void add_tree_windows(std::vector<WaitCandidate>& candidates,
                         const std::vector<protocol::AppInfo>& fresh,
                         const std::vector<platform::ProcessEntry>& processes,
                         const std::unordered_set<uint32_t>& start_processes) {
@@ -244,11 +244,11 @@ class WindowWait {
   }
 
   // Step 7: new windows of processes of the app's own that this start did not begin.
-  void add_own_process_windows(std::vector<Candidate>& candidates,
+  void add_own_process_windows(std::vector<WaitCandidate>& candidates,
                                const std::vector<protocol::AppInfo>& fresh,
                                const std::vector<ForegroundEntry>& front) {
     const auto streamed = in_.manager.map_values();
-    std::vector<Candidate> found;
+    std::vector<WaitCandidate> found;
     for (const auto& w : fresh) {
       if (in_candidates(candidates, w.id) ||
           std::find(streamed.begin(), streamed.end(), w.id) != streamed.end() ||
@@ -267,7 +267,7 @@ class WindowWait {
       }
       return front.size();
     };
-    std::stable_sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
+    std::stable_sort(found.begin(), found.end(), [&](const WaitCandidate& a, const WaitCandidate& b) {
       return front_rank(a.window.id) < front_rank(b.window.id);
     });
     for (const auto& c : found) {
@@ -291,11 +291,11 @@ class WindowWait {
   }
 
   // Step 8: the first window of the lowest kind that has been a candidate for its settle time.
-  std::optional<TakenWindow> settle(const std::vector<Candidate>& candidates,
+  std::optional<TakenWindow> settle(const std::vector<WaitCandidate>& candidates,
                                     platform::SteadyTime now,
                                     bool past_deadline) {
     struct Ranked {
-      const Candidate* c;
+      const WaitCandidate* c;
       uint8_t kind;
     };
     std::vector<Ranked> ranked;

@@ -81,9 +81,15 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
   return factor > 1 ? limit * factor : limit;
 }
 
+// The whole file, read in large blocks: the waits read the program's log again at every event,
+// and a byte at a time that was most of the test process's time.
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    text.append(block, static_cast<size_t>(in.gcount()));
+  return text;
 }
 
 class StreamerUnderTest {

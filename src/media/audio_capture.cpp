@@ -9,7 +9,7 @@
 namespace kestrovan::media {
 namespace {
 
-constexpr char kCaptureTarget[] = "kestrovan_streamer::platform::windows::audio";
+constexpr char kTarget[] = "kestrovan_streamer::platform::windows::audio";
 constexpr char kChoiceTarget[] = "kestrovan_streamer::platform::windows";
 
 // The UWP frame host: the window belongs to it, the sound to the app's own process.
@@ -83,7 +83,7 @@ Result<void, Error> AudioCapture::open() {
     auto per_app = open_per_app();
     if (per_app)
       return Ok{};
-    KLOG_INFO(kCaptureTarget,
+    KLOG_INFO(kTarget,
               fmt::format("no per-app audio ({}); sending the whole machine's sound",
                           per_app.error().joined()));
     close();
@@ -147,7 +147,7 @@ Result<void, Error> AudioCapture::open_per_app() {
   started_ = true;
   format_ = {.channels = kAudioChannels, .rate = kAudioRate, .is_float = true};
   state_ = AudioCaptureState::PerApp;
-  KLOG_INFO(kCaptureTarget, "capturing the app's own sound (and its child processes')",
+  KLOG_INFO(kTarget, "capturing the app's own sound (and its child processes')",
             {"pid", target_pid_});
   return Ok{};
 }
@@ -179,7 +179,7 @@ Result<void, Error> AudioCapture::open_whole_machine() {
   started_ = true;
   format_ = *format;
   state_ = AudioCaptureState::WholeMachine;
-  KLOG_INFO(kCaptureTarget,
+  KLOG_INFO(kTarget,
             fmt::format("capturing the machine's sound: {} Hz, {} channels, {}", format_.rate,
                         format_.channels, format_.is_float ? "float" : "16-bit"));
   return Ok{};

@@ -25,10 +25,6 @@ constexpr char kFolderLockName[] = "pin";
 // As long as a writer of one state file waits for another.
 constexpr auto kFolderLockWait = state::kPrivateWriteLockWait;
 
-bool is_missing(const platform::SysError& e) {
-  return e.code == platform::win::kFileNotFound || e.code == platform::win::kPathNotFound;
-}
-
 // Overwrites a text that held key material before it is released.
 void wipe(std::string& text) {
   if (!text.empty())

@@ -14,6 +14,7 @@ namespace win {
 inline constexpr int32_t kFileNotFound = 2;
 inline constexpr int32_t kPathNotFound = 3;
 inline constexpr int32_t kAccessDenied = 5;
+inline constexpr int32_t kInvalidData = 13;
 inline constexpr int32_t kSharingViolation = 32;
 inline constexpr int32_t kFileExists = 80;
 inline constexpr int32_t kBrokenPipe = 109;
@@ -38,6 +39,11 @@ using Outcome = Result<T, SysError>;
 
 inline Err<SysError> sys_error(int32_t code, std::string text) {
   return Err<SysError>{SysError{code, std::move(text)}};
+}
+
+// Whether the error says the file, or a folder on its path, does not exist.
+inline bool is_missing(const SysError& e) {
+  return e.code == win::kFileNotFound || e.code == win::kPathNotFound;
 }
 
 // The Windows code for an errno value, and the error with the system's text for it.

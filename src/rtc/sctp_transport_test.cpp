@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using Kind = DataChannelEventKind;
 
 // Two transports wired in memory on a manual clock; `a` is the DTLS client.
-struct Pair {
-  explicit Pair(std::optional<uint64_t> b_max_message = std::nullopt)
+struct SctpPair {
+  explicit SctpPair(std::optional<uint64_t> b_max_message = std::nullopt)
       : a(SctpTransportConfig{.remote_max_message_size = b_max_message}),
         b(SctpTransportConfig{}) {}
 
@@ -75,7 +75,7 @@ struct Pair {
 };
 
 TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
-  Pair p;
+  SctpPair p;
   auto early = p.a.create_data_channel({.label = "input", .protocol = "json"}).value();
   EXPECT_EQ(p.a.channel(early)->state, DataChannelState::Connecting);
   EXPECT_EQ(p.a.send(early, to_bytes("x"), true).error(), "data channel is not open yet");
@@ -89,14 +89,14 @@ TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
   auto from_b = p.b.create_data_channel({.label = "back", .max_packet_life_time = 300}).value();
   p.run(50ms);
 
-  EXPECT_EQ(Pair::kinds(Pair::events(p.a), early), std::vector<Kind>{Kind::Open});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), early), std::vector<Kind>{Kind::Open});
   EXPECT_EQ(p.a.channel(early)->stream, 0);
   EXPECT_EQ(p.a.channel(late)->stream, 2);
   EXPECT_EQ(p.b.channel(from_b)->stream, 1);
 
   // The server learns of the client's channels through DATA_CHANNEL_OPEN.
   std::vector<const DataChannelInfo*> remote;
-  for (auto& e : Pair::events(p.b)) {
+  for (auto& e : SctpPair::events(p.b)) {
     EXPECT_EQ(e.kind, Kind::Open);
     if (p.b.channel(e.channel)->remote)
       remote.push_back(p.b.channel(e.channel));
@@ -119,7 +119,7 @@ TEST(SctpTransport, InBandChannelsOpenWithTheirParametersAndParity) {
 }
 
 TEST(SctpTransport, MessagesKeepTheirKindIncludingEmptyOnes) {
-  Pair p;
+  SctpPair p;
   auto ch = p.a.create_data_channel({.label = "input"}).value();
   p.start();
   struct Case {
@@ -129,7 +129,7 @@ TEST(SctpTransport, MessagesKeepTheirKindIncludingEmptyOnes) {
   for (const auto& c : cases)
     ASSERT_TRUE(p.a.send(ch, to_bytes(c.data), c.is_string).ok());
   p.run(50ms);
-  auto got = Pair::messages(p.b);
+  auto got = SctpPair::messages(p.b);
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].message.data, to_bytes(cases[i].data)) << i;
@@ -139,83 +139,83 @@ TEST(SctpTransport, MessagesKeepTheirKindIncludingEmptyOnes) {
   DataChannelId remote = got[0].channel;
   ASSERT_TRUE(p.b.send(remote, to_bytes("reply"), true).ok());
   p.run(50ms);
-  auto back = Pair::messages(p.a);
+  auto back = SctpPair::messages(p.a);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].channel, ch);
   EXPECT_EQ(p.a.channel(ch)->messages_received, 1u);
 }
 
 TEST(SctpTransport, NegotiatedChannelsNeedNoHandshake) {
-  Pair p;
+  SctpPair p;
   auto a = p.a.create_data_channel({.label = "n", .negotiated = true, .id = 7}).value();
   auto b = p.b.create_data_channel({.label = "n", .negotiated = true, .id = 7}).value();
   EXPECT_FALSE(p.a.create_data_channel({.negotiated = true, .id = 7}).ok());
   EXPECT_FALSE(p.a.create_data_channel({.negotiated = true}).ok());
   p.start();
-  EXPECT_EQ(Pair::kinds(Pair::events(p.a), a), std::vector<Kind>{Kind::Open});
-  auto b_events = Pair::events(p.b);
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), a), std::vector<Kind>{Kind::Open});
+  auto b_events = SctpPair::events(p.b);
   ASSERT_EQ(b_events.size(), 1u);  // no channel announced by the peer
   ASSERT_TRUE(p.a.send(a, to_bytes("hi"), true).ok());
   p.run(50ms);
-  auto got = Pair::messages(p.b);
+  auto got = SctpPair::messages(p.b);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].channel, b);
 }
 
 TEST(SctpTransport, CloseResetsTheStreamAfterQueuedMessages) {
-  Pair p;
+  SctpPair p;
   auto ch = p.a.create_data_channel({.label = "c"}).value();
   p.start();
-  Pair::events(p.a);
-  auto remote = Pair::events(p.b).at(0).channel;
+  SctpPair::events(p.a);
+  auto remote = SctpPair::events(p.b).at(0).channel;
   ASSERT_TRUE(p.a.send(ch, to_bytes("last words"), true).ok());
   ASSERT_TRUE(p.a.close_channel(ch).ok());
   EXPECT_EQ(p.a.channel(ch)->state, DataChannelState::Closing);
   EXPECT_EQ(p.a.send(ch, to_bytes("more"), true).error(), "data channel closed");
   p.run(200ms);
-  auto got = Pair::messages(p.b);
+  auto got = SctpPair::messages(p.b);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message.data, to_bytes("last words"));
   EXPECT_EQ(p.a.channel(ch)->state, DataChannelState::Closed);
   EXPECT_EQ(p.b.channel(remote)->state, DataChannelState::Closed);
-  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::Close});
-  EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote),
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch), std::vector<Kind>{Kind::Close});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.b), remote),
             (std::vector<Kind>{Kind::Closing, Kind::Close}));
   EXPECT_TRUE(p.a.close_channel(ch).ok());  // twice changes nothing
-  EXPECT_TRUE(Pair::events(p.a).empty());
+  EXPECT_TRUE(SctpPair::events(p.a).empty());
   // The stream id is free again.
   auto again = p.a.create_data_channel({.label = "again"}).value();
   EXPECT_EQ(p.a.channel(again)->stream, 0);
 }
 
 TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
-  Pair p;
+  SctpPair p;
   auto ch = p.a.create_data_channel({.label = "bulk"}).value();
   p.start();
-  Pair::events(p.a);
+  SctpPair::events(p.a);
   ASSERT_TRUE(p.a.set_buffered_amount_low_threshold(ch, 1000).ok());
   ASSERT_TRUE(p.a.set_buffered_amount_high_threshold(ch, 100'000).ok());
   Bytes chunk(16 * 1024, std::byte{1});
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(p.a.send(ch, chunk, false).ok());  // 1.6 MiB
   EXPECT_GT(p.a.channel(ch)->buffered_amount, 100'000u);
-  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountHigh});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountHigh});
   size_t received = 0;
   for (int i = 0; i < 100 && received < 100; ++i) {
     p.run(50ms);
-    received += Pair::messages(p.b).size();
+    received += SctpPair::messages(p.b).size();
   }
   EXPECT_EQ(received, 100u);
   EXPECT_EQ(p.a.channel(ch)->buffered_amount, 0u);
-  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountLow});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountLow});
 }
 
 TEST(SctpTransport, APausedReceiverHoldsTheSenderBackAndLosesNothing) {
-  Pair p;
+  SctpPair p;
   auto ch = p.a.create_data_channel({.label = "input"}).value();
   p.start();
-  Pair::events(p.a);
-  Pair::events(p.b);
+  SctpPair::events(p.a);
+  SctpPair::events(p.b);
   p.b.set_receive_paused(true);
   // 4 MiB, four times the receiver's buffer: what does not fit waits at the sender.
   Bytes chunk(16 * 1024, std::byte{7});
@@ -225,7 +225,7 @@ TEST(SctpTransport, APausedReceiverHoldsTheSenderBackAndLosesNothing) {
     ASSERT_TRUE(p.a.send(ch, chunk, false).ok());
   }
   p.run(500ms);
-  EXPECT_TRUE(Pair::messages(p.b).empty());
+  EXPECT_TRUE(SctpPair::messages(p.b).empty());
   const uint64_t held = p.a.channel(ch)->buffered_amount;
   EXPECT_GT(held, 2u << 20);  // more than the sender's and the receiver's buffers together
   p.run(500ms);
@@ -235,7 +235,7 @@ TEST(SctpTransport, APausedReceiverHoldsTheSenderBackAndLosesNothing) {
   std::vector<DataChannelReceived> got;
   for (int i = 0; i < 200 && got.size() < kMessages; ++i) {
     p.run(20ms);
-    for (auto& m : Pair::messages(p.b))
+    for (auto& m : SctpPair::messages(p.b))
       got.push_back(std::move(m));
   }
   ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
@@ -245,13 +245,13 @@ TEST(SctpTransport, APausedReceiverHoldsTheSenderBackAndLosesNothing) {
 }
 
 TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
-  Pair p;
+  SctpPair p;
   auto reliable = p.a.create_data_channel({.label = "reliable"}).value();
   auto lossy =
       p.a.create_data_channel({.label = "lossy", .ordered = false, .max_retransmits = 0}).value();
   p.start();
   std::map<DataChannelId, DataChannelId> ours;  // remote id -> our id, by label
-  for (auto& e : Pair::events(p.b))
+  for (auto& e : SctpPair::events(p.b))
     ours[e.channel] = p.b.channel(e.channel)->label == "reliable" ? reliable : lossy;
   // usrsctp stamps chunks with the real clock when it decides what a retransmission timeout may
   // resend, so on a manual clock only SACK-driven recovery works: lose one first transmission in
@@ -278,7 +278,7 @@ TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
   int lossy_received = 0;
   for (int round = 0; round < 60 && in_order.size() < kCount; ++round) {
     p.run(500ms);
-    for (auto& m : Pair::messages(p.b)) {
+    for (auto& m : SctpPair::messages(p.b)) {
       if (ours[m.channel] == reliable)
         in_order.emplace_back(as_text(m.message.data));
       else
@@ -293,7 +293,7 @@ TEST(SctpTransport, ReliableChannelsSurviveLossAndPartialReliabilityGivesUp) {
 }
 
 TEST(SctpTransport, SendBufferLimitRefusesWithoutLosingWhatIsQueued) {
-  Pair p;
+  SctpPair p;
   auto ch = p.a.create_data_channel({.label = "flood"}).value();
   p.start();
   Bytes chunk(60'000, std::byte{3});
@@ -306,14 +306,14 @@ TEST(SctpTransport, SendBufferLimitRefusesWithoutLosingWhatIsQueued) {
   size_t received = 0;
   for (int i = 0; i < 400 && received < static_cast<size_t>(accepted); ++i) {
     p.run(50ms);
-    received += Pair::messages(p.b).size();
+    received += SctpPair::messages(p.b).size();
   }
   EXPECT_EQ(received, static_cast<size_t>(accepted));
   EXPECT_TRUE(p.a.send(ch, chunk, false).ok());
 }
 
 TEST(SctpTransport, MaxMessageSizeAndOptionErrors) {
-  Pair p(/*b_max_message=*/1000);
+  SctpPair p(/*b_max_message=*/1000);
   auto ch = p.a.create_data_channel({.label = "m"}).value();
   p.start();
   EXPECT_EQ(p.a.max_message_size(), 1000u);
@@ -328,17 +328,17 @@ TEST(SctpTransport, MaxMessageSizeAndOptionErrors) {
 }
 
 TEST(SctpTransport, AbortClosesEveryChannel) {
-  Pair p;
+  SctpPair p;
   auto ch = p.a.create_data_channel({.label = "x"}).value();
   p.start();
-  Pair::events(p.a);
-  auto remote = Pair::events(p.b).at(0).channel;
+  SctpPair::events(p.a);
+  auto remote = SctpPair::events(p.b).at(0).channel;
   p.a.close();
   p.exchange();
   EXPECT_EQ(p.a.state(), SctpTransportState::Closed);
   EXPECT_EQ(p.b.state(), SctpTransportState::Closed);
-  EXPECT_EQ(Pair::kinds(Pair::events(p.a), ch), std::vector<Kind>{Kind::Close});
-  EXPECT_EQ(Pair::kinds(Pair::events(p.b), remote), std::vector<Kind>{Kind::Close});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch), std::vector<Kind>{Kind::Close});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.b), remote), std::vector<Kind>{Kind::Close});
   EXPECT_FALSE(p.a.create_data_channel({.label = "y"}).ok());
 }
 

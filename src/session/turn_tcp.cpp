@@ -9,6 +9,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/check.h"
 #include "base/log.h"
 #include "session/udp_check.h"
@@ -35,13 +37,6 @@ bool is_reset(std::error_code e) {
   // What the system reports on a UDP socket after an ICMP port-unreachable: connection reset on
   // Windows, connection refused here.
   return e == std::errc::connection_reset || e == std::errc::connection_refused;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts)
-    out += (out.empty() ? "" : ", ") + t;
-  return out;
 }
 
 std::string_view label_of(const TcpRelay& relay) {
@@ -86,7 +81,7 @@ webrtc::Future<Result<void, Error>> link_relays(Link& link, webrtc::ChannelRecei
               {"relay", r.text()});
     co_return end;
   }
-  co_return Err{Error("no connection to the relay (" + joined(failures) + ")")};
+  co_return Err{Error(fmt::format("no connection to the relay ({})", fmt::join(failures, ", ")))};
 }
 
 // turn_tcp_bridge_connect: one link, from the delay to the end of its connection.

@@ -96,10 +96,6 @@ std::string encode(const T& value, const json::RecordSpec& spec, json::JsonWrite
   return out;
 }
 
-bool is_missing(const platform::SysError& e) {
-  return e.code == platform::win::kFileNotFound || e.code == platform::win::kPathNotFound;
-}
-
 bool remove_if_present(const fs::path& path) {
   auto removed = platform::files().remove(path);
   if (removed.ok())

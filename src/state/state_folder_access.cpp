@@ -28,10 +28,6 @@ bool may_write(const std::string& sid) {
   return trusted_owner(sid) || sid == kCreatorOwner || sid == kOwnerRights;
 }
 
-bool is_missing(const platform::SysError& e) {
-  return e.code == platform::win::kFileNotFound || e.code == platform::win::kPathNotFound;
-}
-
 void check_parent_and_tree(const fs::path& folder) {
   fs::path parent = folder.parent_path();
   if (parent.empty() || parent == folder)

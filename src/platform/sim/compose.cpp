@@ -178,8 +178,13 @@ class Painter {
     const int64_t period = bar_width_ * kBars;
     int64_t pos = ((x + i - shift_) % period + period) % period;
     if (noise_) {
-      for (; i < count; ++i, pos = (pos + 1) % period)
-        fill_pixels(out + i * 4, 1, grain(bars_[static_cast<size_t>(pos / bar_width_)], x + i, y));
+      // A new colour at every pixel: written in place, the busiest loop of a streaming test.
+      for (uint8_t* p = out + i * 4; i < count; ++i, p += 4) {
+        const Bgr c = grain(bars_[static_cast<size_t>(pos / bar_width_)], x + i, y);
+        p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 0xff;
+        if (++pos == period)
+          pos = 0;
+      }
       return;
     }
     while (i < count) {
@@ -201,7 +206,10 @@ class Painter {
     h *= 0x2c1b3c6du;
     h ^= h >> 12;
     const int g = static_cast<int>(h % 48) - 24;
-    auto add = [g](uint8_t v) { return static_cast<uint8_t>(std::clamp(v + g, 0, 255)); };
+    auto add = [g](uint8_t v) {
+      const int sum = v + g;
+      return static_cast<uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
+    };
     return {add(c.b), add(c.g), add(c.r)};
   }
 

@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kErrorInvalidData = 13;
-
 // A member of the wrong shape; caught at the file's edge and turned into a SysError.
 struct BadMember {
   std::string text;
@@ -310,9 +308,9 @@ auto guarded(F&& f) -> Outcome<decltype(f())> {
   try {
     return f();
   } catch (const BadMember& e) {
-    return sys_error(kErrorInvalidData, e.text);
+    return sys_error(win::kInvalidData, e.text);
   } catch (const json::exception& e) {
-    return sys_error(kErrorInvalidData, e.what());
+    return sys_error(win::kInvalidData, e.what());
   }
 }
 

@@ -12,7 +12,6 @@
 namespace kestrovan::platform::sim {
 namespace {
 
-constexpr int32_t kErrorInvalidData = 13;
 // The largest PNG file read (a 16384 x 16384 RGBA picture compresses to far less).
 constexpr uintmax_t kMaxPngFileBytes = 256u << 20;
 
@@ -22,7 +21,7 @@ struct CtxFree {
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 Err<SysError> png_error(int code) {
-  return sys_error(kErrorInvalidData, spng_strerror(code));
+  return sys_error(win::kInvalidData, spng_strerror(code));
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ Outcome<RgbaPicture> read_png(const std::filesystem::path& path, uint32_t max_si
   if (ec)
     return sys_error(2, fmt::format("{}: {}", path.string(), ec.message()));
   if (size > kMaxPngFileBytes)
-    return sys_error(kErrorInvalidData, fmt::format("{}: the file is too large", path.string()));
+    return sys_error(win::kInvalidData, fmt::format("{}: the file is too large", path.string()));
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto picture = decode_png(std::as_bytes(std::span(bytes)), max_side);

@@ -16,7 +16,7 @@
 namespace kestrovan::webrtc {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::peer_connection::core";
+constexpr std::string_view kTarget = "webrtc::peer_connection::core";
 // Closed channels the core still answers for; older ones are forgotten.
 constexpr size_t kMaxClosedChannels = 1024;
 
@@ -70,7 +70,7 @@ void PeerConnectionCore::open_pending_channels() {
     init.id = c.init.id;
     auto id = t->create_data_channel(std::move(init));
     if (!id) {
-      KLOG_WARN(kLog, "a data channel cannot open", {"label", c.label}, {"error", id.error()});
+      KLOG_WARN(kTarget, "a data channel cannot open", {"label", c.label}, {"error", id.error()});
       c.state = RTCDataChannelState::Closed;
       ++data_channels_closed_;
       queue_event(DataChannelStateEvent{kClosed, c.id});
@@ -111,7 +111,7 @@ void PeerConnectionCore::handle_sctp_events() {
       channel_by_transport_[e->channel] = r.id;
       data_channels_.push_back(std::move(r));
       ++data_channels_opened_;
-      KLOG_DEBUG(kLog, "the peer opened a data channel", {"label", info->label});
+      KLOG_DEBUG(kTarget, "the peer opened a data channel", {"label", info->label});
       queue_event(DataChannelStateEvent{kOpened, data_channels_.back().id});
       continue;
     }
@@ -186,7 +186,7 @@ void PeerConnectionCore::take_sctp_messages() {
         c->id, RTCDataChannelMessage{std::move(m->message.data), m->message.is_string}});
   }
   if (full() && !sctp_paused_) {
-    KLOG_DEBUG(kLog, "data-channel messages wait in SCTP until the reader catches up",
+    KLOG_DEBUG(kTarget, "data-channel messages wait in SCTP until the reader catches up",
                {"queued", received_data_.size()});
     sctp_paused_ = true;
     t->set_receive_paused(true);

@@ -14,7 +14,7 @@
 namespace kestrovan::webrtc {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::peer_connection::core";
+constexpr std::string_view kTarget = "webrtc::peer_connection::core";
 
 RTCIceConnectionState from_agent(ice::IceConnectionState s) {
   switch (s) {
@@ -102,7 +102,7 @@ void PeerConnectionCore::restart_agent(SteadyTime now, std::optional<rtc::IceCre
     auto r = ice::ice_set_local_credentials(*agent_, local->ufrag, local->pwd);
     CHECK(r.ok());
   }
-  KLOG_DEBUG(kLog, "ICE restart: a new generation");
+  KLOG_DEBUG(kTarget, "ICE restart: a new generation");
   ice::ice_agent_restart(*agent_, now, /*keep_local_candidates=*/true);
   agent_remote_.reset();
   drain_agent();
@@ -120,7 +120,7 @@ void PeerConnectionCore::start_agent(SteadyTime now,
   if (agent_remote_)
     restart_agent(now, std::nullopt);
   if (auto r = ice::ice_agent_start(*agent_, now, controlling, remote.ufrag, remote.pwd); !r) {
-    KLOG_WARN(kLog, fmt::format("ICE checks cannot start: {}", r.error().text));
+    KLOG_WARN(kTarget, fmt::format("ICE checks cannot start: {}", r.error().text));
     return;
   }
   agent_remote_ = remote;
@@ -133,7 +133,7 @@ void PeerConnectionCore::add_remote_candidates_of(const DescriptionRecord& remot
       continue;
     for (const auto& c : line.section.candidates)
       if (auto r = add_remote_candidate_line(c, now); !r)
-        KLOG_DEBUG(kLog, fmt::format("a candidate of the remote description is skipped: {}",
+        KLOG_DEBUG(kTarget, fmt::format("a candidate of the remote description is skipped: {}",
                                      r.error().text));
   }
 }

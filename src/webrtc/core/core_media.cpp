@@ -12,7 +12,7 @@
 namespace kestrovan::webrtc {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::peer_connection::core";
+constexpr std::string_view kTarget = "webrtc::peer_connection::core";
 
 std::optional<uint8_t> extension_id_of(const std::vector<rtc::RtpHeaderExtensionParameters>& list,
                                        std::string_view uri) {
@@ -73,7 +73,7 @@ void PeerConnectionCore::handle_media(const TaggedDatagram& d) {
 void PeerConnectionCore::handle_rtp(Bytes packet, SteadyTime now) {
   if (auto r = endpoint_->srtp()->unprotect_rtp(packet); !r) {
     ++(r.error() == rtc::SrtpError::Replay ? counters_.srtp_replayed : counters_.srtp_failed);
-    KLOG_TRACE(kLog, "SRTP dropped", {"error", rtc::srtp_error_name(r.error())});
+    KLOG_TRACE(kTarget, "SRTP dropped", {"error", rtc::srtp_error_name(r.error())});
     return;
   }
   auto parsed = rtc::RtpPacket::parse(packet);
@@ -86,7 +86,7 @@ void PeerConnectionCore::handle_rtp(Bytes packet, SteadyTime now) {
   if (!route || route->transceiver >= transceivers_.size() ||
       !transceivers_[route->transceiver].receiver) {
     ++counters_.rtp_unroutable;
-    KLOG_TRACE(kLog, "RTP for no receiver dropped", {"ssrc", ssrc},
+    KLOG_TRACE(kTarget, "RTP for no receiver dropped", {"ssrc", ssrc},
                {"seq", parsed->header.sequence_number}, {"pt", parsed->header.payload_type});
     return;
   }
@@ -124,7 +124,7 @@ void PeerConnectionCore::handle_rtp(Bytes packet, SteadyTime now) {
     RTCTrackEventInit init{RTCRtpReceiverId{route->transceiver}, track.track_id, {}, ssrc, rid};
     if (!track.stream_id.empty())
       init.stream_ids.push_back(track.stream_id);
-    KLOG_DEBUG(kLog, "a remote stream opens", {"ssrc", ssrc}, {"track", track.track_id});
+    KLOG_DEBUG(kTarget, "a remote stream opens", {"ssrc", ssrc}, {"track", track.track_id});
     // Without its event nobody would take the stream's RTP: then it flows at once.
     if (!queue_event(CoreTrackEvent{TrackOpened{std::move(init)}}))
       it->second.announced = true;
@@ -159,7 +159,7 @@ void PeerConnectionCore::handle_rtp(Bytes packet, SteadyTime now) {
 void PeerConnectionCore::handle_rtcp(Bytes packet, SteadyTime now) {
   if (auto r = endpoint_->srtp()->unprotect_rtcp(packet); !r) {
     ++(r.error() == rtc::SrtpError::Replay ? counters_.srtp_replayed : counters_.srtp_failed);
-    KLOG_TRACE(kLog, "SRTCP dropped", {"error", rtc::srtp_error_name(r.error())});
+    KLOG_TRACE(kTarget, "SRTCP dropped", {"error", rtc::srtp_error_name(r.error())});
     return;
   }
   auto parsed = rtc::parse_rtcp_compound(packet);
@@ -277,7 +277,7 @@ void PeerConnectionCore::send_rtp_out(rtc::RtpPacket packet, SteadyTime now) {
   }
   Bytes wire = packet.serialize();
   if (auto r = srtp->protect_rtp(wire); !r) {
-    KLOG_DEBUG(kLog, "RTP not protected", {"ssrc", packet.header.ssrc},
+    KLOG_DEBUG(kTarget, "RTP not protected", {"ssrc", packet.header.ssrc},
                {"seq", packet.header.sequence_number}, {"error", rtc::srtp_error_name(r.error())});
     return;
   }
@@ -296,7 +296,7 @@ void PeerConnectionCore::send_rtcp_out(const rtc::RtcpBatch& packets, SteadyTime
   count_feedback(packets, remote_streams_);
   Bytes wire = rtc::serialize_rtcp_compound(packets);
   if (auto r = srtp->protect_rtcp(wire); !r) {
-    KLOG_DEBUG(kLog, "RTCP not protected", {"error", rtc::srtp_error_name(r.error())});
+    KLOG_DEBUG(kTarget, "RTCP not protected", {"error", rtc::srtp_error_name(r.error())});
     return;
   }
   send_secure(std::move(wire), now);
@@ -305,7 +305,7 @@ void PeerConnectionCore::send_rtcp_out(const rtc::RtcpBatch& packets, SteadyTime
 void PeerConnectionCore::push_received(ReceivedMessage message) {
   if (received_.size() >= kMaxQueuedReceived) {
     if (counters_.received_dropped++ == 0)
-      KLOG_WARN(kLog, "the received-message queue is full: RTP and RTCP are dropped");
+      KLOG_WARN(kTarget, "the received-message queue is full: RTP and RTCP are dropped");
     return;
   }
   received_.push_back(std::move(message));

@@ -11,7 +11,7 @@
 namespace kestrovan::webrtc {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::peer_connection::core";
+constexpr std::string_view kTarget = "webrtc::peer_connection::core";
 
 RTCDtlsTransportState from_dtls(rtc::DtlsState s) {
   switch (s) {
@@ -94,7 +94,7 @@ void PeerConnectionCore::maybe_start_secure_transport(SteadyTime now) {
                                                                 rtc::dtls_setup_name(*remote))
                                     : std::nullopt;
   auto fail = [&](std::string why) {
-    KLOG_WARN(kLog, "the secure transport cannot start", {"reason", why});
+    KLOG_WARN(kTarget, "the secure transport cannot start", {"reason", why});
     secure_failed_ = true;
     early_dtls_.clear();
     update_connection_state();
@@ -118,7 +118,7 @@ void PeerConnectionCore::maybe_start_secure_transport(SteadyTime now) {
   } catch (const Error& e) {
     return fail(e.joined());
   }
-  KLOG_DEBUG(kLog, "DTLS starts", {"role", *role == rtc::DtlsRole::Client ? "client" : "server"});
+  KLOG_DEBUG(kTarget, "DTLS starts", {"role", *role == rtc::DtlsRole::Client ? "client" : "server"});
   endpoint_->start(now);
   open_pending_channels();
   auto early = std::move(early_dtls_);
@@ -137,7 +137,7 @@ void PeerConnectionCore::update_secure_transport(SteadyTime now) {
   try {
     endpoint_->enable_sctp(std::move(*sctp), now);
   } catch (const Error& e) {
-    KLOG_WARN(kLog, "the data channels cannot start", {"reason", e.joined()});
+    KLOG_WARN(kTarget, "the data channels cannot start", {"reason", e.joined()});
     return;
   }
   open_pending_channels();
@@ -157,14 +157,14 @@ void PeerConnectionCore::pump_secure(SteadyTime now) {
     return;
   dtls_state_ = state;
   if (state == RTCDtlsTransportState::Failed)
-    KLOG_WARN(kLog, "DTLS failed", {"reason", endpoint_->dtls().failure_reason()});
+    KLOG_WARN(kTarget, "DTLS failed", {"reason", endpoint_->dtls().failure_reason()});
   else if (state == RTCDtlsTransportState::Connected)
-    KLOG_DEBUG(kLog, "DTLS connected",
+    KLOG_DEBUG(kTarget, "DTLS connected",
                {"srtp", endpoint_->dtls().srtp_profile()
                             ? rtc::srtp_profile_name(*endpoint_->dtls().srtp_profile())
                             : std::string_view("none")});
   else
-    KLOG_DEBUG(kLog, "DTLS state", {"state", dtls_transport_state_text(state)});
+    KLOG_DEBUG(kTarget, "DTLS state", {"state", dtls_transport_state_text(state)});
   update_connection_state();
 }
 

@@ -13,7 +13,7 @@
 namespace kestrovan::webrtc {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::peer_connection::core";
+constexpr std::string_view kTarget = "webrtc::peer_connection::core";
 
 // RFC 7983 section 7: what the first byte of a datagram on a WebRTC transport says it is.
 enum class DatagramClass : uint8_t { Stun, Dtls, RtpRtcp, Other };
@@ -114,7 +114,7 @@ Result<void, WebrtcError> PeerConnectionCore::close() {
   signaling_ = RTCSignalingState::Closed;
   ice_state_ = RTCIceConnectionState::Closed;
   connection_state_ = RTCPeerConnectionState::Closed;
-  KLOG_DEBUG(kLog, "peer connection closed");
+  KLOG_DEBUG(kTarget, "peer connection closed");
   return Ok{};
 }
 
@@ -155,7 +155,7 @@ bool PeerConnectionCore::queue_event(CoreEvent event) {
     return false;
   if (events_.size() >= kMaxQueuedEvents) {
     if (counters_.events_dropped++ == 0)
-      KLOG_WARN(kLog, "the event queue is full: events are dropped");
+      KLOG_WARN(kTarget, "the event queue is full: events are dropped");
     return false;
   }
   events_.push_back(std::move(event));
@@ -165,7 +165,7 @@ bool PeerConnectionCore::queue_event(CoreEvent event) {
 void PeerConnectionCore::queue_transmit(TaggedDatagram datagram) {
   if (transmits_.size() >= kMaxQueuedTransmits) {
     if (counters_.transmits_dropped++ == 0)
-      KLOG_WARN(kLog, "the transmit queue is full: datagrams are dropped");
+      KLOG_WARN(kTarget, "the transmit queue is full: datagrams are dropped");
     return;
   }
   note_path(datagram, /*sent=*/true);
@@ -223,7 +223,7 @@ Result<void, WebrtcError> PeerConnectionCore::handle_datagram(const TaggedDatagr
   // stranger's packets too, but only after work a stranger should not cause.
   if (!from_remote_candidate(d)) {
     ++counters_.datagrams_from_unknown_peer;
-    KLOG_TRACE(kLog, "a datagram from no remote candidate dropped",
+    KLOG_TRACE(kTarget, "a datagram from no remote candidate dropped",
                {"from", d.peer_addr.to_string()});
     return Ok{};
   }
