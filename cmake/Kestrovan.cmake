@@ -149,13 +149,9 @@ function(kestrovan_precompiled target headers)
 endfunction()
 
 option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" ON)
-# A library's batches are twice a test program's: g++ has no precompiled headers, so it parses
-# Asio, Beast and the standard library once per batch, and 16 files a batch take its build of the
-# product from 875 to 739 processor-seconds. Test files are left at 8: each defines its fixtures
-# and constants (kApp, kOther, Pair, ...) in its own unnamed namespace, and larger batches would put
-# more of those names side by side.
-set(KESTROVAN_UNITY_BATCH 16 CACHE STRING "Files per translation unit of a library's unity build")
-set(KESTROVAN_UNITY_TEST_BATCH 8 CACHE STRING "Files per translation unit of a test program's unity build")
+# 16 files a batch: g++ has no precompiled headers and parses Asio, Beast and the standard library
+# once per batch; its build of the product takes 739 processor-seconds at 16, 875 at 8.
+set(KESTROVAN_UNITY_BATCH 16 CACHE STRING "Files per translation unit of a unity build")
 
 # Sanitized builds keep line tables only: the reports' stack traces still name files and lines, and
 # compiling and linking take less time than with full debug information.
@@ -165,16 +161,11 @@ if(KESTROVAN_SANITIZE OR KESTROVAN_SANITIZE_THREAD)
   endif()
 endif()
 
-# kestrovan_unity(<target> [TEST] [file names...]): the target is a unity build, in the batches of
-# a test program with TEST; those of its files that are named are compiled alone.
+# kestrovan_unity(<target> [file names...]): the target is a unity build; those of its files that
+# are named are compiled alone.
 function(kestrovan_unity target)
   if(NOT KESTROVAN_UNITY)
     return()
-  endif()
-  cmake_parse_arguments(U "TEST" "" "" ${ARGN})
-  set(batch ${KESTROVAN_UNITY_BATCH})
-  if(U_TEST)
-    set(batch ${KESTROVAN_UNITY_TEST_BATCH})
   endif()
   # Every file names its log target kTarget; in a batch each file's own is renamed apart, after the
   # file's id, so the files of one batch keep theirs.
@@ -184,7 +175,7 @@ function(kestrovan_unity target)
   string(REPLACE ";" "" before "${before}")
   string(REPLACE "\\n" "\n" before "${before}")
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${batch}
+    UNITY_BUILD_BATCH_SIZE ${KESTROVAN_UNITY_BATCH}
     UNITY_BUILD_UNIQUE_ID KESTROVAN_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
     UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTarget")
@@ -194,7 +185,7 @@ function(kestrovan_unity target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
   get_target_property(sources ${target} SOURCES)
-  foreach(skip IN LISTS U_UNPARSED_ARGUMENTS)
+  foreach(skip IN LISTS ARGN)
     set(found "")
     foreach(src IN LISTS sources)
       get_filename_component(base ${src} NAME)
@@ -307,7 +298,7 @@ function(kestrovan_folder)
     set(test_target ${KF_NAME}_tests)
     add_executable(${test_target} ${test_sources})
     target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${KF_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    kestrovan_unity(${test_target} TEST ${KF_UNITY_SKIP})
+    kestrovan_unity(${test_target} ${KF_UNITY_SKIP})
     kestrovan_test_code(${test_target})
     kestrovan_precompiled(${test_target} TEST)
     target_compile_definitions(${test_target} PRIVATE

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "apps/app_icons.h"
-#include "apps/path_texts.h"
 #include "apps/app_matcher.h"
+#include "apps/path_texts.h"
 #include "apps/process_start.h"
 #include "apps/window_list.h"
 #include "apps/window_wait.h"

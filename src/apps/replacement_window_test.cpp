@@ -137,7 +137,7 @@ TEST(ReplacementWindow, LogsOnceperChangeAndTakesTheFirstOfTheBestClass) {
 
 using platform::sim::TestMachine;
 
-std::string quoted(const std::filesystem::path& p) {
+std::string quoted_path(const std::filesystem::path& p) {
   return "\"" + p.string() + "\"";
 }
 
@@ -162,7 +162,7 @@ TEST(ReplacementWindow, FollowsALauncherThatHandsOverToItsNextWindow) {
                                     {{{"window", {{"title", "Acme splash"}}}},
                                      {{"after", 1000}},
                                      {{"close", true}},
-                                     {{"spawn", quoted(real.path)}, {"breakaway", true}},
+                                     {{"spawn", quoted_path(real.path)}, {"breakaway", true}},
                                      {{"after", 500}},
                                      {{"exit", 0}}}}});
   auto process = m.spawn({launcher.path.string()});

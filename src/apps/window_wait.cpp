@@ -267,9 +267,10 @@ class WindowWait {
       }
       return front.size();
     };
-    std::stable_sort(found.begin(), found.end(), [&](const WaitCandidate& a, const WaitCandidate& b) {
-      return front_rank(a.window.id) < front_rank(b.window.id);
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const WaitCandidate& a, const WaitCandidate& b) {
+                       return front_rank(a.window.id) < front_rank(b.window.id);
+                     });
     for (const auto& c : found) {
       if (!logged_.insert(c.window.id).second)
         continue;

@@ -15,7 +15,7 @@ using nlohmann::json;
 using platform::sim::TestMachine;
 
 // Another program, as a phantom process.
-constexpr uint32_t kOther = 0x40000101;
+constexpr uint32_t kOtherPid = 0x40000101;
 constexpr uint32_t kPopup = 0x90000000;  // WS_POPUP | WS_VISIBLE: no caption, no sizing border
 
 std::string hex(WindowId w) {
@@ -122,10 +122,10 @@ TEST(WindowHelpers, VisibilityRanksAndTheChoiceAmongCandidates) {
 
 TEST(WindowHelpers, ClassNamesFactsAndTheZOrder) {
   TestMachine m;
-  const WindowId console = m.open_window({.pid = kOther, .cls = "ConsoleWindowClass"});
-  const WindowId pseudo = m.open_window({.pid = kOther, .cls = "PseudoConsoleWindow"});
-  const WindowId lower_case = m.open_window({.pid = kOther, .cls = "consolewindowclass"});
-  const WindowId tool = m.open_window({.pid = kOther, .ex_style = 0x80});
+  const WindowId console = m.open_window({.pid = kOtherPid, .cls = "ConsoleWindowClass"});
+  const WindowId pseudo = m.open_window({.pid = kOtherPid, .cls = "PseudoConsoleWindow"});
+  const WindowId lower_case = m.open_window({.pid = kOtherPid, .cls = "consolewindowclass"});
+  const WindowId tool = m.open_window({.pid = kOtherPid, .ex_style = 0x80});
   const WindowId long_class = m.open_window({.cls = std::string(70, 'k') + "\xF0\x9F\x98\x80"});
   EXPECT_TRUE(is_console_window(console));
   EXPECT_TRUE(is_console_window(pseudo));
@@ -143,7 +143,7 @@ TEST(WindowHelpers, ClassNamesFactsAndTheZOrder) {
             (WindowOverview{{100, 100, 900, 700}, true, WindowKind::Ordinary}));
   EXPECT_EQ(window_facts(0x99998).kind, WindowKind::Gone);
 
-  EXPECT_EQ(window_process_id(console), kOther);
+  EXPECT_EQ(window_process_id(console), kOtherPid);
   EXPECT_TRUE(is_window_above(long_class, console));
   EXPECT_FALSE(is_window_above(console, long_class));
   m.fault({.point = "desktop.zorder", .match = {{"window", hex(console)}}, .error = 5});

@@ -22,7 +22,7 @@ using testing::ScriptedHub;
 using testing::TestAuthority;
 
 constexpr char kId[] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-constexpr char kToken[] = "tok-secret-1";
+constexpr char kPairedToken[] = "tok-secret-1";
 
 TEST(ServerBase, NormalisesSchemePathAndQuery) {
   EXPECT_EQ(ServerBase::parse("HTTPS://hub.example/base?x=1").text(), "https://hub.example/base/");
@@ -104,7 +104,7 @@ class PairingFlow : public ::testing::Test {
   void poll(unsigned status, std::string body) {
     scripted_.add("/api/pairing/poll", {status, std::move(body)});
   }
-  void paired(const std::string& owner, const std::string& token = kToken) {
+  void paired(const std::string& owner, const std::string& token = kPairedToken) {
     poll(200, fmt::format(R"({{"state":"paired","streamer_id":"{}","token":"{}","owner":"{}"}})",
                           kId, token, owner));
   }
@@ -146,7 +146,7 @@ TEST_F(PairingFlow, ConfirmedOwnerJoinsWithoutASecondQuestion) {
 
   EXPECT_EQ(config.server, hub_.base_url().substr(0, hub_.base_url().size() - 1));
   EXPECT_EQ(config.streamer_id.to_string(), kId);
-  EXPECT_EQ(config.token, kToken);
+  EXPECT_EQ(config.token, kPairedToken);
   EXPECT_EQ(config.name, "Den PC");
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].first, "alice");
@@ -167,7 +167,7 @@ TEST_F(PairingFlow, ConfirmedOwnerJoinsWithoutASecondQuestion) {
   EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{2s, 2s}));
   EXPECT_EQ(logs_.matching("pairing code").size(), 1u);
   EXPECT_NE(logs_.all().find("code=123 456"), std::string::npos);
-  EXPECT_EQ(logs_.all().find(kToken), std::string::npos);
+  EXPECT_EQ(logs_.all().find(kPairedToken), std::string::npos);
 }
 
 TEST_F(PairingFlow, AnUnwantedOwnerIsRemovedWithTheNewTokenAndANewCodeShown) {
@@ -178,7 +178,7 @@ TEST_F(PairingFlow, AnUnwantedOwnerIsRemovedWithTheNewTokenAndANewCodeShown) {
   confirm("alice");
   paired("alice");
   auto config = pairing_over_http(hub_.base_url(), "Den", asker({false, false, true}), options_);
-  EXPECT_EQ(config.token, kToken);
+  EXPECT_EQ(config.token, kPairedToken);
 
   ASSERT_EQ(asked_.size(), 3u);
   EXPECT_EQ(asked_[0], std::make_pair(std::string("mallory"), std::chrono::seconds(300)));

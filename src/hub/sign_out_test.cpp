@@ -29,10 +29,10 @@ void touch(const fs::path& path) {
   std::ofstream(path) << "{}";
 }
 
-class RecordingStatus final : public PairingEvents {
+class SignOutStatus final : public PairingEvents {
  public:
-  RecordingStatus() { set_pairing_status(this); }
-  ~RecordingStatus() override { set_pairing_status(nullptr); }
+  SignOutStatus() { set_pairing_status(this); }
+  ~SignOutStatus() override { set_pairing_status(nullptr); }
   void show_pairing_code(const std::string&,
                          int64_t,
                          const std::string&,
@@ -86,7 +86,7 @@ TEST(SignOutRemote, OutcomeByStatus) {
 
 TEST(SignOutLocal, ForgetsTheAccountButKeepsThePin) {
   platform::sim::TestMachine machine;
-  RecordingStatus status;
+  SignOutStatus status;
   const fs::path cfg = machine.root() / "cfg";
   for (const char* name : {"streamer.json", "direct/pin_phones.json", "direct/pin_attempts.json",
                            "direct/pin.json", "direct/audit.log"})

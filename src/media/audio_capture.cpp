@@ -83,9 +83,8 @@ Result<void, Error> AudioCapture::open() {
     auto per_app = open_per_app();
     if (per_app)
       return Ok{};
-    KLOG_INFO(kTarget,
-              fmt::format("no per-app audio ({}); sending the whole machine's sound",
-                          per_app.error().joined()));
+    KLOG_INFO(kTarget, fmt::format("no per-app audio ({}); sending the whole machine's sound",
+                                   per_app.error().joined()));
     close();
   }
   auto machine = open_whole_machine();

@@ -22,7 +22,7 @@ using capture_testing::solid;
 using platform::WindowId;
 using platform::sim::TestMachine;
 
-constexpr uint32_t kOther = 0x40000701;
+constexpr uint32_t kOtherPid = 0x40000701;
 constexpr uint32_t kAppColour = 0xFFC02020;
 
 uint32_t pixel(const CapturedFrame& f, int64_t x, int64_t y) {
@@ -120,7 +120,7 @@ TEST(CaptureSource, AnotherProgramsWindowOverTheApp) {
     RecordedLog log;
     const WindowId app =
         f.m.open_window({.frame = {100, 100, 500, 400}, .content = solid("C02020")});
-    f.m.open_window({.pid = kOther, .frame = {300, 200, 700, 600}, .content = solid("2020C0")});
+    f.m.open_window({.pid = kOtherPid, .frame = {300, 200, 700, 600}, .content = solid("2020C0")});
     AppCapture c = f.open(app);
     // Many requests; a picture comes at the first and whenever something changes. The window's
     // own capture may come late: then a later picture has its frame pasted.

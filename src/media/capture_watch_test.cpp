@@ -19,7 +19,7 @@ using platform::SteadyTime;
 using platform::WindowId;
 using platform::sim::TestMachine;
 
-constexpr uint32_t kApp = 0x40000701;
+constexpr uint32_t kAppPid = 0x40000701;
 
 // Looks every 250 ms from `began` up to `until`, as the thread does; the seconds (from the
 // beginning) at which it warned, and whether it was still watching.
@@ -49,7 +49,7 @@ Looked look_until(WindowId w,
 TEST(CaptureWatch, WarnsAtThreeSecondsThenEveryFiveUntilAPicture) {
   RecordedLog log;
   TestMachine m;
-  const WindowId w = m.open_window({.pid = kApp});
+  const WindowId w = m.open_window({.pid = kAppPid});
   const SteadyTime began = platform::clock().steady_now();
   CaptureWatch watch;
   EXPECT_EQ(look_until(w, watch, began, 14s, log).warned_at, (std::vector<double>{3, 8, 13}));
@@ -70,7 +70,7 @@ TEST(CaptureWatch, WarnsAtThreeSecondsThenEveryFiveUntilAPicture) {
 TEST(CaptureWatch, TheWarningSaysWhereTheCaptureIsAndWhy) {
   RecordedLog log;
   TestMachine m({.manual_clock = true});
-  const WindowId w = m.open_window({.pid = kApp, .frame = {100, 100, 900, 700}});
+  const WindowId w = m.open_window({.pid = kAppPid, .frame = {100, 100, 900, 700}});
   const SteadyTime began = platform::clock().steady_now();
   auto warn_at = [&](CaptureWatch& watch, std::chrono::milliseconds t) {
     SteadyTime due = began;
@@ -124,7 +124,7 @@ TEST(CaptureWatch, TheWarningSaysWhereTheCaptureIsAndWhy) {
 TEST(CaptureWatch, TheThreadWarnsAndEndsWhenTheCaptureIsDropped) {
   RecordedLog log;
   TestMachine m({.manual_clock = true});
-  const WindowId w = m.open_window({.pid = kApp});
+  const WindowId w = m.open_window({.pid = kAppPid});
   auto watch = std::make_shared<CaptureWatch>();
   std::stop_source stop;
   ASSERT_TRUE(start_capture_watch(w, watch, stop.get_token(), platform::clock().steady_now()).ok());

@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-constexpr uint32_t kW = 800, kH = 450;
+constexpr uint32_t kBarcodeW = 800, kBarcodeH = 450;
 constexpr uint32_t kBitrate = 2'000'000;
-constexpr uint64_t kFrameUs = 100'000;
+constexpr uint64_t kBarcodeFrameUs = 100'000;
 constexpr int kFrames = 12;
 // The window's frame, and so its barcode, starts here in the picture.
 constexpr uint32_t kLeft = 40, kTop = 30;
@@ -37,10 +37,10 @@ std::vector<CapturedFrame> pictures(platform::sim::TestMachine& m) {
                  .content = {{"kind", "pattern"}, {"fps", 10}}});
   std::vector<CapturedFrame> out;
   for (int i = 0; i < kFrames; ++i) {
-    const platform::Image image =
-        platform::sim::compose_desktop(*m.desktop_store().state(), {0, 0, int32_t(kW), int32_t(kH)},
-                                       platform::sim::machine_now_ms(), m.root());
-    out.push_back({image.bytes, kW, kH, 0});
+    const platform::Image image = platform::sim::compose_desktop(
+        *m.desktop_store().state(), {0, 0, int32_t(kBarcodeW), int32_t(kBarcodeH)},
+        platform::sim::machine_now_ms(), m.root());
+    out.push_back({image.bytes, kBarcodeW, kBarcodeH, 0});
     m.clock().advance(100ms);
   }
   return out;
@@ -48,11 +48,12 @@ std::vector<CapturedFrame> pictures(platform::sim::TestMachine& m) {
 
 // The frame numbers read from each decoded I420 picture.
 std::vector<std::optional<uint32_t>> numbers_in(const std::vector<uint8_t>& yuv) {
-  const size_t frame_bytes = size_t{kW} * kH * 3 / 2;
+  const size_t frame_bytes = size_t{kBarcodeW} * kBarcodeH * 3 / 2;
   std::vector<std::optional<uint32_t>> out;
   for (size_t at = 0; at + frame_bytes <= yuv.size(); at += frame_bytes) {
-    out.push_back(platform::sim::read_frame_number(std::span(yuv).subspan(at, size_t{kW} * kH), kW,
-                                                   kW, kH, kLeft, kTop));
+    out.push_back(
+        platform::sim::read_frame_number(std::span(yuv).subspan(at, size_t{kBarcodeW} * kBarcodeH),
+                                         kBarcodeW, kBarcodeW, kBarcodeH, kLeft, kTop));
   }
   return out;
 }
@@ -71,7 +72,7 @@ void barcode_survives(const std::string& decoder, const char fourcc[4], Encode e
     GTEST_SKIP() << decoder << " is not installed";
   platform::sim::TestMachine m({.manual_clock = true});
   const auto dir = temp_folder();
-  IvfWriter ivf(dir / "out.ivf", fourcc, kW, kH);
+  IvfWriter ivf(dir / "out.ivf", fourcc, kBarcodeW, kBarcodeH);
   int i = 0;
   for (const auto& picture : pictures(m)) {
     const EncoderOutput out = encode(picture, i++ == 0);
@@ -86,16 +87,16 @@ void barcode_survives(const std::string& decoder, const char fourcc[4], Encode e
 }
 
 TEST(FrameBarcode, SurvivesVp9At2Mbits) {
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = kBitrate});
+  Vp9Encoder enc = open_vp9_encoder(kBarcodeW, kBarcodeH, {.bitrate = kBitrate});
   barcode_survives("vpxdec", "VP90", [&](const CapturedFrame& picture, bool key) {
-    return vp9_encode_frame(enc, picture, key, kFrameUs);
+    return vp9_encode_frame(enc, picture, key, kBarcodeFrameUs);
   });
 }
 
 TEST(FrameBarcode, SurvivesAv1At2Mbits) {
-  AomEncoder enc = open_aom_encoder(kW, kH, kBitrate, 1);
+  AomEncoder enc = open_aom_encoder(kBarcodeW, kBarcodeH, kBitrate, 1);
   barcode_survives("aomdec", "AV01", [&](const CapturedFrame& picture, bool key) {
-    return aom_encode_frame(enc, picture, key, kFrameUs);
+    return aom_encode_frame(enc, picture, key, kBarcodeFrameUs);
   });
 }
 

@@ -28,7 +28,7 @@ using nlohmann::json;
 using platform::WindowId;
 using platform::sim::TestMachine;
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kProbePython = "/usr/bin/python3";
 
 struct ProgramRun {
   int status = -1;
@@ -42,7 +42,7 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-std::string read_all(const std::filesystem::path& path) {
+std::string read_probe_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -52,7 +52,7 @@ std::string read_all(const std::filesystem::path& path) {
 class StreamProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {kPython, "/usr/bin/aomdec", "/usr/bin/vpxdec"}) {
+    for (const char* program : {kProbePython, "/usr/bin/aomdec", "/usr/bin/vpxdec"}) {
       if (::access(program, X_OK) != 0) {
         if (std::getenv("CI"))
           FAIL() << program << " is needed (python3, aom-tools, vpx-tools)";
@@ -71,11 +71,12 @@ class StreamProbe : public ::testing::Test {
       command += quoted(a) + " ";
     const std::string out = path("out.txt"), err = path("err.txt");
     const int status = std::system((command + ">" + out + " 2>" + err).c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_probe_file(out),
+            read_probe_file(err)};
   }
 
   ProgramRun peer(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {kPython, peer_};
+    std::vector<std::string> all = {kProbePython, peer_};
     all.insert(all.end(), args.begin(), args.end());
     return run(all);
   }
@@ -146,7 +147,8 @@ TEST_F(StreamProbe, PictureSizeAndKeyframeRequests) {
   m_.set_monitors({{.rect = {0, 0, 1920, 1080}}});
   // Small blocks in random colours: a keyframe as large as the rate control lets it be.
   const std::string blocks = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/sim_desktop_peer.py";
-  ASSERT_EQ(run({kPython, blocks, "write-png", path("blocks.png"), "640", "360", "3"}).status, 0);
+  ASSERT_EQ(run({kProbePython, blocks, "write-png", path("blocks.png"), "640", "360", "3"}).status,
+            0);
   const WindowId app = m_.open_window(
       {.frame = {100, 100, 740, 460}, .content = {{"kind", "image"}, {"png", path("blocks.png")}}});
   const ProgramRun r = stream(app, {"--codec", "vp9", "--seconds", "5", "--scale", "50",

@@ -117,7 +117,7 @@ constexpr json::VariantSpec kVariants[] = {
     {"window_chosen", &kWindowChosen},
 };
 constexpr json::TaggedSpec kPayloadSpec{"kind", "internally tagged enum SignalPayload", kVariants,
-                                 KESTROVAN_JSON_VARIANT_HOOKS(SignalPayload)};
+                                        KESTROVAN_JSON_VARIANT_HOOKS(SignalPayload)};
 
 constexpr std::string_view kDebugNames[] = {
     "Offer",    "Answer",   "Ice",            "IceRestartRequest", "PinA",
@@ -126,8 +126,12 @@ constexpr std::string_view kDebugNames[] = {
 
 }  // namespace
 
-bool read_value(json::Source& s, SignalPayload& out) { return json::read_tagged(s, kPayloadSpec, &out); }
-void write_value(json::JsonWriter& w, const SignalPayload& v) { json::write_tagged(w, kPayloadSpec, &v); }
+bool read_value(json::Source& s, SignalPayload& out) {
+  return json::read_tagged(s, kPayloadSpec, &out);
+}
+void write_value(json::JsonWriter& w, const SignalPayload& v) {
+  json::write_tagged(w, kPayloadSpec, &v);
+}
 void encode_signal_payload(const SignalPayload& payload, json::JsonWriter& w) {
   write_value(w, payload);
 }

@@ -199,7 +199,8 @@ TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(p.a.send(ch, chunk, false).ok());  // 1.6 MiB
   EXPECT_GT(p.a.channel(ch)->buffered_amount, 100'000u);
-  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountHigh});
+  EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch),
+            std::vector<Kind>{Kind::BufferedAmountHigh});
   size_t received = 0;
   for (int i = 0; i < 100 && received < 100; ++i) {
     p.run(50ms);

@@ -30,7 +30,7 @@ using core::RecordedLog;
 using State = webrtc::RTCPeerConnectionState;
 namespace sp = protocol::signal_payload;
 
-const media::VideoCodec kAv1 = media::VideoCodec::Av1{false};
+const media::VideoCodec kAv1Codec = media::VideoCodec::Av1{false};
 
 struct PathsPeer final : testing::RecordingPeer {
   int restart_offers = 0;  // guarded by mutex
@@ -102,7 +102,7 @@ struct PathsHarness : ::testing::Test, testing::LoopRun<PathsPeer> {
 
   void start(bool restarts_allowed) {
     SessionLoopInputs in = inputs(2);
-    in.codecs = {kAv1};
+    in.codecs = {kAv1Codec};
     in.restarts_allowed = restarts_allowed;
     in.relay_services = relay;
     in.request_ice_servers = request_servers;

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::RecordedLog;
 
-bool has(const RecordedLog& log, std::string_view message) {
+bool has_line(const RecordedLog& log, std::string_view message) {
   return !log.with_message(message).empty();
 }
 
@@ -167,7 +167,8 @@ TEST_F(FallbackFixture, SilenceBeforeTheAnswerBridgesAndWaitsForIt) {
   EXPECT_EQ(state.verdict_at, t0 + 12s);  // already 8 s off
   EXPECT_EQ(notes, (std::vector<std::string>{"unanswered", "blocked false"}));
   EXPECT_TRUE(udp_verdict_polled(ctx, false));
-  EXPECT_TRUE(has(log, "the server does not answer this PC over UDP: relaying over "
+  EXPECT_TRUE(has_line(log,
+                       "the server does not answer this PC over UDP: relaying over "
                        "turns:127.0.0.1:5349 instead"));
   const auto warning = log.with_message(
       "this session's own STUN and TURN got no answer over UDP in 4000 ms (no server-reflexive "
@@ -194,7 +195,8 @@ TEST_F(FallbackFixture, AfterTheAnswerTheRestartFollowsOrTheNextSessionIsNamed) 
   plan.unanswered_server.reset();
   tcp_relay_start(ctx, t0);
   EXPECT_EQ(fall_back(false, true, false), FallbackNext::Nothing);
-  EXPECT_TRUE(has(log, "the viewer does not take ICE restarts: this session stays as it is; the "
+  EXPECT_TRUE(has_line(log,
+                       "the viewer does not take ICE restarts: this session stays as it is; the "
                        "next one relays over TCP from the start"));
 }
 
@@ -236,7 +238,7 @@ TEST_F(FallbackFixture, WhatTheFallbackDoesWithoutAMove) {
       ctx.request_servers = row.request;
     tcp_relay_start(ctx, t0);
     EXPECT_EQ(fall_back(row.connected, true, true), FallbackNext::Nothing) << row.name;
-    EXPECT_TRUE(has(log, row.line)) << row.name;
+    EXPECT_TRUE(has_line(log, row.line)) << row.name;
     EXPECT_FALSE(state.pending_restart) << row.name;
     if (row.announced) {
       EXPECT_TRUE(plan.bridges.empty()) << row.name;
@@ -269,7 +271,8 @@ TEST_F(FallbackFixture, TheVerdictNamesWhatHoldsUdpBack) {
     throw std::runtime_error("no");
   };
   EXPECT_EQ(run(tcp_relay_udp_verdict(ctx)), "pc udp blocked");
-  EXPECT_TRUE(has(log, "not connected: the server does not answer Kestrovan over UDP (no other "
+  EXPECT_TRUE(has_line(log,
+                       "not connected: the server does not answer Kestrovan over UDP (no other "
                        "program could be asked), and no relay over TCP or TLS was had"));
 }
 
@@ -313,7 +316,7 @@ TEST_F(FallbackFixture, TheBridgeCheckKeepsOrClosesTheBridges) {
     RecordedLog log;
     plan.bridges_closed = false;
     tcp_relay_bridge_check(ctx, std::nullopt);
-    EXPECT_TRUE(has(log, "the relay over TCP is the path in use now: kept"));
+    EXPECT_TRUE(has_line(log, "the relay over TCP is the path in use now: kept"));
     EXPECT_TRUE(state.tcp_relay_in_use);
   }
   // A relay from another server counts as an answer over UDP.

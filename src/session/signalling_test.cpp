@@ -40,7 +40,7 @@ SessionBinding bound() {
   return SessionBinding{keys, {}};
 }
 
-protocol::Uuid uuid() {
+protocol::Uuid some_uuid() {
   protocol::Uuid u;
   u.bytes[15] = 9;
   return u;
@@ -130,7 +130,7 @@ TEST(OfferText, AnOfferWithoutAFingerprintFailsAndEndsWithPinWrong) {
   const auto text = error_of([&] { offer_text(binding, 0, "v=0\r\n"); });
   EXPECT_EQ(text.rfind("this PC's offer: its DTLS fingerprint: ", 0), 0u) << text;
   RecordedLog log;
-  EXPECT_EQ(binding_failure_reason(Error("the answer has no bind"), uuid()), "pin wrong");
+  EXPECT_EQ(binding_failure_reason(Error("the answer has no bind"), some_uuid()), "pin wrong");
   EXPECT_EQ(log.count("the session's DTLS binding does not hold: the answer has no bind",
                       log::Level::Warn),
             1u);
@@ -156,7 +156,7 @@ TEST(RemoteCandidateAdd, BlankLinesAddNothingAndRefusalsOnlyLog) {
       co_return Err{webrtc::WebrtcError::general("no such address")};
     co_return Result<void, webrtc::WebrtcError>();
   };
-  const auto id = uuid();
+  const auto id = some_uuid();
   auto call = [&](std::string line) -> asio::awaitable<int> {
     protocol::signal_payload::Ice ice{line, "0", uint16_t{0}};
     auto adding = remote_candidate_add(add, std::move(ice), id);

@@ -134,7 +134,7 @@ void PeerConnectionCore::add_remote_candidates_of(const DescriptionRecord& remot
     for (const auto& c : line.section.candidates)
       if (auto r = add_remote_candidate_line(c, now); !r)
         KLOG_DEBUG(kTarget, fmt::format("a candidate of the remote description is skipped: {}",
-                                     r.error().text));
+                                        r.error().text));
   }
 }
 

@@ -118,7 +118,8 @@ void PeerConnectionCore::maybe_start_secure_transport(SteadyTime now) {
   } catch (const Error& e) {
     return fail(e.joined());
   }
-  KLOG_DEBUG(kTarget, "DTLS starts", {"role", *role == rtc::DtlsRole::Client ? "client" : "server"});
+  KLOG_DEBUG(kTarget, "DTLS starts",
+             {"role", *role == rtc::DtlsRole::Client ? "client" : "server"});
   endpoint_->start(now);
   open_pending_channels();
   auto early = std::move(early_dtls_);
