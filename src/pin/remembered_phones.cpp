@@ -205,8 +205,7 @@ void remove_file_with_context(const fs::path& path) {
   auto removed = platform::files().remove(path);
   if (removed.ok())
     return;
-  const auto code = removed.error().code;
-  if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound)
+  if (platform::is_missing(removed.error()))
     return;
   throw Error(removed.error().text).with_context(fmt::format("removing {}", path.string()));
 }

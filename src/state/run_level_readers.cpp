@@ -356,8 +356,7 @@ TextRead read_machine_text(const std::filesystem::path& path) {
   auto bytes = platform::files().read(path);
   if (bytes.ok())
     return {TextRead::State::Text, std::move(bytes).value()};
-  const auto code = bytes.error().code;
-  if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound)
+  if (platform::is_missing(bytes.error()))
     return {TextRead::State::Missing, {}};
   return {TextRead::State::Failed, {}};
 }

@@ -49,8 +49,7 @@ std::string check_settings(const Settings& settings) {
 Settings load_settings_file(const std::filesystem::path& path) {
   auto read = platform::files().read(path);
   if (!read.ok()) {
-    int32_t code = read.error().code;
-    if (code == platform::win::kFileNotFound || code == platform::win::kPathNotFound) {
+    if (platform::is_missing(read.error())) {
       KLOG_DEBUG(kTarget, fmt::format("no {}; using default settings", path.string()));
       return Settings{};
     }
