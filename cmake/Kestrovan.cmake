@@ -1,7 +1,8 @@
 # Build conventions shared by every folder.
 #
 # kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>]
-#                  [UNITY_SKIP <file names...>] [BROWSER_SUITES <test suites...>] [OPTIMIZED])
+#                  [UNITY_SKIP <file names...>] [BROWSER_SUITES <test suites...>]
+#                  [OPTIMIZED <file names...>])
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
 #   one GoogleTest program from *_test.cpp registered with CTest when KESTROVAN_TESTS is on, and one
 #   libFuzzer program per *_fuzz.cpp when KESTROVAN_FUZZ is on.
@@ -13,9 +14,9 @@
 #   The tests of BROWSER_SUITES drive headless Chromium, one at a time on the machine: CTest runs
 #   them under the resource lock "chromium", so that while one runs the other slots take other
 #   tests rather than wait for the browser's turn.
-#   Sanitized builds compile the library without optimisation, as they do test code, unless it is
-#   OPTIMIZED: a library whose loops run over every pixel or sample keeps -O1 there, so the tests
-#   that stream pictures keep their pace.
+#   Sanitized builds compile the library without optimisation, as they do test code, except the
+#   files named in OPTIMIZED: those whose loops run over every pixel or sample keep -O1 there, so
+#   the tests that stream pictures keep their pace.
 #   With KESTROVAN_PCH on, clang builds compile every target with the headers of cmake/precompiled/
 #   precompiled (kestrovan_precompiled).
 
@@ -149,9 +150,16 @@ function(kestrovan_precompiled target headers)
 endfunction()
 
 option(KESTROVAN_UNITY "Compile each folder's files in batches, as unity builds" ON)
-# 16 files a batch: g++ has no precompiled headers and parses Asio, Beast and the standard library
-# once per batch; its build of the product takes 739 processor-seconds at 16, 875 at 8.
-set(KESTROVAN_UNITY_BATCH 16 CACHE STRING "Files per translation unit of a unity build")
+# g++ has no precompiled headers and parses Asio, Beast and the standard library once per batch,
+# so its libraries get 32 files a batch: its build of the product takes 718 processor-seconds at
+# 32, 789 at 16, 875 at 8 (at 64 more names clash). clang parses them once, into the precompiled
+# header, and gains nothing from larger batches: 16.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(kestrovan_batch 32)
+else()
+  set(kestrovan_batch 16)
+endif()
+set(KESTROVAN_UNITY_BATCH ${kestrovan_batch} CACHE STRING "Files per translation unit of a unity build")
 
 # Sanitized builds keep line tables only: the reports' stack traces still name files and lines, and
 # compiling and linking take less time than with full debug information.
@@ -228,14 +236,51 @@ function(kestrovan_library_code target optimized)
   endif()
 endfunction()
 
+# Whether the files a folder names OPTIMIZED are compiled apart from the rest of its library: only
+# in the sanitized builds that compile the rest without optimisation.
+set(KESTROVAN_OPTIMIZED_APART OFF)
+if(KESTROVAN_TEST_CODE_O0 AND NOT KESTROVAN_SANITIZE_THREAD)
+  set(KESTROVAN_OPTIMIZED_APART ON)
+endif()
+
+# kestrovan_folder_objects(<lib> <suffix> <sources> <optimized> [COVERAGE]): when <sources> is not
+# empty, an object library <lib><suffix> of those files of <lib>'s folder, compiled as <lib>'s own
+# (its defines, include folders, unity batches), whose objects <lib> takes in. COVERAGE: they get the
+# fuzzers' coverage.
+# The files come from kestrovan_folder, whose KF_DEPS they link with.
+function(kestrovan_folder_objects lib suffix sources optimized)
+  if(NOT sources)
+    return()
+  endif()
+  cmake_parse_arguments(O "COVERAGE" "" "" ${ARGN})
+  set(objects ${lib}${suffix})
+  add_library(${objects} OBJECT ${sources})
+  target_link_libraries(${objects} PRIVATE ${KF_DEPS})
+  # What the folder's CMakeLists gives its library (defines, include folders) reaches these too.
+  target_compile_definitions(${objects} PRIVATE $<TARGET_PROPERTY:${lib},COMPILE_DEFINITIONS>)
+  target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR}/src
+    $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+  target_compile_options(${objects} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
+  set(coverage "")
+  if(O_COVERAGE)
+    target_compile_options(${objects} PRIVATE -fsanitize=fuzzer-no-link)
+    set(coverage COVERAGE)
+  endif()
+  kestrovan_unity(${objects} ${KF_UNITY_SKIP})
+  kestrovan_library_code(${objects} ${optimized} ${coverage})
+  target_sources(${lib} PRIVATE $<TARGET_OBJECTS:${objects}>)
+endfunction()
+
 function(kestrovan_folder)
-  cmake_parse_arguments(KF "OPTIMIZED" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP;BROWSER_SUITES" ${ARGN})
+  cmake_parse_arguments(KF "" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP;BROWSER_SUITES;OPTIMIZED" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A file kept out of the batches that no longer exists is an error, so a stale list is noticed.
-  foreach(skip IN LISTS KF_UNITY_SKIP)
-    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
-      message(FATAL_ERROR "${KF_NAME}: UNITY_SKIP names ${skip}, which is not in the folder")
-    endif()
+  foreach(list_name UNITY_SKIP OPTIMIZED)
+    foreach(file IN LISTS KF_${list_name})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        message(FATAL_ERROR "${KF_NAME}: ${list_name} names ${file}, which is not in the folder")
+      endif()
+    endforeach()
   endforeach()
   set(lib_sources "")
   set(test_sources "")
@@ -253,38 +298,40 @@ function(kestrovan_folder)
     endif()
   endforeach()
 
-  # The files the fuzz targets test are compiled apart, with the fuzzers' coverage, as an object
-  # library whose objects the folder's library takes in (see kestrovan_find_fuzzed_sources).
+  # The library's files fall into up to four groups, by whether the fuzz targets test them (they
+  # get the fuzzers' coverage, see kestrovan_find_fuzzed_sources) and whether they are named in
+  # OPTIMIZED (they keep the build's optimisation where the rest has none, see
+  # kestrovan_library_code). Only builds whose flags differ tell the groups apart. The plain
+  # group is the library itself; each other group is an object library whose objects the library
+  # takes in.
+  set(plain_sources "")
+  set(optimized_sources "")
   set(covered_sources "")
-  set(other_sources "")
+  set(covered_optimized_sources "")
   foreach(src IN LISTS lib_sources)
-    if(src IN_LIST KESTROVAN_FUZZED_SOURCES)
-      list(APPEND covered_sources ${src})
-    else()
-      list(APPEND other_sources ${src})
+    get_filename_component(base ${src} NAME)
+    set(group plain)
+    if(KESTROVAN_OPTIMIZED_APART AND base IN_LIST KF_OPTIMIZED)
+      set(group optimized)
     endif()
+    if(src IN_LIST KESTROVAN_FUZZED_SOURCES)
+      if(group STREQUAL "optimized")
+        set(group covered_optimized)
+      else()
+        set(group covered)
+      endif()
+    endif()
+    list(APPEND ${group}_sources ${src})
   endforeach()
-  set(lib_sources ${other_sources})
 
-  if(lib_sources OR covered_sources)
-    add_library(${KF_NAME} STATIC ${lib_sources})
+  if(lib_sources)
+    add_library(${KF_NAME} STATIC ${plain_sources})
     target_link_libraries(${KF_NAME} PUBLIC ${KF_DEPS})
     kestrovan_unity(${KF_NAME} ${KF_UNITY_SKIP})
-    kestrovan_library_code(${KF_NAME} "${KF_OPTIMIZED}")
-    if(covered_sources)
-      set(covered ${KF_NAME}_fuzzed)
-      add_library(${covered} OBJECT ${covered_sources})
-      target_link_libraries(${covered} PRIVATE ${KF_DEPS})
-      # What the folder's CMakeLists gives its library (defines, include folders) reaches these too.
-      target_compile_definitions(${covered} PRIVATE $<TARGET_PROPERTY:${KF_NAME},COMPILE_DEFINITIONS>)
-      target_include_directories(${covered} PRIVATE ${CMAKE_SOURCE_DIR}/src
-        $<TARGET_PROPERTY:${KF_NAME},INCLUDE_DIRECTORIES>)
-      target_compile_options(${covered} PRIVATE -fsanitize=fuzzer-no-link
-        $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
-      kestrovan_unity(${covered} ${KF_UNITY_SKIP})
-      kestrovan_library_code(${covered} "${KF_OPTIMIZED}" COVERAGE)
-      target_sources(${KF_NAME} PRIVATE $<TARGET_OBJECTS:${covered}>)
-    endif()
+    kestrovan_library_code(${KF_NAME} OFF)
+    kestrovan_folder_objects(${KF_NAME} _optimized "${optimized_sources}" ON)
+    kestrovan_folder_objects(${KF_NAME} _fuzzed "${covered_sources}" OFF COVERAGE)
+    kestrovan_folder_objects(${KF_NAME} _fuzzed_optimized "${covered_optimized_sources}" ON COVERAGE)
     set(scope PUBLIC)
   else()
     add_library(${KF_NAME} INTERFACE)
@@ -299,6 +346,11 @@ function(kestrovan_folder)
     add_executable(${test_target} ${test_sources})
     target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${KF_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kestrovan_unity(${test_target} ${KF_UNITY_SKIP})
+    # Test programs keep batches of 16 at most: in larger ones their fixtures' and helpers' names
+    # clash, and the g++ build that gains from larger batches (CI's) has no tests.
+    if(KESTROVAN_UNITY_BATCH GREATER 16)
+      set_target_properties(${test_target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+    endif()
     kestrovan_test_code(${test_target})
     kestrovan_precompiled(${test_target} TEST)
     target_compile_definitions(${test_target} PRIVATE

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "apps/virtual_desktop.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "core/bring_to_front.h"
 #include "platform/clock.h"
@@ -53,15 +54,6 @@ std::chrono::milliseconds longest_wait(DesktopWay way) {
       return 1500ms;
   }
   return 0ms;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {

@@ -19,7 +19,7 @@ namespace kestrovan::apps {
 namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::apps";
-constexpr std::chrono::milliseconds kRound{250};
+constexpr std::chrono::milliseconds kWaitRound{250};
 // The started program is watched this long for a hand-over (it ends without a window).
 constexpr std::chrono::seconds kHandOverWatch{5};
 // The window in front is considered this long after it came, or after a hand-over.
@@ -60,7 +60,7 @@ class WindowWait {
                   {"app", in_.app.name});
         return WaitStopped{};
       }
-      clock.sleep_for(kRound);
+      clock.sleep_for(kWaitRound);
     }
   }
 

@@ -14,6 +14,14 @@ constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// `text` with A-Z lowered; other bytes as they are.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
+}
+
 constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kTarget[] = "kestrovan_streamer::platform::windows::direct_cleanup";
-constexpr int kNotFound = 2;
-constexpr int kPathNotFound = 3;
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,7 +37,7 @@ bool remove_if_there(const fs::path& path) {
   auto removed = platform::files().remove(path);
   if (removed)
     return true;
-  if (removed.error().code != kNotFound && removed.error().code != kPathNotFound) {
+  if (!platform::is_missing(removed.error())) {
     KLOG_WARN(kTarget, fmt::format("could not remove {}: {}", path.string(), removed.error().text));
   }
   return false;

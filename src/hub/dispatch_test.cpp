@@ -1,6 +1,8 @@
 #include "hub/dispatch.h"
 #include "hub/connection.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
@@ -209,6 +211,22 @@ TEST(SingleInstance, ASecondLockForTheSameKeyIsRefused) {
   }
   first.reset();
   EXPECT_TRUE(single_instance(key));
+}
+
+// After a quit request the run mode waits for the hub loop's goodbye: that wait must sleep until
+// the loop wakes it (or its limit passes), not return at once on the standing request.
+TEST(QuitChannel, AStandingRequestDoesNotEndTheWaitForTheLoop) {
+  QuitChannel quit;
+  quit.send();
+  EXPECT_TRUE(quit.wait_for(0ms));
+  const auto start = std::chrono::steady_clock::now();
+  quit.wait_woken_for(50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  std::thread loop_end([&] { quit.wake(); });
+  quit.wait_woken_for(24h);  // returns on the wake, whether it came before or during the wait
+  loop_end.join();
+  EXPECT_TRUE(quit.wait_for(0ms));
 }
 
 }  // namespace

@@ -323,6 +323,12 @@ bool QuitChannel::wait_for(std::chrono::milliseconds limit) {
   return requested_;
 }
 
+void QuitChannel::wait_woken_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return woken_; });
+  woken_ = false;
+}
+
 void QuitChannel::wake() {
   {
     std::lock_guard lock(mutex_);
@@ -529,7 +535,8 @@ std::optional<int> run_mode(const core::cmd::Run& options,
     if (goodbye_begin("quit")) {
       const auto until = std::chrono::steady_clock::now() + kGoodbyeLimit;
       while (!loop_done() && std::chrono::steady_clock::now() < until) {
-        (void)quit->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        // The request is still standing, so only the loop's end (or the limit) wakes this.
+        quit->wait_woken_for(std::chrono::ceil<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now()));
       }
     }

@@ -34,6 +34,8 @@ class QuitChannel {
   void send();
   // Waits up to `limit` for a request (or for `stop` to be set by the owner through wake()).
   bool wait_for(std::chrono::milliseconds limit);
+  // Waits up to `limit` for wake() alone: a request already made does not end the wait.
+  void wait_woken_for(std::chrono::milliseconds limit);
   void wake();
 
  private:

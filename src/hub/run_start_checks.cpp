@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "core/program_file.h"
@@ -24,7 +25,6 @@ constexpr char kTarget[] = "kestrovan_streamer";
 constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr auto kLogonTaskWait = std::chrono::seconds(20);
 constexpr int kMaxParents = 4;
-constexpr int kNotFound = 2;
 
 std::string_view missing_task_notice(core::UiLang lang) {
   return lang == core::UiLang::Korean
@@ -90,17 +90,6 @@ namespace {
 
 constexpr auto kTaskPoll = std::chrono::milliseconds(500);
 constexpr auto kTaskEndedWait = std::chrono::seconds(5);
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
 
 // Whether the task `name` with the principal SID `principal` (none when it was not found) is
 // this user's: the current name always, the older shared names unless another user's SID runs
@@ -237,7 +226,7 @@ bool remove_run_values() {
   auto key = platform::registry().open(platform::RegHive::CurrentUser, kRunKey,
                                        platform::RegAccess::ReadWrite);
   if (!key) {
-    if (key.error().code == kNotFound)
+    if (key.error().code == platform::win::kFileNotFound)
       return false;
     throw Error::format("could not remove the Run key value: {}", key.error().text);
   }
@@ -246,7 +235,7 @@ bool remove_run_values() {
     auto gone = (*key)->remove(name);
     if (gone)
       removed = true;
-    else if (gone.error().code != kNotFound)
+    else if (gone.error().code != platform::win::kFileNotFound)
       throw Error::format("could not remove the Run key value: {}", gone.error().text);
   }
   return removed;

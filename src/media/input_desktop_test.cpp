@@ -14,9 +14,9 @@ using testing_support::RecordingSink;
 constexpr std::string_view kChange = "the desktop with the keyboard is now";
 constexpr std::string_view kTouch = "the screen saver is up: a touch of the mouse to end it";
 
-struct Fixture {
-  Fixture() { reset_input_desktop_state_for_testing(); }
-  ~Fixture() { reset_input_desktop_state_for_testing(); }
+struct DesktopFixture {
+  DesktopFixture() { reset_input_desktop_state_for_testing(); }
+  ~DesktopFixture() { reset_input_desktop_state_for_testing(); }
   TestMachine m{{.manual_clock = true}};
   RecordingSink log;
 };
@@ -53,7 +53,7 @@ TEST(InputDesktop, WhatCountsAsLocked) {
        true},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    DesktopFixture f;
     f.m.open_window({.title = "front"});
     c.arrange(f.m);
     EXPECT_EQ(check_input_desktop(), c.locked) << c.name;
@@ -61,7 +61,7 @@ TEST(InputDesktop, WhatCountsAsLocked) {
 }
 
 TEST(InputDesktop, EachChangeIsLoggedOnce) {
-  Fixture f;
+  DesktopFixture f;
   // LocalSystem may open the secure desktop, so its name is seen.
   f.m.update_machine([](nlohmann::json& j) {
     j["identity"] = {{"local_system", true}, {"session", 1}};
@@ -84,7 +84,7 @@ TEST(InputDesktop, EachChangeIsLoggedOnce) {
 }
 
 TEST(InputDesktop, TheScreenSaverGetsOneTouchPerTwoSeconds) {
-  Fixture f;
+  DesktopFixture f;
   f.m.screensaver(true);
   EXPECT_FALSE(check_input_desktop());
   EXPECT_EQ(inserted_moves(f.m), "+24 -24");
@@ -106,7 +106,7 @@ TEST(InputDesktop, TheScreenSaverGetsOneTouchPerTwoSeconds) {
 }
 
 TEST(InputDesktop, TheScreenSaverThreadReportsWhatItCouldNotDo) {
-  Fixture f;
+  DesktopFixture f;
   f.m.fault({.point = "sessions.input_desktop", .error = 5, .times = 1});
   EXPECT_EQ(end_screen_saver_thread(), 0u);
   EXPECT_EQ(f.log.count(log::Level::Info, "cannot open the screen saver's desktop: "), 1u);

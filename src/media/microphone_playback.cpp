@@ -18,9 +18,9 @@ namespace {
 
 constexpr char kPlaybackTarget[] = "kestrovan_streamer::platform::windows::audio";
 constexpr char kWarnTarget[] = "kestrovan_streamer::platform::windows";
-constexpr auto kDeviceBuffer = std::chrono::milliseconds(100);
+constexpr auto kPlaybackBuffer = std::chrono::milliseconds(100);
 
-Err<Error> failed(std::string_view context, const platform::SysError& e) {
+Err<Error> playback_failed(std::string_view context, const platform::SysError& e) {
   return Err{platform_error(context, e)};
 }
 
@@ -59,7 +59,7 @@ Result<std::unique_ptr<AudioPlayback>, Error> open_output_device(std::string_vie
   platform::Audio& audio = platform::audio();
   auto endpoints = audio.render_endpoints();
   if (!endpoints)
-    return failed("listing audio outputs", endpoints.error());
+    return playback_failed("listing audio outputs", endpoints.error());
   const std::string needle = lower_case_utf8(wanted).value_or(std::string(wanted));
   std::vector<std::string> seen;
   std::optional<platform::AudioEndpoint> chosen;
@@ -77,24 +77,24 @@ Result<std::unique_ptr<AudioPlayback>, Error> open_output_device(std::string_vie
   }
   auto client = audio.activate(*chosen);
   if (!client)
-    return failed("activating the output device", client.error());
+    return playback_failed("activating the output device", client.error());
   auto mix = (*client)->mix_format();
   if (!mix)
-    return failed("reading the mix format", mix.error());
+    return playback_failed("reading the mix format", mix.error());
   auto format = read_device_format(*mix);
   if (!format)
     return Err{format.error()};
-  if (auto init = (*client)->initialize({.buffer = kDeviceBuffer, .format = *mix}); !init) {
-    return failed("initializing playback", init.error());
+  if (auto init = (*client)->initialize({.buffer = kPlaybackBuffer, .format = *mix}); !init) {
+    return playback_failed("initializing playback", init.error());
   }
   auto frames = (*client)->buffer_frames();
   if (!frames)
-    return failed("asking the buffer size", frames.error());
+    return playback_failed("asking the buffer size", frames.error());
   auto render = (*client)->render_service();
   if (!render)
-    return failed("getting the render service", render.error());
+    return playback_failed("getting the render service", render.error());
   if (auto start = (*client)->start(); !start)
-    return failed("starting playback", start.error());
+    return playback_failed("starting playback", start.error());
   KLOG_INFO(kPlaybackTarget, fmt::format("playing the microphone to {}", chosen->name));
   return std::make_unique<AudioPlayback>(std::move(*chosen), std::move(*client), std::move(*render),
                                          *frames, *format);
@@ -135,7 +135,7 @@ Result<void, Error> fill_playback_buffer(AudioPlayback& p, std::span<const float
     return Ok{};
   auto buffer = p.render_->get_buffer(n);
   if (!buffer)
-    return failed("getting the playback buffer", buffer.error());
+    return playback_failed("getting the playback buffer", buffer.error());
   const uint16_t channels = p.format_.channels;
   const size_t width = p.format_.is_float ? 4 : 2;
   const uint64_t last = input_frames >= 1 ? input_frames - 1 : 0;
@@ -164,7 +164,7 @@ Result<void, Error> fill_playback_buffer(AudioPlayback& p, std::span<const float
     }
   }
   if (auto released = p.render_->release_buffer(n); !released) {
-    return failed("releasing the playback buffer", released.error());
+    return playback_failed("releasing the playback buffer", released.error());
   }
   return Ok{};
 }

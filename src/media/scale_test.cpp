@@ -57,7 +57,7 @@ CapturedFrame reference(const CapturedFrame& in, uint8_t pct) {
   return out;
 }
 
-CapturedFrame random_picture(uint32_t w, uint32_t h, uint32_t seed) {
+CapturedFrame random_frame(uint32_t w, uint32_t h, uint32_t seed) {
   CapturedFrame f;
   f.width = w, f.height = h;
   f.pixels.resize(size_t{w} * h * 4);
@@ -69,7 +69,7 @@ CapturedFrame random_picture(uint32_t w, uint32_t h, uint32_t seed) {
   return f;
 }
 
-std::vector<ColorPath> paths() {
+std::vector<ColorPath> scale_paths() {
   std::vector<ColorPath> p{ColorPath::Portable};
   if (color_avx2_available())
     p.push_back(ColorPath::Avx2);
@@ -88,9 +88,9 @@ TEST(Scaling, EveryPathMatchesTheFormula) {
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
-    const CapturedFrame in = random_picture(c.w, c.h, seed++);
+    const CapturedFrame in = random_frame(c.w, c.h, seed++);
     const CapturedFrame want = reference(in, c.pct);
-    for (ColorPath path : paths()) {
+    for (ColorPath path : scale_paths()) {
       const CapturedFrame out = scale_frame_percent(in, c.pct, path);
       ASSERT_EQ(out.width, want.width);
       ASSERT_EQ(out.height, want.height);
@@ -141,7 +141,7 @@ TEST(Scaling, HalvingExactlyIsTheRoundedAverageOfFourPixels) {
     }
   }
   const CapturedFrame want = reference(in, 50);
-  for (ColorPath path : paths())
+  for (ColorPath path : scale_paths())
     EXPECT_EQ(scale_frame_percent(in, 50, path).pixels, want.pixels) << static_cast<int>(path);
 }
 

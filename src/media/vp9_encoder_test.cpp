@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing_support;
 
-constexpr uint32_t kW = 320, kH = 240;
+constexpr uint32_t kVp9W = 320, kVp9H = 240;
 constexpr uint64_t kFrameUs = 33'333;
 // The floor the decoded luma must reach against the source at 1 Mbit/s for 320x240 screen-like
 // content; libvpx gives 40 to 53 dB here.
@@ -20,13 +20,13 @@ constexpr double kPsnrFloorDb = 35.0;
 TEST(Vp9Encoder, RefusesOddSizesAndPicturesOfAnotherSize) {
   EXPECT_EQ(error_of([] { open_vp9_encoder(1279, 720, {.bitrate = 1'000'000}); }),
             "frame size must be even");
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 1'000'000});
+  Vp9Encoder enc = open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 1'000'000});
   EXPECT_EQ(error_of([&] { vp9_encode_frame(enc, moving_picture(322, 240, 0), false, kFrameUs); }),
             "frame is 322x240, encoder was made for 320x240");
 }
 
 TEST(Vp9Encoder, BitrateChangesApplyInWholeKilobits) {
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 4'000'000});
+  Vp9Encoder enc = open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 4'000'000});
   EXPECT_EQ(enc.target_kbps(), 4000u);
   vp9_set_bitrate(enc, 4'000'999);
   EXPECT_EQ(enc.target_kbps(), 4000u);
@@ -35,18 +35,18 @@ TEST(Vp9Encoder, BitrateChangesApplyInWholeKilobits) {
   EXPECT_EQ(enc.target_kbps(), 1u);
   EXPECT_EQ(enc.bitrate(), 999u);
   // The encoder still works after the change.
-  EXPECT_FALSE(vp9_encode_frame(enc, moving_picture(kW, kH, 0), true, kFrameUs).dropped);
+  EXPECT_FALSE(vp9_encode_frame(enc, moving_picture(kVp9W, kVp9H, 0), true, kFrameUs).dropped);
 }
 
 TEST(Vp9Encoder, StreamDecodesWithVpxdecAtItsSizeAndQuality) {
   ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
   const auto dir = temp_folder();
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 1'000'000});
-  IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
+  Vp9Encoder enc = open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 1'000'000});
+  IvfWriter ivf(dir / "out.ivf", "VP90", kVp9W, kVp9H);
   std::vector<CapturedFrame> sources;
   const int kFrames = 8;
   for (int i = 0; i < kFrames; ++i) {
-    sources.push_back(moving_picture(kW, kH, static_cast<uint32_t>(i)));
+    sources.push_back(moving_picture(kVp9W, kVp9H, static_cast<uint32_t>(i)));
     const bool want_key = i == 0 || i == 5;
     const EncoderOutput out = vp9_encode_frame(enc, sources.back(), want_key, kFrameUs);
     ASSERT_FALSE(out.dropped) << "frame " << i;
@@ -60,11 +60,11 @@ TEST(Vp9Encoder, StreamDecodesWithVpxdecAtItsSizeAndQuality) {
       run("vpxdec --rawvideo -o " + (dir / "out.yuv").string() + " " + (dir / "out.ivf").string(),
           dir / "vpxdec.log"));
   const auto decoded = read_file(dir / "out.yuv");
-  const size_t frame_bytes = kW * kH * 3 / 2;
+  const size_t frame_bytes = kVp9W * kVp9H * 3 / 2;
   ASSERT_EQ(decoded.size(), kFrames * frame_bytes);
   for (int i = 0; i < kFrames; ++i) {
     const auto want = planar(sources[i], 1);
-    EXPECT_GT(psnr(decoded.data() + i * frame_bytes, want.data(), kW * kH), kPsnrFloorDb)
+    EXPECT_GT(psnr(decoded.data() + i * frame_bytes, want.data(), kVp9W * kVp9H), kPsnrFloorDb)
         << "frame " << i;
   }
 }
@@ -74,9 +74,9 @@ std::vector<uint8_t> lossless_round_trip(ChromaFormat chroma,
                                          const std::vector<CapturedFrame>& sources) {
   const auto dir = temp_folder();
   Vp9Encoder enc =
-      open_vp9_encoder(kW, kH, {.bitrate = 8'000'000, .chroma = chroma, .lossless = true});
+      open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 8'000'000, .chroma = chroma, .lossless = true});
   EXPECT_FALSE(vp9_needs_sharpening(enc));
-  IvfWriter ivf(dir / "out.ivf", "VP90", kW, kH);
+  IvfWriter ivf(dir / "out.ivf", "VP90", kVp9W, kVp9H);
   for (size_t i = 0; i < sources.size(); ++i) {
     const EncoderOutput out = vp9_encode_frame(enc, sources[i], i == 0, kFrameUs);
     EXPECT_FALSE(out.dropped);
@@ -94,9 +94,9 @@ TEST(Vp9Encoder, LosslessI444DecodesExactly) {
   ASSERT_TRUE(have_program("vpxdec")) << "vpxdec (Debian vpx-tools) is needed";
   std::vector<CapturedFrame> sources;
   for (uint32_t i = 0; i < 3; ++i)
-    sources.push_back(moving_picture(kW, kH, i * 5));
+    sources.push_back(moving_picture(kVp9W, kVp9H, i * 5));
   const auto decoded = lossless_round_trip(ChromaFormat::I444, sources);
-  const size_t frame_bytes = kW * kH * 3;
+  const size_t frame_bytes = kVp9W * kVp9H * 3;
   ASSERT_EQ(decoded.size(), 3 * frame_bytes);
   for (size_t i = 0; i < 3; ++i) {
     const auto want = planar(sources[i], 0);
@@ -117,9 +117,9 @@ TEST(Vp9Encoder, LosslessStreamsDecodeToThePlainFormulasPlanes) {
     SCOPED_TRACE(shift ? "4:2:0" : "4:4:4");
     std::vector<CapturedFrame> sources;
     for (uint32_t i = 0; i < 3; ++i) {
-      sources.push_back(moving_picture(kW, kH, i * 5));
+      sources.push_back(moving_picture(kVp9W, kVp9H, i * 5));
       for (size_t at = 0; at < sources.back().pixels.size(); ++at) {
-        if (at % 4 != 3 && (at / (4 * kW)) % 3 == i % 3)  // noise on every third row
+        if (at % 4 != 3 && (at / (4 * kVp9W)) % 3 == i % 3)  // noise on every third row
           sources.back().pixels[at] = static_cast<uint8_t>(rng());
       }
     }
@@ -135,8 +135,8 @@ TEST(Vp9Encoder, LosslessStreamsDecodeToThePlainFormulasPlanes) {
 }
 
 TEST(Vp9Encoder, StillPictureSharpensDownToTheQuantizerFloor) {
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 300'000});
-  const CapturedFrame still = moving_picture(kW, kH, 3);
+  Vp9Encoder enc = open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 300'000});
+  const CapturedFrame still = moving_picture(kVp9W, kVp9H, 3);
   ASSERT_FALSE(vp9_encode_frame(enc, still, true, kFrameUs).dropped);
   EXPECT_TRUE(vp9_needs_sharpening(enc));
   int passes = 0;
@@ -149,9 +149,9 @@ TEST(Vp9Encoder, StillPictureSharpensDownToTheQuantizerFloor) {
 
 TEST(Vp9Encoder, DroppedFramesHaveNoBytesAndStillAdvanceTime) {
   // Noise at 1 kbit/s overflows the rate buffer, so the rate control starts skipping frames.
-  Vp9Encoder enc = open_vp9_encoder(kW, kH, {.bitrate = 1'000});
+  Vp9Encoder enc = open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 1'000});
   std::mt19937 rng(5);
-  CapturedFrame noise{.pixels = std::vector<uint8_t>(kW * kH * 4), .width = kW, .height = kH};
+  CapturedFrame noise{.pixels = std::vector<uint8_t>(kVp9W * kVp9H * 4), .width = kVp9W, .height = kVp9H};
   bool saw_drop = false;
   for (int i = 0; i < 30 && !saw_drop; ++i) {
     for (auto& b : noise.pixels)

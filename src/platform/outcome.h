@@ -15,6 +15,7 @@ inline constexpr int32_t kFileNotFound = 2;
 inline constexpr int32_t kPathNotFound = 3;
 inline constexpr int32_t kAccessDenied = 5;
 inline constexpr int32_t kInvalidData = 13;
+inline constexpr int32_t kInvalidParameter = 87;
 inline constexpr int32_t kSharingViolation = 32;
 inline constexpr int32_t kFileExists = 80;
 inline constexpr int32_t kBrokenPipe = 109;

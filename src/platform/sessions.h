@@ -17,7 +17,6 @@ inline constexpr uint32_t kDesktopReadObjects = 0x0001;
 inline constexpr uint32_t kGenericAll = 0x10000000;
 // WTS_CURRENT_SESSION / the invalid session id.
 inline constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
-inline constexpr int32_t kInvalidParameter = 87;
 }  // namespace win
 
 // An open desktop handle (OpenInputDesktop). Closing is the destructor.

@@ -31,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 using testing::Coturn;
 using testing::kTurnServer;
 
-class UdpSocket {
+class CoturnClientSocket {
  public:
-  explicit UdpSocket(const IpAddress& ip) {
+  explicit CoturnClientSocket(const IpAddress& ip) {
     fd_ = ::socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
     sockaddr_storage ss;
     unsigned len = SocketAddress{ip, 0}.to_sockaddr(ss);
@@ -42,7 +42,7 @@ class UdpSocket {
     if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
       local_ = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   }
-  ~UdpSocket() {
+  ~CoturnClientSocket() {
     if (fd_ >= 0)
       ::close(fd_);
   }
@@ -76,7 +76,7 @@ class UdpSocket {
 
 // Drives a TURN client on a real socket until `done` or the wall-clock limit.
 void pump(TurnClient& client,
-          UdpSocket& sock,
+          CoturnClientSocket& sock,
           const std::function<bool()>& done,
           std::chrono::milliseconds limit,
           const std::function<void(const Bytes&)>& on_send = {}) {
@@ -109,7 +109,7 @@ class CoturnTest : public ::testing::Test {
   }
 
   // A Binding transaction; retried while the server starts.
-  std::optional<SocketAddress> binding(UdpSocket& sock, const SocketAddress& server) {
+  std::optional<SocketAddress> binding(CoturnClientSocket& sock, const SocketAddress& server) {
     StunClient client({100ms, 7}, sock.local(), server, Clock::now());
     auto id = *TransactionId::random(*openssl_crypto_provider());
     EXPECT_TRUE(
@@ -133,7 +133,7 @@ class CoturnTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::unique_ptr<TurnClient> client(UdpSocket& sock,
+  std::unique_ptr<TurnClient> client(CoturnClientSocket& sock,
                                      const SocketAddress& server,
                                      std::string password,
                                      std::optional<std::chrono::nanoseconds> refresh = {}) {
@@ -160,7 +160,7 @@ class CoturnTest : public ::testing::Test {
 TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
   for (std::string_view ip : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(std::string(ip));
-    UdpSocket sock(*IpAddress::parse(ip));
+    CoturnClientSocket sock(*IpAddress::parse(ip));
     if (!sock.ok() && ip == "::1")
       continue;  // no IPv6 loopback here
     ASSERT_TRUE(sock.ok());
@@ -180,7 +180,7 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
     SocketAddress relayed = got[0].address;
     EXPECT_EQ(relayed.ip, *IpAddress::parse(ip));
 
-    UdpSocket peer(*IpAddress::parse(ip));
+    CoturnClientSocket peer(*IpAddress::parse(ip));
     Bytes hello = to_bytes("hello through the relay");
     EXPECT_EQ(turn->send_to(relayed, peer.local(), hello, Clock::now()).error().kind,
               TurnErrorKind::NoPermission);
@@ -233,7 +233,7 @@ TEST_F(CoturnTest, BindingAllocateAndDataBothWaysThroughTheRelay) {
 }
 
 TEST_F(CoturnTest, AWrongPasswordFailsTheAllocationCleanly) {
-  UdpSocket sock(*IpAddress::parse("127.0.0.1"));
+  CoturnClientSocket sock(*IpAddress::parse("127.0.0.1"));
   auto server = server_->address("127.0.0.1");
   ASSERT_TRUE(binding(sock, server));
   auto turn = client(sock, server, "not-the-password");
@@ -252,7 +252,7 @@ TEST_F(CoturnTest, AWrongPasswordFailsTheAllocationCleanly) {
 // The one real-time refresh test: a refresh interval of 1 s makes the client refresh well
 // before coturn's lifetime runs out, and coturn accepts the refresh.
 TEST_F(CoturnTest, RefreshesBeforeTheLifetimeRunsOut) {
-  UdpSocket sock(*IpAddress::parse("127.0.0.1"));
+  CoturnClientSocket sock(*IpAddress::parse("127.0.0.1"));
   auto server = server_->address("127.0.0.1");
   ASSERT_TRUE(binding(sock, server));
   auto turn = client(sock, server, "secret-pass", 1s);

@@ -27,7 +27,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::error_code to_std(const error_code& ec) {
+std::error_code to_std_error(const error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
 
@@ -52,7 +52,7 @@ class AsioRelayStream final : public RelayStream {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return size_t{0};
     if (ec)
-      co_return Err{to_std(ec)};
+      co_return Err{to_std_error(ec)};
     co_return n;
   }
 
@@ -61,7 +61,7 @@ class AsioRelayStream final : public RelayStream {
     const size_t n = co_await asio::async_write(stream_, asio::buffer(buffer.data(), buffer.size()),
                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-      co_return Err{to_std(ec)};
+      co_return Err{to_std_error(ec)};
     if (n == 0 && !buffer.empty())
       co_return Err{webrtc::make_error_code(webrtc::IoErrc::WriteZero)};
     co_return Ok{};

@@ -12,14 +12,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kInvalidParameter = 87;
-
 Err<SysError> no_window(WindowId id) {
   return sys_error(win::kInvalidWindowHandle, fmt::format("no window {}", handle_text(id)));
 }
 
 Err<SysError> invalid(std::string text) {
-  return sys_error(kInvalidParameter, std::move(text));
+  return sys_error(win::kInvalidParameter, std::move(text));
 }
 
 // Inserts a new window at the top of its band.

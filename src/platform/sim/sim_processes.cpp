@@ -14,10 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kInvalidParameter = 87;
-
 Err<SysError> no_such_process() {
-  return sys_error(kInvalidParameter, "The parameter is incorrect.");
+  return sys_error(win::kInvalidParameter, "The parameter is incorrect.");
 }
 
 Err<SysError> no_package() {
