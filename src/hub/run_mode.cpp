@@ -536,8 +536,8 @@ std::optional<int> run_mode(const core::cmd::Run& options,
       const auto until = std::chrono::steady_clock::now() + kGoodbyeLimit;
       while (!loop_done() && std::chrono::steady_clock::now() < until) {
         // The request is still standing, so only the loop's end (or the limit) wakes this.
-        quit->wait_woken_for(std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now()));
+        quit->wait_woken_for(
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       }
     }
   } else {

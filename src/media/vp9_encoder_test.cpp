@@ -151,7 +151,8 @@ TEST(Vp9Encoder, DroppedFramesHaveNoBytesAndStillAdvanceTime) {
   // Noise at 1 kbit/s overflows the rate buffer, so the rate control starts skipping frames.
   Vp9Encoder enc = open_vp9_encoder(kVp9W, kVp9H, {.bitrate = 1'000});
   std::mt19937 rng(5);
-  CapturedFrame noise{.pixels = std::vector<uint8_t>(kVp9W * kVp9H * 4), .width = kVp9W, .height = kVp9H};
+  CapturedFrame noise{
+      .pixels = std::vector<uint8_t>(kVp9W * kVp9H * 4), .width = kVp9W, .height = kVp9H};
   bool saw_drop = false;
   for (int i = 0; i < 30 && !saw_drop; ++i) {
     for (auto& b : noise.pixels)
