@@ -11,10 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 
 #include <fmt/format.h>
+
+#include "hub/tcp_or_tls.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -83,8 +84,7 @@ http::request<http::string_body> build_request(const HttpRequest& request,
 }
 
 // Writes the request and reads the answer on a connected stream (plain or TLS).
-template <class Stream>
-void exchange(Stream& stream,
+void exchange(TcpOrTls& stream,
               http::request<http::string_body>& req,
               size_t body_limit,
               Attempt& out) {
@@ -130,12 +130,11 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
   ctx.set_verify_mode(ssl::verify_peer);
   // Bare sockets: the one time limit below covers the whole attempt, so Beast's timed stream would
   // only add code.
-  beast::ssl_stream<tcp::socket> tls_stream(io, ctx);
-  tcp::socket plain_stream(io);
-  tcp::socket& tcp_layer = tls ? beast::get_lowest_layer(tls_stream) : plain_stream;
+  TcpOrTls stream = tls ? TcpOrTls(io.get_executor(), ctx) : TcpOrTls(io.get_executor());
+  tcp::socket& tcp_layer = stream.socket();
 
   if (tls) {
-    SSL* handle = tls_stream.native_handle();
+    SSL* handle = stream.tls()->native_handle();
     boost::system::error_code addr_ec;
     (void)asio::ip::make_address(host, addr_ec);
     if (!addr_ec) {
@@ -168,20 +167,20 @@ Attempt attempt(const HttpRequest& request, const boost::urls::url_view& url) {
         return;
       }
       if (!tls) {
-        exchange(plain_stream, req, request.body_limit, out);
+        exchange(stream, req, request.body_limit, out);
         return;
       }
-      tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code hec) {
+      stream.tls()->async_handshake(ssl::stream_base::client, [&](beast::error_code hec) {
         if (hec) {
           out.failure = failure_of(hec, "the TLS handshake with " + host, out.deadline_passed);
           out.failure->certificate =
-              classify_verify_result(SSL_get_verify_result(tls_stream.native_handle()));
+              classify_verify_result(SSL_get_verify_result(stream.tls()->native_handle()));
           if (out.failure->certificate)
             out.failure->error =
                 Error("invalid certificate").with_context("the TLS handshake with " + host);
           return;
         }
-        exchange(tls_stream, req, request.body_limit, out);
+        exchange(stream, req, request.body_limit, out);
       });
     });
   });

@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "hub/tcp_or_tls.h"
 
 namespace kestrovan::hub {
 
@@ -226,37 +226,25 @@ struct HubDouble::Impl {
           co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec)
         co_return;
-      if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
-      }
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
 
-  using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
-  using PlainWs = websocket::stream<tcp::socket>;
+  using Ws = websocket::stream<TcpOrTls>;
 
-  asio::awaitable<void> serve_tls(tcp::socket socket) {
-    auto ws = std::make_shared<TlsWs>(std::move(socket), *tls);
-    error_code ec;
-    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return;  // the streamer refused the certificate
-    co_await serve(ws);
-  }
-
-  asio::awaitable<void> serve_plain(tcp::socket socket) {
-    co_await serve(std::make_shared<PlainWs>(std::move(socket)));
-  }
-
-  template <class Ws>
-  asio::awaitable<void> serve(std::shared_ptr<Ws> ws) {
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto ws = tls ? std::make_shared<Ws>(std::move(socket), *tls)
+                  : std::make_shared<Ws>(std::move(socket));
     auto& stream = ws->next_layer();
+    error_code ec;
+    if (stream.tls()) {
+      co_await stream.tls()->async_handshake(asio::ssl::stream_base::server,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return;  // the streamer refused the certificate
+    }
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    error_code ec;
     co_await http::async_read(stream, buffer, request,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
@@ -317,7 +305,6 @@ struct HubDouble::Impl {
   }
 
   // The test's commands, taken every few milliseconds (the test thread never touches Asio).
-  template <class Ws>
   asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<PeerState> peer) {
     asio::steady_timer timer(io);
     while (!peer->has_ended()) {
@@ -344,7 +331,7 @@ struct HubDouble::Impl {
           co_await ws->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
         } break;
         case Command::Kind::Drop:
-          beast::get_lowest_layer(*ws).close(ec);
+          ws->next_layer().socket().close(ec);
           break;
       }
       if (ec)

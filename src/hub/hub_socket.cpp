@@ -12,12 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/error.h"
 #include "hub/clock_wait.h"
+#include "hub/tcp_or_tls.h"
 #include "hub/tls_client_config.h"
 
 namespace kestrovan::hub {
@@ -37,8 +36,7 @@ constexpr std::chrono::seconds kCloseLimit{3};
 
 // Over a bare socket: the limits are the link's own (the watchdog on the platform clock, the close
 // limit of the websocket), and Beast's timed stream would only add code.
-using PlainWs = websocket::stream<asio::ip::tcp::socket>;
-using TlsWs = websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>;
+using Ws = websocket::stream<TcpOrTls>;
 
 std::optional<CertificateProblem> problem_of(long verify_result) {
   switch (verify_result) {
@@ -55,7 +53,6 @@ std::optional<CertificateProblem> problem_of(long verify_result) {
   }
 }
 
-template <class Ws>
 class Socket final : public HubSocket {
  public:
   template <class... Args>
@@ -110,15 +107,14 @@ class Socket final : public HubSocket {
 
   void shutdown() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close(ignored);
+    ws_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().socket().close(ignored);
   }
 
  private:
   Ws ws_;
 };
 
-template <class Ws>
 void prepare_ws(Ws& ws) {
   ws.read_message_max(kMaxMessage);
   websocket::stream_base::timeout timeout{};
@@ -148,7 +144,6 @@ struct Attempt {
   bool upgrade_answered = false;
 };
 
-template <class Ws>
 asio::awaitable<void> upgrade(Ws& ws, const WsAddress& address, Attempt& attempt) {
   prepare_ws(ws);
   const std::string host = host_header(address);
@@ -210,15 +205,17 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
       address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     attempt.ec = ec;
-  } else if (address.tls) {
-    auto s = std::make_unique<Socket<TlsWs>>(executor, tls->context);
+  } else {
+    auto s = address.tls ? std::make_unique<Socket>(executor, tls->context)
+                         : std::make_unique<Socket>(executor);
     auto* raw = s.get();
     watch->stop = [raw] { raw->shutdown(); };
     auto& ws = s->ws();
-    co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints,
+    co_await asio::async_connect(ws.next_layer().socket(), endpoints,
                                  asio::redirect_error(asio::use_awaitable, attempt.ec));
-    if (!attempt.ec) {
-      SSL* ssl = ws.next_layer().native_handle();
+    if (!attempt.ec && address.tls) {
+      auto& layer = *ws.next_layer().tls();
+      SSL* ssl = layer.native_handle();
       SSL_set_tlsext_host_name(ssl, address.host.c_str());
       error_code ip_ec;
       asio::ip::make_address(address.host, ip_ec);
@@ -229,21 +226,11 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
       } else {
         SSL_set1_host(ssl, address.host.c_str());
       }
-      co_await ws.next_layer().async_handshake(
-          asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, attempt.ec));
+      co_await layer.async_handshake(asio::ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, attempt.ec));
       if (attempt.ec)
         attempt.verify_result = SSL_get_verify_result(ssl);
     }
-    if (!attempt.ec)
-      co_await upgrade(ws, address, attempt);
-    socket = std::move(s);
-  } else {
-    auto s = std::make_unique<Socket<PlainWs>>(executor);
-    auto* raw = s.get();
-    watch->stop = [raw] { raw->shutdown(); };
-    auto& ws = s->ws();
-    co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints,
-                                 asio::redirect_error(asio::use_awaitable, attempt.ec));
     if (!attempt.ec)
       co_await upgrade(ws, address, attempt);
     socket = std::move(s);
