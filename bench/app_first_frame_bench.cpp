@@ -31,7 +31,7 @@
 
 #include <fmt/format.h>
 
-#include "hub/viewer_test_harness.h"
+#include "app/testing/viewer_test_harness.h"
 
 namespace kestrovan {
 namespace {

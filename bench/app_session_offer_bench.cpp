@@ -27,8 +27,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_double.h"
-#include "platform/sim/testing.h"
+#include "hub/testing/hub_double.h"
+#include "platform/sim/testing/testing.h"
 #include "state/streamer_config.h"
 
 extern char** environ;

@@ -31,7 +31,7 @@
 #include "media/input_desktop.h"
 #include "media/vp9_encoder.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the return of SendInput, and a press whose walk passes 200 windows before the app's.
 #include <benchmark/benchmark.h>
 
-#include "media/input_test_support.h"
+#include "media/testing/input_test_support.h"
 #include "media/input_thread.h"
 
 namespace kestrovan::media {

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/interceptor/default_interceptors.h"
 #include "webrtc/media/local_track.h"
 #include "webrtc/media/media_events.h"
-#include "webrtc/peer_connection_test_support.h"
+#include "webrtc/testing/peer_connection_test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -2,7 +2,7 @@
 #
 # kestrovan_folder(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <regex>]
 #                  [UNITY_SKIP <file names...>] [BROWSER_SUITES <test suites...>]
-#                  [OPTIMIZED <file names...>])
+#                  [OPTIMIZED <file names...>] [TESTING_NAME <lib>] [TESTING_DEPS <targets...>])
 #   One static library from the folder's *.cpp files (without *_test.cpp, *_fuzz.cpp, *_main.cpp),
 #   one GoogleTest program from *_test.cpp registered with CTest when KESTROVAN_TESTS is on, and one
 #   libFuzzer program per *_fuzz.cpp when KESTROVAN_FUZZ is on.
@@ -17,6 +17,10 @@
 #   Sanitized builds compile the library without optimisation, as they do test code, except the
 #   files named in OPTIMIZED: those whose loops run over every pixel or sample keep -O1 there, so
 #   the tests that stream pictures keep their pace.
+#   The folder's test support sits in its testing/ subfolder: with KESTROVAN_TESTS on, one library
+#   of it (<lib>_testing, or TESTING_NAME) on the folder's library and TESTING_DEPS, which the
+#   folder's test program links. A product file of the folder that includes a testing/ header fails
+#   the configure.
 #   With KESTROVAN_PCH on, clang builds compile every target with the headers of cmake/precompiled/
 #   precompiled (kestrovan_precompiled).
 
@@ -271,9 +275,49 @@ function(kestrovan_folder_objects lib suffix sources optimized)
   target_sources(${lib} PRIVATE $<TARGET_OBJECTS:${objects}>)
 endfunction()
 
+# kestrovan_check_product_includes(<lib> <files...>): fails the configure when one of the files (a
+# library source or a header of the folder, product code) includes a header of a testing/ folder:
+# test support is linked into test programs only.
+function(kestrovan_check_product_includes lib)
+  foreach(file IN LISTS ARGN)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]*testing/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
+      file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})
+      message(FATAL_ERROR "${lib}: the product file ${shown} includes the test support header "
+        "${header}; test support (testing/ folders) is for test programs only")
+    endforeach()
+  endforeach()
+endfunction()
+
+# kestrovan_testing_library(<lib> <name> [deps...]): the folder's test support, from its testing/
+# subfolder: a static library <name> of testing/*.cpp (an interface library when the folder holds
+# headers only), on <lib> and the deps. Test code only: built with the tests, and never linked by
+# a product library (tools/check-testing-links).
+function(kestrovan_testing_library lib name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  set(base_lib ${lib})
+  if(NOT TARGET ${lib})
+    set(base_lib "")
+  endif()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${base_lib} ${ARGN})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
+    kestrovan_test_code(${name})
+    kestrovan_precompiled(${name} TEST)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${base_lib} ${ARGN})
+  endif()
+endfunction()
+
 function(kestrovan_folder)
-  cmake_parse_arguments(KF "" "NAME" "DEPS;TEST_DEPS;SOURCES_EXCLUDE;UNITY_SKIP;BROWSER_SUITES;OPTIMIZED" ${ARGN})
+  cmake_parse_arguments(KF "" "NAME;TESTING_NAME"
+    "DEPS;TEST_DEPS;TESTING_DEPS;SOURCES_EXCLUDE;UNITY_SKIP;BROWSER_SUITES;OPTIMIZED" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB all_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   # A file kept out of the batches that no longer exists is an error, so a stale list is noticed.
   foreach(list_name UNITY_SKIP OPTIMIZED)
     foreach(file IN LISTS KF_${list_name})
@@ -341,10 +385,24 @@ function(kestrovan_folder)
   target_include_directories(${KF_NAME} ${scope} ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${KF_NAME} ${scope} $<$<COMPILE_LANGUAGE:CXX>:${KESTROVAN_WARNINGS}>)
 
+  kestrovan_check_product_includes(${KF_NAME} ${lib_sources} ${all_headers})
+
+  # The folder's testing/ subfolder: its test support, as a library of its own that the folder's
+  # tests link (KF_TESTING_NAME names it where the default name is taken).
+  set(testing_target "")
+  if(KESTROVAN_TESTS AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    set(testing_target ${KF_NAME}_testing)
+    if(KF_TESTING_NAME)
+      set(testing_target ${KF_TESTING_NAME})
+    endif()
+    kestrovan_testing_library(${KF_NAME} ${testing_target} ${KF_TESTING_DEPS})
+  endif()
+
   if(test_sources AND KESTROVAN_TESTS)
     set(test_target ${KF_NAME}_tests)
     add_executable(${test_target} ${test_sources})
-    target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${KF_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${test_target} PRIVATE ${KF_NAME} ${testing_target} ${KF_TEST_DEPS}
+      GTest::gmock GTest::gtest_main)
     kestrovan_unity(${test_target} ${KF_UNITY_SKIP})
     # Test programs keep batches of 16 at most: in larger ones their fixtures' and helpers' names
     # clash, and the g++ build that gains from larger batches (CI's) has no tests.

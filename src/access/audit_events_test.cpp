@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/audit_test_support.h"
+#include "access/testing/audit_test_support.h"
 
 namespace kestrovan::access {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "access/audit_event.h"
 #include "access/audit_prune.h"
-#include "access/audit_test_support.h"
+#include "access/testing/audit_test_support.h"
 
 namespace kestrovan::access {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/https_double.h"
-#include "platform/sim/testing.h"
+#include "hub/testing/https_double.h"
+#include "platform/sim/testing/testing.h"
 #include "state/streamer_config.h"
 
 namespace kestrovan {

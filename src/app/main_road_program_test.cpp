@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/viewer_test_harness.h"
-#include "rtc/coturn_harness.h"
+#include "app/testing/viewer_test_harness.h"
+#include "rtc/testing/coturn_harness.h"
 
 namespace kestrovan {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
 
 namespace kestrovan {

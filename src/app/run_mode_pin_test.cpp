@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/viewer_test_harness.h"
+#include "app/testing/viewer_test_harness.h"
 
 extern char** environ;
 

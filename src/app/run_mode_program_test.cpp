@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_double.h"
+#include "hub/testing/hub_double.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "state/config_paths.h"
 #include "state/managed_file.h"
 #include "state/streamer_config.h"

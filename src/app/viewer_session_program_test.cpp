@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "hub/viewer_test_harness.h"
+#include "app/testing/viewer_test_harness.h"
 
 namespace kestrovan {
 namespace {

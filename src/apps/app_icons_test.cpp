@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "platform/registry.h"
 #include "platform/sim/png.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
 #include "state/path_text_helpers.h"
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "apps/virtual_desktop.h"
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "platform/registry.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::apps {
 namespace {

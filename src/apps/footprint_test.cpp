@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 
 namespace kestrovan::apps {
 namespace {

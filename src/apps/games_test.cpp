@@ -8,8 +8,8 @@
 
 #include "platform/registry.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
-#include "state/test_folder.h"
+#include "platform/sim/testing/testing.h"
+#include "state/testing/test_folder.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -11,9 +11,9 @@
 #include "platform/services.h"
 #include "platform/shell_items.h"
 #include "platform/sim/png.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
-#include "state/test_folder.h"
+#include "state/testing/test_folder.h"
 
 namespace kestrovan::apps {
 namespace {

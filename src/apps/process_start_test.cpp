@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "apps/command_line.h"
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "platform/registry.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/tokens.h"
 
 namespace kestrovan::apps {

@@ -6,7 +6,7 @@
 
 #include "apps/version_resource.h"
 #include "platform/pe_image.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
 
 namespace kestrovan::apps {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "apps/window_list.h"
-#include "base/eventually_test_support.h"
+#include "base/testing/eventually_test_support.h"
 #include "core/process_snapshot.h"
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "apps/run_mode_apps.h"
 #include "core/program_file.h"
-#include "hub/hub_test_fixture.h"
+#include "hub/testing/hub_test_fixture.h"
 #include "hub/window_messages.h"
 
 namespace kestrovan::apps {

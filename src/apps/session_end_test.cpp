@@ -15,11 +15,11 @@
 #include "apps/app_launch.h"
 #include "apps/app_matcher.h"
 #include "apps/window_list.h"
-#include "base/eventually_test_support.h"
+#include "base/testing/eventually_test_support.h"
 #include "core/process_snapshot.h"
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::apps {
 namespace {

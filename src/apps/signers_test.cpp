@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
-#include "state/test_folder.h"
+#include "state/testing/test_folder.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "apps/virtual_desktop.h"
 #include "apps/window_list.h"
-#include "base/eventually_test_support.h"
+#include "base/testing/eventually_test_support.h"
 #include "core/process_snapshot.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "apps/window_fit.h"
 #include "apps/window_records.h"
-#include "base/eventually_test_support.h"
-#include "core/recorded_log_test_support.h"
+#include "base/testing/eventually_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "core/window_helpers.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/eventually_test_support.h"
-#include "core/recorded_log_test_support.h"
+#include "base/testing/eventually_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::core {
 namespace {

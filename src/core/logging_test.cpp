@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::core {
 namespace {

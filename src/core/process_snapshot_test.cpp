@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::core {
 namespace {

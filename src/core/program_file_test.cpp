@@ -8,7 +8,7 @@
 
 #include "platform/machine.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::core {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/logging.h"
 #include "core/texts.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::core {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/recorded_log_test_support.h"
-#include "platform/sim/testing.h"
+#include "core/testing/recorded_log_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
-#include "base/eventually_test_support.h"
-#include "hub/hub_test_fixture.h"
+#include "base/testing/eventually_test_support.h"
+#include "hub/testing/hub_test_fixture.h"
 #include "hub/run_mode.h"
 #include "state/managed_file.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "hub/https_double.h"
-#include "platform/sim/testing.h"
+#include "hub/testing/https_double.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_test_fixture.h"
+#include "hub/testing/hub_test_fixture.h"
 #include "state/managed_file.h"
 
 namespace kestrovan::hub {

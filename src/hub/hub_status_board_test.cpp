@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/status_board.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/standard_input.h"
 
 namespace kestrovan::hub {

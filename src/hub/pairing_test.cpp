@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/https_double.h"
+#include "hub/testing/https_double.h"
 #include "hub/pairing_console.h"
 #include "hub/pairing_helpers.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

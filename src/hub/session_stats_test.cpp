@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/https_double.h"
+#include "hub/testing/https_double.h"
 
 namespace kestrovan::hub {
 namespace {

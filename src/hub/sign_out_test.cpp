@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "hub/https_double.h"
+#include "hub/testing/https_double.h"
 #include "hub/launcher_watch.h"
 #include "hub/pairing_status.h"
 #include "platform/run_value.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

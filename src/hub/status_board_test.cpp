@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "access/audit_test_support.h"
-#include "platform/sim/testing.h"
+#include "access/testing/audit_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

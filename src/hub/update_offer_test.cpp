@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/program_file.h"
-#include "hub/https_double.h"
+#include "hub/testing/https_double.h"
 #include "hub/update_replace.h"
 #include "platform/machine.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
 namespace {

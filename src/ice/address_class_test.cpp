@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ice/ice_test_util.h"
+#include "ice/testing/ice_test_util.h"
 #include "ice/mdns.h"
 
 namespace kestrovan::ice {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ice/agent.h"
-#include "ice/agent_harness.h"
+#include "ice/testing/agent_harness.h"
 
 namespace kestrovan::ice {
 namespace {

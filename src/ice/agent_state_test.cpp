@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ice/agent.h"
-#include "ice/ice_test_util.h"
+#include "ice/testing/ice_test_util.h"
 
 namespace kestrovan::ice {
 namespace {

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "ice/agent.h"
-#include "ice/ice_test_util.h"
+#include "ice/testing/ice_test_util.h"
 
 extern char** environ;
 

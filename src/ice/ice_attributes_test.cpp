@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ice/ice_test_util.h"
-#include "rtc/stun_test_util.h"
+#include "ice/testing/ice_test_util.h"
+#include "rtc/testing/stun_test_util.h"
 
 namespace kestrovan::ice {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/encoder_test_support.h"
+#include "media/testing/encoder_test_support.h"
 #include "media/obu.h"
 
 namespace kestrovan::media {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "media/window_facts.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

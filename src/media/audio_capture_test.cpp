@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "media/audio_encode_step.h"
-#include "media/audio_test_support.h"
+#include "media/testing/audio_test_support.h"
 #include "platform/sim/testing/audio_testing.h"
 
 namespace kestrovan::media {

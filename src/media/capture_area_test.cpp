@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "media/capture_test_support.h"
+#include "media/testing/capture_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/sim_desktop.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "media/encoder_test_support.h"
-#include "media/hw_av1_test_support.h"
+#include "media/testing/encoder_test_support.h"
+#include "media/testing/hw_av1_test_support.h"
 #include "media/input_desktop.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

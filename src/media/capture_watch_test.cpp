@@ -5,9 +5,9 @@
 #include <functional>
 #include <thread>
 
-#include "media/capture_test_support.h"
+#include "media/testing/capture_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

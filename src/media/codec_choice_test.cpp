@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "media/encoder_test_support.h"
-#include "media/hw_av1_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/testing/encoder_test_support.h"
+#include "media/testing/hw_av1_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

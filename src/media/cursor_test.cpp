@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/cursor_shapes.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

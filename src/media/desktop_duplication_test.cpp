@@ -4,13 +4,13 @@
 
 #include <deque>
 
-#include "media/capture_test_support.h"
+#include "media/testing/capture_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/compose.h"
 #include "platform/sim/desktop_store.h"
 #include "platform/sim/sim_capture.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

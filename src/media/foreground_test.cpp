@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/check.h"
-#include "media/audio_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/testing/audio_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

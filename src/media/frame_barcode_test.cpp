@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "media/aom_encoder.h"
-#include "media/encoder_test_support.h"
+#include "media/testing/encoder_test_support.h"
 #include "media/vp9_encoder.h"
 #include "platform/sim/compose.h"
 #include "platform/sim/desktop_store.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

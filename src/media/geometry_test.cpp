@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/sim_desktop.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media/encoder_test_support.h"
-#include "media/hw_av1_test_support.h"
+#include "media/testing/encoder_test_support.h"
+#include "media/testing/hw_av1_test_support.h"
 
 namespace kestrovan::media {
 namespace {

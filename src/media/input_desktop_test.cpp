@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media/encoder_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/testing/encoder_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/input_test_support.h"
+#include "media/testing/input_test_support.h"
 
 namespace kestrovan::media {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/encoder_test_support.h"
+#include "media/testing/encoder_test_support.h"
 #include "media/geometry.h"
-#include "media/input_test_support.h"
+#include "media/testing/input_test_support.h"
 #include "media/input_verdict.h"
 
 namespace kestrovan::media {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "media/encoder_test_support.h"
-#include "media/input_test_support.h"
+#include "media/testing/encoder_test_support.h"
+#include "media/testing/input_test_support.h"
 
 namespace kestrovan::media {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "media/hw_av1_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/testing/hw_av1_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "media/capture_test_support.h"
+#include "media/testing/capture_test_support.h"
 #include "media/input_desktop.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "media/audio_test_support.h"
+#include "media/testing/audio_test_support.h"
 #include "platform/sim/testing/audio_testing.h"
 
 namespace kestrovan::media {

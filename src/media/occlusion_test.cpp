@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/process_snapshot.h"
-#include "media/capture_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/testing/capture_test_support.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -12,7 +12,7 @@
 #include "media/audio_encode_step.h"
 #include "media/microphone_playback.h"
 #include "media/opus_codec.h"
-#include "media/opus_tools_test_support.h"
+#include "media/testing/opus_tools_test_support.h"
 #include "platform/sim/testing/audio_testing.h"
 
 namespace kestrovan::media {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/error.h"
-#include "media/encoder_test_support.h"
+#include "media/testing/encoder_test_support.h"
 #include "platform/services.h"
 
 namespace kestrovan::media {

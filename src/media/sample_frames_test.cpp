@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/error.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "media/capture_test_support.h"
+#include "media/testing/capture_test_support.h"
 #include "media/input_desktop.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "media/encoder_test_support.h"
+#include "media/testing/encoder_test_support.h"
 
 namespace kestrovan::media {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "media/capture_test_support.h"
+#include "media/testing/capture_test_support.h"
 #include "media/geometry.h"
 #include "media/input_desktop.h"
 #include "media/lock_checks.h"
 #include "platform/processes.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pin/pin_crypto.h"
-#include "pin/test_hex.h"
+#include "pin/testing/test_hex.h"
 
 namespace kestrovan::pin {
 namespace {

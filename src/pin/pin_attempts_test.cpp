@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pin/pin_state_test_support.h"
+#include "pin/testing/pin_state_test_support.h"
 
 namespace kestrovan::pin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "pin/pin_state_test_support.h"
+#include "pin/testing/pin_state_test_support.h"
 #include "platform/standard_input.h"
 
 namespace kestrovan::pin {

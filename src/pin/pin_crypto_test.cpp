@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "pin/test_hex.h"
+#include "pin/testing/test_hex.h"
 
 namespace kestrovan::pin {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "pin/pin_crypto.h"
 #include "pin/remember.h"
-#include "pin/test_hex.h"
+#include "pin/testing/test_hex.h"
 
 namespace kestrovan::pin {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "pin/pin_attempts.h"
 #include "pin/pin_crypto.h"
-#include "pin/pin_state_test_support.h"
+#include "pin/testing/pin_state_test_support.h"
 #include "pin/remembered_phones.h"
 #include "state/base64.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "pin/pin_crypto.h"
-#include "pin/test_hex.h"
+#include "pin/testing/test_hex.h"
 
 namespace kestrovan::pin {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pin/pin_crypto.h"
-#include "pin/pin_state_test_support.h"
+#include "pin/testing/pin_state_test_support.h"
 #include "state/base64.h"
 
 namespace kestrovan::pin {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "pin/pin_attempts.h"
-#include "pin/pin_state_test_support.h"
+#include "pin/testing/pin_state_test_support.h"
 #include "pin/remember.h"
 #include "pin/remembered_phones.h"
 #include "protocol/base64.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/read_test_support.h"
+#include "protocol/testing/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {

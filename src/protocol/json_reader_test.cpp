@@ -9,7 +9,7 @@
 #include "protocol/hub_messages.h"
 #include "protocol/json_map.h"
 #include "protocol/json_writer.h"
-#include "protocol/read_test_support.h"
+#include "protocol/testing/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {

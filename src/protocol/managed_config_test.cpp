@@ -5,7 +5,7 @@
 #include "protocol/hub_messages.h"
 #include "protocol/json_writer.h"
 #include "protocol/managed_apply.h"
-#include "protocol/read_test_support.h"
+#include "protocol/testing/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {

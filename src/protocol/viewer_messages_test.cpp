@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json_map.h"
-#include "protocol/read_test_support.h"
+#include "protocol/testing/read_test_support.h"
 
 namespace kestrovan::protocol {
 namespace {

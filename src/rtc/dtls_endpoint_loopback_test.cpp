@@ -1,7 +1,7 @@
 // Two of our endpoints over real loopback UDP sockets: DTLS handshake, SRTP both ways, and a data
 // channel that carries 10,000 ordered text messages; a wrong fingerprint is refused.
 #include "rtc/dtls_endpoint.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/stun_test_util.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "rtc/dtls_transport.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/stun_test_util.h"
 
 namespace kestrovan::rtc {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "rtc/rtcp_packet.h"
 #include "rtc/rtp_packet.h"
-#include "rtc/tshark_test_support.h"
+#include "rtc/testing/tshark_test_support.h"
 
 namespace kestrovan::rtc {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/stun_test_util.h"
 
 namespace kestrovan::rtc {
 namespace {

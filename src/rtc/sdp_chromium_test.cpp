@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "rtc/sdp_jsep.h"
-#include "rtc/sdp_test_offer.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/sdp_test_offer.h"
+#include "rtc/testing/stun_test_util.h"
 
 namespace kestrovan::rtc {
 namespace {

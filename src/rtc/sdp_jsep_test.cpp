@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "rtc/sdp_test_offer.h"
+#include "rtc/testing/sdp_test_offer.h"
 
 namespace kestrovan::rtc {
 namespace {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <functional>
 
-#include "rtc/coturn_harness.h"
+#include "rtc/testing/coturn_harness.h"
 #include "rtc/stun_attributes.h"
 #include "rtc/stun_transaction.h"
 #include "rtc/turn_client.h"

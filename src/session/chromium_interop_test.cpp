@@ -25,19 +25,19 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/coturn_harness.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/coturn_harness.h"
+#include "rtc/testing/stun_test_util.h"
 #include "session/bandwidth.h"
 #include "session/media_caps.h"
 #include "session/nack_filter.h"
 #include "session/negotiation_setup.h"
 #include "session/session_interceptors.h"
-#include "webrtc/chromium_media_sender.h"
-#include "webrtc/chromium_signalling.h"
-#include "webrtc/core/chromium_peer_harness.h"
+#include "session/testing/chromium_media_sender.h"
+#include "webrtc/testing/chromium_signalling.h"
+#include "webrtc/core/testing/chromium_peer_harness.h"
 #include "webrtc/media/peer_connection_shared.h"
-#include "webrtc/peer_connection_test_support.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/testing/peer_connection_test_support.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
 namespace {

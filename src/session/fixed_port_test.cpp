@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/coturn_harness.h"
-#include "session/turn_tcp_test_support.h"
+#include "rtc/testing/coturn_harness.h"
+#include "session/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

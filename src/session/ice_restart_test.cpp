@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/recorded_log_test_support.h"
-#include "session/scripted_peer_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
+#include "session/testing/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {

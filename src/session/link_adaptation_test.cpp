@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/turn_tcp_test_support.h"
+#include "session/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 
 namespace kestrovan::session {
 namespace {

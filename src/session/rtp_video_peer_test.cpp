@@ -11,11 +11,11 @@
 #include <set>
 
 #include "media/aom_encoder.h"
-#include "media/encoder_test_support.h"
+#include "media/testing/encoder_test_support.h"
 #include "media/vp9_encoder.h"
-#include "rtc/tshark_test_support.h"
+#include "rtc/testing/tshark_test_support.h"
 #include "session/rtp_video.h"
-#include "session/rtp_video_test_support.h"
+#include "session/testing/rtp_video_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <random>
 
-#include "session/rtp_video_test_support.h"
+#include "session/testing/rtp_video_test_support.h"
 
 namespace kestrovan::session {
 namespace {

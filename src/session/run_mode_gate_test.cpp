@@ -14,7 +14,7 @@
 #include "apps/session_end.h"
 #include "core/runtime.h"
 #include "hub/connection.h"
-#include "hub/hub_test_fixture.h"
+#include "hub/testing/hub_test_fixture.h"
 #include "pin/pin_state.h"
 #include "session/blocking.h"
 #include "session/session_router.h"

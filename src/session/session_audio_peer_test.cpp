@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "media/opus_codec.h"
-#include "media/opus_tools_test_support.h"
-#include "platform/sim/testing.h"
+#include "media/testing/opus_tools_test_support.h"
+#include "platform/sim/testing/testing.h"
 #include "session/session_audio.h"
 
 namespace kestrovan::session {

@@ -8,7 +8,7 @@
 
 #include "platform/sim/testing/audio_testing.h"
 #include "session/session_log.h"
-#include "session/turn_tcp_test_support.h"
+#include "session/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -10,7 +10,7 @@
 #include "session/media_caps.h"
 #include "session/rtp_video.h"
 #include "session/session_interceptors.h"
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::session {
 namespace {

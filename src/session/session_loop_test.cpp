@@ -15,12 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/eventually_test_support.h"
-#include "core/recorded_log_test_support.h"
+#include "base/testing/eventually_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "media/codec_choice.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "session/blocking.h"
-#include "session/scripted_peer_test_support.h"
+#include "session/testing/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "session/media_caps.h"
 #include "session/session_negotiate.h"
-#include "webrtc/peer_connection_test_support.h"
+#include "webrtc/testing/peer_connection_test_support.h"
 
 namespace kestrovan::session {
 namespace {

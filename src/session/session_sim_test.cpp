@@ -10,11 +10,11 @@
 #include "apps/app_matcher.h"
 #include "apps/session_end.h"
 #include "apps/window_list.h"
-#include "base/eventually_test_support.h"
-#include "core/recorded_log_test_support.h"
+#include "base/testing/eventually_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "session/session_router.h"
 
 namespace kestrovan::session {

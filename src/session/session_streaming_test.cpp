@@ -18,16 +18,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/eventually_test_support.h"
-#include "core/recorded_log_test_support.h"
+#include "base/testing/eventually_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "media/capture_encode.h"
 #include "media/ivf_writer.h"
-#include "media/opus_tools_test_support.h"
+#include "media/testing/opus_tools_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "protocol/viewer_messages.h"
-#include "session/rtp_video_test_support.h"
-#include "session/scripted_peer_test_support.h"
+#include "session/testing/rtp_video_test_support.h"
+#include "session/testing/scripted_peer_test_support.h"
 #include "session/session_loop.h"
 
 namespace kestrovan::session {

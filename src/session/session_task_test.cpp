@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/session_end.h"
-#include "base/eventually_test_support.h"
-#include "core/recorded_log_test_support.h"
+#include "base/testing/eventually_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
 #include "session/session_end.h"
 #include "session/session_task.h"

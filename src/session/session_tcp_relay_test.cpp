@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "session/blocking.h"
-#include "session/scripted_peer_test_support.h"
-#include "session/udp_test_services.h"
+#include "session/testing/scripted_peer_test_support.h"
+#include "session/testing/udp_test_services.h"
 #include "webrtc/transport/asio_runtime.h"
 
 namespace kestrovan::session {

@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "rtc/coturn_harness.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/coturn_harness.h"
+#include "rtc/testing/stun_test_util.h"
 #include "session/turn_tcp.h"
-#include "session/turn_tcp_test_support.h"
+#include "session/testing/turn_tcp_test_support.h"
 #include "session/udp_check.h"
-#include "session/udp_test_services.h"
-#include "webrtc/transport/test_support.h"
+#include "session/testing/udp_test_services.h"
+#include "webrtc/transport/testing/test_support.h"
 
 extern char** environ;
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "session/session_log.h"
-#include "session/turn_tcp_test_support.h"
-#include "session/udp_test_services.h"
+#include "session/testing/turn_tcp_test_support.h"
+#include "session/testing/udp_test_services.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "core/program_file.h"
-#include "rtc/coturn_harness.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/coturn_harness.h"
+#include "rtc/testing/stun_test_util.h"
 #include "session/blocking.h"
 #include "session/udp_matrix.h"
-#include "session/udp_test_services.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "session/testing/udp_test_services.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/task_runtime.h"
 
 namespace kestrovan::session {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "rtc/coturn_harness.h"
+#include "rtc/testing/coturn_harness.h"
 #include "session/udp_check.h"
-#include "session/udp_test_services.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "session/testing/udp_test_services.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/task_runtime.h"
 
 namespace kestrovan::session {

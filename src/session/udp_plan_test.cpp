@@ -7,13 +7,13 @@
 #include <cstdlib>
 
 #include "hub/status_board.h"
-#include "rtc/coturn_harness.h"
+#include "rtc/testing/coturn_harness.h"
 #include "session/blocking.h"
 #include "session/session_log.h"
-#include "session/turn_tcp_test_support.h"
+#include "session/testing/turn_tcp_test_support.h"
 #include "session/udp_matrix.h"
-#include "session/udp_test_services.h"
-#include "webrtc/transport/test_support.h"
+#include "session/testing/udp_test_services.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::session {
 namespace {

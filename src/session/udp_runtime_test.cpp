@@ -12,11 +12,11 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "rtc/coturn_harness.h"
-#include "session/udp_test_services.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "rtc/testing/coturn_harness.h"
+#include "session/testing/udp_test_services.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session/session_log.h"
-#include "session/turn_tcp_test_support.h"
+#include "session/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "state/codec_choice_file.h"
 #include "state/games_file.h"
-#include "state/test_folder.h"
+#include "state/testing/test_folder.h"
 
 namespace kestrovan::state {
 namespace {

@@ -7,7 +7,7 @@
 #include "state/managed_file.h"
 #include "state/pairing_now.h"
 #include "state/streamer_config.h"
-#include "state/test_folder.h"
+#include "state/testing/test_folder.h"
 
 namespace kestrovan::state {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "platform/tokens.h"
-#include "state/test_folder.h"
+#include "state/testing/test_folder.h"
 
 namespace kestrovan::state {
 namespace {

@@ -17,11 +17,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/event_handler.h"
-#include "webrtc/media/media_test_support.h"
+#include "webrtc/media/testing/media_test_support.h"
 #include "webrtc/media/remote_track.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/ready_receive.h"
 
 namespace kestrovan::webrtc {

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "webrtc/chromium_signalling.h"
-#include "webrtc/core/chromium_peer_harness.h"
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/testing/chromium_signalling.h"
+#include "webrtc/core/testing/chromium_peer_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/interceptor/default_interceptors.h"
-#include "webrtc/peer_connection_test_support.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/testing/peer_connection_test_support.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "rtc/coturn_harness.h"
+#include "rtc/testing/coturn_harness.h"
 #include "webrtc/media/peer_connection_shared.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/peer_connection_test_support.h"
+#include "webrtc/testing/peer_connection_test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "webrtc/driver.h"
-#include "webrtc/peer_connection_test_support.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/testing/peer_connection_test_support.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/task_runtime.h"
 
 namespace kestrovan::webrtc {

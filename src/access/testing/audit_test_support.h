@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::access::testing {
 

@@ -61,10 +61,10 @@
 #include <thread>
 #include <vector>
 
-#include "hub/hub_double.h"
-#include "platform/sim/testing.h"
+#include "hub/testing/hub_double.h"
+#include "platform/sim/testing/testing.h"
 #include "state/streamer_config.h"
-#include "webrtc/core/chromium_peer_harness.h"
+#include "webrtc/core/testing/chromium_peer_harness.h"
 
 extern char** environ;
 

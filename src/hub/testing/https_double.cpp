@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "hub/https_double.h"
+#include "hub/testing/https_double.h"
 
 namespace kestrovan::hub::testing {
 

@@ -1,4 +1,4 @@
-#include "hub/hub_double.h"
+#include "hub/testing/hub_double.h"
 
 #include <condition_variable>
 #include <ctime>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_double_certificates.h"
+#include "hub/testing/hub_double_certificates.h"
 
 namespace kestrovan::hub {
 

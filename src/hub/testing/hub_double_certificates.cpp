@@ -1,4 +1,4 @@
-#include "hub/hub_double_certificates.h"
+#include "hub/testing/hub_double_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

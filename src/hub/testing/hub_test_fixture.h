@@ -16,14 +16,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/eventually_test_support.h"
+#include "base/testing/eventually_test_support.h"
 #include "base/log.h"
 #include "hub/blocking.h"
 #include "hub/connect_loop.h"
 #include "hub/goodbye.h"
-#include "hub/hub_double.h"
+#include "hub/testing/hub_double.h"
 #include "hub/hub_shared.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "state/streamer_config.h"
 
 namespace kestrovan::hub::testing {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "ice/agent.h"
-#include "ice/ice_test_util.h"
+#include "ice/testing/ice_test_util.h"
 
 namespace kestrovan::ice::testing {
 

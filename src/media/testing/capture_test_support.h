@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/audio_test_support.h"
+#include "media/testing/audio_test_support.h"
 #include "platform/capture.h"
 #include "platform/image.h"
 

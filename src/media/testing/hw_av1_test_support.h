@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "media/av1_hardware.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media::testing_support {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "media/input_state.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media::testing_support {
 

@@ -10,7 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/input.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/virtual_desktops.h"
 
 namespace kestrovan::platform::sim {

@@ -17,7 +17,7 @@
 #include "platform/sim/desktop_store.h"
 #include "platform/sim/png.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/window_events.h"
 
 namespace kestrovan::platform::sim {

@@ -11,7 +11,7 @@
 #include "platform/sim/desktop_store.h"
 #include "platform/sim/input_record.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/shell_items.h"
 #include "platform/signatures.h"
 #include "platform/sim/sim_shell_items.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
 
 namespace kestrovan::platform::sim {

@@ -4,7 +4,7 @@
 #include "platform/run_value.h"
 #include "platform/services.h"
 #include "platform/sim/sim_registry.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

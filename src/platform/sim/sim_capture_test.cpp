@@ -10,7 +10,7 @@
 #include "platform/sim/compose.h"
 #include "platform/sim/desktop_store.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

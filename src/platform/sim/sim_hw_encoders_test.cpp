@@ -13,7 +13,7 @@
 #include "platform/services.h"
 #include "platform/sim/encoders_file.h"
 #include "platform/sim/sim_hw_encoder.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/sim/sim_sessions.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/shell.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/windows_paths.h"
 #include "platform/tokens.h"
 

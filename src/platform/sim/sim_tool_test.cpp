@@ -13,7 +13,7 @@
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/input.h"
 #include "platform/registry.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/virtual_desktops.h"
 
 namespace kestrovan::platform::sim {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
-#include "rtc/stun_test_util.h"
+#include "rtc/testing/stun_test_util.h"
 
 namespace kestrovan::rtc::testing {
 

@@ -26,7 +26,7 @@
 #include "session/media_caps.h"
 #include "session/rtp_video.h"
 #include "webrtc/media/local_track.h"
-#include "webrtc/peer_connection_test_support.h"
+#include "webrtc/testing/peer_connection_test_support.h"
 
 namespace kestrovan::webrtc::testing {
 

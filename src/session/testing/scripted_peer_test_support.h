@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/eventually_test_support.h"
-#include "platform/sim/testing.h"
+#include "base/testing/eventually_test_support.h"
+#include "platform/sim/testing/testing.h"
 #include "session/blocking.h"
 #include "session/session_loop.h"
 #include "webrtc/transport/asio_runtime.h"

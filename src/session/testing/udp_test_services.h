@@ -17,7 +17,7 @@
 #include "platform/program_update.h"
 #include "platform/services.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::session::testing {
 

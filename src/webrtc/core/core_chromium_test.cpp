@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "webrtc/core/chromium_peer_harness.h"
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/chromium_peer_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/interceptor/default_interceptors.h"
 
 namespace kestrovan::webrtc {

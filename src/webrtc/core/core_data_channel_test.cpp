@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/core/peer_connection_core.h"
 
 namespace kestrovan::webrtc {

@@ -1,7 +1,7 @@
 // Candidates in and out of the core, the ICE policy, and the configuration's rules.
 #include <gtest/gtest.h>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -3,7 +3,7 @@
 // is dropped before the secure transport is up.
 #include <gtest/gtest.h>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/core/peer_connection_core.h"
 
 namespace kestrovan::webrtc {

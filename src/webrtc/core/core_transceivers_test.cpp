@@ -1,7 +1,7 @@
 // Transceivers, senders and receivers as the handles of the driver layer use them.
 #include <gtest/gtest.h>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -2,7 +2,7 @@
 // nothing, so the good description still applies afterwards.
 #include <gtest/gtest.h>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -2,7 +2,7 @@
 // result each step must have and the state it must leave. A refused step changes nothing.
 #include <gtest/gtest.h>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::webrtc {
 namespace {

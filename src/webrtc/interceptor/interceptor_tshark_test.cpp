@@ -3,8 +3,8 @@
 // capture file as one datagram, and tshark must show the values the interceptors meant.
 #include <gtest/gtest.h>
 
-#include "rtc/tshark_test_support.h"
-#include "webrtc/interceptor/interceptor_test_support.h"
+#include "rtc/testing/tshark_test_support.h"
+#include "webrtc/interceptor/testing/interceptor_test_support.h"
 #include "webrtc/interceptor/nack_generator.h"
 #include "webrtc/interceptor/rtcp_reports.h"
 #include "webrtc/interceptor/transport_cc.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "webrtc/interceptor/interceptor_test_support.h"
+#include "webrtc/interceptor/testing/interceptor_test_support.h"
 #include "webrtc/interceptor/nack_generator.h"
 #include "webrtc/interceptor/nack_responder.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webrtc/interceptor/interceptor_test_support.h"
+#include "webrtc/interceptor/testing/interceptor_test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "webrtc/media/data_channel.h"
-#include "webrtc/media/media_test_support.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/media/testing/media_test_support.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
 namespace {

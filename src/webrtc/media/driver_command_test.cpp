@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "webrtc/media/driver_command.h"
-#include "webrtc/media/media_test_support.h"
+#include "webrtc/media/testing/media_test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

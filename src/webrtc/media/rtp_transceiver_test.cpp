@@ -3,7 +3,7 @@
 // again once it does.
 #include <gtest/gtest.h>
 
-#include "webrtc/media/media_test_support.h"
+#include "webrtc/media/testing/media_test_support.h"
 #include "webrtc/media/rtp_transceiver.h"
 #include "webrtc/media/transport_views.h"
 

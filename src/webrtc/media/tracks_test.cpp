@@ -7,7 +7,7 @@
 
 #include "webrtc/media/local_sample_track.h"
 #include "webrtc/media/local_track.h"
-#include "webrtc/media/media_test_support.h"
+#include "webrtc/media/testing/media_test_support.h"
 #include "webrtc/media/remote_track.h"
 
 namespace kestrovan::webrtc {

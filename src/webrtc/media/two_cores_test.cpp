@@ -6,10 +6,10 @@
 
 #include <map>
 
-#include "webrtc/core/core_test_harness.h"
+#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/media/data_channel.h"
 #include "webrtc/media/local_track.h"
-#include "webrtc/media/media_test_support.h"
+#include "webrtc/media/testing/media_test_support.h"
 #include "webrtc/media/remote_track.h"
 
 namespace kestrovan::webrtc {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/core/chromium_peer_harness.h"
-#include "webrtc/peer_connection_test_support.h"
+#include "webrtc/core/testing/chromium_peer_harness.h"
+#include "webrtc/testing/peer_connection_test_support.h"
 
 namespace kestrovan::webrtc::testing {
 

@@ -23,7 +23,7 @@
 #include "webrtc/media/remote_track.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc::testing {
 

@@ -20,7 +20,7 @@
 #include "webrtc/transport/notify.h"
 #include "webrtc/transport/pending_set.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -23,9 +23,9 @@
 
 #include "webrtc/transport/clock_timers.h"
 #include "webrtc/transport/process_runtime.h"
-#include "webrtc/transport/runtime_stress_test_support.h"
+#include "webrtc/transport/testing/runtime_stress_test_support.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

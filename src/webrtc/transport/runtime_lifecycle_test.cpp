@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "webrtc/transport/runtime_stress_test_support.h"
+#include "webrtc/transport/testing/runtime_stress_test_support.h"
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

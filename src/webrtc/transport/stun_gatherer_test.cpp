@@ -7,11 +7,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ice/candidate.h"
-#include "rtc/coturn_harness.h"
+#include "rtc/testing/coturn_harness.h"
 #include "rtc/stun_attributes.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/stun_gatherer.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

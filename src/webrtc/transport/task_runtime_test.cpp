@@ -16,7 +16,7 @@
 #include "webrtc/transport/reactor_pool.h"
 #include "webrtc/transport/task_runtime.h"
 #include "webrtc/transport/tcp_stream.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 #include "webrtc/transport/udp_socket.h"
 
 namespace kestrovan::webrtc {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "ice/candidate.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/tcp_transport.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -23,11 +23,11 @@
 #include <mutex>
 #include <thread>
 
-#include "rtc/coturn_harness.h"
+#include "rtc/testing/coturn_harness.h"
 #include "rtc/stun_attributes.h"
-#include "rtc/stun_test_util.h"
-#include "webrtc/transport/fake_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "rtc/testing/stun_test_util.h"
+#include "webrtc/transport/testing/fake_runtime.h"
+#include "webrtc/transport/testing/test_support.h"
 #include "webrtc/transport/turn_relayer.h"
 
 extern char** environ;

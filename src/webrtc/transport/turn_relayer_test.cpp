@@ -5,7 +5,7 @@
 
 #include "ice/candidate.h"
 #include "rtc/stun_attributes.h"
-#include "webrtc/transport/fake_runtime.h"
+#include "webrtc/transport/testing/fake_runtime.h"
 #include "webrtc/transport/turn_relayer.h"
 
 namespace kestrovan::webrtc {

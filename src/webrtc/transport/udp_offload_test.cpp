@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc {
 namespace {

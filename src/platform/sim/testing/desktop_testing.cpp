@@ -8,7 +8,7 @@
 #include "platform/sim/input_record.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 #include "platform/sim/sim_clipboard.h"
 

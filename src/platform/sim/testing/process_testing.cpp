@@ -13,7 +13,7 @@
 #include "base/check.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/sim/windows_paths.h"
 
 namespace kestrovan::platform::sim {

@@ -7,7 +7,7 @@
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_signatures.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 namespace {

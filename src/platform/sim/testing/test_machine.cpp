@@ -16,7 +16,7 @@
 #include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_tokens.h"
 #include "platform/sim/state_file.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
 

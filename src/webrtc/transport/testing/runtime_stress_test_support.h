@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/test_support.h"
+#include "webrtc/transport/testing/test_support.h"
 
 namespace kestrovan::webrtc::testing {
 

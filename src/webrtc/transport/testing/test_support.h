@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "base/eventually_test_support.h"
+#include "base/testing/eventually_test_support.h"
 #include "webrtc/transport/task_runtime.h"
 
 // ASSERT for coroutine bodies, where gtest's ASSERT (a plain return) cannot stand.
