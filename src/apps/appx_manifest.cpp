@@ -1,6 +1,7 @@
 #include "apps/appx_manifest.h"
 
 #include "base/ascii.h"
+#include "base/path_text.h"
 #include "state/text_rules.h"
 
 namespace kestrovan::apps {
@@ -57,9 +58,7 @@ std::optional<std::string> read_appx_manifest_app(std::string_view manifest, std
     const auto executable = attribute(tag, "Executable");
     if (!executable)
       return std::nullopt;
-    const size_t cut = executable->find_last_of("\\/");
-    const std::string name = state::lower_case(
-        cut == std::string_view::npos ? *executable : executable->substr(cut + 1));
+    const std::string name = state::lower_case(file_name_of(*executable));
     if (!name.ends_with(".exe"))
       return std::nullopt;
     return name;

@@ -18,10 +18,6 @@ constexpr char kTarget[] = "kestrovan_streamer::apps";
 // How far a process's parent links are followed up to what the session started.
 constexpr size_t kMaxAncestry = 64;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return kestrovan::ascii_iequal(a, b);
-}
-
 // The facts of one snapshot, indexed.
 class Processes {
  public:
@@ -202,11 +198,10 @@ Footprint compute_footprint(const SessionAppRecord& record,
     for (const auto& p : snapshot.processes) {
       const auto name =
           file_name_of(p.image_path ? std::string_view(*p.image_path) : std::string_view(p.name));
-      const bool named =
-          std::any_of(record.exe_names.begin(), record.exe_names.end(),
-                      [&](const std::string& n) { return equal_ignoring_case(n, name); }) ||
-          std::any_of(record.exe_names.begin(), record.exe_names.end(),
-                      [&](const std::string& n) { return equal_ignoring_case(n, p.name); });
+      const bool named = std::any_of(record.exe_names.begin(), record.exe_names.end(),
+                                     [&](const std::string& n) { return ascii_iequal(n, name); }) ||
+                         std::any_of(record.exe_names.begin(), record.exe_names.end(),
+                                     [&](const std::string& n) { return ascii_iequal(n, p.name); });
       if (named)
         add_tree({p.pid, p.start_time}, Found::Named);
     }

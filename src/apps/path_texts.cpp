@@ -4,11 +4,6 @@
 
 namespace kestrovan::apps {
 
-std::string_view file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 std::string_view unquoted(std::string_view text) {
   text = state::trim_white_space(text);
   while (!text.empty() && text.front() == '"')

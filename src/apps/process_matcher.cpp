@@ -4,13 +4,13 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/path_text.h"
 #include "core/utf8.h"
 #include "protocol/text_checks.h"
 
 namespace kestrovan::apps {
 namespace {
-
-using core::equals_ignoring_ascii_case;
 
 constexpr std::array<std::string_view, 3> kProgramFiles = {"program files", "program files (x86)",
                                                            "program files (arm)"};
@@ -47,11 +47,6 @@ std::string join(std::span<const std::string> parts, size_t count) {
     out += parts[i];
   }
   return out;
-}
-
-std::string_view file_name_of(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 // The normalised image path lies inside the folder (the "\" after it counts).
@@ -168,11 +163,11 @@ std::optional<LaunchRelation> launch_relation_of_process(const ProcessMatcher& m
                                                          const std::optional<std::string>& app_id) {
   if (inside(m.install_folder, image))
     return LaunchRelation::InInstallFolder;
-  if (m.app_user_model_id && app_id && equals_ignoring_ascii_case(*m.app_user_model_id, *app_id))
+  if (m.app_user_model_id && app_id && ascii_iequal(*m.app_user_model_id, *app_id))
     return LaunchRelation::SameAppId;
   if (!m.program_path || !image) {
     const std::string_view name = image ? file_name_of(*image) : exe_name;
-    if (!m.program_file_name.empty() && equals_ignoring_ascii_case(m.program_file_name, name))
+    if (!m.program_file_name.empty() && ascii_iequal(m.program_file_name, name))
       return LaunchRelation::SameProgram;
   } else if (normalise_program_path(*image) == *m.program_path) {
     return LaunchRelation::SameProgram;
@@ -187,11 +182,10 @@ bool began_in_install_folder(const ProcessMatcher& m,
 }
 
 bool exe_names_match(std::string_view expected, std::string_view observed) {
-  if (equals_ignoring_ascii_case(expected, observed))
+  if (ascii_iequal(expected, observed))
     return true;
-  return equals_ignoring_ascii_case(expected, "calc.exe") &&
-         (equals_ignoring_ascii_case(observed, "calculator.exe") ||
-          equals_ignoring_ascii_case(observed, "CalculatorApp.exe"));
+  return ascii_iequal(expected, "calc.exe") &&
+         (ascii_iequal(observed, "calculator.exe") || ascii_iequal(observed, "CalculatorApp.exe"));
 }
 
 }  // namespace kestrovan::apps

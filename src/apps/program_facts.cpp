@@ -9,6 +9,7 @@
 #include "apps/signers.h"
 #include "apps/version_resource.h"
 #include "base/ascii.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "platform/machine.h"
 #include "platform/pe_image.h"
@@ -123,9 +124,7 @@ std::optional<std::string> program_file_version(const std::filesystem::path& pat
 
 ProgramFacts program_facts(std::string_view path_text) {
   const std::string path = state::utf8_lossy(path_text);
-  const size_t cut = path.find_last_of("\\/");
-  const std::string_view name =
-      cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+  const std::string_view name = file_name_of(path);
   ProgramFacts facts;
   facts.exe = state::lower_case(state::strip_control_chars(name, kMaxExeChars));
   const std::filesystem::path file(path);

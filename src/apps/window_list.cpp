@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "apps/virtual_desktop.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "core/bring_to_front.h"
 #include "core/utf8.h"
@@ -114,7 +115,7 @@ std::optional<protocol::AppInfo> describe_window(WindowId w) {
     return std::nullopt;
   std::string exe = process_exe_name(facts->pid).value_or("");
   // A Store app's frame: the hosted app's own program rather than the frame host.
-  if (core::equals_ignoring_ascii_case(exe, kFrameHostExe)) {
+  if (ascii_iequal(exe, kFrameHostExe)) {
     if (const auto hosted = hosted_app_process_id(w)) {
       if (auto hosted_exe = process_exe_name(*hosted))
         exe = std::move(*hosted_exe);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "core/utf8.h"
 #include "protocol/text_checks.h"
@@ -52,14 +53,9 @@ const PowerShellParameter* find_parameter(std::string_view name) {
   return nullptr;
 }
 
-std::string_view file_name(std::string_view path) {
-  const auto slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The program's file name lower-cased (ASCII), without a final ".exe".
 std::string program_name(std::string_view program) {
-  std::string name(file_name(program));
+  std::string name(file_name_of(program));
   for (char& c : name)
     c = ascii_lower(c);
   if (name.ends_with(".exe"))
@@ -106,7 +102,7 @@ bool powershell_given_something(std::span<const std::string> args) {
 }  // namespace
 
 bool is_cmd_exe(std::string_view program) {
-  const auto name = file_name(program);
+  const auto name = file_name_of(program);
   return ascii_iequal(name, "cmd") || ascii_iequal(name, "cmd.exe");
 }
 

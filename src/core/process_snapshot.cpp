@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/path_text.h"
 #include "core/utf8.h"
 #include "platform/services.h"
 
@@ -96,8 +98,7 @@ std::optional<std::string> process_exe_name(uint32_t pid) {
   auto path = process_image_path(pid);
   if (!path)
     return std::nullopt;
-  const auto cut = path->find_last_of("\\/");
-  return cut == std::string::npos ? *path : path->substr(cut + 1);
+  return std::string(file_name_of(*path));
 }
 
 uint64_t filetime_now() {
@@ -111,8 +112,7 @@ std::filesystem::path system32_path(std::string_view program) {
 }
 
 bool desktop_counts_as_locked(std::string_view desktop) {
-  return !equals_ignoring_ascii_case(desktop, "default") &&
-         !equals_ignoring_ascii_case(desktop, "screen-saver");
+  return !ascii_iequal(desktop, "default") && !ascii_iequal(desktop, "screen-saver");
 }
 
 std::string started_by_chain(uint32_t pid,

@@ -13,9 +13,6 @@ bool is_valid_utf8(std::string_view text);
 // `text` without leading and trailing Unicode White_Space (ASCII and the other spaces).
 std::string_view trim_white_space(std::string_view text);
 
-// Equal when ASCII letters are compared without their case (other bytes exactly).
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // How many UTF-16 units `text` takes (a byte that starts no well-formed sequence counts as the
 // one unit of U+FFFD).
 size_t utf16_length(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
@@ -64,11 +65,7 @@ void console_pairing_code(const protocol::PairingStarted& started) {
 }
 
 bool is_yes_answer(std::string_view line) {
-  std::string answer(trim_ascii_space(line));
-  for (char& c : answer) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string answer = ascii_lower(trim_ascii_space(line));
   return answer == "y" || answer == "yes" || answer == "예" || answer == "네";
 }
 

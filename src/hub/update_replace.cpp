@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "core/cli.h"
 #include "core/program_file.h"
@@ -189,14 +190,7 @@ namespace {
 std::optional<std::string> run_value_with_program(std::string_view command_line,
                                                   const std::string& from,
                                                   const std::string& to) {
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  const size_t at = lower(command_line).find(lower(from));
+  const size_t at = ascii_lower(command_line).find(ascii_lower(from));
   if (at == std::string::npos || from.empty())
     return std::nullopt;
   std::string out(command_line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "platform/services.h"
 
@@ -28,13 +29,6 @@ constexpr auto kQuietSpell = std::chrono::milliseconds(100);
 // Room for four frames of pending values.
 constexpr size_t kPendingReserve = 4 * kFrameValues;
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 Err<Error> failed(std::string_view context, const platform::SysError& e) {
   return Err{platform_error(context, e)};
 }
@@ -42,7 +36,7 @@ Err<Error> failed(std::string_view context, const platform::SysError& e) {
 }  // namespace
 
 bool wants_per_app_audio(const std::optional<std::string>& exe_name, const char* audio_env) {
-  if (exe_name && equals_ignoring_ascii_case(*exe_name, kFrameHost)) {
+  if (exe_name && ascii_iequal(*exe_name, kFrameHost)) {
     KLOG_INFO(kChoiceTarget, "a UWP app; sending the whole machine's sound");
     return false;
   }

@@ -1,5 +1,7 @@
 #include "protocol/text_checks.h"
 
+#include "base/path_text.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -72,8 +74,7 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string path_file_name_cut(std::string_view path) {
-  size_t slash = path.find_last_of("\\/");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = file_name_of(path);
   name = trim_white_space(name);
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
   while (!name.empty() && name.back() == '"') name.remove_suffix(1);

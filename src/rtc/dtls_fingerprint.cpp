@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/check.h"
 
 namespace kestrovan::rtc {
@@ -49,10 +50,6 @@ const EVP_MD* digest_of(FingerprintAlgorithm algorithm) {
   NOTREACHED();
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::optional<int> hex_value(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -81,7 +78,7 @@ Result<DtlsFingerprint, std::string> DtlsFingerprint::parse(std::string_view val
     return Err{std::string("no space after the hash name")};
   std::string name;
   for (char c : value.substr(0, space))
-    name.push_back(lower(c));
+    name.push_back(ascii_lower(c));
   if (name.empty())
     return Err{std::string("empty hash name")};
   const AlgorithmInfo* found = nullptr;

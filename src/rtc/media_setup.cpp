@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "rtc/sdp_attributes.h"
 
@@ -34,9 +35,7 @@ bool starts_with_kind(std::string_view mime, MediaKind kind) {
   const std::string_view prefix = media_kind_name(kind);
   if (mime.size() <= prefix.size() + 1 || mime[prefix.size()] != '/')
     return false;
-  return std::equal(prefix.begin(), prefix.end(), mime.begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
+  return ascii_istarts_with(mime, prefix);
 }
 
 void add_once(std::vector<RtcpFeedback>& list, const RtcpFeedback& f) {

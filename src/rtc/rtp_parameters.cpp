@@ -1,5 +1,7 @@
 #include "rtc/rtp_parameters.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -7,13 +9,6 @@
 
 namespace kestrovan::rtc {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "a=1;b=2" as a map of lower-case keys.
 std::map<std::string, std::string> fmtp_parameters(std::string_view line) {
@@ -27,7 +22,7 @@ std::map<std::string, std::string> fmtp_parameters(std::string_view line) {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos)
       continue;
-    out[lower(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+    out[ascii_lower(item.substr(0, eq))] = std::string(item.substr(eq + 1));
   }
   return out;
 }
@@ -52,8 +47,8 @@ std::string_view RtpCodecParameters::encoding_name() const {
 }
 
 bool same_codec(const RtpCodecParameters& a, const RtpCodecParameters& b) {
-  const std::string mime = lower(a.mime_type);
-  if (mime != lower(b.mime_type) || a.clock_rate != b.clock_rate)
+  const std::string mime = ascii_lower(a.mime_type);
+  if (mime != ascii_lower(b.mime_type) || a.clock_rate != b.clock_rate)
     return false;
   // Audio without a channel count is mono (RFC 8866 6.6).
   auto channels = [&](const RtpCodecParameters& c) -> uint16_t {
@@ -77,7 +72,7 @@ bool same_codec(const RtpCodecParameters& a, const RtpCodecParameters& b) {
     std::string vb = fmtp_value(pb, key, fallback);
     // H.264 levels may differ; the profile is the first four hex digits.
     if (key == "profile-level-id")
-      va = lower(va.substr(0, 4)), vb = lower(vb.substr(0, 4));
+      va = ascii_lower(va.substr(0, 4)), vb = ascii_lower(vb.substr(0, 4));
     if (va != vb)
       return false;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "rtc/sdp_text.h"
 
 namespace kestrovan::rtc {
@@ -164,9 +165,7 @@ std::optional<SdpFingerprint> SdpFingerprint::parse(std::string_view value) {
   if (w.size() != 2)
     return std::nullopt;
   SdpFingerprint f;
-  f.hash_function = std::string(w[0]);
-  std::transform(f.hash_function.begin(), f.hash_function.end(), f.hash_function.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  f.hash_function = ascii_lower(w[0]);
   // RFC 8122 5: hex pairs joined by colons.
   const auto v = w[1];
   if (v.size() < 2 || (v.size() + 1) % 3 != 0)
@@ -176,9 +175,7 @@ std::optional<SdpFingerprint> SdpFingerprint::parse(std::string_view value) {
     if (colon_place ? v[i] != ':' : !std::isxdigit(static_cast<unsigned char>(v[i])))
       return std::nullopt;
   }
-  f.value = std::string(v);
-  std::transform(f.value.begin(), f.value.end(), f.value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  f.value = ascii_upper(v);
   return f;
 }
 

@@ -6,7 +6,9 @@
 
 #include "apps/games.h"
 #include "apps/session_end.h"
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "core/app_jobs.h"
 #include "hub/blocking.h"
 #include "hub/clock_wait.h"
@@ -20,17 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string file_name(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  return ascii_iequal(a, b);
 }
 
 bool same_root(const apps::Launch& a, const apps::Launch& b) { return a.root == b.root; }
@@ -213,7 +206,7 @@ bool note_window_process(SessionAppRecord& record,
   const ProcKey key{pid, created};
   if (!contains(record.processes, key))
     record.processes.push_back(key);
-  add_exe_name(record, file_name(exe_path));
+  add_exe_name(record, std::string(file_name_of(exe_path)));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "apps/footprint.h"
 #include "apps/window_list.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "core/process_snapshot.h"
 #include "core/window_helpers.h"
 #include "platform/services.h"
@@ -65,11 +66,6 @@ std::optional<protocol::AppInfo> description_of(const FollowMachine& machine, Wi
       return info;
   }
   return std::nullopt;
-}
-
-std::string file_name_of(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 }  // namespace
@@ -254,7 +250,7 @@ WindowFollow make_window_follow(const FollowMachine& machine,
     info = *described;
   } else {
     info.id = window;
-    info.exe = file_name_of(f.exe);
+    info.exe = std::string(file_name_of(f.exe));
   }
   f.title = info.title;
   f.app = machine.app_for_window(info);

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "platform/files.h"
 #include "platform/services.h"
 #include "protocol/json_map.h"
@@ -34,8 +35,7 @@ constexpr json::RecordSpec kEntry{"struct Remembered", kEntryFields};
 }  // namespace
 
 std::optional<std::string_view> game_launcher_name(std::string_view exe) {
-  size_t cut = exe.find_last_of("\\/");
-  std::string_view name = cut == std::string_view::npos ? exe : exe.substr(cut + 1);
+  const std::string_view name = file_name_of(exe);
   for (std::string_view launcher : kGameLaunchers) {
     if (ascii_iequal(name, launcher))
       return launcher;

@@ -1,5 +1,7 @@
 #include "platform/sim/audio_sim_sound.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,23 +31,15 @@ std::optional<uint32_t> parent_of(uint32_t pid) {
   return static_cast<uint32_t>(parent);
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool exe_in_tree(const std::string& exe, uint32_t ancestor) {
-  std::string wanted = lower_ascii(exe);
+  std::string wanted = ascii_lower(exe);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
       continue;
     auto target = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || lower_ascii(target.filename().string()) != wanted)
+    if (ec || ascii_lower(target.filename().string()) != wanted)
       continue;
     if (in_process_tree(static_cast<uint32_t>(std::stoul(name)), ancestor))
       return true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "platform/sim/default_machine.h"
 
 namespace kestrovan::platform::sim {
@@ -23,13 +24,6 @@ T fact(const nlohmann::json& facts, const char* key, T fallback) {
   } catch (const nlohmann::json::exception&) {
     return fallback;
   }
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -93,7 +87,7 @@ std::optional<std::string> SimMachine::env(std::string_view name) {
       {"LOCALAPPDATA", KnownFolder::LocalAppData}, {"USERPROFILE", KnownFolder::Profile},
   };
   for (const auto& f : kFallbacks) {
-    if (equals_ignoring_case(name, f.name)) {
+    if (ascii_iequal(name, f.name)) {
       auto folder = known_folder(f.folder);
       if (folder)
         return folder->string();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "platform/command_line.h"
 #include "platform/sim/state_file.h"
 #include "platform/sim/windows_paths.h"
@@ -14,14 +15,6 @@ using json = nlohmann::json;
 
 constexpr char kTasksFile[] = "tasks/tasks.json";
 constexpr uint32_t kHasNotRun = 0x41303;  // SCHED_S_TASK_HAS_NOT_RUN
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A task of the tasks file: its key as registered and its entry.
 struct FoundTask {
@@ -35,7 +28,7 @@ Outcome<FoundTask> find_task(json& file, std::string_view name) {
   auto& tasks = file["tasks"];
   if (tasks.is_object())
     for (auto& [key, task] : tasks.items())
-      if (lower(key) == lower(name))
+      if (ascii_iequal(key, name))
         return FoundTask{key, &task};
   return Err<SysError>{SysError{win::kSchedNotFound, "The system cannot find the file specified."}};
 }
