@@ -57,12 +57,14 @@ constexpr auto kLayoutDelay = 45s;
 constexpr char kAlreadyRunning[] =
     "this PC's streamer is already running (perhaps started at logon: see uninstall-autostart)";
 
-// The neighbours of the hub link: updates go to the update offers; icons, installed apps, the
-// apps manager and window choice to the apps' folder when the main gave them; the PIN gate and
-// viewer sessions and the statistics store are not in this program yet.
-class StandInOwners final : public HubOwners {
+// The neighbours of the hub link as the run mode wires them: updates go to the update offers;
+// icons, installed apps, the apps manager and window choice to the apps' folder when the main gave
+// them; session requests and their signals to the admission gate (the PIN gate in front of the
+// viewer sessions) once it is set, else straight to the sessions the main gave, refused when it
+// gave none.
+class RunModeOwners final : public HubOwners {
  public:
-  StandInOwners(RunModeNeighbours neighbours,
+  RunModeOwners(RunModeNeighbours neighbours,
                 RunModeApps apps,
                 std::optional<std::filesystem::path> pin_folder)
       : neighbours_(std::move(neighbours)),
@@ -304,7 +306,7 @@ std::filesystem::path lock_folder() {
 std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours,
                                            RunModeApps apps,
                                            std::optional<std::filesystem::path> pin_folder) {
-  return std::make_shared<StandInOwners>(std::move(neighbours), std::move(apps),
+  return std::make_shared<RunModeOwners>(std::move(neighbours), std::move(apps),
                                          std::move(pin_folder));
 }
 
@@ -472,7 +474,7 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   const std::shared_ptr<state::GamesStore> games =
       state::GamesStore::load(state::games_json_path(paths.pairing_file));
   auto shared = std::make_shared<HubShared>();
-  auto owners = std::make_shared<StandInOwners>(std::move(neighbours), std::move(apps),
+  auto owners = std::make_shared<RunModeOwners>(std::move(neighbours), std::move(apps),
                                                 state::pin_folder(paths.pairing_file));
   shared->owners = owners;
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
