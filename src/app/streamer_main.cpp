@@ -27,7 +27,7 @@
 #include "session/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace {
 // Set once the run mode starts: its sessions may leave threads behind at the end.

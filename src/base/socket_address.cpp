@@ -1,4 +1,4 @@
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace kestrovan::rtc {
+namespace kestrovan {
 
 IpAddress IpAddress::v4(std::array<uint8_t, 4> bytes) {
   IpAddress a;
@@ -130,10 +130,10 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
-}  // namespace kestrovan::rtc
+}  // namespace kestrovan
 
-size_t std::hash<kestrovan::rtc::SocketAddress>::operator()(
-    const kestrovan::rtc::SocketAddress& a) const noexcept {
+size_t std::hash<kestrovan::SocketAddress>::operator()(
+    const kestrovan::SocketAddress& a) const noexcept {
   size_t h = std::hash<uint32_t>()(a.port) ^ (a.ip.is_v6() ? 0x9e3779b97f4a7c15ULL : 0);
   for (size_t i = 0; i < a.ip.size(); ++i)
     h = h * 131 + a.ip.data()[i];

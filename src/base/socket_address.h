@@ -1,5 +1,5 @@
-// IP and socket addresses as the STUN, TURN and ICE code passes them around: plain values with
-// exact equality (family, address bytes, port, and for IPv6 flow information and scope), text
+// IP and socket addresses as the runtime's sockets and the STUN, TURN and ICE code pass them
+// around: plain values with exact equality (family, address bytes, port, and for IPv6 flow information and scope), text
 // forms for logs and candidate lines, and conversion to and from the sockets API at the edge.
 #pragma once
 
@@ -14,7 +14,7 @@
 struct sockaddr;
 struct sockaddr_storage;
 
-namespace kestrovan::rtc {
+namespace kestrovan {
 
 class IpAddress {
  public:
@@ -64,9 +64,9 @@ struct SocketAddress {
   }
 };
 
-}  // namespace kestrovan::rtc
+}  // namespace kestrovan
 
 template <>
-struct std::hash<kestrovan::rtc::SocketAddress> {
-  size_t operator()(const kestrovan::rtc::SocketAddress& a) const noexcept;
+struct std::hash<kestrovan::SocketAddress> {
+  size_t operator()(const kestrovan::SocketAddress& a) const noexcept;
 };

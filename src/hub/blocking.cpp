@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "webrtc/transport/process_runtime.h"
+#include "runtime/process_runtime.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -21,7 +21,7 @@ void detail::blocking_job_count(int change) {
 }
 
 boost::asio::thread_pool& blocking_pool() {
-  return webrtc::process_blocking_pool();
+  return runtime::process_blocking_pool();
 }
 
 }  // namespace kestrovan::hub

@@ -13,13 +13,13 @@
 #include "base/result.h"
 #include "ice/ice_error.h"
 #include "platform/clock.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 namespace kestrovan::ice {
 
 using platform::SteadyTime;
-using rtc::IpAddress;
-using rtc::SocketAddress;
+using kestrovan::IpAddress;
+using kestrovan::SocketAddress;
 
 enum class CandidateType : uint8_t {
   Unspecified = 0,

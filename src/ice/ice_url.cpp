@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 namespace kestrovan::ice {
 namespace {
@@ -76,7 +76,7 @@ Result<GenericUrl, std::string> parse_generic(std::string_view text) {
     auto close = authority.find(']');
     if (close == std::string_view::npos)
       return Err{std::string("invalid IPv6 address")};
-    auto ip = rtc::IpAddress::parse(authority.substr(1, close - 1));
+    auto ip = IpAddress::parse(authority.substr(1, close - 1));
     if (!ip || !ip->is_v6())
       return Err{std::string("invalid IPv6 address")};
     u.host = "[" + ip->to_string() + "]";

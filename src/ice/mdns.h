@@ -17,13 +17,13 @@
 #include "base/result.h"
 #include "ice/ice_error.h"
 #include "platform/clock.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 namespace kestrovan::ice {
 
 using platform::SteadyTime;
-using rtc::IpAddress;
-using rtc::SocketAddress;
+using kestrovan::IpAddress;
+using kestrovan::SocketAddress;
 
 enum class MdnsMode : uint8_t { Disabled = 0, QueryOnly = 1, QueryAndGather = 2 };
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 #include "rtc/stun_message.h"
 
 namespace kestrovan::rtc {

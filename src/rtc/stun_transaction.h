@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "platform/clock.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 #include "rtc/stun_message.h"
 
 namespace kestrovan::rtc {

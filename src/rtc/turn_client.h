@@ -21,7 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 #include "rtc/stun_crypto.h"
 #include "rtc/stun_message.h"
 #include "rtc/stun_transaction.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace asio = boost::asio;
 
 class ClockTimers;
@@ -70,4 +70,4 @@ std::error_code last_os_error();
 std::error_code to_std(const boost::system::error_code& ec);
 
 }  // namespace detail
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

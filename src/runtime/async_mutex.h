@@ -10,9 +10,9 @@
 #include <atomic>
 #include <utility>
 
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/wait_queue.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 namespace detail {
 class AsyncLockCore {
@@ -88,4 +88,4 @@ class AsyncMutex {
   T value_;
 };
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

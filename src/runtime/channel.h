@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "base/result.h"
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/wait_queue.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 template <class T>
 class ChannelSender;
@@ -269,4 +269,4 @@ class DriverCommandRecv {
   detail::WaitQueue forever_;
 };
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -1,4 +1,4 @@
-#include "webrtc/transport/clock_timers.h"
+#include "runtime/clock_timers.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using Handler = asio::any_completion_handler<void(ErrorCode)>;
@@ -305,4 +305,4 @@ size_t ClockTimers::pending() const {
   return impl_->entries.size();
 }
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -13,13 +13,13 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/wait_queue.h"
 
 namespace boost::asio {
 class execution_context;
 }  // namespace boost::asio
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 class ClockTimers {
  public:
@@ -51,4 +51,4 @@ class ClockTimers {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/wait_queue.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 class Notify {
  public:
@@ -34,4 +34,4 @@ class Notify {
   mutable std::atomic<uint64_t> epoch_{0};
 };
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 namespace detail {
 // Starts `task` on the calling thread's task runtime; fatal when there is none.
@@ -107,4 +107,4 @@ class PendingSet {
   std::vector<TaskHandle> tasks_;
 };
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

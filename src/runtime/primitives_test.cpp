@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "webrtc/transport/async_mutex.h"
-#include "webrtc/transport/channel.h"
-#include "webrtc/transport/notify.h"
-#include "webrtc/transport/pending_set.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/async_mutex.h"
+#include "runtime/channel.h"
+#include "runtime/notify.h"
+#include "runtime/pending_set.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -412,4 +412,4 @@ TEST(CancelledWaitTest, APendingSetKeepsAResultItsCancelledWaitDidNotTake) {
 }
 
 }  // namespace
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

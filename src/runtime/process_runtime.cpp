@@ -1,4 +1,4 @@
-#include "webrtc/transport/process_runtime.h"
+#include "runtime/process_runtime.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/services.h"
-#include "webrtc/transport/asio_runtime.h"
-#include "webrtc/transport/clock_timers.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/clock_timers.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 struct ProcessRuntime::Impl {
   // Declared first, destroyed last: nothing below may outlive the context's own shutdown.
@@ -125,4 +125,4 @@ asio::thread_pool& process_blocking_pool() {
   return pool;
 }
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

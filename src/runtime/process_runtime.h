@@ -25,7 +25,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 class ClockTimers;
 
@@ -55,4 +55,4 @@ class ProcessRuntime {
 // of the process.
 boost::asio::thread_pool& process_blocking_pool();
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

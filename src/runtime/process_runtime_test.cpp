@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "webrtc/transport/clock_timers.h"
-#include "webrtc/transport/process_runtime.h"
-#include "webrtc/transport/testing/runtime_stress_test_support.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/clock_timers.h"
+#include "runtime/process_runtime.h"
+#include "runtime/testing/runtime_stress_test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -181,4 +181,4 @@ TEST(ProcessRuntimeTest, RuntimesDestroyedWithWorkPending) {
 }
 
 }  // namespace
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -1,4 +1,4 @@
-#include "webrtc/transport/reactor_pool.h"
+#include "runtime/reactor_pool.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/log.h"
-#include "webrtc/transport/asio_runtime.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/task_runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 size_t slot_count(uint64_t count) {
@@ -85,4 +85,4 @@ TaskHandle TaskRuntime::runtime_spawn_pinned(uint64_t reactor_threads, Task task
   return process_reactor_pool(reactor_threads).spawn(std::move(task));
 }
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 namespace detail {
 struct ReactorRuntime;
@@ -59,4 +59,4 @@ std::optional<ReactorHandle> spawn_reactor_thread(size_t slot);
 // The process's pool, made with `count` by the first call; later counts are ignored.
 ReactorPool& process_reactor_pool(uint64_t count);
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -5,9 +5,9 @@
 
 #include <span>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 class ReadyReceive {
  public:
@@ -22,4 +22,4 @@ IoResult<size_t> udp_recv_ready(AsyncUdpSocket& socket,
                                 std::span<const MutableByteSpan> buffers,
                                 std::span<ReceiveInfo> records);
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -18,10 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "webrtc/transport/transport_types.h"
-#include "webrtc/transport/wait_queue.h"
+#include "base/bytes.h"
+#include "base/socket_address.h"
+#include "platform/clock.h"
+#include "runtime/io_types.h"
+#include "runtime/wait_queue.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
+
+using platform::SteadyTime;
 
 // A boxed asynchronous computation with no result; it may be started on any thread.
 using Task = Future<void>;
@@ -159,4 +164,4 @@ class AsyncRuntime {
   virtual std::string_view runtime_name() const = 0;  // 12
 };
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "webrtc/transport/testing/runtime_stress_test_support.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/runtime_stress_test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -170,4 +170,4 @@ TEST(RuntimeLifecycleTest, CancellingAWaitStillWorksAfterOthersShutDown) {
 }
 
 }  // namespace
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -1,4 +1,4 @@
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -18,10 +18,10 @@
 #include "base/check.h"
 #include "base/log.h"
 #include "platform/services.h"
-#include "webrtc/transport/asio_runtime.h"
-#include "webrtc/transport/clock_timers.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/clock_timers.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace detail {
 namespace {
 thread_local asio::io_context* t_ambient = nullptr;
@@ -318,4 +318,4 @@ TaskHandle TaskScheduler::spawn(Task task) {
   return detail::spawn_on(impl_->io.get_executor(), std::move(task));
 }
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

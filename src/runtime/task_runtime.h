@@ -14,13 +14,13 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 class ClockTimers;
 
@@ -81,4 +81,4 @@ class TaskScheduler {
 // Resolution without the system resolver: a socket address text resolves to itself.
 std::optional<SocketAddress> resolve_literal(std::string_view host_port);
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

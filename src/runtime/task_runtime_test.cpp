@@ -13,13 +13,13 @@
 #include <fstream>
 #include <set>
 
-#include "webrtc/transport/reactor_pool.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/tcp_stream.h"
-#include "webrtc/transport/testing/test_support.h"
-#include "webrtc/transport/udp_socket.h"
+#include "runtime/reactor_pool.h"
+#include "runtime/task_runtime.h"
+#include "runtime/tcp_stream.h"
+#include "runtime/testing/test_support.h"
+#include "runtime/udp_socket.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -377,4 +377,4 @@ TEST(ReactorPoolTest, PinnedTasksRunOnNamedReactorThreads) {
 }
 
 }  // namespace
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

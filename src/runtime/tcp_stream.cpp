@@ -1,4 +1,4 @@
-#include "webrtc/transport/tcp_stream.h"
+#include "runtime/tcp_stream.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "base/check.h"
-#include "webrtc/transport/asio_runtime.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/task_runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 using detail::last_os_error;
@@ -205,4 +205,4 @@ Future<IoResult<std::shared_ptr<AsyncTcpStream>>> TaskRuntime::runtime_connect_t
       std::make_shared<TcpStream>(std::move(s), names->first, names->second));
 }
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -5,9 +5,9 @@
 #include <functional>
 #include <system_error>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 // Writes all of `buffer`: an empty buffer succeeds at once without touching the stream; a write
 // that takes 0 bytes fails with "failed to write any bytes" (IoErrc::WriteZero); would-block
@@ -16,4 +16,4 @@ Future<IoResult<void>> write_all_loop(ByteSpan buffer,
                                       std::function<IoResult<size_t>(ByteSpan)> try_write,
                                       std::function<Future<std::error_code>()> writable);
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 constexpr size_t kSegment = 100;
@@ -120,4 +120,4 @@ TEST(UdpOffloadTest, SegmentedSendIsOneSendmsg) {
 }
 
 }  // namespace
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -1,4 +1,4 @@
-#include "webrtc/transport/udp_socket.h"
+#include "runtime/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <limits>
 
 #include "base/check.h"
-#include "webrtc/transport/asio_runtime.h"
-#include "webrtc/transport/ready_receive.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/ready_receive.h"
+#include "runtime/task_runtime.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -28,7 +28,7 @@
 #define UDP_GRO 104
 #endif
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 namespace {
 
 using detail::last_os_error;
@@ -382,4 +382,4 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> TaskRuntime::runtime_bind_udp(SocketFd
   return std::shared_ptr<AsyncUdpSocket>(std::make_shared<UdpSocket>(std::move(sock), v6, max_gso));
 }
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

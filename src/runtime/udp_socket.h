@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 // How many segments one send may carry with segmentation offload (Linux caps UDP_SEGMENT at 64
 // segments of a 64 KiB datagram; the layer allows up to this many per call).
@@ -21,4 +21,4 @@ inline constexpr size_t kGroSegments = 64;
 // waiting), else n, with every stride of 0 replaced by the length (or 1 for an empty datagram).
 std::optional<size_t> finish_receive(std::span<ReceiveInfo> records, size_t filled);
 
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -1,4 +1,4 @@
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/wait_queue.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 
-#include "webrtc/transport/async_mutex.h"
+#include "runtime/async_mutex.h"
 
-namespace kestrovan::webrtc::detail {
+namespace kestrovan::runtime::detail {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using Handler = asio::any_completion_handler<void(ErrorCode)>;
@@ -219,4 +219,4 @@ Future<void> AsyncLockCore::lock() {
   }
 }
 
-}  // namespace kestrovan::webrtc::detail
+}  // namespace kestrovan::runtime::detail

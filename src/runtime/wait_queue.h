@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-namespace kestrovan::webrtc {
+namespace kestrovan::runtime {
 
 template <class T>
 using Future = boost::asio::awaitable<T>;
@@ -45,4 +45,4 @@ class WaitQueue {
 };
 
 }  // namespace detail
-}  // namespace kestrovan::webrtc
+}  // namespace kestrovan::runtime

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "webrtc/transport/channel.h"
+#include "runtime/channel.h"
 
 namespace kestrovan::session {
 
@@ -24,9 +24,9 @@ size_t blocking_threads_running();
 
 // The job's result; none when it threw (the job "ended abnormally").
 template <class F>
-webrtc::Future<std::optional<std::invoke_result_t<F>>> run_blocking(F f) {
+runtime::Future<std::optional<std::invoke_result_t<F>>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto [tx, rx] = webrtc::channel<std::optional<R>>(1);
+  auto [tx, rx] = runtime::channel<std::optional<R>>(1);
   start_blocking_thread([tx = std::move(tx), f = std::move(f)]() mutable {
     std::optional<R> out;
     try {

@@ -37,7 +37,7 @@
 #include "webrtc/core/testing/chromium_peer_harness.h"
 #include "webrtc/media/peer_connection_shared.h"
 #include "webrtc/testing/peer_connection_test_support.h"
-#include "webrtc/transport/testing/fake_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -17,8 +17,8 @@ FixedPortState& state() {
 }
 
 // Binds a UDP socket on `at` and closes it again: the port is free now. The error's text when not.
-std::optional<std::string> test_bind(const webrtc::SocketAddress& at) {
-  webrtc::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+std::optional<std::string> test_bind(const SocketAddress& at) {
+  runtime::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid())
     return std::error_code(errno, std::system_category()).message();
   sockaddr_storage ss{};
@@ -58,7 +58,7 @@ void fixed_port_apply(std::optional<uint16_t> setting) {
 }
 
 std::optional<FixedPortBinding> fixed_port_bind(uint16_t port,
-                                                std::optional<webrtc::IpAddress> outward,
+                                                std::optional<IpAddress> outward,
                                                 std::string_view session_id) {
   auto& s = state();
   const std::string p = std::to_string(port);
@@ -72,7 +72,7 @@ std::optional<FixedPortBinding> fixed_port_bind(uint16_t port,
               {"session", session_id});
     return std::nullopt;
   }
-  const webrtc::SocketAddress address{*outward, port};
+  const SocketAddress address{*outward, port};
   FixedPortOutcome outcome;
   {
     std::lock_guard lock(s.mutex);

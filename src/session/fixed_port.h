@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace kestrovan::session {
 
@@ -20,7 +20,7 @@ inline constexpr char kFixedPortLogTarget[] = "kestrovan_streamer::fixed_port";
 
 // The last outcome of fixed_port_bind.
 struct FixedPortInUse {
-  webrtc::SocketAddress address;
+  SocketAddress address;
   bool operator==(const FixedPortInUse&) const = default;
 };
 struct FixedPortHeld {
@@ -65,11 +65,11 @@ void fixed_port_apply(std::optional<uint16_t> setting);
 
 struct FixedPortBinding {
   FixedPortHold hold;
-  webrtc::SocketAddress address;
+  SocketAddress address;
 };
 // The port for `session_id` on `outward`, or nothing (no route, held, unavailable).
 std::optional<FixedPortBinding> fixed_port_bind(uint16_t port,
-                                                std::optional<webrtc::IpAddress> outward,
+                                                std::optional<IpAddress> outward,
                                                 std::string_view session_id);
 // Clears the holder when it is `session_id`.
 void fixed_port_release(std::string_view session_id);

@@ -15,7 +15,7 @@ namespace {
 
 using testing::FieldLogCapture;
 
-const webrtc::IpAddress kLoopback = *webrtc::IpAddress::parse("127.0.0.1");
+const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
 
 class FixedPortTest : public ::testing::Test {
  protected:
@@ -64,7 +64,7 @@ TEST_F(FixedPortTest, OneHolderAtATime) {
   {
     auto first = fixed_port_bind(port, kLoopback, "s1");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->address, (webrtc::SocketAddress{kLoopback, port}));
+    EXPECT_EQ(first->address, (SocketAddress{kLoopback, port}));
     EXPECT_EQ(logs.lines().back().message,
               "the fixed UDP port " + p + " on 127.0.0.1: this session's direct candidates use it");
     EXPECT_EQ(logs.lines().back().level, log::Level::Info);
@@ -86,7 +86,7 @@ TEST_F(FixedPortTest, OneHolderAtATime) {
   auto third = fixed_port_bind(port, kLoopback, "s3");
   ASSERT_TRUE(third);
   EXPECT_EQ(fixed_port_snapshot().second,
-            FixedPortOutcome(FixedPortInUse{webrtc::SocketAddress{kLoopback, port}}));
+            FixedPortOutcome(FixedPortInUse{SocketAddress{kLoopback, port}}));
 }
 
 TEST_F(FixedPortTest, APortAnotherProgramHoldsIsUnavailable) {

@@ -58,7 +58,7 @@ bool is_udp(const std::string& token) {
 }
 
 // RFC 1918 private or RFC 6598 shared address space: a router in front of the home router.
-bool private_or_shared_v4(const rtc::IpAddress& ip) {
+bool private_or_shared_v4(const IpAddress& ip) {
   if (!ip.is_v4())
     return false;
   const uint8_t* b = ip.data();
@@ -68,7 +68,7 @@ bool private_or_shared_v4(const rtc::IpAddress& ip) {
 
 }  // namespace
 
-bool is_fixed_port_srflx(std::string_view candidate, const rtc::SocketAddress& fixed) {
+bool is_fixed_port_srflx(std::string_view candidate, const SocketAddress& fixed) {
   const auto tokens = tokens_of(candidate);
   if (tokens.size() < 3 || !is_udp(tokens[2]))
     return false;
@@ -78,7 +78,7 @@ bool is_fixed_port_srflx(std::string_view candidate, const rtc::SocketAddress& f
   const auto* raddr = after(tokens, "raddr");
   if (!raddr)
     return false;
-  const auto related = rtc::IpAddress::parse(*raddr);
+  const auto related = IpAddress::parse(*raddr);
   if (!related || !(*related == fixed.ip))
     return false;
   const auto* rport = after(tokens, "rport");
@@ -90,13 +90,13 @@ bool is_fixed_port_srflx(std::string_view candidate, const rtc::SocketAddress& f
 
 std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
     const webrtc::RTCIceCandidateInit& gathered,
-    const rtc::SocketAddress& fixed,
+    const SocketAddress& fixed,
     const protocol::Uuid& session_id) {
   if (!is_fixed_port_srflx(gathered.candidate, fixed))
     return std::nullopt;
   auto tokens = tokens_of(gathered.candidate);
   if (tokens.size() >= 5) {
-    const auto seen = rtc::IpAddress::parse(tokens[4]);
+    const auto seen = IpAddress::parse(tokens[4]);
     if (seen && private_or_shared_v4(*seen)) {
       KLOG_WARN(kSessionLogTarget,
                 "the server sees this PC's fixed port from a " +
@@ -108,7 +108,7 @@ std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
   }
   if (tokens.size() < 6)
     return std::nullopt;
-  const auto address = rtc::IpAddress::parse(tokens[4]);
+  const auto address = IpAddress::parse(tokens[4]);
   const auto port = port_of(tokens[5]);
   if (!address || !port || *port == fixed.port)
     return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
 }
 
 bool session_local_candidates(const webrtc::RTCIceCandidateInit& gathered,
-                              const rtc::SocketAddress& fixed,
+                              const SocketAddress& fixed,
                               std::vector<webrtc::RTCIceCandidateInit>* restart_candidates,
                               const SendCandidate& send,
                               const protocol::Uuid& session_id) {

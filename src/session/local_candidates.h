@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "protocol/uuid.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::session {
 
 // Whether a candidate line is the server-reflexive candidate of the fixed port's socket: UDP,
 // "typ srflx", raddr the fixed address and rport the fixed port.
-bool is_fixed_port_srflx(std::string_view candidate, const rtc::SocketAddress& fixed);
+bool is_fixed_port_srflx(std::string_view candidate, const SocketAddress& fixed);
 
 // The extra candidate for a gathered one of the fixed port's socket (foundation + "f", the
 // public address in its canonical form, the fixed port), or none when the router kept the port,
 // the line is no such candidate or cannot be read. Logs the private/shared-address warning.
 std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
     const webrtc::RTCIceCandidateInit& gathered,
-    const rtc::SocketAddress& fixed,
+    const SocketAddress& fixed,
     const protocol::Uuid& session_id);
 
 // Sends the extra candidate (when there is one) before the gathered one goes out, and keeps it
@@ -31,7 +31,7 @@ std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
 // signalling sender no longer takes messages.
 using SendCandidate = std::function<bool(const webrtc::RTCIceCandidateInit&)>;
 bool session_local_candidates(const webrtc::RTCIceCandidateInit& gathered,
-                              const rtc::SocketAddress& fixed,
+                              const SocketAddress& fixed,
                               std::vector<webrtc::RTCIceCandidateInit>* restart_candidates,
                               const SendCandidate& send,
                               const protocol::Uuid& session_id);

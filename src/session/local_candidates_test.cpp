@@ -9,7 +9,7 @@ namespace {
 
 using core::RecordedLog;
 
-const rtc::SocketAddress kFixed{*rtc::IpAddress::parse("192.168.1.20"), 50000};
+const SocketAddress kFixed{*IpAddress::parse("192.168.1.20"), 50000};
 constexpr char kWarningStart[] = "the server sees this PC's fixed port from a ";
 constexpr char kOffered[] =
     "the fixed port's public address offered as well (the router maps this PC's packets to "

@@ -28,7 +28,7 @@
 namespace kestrovan::session {
 
 using webrtc::ChainMessage;
-using webrtc::SteadyTime;
+using platform::SteadyTime;
 
 inline constexpr char kNackFilterLogTarget[] = "kestrovan_streamer::nack_filter";
 

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sent = std::make_shared<session::SentPackets>();
   session::NackFilter filter(sent);
   session::ResendTap tap(sent);
-  const webrtc::SteadyTime t0{std::chrono::seconds(100)};
+  const platform::SteadyTime t0{std::chrono::seconds(100)};
   for (uint16_t s = 0; s < 64; ++s) {
     rtc::RtpPacket p;
     p.header.ssrc = size > 0 ? data[0] : 0;

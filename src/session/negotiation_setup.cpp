@@ -17,14 +17,14 @@ webrtc::CoreSettings session_core_settings(bool relay_only) {
   s.ice_check_interval = 50ms;
   s.ice_srflx_acceptance_min_wait = 150ms;
   s.ice_prflx_acceptance_min_wait = 150ms;
-  s.ice_relay_acceptance_min_wait = relay_only ? webrtc::Duration::zero() : webrtc::Duration(500ms);
+  s.ice_relay_acceptance_min_wait = relay_only ? runtime::Duration::zero() : runtime::Duration(500ms);
   s.ice_max_binding_requests = kSessionMaxBindingRequests;
   s.turn_refresh_interval = 60s;
   s.multicast_dns_mode = ice::MdnsMode::Disabled;
   return s;
 }
 
-std::vector<std::string> session_bind_addrs(const std::optional<rtc::SocketAddress>& fixed,
+std::vector<std::string> session_bind_addrs(const std::optional<SocketAddress>& fixed,
                                             bool loopback_only) {
   std::vector<std::string> addrs = {"0.0.0.0:0"};
   if (loopback_only)

@@ -17,7 +17,7 @@
 #include "media/pipeline.h"
 #include "platform/clock.h"
 #include "protocol/uuid.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 #include "webrtc/core/configuration.h"
 
 namespace kestrovan::session {
@@ -31,7 +31,7 @@ inline constexpr uint16_t kSessionMaxBindingRequests = 28;
 // "0.0.0.0:0", then the fixed port's address when the session holds it. On a PC whose only IPv4
 // address is loopback the wildcard socket gives no candidate a viewer can reach, so
 // "127.0.0.1:0" follows it.
-std::vector<std::string> session_bind_addrs(const std::optional<rtc::SocketAddress>& fixed,
+std::vector<std::string> session_bind_addrs(const std::optional<SocketAddress>& fixed,
                                             bool loopback_only = false);
 // Whether the PC's interfaces were listed and none has a usable IPv4 address (only loopback or
 // link-local ones).

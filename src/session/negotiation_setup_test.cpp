@@ -21,13 +21,13 @@ using core::RecordedLog;
 TEST(SessionCoreSettings, SetsTheSessionsIceTimersAndTurnsMulticastDnsOff) {
   for (bool relay_only : {false, true}) {
     const auto s = session_core_settings(relay_only);
-    EXPECT_EQ(s.ice_check_interval, webrtc::Duration(50ms));
-    EXPECT_EQ(s.ice_srflx_acceptance_min_wait, webrtc::Duration(150ms));
-    EXPECT_EQ(s.ice_prflx_acceptance_min_wait, webrtc::Duration(150ms));
+    EXPECT_EQ(s.ice_check_interval, runtime::Duration(50ms));
+    EXPECT_EQ(s.ice_srflx_acceptance_min_wait, runtime::Duration(150ms));
+    EXPECT_EQ(s.ice_prflx_acceptance_min_wait, runtime::Duration(150ms));
     EXPECT_EQ(s.ice_relay_acceptance_min_wait,
-              relay_only ? webrtc::Duration(0) : webrtc::Duration(500ms));
+              relay_only ? runtime::Duration(0) : runtime::Duration(500ms));
     EXPECT_EQ(s.ice_max_binding_requests, 28);
-    EXPECT_EQ(s.turn_refresh_interval, webrtc::Duration(60s));
+    EXPECT_EQ(s.turn_refresh_interval, runtime::Duration(60s));
     EXPECT_EQ(s.multicast_dns_switch(), 0);
     // Left at the agent's defaults.
     EXPECT_FALSE(s.ice_host_acceptance_min_wait);
@@ -37,10 +37,10 @@ TEST(SessionCoreSettings, SetsTheSessionsIceTimersAndTurnsMulticastDnsOff) {
     EXPECT_FALSE(s.rebind_on_ice_restart);
   }
   EXPECT_EQ(session_bind_addrs(std::nullopt), (std::vector<std::string>{"0.0.0.0:0"}));
-  EXPECT_EQ(session_bind_addrs(rtc::SocketAddress{*rtc::IpAddress::parse("192.168.1.20"), 50000}),
+  EXPECT_EQ(session_bind_addrs(SocketAddress{*IpAddress::parse("192.168.1.20"), 50000}),
             (std::vector<std::string>{"0.0.0.0:0", "192.168.1.20:50000"}));
   // A PC with loopback alone also binds there, or a viewer on it would have nothing to reach.
-  EXPECT_EQ(session_bind_addrs(rtc::SocketAddress{*rtc::IpAddress::parse("192.168.1.20"), 50000},
+  EXPECT_EQ(session_bind_addrs(SocketAddress{*IpAddress::parse("192.168.1.20"), 50000},
                                true),
             (std::vector<std::string>{"0.0.0.0:0", "127.0.0.1:0", "192.168.1.20:50000"}));
   const std::vector<media::VideoCodec> codecs = {media::VideoCodec::Av1{false},

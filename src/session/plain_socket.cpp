@@ -13,13 +13,12 @@
 
 #include "base/check.h"
 #include "session/udp_runtime.h"
-#include "webrtc/transport/asio_runtime.h"
+#include "runtime/asio_runtime.h"
 
 namespace kestrovan::session {
 namespace {
 
 namespace asio = boost::asio;
-using webrtc::IpAddress;
 
 std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
@@ -62,7 +61,7 @@ class PlainSocket final : public AsyncUdpSocket {
     return *a;
   }
 
-  webrtc::Future<IoResult<void>> poll_send(const webrtc::OutgoingDatagram& d) override {
+  runtime::Future<IoResult<void>> poll_send(const runtime::OutgoingDatagram& d) override {
     boost::system::error_code ec;
     co_await io_.async_send_to(asio::buffer(d.contents.data(), d.contents.size()),
                                endpoint_of(d.destination, v6_),
@@ -72,8 +71,8 @@ class PlainSocket final : public AsyncUdpSocket {
     co_return Ok{};
   }
 
-  webrtc::Future<IoResult<size_t>> poll_recv(std::span<const webrtc::MutableByteSpan> buffers,
-                                             std::span<webrtc::ReceiveInfo> records) override {
+  runtime::Future<IoResult<size_t>> poll_recv(std::span<const runtime::MutableByteSpan> buffers,
+                                             std::span<runtime::ReceiveInfo> records) override {
     if (buffers.empty() || records.empty())
       co_return size_t{0};
     asio::ip::udp::endpoint from;
@@ -83,8 +82,8 @@ class PlainSocket final : public AsyncUdpSocket {
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return Err{to_std(ec)};
-    webrtc::ReceiveInfo& r = records[0];
-    r = webrtc::ReceiveInfo{};
+    runtime::ReceiveInfo& r = records[0];
+    r = runtime::ReceiveInfo{};
     if (auto a = SocketAddress::from_sockaddr(from.data()))
       r.source = *a;
     r.length = n;
@@ -102,8 +101,8 @@ class PlainSocket final : public AsyncUdpSocket {
 
 }  // namespace
 
-IoResult<std::shared_ptr<AsyncUdpSocket>> make_plain_udp_socket(webrtc::SocketFd socket) {
-  asio::io_context* io = webrtc::detail::calling_context();
+IoResult<std::shared_ptr<AsyncUdpSocket>> make_plain_udp_socket(runtime::SocketFd socket) {
+  asio::io_context* io = runtime::detail::calling_context();
   CHECK(io != nullptr && "a plain socket needs a task runtime on the calling thread");
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

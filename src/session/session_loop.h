@@ -18,7 +18,7 @@
 #include "media/input_thread.h"
 #include "platform/clock.h"
 #include "protocol/uuid.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 #include "session/bandwidth.h"
 #include "session/ice_restart.h"
 #include "session/session_command.h"
@@ -50,7 +50,7 @@ struct SessionLoopInputs {
   hub::OutboxSender outbox;
   UdpPathPlan* plan = nullptr;
   // The fixed UDP port's socket address, while the session holds it.
-  std::optional<rtc::SocketAddress> fixed_address;
+  std::optional<SocketAddress> fixed_address;
   hub::SessionStatsTally* tally = nullptr;
   SessionBinding binding;
   platform::Clock* clock = nullptr;

@@ -19,7 +19,7 @@
 #include "session/blocking.h"
 #include "session/testing/scripted_peer_test_support.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/asio_runtime.h"
+#include "runtime/asio_runtime.h"
 
 namespace kestrovan::session {
 namespace {

@@ -110,7 +110,7 @@ class EventHandler final : public webrtc::PeerConnectionEventHandler {
  public:
   explicit EventHandler(std::shared_ptr<SessionEventQueue> events) : events_(std::move(events)) {}
 
-  webrtc::Future<void> on_ice_candidate(webrtc::RTCIceCandidate candidate) override {
+  runtime::Future<void> on_ice_candidate(webrtc::RTCIceCandidate candidate) override {
     // The end of gathering comes as an empty candidate; the viewer needs no word of it.
     if (!candidate.address.empty() || candidate.port != 0) {
       LocalCandidateEvent event{candidate.to_json(), candidate.url.value_or("")};
@@ -118,11 +118,11 @@ class EventHandler final : public webrtc::PeerConnectionEventHandler {
     }
     co_return;
   }
-  webrtc::Future<void> on_connection_state_change(webrtc::RTCPeerConnectionState state) override {
+  runtime::Future<void> on_connection_state_change(webrtc::RTCPeerConnectionState state) override {
     events_->push(StateChangeEvent{state});
     co_return;
   }
-  webrtc::Future<void> on_track(std::shared_ptr<webrtc::RemoteTrack> track) override {
+  runtime::Future<void> on_track(std::shared_ptr<webrtc::RemoteTrack> track) override {
     // The viewer's microphone: the track's arrival, then each RTP packet's payload.
     events_->push(MicrophoneTrackEvent{});
     // The executor first: GCC 12 destroys a lambda (or aggregate) temporary twice when its
@@ -646,7 +646,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   plan.stun_address = stun_address;
 
   // 8. The fixed UDP port.
-  std::optional<rtc::SocketAddress> fixed_address;
+  std::optional<SocketAddress> fixed_address;
   const auto fixed_port = services.fixed_port ? services.fixed_port() : std::nullopt;
   if (fixed_port && !run.setup.ice.relay_only) {
     if (auto bound = fixed_port_bind(*fixed_port, outward_local_address(), sid)) {

@@ -22,7 +22,7 @@ constexpr uint32_t kSsrc = 0x2468ACE0;
 std::shared_ptr<webrtc::PeerConnection> build(
     std::span<const VideoCodec> codecs,
     std::shared_ptr<webrtc::PeerConnectionEventHandler> handler,
-    webrtc::TaskScheduler& scheduler) {
+    runtime::TaskScheduler& scheduler) {
   rtc::MediaSetup media;
   register_session_media(media, codecs);
   auto builder = webrtc::testing::loopback_builder(std::move(handler));
@@ -34,7 +34,7 @@ std::shared_ptr<webrtc::PeerConnection> build(
 }
 
 TEST(SessionPeerTest, AVp9OnlyViewerReceivesTheSwitchedCodecOnTheSendersTrack) {
-  webrtc::TaskScheduler scheduler(2);
+  runtime::TaskScheduler scheduler(2);
   auto events = std::make_shared<SessionEventQueue>();
   const std::vector<VideoCodec> offered{kAv1, kVp9};
   auto ours = build(offered, session_event_handler(events), scheduler);

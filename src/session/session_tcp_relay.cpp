@@ -129,7 +129,7 @@ TcpRelayServices TcpRelayServices::standard() {
   TcpRelayServices s;
   // The loop runs on a thread of the task runtime, which adopts the bridge's socket.
   s.start_bridge = [](std::vector<TcpRelay> relays) {
-    return turn_tcp_bridge_start(std::move(relays), webrtc::Duration::zero());
+    return turn_tcp_bridge_start(std::move(relays), runtime::Duration::zero());
   };
   s.launcher_probe = [](SocketAddress server) { return session::launcher_udp_probe(server); };
   s.detect_security_software = [](hub::ProbeVerdict verdict) -> hub::SecurityFindings {

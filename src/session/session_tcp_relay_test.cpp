@@ -16,7 +16,7 @@
 #include "session/blocking.h"
 #include "session/testing/scripted_peer_test_support.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/asio_runtime.h"
+#include "runtime/asio_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -131,7 +131,7 @@ struct FallbackFixture : ::testing::Test {
   ~FallbackFixture() override { testing::end_bridges(plan, io); }
   template <class T>
   T run(asio::awaitable<T> work) {
-    webrtc::detail::AmbientScope ambient(&io);
+    runtime::detail::AmbientScope ambient(&io);
     auto done = asio::co_spawn(io, std::move(work), asio::use_future);
     io.restart();
     while (done.wait_for(0s) != std::future_status::ready)

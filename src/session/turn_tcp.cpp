@@ -14,13 +14,13 @@
 #include "base/check.h"
 #include "base/log.h"
 #include "session/udp_check.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using webrtc::ChannelSender;
+using runtime::ChannelSender;
 
 bool is_loopback(const IpAddress& ip) {
   if (ip.is_v4())
@@ -45,23 +45,23 @@ std::string_view label_of(const TcpRelay& relay) {
 
 struct Link {
   std::vector<TcpRelay> relays;
-  webrtc::Duration delay;
-  std::shared_ptr<webrtc::AsyncUdpSocket> socket;
+  runtime::Duration delay;
+  std::shared_ptr<runtime::AsyncUdpSocket> socket;
   SocketAddress client;
   std::shared_ptr<std::atomic<bool>> allocated;
-  std::shared_ptr<webrtc::AsyncRuntime> runtime;
+  std::shared_ptr<runtime::AsyncRuntime> runtime;
 };
 
-webrtc::Future<Result<void, Error>> link_relays(Link& link, webrtc::ChannelReceiver<Bytes>& queue) {
-  if (link.delay > webrtc::Duration::zero())
+runtime::Future<Result<void, Error>> link_relays(Link& link, runtime::ChannelReceiver<Bytes>& queue) {
+  if (link.delay > runtime::Duration::zero())
     co_await link.runtime->runtime_sleep(link.delay);
   const auto t0 = link.runtime->runtime_now();
   std::vector<std::string> failures;
   const size_t n = link.relays.size();
   for (size_t i = 0; i < n; ++i) {
     const TcpRelay& r = link.relays[i];
-    const webrtc::Duration limit =
-        i + 1 < n ? webrtc::Duration(kRelayConnectLimit) : webrtc::Duration(kLastRelayConnectLimit);
+    const runtime::Duration limit =
+        i + 1 < n ? runtime::Duration(kRelayConnectLimit) : runtime::Duration(kLastRelayConnectLimit);
     auto stream = co_await connect_relay_stream(r, limit, link.runtime);
     if (!stream) {
       KLOG_INFO(kTurnTcpLogTarget,
@@ -85,7 +85,7 @@ webrtc::Future<Result<void, Error>> link_relays(Link& link, webrtc::ChannelRecei
 }
 
 // turn_tcp_bridge_connect: one link, from the delay to the end of its connection.
-webrtc::Task turn_tcp_bridge_connect(Link link, webrtc::ChannelReceiver<Bytes> queue) {
+runtime::Task turn_tcp_bridge_connect(Link link, runtime::ChannelReceiver<Bytes> queue) {
   auto end = co_await link_relays(link, queue);
   if (!end)
     KLOG_INFO(kTurnTcpLogTarget, "TURN over TCP or TLS: " + end.error().joined());
@@ -93,12 +93,12 @@ webrtc::Task turn_tcp_bridge_connect(Link link, webrtc::ChannelReceiver<Bytes> q
 
 struct Serve {
   std::vector<TcpRelay> relays;
-  webrtc::Duration delay;
-  std::shared_ptr<webrtc::AsyncUdpSocket> socket;
+  runtime::Duration delay;
+  std::shared_ptr<runtime::AsyncUdpSocket> socket;
   IpAddress bound;
   std::shared_ptr<std::atomic<bool>> allocated;
   std::shared_ptr<StopSignal> stop;
-  std::shared_ptr<webrtc::AsyncRuntime> runtime;
+  std::shared_ptr<runtime::AsyncRuntime> runtime;
 
   std::optional<SocketAddress> client;
   std::optional<ChannelSender<Bytes>> link;
@@ -107,20 +107,20 @@ struct Serve {
   uint64_t refusals = 0;
 
   ChannelSender<Bytes> start_link() {
-    auto [tx, rx] = webrtc::channel<Bytes>(kLinkQueueCapacity);
-    const webrtc::Duration delay = first_link ? this->delay : webrtc::Duration::zero();
+    auto [tx, rx] = runtime::channel<Bytes>(kLinkQueueCapacity);
+    const runtime::Duration delay = first_link ? this->delay : runtime::Duration::zero();
     first_link = false;
     runtime->runtime_spawn(turn_tcp_bridge_connect(
         Link{relays, delay, socket, *client, allocated, runtime}, std::move(rx)));
     return std::move(tx);
   }
 
-  webrtc::Future<void> answer(const SocketAddress& to, std::optional<Bytes> reply) {
+  runtime::Future<void> answer(const SocketAddress& to, std::optional<Bytes> reply) {
     if (reply)
       (void)co_await socket->send_to(*reply, to);
   }
 
-  webrtc::Future<void> on_datagram(ByteSpan d, const SocketAddress& from) {
+  runtime::Future<void> on_datagram(ByteSpan d, const SocketAddress& from) {
     if (!from_this_pc(from, bound))
       co_return;
     if (retired) {
@@ -135,7 +135,7 @@ struct Serve {
     }
     if (from == *client) {
       auto queued = link->try_send(Bytes(d.begin(), d.end()));
-      if (!queued && queued.error().kind == webrtc::TrySendError<Bytes>::Kind::Closed) {
+      if (!queued && queued.error().kind == runtime::TrySendError<Bytes>::Kind::Closed) {
         link.reset();
         link.emplace(start_link());
         (void)link->try_send(std::move(queued.error().message));
@@ -150,11 +150,11 @@ struct Serve {
 };
 
 // turn_tcp_bridge_serve.
-webrtc::Task turn_tcp_bridge_serve(Serve s) {
+runtime::Task turn_tcp_bridge_serve(Serve s) {
   thread_local std::minstd_rand coin{std::random_device{}()};
   std::vector<std::byte> buffer(kBridgeReceiveBuffer);
   for (;;) {
-    std::optional<webrtc::IoResult<std::pair<size_t, SocketAddress>>> got;
+    std::optional<runtime::IoResult<std::pair<size_t, SocketAddress>>> got;
     if (s.retired) {
       got = co_await s.socket->recv_from(buffer);
     } else {
@@ -189,8 +189,8 @@ webrtc::Task turn_tcp_bridge_serve(Serve s) {
   }
 }
 
-webrtc::SocketFd plain_udp_socket(const SocketAddress& at, std::error_code& error) {
-  webrtc::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+runtime::SocketFd plain_udp_socket(const SocketAddress& at, std::error_code& error) {
+  runtime::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     error = std::error_code(errno, std::system_category());
     return fd;
@@ -199,7 +199,7 @@ webrtc::SocketFd plain_udp_socket(const SocketAddress& at, std::error_code& erro
   const unsigned len = at.to_sockaddr(ss);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     error = std::error_code(errno, std::system_category());
-    return webrtc::SocketFd();
+    return runtime::SocketFd();
   }
   return fd;
 }
@@ -219,7 +219,7 @@ void StopSignal::notify_one() {
   waiters_.wake_all();
 }
 
-webrtc::Future<void> StopSignal::pending() const {
+runtime::Future<void> StopSignal::pending() const {
   co_await waiters_.wait([this] { return permit_.load(); });
 }
 
@@ -232,14 +232,14 @@ TurnTcpBridge::TurnTcpBridge(std::string url,
                              SocketAddress local_address,
                              std::shared_ptr<std::atomic<bool>> allocated,
                              std::shared_ptr<StopSignal> stop,
-                             webrtc::TaskHandle task,
+                             runtime::TaskHandle task,
                              std::unique_ptr<BridgeAddressRegistration> registration)
     : url_(std::move(url)),
       relays_(std::move(relays)),
       local_address_(local_address),
       allocated_(std::move(allocated)),
       stop_(std::move(stop)),
-      task_(std::make_unique<webrtc::TaskHandle>(std::move(task))),
+      task_(std::make_unique<runtime::TaskHandle>(std::move(task))),
       registration_(std::move(registration)) {}
 
 TurnTcpBridge::~TurnTcpBridge() {
@@ -248,12 +248,12 @@ TurnTcpBridge::~TurnTcpBridge() {
 }
 
 Result<TurnTcpBridge, Error> turn_tcp_bridge_start(std::vector<TcpRelay> relays,
-                                                   webrtc::Duration delay,
-                                                   std::shared_ptr<webrtc::AsyncRuntime> runtime) {
+                                                   runtime::Duration delay,
+                                                   std::shared_ptr<runtime::AsyncRuntime> runtime) {
   if (relays.empty())
     return Err{Error("no relay over TCP or TLS to bridge to")};
   if (!runtime)
-    runtime = *webrtc::default_webrtc_runtime();
+    runtime = *runtime::default_webrtc_runtime();
   const IpAddress bound = outward_local_address().value_or(*IpAddress::parse("127.0.0.1"));
   std::error_code error;
   auto fd = plain_udp_socket(SocketAddress{bound, 0}, error);

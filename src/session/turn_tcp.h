@@ -28,9 +28,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "session/udp_runtime.h"
-#include "webrtc/transport/channel.h"
-#include "webrtc/transport/runtime.h"
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/wait_queue.h"
 
 namespace kestrovan::session {
 
@@ -87,13 +87,13 @@ class StopSignal {
   void notify_one();
   // Completes once a permit is pending; does not take it (a select that loses this branch loses
   // nothing).
-  webrtc::Future<void> pending() const;
+  runtime::Future<void> pending() const;
   // Takes the pending permit; true when there was one.
   bool take();
 
  private:
   std::atomic<bool> permit_{false};
-  webrtc::detail::WaitQueue waiters_;
+  runtime::detail::WaitQueue waiters_;
 };
 
 // One started bridge; the session owns it. Dropping it cancels the serve task (the current link
@@ -105,7 +105,7 @@ class TurnTcpBridge {
                 SocketAddress local_address,
                 std::shared_ptr<std::atomic<bool>> allocated,
                 std::shared_ptr<StopSignal> stop,
-                webrtc::TaskHandle task,
+                runtime::TaskHandle task,
                 std::unique_ptr<BridgeAddressRegistration> registration);
   TurnTcpBridge(TurnTcpBridge&&) noexcept = default;
   TurnTcpBridge& operator=(TurnTcpBridge&&) noexcept = default;
@@ -126,7 +126,7 @@ class TurnTcpBridge {
   SocketAddress local_address_;
   std::shared_ptr<std::atomic<bool>> allocated_;
   std::shared_ptr<StopSignal> stop_;
-  std::unique_ptr<webrtc::TaskHandle> task_;
+  std::unique_ptr<runtime::TaskHandle> task_;
   std::unique_ptr<BridgeAddressRegistration> registration_;
 };
 
@@ -136,8 +136,8 @@ class TurnTcpBridge {
 // TURN-over-TCP bridge". Needs a task runtime on the calling thread.
 Result<TurnTcpBridge, Error> turn_tcp_bridge_start(
     std::vector<TcpRelay> relays,
-    webrtc::Duration delay,
-    std::shared_ptr<webrtc::AsyncRuntime> runtime = nullptr);
+    runtime::Duration delay,
+    std::shared_ptr<runtime::AsyncRuntime> runtime = nullptr);
 
 // A byte stream to a TURN server: TCP, or TLS over TCP. Reads and writes may be outstanding at
 // the same time from one task; close() makes both end with an error.
@@ -145,24 +145,24 @@ class RelayStream {
  public:
   virtual ~RelayStream() = default;
   // The byte count, 0 at the end of the stream.
-  virtual webrtc::Future<webrtc::IoResult<size_t>> read_some(webrtc::MutableByteSpan buffer) = 0;
-  virtual webrtc::Future<webrtc::IoResult<void>> write_all(ByteSpan buffer) = 0;
+  virtual runtime::Future<runtime::IoResult<size_t>> read_some(runtime::MutableByteSpan buffer) = 0;
+  virtual runtime::Future<runtime::IoResult<void>> write_all(ByteSpan buffer) = 0;
   virtual void close() = 0;
 };
 
 // Opens the stream to `relay` within `limit` (TLS: the handshake gets a fresh `limit`), with TCP
 // no-delay; the failure texts of the bridge's link ("connecting timed out", "connecting to TCP
 // h:p", "the TURN server's name", "the TLS handshake timed out", "the TLS handshake").
-webrtc::Future<Result<std::unique_ptr<RelayStream>, Error>> connect_relay_stream(
+runtime::Future<Result<std::unique_ptr<RelayStream>, Error>> connect_relay_stream(
     const TcpRelay& relay,
-    webrtc::Duration limit,
-    std::shared_ptr<webrtc::AsyncRuntime> runtime);
+    runtime::Duration limit,
+    std::shared_ptr<runtime::AsyncRuntime> runtime);
 
 // The frame relay over one connection: datagrams of `queue` go up, the server's frames go to
 // `client` from `socket`. Ends without error when the queue closes.
-webrtc::Future<Result<void, Error>> turn_tcp_frames(RelayStream& stream,
-                                                    webrtc::ChannelReceiver<Bytes> queue,
-                                                    std::shared_ptr<webrtc::AsyncUdpSocket> socket,
+runtime::Future<Result<void, Error>> turn_tcp_frames(RelayStream& stream,
+                                                    runtime::ChannelReceiver<Bytes> queue,
+                                                    std::shared_ptr<runtime::AsyncUdpSocket> socket,
                                                     SocketAddress client,
                                                     std::shared_ptr<std::atomic<bool>> allocated);
 

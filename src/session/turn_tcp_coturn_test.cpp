@@ -20,7 +20,7 @@
 #include "session/testing/turn_tcp_test_support.h"
 #include "session/udp_check.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/test_support.h"
 
 extern char** environ;
 
@@ -184,7 +184,7 @@ bool lost_nothing(const std::string& report, int n) {
 TurnTcpBridge start_bridge(std::vector<TcpRelay> relays) {
   std::optional<TurnTcpBridge> out;
   testing::run_task(
-      [](std::vector<TcpRelay> relays, std::optional<TurnTcpBridge>& out) -> webrtc::Task {
+      [](std::vector<TcpRelay> relays, std::optional<TurnTcpBridge>& out) -> runtime::Task {
         auto bridge = turn_tcp_bridge_start(std::move(relays), {});
         CO_ASSERT(bridge.ok());
         out.emplace(std::move(*bridge));

@@ -66,8 +66,8 @@ std::optional<uint32_t> request_lifetime(ByteSpan request) {
 }
 
 // Reads exactly `buffer.size()` bytes.
-webrtc::Future<Result<void, Error>> read_exact(RelayStream& stream,
-                                               webrtc::MutableByteSpan buffer) {
+runtime::Future<Result<void, Error>> read_exact(RelayStream& stream,
+                                               runtime::MutableByteSpan buffer) {
   while (!buffer.empty()) {
     auto n = co_await stream.read_some(buffer);
     if (!n)
@@ -79,8 +79,8 @@ webrtc::Future<Result<void, Error>> read_exact(RelayStream& stream,
   co_return Ok{};
 }
 
-webrtc::Future<Result<void, Error>> upstream(RelayStream& stream,
-                                             webrtc::ChannelReceiver<Bytes>& queue) {
+runtime::Future<Result<void, Error>> upstream(RelayStream& stream,
+                                             runtime::ChannelReceiver<Bytes>& queue) {
   for (;;) {
     auto datagram = co_await queue.recv();
     if (!datagram)
@@ -91,8 +91,8 @@ webrtc::Future<Result<void, Error>> upstream(RelayStream& stream,
   }
 }
 
-webrtc::Future<Result<void, Error>> downstream(RelayStream& stream,
-                                               webrtc::AsyncUdpSocket& socket,
+runtime::Future<Result<void, Error>> downstream(RelayStream& stream,
+                                               runtime::AsyncUdpSocket& socket,
                                                SocketAddress client,
                                                std::atomic<bool>& allocated) {
   Bytes frame;
@@ -104,7 +104,7 @@ webrtc::Future<Result<void, Error>> downstream(RelayStream& stream,
     if (!head)
       co_return Err{Error("the server sent something that is not TURN")};
     frame.resize(head->on_stream);
-    if (auto r = co_await read_exact(stream, webrtc::MutableByteSpan(frame).subspan(4)); !r)
+    if (auto r = co_await read_exact(stream, runtime::MutableByteSpan(frame).subspan(4)); !r)
       co_return r;
     const ByteSpan message = ByteSpan(frame).first(head->message);
     if (is_allocate_success(message))
@@ -117,8 +117,8 @@ webrtc::Future<Result<void, Error>> downstream(RelayStream& stream,
 
 // Runs `f` and closes the stream when it ends, so the other direction's pending read or write
 // ends too.
-webrtc::Future<Result<void, Error>> closing(RelayStream& stream,
-                                            webrtc::Future<Result<void, Error>> f) {
+runtime::Future<Result<void, Error>> closing(RelayStream& stream,
+                                            runtime::Future<Result<void, Error>> f) {
   auto r = co_await std::move(f);
   stream.close();
   co_return r;
@@ -191,9 +191,9 @@ std::optional<Bytes> turn_quota_refusal(ByteSpan request) {
   return out;
 }
 
-webrtc::Future<Result<void, Error>> turn_tcp_frames(RelayStream& stream,
-                                                    webrtc::ChannelReceiver<Bytes> queue,
-                                                    std::shared_ptr<webrtc::AsyncUdpSocket> socket,
+runtime::Future<Result<void, Error>> turn_tcp_frames(RelayStream& stream,
+                                                    runtime::ChannelReceiver<Bytes> queue,
+                                                    std::shared_ptr<runtime::AsyncUdpSocket> socket,
                                                     SocketAddress client,
                                                     std::shared_ptr<std::atomic<bool>> allocated) {
   // When both directions can go on, which is served first is left to chance.

@@ -45,7 +45,7 @@ class AsioRelayStream final : public RelayStream {
  public:
   explicit AsioRelayStream(Stream stream) : stream_(std::move(stream)) {}
 
-  webrtc::Future<webrtc::IoResult<size_t>> read_some(webrtc::MutableByteSpan buffer) override {
+  runtime::Future<runtime::IoResult<size_t>> read_some(runtime::MutableByteSpan buffer) override {
     error_code ec;
     const size_t n = co_await stream_.async_read_some(
         asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -56,14 +56,14 @@ class AsioRelayStream final : public RelayStream {
     co_return n;
   }
 
-  webrtc::Future<webrtc::IoResult<void>> write_all(ByteSpan buffer) override {
+  runtime::Future<runtime::IoResult<void>> write_all(ByteSpan buffer) override {
     error_code ec;
     const size_t n = co_await asio::async_write(stream_, asio::buffer(buffer.data(), buffer.size()),
                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return Err{to_std_error(ec)};
     if (n == 0 && !buffer.empty())
-      co_return Err{webrtc::make_error_code(webrtc::IoErrc::WriteZero)};
+      co_return Err{webrtc::make_error_code(runtime::IoErrc::WriteZero)};
     co_return Ok{};
   }
 
@@ -87,12 +87,12 @@ class AsioRelayStream final : public RelayStream {
 
 // Runs `step` within `limit`; when the limit passes first, `on_timeout` runs (it closes the
 // socket the step works on, which ends the step) and the result is false.
-webrtc::Future<bool> within(webrtc::AsyncRuntime& runtime,
-                            webrtc::Duration limit,
-                            webrtc::Future<void> step,
+runtime::Future<bool> within(runtime::AsyncRuntime& runtime,
+                            runtime::Duration limit,
+                            runtime::Future<void> step,
                             std::function<void()> on_timeout) {
-  auto timer = [](webrtc::AsyncRuntime& rt, webrtc::Duration limit,
-                  std::function<void()> on_timeout) -> webrtc::Future<void> {
+  auto timer = [](runtime::AsyncRuntime& rt, runtime::Duration limit,
+                  std::function<void()> on_timeout) -> runtime::Future<void> {
     co_await rt.runtime_sleep(limit);
     on_timeout();
   };
@@ -107,7 +107,7 @@ std::string host_port_text(const TcpRelay& relay) {
 }
 
 // Resolution, then each address in turn until one connects.
-webrtc::Future<void> connect_any(webrtc::AsyncRuntime& runtime,
+runtime::Future<void> connect_any(runtime::AsyncRuntime& runtime,
                                  std::string host_port,
                                  tcp::socket& socket,
                                  bool& timed_out,
@@ -134,7 +134,7 @@ webrtc::Future<void> connect_any(webrtc::AsyncRuntime& runtime,
 }  // namespace
 
 bool is_valid_server_name(std::string_view host) {
-  if (webrtc::IpAddress::parse(host))
+  if (IpAddress::parse(host))
     return true;
   if (host.ends_with('.'))
     host.remove_suffix(1);
@@ -158,10 +158,10 @@ bool is_valid_server_name(std::string_view host) {
   return true;
 }
 
-webrtc::Future<Result<std::unique_ptr<RelayStream>, Error>> connect_relay_stream(
+runtime::Future<Result<std::unique_ptr<RelayStream>, Error>> connect_relay_stream(
     const TcpRelay& relay,
-    webrtc::Duration limit,
-    std::shared_ptr<webrtc::AsyncRuntime> runtime) {
+    runtime::Duration limit,
+    std::shared_ptr<runtime::AsyncRuntime> runtime) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   bool timed_out = false;
@@ -195,14 +195,14 @@ webrtc::Future<Result<std::unique_ptr<RelayStream>, Error>> connect_relay_stream
   SSL* ssl = tls.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (webrtc::IpAddress::parse(relay.host)) {
+  if (IpAddress::parse(relay.host)) {
     // Server names in SNI are DNS names only; an address is checked against the certificate.
     X509_VERIFY_PARAM_set1_ip_asc(param, relay.host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, relay.host.c_str());
     SSL_set1_host(ssl, relay.host.c_str());
   }
-  auto handshake = [](TlsStream& tls, error_code& ec) -> webrtc::Future<void> {
+  auto handshake = [](TlsStream& tls, error_code& ec) -> runtime::Future<void> {
     co_await tls.async_handshake(asio::ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
   };

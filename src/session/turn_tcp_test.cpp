@@ -10,8 +10,8 @@
 #include "session/session_log.h"
 #include "session/testing/turn_tcp_test_support.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -154,7 +154,7 @@ TEST(TurnTcpTest, AStopGivenBeforeTheWaitIsNotLost) {
   StopSignal stop;
   stop.notify_one();
   bool seen = false;
-  testing::run_task([](StopSignal& stop, bool& seen) -> webrtc::Task {
+  testing::run_task([](StopSignal& stop, bool& seen) -> runtime::Task {
     co_await stop.pending();
     seen = stop.take();
   }(stop, seen));
@@ -164,12 +164,12 @@ TEST(TurnTcpTest, AStopGivenBeforeTheWaitIsNotLost) {
 
 // Starts a bridge on the test's runtime; the bridge lives on outside it.
 TurnTcpBridge start_bridge(std::vector<TcpRelay> relays,
-                           webrtc::Duration delay,
-                           std::shared_ptr<webrtc::AsyncRuntime> rt = nullptr) {
+                           runtime::Duration delay,
+                           std::shared_ptr<runtime::AsyncRuntime> rt = nullptr) {
   std::optional<TurnTcpBridge> out;
-  testing::run_task([](std::vector<TcpRelay> relays, webrtc::Duration delay,
-                       std::shared_ptr<webrtc::AsyncRuntime> rt,
-                       std::optional<TurnTcpBridge>& out) -> webrtc::Task {
+  testing::run_task([](std::vector<TcpRelay> relays, runtime::Duration delay,
+                       std::shared_ptr<runtime::AsyncRuntime> rt,
+                       std::optional<TurnTcpBridge>& out) -> runtime::Task {
     auto bridge = turn_tcp_bridge_start(std::move(relays), delay, std::move(rt));
     CO_ASSERT(bridge.ok());
     out.emplace(std::move(*bridge));
@@ -185,7 +185,7 @@ TcpRelay loopback_relay(uint16_t port) {
 
 TEST(TurnTcpBridgeTest, StartFailsWithoutRelays) {
   std::optional<std::string> error;
-  testing::run_task([](std::optional<std::string>& error) -> webrtc::Task {
+  testing::run_task([](std::optional<std::string>& error) -> runtime::Task {
     auto bridge = turn_tcp_bridge_start({}, {});
     if (!bridge)
       error = bridge.error().joined();
@@ -314,7 +314,7 @@ TEST(TurnTcpBridgeTest, ConnectLimitsOnTheManualClock) {
   testing::TestServices services({.manual_clock = true, .outward = std::optional<std::string>()});
   FieldLogCapture logs(kTurnTcpLogTarget);
   testing::HangingListener a, b, c;
-  auto rt = std::make_shared<webrtc::TaskRuntime>();
+  auto rt = std::make_shared<runtime::TaskRuntime>();
   std::vector<TcpRelay> relays = {loopback_relay(a.port()), loopback_relay(b.port()),
                                   loopback_relay(c.port())};
   auto bridge = start_bridge(relays, {}, rt);

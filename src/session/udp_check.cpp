@@ -84,8 +84,8 @@ std::string errno_text() {
   return std::error_code(errno, std::system_category()).message();
 }
 
-Result<webrtc::SocketFd, std::string> bind_udp(const SocketAddress& at) {
-  webrtc::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<runtime::SocketFd, std::string> bind_udp(const SocketAddress& at) {
+  runtime::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid())
     return Err{errno_text()};
   sockaddr_storage ss{};
@@ -153,7 +153,7 @@ std::optional<SocketAddress> resolve_first_ipv4(std::string_view host_port) {
   return first_ipv4(*all);
 }
 
-Result<webrtc::SocketFd, std::string> try_each_resolved_address(std::string_view text) {
+Result<runtime::SocketFd, std::string> try_each_resolved_address(std::string_view text) {
   auto all = resolve_all(text);
   if (!all || all->empty())
     return Err{std::string("could not resolve to any address")};

@@ -20,12 +20,10 @@
 #include "base/result.h"
 #include "rtc/stun_message.h"
 #include "session/socket_mode.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace kestrovan::session {
 
-using webrtc::IpAddress;
-using webrtc::SocketAddress;
 
 inline constexpr size_t kBindingRequestSize = 20;
 
@@ -56,7 +54,7 @@ std::optional<SocketAddress> resolve_stun_ipv4(std::string_view host_port);
 // The same, logging a resolution error at debug.
 std::optional<SocketAddress> resolve_first_ipv4(std::string_view host_port);
 // A UDP socket bound to the first address of `text`, in resolver order, that binds.
-Result<webrtc::SocketFd, std::string> try_each_resolved_address(std::string_view text);
+Result<runtime::SocketFd, std::string> try_each_resolved_address(std::string_view text);
 
 // Answered or not, from a socket on 0.0.0.0 (or [::]) port 0; an error when the socket cannot be
 // bound or configured. Only a datagram from exactly the server's address and port counts.

@@ -22,8 +22,8 @@
 #include "session/blocking.h"
 #include "session/udp_matrix.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/testing/fake_runtime.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -133,7 +133,7 @@ TEST(ResolveTest, TheFirstIpv4AddressOrNone) {
   EXPECT_EQ(resolve_stun_ipv4("127.0.0.1:19302"), SocketAddress::parse("127.0.0.1:19302"));
   EXPECT_EQ(resolve_stun_ipv4("[::1]:3478"), std::nullopt) << "IPv6 only";
   EXPECT_EQ(resolve_stun_ipv4("no-port"), std::nullopt);
-  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
   EXPECT_EQ(resolve_first_ipv4("nothing.invalid:3478"), std::nullopt);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(
@@ -232,7 +232,7 @@ TEST(RunBlockingTest, ResultsComeBackToTheTask) {
   std::optional<std::optional<SocketAddress>> resolved;
   std::optional<int> thrown = 1;
   testing::run_task([](std::optional<std::optional<SocketAddress>>& resolved,
-                       std::optional<int>& thrown) -> webrtc::Task {
+                       std::optional<int>& thrown) -> runtime::Task {
     resolved = co_await run_blocking([] { return resolve_stun_ipv4("localhost:3478"); });
     thrown = co_await run_blocking([]() -> int { throw std::runtime_error("no"); });
   }(resolved, thrown));
@@ -243,7 +243,7 @@ TEST(RunBlockingTest, ResultsComeBackToTheTask) {
 
 struct UdpStunCheckTest : ::testing::Test {
   testing::TestServices services{{.manual_clock = true}};
-  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
   void SetUp() override { forget_udp_state_for_testing(); }
   void TearDown() override { forget_udp_state_for_testing(); }
 };

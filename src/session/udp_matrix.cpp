@@ -19,8 +19,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
-using webrtc::Future;
-using webrtc::IpAddress;
+using runtime::Future;
 
 struct RememberedState {
   std::mutex mutex;
@@ -63,22 +62,22 @@ std::string_view outcome_text(ProbeOutcome o) {
 
 }  // namespace
 
-Future<MatrixProbeResult> udp_matrix_bind(webrtc::SocketAddress server,
+Future<MatrixProbeResult> udp_matrix_bind(SocketAddress server,
                                           std::optional<IpAddress> outward,
                                           SocketMode mode) {
   auto runtime = icmp_proof_runtime(mode);
   const SteadyTime start = runtime->runtime_now();
   const MatrixProbeResult not_asked{0, ProbeOutcome::NotAsked, mode};
   // 1. Where it binds.
-  webrtc::SocketAddress at;
+  SocketAddress at;
   if (mode.wildcard)
-    at = webrtc::SocketAddress{server.ip.is_v4() ? IpAddress() : IpAddress::v6({}), 0};
+    at = SocketAddress{server.ip.is_v4() ? IpAddress() : IpAddress::v6({}), 0};
   else if (outward)
-    at = webrtc::SocketAddress{*outward, 0};
+    at = SocketAddress{*outward, 0};
   else
     co_return not_asked;
   // 2. The socket.
-  webrtc::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  runtime::SocketFd fd(::socket(at.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
   const unsigned len = at.to_sockaddr(ss);
   if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -126,13 +125,13 @@ Future<MatrixProbeResult> udp_matrix_bind(webrtc::SocketAddress server,
   }
 }
 
-webrtc::Task udp_matrix_check(webrtc::SocketAddress server,
+runtime::Task udp_matrix_check(SocketAddress server,
                               std::string session_id,
                               std::optional<IpAddress> outward,
-                              webrtc::ChannelSender<SocketMode> verdict) {
+                              runtime::ChannelSender<SocketMode> verdict) {
   auto runtime = icmp_proof_runtime(SocketMode{});
   const SteadyTime start = runtime->runtime_now();
-  std::optional<webrtc::ChannelSender<SocketMode>> sender(std::move(verdict));
+  std::optional<runtime::ChannelSender<SocketMode>> sender(std::move(verdict));
   auto send_verdict = [&](std::optional<SocketMode> mode) {
     if (mode && sender) {
       (void)sender->try_send(*mode);
@@ -140,11 +139,11 @@ webrtc::Task udp_matrix_check(webrtc::SocketAddress server,
     }
   };
   // 1. The five probes, in the order of the modes.
-  auto [done_tx, done_rx] = webrtc::channel<ProbeDone>(kMatrixModes.size());
+  auto [done_tx, done_rx] = runtime::channel<ProbeDone>(kMatrixModes.size());
   for (size_t i = 0; i < kMatrixModes.size(); ++i) {
-    runtime->runtime_spawn([](size_t index, webrtc::SocketAddress server,
+    runtime->runtime_spawn([](size_t index, SocketAddress server,
                               std::optional<IpAddress> outward, SocketMode mode,
-                              webrtc::ChannelSender<ProbeDone> done) -> webrtc::Task {
+                              runtime::ChannelSender<ProbeDone> done) -> runtime::Task {
       ProbeDone finished{index, std::nullopt};
       try {
         finished.result = co_await udp_matrix_bind(server, outward, mode);
@@ -165,7 +164,7 @@ webrtc::Task udp_matrix_check(webrtc::SocketAddress server,
       const auto now = runtime->runtime_now();
       auto got = co_await (done_rx.recv() ||
                            runtime->runtime_sleep(*wait_deadline > now ? *wait_deadline - now
-                                                                       : webrtc::Duration(0)));
+                                                                       : runtime::Duration(0)));
       if (got.index() == 1) {
         send_verdict(socket_mode_verdict(results, true, false));
         wait_deadline.reset();

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "session/socket_mode.h"
-#include "webrtc/transport/channel.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
 
 namespace kestrovan::session {
 
@@ -41,15 +41,15 @@ inline constexpr size_t kProbeReceiveBuffer = 1500;
 
 // One probe: binds a socket for `mode` (the wildcard address, else `outward` port 0), makes it
 // through icmp_proof_runtime and asks `server` for up to 3 s.
-webrtc::Future<MatrixProbeResult> udp_matrix_bind(webrtc::SocketAddress server,
-                                                  std::optional<webrtc::IpAddress> outward,
+runtime::Future<MatrixProbeResult> udp_matrix_bind(SocketAddress server,
+                                                  std::optional<IpAddress> outward,
                                                   SocketMode mode);
 
 // The matrix task; run detached. `verdict` gets the first verdict reached, or is closed empty.
-webrtc::Task udp_matrix_check(webrtc::SocketAddress server,
+runtime::Task udp_matrix_check(SocketAddress server,
                               std::string session_id,
-                              std::optional<webrtc::IpAddress> outward,
-                              webrtc::ChannelSender<SocketMode> verdict);
+                              std::optional<IpAddress> outward,
+                              runtime::ChannelSender<SocketMode> verdict);
 
 // The mode the results so far point to; none while undecided. Final results always decide.
 std::optional<SocketMode> socket_mode_verdict(std::span<const MatrixProbeResult> results,
@@ -68,7 +68,7 @@ void remember_socket_mode(SocketMode mode);
 // Whether a session with exactly this mode got no UDP answer at most 600 s ago.
 bool recently_unanswered(SocketMode mode);
 // Notes (at, mode) unless an answer was noted after `at`.
-void note_udp_unanswered(SocketMode mode, webrtc::SteadyTime at);
+void note_udp_unanswered(SocketMode mode, platform::SteadyTime at);
 void note_udp_answered();
 // Tests: back to the state at process start.
 void forget_udp_state_for_testing();

@@ -15,8 +15,8 @@
 #include "rtc/testing/coturn_harness.h"
 #include "session/udp_check.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/testing/fake_runtime.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -170,11 +170,11 @@ TEST_F(RememberedTest, ANoteLosesToALaterAnswer) {
 // the wildcard probes bind at all.
 TEST(UdpMatrixBindTest, AProbeThatCannotBindIsNotAsked) {
   testing::TestServices services;
-  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
   const auto server = *SocketAddress::parse("127.0.0.1:9");
   std::vector<MatrixProbeResult> results;
   testing::run_task([](SocketAddress server,
-                       std::vector<MatrixProbeResult>& results) -> webrtc::Task {
+                       std::vector<MatrixProbeResult>& results) -> runtime::Task {
     // Not an address of this machine.
     results.push_back(co_await udp_matrix_bind(server, IpAddress::parse("203.0.113.9"), kNative));
     results.push_back(co_await udp_matrix_bind(server, std::nullopt, kPlain));
@@ -203,15 +203,15 @@ struct MatrixRun {
 
 // Runs the matrix against `server` and waits for its end.
 MatrixRun run_matrix(const SocketAddress& server, std::optional<IpAddress> outward) {
-  webrtc::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
   MatrixRun run;
-  auto rt = std::make_shared<webrtc::TaskRuntime>();
-  testing::run_task([](std::shared_ptr<webrtc::TaskRuntime> rt, SocketAddress server,
-                       std::optional<IpAddress> outward, MatrixRun& run) -> webrtc::Task {
-    auto [tx, rx] = webrtc::channel<SocketMode>(1);
-    auto [end_tx, end_rx] = webrtc::channel<bool>(1);
+  auto rt = std::make_shared<runtime::TaskRuntime>();
+  testing::run_task([](std::shared_ptr<runtime::TaskRuntime> rt, SocketAddress server,
+                       std::optional<IpAddress> outward, MatrixRun& run) -> runtime::Task {
+    auto [tx, rx] = runtime::channel<SocketMode>(1);
+    auto [end_tx, end_rx] = runtime::channel<bool>(1);
     const auto start = rt->runtime_now();
-    rt->runtime_spawn([](webrtc::Task matrix, webrtc::ChannelSender<bool> end) -> webrtc::Task {
+    rt->runtime_spawn([](runtime::Task matrix, runtime::ChannelSender<bool> end) -> runtime::Task {
       co_await std::move(matrix);
       (void)end.try_send(true);
     }(udp_matrix_check(server, "session-1", outward, std::move(tx)), std::move(end_tx)));

@@ -8,7 +8,7 @@
 #include "session/blocking.h"
 #include "session/session_log.h"
 #include "session/udp_matrix.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -65,11 +65,11 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-webrtc::Future<SocketMode> socket_mode_branch(const UdpCheckInputs& in,
-                                              std::shared_ptr<webrtc::AsyncRuntime> runtime) {
+runtime::Future<SocketMode> socket_mode_branch(const UdpCheckInputs& in,
+                                              std::shared_ptr<runtime::AsyncRuntime> runtime) {
   if (!in.stun_address)
     co_return SocketMode{};
-  auto [tx, rx] = webrtc::channel<SocketMode>(1);
+  auto [tx, rx] = runtime::channel<SocketMode>(1);
   runtime->runtime_spawn(
       udp_matrix_check(*in.stun_address, in.session_id, outward_local_address(), std::move(tx)));
   if (!in.mode_hint.is_native()) {
@@ -93,17 +93,17 @@ webrtc::Future<SocketMode> socket_mode_branch(const UdpCheckInputs& in,
 }
 
 struct Checked {
-  webrtc::SteadyTime started_at{};
+  platform::SteadyTime started_at{};
   std::vector<IceServer> servers;
   std::vector<TurnTcpBridge> bridges;
   std::optional<SocketAddress> unanswered_server;
   bool relay_announced = false;
 };
 
-webrtc::Future<std::optional<UdpCheckResult>> own_check(const UdpCheckInputs& in,
+runtime::Future<std::optional<UdpCheckResult>> own_check(const UdpCheckInputs& in,
                                                         const std::string& stun_text,
                                                         bool test_flag,
-                                                        webrtc::AsyncRuntime& runtime) {
+                                                        runtime::AsyncRuntime& runtime) {
   auto check = run_blocking([stun_text, id = in.session_id, test_flag, hint = in.mode_hint] {
     return udp_stun_check(stun_text, id, test_flag, hint);
   });
@@ -114,7 +114,7 @@ webrtc::Future<std::optional<UdpCheckResult>> own_check(const UdpCheckInputs& in
               {"session_id", in.session_id});
     // It still runs, logs and notes its result.
     runtime.runtime_spawn(
-        [](decltype(check) f) -> webrtc::Task { (void)co_await std::move(f); }(std::move(check)));
+        [](decltype(check) f) -> runtime::Task { (void)co_await std::move(f); }(std::move(check)));
     co_return UdpCheckResult{*in.stun_address, false};
   }
   auto got = co_await std::move(check);
@@ -123,8 +123,8 @@ webrtc::Future<std::optional<UdpCheckResult>> own_check(const UdpCheckInputs& in
   co_return *got;
 }
 
-webrtc::Future<Checked> check_and_servers_branch(const UdpCheckInputs& in,
-                                                 std::shared_ptr<webrtc::AsyncRuntime> runtime) {
+runtime::Future<Checked> check_and_servers_branch(const UdpCheckInputs& in,
+                                                 std::shared_ptr<runtime::AsyncRuntime> runtime) {
   Checked out;
   out.started_at = runtime->runtime_now();
   const std::vector<IceServer> servers = in.ice.servers;
@@ -148,11 +148,11 @@ webrtc::Future<Checked> check_and_servers_branch(const UdpCheckInputs& in,
     hub::status_set_udp_blocked(!result->answered);
   }
   const bool bridge_wanted = out.unanswered_server.has_value() || in.relay_from_start;
-  const webrtc::Duration delay =
-      out.unanswered_server ? webrtc::Duration::zero() : webrtc::Duration(kBridgeStartDelay);
+  const runtime::Duration delay =
+      out.unanswered_server ? runtime::Duration::zero() : runtime::Duration(kBridgeStartDelay);
   std::vector<std::vector<TcpRelay>> bridged;
   const BridgeStart start = [&](std::vector<TcpRelay> relays,
-                                webrtc::Duration d) -> Result<std::string, Error> {
+                                runtime::Duration d) -> Result<std::string, Error> {
     auto bridge = turn_tcp_bridge_start(std::move(relays), d, runtime);
     if (!bridge)
       return Err{std::move(bridge).take_error()};
@@ -245,7 +245,7 @@ std::string unanswered_test_url(std::string_view url) {
 std::vector<IceServer> rewrite_ice_servers(const std::vector<IceServer>& servers,
                                            bool bridge_wanted,
                                            bool test_flag,
-                                           webrtc::Duration delay,
+                                           runtime::Duration delay,
                                            const BridgeStart& start,
                                            std::string_view session_id,
                                            std::vector<std::vector<TcpRelay>>& bridged) {
@@ -318,10 +318,10 @@ UdpCheckInputs udp_check_inputs(std::optional<SocketAddress> stun_address,
   return in;
 }
 
-webrtc::Future<UdpPathPlan> session_udp_check(UdpCheckInputs inputs,
-                                              std::shared_ptr<webrtc::AsyncRuntime> runtime) {
+runtime::Future<UdpPathPlan> session_udp_check(UdpCheckInputs inputs,
+                                              std::shared_ptr<runtime::AsyncRuntime> runtime) {
   if (!runtime)
-    runtime = *webrtc::default_webrtc_runtime();
+    runtime = *runtime::default_webrtc_runtime();
   auto [mode, checked] =
       co_await (socket_mode_branch(inputs, runtime) && check_and_servers_branch(inputs, runtime));
   UdpPathPlan plan;

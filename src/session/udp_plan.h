@@ -46,7 +46,7 @@ struct UdpPathPlan {
   std::vector<std::string> bridge_addresses;
   std::optional<FixedPortHold> fixed_port;
   std::optional<SocketAddress> stun_address;
-  webrtc::SteadyTime started_at{};
+  platform::SteadyTime started_at{};
   std::optional<SocketAddress> unanswered_server;
   bool relay_announced = false;
   bool bridges_closed = false;
@@ -70,7 +70,7 @@ std::string unanswered_test_url(std::string_view url);
 
 // Starts a bridge for one server's relays and gives its url (it keeps the bridge itself).
 using BridgeStart =
-    std::function<Result<std::string, Error>(std::vector<TcpRelay> relays, webrtc::Duration delay)>;
+    std::function<Result<std::string, Error>(std::vector<TcpRelay> relays, runtime::Duration delay)>;
 // Steps 7 and 8 of the plan: each server's TCP and TLS URLs out, a bridge url in their first
 // place when a bridge is wanted, empty servers removed. The relays of each bridged server, in
 // bridge order, go to `bridged`.
@@ -78,7 +78,7 @@ std::vector<protocol::IceServer> rewrite_ice_servers(
     const std::vector<protocol::IceServer>& servers,
     bool bridge_wanted,
     bool test_flag,
-    webrtc::Duration delay,
+    runtime::Duration delay,
     const BridgeStart& start,
     std::string_view session_id,
     std::vector<std::vector<TcpRelay>>& bridged);
@@ -95,9 +95,9 @@ std::optional<DecisionLine> udp_decision_line(bool unanswered_lately,
 
 // The plan. Never fails: every failure inside ends in a logged fallback. `runtime` (the WebRTC
 // layer's default when none) runs the matrix and the bridges.
-webrtc::Future<UdpPathPlan> session_udp_check(
+runtime::Future<UdpPathPlan> session_udp_check(
     UdpCheckInputs inputs,
-    std::shared_ptr<webrtc::AsyncRuntime> runtime = nullptr);
+    std::shared_ptr<runtime::AsyncRuntime> runtime = nullptr);
 
 inline constexpr std::chrono::seconds kMatrixVerdictWait{4};
 inline constexpr std::chrono::milliseconds kBridgeStartDelay{250};

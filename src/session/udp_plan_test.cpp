@@ -13,7 +13,7 @@
 #include "session/testing/turn_tcp_test_support.h"
 #include "session/udp_matrix.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -119,7 +119,7 @@ struct Rewrite {
   std::vector<IceServer> servers;
   std::vector<std::vector<TcpRelay>> bridged;
   std::vector<std::vector<TcpRelay>> started;
-  std::vector<webrtc::Duration> delays;
+  std::vector<runtime::Duration> delays;
 };
 
 // The rewrite with bridges that "bind" at 192.168.1.5, ports from 50000 (or fail).
@@ -130,7 +130,7 @@ Rewrite rewrite(const std::vector<IceServer>& servers,
   Rewrite r;
   uint16_t port = 50000;
   const BridgeStart start = [&](std::vector<TcpRelay> relays,
-                                webrtc::Duration delay) -> Result<std::string, Error> {
+                                runtime::Duration delay) -> Result<std::string, Error> {
     r.started.push_back(relays);
     r.delays.push_back(delay);
     if (bridges_fail)
@@ -155,7 +155,7 @@ TEST(UdpPlanTest, TheBridgeUrlTakesThePlaceOfTheFirstTcpUrl) {
                                   "turn:t.example:3478"},
                                  "alice", "secret"));
   EXPECT_EQ(r.started, (std::vector<std::vector<TcpRelay>>{{tcp, tls}}));
-  EXPECT_EQ(r.delays, std::vector<webrtc::Duration>{250ms});
+  EXPECT_EQ(r.delays, std::vector<runtime::Duration>{250ms});
   EXPECT_EQ(r.bridged, r.started);
 
   // Not wanted: the TCP and TLS URLs still go; a server of nothing but them disappears.
@@ -233,7 +233,7 @@ TEST(UdpPlanTest, DecisionLines) {
 
 UdpPathPlan run_plan(UdpCheckInputs inputs) {
   std::optional<UdpPathPlan> plan;
-  testing::run_task([](UdpCheckInputs inputs, std::optional<UdpPathPlan>& plan) -> webrtc::Task {
+  testing::run_task([](UdpCheckInputs inputs, std::optional<UdpPathPlan>& plan) -> runtime::Task {
     plan.emplace(co_await session_udp_check(std::move(inputs)));
   }(std::move(inputs), plan));
   return std::move(*plan);

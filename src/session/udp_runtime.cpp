@@ -16,12 +16,12 @@
 #include "base/log.h"
 #include "platform/network.h"
 #include "platform/services.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
 
-using webrtc::SocketFd;
+using runtime::SocketFd;
 
 constexpr char kUnansweredSwitch[] = "KESTROVAN_TEST_UDP_UNANSWERED";
 constexpr std::string_view kPeerAfter = "webrtc-peer-after:";
@@ -162,11 +162,11 @@ std::string IcmpProof::debug_text() const {
                      socket_mode_debug(mode_));
 }
 
-webrtc::TaskHandle IcmpProof::runtime_spawn(webrtc::Task task) {
+runtime::TaskHandle IcmpProof::runtime_spawn(runtime::Task task) {
   return inner_->runtime_spawn(std::move(task));
 }
 
-webrtc::TaskHandle IcmpProof::runtime_spawn_pinned(uint64_t reactor_threads, webrtc::Task task) {
+runtime::TaskHandle IcmpProof::runtime_spawn_pinned(uint64_t reactor_threads, runtime::Task task) {
   return inner_->runtime_spawn_pinned(reactor_threads, std::move(task));
 }
 
@@ -178,7 +178,7 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> IcmpProof::runtime_bind_udp(SocketFd s
   // 2. The wildcard address on the same port.
   if (mode_.wildcard && !bound->ip.is_unspecified()) {
     const SocketAddress wildcard{
-        bound->ip.is_v4() ? webrtc::IpAddress() : webrtc::IpAddress::v6({}), bound->port};
+        bound->ip.is_v4() ? IpAddress() : IpAddress::v6({}), bound->port};
     const AddressOptions options = address_options_of(socket.get(), bound->ip.is_v6());
     socket = SocketFd();  // the port must be free for the socket that replaces it
     auto rebound = bind_with(wildcard, options);
@@ -233,16 +233,16 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> IcmpProof::runtime_bind_udp(SocketFd s
       std::make_shared<IcmpProofSocket>(own, std::move(wrapped).value(), fd, deaf_from, inner_));
 }
 
-IoResult<std::shared_ptr<webrtc::AsyncTcpListener>> IcmpProof::runtime_bind_tcp(SocketFd socket) {
+IoResult<std::shared_ptr<runtime::AsyncTcpListener>> IcmpProof::runtime_bind_tcp(SocketFd socket) {
   return inner_->runtime_bind_tcp(std::move(socket));
 }
 
-webrtc::Future<IoResult<std::shared_ptr<webrtc::AsyncTcpStream>>> IcmpProof::runtime_connect_tcp(
+runtime::Future<IoResult<std::shared_ptr<runtime::AsyncTcpStream>>> IcmpProof::runtime_connect_tcp(
     SocketAddress address) {
   return inner_->runtime_connect_tcp(address);
 }
 
-webrtc::Future<IoResult<std::vector<SocketAddress>>> IcmpProof::runtime_resolve_host(
+runtime::Future<IoResult<std::vector<SocketAddress>>> IcmpProof::runtime_resolve_host(
     std::string_view host_port) {
   return inner_->runtime_resolve_host(host_port);
 }
@@ -251,19 +251,19 @@ SteadyTime IcmpProof::runtime_now() const {
   return inner_->runtime_now();
 }
 
-webrtc::Future<void> IcmpProof::runtime_sleep(Duration duration) {
+runtime::Future<void> IcmpProof::runtime_sleep(Duration duration) {
   return inner_->runtime_sleep(duration);
 }
 
-std::unique_ptr<webrtc::RuntimeInterval> IcmpProof::runtime_interval(Duration period) {
+std::unique_ptr<runtime::RuntimeInterval> IcmpProof::runtime_interval(Duration period) {
   return inner_->runtime_interval(period);
 }
 
-void IcmpProof::runtime_block_on(webrtc::Task task) {
+void IcmpProof::runtime_block_on(runtime::Task task) {
   inner_->runtime_block_on(std::move(task));
 }
 
-webrtc::Future<void> IcmpProof::runtime_yield_now() {
+runtime::Future<void> IcmpProof::runtime_yield_now() {
   return inner_->runtime_yield_now();
 }
 
@@ -273,7 +273,7 @@ std::string_view IcmpProof::runtime_name() const {
 
 namespace {
 std::shared_ptr<IcmpProof> make_icmp_proof(SocketMode mode, bool peer) {
-  auto inner = webrtc::default_webrtc_runtime();
+  auto inner = runtime::default_webrtc_runtime();
   CHECK(inner.has_value() && "the WebRTC layer has no default runtime");
   return std::make_shared<IcmpProof>(std::move(*inner), mode, peer);
 }
@@ -322,8 +322,8 @@ void IcmpProofSocket::icmp_error_logged_once(std::error_code error, std::string_
             {"local", local ? local->to_string() : std::string("?")}, {"direction", direction});
 }
 
-webrtc::Future<IoResult<void>> IcmpProofSocket::poll_send(
-    const webrtc::OutgoingDatagram& datagram) {
+runtime::Future<IoResult<void>> IcmpProofSocket::poll_send(
+    const runtime::OutgoingDatagram& datagram) {
   auto sent = co_await inner_->poll_send(datagram);
   if (!sent && is_icmp_error(sent.error())) {
     icmp_error_logged_once(sent.error(), "send");
@@ -332,9 +332,9 @@ webrtc::Future<IoResult<void>> IcmpProofSocket::poll_send(
   co_return sent;
 }
 
-webrtc::Future<IoResult<size_t>> IcmpProofSocket::poll_recv(
-    std::span<const webrtc::MutableByteSpan> buffers,
-    std::span<webrtc::ReceiveInfo> records) {
+runtime::Future<IoResult<size_t>> IcmpProofSocket::poll_recv(
+    std::span<const runtime::MutableByteSpan> buffers,
+    std::span<runtime::ReceiveInfo> records) {
   for (;;) {
     auto got = co_await inner_->poll_recv(buffers, records);
     if (got) {

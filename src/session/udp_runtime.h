@@ -23,16 +23,15 @@
 #include <string_view>
 
 #include "session/socket_mode.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace kestrovan::session {
 
-using webrtc::AsyncRuntime;
-using webrtc::AsyncUdpSocket;
-using webrtc::Duration;
-using webrtc::IoResult;
-using webrtc::SocketAddress;
-using webrtc::SteadyTime;
+using runtime::AsyncRuntime;
+using runtime::AsyncUdpSocket;
+using runtime::Duration;
+using runtime::IoResult;
+using platform::SteadyTime;
 
 class IcmpProof final : public AsyncRuntime {
  public:
@@ -41,21 +40,21 @@ class IcmpProof final : public AsyncRuntime {
 
   // "IcmpProof { inner: ..., mode: SocketMode { ... } }".
   std::string debug_text() const override;
-  webrtc::TaskHandle runtime_spawn(webrtc::Task task) override;
-  webrtc::TaskHandle runtime_spawn_pinned(uint64_t reactor_threads, webrtc::Task task) override;
+  runtime::TaskHandle runtime_spawn(runtime::Task task) override;
+  runtime::TaskHandle runtime_spawn_pinned(uint64_t reactor_threads, runtime::Task task) override;
   // bind_webrtc_udp: the socket made in this runtime's mode. On failure the socket is closed.
-  IoResult<std::shared_ptr<AsyncUdpSocket>> runtime_bind_udp(webrtc::SocketFd socket) override;
-  IoResult<std::shared_ptr<webrtc::AsyncTcpListener>> runtime_bind_tcp(
-      webrtc::SocketFd socket) override;
-  webrtc::Future<IoResult<std::shared_ptr<webrtc::AsyncTcpStream>>> runtime_connect_tcp(
+  IoResult<std::shared_ptr<AsyncUdpSocket>> runtime_bind_udp(runtime::SocketFd socket) override;
+  IoResult<std::shared_ptr<runtime::AsyncTcpListener>> runtime_bind_tcp(
+      runtime::SocketFd socket) override;
+  runtime::Future<IoResult<std::shared_ptr<runtime::AsyncTcpStream>>> runtime_connect_tcp(
       SocketAddress address) override;
-  webrtc::Future<IoResult<std::vector<SocketAddress>>> runtime_resolve_host(
+  runtime::Future<IoResult<std::vector<SocketAddress>>> runtime_resolve_host(
       std::string_view host_port) override;
   SteadyTime runtime_now() const override;
-  webrtc::Future<void> runtime_sleep(Duration duration) override;
-  std::unique_ptr<webrtc::RuntimeInterval> runtime_interval(Duration period) override;
-  void runtime_block_on(webrtc::Task task) override;
-  webrtc::Future<void> runtime_yield_now() override;
+  runtime::Future<void> runtime_sleep(Duration duration) override;
+  std::unique_ptr<runtime::RuntimeInterval> runtime_interval(Duration period) override;
+  void runtime_block_on(runtime::Task task) override;
+  runtime::Future<void> runtime_yield_now() override;
   // The inner runtime's name followed by ", ICMP-proof UDP".
   std::string_view runtime_name() const override;
 
@@ -87,10 +86,10 @@ class IcmpProofSocket final : public AsyncUdpSocket {
   // The address the socket had before a re-bind to the wildcard address, else the inner one's.
   IoResult<SocketAddress> local_addr() const override;
   // An ICMP-caused error counts as a datagram sent.
-  webrtc::Future<IoResult<void>> poll_send(const webrtc::OutgoingDatagram& datagram) override;
+  runtime::Future<IoResult<void>> poll_send(const runtime::OutgoingDatagram& datagram) override;
   // An ICMP-caused error comes back as connection reset, which the layer's reader passes over.
-  webrtc::Future<IoResult<size_t>> poll_recv(std::span<const webrtc::MutableByteSpan> buffers,
-                                             std::span<webrtc::ReceiveInfo> records) override;
+  runtime::Future<IoResult<size_t>> poll_recv(std::span<const runtime::MutableByteSpan> buffers,
+                                             std::span<runtime::ReceiveInfo> records) override;
   size_t max_gso_segments() const override;
   size_t gro_segments() const override;
 
@@ -137,6 +136,6 @@ bool is_bridge_address(const SocketAddress& address);
 
 // The task runtime's plain UDP socket over a bound descriptor: one datagram a call, no
 // segmentation, no ECN, no destination address. Needs a task runtime on the calling thread.
-IoResult<std::shared_ptr<AsyncUdpSocket>> make_plain_udp_socket(webrtc::SocketFd socket);
+IoResult<std::shared_ptr<AsyncUdpSocket>> make_plain_udp_socket(runtime::SocketFd socket);
 
 }  // namespace kestrovan::session

@@ -14,17 +14,16 @@
 #include "base/log.h"
 #include "rtc/testing/coturn_harness.h"
 #include "session/testing/udp_test_services.h"
-#include "webrtc/transport/testing/fake_runtime.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::session {
 namespace {
 
 using namespace std::chrono_literals;
-using webrtc::IpAddress;
-using webrtc::SocketFd;
-using webrtc::Task;
+using runtime::SocketFd;
+using runtime::Task;
 
 SocketAddress addr(std::string_view text) {
   return *SocketAddress::parse(text);
@@ -77,12 +76,12 @@ class FieldLog final : public log::Sink {
 };
 
 // Runs `body` as a task (sockets need a task runtime on the calling thread).
-void on_runtime(std::function<webrtc::Future<void>()> body) {
+void on_runtime(std::function<runtime::Future<void>()> body) {
   testing::run_task(
-      [](std::function<webrtc::Future<void>()> body) -> Task { co_await body(); }(std::move(body)));
+      [](std::function<runtime::Future<void>()> body) -> Task { co_await body(); }(std::move(body)));
 }
 
-webrtc::Future<std::string> receive_text(AsyncUdpSocket& s) {
+runtime::Future<std::string> receive_text(AsyncUdpSocket& s) {
   std::vector<std::byte> buf(1500);
   for (;;) {
     auto got = co_await s.recv_from(buf);
@@ -142,7 +141,7 @@ TEST(IcmpProofTest, ForwardsAllButUdpSocketsAndItsName) {
 
 TEST(IcmpProofTest, AWildcardSocketKeepsItsPortAndReportsItsOwnAddress) {
   testing::TestServices services;
-  on_runtime([]() -> webrtc::Future<void> {
+  on_runtime([]() -> runtime::Future<void> {
     auto rt = icmp_proof_runtime(SocketMode{.wildcard = true});
     SocketFd fd = bound_udp(addr("127.0.0.1:0"));
     const SocketAddress own = local_of(fd);
@@ -167,7 +166,7 @@ TEST(IcmpProofTest, APortTakenOnTheWildcardAddressBindsItsOwnAgain) {
   testing::TestServices services;
   FieldLog logs;
   SocketAddress own;
-  on_runtime([&]() -> webrtc::Future<void> {
+  on_runtime([&]() -> runtime::Future<void> {
     auto rt = icmp_proof_runtime(SocketMode{.wildcard = true});
     SocketFd fd = bound_udp(addr("127.0.0.1:0"));
     own = local_of(fd);
@@ -201,7 +200,7 @@ TEST(IcmpProofTest, IcmpErrorsArePassedOverAndLoggedOncePerSocket) {
   for (const auto& c : cases) {
     FieldLog logs;
     uint64_t errors = 0;
-    on_runtime([&]() -> webrtc::Future<void> {
+    on_runtime([&]() -> runtime::Future<void> {
       auto rt = icmp_proof_runtime(c.mode);
       SocketFd fd = bound_udp(addr("127.0.0.1:0"));
       const SocketAddress own = local_of(fd);
@@ -238,7 +237,7 @@ TEST(IcmpProofTest, IcmpErrorsArePassedOverAndLoggedOncePerSocket) {
 
 TEST(IcmpProofTest, APlainSocketIsOneDatagramACall) {
   testing::TestServices services;
-  on_runtime([]() -> webrtc::Future<void> {
+  on_runtime([]() -> runtime::Future<void> {
     auto rt = icmp_proof_runtime(SocketMode{.plain = true});
     SocketFd fd = bound_udp(addr("127.0.0.1:0"));
     const SocketAddress own = local_of(fd);
@@ -253,8 +252,8 @@ TEST(IcmpProofTest, APlainSocketIsOneDatagramACall) {
     send_raw(peer, own, "one");
     send_raw(peer, own, "two");
     std::vector<std::byte> a(100), b(100);
-    std::array<webrtc::MutableByteSpan, 2> buffers{a, b};
-    std::array<webrtc::ReceiveInfo, 2> records{};
+    std::array<runtime::MutableByteSpan, 2> buffers{a, b};
+    std::array<runtime::ReceiveInfo, 2> records{};
     auto got = co_await (*sock)->poll_recv(buffers, records);
     CO_ASSERT(got.ok());
     EXPECT_EQ(*got, 1u);
@@ -271,7 +270,7 @@ TEST(IcmpProofTest, ADeafSocketStillHearsTheBridges) {
   testing::TestServices services{{.manual_clock = true}};
   ::setenv("KESTROVAN_TEST_UDP_UNANSWERED", "webrtc-peer-after:3000", 1);
   SocketAddress bridge_at;
-  on_runtime([&]() -> webrtc::Future<void> {
+  on_runtime([&]() -> runtime::Future<void> {
     auto peer_rt = icmp_proof_runtime_for_peer(SocketMode{});
     auto matrix_rt = icmp_proof_runtime(SocketMode{});
     SocketFd fd = bound_udp(addr("127.0.0.1:0"));

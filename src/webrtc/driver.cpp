@@ -24,10 +24,12 @@
 #include "webrtc/event_handler.h"
 #include "webrtc/media/remote_track.h"
 #include "webrtc/media/rtp_transceiver.h"
-#include "webrtc/transport/ready_receive.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/ready_receive.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 namespace asio = boost::asio;
 
@@ -157,7 +159,7 @@ std::minstd_rand& select_random() {
 Future<SelectOutput> wait_delivery_room(const Notify* room, std::optional<uint64_t> epoch) {
   // Each wait named first: g++ 12 may destroy a temporary of a co_await expression twice.
   if (!epoch) {
-    detail::WaitQueue never;
+    runtime::detail::WaitQueue never;
     auto wait = never.wait_forever_or_abort();
     (void)co_await std::move(wait);
     co_return std::monostate{};

@@ -21,10 +21,12 @@
 #include "webrtc/event_handler.h"
 #include "webrtc/media/testing/media_test_support.h"
 #include "webrtc/media/remote_track.h"
-#include "webrtc/transport/testing/fake_runtime.h"
-#include "webrtc/transport/ready_receive.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/ready_receive.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "webrtc/core/core_types.h"
-#include "webrtc/transport/wait_queue.h"
+#include "runtime/wait_queue.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 class DataChannelHandle;
 class RemoteTrack;

@@ -11,9 +11,11 @@
 #include "rtc/sdp.h"
 #include "rtc/stun_crypto.h"
 #include "webrtc/driver.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 namespace {
 

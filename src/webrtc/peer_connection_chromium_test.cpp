@@ -13,9 +13,11 @@
 #include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/interceptor/default_interceptors.h"
 #include "webrtc/testing/peer_connection_test_support.h"
-#include "webrtc/transport/testing/fake_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;

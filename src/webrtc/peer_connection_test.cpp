@@ -10,10 +10,12 @@
 
 #include "webrtc/driver.h"
 #include "webrtc/testing/peer_connection_test_support.h"
-#include "webrtc/transport/testing/fake_runtime.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/task_runtime.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 extern char** environ;
 

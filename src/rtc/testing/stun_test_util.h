@@ -18,7 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/check.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 namespace kestrovan::rtc::testing {
 

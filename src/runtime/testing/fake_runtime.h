@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
-namespace kestrovan::webrtc::testing {
+namespace kestrovan::runtime::testing {
 
 class TableRuntime final : public AsyncRuntime {
  public:
@@ -90,4 +90,4 @@ class LogCapture final : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-}  // namespace kestrovan::webrtc::testing
+}  // namespace kestrovan::runtime::testing

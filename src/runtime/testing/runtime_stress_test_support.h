@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
-namespace kestrovan::webrtc::testing {
+namespace kestrovan::runtime::testing {
 
 // Runs `round(state, thread, i)` for i below `rounds` on each of `threads` threads at once, with
 // `state` a PerThread of the thread's own, and checks that every round came back.
@@ -51,4 +51,4 @@ inline bool aborted_when_awaited(Future<void> sleep) {
   return outcome == 2;
 }
 
-}  // namespace kestrovan::webrtc::testing
+}  // namespace kestrovan::runtime::testing

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/testing/eventually_test_support.h"
-#include "webrtc/transport/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 // ASSERT for coroutine bodies, where gtest's ASSERT (a plain return) cannot stand.
 #define CO_ASSERT(condition)                            \
@@ -19,7 +19,7 @@
     }                                                   \
   } while (false)
 
-namespace kestrovan::webrtc::testing {
+namespace kestrovan::runtime::testing {
 
 // Polls `condition` until it holds or 10 s of real time have passed (a hung test fails, it does
 // not hang CI).
@@ -46,4 +46,4 @@ inline bool finishes(std::future<void>& f) {
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-}  // namespace kestrovan::webrtc::testing
+}  // namespace kestrovan::runtime::testing

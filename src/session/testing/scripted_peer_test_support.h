@@ -23,7 +23,7 @@
 #include "platform/sim/testing/testing.h"
 #include "session/blocking.h"
 #include "session/session_loop.h"
-#include "webrtc/transport/asio_runtime.h"
+#include "runtime/asio_runtime.h"
 
 namespace kestrovan::session::testing {
 
@@ -123,7 +123,7 @@ struct LoopRun {
         io.run();
         return;
       }
-      webrtc::detail::AmbientScope ambient(&io);
+      runtime::detail::AmbientScope ambient(&io);
       io.run();
     });
   }
@@ -166,7 +166,7 @@ inline void end_bridges(UdpPathPlan& plan, boost::asio::io_context& io) {
   using namespace std::chrono_literals;
   plan.bridges.clear();
   {
-    webrtc::detail::AmbientScope ambient(&io);
+    runtime::detail::AmbientScope ambient(&io);
     io.restart();
     io.run_for(200ms);
   }

@@ -21,12 +21,12 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
-#include "rtc/stun_address.h"
+#include "base/socket_address.h"
 
 namespace kestrovan::session::testing {
 
-using rtc::IpAddress;
-using rtc::SocketAddress;
+using kestrovan::IpAddress;
+using kestrovan::SocketAddress;
 
 struct LoggedLine {
   log::Level level;

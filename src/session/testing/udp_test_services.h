@@ -16,8 +16,8 @@
 #include "platform/processes.h"
 #include "platform/program_update.h"
 #include "platform/services.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::session::testing {
 
@@ -100,9 +100,9 @@ class TestServices {
 // Runs `task` on a task runtime that lives as long as the test program and waits for its end.
 // A short-lived block-on runtime would be torn down right after its last timer fired, while the
 // timer thread may still hold copies of its executors for a moment.
-inline void run_task(webrtc::Task task) {
-  static auto* scheduler = new webrtc::TaskScheduler(2, "session-test");
-  auto done = webrtc::testing::start(*scheduler, std::move(task));
+inline void run_task(runtime::Task task) {
+  static auto* scheduler = new runtime::TaskScheduler(2, "session-test");
+  auto done = runtime::testing::start(*scheduler, std::move(task));
   if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "the test's task did not end in 120 s";
     std::abort();

@@ -4,9 +4,11 @@
 
 #include "webrtc/media/data_channel.h"
 #include "webrtc/media/testing/media_test_support.h"
-#include "webrtc/transport/testing/fake_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using testing::await;

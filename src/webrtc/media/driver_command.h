@@ -17,12 +17,14 @@
 #include "rtc/rtcp_packet.h"
 #include "rtc/rtp_packet.h"
 #include "webrtc/core/core_types.h"
-#include "webrtc/transport/channel.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
 #include "webrtc/transport/tcp_transport.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 using rtc::RtcpBatch;
 

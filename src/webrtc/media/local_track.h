@@ -18,9 +18,11 @@
 #include "webrtc/core/rtp_records.h"
 #include "webrtc/media/driver_command.h"
 #include "webrtc/media/media_track.h"
-#include "webrtc/transport/channel.h"
+#include "runtime/channel.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 // What binds a local track to one RTP sender.
 struct LocalTrackBinding {

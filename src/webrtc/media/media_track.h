@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "webrtc/core/rtp_records.h"
-#include "webrtc/transport/async_mutex.h"
+#include "runtime/async_mutex.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 using TrackDescriptionCell = AsyncMutex<TrackDescription>;
 

@@ -25,12 +25,14 @@
 #include "webrtc/core/peer_connection_core.h"
 #include "webrtc/media/driver_command.h"
 #include "webrtc/media/media_events.h"
-#include "webrtc/transport/async_mutex.h"
-#include "webrtc/transport/channel.h"
-#include "webrtc/transport/notify.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/async_mutex.h"
+#include "runtime/channel.h"
+#include "runtime/notify.h"
+#include "runtime/runtime.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 // Defined with the peer connection; the objects here only keep the handler, never call it.
 class PeerConnectionEventHandler;

@@ -15,9 +15,11 @@
 #include "webrtc/media/driver_command.h"
 #include "webrtc/media/media_events.h"
 #include "webrtc/media/media_track.h"
-#include "webrtc/transport/channel.h"
+#include "runtime/channel.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 class RemoteTrack : public MediaTrack {
  public:

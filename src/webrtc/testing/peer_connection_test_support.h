@@ -22,10 +22,15 @@
 
 #include "webrtc/media/remote_track.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::webrtc::testing {
+
+// The runtime's test helpers (start, eventually, LogCapture) are this namespace's too.
+using namespace kestrovan::runtime::testing;
+
+using namespace kestrovan::runtime;
 
 inline constexpr auto kHangGuard = std::chrono::seconds(120);
 

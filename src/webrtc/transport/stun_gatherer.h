@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "rtc/stun_transaction.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 inline constexpr std::string_view kStunGathererLog =
     "kestrovan_webrtc::peer_connection::transport::stun_gatherer";

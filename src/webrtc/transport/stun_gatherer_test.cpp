@@ -9,11 +9,13 @@
 #include "ice/candidate.h"
 #include "rtc/testing/coturn_harness.h"
 #include "rtc/stun_attributes.h"
-#include "webrtc/transport/testing/fake_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 #include "webrtc/transport/stun_gatherer.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "rtc/tcp_framing.h"
-#include "webrtc/transport/channel.h"
-#include "webrtc/transport/pending_set.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/channel.h"
+#include "runtime/pending_set.h"
+#include "runtime/runtime.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::ice {
@@ -24,6 +24,8 @@ struct Candidate;
 }
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 inline constexpr std::string_view kTcpTransportLog =
     "kestrovan_webrtc::peer_connection::transport::tcp_transport";

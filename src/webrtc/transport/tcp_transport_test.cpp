@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "ice/candidate.h"
-#include "webrtc/transport/testing/fake_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 #include "webrtc/transport/tcp_transport.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +35,7 @@ class IdleListener final : public AsyncTcpListener {
 
  private:
   SocketAddress at_;
-  detail::WaitQueue never_;
+  runtime::detail::WaitQueue never_;
 };
 
 std::shared_ptr<AsyncTcpListener> real_listener(AsyncRuntime& rt) {

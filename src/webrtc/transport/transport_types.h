@@ -12,9 +12,10 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/socket_address.h"
 #include "ice/ice_url.h"
 #include "platform/clock.h"
-#include "rtc/stun_address.h"
+#include "runtime/io_types.h"
 
 namespace kestrovan::ice {
 struct Candidate;
@@ -22,9 +23,12 @@ struct Candidate;
 
 namespace kestrovan::webrtc {
 
+// The layer runs on the process's runtime, whose tasks, sockets, timers and primitives it names
+// as its own.
+using namespace kestrovan::runtime;
 using platform::SteadyTime;
-using rtc::IpAddress;
-using rtc::SocketAddress;
+using kestrovan::IpAddress;
+using kestrovan::SocketAddress;
 
 // The layer's one error: an I/O error with the system's error, or a general error with a text.
 struct WebrtcError {
@@ -37,24 +41,6 @@ struct WebrtcError {
   static WebrtcError general(std::string text) { return {Kind::General, {}, std::move(text)}; }
   const std::string& message() const { return text; }
 };
-
-// I/O results carry the operating system's error unchanged.
-template <class T>
-using IoResult = Result<T, std::error_code>;
-
-// Errors this layer adds to the system's own (io_error_category()).
-enum class IoErrc : int {
-  WriteZero = 1,  // "failed to write any bytes"
-};
-const std::error_category& io_error_category();
-std::error_code make_error_code(IoErrc e);
-
-// Would block, timed out, interrupted, connection refused or reset: worth reading again.
-bool is_transient_io_error(std::error_code code);
-
-// Two-bit ECN codepoints (RFC 3168 section 5).
-enum class EcnCodepoint : uint8_t { Ect0 = 0b10, Ect1 = 0b01, Ce = 0b11 };
-std::optional<EcnCodepoint> ecn_from_bits(uint8_t tos);
 
 enum class TransportProtocol : uint8_t { Udp, Tcp };
 
@@ -119,5 +105,3 @@ inline std::string_view write_network_type(ice::ProtoType transport) {
 
 }  // namespace kestrovan::webrtc
 
-template <>
-struct std::is_error_code_enum<kestrovan::webrtc::IoErrc> : std::true_type {};

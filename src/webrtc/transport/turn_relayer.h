@@ -25,11 +25,13 @@
 
 #include "ice/ice_url.h"
 #include "rtc/turn_client.h"
-#include "webrtc/transport/runtime.h"
+#include "runtime/runtime.h"
 #include "webrtc/transport/stun_gatherer.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 
 inline constexpr std::string_view kTurnRelayerLog =
     "kestrovan_webrtc::peer_connection::transport::turn_relayer";

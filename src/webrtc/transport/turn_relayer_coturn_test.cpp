@@ -26,13 +26,15 @@
 #include "rtc/testing/coturn_harness.h"
 #include "rtc/stun_attributes.h"
 #include "rtc/testing/stun_test_util.h"
-#include "webrtc/transport/testing/fake_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/testing/test_support.h"
 #include "webrtc/transport/turn_relayer.h"
 
 extern char** environ;
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;

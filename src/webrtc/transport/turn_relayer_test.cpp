@@ -5,10 +5,12 @@
 
 #include "ice/candidate.h"
 #include "rtc/stun_attributes.h"
-#include "webrtc/transport/testing/fake_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 #include "webrtc/transport/turn_relayer.h"
 
 namespace kestrovan::webrtc {
+
+using namespace kestrovan::runtime;
 namespace {
 
 using namespace std::chrono_literals;

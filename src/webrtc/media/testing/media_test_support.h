@@ -12,10 +12,15 @@
 
 #include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/media/peer_connection_shared.h"
-#include "webrtc/transport/task_runtime.h"
-#include "webrtc/transport/testing/test_support.h"
+#include "runtime/task_runtime.h"
+#include "runtime/testing/test_support.h"
 
 namespace kestrovan::webrtc::testing {
+
+// The runtime's test helpers (start, eventually, LogCapture) are this namespace's too.
+using namespace kestrovan::runtime::testing;
+
+using namespace kestrovan::runtime;
 
 // The result of `future`, run on a runtime of its own on this thread.
 template <class T>
