@@ -23,11 +23,11 @@
 #include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
+#include "runtime/task_runtime.h"
 #include "session/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
-#include "runtime/task_runtime.h"
 
 namespace {
 // Set once the run mode starts: its sessions may leave threads behind at the end.
@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
   // and a capture, input or window-control thread that did not stop within its limit. The
   // platform's services go with the process's statics, so the jobs are waited for, and the
   // process then ends without tearing its statics down under the threads still left.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (kestrovan::session::blocking_threads_running() != 0 &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)kestrovan::runtime::drain_blocking_jobs(std::chrono::seconds(6));
   std::fflush(nullptr);
   std::_Exit(code);
 }

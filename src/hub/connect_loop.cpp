@@ -12,7 +12,6 @@
 #include "core/cli.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
-#include "hub/blocking.h"
 #include "hub/clock_wait.h"
 #include "hub/connection.h"
 #include "hub/dispatch.h"
@@ -21,6 +20,7 @@
 #include "hub/hub_socket.h"
 #include "hub/pairing_helpers.h"
 #include "protocol/http_bodies.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::hub {
 
@@ -161,7 +161,8 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
   // 1. Start.
   (void)hub_ws_url(config);
   const auto tls = trusted_root_store();
-  const protocol::to_server::About about = co_await run_blocking([] { return prepare_about(); });
+  const protocol::to_server::About about =
+      co_await runtime::run_blocking([] { return prepare_about(); });
   std::chrono::nanoseconds backoff = kBackoffStart;
   std::optional<CertificateProblem> certificate;
 

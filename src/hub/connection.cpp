@@ -13,11 +13,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "hub/blocking.h"
 #include "hub/clock_wait.h"
 #include "hub/dispatch.h"
 #include "hub/goodbye.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::hub {
 
@@ -314,7 +314,7 @@ asio::awaitable<ConnectionEnd> hub_connection(std::shared_ptr<HubSocket> socket,
                 [path = config_path, id = config.streamer_id, t = std::move(token->token)] {
                   return state::save_new_token(path, id, t);
                 };
-            config = co_await run_blocking(std::move(save));
+            config = co_await runtime::run_blocking(std::move(save));
             KLOG_INFO(kAgentTarget, "the server gave this PC a new token; saved");
             if (!sender.send(protocol::to_server::TokenSaved{}))
               throw Error("the hub outbox is closed");
@@ -403,7 +403,7 @@ asio::awaitable<void> open_windows_watch(std::shared_ptr<HubShared> shared) {
       std::function<std::vector<protocol::AppInfo>()> list = [owners = shared->owners] {
         return owners->list_streamable_apps();
       };
-      auto apps = co_await run_blocking(std::move(list));
+      auto apps = co_await runtime::run_blocking(std::move(list));
       shared->streamable_apps.set_if_changed(std::move(apps));
     } catch (const std::exception& e) {
       KLOG_WARN(kAgentTarget, std::string("listing the open windows failed: ") + e.what());
@@ -418,7 +418,7 @@ asio::awaitable<void> pin_change_poll(std::shared_ptr<HubShared> shared) {
       std::function<void()> reread = [owners = shared->owners] {
         owners->end_sessions_on_pin_change();
       };
-      co_await run_blocking(std::move(reread));
+      co_await runtime::run_blocking(std::move(reread));
     } catch (const std::exception& e) {
       KLOG_WARN(kAgentTarget, std::string("rereading the PIN failed: ") + e.what());
     }

@@ -1,7 +1,6 @@
 #include "runtime/process_runtime.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -113,16 +112,6 @@ unsigned ProcessRuntime::workers() const {
 
 const std::shared_ptr<ClockTimers>& ProcessRuntime::timers() const {
   return impl_->timers;
-}
-
-asio::thread_pool& ProcessRuntime::blocking_pool() {
-  return process_blocking_pool();
-}
-
-asio::thread_pool& process_blocking_pool() {
-  // Joined when the process ends, so a job under way (a file write) is finished first.
-  static asio::thread_pool pool(2);
-  return pool;
 }
 
 }  // namespace kestrovan::runtime

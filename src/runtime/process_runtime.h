@@ -1,7 +1,7 @@
 // ProcessRuntime: the process's one asynchronous runtime. One io_context (sockets, Asio timers)
 // run by a pool of worker threads, one per processor; the timer service on the platform clock
-// that TaskRuntime's sleeps and intervals use; and the process's pool of threads for blocking
-// work.
+// that TaskRuntime's sleeps and intervals use. Blocking work goes to the blocking pool beside it
+// (runtime/blocking.h).
 // The process entry builds it and hands it to the modes; the server link, the transports and a
 // TaskRuntime made without arguments all run on it. Tests make their own runtimes on a
 // ManualClock instead.
@@ -15,14 +15,13 @@
 // workers still run; the workers finish and are joined; only then is the io_context destroyed
 // (its unfinished tasks are dropped). A TaskHandle or a sleep that outlives the runtime stays
 // safe and reports the runtime gone. The blocking pool is the process's for its whole life: a job
-// handed to it never reaches into a runtime that is gone.
+// handed to it never reaches into a runtime that is gone, and the process drains it at its end.
 #pragma once
 
 #include <memory>
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace kestrovan::runtime {
@@ -42,17 +41,11 @@ class ProcessRuntime {
   unsigned workers() const;
   // The timer service on the platform clock (the registry's when services are installed).
   const std::shared_ptr<ClockTimers>& timers() const;
-  // Threads that may block (file writes, process lists, a question on the console).
-  boost::asio::thread_pool& blocking_pool();
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The process's pool for blocking work: two threads, started at first use and kept for the life
-// of the process.
-boost::asio::thread_pool& process_blocking_pool();
 
 }  // namespace kestrovan::runtime

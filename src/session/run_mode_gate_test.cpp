@@ -16,7 +16,7 @@
 #include "hub/connection.h"
 #include "hub/testing/hub_test_fixture.h"
 #include "pin/pin_state.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
 #include "session/session_router.h"
 
 namespace kestrovan::session {
@@ -106,11 +106,11 @@ class RunModeGateTest : public ::testing::Test {
     runner_.reset();
     apps::stop_close_watches();
     // A session's blocking steps wait on the manual clock.
-    for (int i = 0; i < 4000 && blocking_threads_running() > 0; ++i) {
+    for (int i = 0; i < 4000 && runtime::blocking_jobs_running() > 0; ++i) {
       machine_.clock().advance(250ms);
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(blocking_threads_running(), 0u);
+    EXPECT_EQ(runtime::blocking_jobs_running(), 0u);
     hub::goodbye_reset_for_testing();
   }
 

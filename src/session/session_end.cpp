@@ -38,7 +38,7 @@ asio::awaitable<void> close_or_put_back(std::shared_ptr<const SessionContext> co
     auto close = [context, job = std::move(job), id = session_id.to_string()]() mutable {
       context->run_close_job(std::move(job), id);
     };
-    co_await run_session_job(std::move(close));
+    co_await runtime::run_blocking(std::move(close));
   } catch (const std::exception& e) {
     KLOG_WARN(kSessionLogTarget, std::string("the close ended abnormally: ") + e.what(),
               {"session", session_id.to_string()});
@@ -58,7 +58,7 @@ asio::awaitable<void> app_close_on_end(std::shared_ptr<const SessionContext> con
   try {
     auto machine = context->machine;
     auto list = [machine] { return machine->list_processes(); };
-    const auto processes = co_await run_session_job(std::move(list));
+    const auto processes = co_await runtime::run_blocking(std::move(list));
     for (const auto& p : processes)
       at_end.insert(ProcKey{p.pid, p.start_time});
   } catch (const std::exception&) {
@@ -128,7 +128,7 @@ ReplacementWatch wait_for_app_window_back(const protocol::Uuid& session_id,
             {"session", session_id.to_string()}, {"window", fmt::format("{:#x}", app.window)});
   ReplacementWatch watch;
   watch.stop = std::make_shared<std::atomic<bool>>(false);
-  watch.join = start_session_job([app = std::move(app), limits, stop = watch.stop, ops] {
+  watch.join = runtime::start_blocking_job([app = std::move(app), limits, stop = watch.stop, ops] {
     return apps::await_replacement_window(app, limits.gone, limits.running,
                                           std::chrono::milliseconds(250), *stop, ops);
   });

@@ -50,7 +50,7 @@ struct ReplacementLimits {
 ReplacementLimits replacement_limits(std::chrono::milliseconds launch_timeout, bool earlier_windows);
 
 struct ReplacementWatch {
-  std::shared_ptr<SessionJob<std::optional<apps::ReplacementCandidate>>> join;
+  std::shared_ptr<runtime::BlockingJob<std::optional<apps::ReplacementCandidate>>> join;
   std::shared_ptr<std::atomic<bool>> stop;
 };
 // Starts the replacement watch for the app whose window went. `launch_timeout` is the app's

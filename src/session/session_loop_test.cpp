@@ -19,7 +19,7 @@
 #include "core/testing/recorded_log_test_support.h"
 #include "media/codec_choice.h"
 #include "platform/sim/testing/testing.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
 #include "session/testing/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
@@ -173,7 +173,7 @@ struct LoopHarness : testing::OnTestMachine, testing::LoopRun<ScriptedPeer> {
 struct LoopFixture : ::testing::Test, LoopHarness {};
 
 bool eventually_no_blocking_threads() {
-  return eventually([] { return blocking_threads_running() == 0; });
+  return eventually([] { return runtime::blocking_jobs_running() == 0; });
 }
 
 std::string describe(const NegotiationOutcome& o) {
@@ -413,7 +413,7 @@ FollowSeams recording_seams(FollowCalls& calls) {
   s.wait_for_window_back = [&calls](const WindowFollow&, bool, auto) {
     calls.note("wait");
     return ReplacementWatch{
-        start_session_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
+        runtime::start_blocking_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
         std::make_shared<std::atomic<bool>>(false)};
   };
   s.current_game = [] { return std::optional<GameOutcome>{}; };

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "apps/apps_manager.h"
+#include "apps/games.h"
 #include "base/log.h"
 #include "core/window_helpers.h"
 #include "hub/status_board.h"
@@ -15,14 +17,15 @@
 #include "media/capture_encode.h"
 #include "media/input_desktop.h"
 #include "media/input_thread.h"
-#include "apps/apps_manager.h"
-#include "apps/games.h"
+#include "platform/clipboard.h"
+#include "platform/desktop.h"
+#include "platform/services.h"
+#include "runtime/blocking.h"
 #include "session/bandwidth.h"
 #include "session/fixed_port.h"
 #include "session/nack_filter.h"
 #include "session/negotiation_setup.h"
 #include "session/session_interceptors.h"
-#include "session/session_jobs.h"
 #include "session/session_log.h"
 #include "session/session_loop.h"
 #include "session/udp_check.h"
@@ -30,9 +33,6 @@
 #include "session/udp_runtime.h"
 #include "session/window_follow.h"
 #include "session/window_take.h"
-#include "platform/clipboard.h"
-#include "platform/desktop.h"
-#include "platform/services.h"
 
 namespace kestrovan::session {
 
@@ -506,7 +506,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   std::optional<uint64_t> area;
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
-    auto rect = co_await run_session_job([window] { return core::window_frame_rect(window); });
+    auto rect =
+        co_await runtime::run_blocking([window] { return core::window_frame_rect(window); });
     if (rect) {
       area = static_cast<uint64_t>(std::max<int64_t>(0, rect->width())) *
              static_cast<uint64_t>(std::max<int64_t>(0, rect->height()));
@@ -535,13 +536,13 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   std::optional<WindowFollow> snapshot;
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
-    auto snapping = run_session_job([snapshot_of, window] { return snapshot_of(window); });
+    auto snapping = runtime::run_blocking([snapshot_of, window] { return snapshot_of(window); });
     snapshot = co_await std::move(snapping);
   }
 
   // 4. The lock check. The lock view's service belongs to the lock-screen work; until it is
   // part of this program a locked PC cannot be shown.
-  const bool locked = co_await run_session_job([] { return media::check_input_desktop(); });
+  const bool locked = co_await runtime::run_blocking([] { return media::check_input_desktop(); });
   if (locked) {
     LockBranchSteps steps;
     steps.clock = &clock;
@@ -549,7 +550,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       co_return LockViewFailed{"the lock screen's service is not part of this program"};
     };
     steps.still_locked = []() -> asio::awaitable<bool> {
-      co_return co_await run_session_job([] { return media::check_input_desktop(); });
+      co_return co_await runtime::run_blocking([] { return media::check_input_desktop(); });
     };
     auto branch = lock_branch(std::move(steps), session_id);
     auto outcome = co_await std::move(branch);
@@ -618,7 +619,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   media::CaptureRegion input_region;
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
-    input_region.set(co_await run_session_job([window] { return core::window_frame_rect(window); }));
+    input_region.set(
+        co_await runtime::run_blocking([window] { return core::window_frame_rect(window); }));
   }
   auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
   // The input thread of the window the session follows; a switch replaces it.
@@ -638,7 +640,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     const std::string host_port = *target;
     // A named job: the lambda's string must not be a temporary of the co_await (see on_track).
     auto job = [host_port] { return resolve_stun_ipv4(host_port); };
-    stun_address = co_await run_session_job(std::move(job));
+    stun_address = co_await runtime::run_blocking(std::move(job));
   }
   auto inputs = udp_check_inputs(stun_address, run.setup.ice, sid);
   auto checking = session_udp_check(std::move(inputs));
@@ -679,7 +681,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   builder = webrtc::peer_connection_builder_with_interceptors(std::move(builder), std::move(chain));
   builder = webrtc::peer_connection_builder_with_event_handler(std::move(builder),
                                                                session_event_handler(events));
-  const bool loopback_only = co_await run_session_job([] { return only_loopback_ipv4(); });
+  const bool loopback_only = co_await runtime::run_blocking([] { return only_loopback_ipv4(); });
   builder = webrtc::peer_connection_builder_with_bind_addrs(
       std::move(builder), session_bind_addrs(fixed_address, loopback_only));
   auto building = webrtc::peer_connection_builder_build(std::move(builder));
@@ -844,7 +846,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   if (follow) {
     const WindowFollow last = follow->followed();
     follow.reset();
-    auto reading = run_session_job(
+    auto reading = runtime::run_blocking(
         [window = last.window] { return core::window_process_id(window) != 0; });
     if (co_await std::move(reading))
       run.app_value = last.window;
@@ -854,7 +856,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   // Window control ends off the runtime's threads: its stop waits for the thread and puts the
   // app's windows back.
   if (control) {
-    auto stopping = run_session_job([control = std::move(control), control_use]() mutable {
+    auto stopping = runtime::run_blocking([control = std::move(control), control_use]() mutable {
       std::lock_guard lock(*control_use);
       apps::stop_window_control_thread(*control);
       control.reset();

@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/path_text.h"
 #include "core/app_jobs.h"
-#include "hub/blocking.h"
 #include "hub/clock_wait.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 #include "session/session_log.h"
 
 namespace kestrovan::session {
@@ -145,7 +145,7 @@ asio::awaitable<void> session_deadline_task(SessionAppRecord record,
       const auto windows = machine->list_windows();
       return machine->footprint_windows(*shared_record, processes, windows);
     };
-    auto seen = co_await hub::run_blocking(std::move(look));
+    auto seen = co_await runtime::run_blocking(std::move(look));
     list->add(seen);
   }
 }

@@ -55,7 +55,7 @@ struct SimSessions {
   }
   ~SimSessions() {
     apps::stop_close_watches();
-    EXPECT_TRUE(eventually([] { return blocking_threads_running() == 0; }));
+    EXPECT_TRUE(eventually([] { return runtime::blocking_jobs_running() == 0; }));
   }
 
   protocol::Uuid start(uint64_t app, uint8_t n) {

@@ -207,7 +207,7 @@ asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcom
       try {
         auto forget = ctx.forget_game_exe;
         auto job = [forget, exe] { return forget(exe); };
-        removed = co_await run_session_job(std::move(job));
+        removed = co_await runtime::run_blocking(std::move(job));
       } catch (const std::exception&) {
       }
       if (removed) {
@@ -298,7 +298,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     auto fallback = ctx.window_gone_fallback;
     const uint64_t asked = run.app_value;
     auto job = [fallback, asked] { return fallback(asked); };
-    run.app_value = co_await run_session_job(std::move(job));
+    run.app_value = co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception&) {
     run.app_value = run.setup.app;
   }
@@ -317,7 +317,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
       const std::vector<std::string> remembered = games ? games() : std::vector<std::string>{};
       return take_start_snapshot(*machine, remembered);
     };
-    auto snapshot = co_await run_session_job(std::move(job));
+    auto snapshot = co_await runtime::run_blocking(std::move(job));
     run.record = std::move(snapshot.record);
     run.games = std::move(snapshot.games);
   } catch (const std::exception&) {
@@ -349,15 +349,15 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
   if (app_id) {
     auto launch = ctx.launch;
     const uint64_t app = run.app_value;
-    auto job = start_session_job([launch, app, cancel] { return launch(app, *cancel); });
+    auto job = runtime::start_blocking_job([launch, app, cancel] { return launch(app, *cancel); });
     // (A struct around the outcome: a select would flatten the variant into its own.)
     struct LaunchDone {
       LaunchOutcome outcome;
     };
-    const auto result_of = [](std::shared_ptr<SessionJob<apps::LaunchResult>> job)
+    const auto result_of = [](std::shared_ptr<runtime::BlockingJob<apps::LaunchResult>> job)
         -> asio::awaitable<LaunchDone> {
       try {
-        auto result = co_await session_job_result(std::move(job));
+        auto result = co_await runtime::blocking_job_result(std::move(job));
         if (auto* w = std::get_if<apps::LaunchWindow>(&result))
           co_return LaunchDone{std::move(*w)};
         if (auto* s = std::get_if<apps::ShownHidden>(&result))
@@ -414,7 +414,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
         auto job = [machine, record, watched, session_id] {
           did_not_open_cleanup(*record, watched, session_id, *machine);
         };
-        co_await run_session_job(std::move(job));
+        co_await runtime::run_blocking(std::move(job));
       } catch (const std::exception&) {
       }
     }
@@ -450,7 +450,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     auto job = [manager_ref, machine, window] {
       return records_of_window_process(*manager_ref, window, *machine);
     };
-    found = co_await run_session_job(std::move(job));
+    found = co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception&) {
   }
   adopt_parked_records(manager, run.record, run.app_value, std::move(found), std::move(leftover));
@@ -467,7 +467,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     auto job = [machine, record, window, since, session_id] {
       note_streamed_window(session_id, *record, window, since, *machine);
     };
-    co_await run_session_job(std::move(job));
+    co_await runtime::run_blocking(std::move(job));
     run.record = std::move(*record);
   } catch (const std::exception&) {
   }

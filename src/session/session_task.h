@@ -25,8 +25,8 @@
 #include "pin/pin_exchange.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
+#include "runtime/blocking.h"
 #include "session/session_command.h"
-#include "session/session_jobs.h"
 #include "session/session_record.h"
 
 namespace kestrovan::session {

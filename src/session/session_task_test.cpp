@@ -140,7 +140,7 @@ class SessionTaskTest : public ::testing::Test {
     manager = std::make_shared<apps::AppsManager>(settings, apps::AppsManagerOps{});
   }
   ~SessionTaskTest() override {
-    EXPECT_TRUE(eventually([] { return blocking_threads_running() == 0; }));
+    EXPECT_TRUE(eventually([] { return runtime::blocking_jobs_running() == 0; }));
   }
 
   std::shared_ptr<const SessionContext> context() {

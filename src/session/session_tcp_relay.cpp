@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "platform/security_software.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
 #include "session/negotiation_setup.h"
 #include "session/session_log.h"
 #include "session/udp_matrix.h"
@@ -148,7 +148,7 @@ TcpRelayServices TcpRelayServices::standard() {
 std::shared_ptr<ProbeTask> ProbeTask::start(std::function<LauncherVerdict(SocketAddress)> probe,
                                             SocketAddress server) {
   auto task = std::make_shared<ProbeTask>();
-  start_blocking_thread([task, probe = std::move(probe), server] {
+  runtime::start_blocking([task, probe = std::move(probe), server] {
     hub::ProbeVerdict verdict = hub::ProbeVerdict::Unknown;
     try {
       verdict = probe_verdict_of(probe(server));
@@ -324,7 +324,7 @@ asio::awaitable<std::string> tcp_relay_udp_verdict(TcpRelayContext& ctx) {
     bool done = false;
   };
   auto slot = std::make_shared<Slot>();
-  start_blocking_thread([slot, detect, verdict] {
+  runtime::start_blocking([slot, detect, verdict] {
     std::optional<hub::SecurityFindings> found;
     try {
       found = detect(verdict);

@@ -13,10 +13,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/testing/recorded_log_test_support.h"
-#include "session/blocking.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/blocking.h"
 #include "session/testing/scripted_peer_test_support.h"
 #include "session/testing/udp_test_services.h"
-#include "runtime/asio_runtime.h"
 
 namespace kestrovan::session {
 namespace {

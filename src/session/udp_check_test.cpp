@@ -19,11 +19,11 @@
 #include "core/program_file.h"
 #include "rtc/testing/coturn_harness.h"
 #include "rtc/testing/stun_test_util.h"
-#include "session/blocking.h"
-#include "session/udp_matrix.h"
-#include "session/testing/udp_test_services.h"
-#include "runtime/testing/fake_runtime.h"
+#include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
+#include "runtime/testing/fake_runtime.h"
+#include "session/testing/udp_test_services.h"
+#include "session/udp_matrix.h"
 
 namespace kestrovan::session {
 namespace {
@@ -233,8 +233,10 @@ TEST(RunBlockingTest, ResultsComeBackToTheTask) {
   std::optional<int> thrown = 1;
   testing::run_task([](std::optional<std::optional<SocketAddress>>& resolved,
                        std::optional<int>& thrown) -> runtime::Task {
-    resolved = co_await run_blocking([] { return resolve_stun_ipv4("localhost:3478"); });
-    thrown = co_await run_blocking([]() -> int { throw std::runtime_error("no"); });
+    resolved =
+        co_await runtime::run_blocking_or_none([] { return resolve_stun_ipv4("localhost:3478"); });
+    thrown =
+        co_await runtime::run_blocking_or_none([]() -> int { throw std::runtime_error("no"); });
   }(resolved, thrown));
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, SocketAddress::parse("127.0.0.1:3478"));

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "hub/status_board.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
+#include "runtime/task_runtime.h"
 #include "session/session_log.h"
 #include "session/udp_matrix.h"
-#include "runtime/task_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -104,9 +104,10 @@ runtime::Future<std::optional<UdpCheckResult>> own_check(const UdpCheckInputs& i
                                                         const std::string& stun_text,
                                                         bool test_flag,
                                                         runtime::AsyncRuntime& runtime) {
-  auto check = run_blocking([stun_text, id = in.session_id, test_flag, hint = in.mode_hint] {
-    return udp_stun_check(stun_text, id, test_flag, hint);
-  });
+  auto check = runtime::run_blocking_or_none(
+      [stun_text, id = in.session_id, test_flag, hint = in.mode_hint] {
+        return udp_stun_check(stun_text, id, test_flag, hint);
+      });
   if (in.stun_address && in.unanswered_lately) {
     KLOG_INFO(kSessionLogTarget,
               "a session a moment ago got no answer over UDP: not waiting for this session's UDP "

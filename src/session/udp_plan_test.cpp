@@ -8,12 +8,12 @@
 
 #include "hub/status_board.h"
 #include "rtc/testing/coturn_harness.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
+#include "runtime/testing/test_support.h"
 #include "session/session_log.h"
 #include "session/testing/turn_tcp_test_support.h"
-#include "session/udp_matrix.h"
 #include "session/testing/udp_test_services.h"
-#include "runtime/testing/test_support.h"
+#include "session/udp_matrix.h"
 
 namespace kestrovan::session {
 namespace {
@@ -247,7 +247,7 @@ class UdpPlanRunTest : public ::testing::Test {
   }
   ~UdpPlanRunTest() override {
     // The checks' blocking threads outlive the plan; none may be left running at exit.
-    EXPECT_TRUE(testing::wait_until([] { return blocking_threads_running() == 0; }, 30s));
+    EXPECT_TRUE(testing::wait_until([] { return runtime::blocking_jobs_running() == 0; }, 30s));
     forget_udp_state_for_testing();
   }
 

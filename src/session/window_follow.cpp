@@ -469,7 +469,8 @@ asio::awaitable<bool> WindowFollowing::take_window_event() {
       seams_.resend_frame_size();
       break;
     case 2: {
-      auto job = start_session_job([machine = machine_, exe = followed_.exe, list = handover_, sid] {
+      auto job = runtime::start_blocking_job([machine = machine_, exe = followed_.exe,
+                                              list = handover_, sid] {
         if (!exe.empty() && machine.remember_game(exe)) {
           KLOG_INFO(kSessionLogTarget,
                     fmt::format("{} went full screen: from now on it is a game from its first window",
@@ -487,7 +488,7 @@ asio::awaitable<bool> WindowFollowing::take_window_event() {
         }
       });
       try {
-        auto waiting = session_job_result(job);
+        auto waiting = runtime::blocking_job_result(job);
         co_await std::move(waiting);
       } catch (const std::exception&) {
         // The games list could not be written; the next full-screen event tries again.
@@ -501,7 +502,7 @@ asio::awaitable<bool> WindowFollowing::take_window_event() {
 }
 
 bool WindowFollowing::capture_target_done() const {
-  return capture_target_ && session_job_done(capture_target_);
+  return capture_target_ && runtime::blocking_job_done(capture_target_);
 }
 
 asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target() {
@@ -510,7 +511,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
   capture_stop_.reset();
   std::optional<apps::ReplacementCandidate> found;
   try {
-    auto waiting = session_job_result(job);
+    auto waiting = runtime::blocking_job_result(job);
     found = co_await std::move(waiting);
   } catch (const std::exception&) {
     found.reset();  // a wait that ended abnormally found nothing
@@ -522,9 +523,9 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
       std::optional<GameOutcome> game;
     };
     const auto current_game = seams_.current_game ? seams_.current_game() : std::nullopt;
-    auto making = start_session_job([machine = machine_, followed = followed_, sid = session_id_,
-                                     info = found->info, current_game,
-                                     now = clock_.steady_now()]() mutable {
+    auto making = runtime::start_blocking_job([machine = machine_, followed = followed_,
+                                               sid = session_id_, info = found->info, current_game,
+                                               now = clock_.steady_now()]() mutable {
       Made made;
       made.target = make_window_follow(machine, sid, info.id, followed.session_start, followed.launch);
       made.target.exclude_loose_matches = followed.exclude_loose_matches;
@@ -551,7 +552,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
       return std::pair{std::move(made), std::move(followed.noted_game)};
     });
     try {
-      auto waiting = session_job_result(making);
+      auto waiting = runtime::blocking_job_result(making);
       auto result = co_await std::move(waiting);
       auto& made = result.first;
       auto& noted = result.second;
@@ -585,8 +586,8 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::fall_back_to_launch
       std::optional<GameOutcome> game;
       WindowFollow record;
     };
-    auto looking = start_session_job([machine = machine_, sid = session_id_, launcher,
-                                      now = clock_.steady_now()]() mutable {
+    auto looking = runtime::start_blocking_job([machine = machine_, sid = session_id_, launcher,
+                                                now = clock_.steady_now()]() mutable {
       Found found;
       const auto windows = machine.top_level_windows();
       found.alive = std::find(windows.begin(), windows.end(), launcher.window) != windows.end() &&
@@ -601,7 +602,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::fall_back_to_launch
     });
     std::optional<Found> found;
     try {
-      auto waiting = session_job_result(looking);
+      auto waiting = runtime::blocking_job_result(looking);
       found = co_await std::move(waiting);
     } catch (const std::exception&) {
       found.reset();
@@ -630,13 +631,14 @@ void WindowFollowing::start_scan() {
   if (last_input_)
     since_input = clock_.steady_now() - *last_input_;
   scan_window_ = followed_.window;
-  scan_ = start_session_job([machine = machine_, sid = session_id_, follow = followed_, since_input] {
-    return window_scan(machine, sid, follow, since_input);
-  });
+  scan_ = runtime::start_blocking_job(
+      [machine = machine_, sid = session_id_, follow = followed_, since_input] {
+        return window_scan(machine, sid, follow, since_input);
+      });
 }
 
 bool WindowFollowing::scan_done() const {
-  return scan_ && session_job_done(scan_);
+  return scan_ && runtime::blocking_job_done(scan_);
 }
 
 asio::awaitable<void> WindowFollowing::take_scan() {
@@ -644,7 +646,7 @@ asio::awaitable<void> WindowFollowing::take_scan() {
   scan_.reset();
   std::optional<ScanFind> find;
   try {
-    auto waiting = session_job_result(job);
+    auto waiting = runtime::blocking_job_result(job);
     find = co_await std::move(waiting);
   } catch (const std::exception&) {
     co_return;  // the next tick tries again
@@ -655,16 +657,16 @@ asio::awaitable<void> WindowFollowing::take_scan() {
     co_return;
   if (find->followed_frame)
     followed_.frame = find->followed_frame;
-  auto making = start_session_job([machine = machine_, followed = followed_, sid = session_id_,
-                                   window = find->candidate.window,
-                                   now = clock_.steady_now()]() mutable {
+  auto making = runtime::start_blocking_job([machine = machine_, followed = followed_,
+                                             sid = session_id_, window = find->candidate.window,
+                                             now = clock_.steady_now()]() mutable {
     auto target = make_window_follow(machine, sid, window, followed.session_start, followed.launch);
     target.exclude_loose_matches = followed.exclude_loose_matches;
     auto game = window_game_check(machine, sid, followed, window, now);
     return std::tuple{std::move(target), std::move(game), std::move(followed.noted_game)};
   });
   try {
-    auto waiting = session_job_result(making);
+    auto waiting = runtime::blocking_job_result(making);
     auto result = co_await std::move(waiting);
     auto& [target, game, noted] = result;
     if (pending_ || capture_target_ || scan_window_ != followed_.window)
@@ -724,21 +726,21 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
   events_ = std::make_shared<WindowEventChannel>();
   // The hand-over stops the window control's thread (waiting up to 3 s for it) and starts the
   // next one: a blocking job, so that the runtime's thread goes on serving everything else.
-  auto taking = start_session_job([take = seams_.take_window, new_window, game = sw.game,
-                                    sink = event_sink()]() -> std::optional<std::string> {
+  auto taking = runtime::start_blocking_job([take = seams_.take_window, new_window, game = sw.game,
+                                             sink = event_sink()]() -> std::optional<std::string> {
     try {
       return take(new_window, game, sink);
     } catch (const std::exception& e) {
       return fmt::format("the hand-over ended abnormally: {}", e.what());
     }
   });
-  auto waiting = session_job_result(taking);
+  auto waiting = runtime::blocking_job_result(taking);
   const std::optional<std::string> refused = co_await std::move(waiting);
   if (refused) {
     ++failed_takes_;
-    auto reading = start_session_job(
+    auto reading = runtime::start_blocking_job(
         [machine = machine_, new_window] { return machine.window_process(new_window); });
-    auto waiting = session_job_result(reading);
+    auto waiting = runtime::blocking_job_result(reading);
     const auto pid_now = co_await std::move(waiting);
     if (failed_takes_ <= kVanishedWindowsSkipped && pid_now.value_or(0) == 0) {
       KLOG_INFO(kSessionLogTarget,
@@ -752,8 +754,9 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
       // The launcher that the vanished window came from is still there: it is taken again at
       // the next pass, since no window replaces a window that has not gone.
       if (pushed) {
-        auto checking = start_session_job([machine = machine_, sid = session_id_, back = followed_,
-                                           now = clock_.steady_now()]() mutable {
+        auto checking = runtime::start_blocking_job([machine = machine_, sid = session_id_,
+                                                     back = followed_,
+                                                     now = clock_.steady_now()]() mutable {
           std::optional<GameOutcome> game;
           const bool alive = machine.is_window(back.window) &&
                              machine.window_process(back.window) == back.pid;
@@ -762,7 +765,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
           return std::pair{alive, std::move(game)};
         });
         try {
-          auto waiting = session_job_result(checking);
+          auto waiting = runtime::blocking_job_result(checking);
           auto result = co_await std::move(waiting);
           const bool alive = result.first;
           auto& game = result.second;

@@ -32,8 +32,8 @@
 #include "platform/rect.h"
 #include "protocol/hub_messages.h"
 #include "protocol/uuid.h"
+#include "runtime/blocking.h"
 #include "session/session_end.h"
-#include "session/session_jobs.h"
 #include "state/settings.h"
 
 namespace kestrovan::session {
@@ -315,9 +315,9 @@ class WindowFollowing {
   platform::Clock& clock_;
   std::vector<WindowFollow> launchers_;
   std::optional<PendingSwitch> pending_;
-  std::shared_ptr<SessionJob<std::optional<apps::ReplacementCandidate>>> capture_target_;
+  std::shared_ptr<runtime::BlockingJob<std::optional<apps::ReplacementCandidate>>> capture_target_;
   std::shared_ptr<std::atomic<bool>> capture_stop_;
-  std::shared_ptr<SessionJob<std::optional<ScanFind>>> scan_;
+  std::shared_ptr<runtime::BlockingJob<std::optional<ScanFind>>> scan_;
   WindowId scan_window_ = 0;  // the window the running scan concerns
   uint64_t failed_takes_ = 0;
   std::optional<platform::SteadyTime> last_input_;

@@ -21,7 +21,7 @@
 #include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
-#include "session/blocking.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::session {
 namespace {
@@ -260,7 +260,7 @@ struct Seams {
     s.wait_for_window_back = [this](const WindowFollow&, bool, auto) {
       ++waits;
       calls.push_back("wait");
-      return ReplacementWatch{start_session_job([this] { return found(); }),
+      return ReplacementWatch{runtime::start_blocking_job([this] { return found(); }),
                               std::make_shared<std::atomic<bool>>(false)};
     };
     s.current_game = [] { return std::optional<GameOutcome>{}; };
@@ -296,7 +296,9 @@ struct EndChildren {
 };
 
 struct JoinBlocking {
-  ~JoinBlocking() { EXPECT_TRUE(eventually([] { return blocking_threads_running() == 0; })); }
+  ~JoinBlocking() {
+    EXPECT_TRUE(eventually([] { return runtime::blocking_jobs_running() == 0; }));
+  }
 };
 
 // The following of an app's window on the simulated machine, with the session's side recorded.

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
-#include "session/session_jobs.h"
+#include "runtime/blocking.h"
 #include "session/negotiation_setup.h"
 #include "session/session_log.h"
 #include "session/signalling.h"
@@ -83,7 +83,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
     // The job's value must be default-constructible: the control or its refusal.
     // Awaited jobs are held in named values: g++ destroys a temporary with a destructor of its
     // own twice when it sits in a co_await expression.
-    auto starting = run_session_job(
+    auto starting = runtime::run_blocking(
         [spawn, window]() -> std::variant<apps::WindowControl, apps::WindowControlError> {
           auto result = spawn(window);
           if (result.ok())
@@ -98,7 +98,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
 
     apps::WindowControlError failure = std::move(std::get<apps::WindowControlError>(started));
     auto exists = ops.window_exists;
-    auto checking = run_session_job([exists, window] { return exists(window); });
+    auto checking = runtime::run_blocking([exists, window] { return exists(window); });
     const bool still_there = co_await std::move(checking);
     if (still_there) {
       Error error = std::move(failure.error);
@@ -133,7 +133,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
 
     const bool handover = ops.handover_possible ? ops.handover_possible(follow) : false;
     ReplacementWatch watch = ops.watch_replacement(follow, handover);
-    auto racing = session_job_result(watch.join) || wait_for_end(commands, session_id);
+    auto racing = runtime::blocking_job_result(watch.join) || wait_for_end(commands, session_id);
     auto raced = co_await std::move(racing);
     if (auto* ended = std::get_if<1>(&raced)) {
       watch.stop->store(true);
@@ -156,7 +156,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
     if (ops.replaced)
       ops.replaced(window, *found);
     auto snap = ops.snapshot;
-    auto snapping = run_session_job([snap, next] { return snap(next); });
+    auto snapping = runtime::run_blocking([snap, next] { return snap(next); });
     follow = co_await std::move(snapping);
   }
 }

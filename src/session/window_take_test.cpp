@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/testing/recorded_log_test_support.h"
-#include "session/session_jobs.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::session {
 namespace {
@@ -162,7 +162,7 @@ struct TakeScript {
         found = c;
       }
       const bool hang = replacement_never_comes;
-      watch.join = start_session_job([found, hang, stop = watch.stop] {
+      watch.join = runtime::start_blocking_job([found, hang, stop = watch.stop] {
         while (hang && !stop->load())
           std::this_thread::sleep_for(1ms);
         return found;

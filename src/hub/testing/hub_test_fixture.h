@@ -16,14 +16,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/testing/eventually_test_support.h"
 #include "base/log.h"
-#include "hub/blocking.h"
+#include "base/testing/eventually_test_support.h"
 #include "hub/connect_loop.h"
 #include "hub/goodbye.h"
-#include "hub/testing/hub_double.h"
 #include "hub/hub_shared.h"
+#include "hub/testing/hub_double.h"
 #include "platform/sim/testing/testing.h"
+#include "runtime/blocking.h"
 #include "state/streamer_config.h"
 
 namespace kestrovan::hub::testing {
@@ -220,7 +220,7 @@ inline const HubDoubleCertificates& certificates() {
 
 // Waits for the jobs of run_blocking still queued or running: they use the test's platform.
 inline void expect_blocking_jobs_done() {
-  EXPECT_TRUE(eventually([] { return blocking_jobs_running() == 0; }))
+  EXPECT_TRUE(eventually([] { return runtime::blocking_jobs_running() == 0; }))
       << "a blocking job still runs";
 }
 

@@ -21,9 +21,9 @@
 
 #include "base/testing/eventually_test_support.h"
 #include "platform/sim/testing/testing.h"
-#include "session/blocking.h"
-#include "session/session_loop.h"
 #include "runtime/asio_runtime.h"
+#include "runtime/blocking.h"
+#include "session/session_loop.h"
 
 namespace kestrovan::session::testing {
 
@@ -170,7 +170,7 @@ inline void end_bridges(UdpPathPlan& plan, boost::asio::io_context& io) {
     io.restart();
     io.run_for(200ms);
   }
-  for (int i = 0; i < 500 && blocking_threads_running() > 0; ++i)
+  for (int i = 0; i < 500 && runtime::blocking_jobs_running() > 0; ++i)
     std::this_thread::sleep_for(10ms);
 }
 
