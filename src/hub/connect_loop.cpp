@@ -12,7 +12,6 @@
 #include "core/cli.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
-#include "hub/clock_wait.h"
 #include "hub/connection.h"
 #include "hub/dispatch.h"
 #include "hub/goodbye.h"
@@ -21,6 +20,7 @@
 #include "hub/pairing_helpers.h"
 #include "protocol/http_bodies.h"
 #include "runtime/blocking.h"
+#include "runtime/clock_wait.h"
 
 namespace kestrovan::hub {
 
@@ -167,7 +167,7 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
   std::optional<CertificateProblem> certificate;
 
   const auto wait_and_double = [&]() -> asio::awaitable<void> {
-    co_await sleep_for(clock, hub_reconnect_jitter(backoff));
+    co_await runtime::sleep_for(clock, hub_reconnect_jitter(backoff));
     backoff = backoff_doubled(backoff);
   };
 
@@ -208,7 +208,7 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
           throw Error(message);
         // The tray pairs again and restarts the process; nothing more to do here.
         for (;;)
-          co_await sleep_for(clock, std::chrono::hours(24));
+          co_await runtime::sleep_for(clock, std::chrono::hours(24));
       } else {
         const std::string text =
             failure->kind == ConnectFailure::Kind::Http
@@ -261,7 +261,7 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
           fmt::format("this PC's account is suspended: looking again in {} minutes", whole / 60));
       status.set_label(say("Account suspended", "계정 중지됨"));
       status.set_link_up(false);
-      co_await sleep_for(clock, wait);
+      co_await runtime::sleep_for(clock, wait);
       backoff = kBackoffStart;
       continue;
     }
@@ -275,7 +275,8 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
     }
     status.set_label(say("Lost the server — connecting again", "서버와 끊김 — 다시 연결하는 중"));
     status.set_link_up(false);
-    co_await sleep_for(clock, leaving ? hub_reconnect_jitter(backoff) : hub_reconnect_soon());
+    co_await runtime::sleep_for(clock,
+                                leaving ? hub_reconnect_jitter(backoff) : hub_reconnect_soon());
     backoff = backoff_doubled(backoff);
   }
 }

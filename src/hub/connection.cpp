@@ -13,11 +13,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "hub/clock_wait.h"
 #include "hub/dispatch.h"
 #include "hub/goodbye.h"
 #include "platform/services.h"
 #include "runtime/blocking.h"
+#include "runtime/clock_wait.h"
 
 namespace kestrovan::hub {
 
@@ -112,7 +112,7 @@ asio::awaitable<void> watch_silence(std::shared_ptr<Link> link, platform::Clock&
   while (!link->ended) {
     const auto deadline = link->last_frame + kSilenceLimit;
     std::function<bool()> ended = [link] { return link->ended; };
-    const bool reached = co_await sleep_until(clock, deadline, std::move(ended));
+    const bool reached = co_await runtime::sleep_until(clock, deadline, std::move(ended));
     if (link->ended)
       break;
     if (reached && clock.steady_now() >= link->last_frame + kSilenceLimit) {
@@ -396,7 +396,7 @@ asio::awaitable<void> open_windows_watch(std::shared_ptr<HubShared> shared) {
   auto next = clock.steady_now();
   for (;;) {
     std::function<bool()> woken = [link] { return link->ready[kApps]; };
-    co_await sleep_until(clock, next, std::move(woken));
+    co_await runtime::sleep_until(clock, next, std::move(woken));
     link->ready[kApps] = false;
     next = clock.steady_now() + std::chrono::seconds(2);
     try {
@@ -422,7 +422,7 @@ asio::awaitable<void> pin_change_poll(std::shared_ptr<HubShared> shared) {
     } catch (const std::exception& e) {
       KLOG_WARN(kAgentTarget, std::string("rereading the PIN failed: ") + e.what());
     }
-    co_await sleep_for(clock, std::chrono::seconds(2));
+    co_await runtime::sleep_for(clock, std::chrono::seconds(2));
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "hub/clock_wait.h"
+#include "runtime/clock_wait.h"
 #include "state/base64.h"
 #include "state/managed_file.h"
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> pin_proof_wait(std::weak_ptr<HubShared> shared,
                                             std::function<bool()> aborted) {
   if (!clock)
     co_return;
-  auto sleeping = sleep_until(*clock, deadline, std::move(aborted));
+  auto sleeping = runtime::sleep_until(*clock, deadline, std::move(aborted));
   if (!co_await std::move(sleeping))
     co_return;
   if (auto strong = shared.lock())

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "hub/clock_wait.h"
+#include "runtime/clock_wait.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -95,10 +95,10 @@ void goodbye_resumed() {
 boost::asio::awaitable<void> goodbye_hold_off(std::string reason, platform::Clock& clock) {
   if (reason == "sleep") {
     std::function<bool()> resumed = [] { return state().resumed.load(); };
-    co_await sleep_for(clock, kSleepHoldOff, std::move(resumed));
+    co_await runtime::sleep_for(clock, kSleepHoldOff, std::move(resumed));
     co_return;
   }
-  co_await sleep_for(clock, kOtherHoldOff);
+  co_await runtime::sleep_for(clock, kOtherHoldOff);
   KLOG_WARN(
       kGoodbyeTarget,
       fmt::format("still running {}s after saying goodbye: the session went on, connecting again",

@@ -15,9 +15,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.h"
-#include "hub/clock_wait.h"
 #include "hub/tcp_or_tls.h"
 #include "hub/tls_client_config.h"
+#include "runtime/clock_wait.h"
 
 namespace kestrovan::hub {
 
@@ -187,7 +187,7 @@ asio::awaitable<ConnectResult> open_hub_socket(const WsAddress& address,
       executor,
       [watch, &clock, deadline]() -> asio::awaitable<void> {
         std::function<bool()> done = [watch] { return watch->done; };
-        const bool reached = co_await sleep_until(clock, deadline, std::move(done));
+        const bool reached = co_await runtime::sleep_until(clock, deadline, std::move(done));
         if (reached && !watch->done) {
           watch->fired = true;
           if (watch->stop)

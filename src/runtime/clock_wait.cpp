@@ -1,4 +1,4 @@
-#include "hub/clock_wait.h"
+#include "runtime/clock_wait.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kestrovan::hub {
+namespace kestrovan::runtime {
 namespace {
 
 // A real clock's time passes by itself, so long steps only bound how late `stop_early` is seen;
@@ -40,4 +40,4 @@ boost::asio::awaitable<bool> sleep_until(platform::Clock& clock,
   }
 }
 
-}  // namespace kestrovan::hub
+}  // namespace kestrovan::runtime

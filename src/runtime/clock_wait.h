@@ -1,4 +1,4 @@
-// Waits of the server link on the platform clock, as coroutines on an Asio executor. The clock
+// Waits on the platform clock, as coroutines on an Asio executor. The clock
 // may be a ManualClock that only a test moves, so a wait never trusts the real time alone: it
 // sleeps in short real-time steps and looks at the platform clock after each one.
 #pragma once
@@ -10,13 +10,13 @@
 
 #include "platform/clock.h"
 
-namespace kestrovan::hub {
+namespace kestrovan::runtime {
 
 // Resumes once `clock.steady_now() >= until`, or earlier as soon as `stop_early` (tested at the
 // start and after each step) returns true. Returns true when the time was reached.
 //
-// In this folder, arguments of a co_await that own memory (function objects, strings) are made
-// as named locals first: g++ 12 destroys such temporaries of a co_await expression wrongly.
+// Callers make the arguments of a co_await that own memory (function objects, strings) named
+// locals first: g++ 12 destroys such temporaries of a co_await expression wrongly.
 boost::asio::awaitable<bool> sleep_until(platform::Clock& clock,
                                          platform::SteadyTime until,
                                          std::function<bool()> stop_early = {});
@@ -27,4 +27,4 @@ inline boost::asio::awaitable<bool> sleep_for(platform::Clock& clock,
   return sleep_until(clock, clock.steady_now() + d, std::move(stop_early));
 }
 
-}  // namespace kestrovan::hub
+}  // namespace kestrovan::runtime

@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "hub/clock_wait.h"
+#include "runtime/clock_wait.h"
 #include "session/answer_codec.h"
 #include "session/session_log.h"
 #include "webrtc/driver.h"
@@ -121,7 +121,7 @@ asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
                 {"session", sid});
       co_return LockReason{last_busy ? "pc locked: lock screen busy" : "pc locked"};
     }
-    co_await hub::sleep_for(*steps.clock, kLockRetryPause);
+    co_await runtime::sleep_for(*steps.clock, kLockRetryPause);
     bool locked = true;
     try {
       locked = co_await steps.still_locked();

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "hub/clock_wait.h"
+#include "runtime/clock_wait.h"
 #include "session/session_log.h"
 
 namespace kestrovan::session {
@@ -151,7 +151,7 @@ asio::awaitable<bool> SessionJoin::wait(platform::Clock& clock,
   };
   // Named, then moved: g++ 12 destroys temporaries of a co_await expression wrongly.
   std::function<bool()> stop = done;
-  co_await hub::sleep_for(clock, limit, std::move(stop));
+  co_await runtime::sleep_for(clock, limit, std::move(stop));
   co_return done();
 }
 

@@ -7,7 +7,7 @@
 
 #include "apps/session_end.h"
 #include "base/log.h"
-#include "hub/clock_wait.h"
+#include "runtime/clock_wait.h"
 #include "session/session_log.h"
 
 namespace kestrovan::session {
@@ -99,7 +99,7 @@ asio::awaitable<void> session_end_wait(std::shared_ptr<const SessionContext> con
   const std::string id = session_id.to_string();
   KLOG_DEBUG(kSessionLogTarget, "waiting for the viewer", {"session", id}, {"app", app_value},
              {"ticket", ticket}, {"wait", wait.count()});
-  co_await hub::sleep_for(*context->clock, wait);
+  co_await runtime::sleep_for(*context->clock, wait);
   KLOG_DEBUG(kSessionLogTarget, "the wait for the viewer is over", {"session", id},
              {"app", app_value}, {"ticket", ticket});
   CleanupGuard counting(*context->manager);

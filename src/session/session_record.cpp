@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/path_text.h"
 #include "core/app_jobs.h"
-#include "hub/clock_wait.h"
 #include "platform/services.h"
 #include "runtime/blocking.h"
+#include "runtime/clock_wait.h"
 #include "session/session_log.h"
 
 namespace kestrovan::session {
@@ -139,7 +139,7 @@ asio::awaitable<void> session_deadline_task(SessionAppRecord record,
   auto shared_record = std::make_shared<const SessionAppRecord>(std::move(record));
   const auto started = clock.steady_now();
   for (const auto mark : {2s, 5s, 10s}) {
-    co_await hub::sleep_until(clock, started + mark);
+    co_await runtime::sleep_until(clock, started + mark);
     auto look = [shared_record, machine] {
       const auto processes = machine->list_processes();
       const auto windows = machine->list_windows();

@@ -13,9 +13,9 @@
 
 #include "apps/session_end.h"
 #include "base/log.h"
-#include "hub/clock_wait.h"
 #include "hub/status_board.h"
 #include "protocol/session_stats.h"
+#include "runtime/clock_wait.h"
 #include "session/session_end.h"
 #include "session/session_log.h"
 
@@ -181,7 +181,7 @@ asio::awaitable<void> previous_session_wait(apps::AppsManager& manager,
   const auto began = clock.steady_now();
   const auto deadline = began + std::chrono::seconds(manager.wait_duration_secs()) + kCleanupExtra;
   while (manager.cleanups_in_flight() > 0 && clock.steady_now() < deadline)
-    co_await hub::sleep_for(clock, kCleanupStep);
+    co_await runtime::sleep_for(clock, kCleanupStep);
   const bool over = manager.cleanups_in_flight() == 0;
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - began).count();
@@ -378,7 +378,7 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
         KLOG_WARN(kSessionLogTarget,
                   "KESTROVAN_TEST_GIVE_UP_LATE_SECS: the start is given up this much later",
                   {"id", id}, {"secs", *late});
-        co_await hub::sleep_for(clock, std::chrono::seconds(*late));
+        co_await runtime::sleep_for(clock, std::chrono::seconds(*late));
       }
       cancel->store(true);
       KLOG_INFO(kSessionLogTarget, "the session ended while its app was starting", {"id", id},

@@ -3,9 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
-#include "hub/clock_wait.h"
 #include "pin/dtls_binding.h"
 #include "protocol/base64.h"
+#include "runtime/clock_wait.h"
 #include "session/session_log.h"
 #include "session/udp_check.h"
 
@@ -110,7 +110,7 @@ asio::awaitable<NegotiationOutcome> end_after_grace(std::string reason,
   for (;;) {
     std::function<bool()> never;
     auto receiving = commands.recv();
-    auto sleeping = hub::sleep_until(clock, until, never);
+    auto sleeping = runtime::sleep_until(clock, until, never);
     auto first = co_await (std::move(receiving) || std::move(sleeping));
     if (first.index() == 1)
       co_return NegotiationReason{std::move(reason)};
