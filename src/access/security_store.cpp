@@ -53,11 +53,8 @@ FileSecurityStore::FileSecurityStore(const fs::path& data_folder, const Security
                                                             config.audit_keep)
                                : nullptr) {}
 
-StoreResult<std::vector<Block>> FileSecurityStore::load_blocks() {
-  auto text = platform::files().read(blocks_path_);
-  if (!text.ok())
-    return Err{Error(text.error().text).with_context(fmt::format("reading {}", blocks_path_.string()))};
-  auto blocks = read_blocks_document(text.value());
+StoreResult<std::vector<Block>> FileSecurityStore::parse(std::string_view text) const {
+  auto blocks = read_blocks_document(text);
   if (!blocks.ok()) {
     return Err{std::move(blocks).take_error().with_context(
         fmt::format("parsing {}", blocks_path_.string()))};
@@ -65,11 +62,24 @@ StoreResult<std::vector<Block>> FileSecurityStore::load_blocks() {
   return std::move(blocks).value();
 }
 
+StoreResult<std::vector<Block>> FileSecurityStore::load_blocks() {
+  auto text = platform::files().read(blocks_path_);
+  if (!text.ok()) {
+    return Err{
+        Error(text.error().text).with_context(fmt::format("reading {}", blocks_path_.string()))};
+  }
+  return parse(text.value());
+}
+
 StoreResult<std::vector<Block>> FileSecurityStore::load_for_change() {
   auto text = platform::files().read(blocks_path_);
   if (!text.ok() && platform::is_missing(text.error()))
     return std::vector<Block>{};
-  return load_blocks();
+  if (!text.ok()) {
+    return Err{
+        Error(text.error().text).with_context(fmt::format("reading {}", blocks_path_.string()))};
+  }
+  return parse(text.value());
 }
 
 StoreResult<> FileSecurityStore::save(const std::vector<Block>& blocks) {

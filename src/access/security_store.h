@@ -134,6 +134,8 @@ class FileSecurityStore final : public SecurityStore {
                        std::optional<std::string_view> account) override;
 
  private:
+  // The document's blocks, or the error in the context "parsing {path}".
+  StoreResult<std::vector<Block>> parse(std::string_view text) const;
   // Under the blocks lock: the current list, empty when the file does not exist.
   StoreResult<std::vector<Block>> load_for_change();
   // Under the blocks lock: writes `blocks` to a temporary sibling and moves it over the file.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "access/security_test_support.h"
+#include "platform/files.h"
+#include "platform/services.h"
 
 namespace kestrovan::access {
 namespace {
@@ -184,18 +186,63 @@ TEST_F(FileStoreTest, SaveFailuresSayWhere) {
   EXPECT_GE(stored.error().chain().size(), 2u);
 }
 
-TEST_F(FileStoreTest, AFailedSaveKeepsTheList) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root writes into a read-only folder";
+// The machine's files with the move of a finished file over its target failing.
+class FailingReplace final : public platform::Files {
+ public:
+  explicit FailingReplace(std::unique_ptr<platform::Files> real) : real_(std::move(real)) {}
+  platform::Outcome<std::unique_ptr<platform::File>> create_new(const fs::path& p,
+                                                                platform::AccessKind a) override {
+    return real_->create_new(p, a);
+  }
+  platform::Outcome<> replace(const fs::path&, const fs::path&) override {
+    return platform::sys_error(5, "access is denied");
+  }
+  platform::Outcome<> create_dirs(const fs::path& p, platform::AccessKind a) override {
+    return real_->create_dirs(p, a);
+  }
+  platform::Outcome<> apply_access(const fs::path& p, platform::AccessKind a) override {
+    return real_->apply_access(p, a);
+  }
+  platform::Outcome<platform::AccessSummary> access_of(const fs::path& p) override {
+    return real_->access_of(p);
+  }
+  platform::Outcome<platform::FileFacts> facts(const fs::path& p) override {
+    return real_->facts(p);
+  }
+  platform::Outcome<std::vector<std::string>> list(const fs::path& p) override {
+    return real_->list(p);
+  }
+  platform::Outcome<std::unique_ptr<platform::FileLock>> lock(const fs::path& p,
+                                                              bool exclusive,
+                                                              platform::SteadyTime d) override {
+    return real_->lock(p, exclusive, d);
+  }
+  platform::Outcome<std::string> read(const fs::path& p) override { return real_->read(p); }
+  platform::Outcome<> write_plain(const fs::path& p, std::span<const std::byte> b) override {
+    return real_->write_plain(p, b);
+  }
+  platform::Outcome<> remove(const fs::path& p) override { return real_->remove(p); }
+
+ private:
+  std::unique_ptr<platform::Files> real_;
+};
+
+TEST_F(FileStoreTest, AFailedSaveKeepsTheListAndLeavesNoTemporaryFile) {
   FileSecurityStore s = store();
   ASSERT_TRUE(s.store_block(block(SubjectAccount{"a"}, kStoreNow + 5), kStoreNow).ok());
   const std::string before = slurp(blocks());
-  fs::permissions(data(), fs::perms::owner_read | fs::perms::owner_exec);
+  const auto version = s.blocks_version().value();
+  auto& files = machine_.services().files;
+  files = std::make_unique<FailingReplace>(std::move(files));
   auto stored = s.store_block(block(SubjectAccount{"b"}, kStoreNow + 5), kStoreNow);
-  fs::permissions(data(), fs::perms::owner_all);
   ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().chain().front(), "saving blocks to " + blocks().string());
+  EXPECT_EQ(stored.error().joined(), "saving blocks to " + blocks().string() + ": access is denied");
+  auto removed = s.remove_block(SubjectAccount{"a"});
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().chain().front(), "saving blocks to " + blocks().string());
   EXPECT_EQ(slurp(blocks()), before);
+  EXPECT_EQ(s.blocks_version().value(), version);
+  expect_only_the_list();
 }
 
 TEST_F(FileStoreTest, AuditGoesToTheConfiguredPathOrNowhere) {

@@ -52,7 +52,9 @@ inline constexpr int64_t kTokenLeewaySecs = 5;
 class TokenKeys {
  public:
   TokenKeys(const TokenKeys&) = default;
+  TokenKeys(TokenKeys&&) noexcept = default;  // leaves the source without a secret
   TokenKeys& operator=(const TokenKeys&) = delete;
+  TokenKeys& operator=(TokenKeys&&) = delete;
   ~TokenKeys();
 
  private:
