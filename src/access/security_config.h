@@ -15,6 +15,10 @@
 
 #include "access/audit_events.h"
 
+namespace kestrovan::protocol::json {
+class Source;
+}
+
 namespace kestrovan::access {
 
 // What the "login_account" rule blocks. The rule tests for AccountFrom (1); every other byte acts
@@ -84,5 +88,19 @@ SecurityConfig default_security_config();
 bool is_exempt_ip(const SecurityConfig& config, const IpAddress& ip);
 // Whether the address matches an entry of listed_ips, all 16 bytes of an IPv6 address compared.
 bool is_listed_ip(const SecurityConfig& config, const IpAddress& ip);
+
+// The records as the host's configuration reader reads them (protocol/json_read.h): members by
+// their names above, every one keeping its default when absent, enumerations by member name
+// ("Account", "AccountFrom"; "Off", "Optional", "Required"), addresses as their standard text, a
+// null audit_path as no audit log. A configured address list replaces the default one. Errors
+// name the record: "struct SecurityConfig", "struct LoginRules", "struct TokenRules",
+// "struct AuthorizationRules", "struct RateRules", "enum LockScope", "enum Operator2fa".
+bool read_value(protocol::json::Source& s, SecurityConfig& out);
+bool read_value(protocol::json::Source& s, LoginRules& out);
+bool read_value(protocol::json::Source& s, TokenRules& out);
+bool read_value(protocol::json::Source& s, AuthorizationRules& out);
+bool read_value(protocol::json::Source& s, RateRules& out);
+bool read_value(protocol::json::Source& s, LockScope& out);
+bool read_value(protocol::json::Source& s, Operator2fa& out);
 
 }  // namespace kestrovan::access

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "access/security_test_support.h"
+#include "protocol/json_map.h"
 
 namespace kestrovan::access {
 namespace {
@@ -78,6 +79,65 @@ TEST(SecurityConfig, ExemptAndListedAddresses) {
     }
     EXPECT_EQ(is_exempt_ip(config, ip(c.query)), c.exempt) << c.query;
     EXPECT_EQ(is_listed_ip(config, ip(c.query)), c.listed) << c.query;
+  }
+}
+
+TEST(SecurityConfig, HostReadsTheRecordsByMemberNames) {
+  auto read = protocol::json::read_text_as<SecurityConfig>(R"({
+    "audit_path": null,
+    "exempt_ips": ["::1", "10.0.0.0"],
+    "login": {"lock_scope": "Account", "delay_base_ms": 0, "unknown": [1]},
+    "rate": {"per_hour": 0},
+    "operator_2fa": "Off",
+    "escalate_blocks": false,
+    "extra_text_1": "x"
+  })");
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  SecurityConfig expected = default_security_config();
+  expected.audit_path.reset();
+  expected.exempt_ips = {ip("::1"), ip("10.0.0.0")};
+  expected.login.lock_scope = LockScope::Account;
+  expected.login.delay_base_ms = 0;
+  expected.rate.per_hour = 0;
+  expected.operator_2fa = Operator2fa::Off;
+  expected.escalate_blocks = false;
+  expected.extra_text_1 = "x";
+  const SecurityConfig& got = read.value();
+  EXPECT_EQ(got.audit_path, expected.audit_path);
+  EXPECT_EQ(got.exempt_ips, expected.exempt_ips);
+  EXPECT_EQ(got.login.lock_scope, expected.login.lock_scope);
+  EXPECT_EQ(got.login.delay_base_ms, 0u);
+  EXPECT_EQ(got.login.window_secs, 600u);
+  EXPECT_EQ(got.rate.per_hour, 0u);
+  EXPECT_EQ(got.rate.burst, 200u);
+  EXPECT_EQ(got.operator_2fa, Operator2fa::Off);
+  EXPECT_FALSE(got.escalate_blocks);
+  EXPECT_EQ(got.extra_text_1, "x");
+  auto defaults = protocol::json::read_text_as<SecurityConfig>("{}");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value().audit_path, std::filesystem::path("./data/audit.log"));
+  EXPECT_EQ(defaults.value().exempt_ips, std::vector<IpAddress>{ip("127.0.0.1")});
+
+  struct Bad {
+    const char* text;
+    const char* names;
+  };
+  const Bad bad[] = {
+      {R"({"login": 5})", "struct LoginRules"},
+      {R"({"tokens": "x"})", "struct TokenRules"},
+      {R"({"authorization": 7})", "struct AuthorizationRules"},
+      {R"({"rate": true})", "struct RateRules"},
+      {R"({"login": {"lock_scope": "Everyone"}})", "AccountFrom"},
+      {R"({"login": {"lock_scope": 1}})", "expected value"},
+      {R"({"operator_2fa": "Maybe"})", "`Required`"},
+      {R"("x")", "struct SecurityConfig"},
+      {R"({"exempt_ips": ["localhost"]})", "invalid IP address"},
+  };
+  for (const Bad& b : bad) {
+    auto refused = protocol::json::read_text_as<SecurityConfig>(b.text);
+    ASSERT_FALSE(refused.ok()) << b.text;
+    EXPECT_NE(refused.error().message.find(b.names), std::string::npos)
+        << b.text << ": " << refused.error().message;
   }
 }
 
