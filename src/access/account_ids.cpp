@@ -13,8 +13,8 @@ constexpr std::string_view kNotAnId = "(not an ID)";
 constexpr size_t kIdMaxChars = 254;
 
 bool id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '%' || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' ||
+         c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
 }
 
 // The text without White_Space at either end; invalid UTF-8 stops the trimming where it stands.

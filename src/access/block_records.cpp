@@ -245,7 +245,9 @@ Result<std::vector<Block>, Error> read_blocks_document(std::string_view text) {
 size_t std::hash<kestrovan::access::Subject>::operator()(
     const kestrovan::access::Subject& subject) const noexcept {
   using namespace kestrovan::access;
-  auto mix = [](size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+  auto mix = [](size_t seed, size_t v) {
+    return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  };
   auto address_hash = [](const IpAddress& ip) {
     if (ip.is_v4())
       return std::hash<uint32_t>{}(ip.to_v4().to_uint());

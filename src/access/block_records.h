@@ -41,7 +41,9 @@ bool same_address(const IpAddress& a, const IpAddress& b);
 
 struct SubjectIp {
   IpAddress ip;
-  friend bool operator==(const SubjectIp& a, const SubjectIp& b) { return same_address(a.ip, b.ip); }
+  friend bool operator==(const SubjectIp& a, const SubjectIp& b) {
+    return same_address(a.ip, b.ip);
+  }
 };
 struct SubjectAccountFrom {
   std::string account;

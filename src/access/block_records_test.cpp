@@ -19,7 +19,8 @@ TEST(BlockRecords, CanonicalFormsOnlyUnmapIpv4MappedAddresses) {
   EXPECT_EQ(canonical_address(ip("::192.0.2.1")), ip("::192.0.2.1"));  // compatible, not mapped
   EXPECT_EQ(canonical_subject(SubjectAccountFrom{"u", ip("::ffff:192.0.2.1")}),
             Subject(SubjectAccountFrom{"u", ip("192.0.2.1")}));
-  EXPECT_EQ(canonical_subject(SubjectIp{ip("::ffff:10.1.2.3")}), Subject(SubjectIp{ip("10.1.2.3")}));
+  EXPECT_EQ(canonical_subject(SubjectIp{ip("::ffff:10.1.2.3")}),
+            Subject(SubjectIp{ip("10.1.2.3")}));
   const Subject account = SubjectAccount{"::ffff:192.0.2.1"};
   EXPECT_EQ(canonical_subject(account), account);
 }
@@ -120,7 +121,7 @@ TEST(BlocksDocument, RefusesTheWholeDocumentForAnyFault) {
   const std::string good = R"({"subject":{"Ip":"192.0.2.1"},"until":5,"rule":"r","strikes":1})";
   auto doc = [&](const std::string& bad) { return "[" + good + "," + bad + "]"; };
   const std::string cases[] = {
-      doc(R"({"subject":{"Ip":"192.0.2.1"},"until":5,"rule":"r"})"),                // missing
+      doc(R"({"subject":{"Ip":"192.0.2.1"},"until":5,"rule":"r"})"),  // missing
       doc(R"({"subject":{"Ip":"192.0.2.1"},"until":5,"until":6,"rule":"r","strikes":1})"),
       doc(R"({"subject":{"Ip":"192.0.2.1"},"until":1.5,"rule":"r","strikes":1})"),
       doc(R"({"subject":{"Ip":"192.0.2.1"},"until":9223372036854775808,"rule":"r","strikes":1})"),
@@ -140,7 +141,9 @@ TEST(BlocksDocument, RefusesTheWholeDocumentForAnyFault) {
       doc(R"({"subject":{"Ip":"192.0.2.01"},"until":5,"rule":"r","strikes":1})"),
       doc(R"({"subject":{"Ip":"fe80::1%eth0"},"until":5,"rule":"r","strikes":1})"),
       doc(R"({"subject":{"Ip":" 192.0.2.1"},"until":5,"rule":"r","strikes":1})"),
-      doc(R"({"subject":{"Account":"a"},"until":5,"rule":"r","strikes":1,"x":"\u00e9)" "\xff" R"("})"),
+      doc(R"({"subject":{"Account":"a"},"until":5,"rule":"r","strikes":1,"x":"\u00e9)"
+          "\xff"
+          R"("})"),
       doc(R"([{"Account":"a"},5,"r"])"),
       doc(R"([{"Account":"a"},5,"r",1,2])"),
       "[" + good + "] x",
@@ -158,10 +161,32 @@ TEST(BlocksDocument, RefusesTheWholeDocumentForAnyFault) {
 // Python's ipaddress module judges which address texts are valid and how they are written.
 TEST(BlockRecords, AddressTextsAgreeWithPythonIpaddress) {
   const std::vector<std::string> texts = {
-      "192.0.2.1", "0.0.0.0", "255.255.255.255", "1.2.3", "256.1.1.1", "01.2.3.4", "1.2.3.4 ",
-      "::", "::1", "2001:DB8::1", "2001:db8:0:0:1:0:0:1", "2001:0db8:0000:0000:0000:0000:0000:0001",
-      "fe80::1:0:0:0", "1:0:0:0:1:0:0:0", "2001:db8:0:1:1:1:1:1", "::ffff:192.0.2.1",
-      "::ffff:c000:0201", "1::", "1:0:0:2:0:0:0:3", "0:0:1::", "1::2::3", "12345::", "::g", "", "1:2:3:4:5:6:7:8:9", "::192.0.2.1",
+      "192.0.2.1",
+      "0.0.0.0",
+      "255.255.255.255",
+      "1.2.3",
+      "256.1.1.1",
+      "01.2.3.4",
+      "1.2.3.4 ",
+      "::",
+      "::1",
+      "2001:DB8::1",
+      "2001:db8:0:0:1:0:0:1",
+      "2001:0db8:0000:0000:0000:0000:0000:0001",
+      "fe80::1:0:0:0",
+      "1:0:0:0:1:0:0:0",
+      "2001:db8:0:1:1:1:1:1",
+      "::ffff:192.0.2.1",
+      "::ffff:c000:0201",
+      "1::",
+      "1:0:0:2:0:0:0:3",
+      "0:0:1::",
+      "1::2::3",
+      "12345::",
+      "::g",
+      "",
+      "1:2:3:4:5:6:7:8:9",
+      "::192.0.2.1",
   };
   std::string lines;
   for (const std::string& t : texts) {
@@ -171,8 +196,8 @@ TEST(BlockRecords, AddressTextsAgreeWithPythonIpaddress) {
       ours = "mapped " + canonical_address(*parsed).to_string();
     lines += fmt::format("{}\t{}\n", t, ours);
   }
-  const auto folder = std::filesystem::temp_directory_path() /
-                      fmt::format("kv-ipaddress-{}", ::getpid());
+  const auto folder =
+      std::filesystem::temp_directory_path() / fmt::format("kv-ipaddress-{}", ::getpid());
   std::filesystem::create_directories(folder);
   testing::put(folder / "cases.txt", lines);
   const auto run = testing::run_python(folder, R"(
@@ -191,7 +216,7 @@ for line in open(sys.argv[1]).read().splitlines():
         bad += 1
 sys.exit(1 if bad else 0)
 )",
-                                        (folder / "cases.txt").string());
+                                       (folder / "cases.txt").string());
   std::filesystem::remove_all(folder);
   EXPECT_EQ(run.status, 0) << run.out;
 }

@@ -63,10 +63,10 @@ bool parse_phc_params(std::string_view text, PhcHash& out) {
 // The hash of `password` under the parameters of `phc` (its hash's length), or nothing.
 bool argon2_raw(const PhcHash& phc, std::string_view password, std::vector<uint8_t>& out) {
   out.assign(phc.hash.size(), 0);
-  const int rc = argon2_hash(phc.passes, phc.memory_kib, phc.lanes, password.data(),
-                             password.size(), phc.salt.data(), phc.salt.size(), out.data(),
-                             out.size(), nullptr, 0, static_cast<argon2_type>(phc.variant),
-                             phc.version);
+  const int rc =
+      argon2_hash(phc.passes, phc.memory_kib, phc.lanes, password.data(), password.size(),
+                  phc.salt.data(), phc.salt.size(), out.data(), out.size(), nullptr, 0,
+                  static_cast<argon2_type>(phc.variant), phc.version);
   return rc == ARGON2_OK;
 }
 
@@ -111,7 +111,8 @@ std::optional<PhcHash> parse_phc_hash(std::string_view text) {
     return std::nullopt;
   const std::string_view salt_text = next_part(rest);
   const std::string_view hash_text = next_part(rest);
-  if (hash_text.empty() || !rest.empty() || hash_text.data() + hash_text.size() != text.data() + text.size())
+  if (hash_text.empty() || !rest.empty() ||
+      hash_text.data() + hash_text.size() != text.data() + text.size())
     return std::nullopt;
   auto salt = base64_unpadded_decode(salt_text, Base64Alphabet::Standard);
   auto hash = base64_unpadded_decode(hash_text, Base64Alphabet::Standard);
@@ -127,14 +128,13 @@ std::optional<PhcHash> parse_phc_hash(std::string_view text) {
 
 Result<std::string, Error> hash_password_with_salt(std::string_view password,
                                                    std::span<const uint8_t> salt) {
-  const size_t length = argon2_encodedlen(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes,
-                                          static_cast<uint32_t>(salt.size()), kArgon2HashBytes,
-                                          Argon2_id);
+  const size_t length =
+      argon2_encodedlen(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes,
+                        static_cast<uint32_t>(salt.size()), kArgon2HashBytes, Argon2_id);
   std::string encoded(length, '\0');
   const int rc = argon2_hash(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.data(),
-                             password.size(), salt.data(), salt.size(), nullptr,
-                             kArgon2HashBytes, encoded.data(), encoded.size(), Argon2_id,
-                             kVersion13);
+                             password.size(), salt.data(), salt.size(), nullptr, kArgon2HashBytes,
+                             encoded.data(), encoded.size(), Argon2_id, kVersion13);
   if (rc != ARGON2_OK)
     return Err{Error(std::string("argon2: ") + argon2_error_message(rc))};
   encoded.resize(encoded.find('\0'));

@@ -38,7 +38,8 @@ TEST(PhcString, ReadsTheArgon2FormsAndRefusesTheRest) {
 
   const std::string refused[] = {
       "",
-      "argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$"
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
       phc("argon2", "m=19456,t=2,p=1"),
       phc("scrypt", "m=19456,t=2,p=1"),
       phc("argon2id$v=18", "m=19456,t=2,p=1"),
@@ -55,14 +56,17 @@ TEST(PhcString, ReadsTheArgon2FormsAndRefusesTheRest) {
       phc("argon2id$v=19", "m=-1,t=2,p=1"),
       phc("argon2id$v=19", "m=19456,,t=2,p=1"),
       "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",  // 7
-      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdB$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA==$"
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdB$"
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
       "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$AAA",
       "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$",
       "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA",
       phc("argon2id$v=19", "m=19456,t=2,p=1") + "$",
       phc("argon2id$v=19", "m=19456,t=2,p=1") + "-",
-      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRz-WF0c2FsdA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRz-WF0c2FsdA$"
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
   };
   for (const std::string& text : refused)
     EXPECT_FALSE(parse_phc_hash(text)) << text;
@@ -105,8 +109,8 @@ TEST_F(PasswordPeers, ArgonToolMakesTheSameString) {
   const std::string salt = "saltsaltsaltsalt";
   for (const char* password : {"password", "x", "p\xc3\xa4ss w\xc3\xb6rd"}) {
     testing::put(folder_ / "pw", password);
-    const auto run = testing::run_peer(fmt::format(
-        "argon2 {} -id -t 2 -k 19456 -p 1 -l 32 -e < {}", salt, (folder_ / "pw").string()));
+    const auto run = testing::run_peer(fmt::format("argon2 {} -id -t 2 -k 19456 -p 1 -l 32 -e < {}",
+                                                   salt, (folder_ / "pw").string()));
     ASSERT_EQ(run.status, 0) << run.out;
     auto ours = hash_password_with_salt(
         password, std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()));
@@ -134,7 +138,7 @@ print(argon2.PasswordHasher(time_cost=3, memory_cost=8192, parallelism=2).hash("
 print(argon2.PasswordHasher(time_cost=1, memory_cost=1024, parallelism=1,
                             type=argon2.Type.I).hash("s3cret"))
 )",
-                                        (folder_ / "ours").string());
+                                       (folder_ / "ours").string());
   ASSERT_EQ(run.status, 0) << run.out;
   std::istringstream lines(run.out);
   std::string t3, argon2i;

@@ -36,9 +36,7 @@ bool read_address_list(json::Source& s, std::vector<IpAddress>& list) {
   list.clear();  // the configured list takes the default's place
   return json::read_list(
       s, &list,
-      [](void* v) -> void* {
-        return &static_cast<std::vector<IpAddress>*>(v)->emplace_back();
-      },
+      [](void* v) -> void* { return &static_cast<std::vector<IpAddress>*>(v)->emplace_back(); },
       &read_config_address);
 }
 
@@ -108,12 +106,9 @@ constexpr json::FieldSpec kAuthorizationFields[] = {
 constexpr json::RecordSpec kAuthorizationSpec{"struct AuthorizationRules", kAuthorizationFields};
 
 constexpr json::FieldSpec kRateFields[] = {
-    member<&RateRules::block_secs>("block_secs"),
-    member<&RateRules::per_second>("per_second"),
-    member<&RateRules::burst>("burst"),
-    member<&RateRules::per_minute>("per_minute"),
-    member<&RateRules::per_hour>("per_hour"),
-    member<&RateRules::extra_limit>("extra_limit"),
+    member<&RateRules::block_secs>("block_secs"), member<&RateRules::per_second>("per_second"),
+    member<&RateRules::burst>("burst"),           member<&RateRules::per_minute>("per_minute"),
+    member<&RateRules::per_hour>("per_hour"),     member<&RateRules::extra_limit>("extra_limit"),
 };
 constexpr json::RecordSpec kRateSpec{"struct RateRules", kRateFields};
 

@@ -89,7 +89,8 @@ TEST_F(FileStoreTest, RemovingAnswersWhetherAnythingWentAndTouchesNothingOtherwi
   EXPECT_FALSE(nothing.value());
   EXPECT_FALSE(fs::exists(data()));
 
-  ASSERT_TRUE(s.store_block(block(SubjectAccount{"a"}, kStoreNow - 10), kStoreNow - 20).ok());  // expired
+  ASSERT_TRUE(
+      s.store_block(block(SubjectAccount{"a"}, kStoreNow - 10), kStoreNow - 20).ok());  // expired
   ASSERT_TRUE(s.store_block(block(gone, kStoreNow + 10), kStoreNow - 20).ok());
   const auto version = s.blocks_version();
   const auto bytes = slurp(blocks());
@@ -105,7 +106,8 @@ TEST_F(FileStoreTest, RemovingAnswersWhetherAnythingWentAndTouchesNothingOtherwi
   EXPECT_TRUE(removed.value());
   EXPECT_NE(slurp(blocks()), bytes);
   // Expired blocks of other subjects stay on removal.
-  EXPECT_EQ(s.load_blocks().value(), std::vector<Block>{block(SubjectAccount{"a"}, kStoreNow - 10)});
+  EXPECT_EQ(s.load_blocks().value(),
+            std::vector<Block>{block(SubjectAccount{"a"}, kStoreNow - 10)});
   expect_only_the_list();
 }
 
@@ -236,7 +238,8 @@ TEST_F(FileStoreTest, AFailedSaveKeepsTheListAndLeavesNoTemporaryFile) {
   files = std::make_unique<FailingReplace>(std::move(files));
   auto stored = s.store_block(block(SubjectAccount{"b"}, kStoreNow + 5), kStoreNow);
   ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().joined(), "saving blocks to " + blocks().string() + ": access is denied");
+  EXPECT_EQ(stored.error().joined(),
+            "saving blocks to " + blocks().string() + ": access is denied");
   auto removed = s.remove_block(SubjectAccount{"a"});
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().chain().front(), "saving blocks to " + blocks().string());

@@ -79,12 +79,14 @@ class TokenKeysAccess {
 
 namespace {
 
-bool sign(const TokenKeys& keys, std::string_view input, std::array<uint8_t, kSignatureBytes>& out) {
+bool sign(const TokenKeys& keys,
+          std::string_view input,
+          std::array<uint8_t, kSignatureBytes>& out) {
   const std::span<const uint8_t> secret = TokenKeysAccess::secret(keys);
   unsigned int length = 0;
-  const uint8_t* done = HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-                             out.data(), &length);
+  const uint8_t* done =
+      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data(), &length);
   return done != nullptr && length == kSignatureBytes;
 }
 
@@ -100,8 +102,8 @@ TokenKeys::~TokenKeys() {
 
 Result<TokenKeys, Error> new_token_keys(std::span<const uint8_t> secret) {
   if (secret.size() < kTokenSecretMinBytes) {
-    return Err{Error::format("the token secret has {} bytes; at least {} are needed",
-                             secret.size(), kTokenSecretMinBytes)};
+    return Err{Error::format("the token secret has {} bytes; at least {} are needed", secret.size(),
+                             kTokenSecretMinBytes)};
   }
   return TokenKeys(secret);
 }
@@ -182,15 +184,14 @@ TokenCheck verify_token(const TokenKeys& keys, std::string_view token) {
     return invalid();
   const std::string_view signed_part = token.substr(0, second_dot);
   auto header = base64_unpadded_decode(token.substr(0, first_dot), Base64Alphabet::UrlSafe);
-  auto payload = base64_unpadded_decode(
-      token.substr(first_dot + 1, second_dot - first_dot - 1), Base64Alphabet::UrlSafe);
+  auto payload = base64_unpadded_decode(token.substr(first_dot + 1, second_dot - first_dot - 1),
+                                        Base64Alphabet::UrlSafe);
   auto signature = base64_unpadded_decode(token.substr(second_dot + 1), Base64Alphabet::UrlSafe);
   if (!header || !payload || !signature || signature->size() != kSignatureBytes)
     return invalid();
 
   JwtHeader parsed_header;
-  const std::string_view header_text(reinterpret_cast<const char*>(header->data()),
-                                     header->size());
+  const std::string_view header_text(reinterpret_cast<const char*>(header->data()), header->size());
   if (!read_object(header_text, kHeaderSpec, &parsed_header) || parsed_header.alg != "HS256")
     return invalid();
 
@@ -204,8 +205,8 @@ TokenCheck verify_token(const TokenKeys& keys, std::string_view token) {
                                       payload->size());
   if (!read_object(payload_text, kClaimsSpec, &claims))
     return invalid();
-  const int64_t now = static_cast<int64_t>(std::min<uint64_t>(
-      now_secs(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+  const int64_t now = static_cast<int64_t>(
+      std::min<uint64_t>(now_secs(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   if (now > saturating_add(claims.exp, kTokenLeewaySecs))
     return TokenCheck{TokenCheck::Expired, std::nullopt};
   return TokenCheck{TokenCheck::Valid, std::move(claims)};

@@ -30,7 +30,8 @@ std::string decoded(std::string_view part) {
 }
 
 // A token of the given header and payload texts, signed with HMAC-SHA-256 under `secret`.
-std::string hand_made(std::string_view header, std::string_view payload,
+std::string hand_made(std::string_view header,
+                      std::string_view payload,
                       const std::string& secret = kSecret) {
   const std::string input = b64(header) + "." + b64(payload);
   uint8_t mac[32];
@@ -66,12 +67,14 @@ TEST_F(SessionTokens, IssuedClaimsInOrderWithTheirOmissions) {
                 R"({"sub":"alice","role":"user","iat":1700000000,"exp":1700043200,"pwd":"v3"})"}));
   auto app = issue_app_token(k, "alice", "", -7, kTokenNow);
   ASSERT_TRUE(app.ok());
-  EXPECT_EQ(parts(app.value().token)[1],
-            R"({"sub":"alice","role":"user","iat":1700000000,"exp":1700043200,"pwd":"","app":true,"dev":-7})");
+  EXPECT_EQ(
+      parts(app.value().token)[1],
+      R"({"sub":"alice","role":"user","iat":1700000000,"exp":1700043200,"pwd":"","app":true,"dev":-7})");
   auto mfa = issue_token(k, "admin", 60, true, "bob", "p", kTokenNow);
   ASSERT_TRUE(mfa.ok());
-  EXPECT_EQ(parts(mfa.value().token)[1],
-            R"({"sub":"bob","role":"admin","iat":1700000000,"exp":1700000060,"pwd":"p","mfa":true})");
+  EXPECT_EQ(
+      parts(mfa.value().token)[1],
+      R"({"sub":"bob","role":"admin","iat":1700000000,"exp":1700000060,"pwd":"p","mfa":true})");
   auto far = issue_token(k, "user", UINT64_MAX, false, "bob", "", kTokenNow);
   ASSERT_TRUE(far.ok());
   EXPECT_EQ(far.value().exp, INT64_MAX);
@@ -90,9 +93,9 @@ TEST_F(SessionTokens, ExpiryHasFiveSecondsOfLeewayOnThePlatformClock) {
     int64_t past_exp;
     TokenCheck::Outcome outcome;
   };
-  for (const Case c : {Case{-10, TokenCheck::Valid}, Case{3, TokenCheck::Valid},
-                       Case{5, TokenCheck::Valid}, Case{6, TokenCheck::Expired},
-                       Case{100000, TokenCheck::Expired}}) {
+  for (const Case c :
+       {Case{-10, TokenCheck::Valid}, Case{3, TokenCheck::Valid}, Case{5, TokenCheck::Valid},
+        Case{6, TokenCheck::Expired}, Case{100000, TokenCheck::Expired}}) {
     machine_.clock().set_system(platform::SystemTime(seconds(kTokenNow + 10 + c.past_exp)));
     const TokenCheck check = verify_token(k, token);
     EXPECT_EQ(check.outcome, c.outcome) << c.past_exp;
@@ -106,22 +109,25 @@ TEST_F(SessionTokens, EveryOtherFaultIsInvalid) {
   const std::string header = R"({"typ":"JWT","alg":"HS256"})";
   const std::string good = issue_user_token(k, "a", "", kTokenNow).value().token;
   const std::string cases[] = {
-      hand_made(header, R"({"sub":"a","iat":1,"exp":1800000000})"),              // no role
-      hand_made(header, R"({"sub":"a","role":"user","exp":1800000000})"),        // no iat
-      hand_made(header, R"({"role":"user","iat":1,"exp":1800000000})"),          // no sub
-      hand_made(header, R"({"sub":"a","role":"user","iat":1})"),                 // no exp
+      hand_made(header, R"({"sub":"a","iat":1,"exp":1800000000})"),        // no role
+      hand_made(header, R"({"sub":"a","role":"user","exp":1800000000})"),  // no iat
+      hand_made(header, R"({"role":"user","iat":1,"exp":1800000000})"),    // no sub
+      hand_made(header, R"({"sub":"a","role":"user","iat":1})"),           // no exp
       hand_made(header, R"({"sub":"a","sub":"b","role":"user","iat":1,"exp":1800000000})"),
       hand_made(header, R"({"sub":"a","role":"user","iat":1,"exp":"1800000000"})"),
       hand_made(header, R"({"sub":"a","role":"user","iat":1,"exp":1.8e9})"),
       hand_made(header, R"({"sub":"a","role":"user","iat":1,"exp":1800000000,"mfa":1})"),
       hand_made(header, R"(["a","user",1,1800000000])"),
       hand_made(header, R"({"sub":"a","role":"user","iat":1,"exp":1800000000} x)"),
-      hand_made(R"({"typ":"JWT","alg":"HS512"})", R"({"sub":"a","role":"user","iat":1,"exp":1800000000})"),
+      hand_made(R"({"typ":"JWT","alg":"HS512"})",
+                R"({"sub":"a","role":"user","iat":1,"exp":1800000000})"),
       hand_made(R"({"typ":"JWT"})", R"({"sub":"a","role":"user","iat":1,"exp":1800000000})"),
-      hand_made(R"({"alg":"HS256","alg":"HS256"})", R"({"sub":"a","role":"user","iat":1,"exp":1800000000})"),
+      hand_made(R"({"alg":"HS256","alg":"HS256"})",
+                R"({"sub":"a","role":"user","iat":1,"exp":1800000000})"),
       hand_made(header, R"({"sub":"a","role":"user","iat":1,"exp":1800000000})",
                 "another secret of thirty-two bytes"),
-      b64(R"({"alg":"none"})") + "." + b64(R"({"sub":"a","role":"user","iat":1,"exp":1800000000})") + ".",
+      b64(R"({"alg":"none"})") + "." +
+          b64(R"({"sub":"a","role":"user","iat":1,"exp":1800000000})") + ".",
       good.substr(0, good.rfind('.')),
       good + ".x",
       good + "=",
@@ -188,7 +194,7 @@ print(jwt.encode(claims_at(now + 60), secret, algorithm="HS512"))
 print(jwt.encode(claims_at(now + 60), None, algorithm="none"))
 print(jwt.encode(claims_at(now + 60), b"another secret of 32 bytes......", algorithm="HS256"))
 )",
-                                        folder.string() + " " + std::to_string(kTokenNow));
+                                       folder.string() + " " + std::to_string(kTokenNow));
   ASSERT_EQ(run.status, 0) << run.out;
   std::istringstream lines(run.out);
   std::vector<std::string> tokens;
