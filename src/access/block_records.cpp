@@ -223,7 +223,18 @@ std::string subject_text(const Subject& subject) {
   return std::get<SubjectAccount>(subject).account;
 }
 
-std::string write_blocks_document(const std::vector<Block>& blocks) {
+Result<std::string, Error> write_blocks_document(const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    const std::string* account = nullptr;
+    if (const auto* from = std::get_if<SubjectAccountFrom>(&b.subject))
+      account = &from->account;
+    if (const auto* only = std::get_if<SubjectAccount>(&b.subject))
+      account = &only->account;
+    if (account && !is_valid_utf8(*account))
+      return Err{Error("an account name is not valid UTF-8")};
+    if (!is_valid_utf8(b.rule))
+      return Err{Error("a rule name is not valid UTF-8")};
+  }
   std::string out;
   json::JsonWriter w(out, json::JsonWriter::Style::Pretty);
   json::write_value(w, blocks);

@@ -85,8 +85,9 @@ std::optional<IpAddress> parse_address_text(std::string_view text);
 // The address text, the account, or account "@" address text.
 std::string subject_text(const Subject& subject);
 
-// The blocks.json document of `blocks`.
-std::string write_blocks_document(const std::vector<Block>& blocks);
+// The blocks.json document of `blocks`. A text that is not valid UTF-8 (an account name or a rule
+// given by a caller) is refused: written, it would make the whole document unreadable.
+Result<std::string, Error> write_blocks_document(const std::vector<Block>& blocks);
 // The blocks of a blocks.json document in document order. Any fault refuses the whole document;
 // the error's text says what was wrong and where.
 Result<std::vector<Block>, Error> read_blocks_document(std::string_view text);

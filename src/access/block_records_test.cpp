@@ -53,13 +53,13 @@ TEST(BlockRecords, EqualityAndHashFollowVariantAndOctets) {
 }
 
 TEST(BlocksDocument, WritesTwoSpaceIndentWithoutFinalLineFeed) {
-  EXPECT_EQ(write_blocks_document({}), "[]");
+  EXPECT_EQ(write_blocks_document({}).value(), "[]");
   const std::vector<Block> blocks = {
       {SubjectIp{ip("192.0.2.1")}, 1700000600, "rate", 1},
       {SubjectAccountFrom{"user1", ip("2001:db8::7")}, -5, "login_account", 4294967295u},
       {SubjectAccount{"a\"b"}, 9, "x", 0},
   };
-  EXPECT_EQ(write_blocks_document(blocks),
+  EXPECT_EQ(write_blocks_document(blocks).value(),
             "[\n"
             "  {\n"
             "    \"subject\": {\n"
@@ -89,7 +89,7 @@ TEST(BlocksDocument, WritesTwoSpaceIndentWithoutFinalLineFeed) {
             "    \"strikes\": 0\n"
             "  }\n"
             "]");
-  auto back = read_blocks_document(write_blocks_document(blocks));
+  auto back = read_blocks_document(write_blocks_document(blocks).value());
   ASSERT_TRUE(back.ok()) << back.error().joined();
   EXPECT_EQ(back.value(), blocks);
 }
@@ -156,6 +156,14 @@ TEST(BlocksDocument, RefusesTheWholeDocumentForAnyFault) {
     auto read = read_blocks_document(text);
     EXPECT_FALSE(read.ok()) << text;
   }
+}
+
+TEST(BlocksDocument, TextsThatAreNotUtf8AreNeverWritten) {
+  const Block bad_account{SubjectAccountFrom{"a\xff", ip("::1")}, 5, "rate", 1};
+  const Block bad_rule{SubjectIp{ip("::1")}, 5, "r\xc3", 1};
+  EXPECT_FALSE(write_blocks_document({bad_account}).ok());
+  EXPECT_FALSE(write_blocks_document({bad_rule}).ok());
+  EXPECT_TRUE(write_blocks_document({Block{SubjectAccount{"\xc3\xa9"}, 5, "r", 1}}).ok());
 }
 
 // Python's ipaddress module judges which address texts are valid and how they are written.

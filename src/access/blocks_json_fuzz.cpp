@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   for (const Block& b : blocks.value())
     (void)subject_text(canonical_subject(b.subject));
-  auto again = read_blocks_document(write_blocks_document(blocks.value()));
+  auto written = write_blocks_document(blocks.value());
+  if (!written.ok())
+    std::abort();  // whatever was read is valid UTF-8
+  auto again = read_blocks_document(written.value());
   if (!again.ok() || !(again.value() == blocks.value()))
     std::abort();
   return 0;

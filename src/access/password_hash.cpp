@@ -73,7 +73,9 @@ bool argon2_raw(const PhcHash& phc, std::string_view password, std::vector<uint8
 const std::string& dummy_hash() {
   // A function-local static: concurrent first callers wait for the one build.
   static const std::string hash = [] {
-    auto made = hash_password(random_token());
+    std::string password = random_token();
+    auto made = hash_password(password);
+    protocol::secure_wipe(password.data(), password.size());
     if (!made.ok())
       platform::fatal("argon2 works");
     return std::move(made).value();

@@ -83,7 +83,10 @@ StoreResult<std::vector<Block>> FileSecurityStore::load_for_change() {
 }
 
 StoreResult<> FileSecurityStore::save(const std::vector<Block>& blocks) {
-  const std::string document = write_blocks_document(blocks);
+  auto written = write_blocks_document(blocks);
+  if (!written.ok())
+    return Err{std::move(written).take_error().with_context("serializing the blocks")};
+  const std::string document = std::move(written).value();
   const std::string saving = fmt::format("saving blocks to {}", blocks_path_.string());
   platform::Files& files = platform::files();
 

@@ -138,7 +138,8 @@ class FileSecurityStore final : public SecurityStore {
   StoreResult<std::vector<Block>> parse(std::string_view text) const;
   // Under the blocks lock: the current list, empty when the file does not exist.
   StoreResult<std::vector<Block>> load_for_change();
-  // Under the blocks lock: writes `blocks` to a temporary sibling and moves it over the file.
+  // Under the blocks lock: writes `blocks` to a temporary sibling and moves it over the file;
+  // fails with "serializing the blocks" or "saving blocks to {path}".
   StoreResult<> save(const std::vector<Block>& blocks);
 
   const std::filesystem::path blocks_path_;

@@ -162,6 +162,17 @@ TEST_F(FileStoreTest, AnUnreadableListIsNeverReplaced) {
   expect_only_the_list();
 }
 
+TEST_F(FileStoreTest, ABlockThatCannotBeWrittenKeepsTheList) {
+  FileSecurityStore s = store();
+  ASSERT_TRUE(s.store_block(block(SubjectAccount{"a"}, kStoreNow + 5), kStoreNow).ok());
+  const std::string before = slurp(blocks());
+  auto stored = s.store_block(block(SubjectAccount{"b\xff"}, kStoreNow + 5), kStoreNow);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().chain().front(), "serializing the blocks");
+  EXPECT_EQ(slurp(blocks()), before);
+  EXPECT_TRUE(s.load_blocks().ok());
+}
+
 TEST_F(FileStoreTest, RewritesMoveANewFileOverTheOld) {
   FileSecurityStore s = store();
   ASSERT_TRUE(s.store_block(block(SubjectAccount{"a"}, kStoreNow + 5), kStoreNow).ok());
