@@ -41,7 +41,8 @@ class NamedMutex {
     int exceptions_;
   };
 
-  explicit NamedMutex(std::string_view name, T value = T()) : name_(name), value_(std::move(value)) {}
+  explicit NamedMutex(std::string_view name, T value = T())
+      : name_(name), value_(std::move(value)) {}
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 

@@ -44,8 +44,8 @@ void SecurityGuard::keep_block(Subject subject,
       entry = strikes;
       const uint64_t factor =
           config_.escalate_blocks ? uint64_t{1} << std::min(previous, kMaxDoublings) : 1;
-      duration = std::min(std::max(config_.max_block_secs, base_secs),
-                          saturating_mul(base_secs, factor));
+      duration =
+          std::min(std::max(config_.max_block_secs, base_secs), saturating_mul(base_secs, factor));
       // A wrapped end would lie in the past and the block would never hold: the end saturates.
       block = Block{subject, saturating_add_secs(now, duration), std::string(rule), strikes};
       tables->block_table.insert_or_assign(std::move(subject), block);

@@ -136,7 +136,8 @@ class SecurityGuard {
                                              std::optional<std::string_view> account,
                                              int64_t now) const;
   // Reports one failed login; blocks as the login rules say and answers the delay to apply.
-  LoginVerdict check_login_throttle(std::string_view account, const IpAddress& ip,
+  LoginVerdict check_login_throttle(std::string_view account,
+                                    const IpAddress& ip,
                                     int64_t now) const;
   void clear_login_failures(std::string_view account, const IpAddress& ip) const;
   void note_bad_token(const IpAddress& ip, int64_t now) const;
@@ -157,15 +158,21 @@ class SecurityGuard {
   bool lift_block(const Subject& subject) const;
   void report_block_list_unreadable(const Error& error) const;
   static void forget_counts(Tables& tables, const Subject& subject);
-  std::optional<StoreCounts> count_in_store(CountKind kind, std::string_view key,
-                                            std::string_view second_key, int64_t now,
+  std::optional<StoreCounts> count_in_store(CountKind kind,
+                                            std::string_view key,
+                                            std::string_view second_key,
+                                            int64_t now,
                                             uint64_t window_secs) const;
   void note_store_counted() const;
   void note_store_count_failed(const Error& error) const;
   // The rate bucket of `key` at now; true when a request may pass (one token taken).
   bool take_rate_token(Tables& tables, const std::string& key, int64_t now) const;
-  void note_address_event(const IpAddress& ip, int64_t now, CountKind kind, uint32_t threshold,
-                          std::string_view rule, uint64_t block_secs) const;
+  void note_address_event(const IpAddress& ip,
+                          int64_t now,
+                          CountKind kind,
+                          uint32_t threshold,
+                          std::string_view rule,
+                          uint64_t block_secs) const;
 
   const SecurityConfig config_;
   const std::shared_ptr<SecurityStore> store_;

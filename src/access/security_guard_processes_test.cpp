@@ -1,8 +1,8 @@
 // Two processes of this program, each with its own guard over one data folder, take turns; jq
 // reads blocks.json between their steps.
 
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -107,7 +107,8 @@ class GuardProcessesTest : public testing::AuditFolder {
   // jq's reading of blocks.json: one "subject-text rule until strikes" line per block.
   std::string jq_blocks() const {
     const auto run = run_peer(
-        "jq -r '.[] | \"\\(.subject.Ip // .subject.Account // (.subject.AccountFrom | join(\"@\"))) "
+        "jq -r '.[] | \"\\(.subject.Ip // .subject.Account // (.subject.AccountFrom | "
+        "join(\"@\"))) "
         "\\(.rule) \\(.until) \\(.strikes)\"' " +
         (data() / "blocks.json").string());
     EXPECT_EQ(run.status, 0);

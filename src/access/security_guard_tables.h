@@ -67,7 +67,8 @@ struct LoginKey {
 struct LoginKeyHash {
   size_t operator()(const LoginKey& key) const noexcept {
     const size_t a = std::hash<std::string>{}(key.account);
-    return a ^ (std::hash<std::string>{}(key.address) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return a ^
+           (std::hash<std::string>{}(key.address) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
 };
 

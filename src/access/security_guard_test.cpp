@@ -42,9 +42,10 @@ TEST_F(GuardTest, ConstructionLoadsTheListTheLaterBlockOfASubjectWinning) {
                       block(SubjectAccount{"ann"}, kGuardNow + 50, "login_account", 2),
                       block(SubjectIp{ip("192.0.2.1")}, kGuardNow + 200, "login_ip", 3)});
   auto g = guard();
-  EXPECT_THAT(g->list_blocks(kGuardNow),
-              ::testing::ElementsAre(block(SubjectAccount{"ann"}, kGuardNow + 50, "login_account", 2),
-                                     block(SubjectIp{ip("192.0.2.1")}, kGuardNow + 200, "login_ip", 3)));
+  EXPECT_THAT(
+      g->list_blocks(kGuardNow),
+      ::testing::ElementsAre(block(SubjectAccount{"ann"}, kGuardNow + 50, "login_account", 2),
+                             block(SubjectIp{ip("192.0.2.1")}, kGuardNow + 200, "login_ip", 3)));
   EXPECT_EQ(store_->loads, 1);  // the version was recorded: listing did not read the list again
   // The later block's strikes are the subject's: the next block is its fourth.
   g->keep_block(SubjectIp{ip("192.0.2.1")}, "rate", 10, kGuardNow);
@@ -60,8 +61,7 @@ TEST_F(GuardTest, ALoadFailureIsReportedOnlyWhenTheListExistsAndNotReadAgainUnch
   auto g = guard();
   const auto warned = logs_.matching("could not read the blocks");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].message,
-            "could not read the blocks: parsing blocks.json: bad list");
+  EXPECT_EQ(warned[0].message, "could not read the blocks: parsing blocks.json: bad list");
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].target, "kestrovan_access::security");
   const int loads = store_->loads;
@@ -92,8 +92,8 @@ TEST_F(GuardTest, WithoutAnAuditPathEventsReachOnlyTheListeners) {
   g->add_audit_listener([&](const AuditEvent& e) { seen.push_back(std::string(e.event)); });
   g->add_audit_listener([&](const AuditEvent& e) { seen.push_back(*e.detail); });
   g->keep_block(SubjectAccount{"ann"}, "login_account", 900, kGuardNow);
-  EXPECT_THAT(seen, ::testing::ElementsAre(
-                        "blocked", "subject=ann rule=login_account seconds=900 strikes=1"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("blocked",
+                                           "subject=ann rule=login_account seconds=900 strikes=1"));
   EXPECT_TRUE(g->recent_audit(5).empty());
   EXPECT_FALSE(fs::exists(dir()));
 }
@@ -132,14 +132,24 @@ TEST_F(GuardTest, BlocksEscalateAndStopAtTheCeiling) {
     uint64_t base;
     std::vector<uint64_t> durations;  // of the successive blocks of one subject
   } cases[] = {
-      {"defaults", true, 86400, 900,
+      {"defaults",
+       true,
+       86400,
+       900,
        {900, 1800, 3600, 7200, 14400, 28800, 57600, 86400, 86400, 86400}},
       {"no escalation", false, 86400, 900, {900, 900, 900, 900}},
       {"base above the ceiling", true, 600, 900, {900, 900, 900}},
-      {"factor stops at 2^16", true, ~uint64_t{0}, 1,
-       {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536,
-        65536, 65536}},
-      {"overflowing product", true, 86400, uint64_t{1} << 60, {uint64_t{1} << 60, uint64_t{1} << 60}},
+      {"factor stops at 2^16",
+       true,
+       ~uint64_t{0},
+       1,
+       {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536, 65536,
+        65536}},
+      {"overflowing product",
+       true,
+       86400,
+       uint64_t{1} << 60,
+       {uint64_t{1} << 60, uint64_t{1} << 60}},
   };
   for (const Case& c : cases) {
     SecurityConfig config = default_security_config();
@@ -151,7 +161,8 @@ TEST_F(GuardTest, BlocksEscalateAndStopAtTheCeiling) {
       g->keep_block(subject, "login_account", c.base, kGuardNow);
       const auto blocks = g->list_blocks(kGuardNow);
       ASSERT_EQ(blocks.size(), 1u) << c.name;
-      EXPECT_EQ(blocks[0].until, kGuardNow + static_cast<int64_t>(c.durations[i])) << c.name << " " << i;
+      EXPECT_EQ(blocks[0].until, kGuardNow + static_cast<int64_t>(c.durations[i]))
+          << c.name << " " << i;
       EXPECT_EQ(blocks[0].strikes, i + 1) << c.name;
     }
     g->unblock(subject);
@@ -179,14 +190,12 @@ TEST_F(GuardTest, KeepingABlockLogsStoresAndAudits) {
   const auto blocked = logs_.matching("blocked");
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].level, log::Level::Warn);
-  EXPECT_EQ(blocked[0].fields,
-            (std::map<std::string, std::string>{{"subject", "ann@192.0.2.7"},
-                                                {"rule", "login_account"},
-                                                {"seconds", "900"},
-                                                {"strikes", "1"}}));
-  EXPECT_EQ(store_->blocks,
-            std::vector<Block>{block(SubjectAccountFrom{"ann", ip("192.0.2.7")}, kGuardNow + 900,
-                                     "login_account", 1)});
+  EXPECT_EQ(blocked[0].fields, (std::map<std::string, std::string>{{"subject", "ann@192.0.2.7"},
+                                                                   {"rule", "login_account"},
+                                                                   {"seconds", "900"},
+                                                                   {"strikes", "1"}}));
+  EXPECT_EQ(store_->blocks, std::vector<Block>{block(SubjectAccountFrom{"ann", ip("192.0.2.7")},
+                                                     kGuardNow + 900, "login_account", 1)});
   EXPECT_EQ(heard, 1);
   ASSERT_EQ(store_->audit.size(), 1u);
   EXPECT_EQ(store_->audit[0].event, "blocked");
@@ -210,8 +219,7 @@ TEST_F(GuardTest, AFailingStoreKeepsTheBlockInMemory) {
   EXPECT_EQ(g->list_blocks(kGuardNow).size(), 1u);
   const auto warned = logs_.matching("could not keep the block");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].message,
-            "could not keep the block: saving blocks to blocks.json: disk full");
+  EXPECT_EQ(warned[0].message, "could not keep the block: saving blocks to blocks.json: disk full");
   EXPECT_EQ(warned[0].fields.at("subject"), "ann");
   EXPECT_EQ(logs_.matching("blocked").size(), 1u);
 }
@@ -253,11 +261,10 @@ TEST_F(GuardTest, LiftingForgetsTheStoredCountsOfEachSubjectKind) {
   store_->forgotten.clear();
   g->unblock(SubjectAccountFrom{"ann", ip("::ffff:192.0.2.3")});
   g->unblock(SubjectAccount{"bob"});
-  EXPECT_EQ(store_->forgotten,
-            (std::vector<MemoryStore::Forgot>{
-                {{CountKind::LoginAccount}, "192.0.2.3", "ann"},
-                {{CountKind::LoginAccount}, "::ffff:192.0.2.3", "ann"},
-                {{CountKind::LoginAccount}, std::nullopt, "bob"}}));
+  EXPECT_EQ(store_->forgotten, (std::vector<MemoryStore::Forgot>{
+                                   {{CountKind::LoginAccount}, "192.0.2.3", "ann"},
+                                   {{CountKind::LoginAccount}, "::ffff:192.0.2.3", "ann"},
+                                   {{CountKind::LoginAccount}, std::nullopt, "bob"}}));
 }
 
 TEST_F(GuardTest, AFailingStoreStillLiftsTheBlockFromMemory) {
@@ -284,7 +291,8 @@ TEST_F(GuardTest, ABlockOnlyTheStoreHoldsCountsAsLifted) {
   EXPECT_TRUE(store_->blocks.empty());
 }
 
-// --- reloading and listing -------------------------------------------------------------------------
+// --- reloading and listing
+// -------------------------------------------------------------------------
 
 TEST_F(GuardTest, AReloadTakesTheStoredListAndRaisesStrikesOnly) {
   auto g = guard();

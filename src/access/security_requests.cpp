@@ -45,8 +45,8 @@ void SecurityGuard::note_store_counted() const {
 
 void SecurityGuard::note_store_count_failed(const Error& error) const {
   if (!store_counting_failed_.exchange(true)) {
-    KLOG_WARN(kSecurityTarget, fmt::format("cannot count in the database: {}; counting here alone",
-                                           error.joined()));
+    KLOG_WARN(kSecurityTarget,
+              fmt::format("cannot count in the database: {}; counting here alone", error.joined()));
   }
 }
 
@@ -164,9 +164,8 @@ LoginVerdict SecurityGuard::check_login_throttle(std::string_view account,
       address_failures = count_in_window(failures_table.map[address], now, login.window_secs);
 
       auto& sprays = tables->spray_windows;
-      sprays.sweep_if_full([&](const SprayWindow& w) {
-        return !in_window(now, w.start, login.window_secs);
-      });
+      sprays.sweep_if_full(
+          [&](const SprayWindow& w) { return !in_window(now, w.start, login.window_secs); });
       auto [it, created] = sprays.map.try_emplace(address);
       SprayWindow& window = it->second;
       if (created)
@@ -198,10 +197,10 @@ void SecurityGuard::clear_login_failures(std::string_view account, const IpAddre
   state_->lock()->login_failure_times.map.erase(LoginKey{std::string(account), address});
   static constexpr CountKind kKinds[] = {CountKind::LoginAccount};
   if (auto forgotten = store_->forget(kKinds, address, account); !forgotten.ok()) {
-    KLOG_WARN(kSecurityTarget,
-              fmt::format("could not clear the stored login failures: {}",
-                          forgotten.error().joined()),
-              {"user", account}, {"ip", address});
+    KLOG_WARN(
+        kSecurityTarget,
+        fmt::format("could not clear the stored login failures: {}", forgotten.error().joined()),
+        {"user", account}, {"ip", address});
   }
 }
 
@@ -275,14 +274,14 @@ HourlyVerdict SecurityGuard::allow_per_hour(const IpAddress& ip, int64_t now) co
   auto tables = state_->lock();
   auto& hours = tables->hour_times;
   if (hours.size() > kHourTableSweep) {
-    std::erase_if(hours, [&](const auto& entry) {
-      return !any_in_window(entry.second, now, kHourSecs);
-    });
+    std::erase_if(hours,
+                  [&](const auto& entry) { return !any_in_window(entry.second, now, kHourSecs); });
   }
   TimeList& times = hours[address];
   std::erase_if(times, [&](int64_t t) { return !in_window(now, t, kHourSecs); });
   if (times.size() >= limit)
-    return HourlyVerdict{false, retry_after_hour(*std::min_element(times.begin(), times.end()), now)};
+    return HourlyVerdict{false,
+                         retry_after_hour(*std::min_element(times.begin(), times.end()), now)};
   times.push_back(now);
   return HourlyVerdict{};
 }

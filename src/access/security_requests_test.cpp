@@ -9,10 +9,10 @@
 namespace kestrovan::access {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FieldLogCapture;
 using testing::ip;
 using testing::MemoryStore;
-using std::chrono::milliseconds;
 
 constexpr int64_t kT0 = 1'700'000'000;
 
@@ -35,7 +35,8 @@ class RequestTest : public testing::AuditFolder {
   FieldLogCapture logs_;
 };
 
-// --- login throttling ------------------------------------------------------------------------------
+// --- login throttling
+// ------------------------------------------------------------------------------
 
 struct Failure {
   const char* account;
@@ -52,15 +53,31 @@ TEST_F(RequestTest, LoginRulesBlockAtTheirThresholds) {
     int64_t seconds;
     uint32_t strikes;
   } cases[] = {
-      {"fifth failure of one account", {{"ann", 5}}, SubjectAccountFrom{"ann", a},
-       "login_account", 900, 1},
-      {"twentieth failure from one address", {{"ann", 19}, {"ann"}}, SubjectIp{a}, "login_ip",
-       3600, 1},
-      {"fifth distinct account", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}, SubjectIp{a}, "login_spray",
-       3600, 1},
+      {"fifth failure of one account",
+       {{"ann", 5}},
+       SubjectAccountFrom{"ann", a},
+       "login_account",
+       900,
+       1},
+      {"twentieth failure from one address",
+       {{"ann", 19}, {"ann"}},
+       SubjectIp{a},
+       "login_ip",
+       3600,
+       1},
+      {"fifth distinct account",
+       {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}},
+       SubjectIp{a},
+       "login_spray",
+       3600,
+       1},
       // Both address rules fire: "login_ip" replaces "login_spray" with one strike more.
-      {"spray and address at once", {{"ann", 16}, {"b"}, {"c"}, {"d"}, {"e"}}, SubjectIp{a},
-       "login_ip", 7200, 2},
+      {"spray and address at once",
+       {{"ann", 16}, {"b"}, {"c"}, {"d"}, {"e"}},
+       SubjectIp{a},
+       "login_ip",
+       7200,
+       2},
   };
   for (const Case& c : cases) {
     store_ = std::make_shared<MemoryStore>();
@@ -181,8 +198,8 @@ TEST_F(RequestTest, ExemptAddressesAreNeitherCountedNorChecked) {
   g->keep_block(SubjectIp{ip("127.0.0.1")}, "rate", 60, kT0);
   EXPECT_FALSE(g->check_request(local, "u1", kT0));
   const GuardTableSizes sizes = g->table_sizes();
-  EXPECT_EQ(sizes.login_failures + sizes.address_failures + sizes.spray_windows +
-                sizes.bad_tokens + sizes.authz_denials + sizes.hour_times + sizes.rate_buckets,
+  EXPECT_EQ(sizes.login_failures + sizes.address_failures + sizes.spray_windows + sizes.bad_tokens +
+                sizes.authz_denials + sizes.hour_times + sizes.rate_buckets,
             0u);
   // The per-minute limit knows no exemption.
   for (int i = 0; i < 10; ++i)
@@ -190,7 +207,8 @@ TEST_F(RequestTest, ExemptAddressesAreNeitherCountedNorChecked) {
   EXPECT_FALSE(g->allow_per_minute("127.0.0.1", kT0));
 }
 
-// --- bad tokens and denials ------------------------------------------------------------------------
+// --- bad tokens and denials
+// ------------------------------------------------------------------------
 
 TEST_F(RequestTest, BadTokensAndDenialsBlockTheAddress) {
   struct Case {
@@ -221,7 +239,8 @@ TEST_F(RequestTest, BadTokensAndDenialsBlockTheAddress) {
   EXPECT_EQ(g->table_sizes().bad_tokens, 0u);
 }
 
-// --- the request check ------------------------------------------------------------------------------
+// --- the request check
+// ------------------------------------------------------------------------------
 
 TEST_F(RequestTest, TheFirstCandidateInForceDecides) {
   auto g = guard();
@@ -260,8 +279,7 @@ TEST_F(RequestTest, TheFirstCandidateInForceDecides) {
 TEST_F(RequestTest, ABlockEndingNowHasExpired) {
   auto g = guard();
   g->keep_block(SubjectIp{ip("192.0.2.1")}, "authz", 100, kT0);
-  EXPECT_EQ(g->check_request(ip("192.0.2.1"), std::nullopt, kT0 + 99),
-            (AccessRefusal{"authz", 1}));
+  EXPECT_EQ(g->check_request(ip("192.0.2.1"), std::nullopt, kT0 + 99), (AccessRefusal{"authz", 1}));
   EXPECT_FALSE(g->check_request(ip("192.0.2.1"), std::nullopt, kT0 + 100));
   EXPECT_EQ(g->table_sizes().blocks, 0u);
   EXPECT_EQ(g->table_sizes().strikes, 1u);
@@ -296,7 +314,8 @@ TEST_F(RequestTest, TheBurstPassesThenTheAddressIsBlockedForRate) {
   EXPECT_EQ(k->table_sizes().rate_buckets, 0u);
 }
 
-// --- rate limits -----------------------------------------------------------------------------------
+// --- rate limits
+// -----------------------------------------------------------------------------------
 
 TEST_F(RequestTest, PerMinuteRefusalsCount) {
   auto g = guard();
@@ -321,7 +340,8 @@ TEST_F(RequestTest, PerHourRefusalsWaitForTheOldest) {
   EXPECT_EQ(g->allow_per_hour(a, kT0 + 3601), (HourlyVerdict{false, 99}));
 }
 
-// --- counting in the store ----------------------------------------------------------------------------
+// --- counting in the store
+// ----------------------------------------------------------------------------
 
 TEST_F(RequestTest, AStoreThatCountsIsBelievedAndItsFailuresReportedOnce) {
   auto g = guard();
@@ -356,7 +376,8 @@ TEST_F(RequestTest, AStoreThatCountsIsBelievedAndItsFailuresReportedOnce) {
   EXPECT_EQ(logs_.matching("cannot count in the database").size(), 1u);
 }
 
-// --- bounded tables -------------------------------------------------------------------------------
+// --- bounded tables
+// -------------------------------------------------------------------------------
 
 TEST_F(RequestTest, AHundredThousandClientsOverSimulatedHoursStayUnderTheLimits) {
   auto g = guard();

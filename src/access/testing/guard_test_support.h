@@ -18,26 +18,26 @@ namespace kestrovan::access::testing {
 class MemoryStore final : public SecurityStore {
  public:
   std::mutex mutex;
-  std::vector<Block> blocks;               // guarded by mutex
-  std::optional<uint64_t> version;         // guarded by mutex; none: no list yet
-  std::chrono::seconds interval{0};        // guarded by mutex
-  bool fail_load = false;                  // guarded by mutex
-  bool fail_version = false;               // guarded by mutex
-  bool fail_store = false;                 // guarded by mutex
-  bool fail_remove = false;                // guarded by mutex
-  bool fail_forget = false;                // guarded by mutex
-  bool fail_count = false;                 // guarded by mutex
-  std::optional<StoreCounts> counts;       // guarded by mutex; none: does not count
-  HourlyCount hourly;                      // guarded by mutex
-  std::vector<AuditEvent> audit;           // guarded by mutex
+  std::vector<Block> blocks;          // guarded by mutex
+  std::optional<uint64_t> version;    // guarded by mutex; none: no list yet
+  std::chrono::seconds interval{0};   // guarded by mutex
+  bool fail_load = false;             // guarded by mutex
+  bool fail_version = false;          // guarded by mutex
+  bool fail_store = false;            // guarded by mutex
+  bool fail_remove = false;           // guarded by mutex
+  bool fail_forget = false;           // guarded by mutex
+  bool fail_count = false;            // guarded by mutex
+  std::optional<StoreCounts> counts;  // guarded by mutex; none: does not count
+  HourlyCount hourly;                 // guarded by mutex
+  std::vector<AuditEvent> audit;      // guarded by mutex
   struct Forgot {
     std::vector<CountKind> kinds;
     std::optional<std::string> address;
     std::optional<std::string> account;
     friend bool operator==(const Forgot&, const Forgot&) = default;
   };
-  std::vector<Forgot> forgotten;           // guarded by mutex
-  int loads = 0;                           // guarded by mutex
+  std::vector<Forgot> forgotten;  // guarded by mutex
+  int loads = 0;                  // guarded by mutex
 
   // Replaces the list as another process would.
   void set_blocks(std::vector<Block> list) {
@@ -57,7 +57,8 @@ class MemoryStore final : public SecurityStore {
     std::lock_guard lock(mutex);
     if (fail_store)
       return Err{Error("disk full").with_context("saving blocks to blocks.json")};
-    std::erase_if(blocks, [&](const Block& b) { return b.subject == block.subject || b.until <= now; });
+    std::erase_if(blocks,
+                  [&](const Block& b) { return b.subject == block.subject || b.until <= now; });
     blocks.push_back(block);
     version = version.value_or(0) + 1;
     return Ok{};
