@@ -20,7 +20,7 @@ class MemoryStore final : public SecurityStore {
   std::mutex mutex;
   std::vector<Block> blocks;          // guarded by mutex
   std::optional<uint64_t> version;    // guarded by mutex; none: no list yet
-  std::chrono::seconds interval{0};   // guarded by mutex
+  std::chrono::seconds interval{0};   // set before a guard is made
   bool fail_load = false;             // guarded by mutex
   bool fail_version = false;          // guarded by mutex
   bool fail_store = false;            // guarded by mutex
