@@ -97,8 +97,15 @@ bool is_one_json_value(std::string_view text) {
 
 }  // namespace
 
+// A limit too large for bytes in 64 bits is taken as the largest count there is, never wrapped
+// round to a small one.
+uint64_t audit_limit_bytes(uint64_t limit_mib) {
+  const uint64_t mib = std::max<uint64_t>(1, limit_mib);
+  return mib > UINT64_MAX / kMiB ? UINT64_MAX : mib * kMiB;
+}
+
 AuditLog::AuditLog(fs::path path, uint64_t limit_mib, uint8_t keep)
-    : path_(std::move(path)), max_bytes_(std::max<uint64_t>(1, limit_mib) * kMiB), keep_(keep) {}
+    : path_(std::move(path)), max_bytes_(audit_limit_bytes(limit_mib)), keep_(keep) {}
 
 void AuditLog::report_write_failure(const platform::SysError& error) {
   if (!failing_.exchange(true)) {

@@ -39,9 +39,12 @@ struct PruneCounts {
   friend bool operator==(const PruneCounts&, const PruneCounts&) = default;
 };
 
+// max(1, limit_mib) MiB in bytes, saturating at the largest 64-bit count.
+uint64_t audit_limit_bytes(uint64_t limit_mib);
+
 class AuditLog {
  public:
-  // max_bytes = max(1, limit_mib) MiB. Does no file-system work.
+  // max_bytes = audit_limit_bytes(limit_mib). Does no file-system work.
   AuditLog(std::filesystem::path path, uint64_t limit_mib, uint8_t keep);
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;

@@ -99,6 +99,26 @@ TEST_F(AuditLogFile, AppendCreatesTheFolderAndWritesLines) {
             "{\"t\":\"2024-01-01T00:00:01Z\",\"event\":\"pc_pin_cleared\"}\n");
 }
 
+TEST(AuditLimit, MebibytesSaturateInsteadOfWrapping) {
+  struct Case {
+    uint64_t mib;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {0, 1'048'576},
+      {1, 1'048'576},
+      {10, 10'485'760},
+      {(uint64_t{1} << 44) - 1, ((uint64_t{1} << 44) - 1) << 20},
+      {uint64_t{1} << 44, UINT64_MAX},  // 2^64 bytes would wrap to 0
+      {(uint64_t{1} << 44) + 1, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(audit_limit_bytes(c.mib), c.bytes) << c.mib;
+    EXPECT_EQ(AuditLog("x", c.mib, 1).max_bytes(), c.bytes) << c.mib;
+  }
+}
+
 TEST_F(AuditLogFile, ZeroMibLimitRotatesAtOneMib) {
   AuditLog log = audit_log_new(log_path(), 0, 5);
   EXPECT_EQ(log.max_bytes(), 1'048'576u);
