@@ -16,6 +16,9 @@
 
 namespace kestrovan::install::testing {
 
+// The simulated machine's user.
+inline constexpr char kUserSid[] = "S-1-5-21-1000000001-2000000002-3000000003-1001";
+
 // A fresh folder under the temporary folder, removed with its content at the end of the scope.
 class ScratchFolder {
  public:
