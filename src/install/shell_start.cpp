@@ -138,7 +138,8 @@ ShellStart start_unelevated_watched(const ShellProcess& shell,
   std::vector<KnownChild> known;
   for (const auto& child : processes.child_processes(shell.pid))
     known.push_back({child.start_time, child.pid});
-  const uint64_t start_bound = platform::clock().filetime_now();
+  // The system time now, on the scale of the processes' start times.
+  const uint64_t start_bound = processes.start_time_now();
 
   std::atomic<bool> stop{false};
   std::optional<StartedProcess> found;

@@ -86,6 +86,10 @@ uint64_t SimProcesses::process_start_time(uint32_t pid) {
   return real_->process_start_time(pid);
 }
 
+uint64_t SimProcesses::start_time_now() {
+  return real_->start_time_now();
+}
+
 std::optional<json> SimProcesses::phantom(uint32_t pid) {
   if (pid < kFirstPhantomPid)
     return std::nullopt;

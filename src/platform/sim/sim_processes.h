@@ -37,6 +37,7 @@ class SimProcesses final : public Processes {
   std::vector<ProcessEntry> child_processes(uint32_t parent) override;
   std::vector<ParentPair> process_parent_pairs() override;
   uint64_t process_start_time(uint32_t pid) override;
+  uint64_t start_time_now() override;
   std::optional<std::string> image_path(uint32_t pid) override;
   // Real processes, started by the Linux counterpart; a new_console child gets a
   // "ConsoleWindowClass" window, as the console host would open for it.
