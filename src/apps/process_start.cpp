@@ -316,8 +316,7 @@ std::variant<ShellToken, std::string> shell_process_token() {
       return fmt::format("the shell (pid {}) runs as another user", pid);
     if (token->elevation == platform::Elevation::Full) {
       return fmt::format(
-          "the shell (pid {}) runs elevated itself: there is no ordinary token to start with",
-          pid);
+          "the shell (pid {}) runs elevated itself: there is no ordinary token to start with", pid);
     }
     return ShellToken{*token, pid};
   }

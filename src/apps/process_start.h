@@ -109,9 +109,10 @@ std::vector<std::string> program_names_for_run_level(std::string_view program,
 // arguments in its working folder. An elevated streamer starts it with the user's ordinary
 // rights under the shell, unless a program asks for administrator rights itself. Logs on
 // kestrovan_streamer::apps with `app`.
-std::variant<StartRecord, StartFailure> start_app_process(const state::AppSpec& app,
-                                                          const std::string& program,
-                                                          ConsoleKind kind,
-                                                          bool elevated = process_is_elevated_cached());
+std::variant<StartRecord, StartFailure> start_app_process(
+    const state::AppSpec& app,
+    const std::string& program,
+    ConsoleKind kind,
+    bool elevated = process_is_elevated_cached());
 
 }  // namespace kestrovan::apps

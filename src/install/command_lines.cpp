@@ -76,7 +76,7 @@ std::optional<uint16_t> subsystem_in_notes(std::span<const std::byte> head,
 
 // An ELF file's subsystem note, from the program headers and note segments within `head`.
 std::optional<uint16_t> elf_subsystem_of(std::span<const std::byte> head) {
-  constexpr uint32_t kNoteSegment = 4;  // PT_NOTE
+  constexpr uint32_t kNoteSegment = 4;                         // PT_NOTE
   if (head.size() < 52 || std::to_integer<int>(head[5]) != 1)  // little-endian only
     return std::nullopt;
   const bool wide = std::to_integer<int>(head[4]) == 2;  // ELFCLASS64

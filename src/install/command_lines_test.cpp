@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-
 #include <nlohmann/json.hpp>
 
-#include "platform/command_line.h"
 #include "install/install_test_support.h"
+#include "platform/command_line.h"
 
 namespace kestrovan::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchFolder;
 using testing::read_text;
+using testing::ScratchFolder;
 using testing::tool_present;
 using testing::write_text;
 
@@ -41,12 +40,19 @@ TEST(CommandLines, QuotingRoundTripsAndMatchesPython) {
     GTEST_SKIP() << "needs python3";
   // Arguments of the documented CommandLineToArgvW examples ("abc" d e, a\\b d"e f"g h,
   // a\\\"b c d, a\\\\"b c" d e), and awkward ones.
-  const std::vector<std::string> args = {
-      "abc",   "d",      "e",         "a\\\\b",       "de fg",   "h",
-      "a\\\"b", "c",     "a\\\\b c",  "",             " ",       "\\",
-      "\\\\",  "\"",     "\\\"",      "C:\\Program Files\\X\\", "x\ty\\", "trailing\\ \\",
-      "\"quoted\"", "ünïcode ☃", "100%", "a&b|c"};
-  const std::string line = command_line_text("C:\\Program Files\\Kestrovan\\KestrovanAgent.exe", args);
+  const std::vector<std::string> args = {"abc",        "d",
+                                         "e",          "a\\\\b",
+                                         "de fg",      "h",
+                                         "a\\\"b",     "c",
+                                         "a\\\\b c",   "",
+                                         " ",          "\\",
+                                         "\\\\",       "\"",
+                                         "\\\"",       "C:\\Program Files\\X\\",
+                                         "x\ty\\",     "trailing\\ \\",
+                                         "\"quoted\"", "ünïcode ☃",
+                                         "100%",       "a&b|c"};
+  const std::string line =
+      command_line_text("C:\\Program Files\\Kestrovan\\KestrovanAgent.exe", args);
   const auto split = platform::split_command_line(line);
   ASSERT_EQ(split.size(), args.size() + 1);
   EXPECT_EQ(split[0], "C:\\Program Files\\Kestrovan\\KestrovanAgent.exe");
@@ -130,7 +136,9 @@ TEST(CommandLines, SubsystemOfRealProgramFiles) {
 // A little-endian ELF file whose one note segment holds `notes`.
 std::string elf_with_notes(const std::string& notes) {
   std::string f(64 + 56, '\0');
-  f.replace(0, 4, "\x7f" "ELF");
+  f.replace(0, 4,
+            "\x7f"
+            "ELF");
   f[4] = 2;  // 64-bit
   f[5] = 1;  // little-endian
   f[6] = 1;
@@ -138,12 +146,12 @@ std::string elf_with_notes(const std::string& notes) {
     for (int i = 0; i < bytes; ++i)
       f[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
   };
-  put(0x10, 2, 2);     // ET_EXEC
-  put(0x20, 64, 8);    // e_phoff
-  put(0x34, 64, 2);    // e_ehsize
-  put(0x36, 56, 2);    // e_phentsize
-  put(0x38, 1, 2);     // e_phnum
-  put(64, 4, 4);       // PT_NOTE
+  put(0x10, 2, 2);   // ET_EXEC
+  put(0x20, 64, 8);  // e_phoff
+  put(0x34, 64, 2);  // e_ehsize
+  put(0x36, 56, 2);  // e_phentsize
+  put(0x38, 1, 2);   // e_phnum
+  put(64, 4, 4);     // PT_NOTE
   put(64 + 8, f.size(), 8);
   put(64 + 32, notes.size(), 8);
   return f + notes;

@@ -16,7 +16,6 @@ using testing::kUserSid;
 using testing::read_text;
 using testing::write_script;
 
-
 // The newest overlay of processes.json: the identity the last elevated start got.
 nlohmann::json newest_overlay(platform::sim::TestMachine& m) {
   const auto overlays = m.read_json("processes.json")["overlays"];
@@ -66,8 +65,8 @@ TEST_F(ElevatedRun, DeclinedAndFailedStartsAreErrors) {
   EXPECT_TRUE(newest_overlay(m).is_null());  // nothing ran
 
   m.write_json("shell/uac.json", {{"answer", "accept"}});
-  m.fault({.point = "shell.runas", .match = {{"program", program.string()}}, .error = 5u,
-           .times = 1});
+  m.fault(
+      {.point = "shell.runas", .match = {{"program", program.string()}}, .error = 5u, .times = 1});
   const auto refused = run_elevated_and_wait(program, "", 1000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain().front(), "Windows did not run it as an administrator");
@@ -117,8 +116,8 @@ TEST_F(ElevatedRun, TheSetupWindowKeepsWorkingAndOwnsTheBoxes) {
   EXPECT_EQ(window->pumped_ms, 180'000u);
 
   m.answer_boxes({.contains = "Remove Kestrovan", .answer = platform::Answer::Cancel});
-  EXPECT_FALSE(ask_or_message_box({.ask = [] { return SetupAnswer::NoWindow; },
-                                   .text = "Remove Kestrovan from this PC?"}));
+  EXPECT_FALSE(ask_or_message_box(
+      {.ask = [] { return SetupAnswer::NoWindow; }, .text = "Remove Kestrovan from this PC?"}));
   EXPECT_TRUE(ask_or_message_box(
       {.ask = [] { return SetupAnswer::NoWindow; }, .text = "Install Kestrovan?"}));
   EXPECT_TRUE(ask_or_message_box({.ask = [] { return SetupAnswer::Yes; }, .text = "unused"}));

@@ -124,8 +124,7 @@ bool remove_dir_elevated(const std::filesystem::path& folder) {
     if (!ran) {
       KLOG_INFO(kTarget, fmt::format("{} stays: {}", text, ran.error().joined()));
     } else {
-      KLOG_INFO(kTarget, fmt::format("the elevated removal of {} ended", text),
-                {"code", *ran});
+      KLOG_INFO(kTarget, fmt::format("the elevated removal of {} ended", text), {"code", *ran});
     }
   }
   auto facts = platform::files().facts(folder);

@@ -25,7 +25,6 @@ using testing::tool_present;
 using testing::write_script;
 using testing::write_text;
 
-
 class FailingTokens final : public platform::Tokens {
  public:
   platform::Outcome<platform::TokenFacts> facts(uint32_t) override {

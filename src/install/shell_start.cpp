@@ -77,8 +77,8 @@ Result<void, Error> shell_execute_via_explorer(const std::filesystem::path& prog
   if (started)
     return Ok{};
   const auto& e = started.error();
-  return Err{system_error_of(e).with_context(e.code == kNoShellCode ? "no shell windows (Explorer)"
-                                                                    : "the shell would not start it")};
+  return Err{system_error_of(e).with_context(
+      e.code == kNoShellCode ? "no shell windows (Explorer)" : "the shell would not start it")};
 }
 
 std::string path_compare_key(std::string_view path) {
@@ -235,7 +235,8 @@ Result<void, Error> open_web_console_unelevated(std::string_view address) {
     return Err{std::move(started).take_error().with_context(
         fmt::format("starting Explorer under the shell (pid {})", shell->pid))};
   }
-  KLOG_INFO(kTarget, "opened the web console with the user's ordinary rights (Explorer under the shell)",
+  KLOG_INFO(kTarget,
+            "opened the web console with the user's ordinary rights (Explorer under the shell)",
             {"shell", shell->pid});
   return Ok{};
 }

@@ -104,7 +104,8 @@ TEST_F(ShellStartTest, StartedUnderTheShellWithItsIdentity) {
   EXPECT_TRUE(listed);
   EXPECT_TRUE(started->child->terminate(1));
 
-  const auto missing = spawn_under_shell(*shell, m.root() / "none.exe", "none.exe", std::nullopt, 0);
+  const auto missing =
+      spawn_under_shell(*shell, m.root() / "none.exe", "none.exe", std::nullopt, 0);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().joined().find("(os error 2)"), std::string::npos);
 }
@@ -183,9 +184,9 @@ TEST_F(ShellStartTest, WebConsoleThroughExplorerUnderTheShell) {
   core::RecordedLog log;
   const auto opened = open_web_console_unelevated("http://127.0.0.1:8080/console?x=\"y\" z");
   ASSERT_TRUE(opened) << opened.error().joined();
-  const auto line =
-      log.with_message("opened the web console with the user's ordinary rights (Explorer under "
-                       "the shell)");
+  const auto line = log.with_message(
+      "opened the web console with the user's ordinary rights (Explorer under "
+      "the shell)");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0].field("shell"), std::to_string(kShell));
   for (int i = 0; i < 1000 && !fs::exists(args); ++i)

@@ -423,9 +423,9 @@ class LinuxProcesses final : public Processes {
     timespec since_boot{};
     if (hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
       return Processes::start_time_now();
-    const uint64_t ticks = static_cast<uint64_t>(since_boot.tv_sec) * static_cast<uint64_t>(hz) +
-                           static_cast<uint64_t>(since_boot.tv_nsec) * static_cast<uint64_t>(hz) /
-                               1'000'000'000u;
+    const uint64_t ticks =
+        static_cast<uint64_t>(since_boot.tv_sec) * static_cast<uint64_t>(hz) +
+        static_cast<uint64_t>(since_boot.tv_nsec) * static_cast<uint64_t>(hz) / 1'000'000'000u;
     return filetime_of(ticks);
   }
 

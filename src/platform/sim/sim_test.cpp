@@ -216,7 +216,8 @@ TEST(SimShellTest, ElevatedRunsAndExplorerStarts) {
   EXPECT_EQ(overlay["parent"], 0x40000000u);
   EXPECT_EQ(overlay["token"]["elevation"], "limited");
   m.fault({.point = "shell.explorer", .error = 5u, .times = 1});
-  EXPECT_EQ(shell.execute_via_explorer(app.path, "", std::nullopt).error().code, win::kAccessDenied);
+  EXPECT_EQ(shell.execute_via_explorer(app.path, "", std::nullopt).error().code,
+            win::kAccessDenied);
 }
 
 }  // namespace
