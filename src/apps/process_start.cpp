@@ -282,10 +282,12 @@ void add_program_name(std::vector<std::string>& names, std::string_view name) {
 }  // namespace
 
 bool process_is_elevated() {
-  static const bool elevated = [] {
-    const auto facts = platform::tokens().self_facts();
-    return facts && facts->elevation == platform::Elevation::Full;
-  }();
+  const auto facts = platform::tokens().self_facts();
+  return facts && facts->elevation == platform::Elevation::Full;
+}
+
+bool process_is_elevated_cached() {
+  static const bool elevated = process_is_elevated();
   return elevated;
 }
 
@@ -295,12 +297,28 @@ std::variant<ShellToken, std::string> shell_process_token() {
     const auto facts = desktop.facts(w);
     if (!facts || facts->cls != "Progman")
       continue;
-    if (facts->pid == 0)
+    const uint32_t pid = facts->pid;
+    if (pid == 0)
       return std::string("the shell window has no process");
-    auto token = platform::tokens().facts(facts->pid);
+    if (!platform::processes().image_path(pid))
+      return fmt::format("opening the shell's process {}", pid);
+    auto token = platform::tokens().facts(pid);
     if (!token)
       return "reading the shell's token: " + token.error().text;
-    return ShellToken{*token, facts->pid};
+    auto own = platform::tokens().self_facts();
+    if (!own)
+      return "reading this token: " + own.error().text;
+    if (token->session != own->session) {
+      return fmt::format("the shell (pid {}) is in session {}, not this one ({})", pid,
+                         token->session, own->session);
+    }
+    if (token->user_sid != own->user_sid)
+      return fmt::format("the shell (pid {}) runs as another user", pid);
+    if (token->elevation == platform::Elevation::Full) {
+      return fmt::format(
+          "the shell (pid {}) runs elevated itself: there is no ordinary token to start with", pid);
+    }
+    return ShellToken{*token, pid};
   }
   return std::string("no shell window: Explorer is not running in this session");
 }

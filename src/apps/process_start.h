@@ -78,14 +78,22 @@ platform::Outcome<std::unique_ptr<platform::Child>> spawn_without_inherited_std_
 platform::Outcome<std::unique_ptr<platform::Child>> spawn_hidden_null_stdio(
     platform::SpawnRequest request);
 
-// Whether this process runs elevated (its token's elevation type is full); asked once per process.
+// Whether this process runs elevated (its token's elevation type is full); any failure is false.
 bool process_is_elevated();
+// The same, asked on the first call and kept for the process's lifetime (safe from any thread).
+bool process_is_elevated_cached();
 
 // The shell's process and its token, from the shell window's process.
 struct ShellToken {
   platform::TokenFacts token;
   uint32_t pid = 0;
 };
+// The shell of this session to start programs under with the user's ordinary rights, or why there
+// is none: "no shell window: Explorer is not running in this session", "the shell window has no
+// process", "opening the shell's process {pid}", "reading the shell's token: ...", "reading this
+// token: ...", "the shell (pid {}) is in session {}, not this one ({})", "the shell (pid {}) runs
+// as another user", "the shell (pid {}) runs elevated itself: there is no ordinary token to start
+// with".
 std::variant<ShellToken, std::string> shell_process_token();
 
 // The programs whose run level decides an elevated start: the program, then match_exe, then for
@@ -101,9 +109,10 @@ std::vector<std::string> program_names_for_run_level(std::string_view program,
 // arguments in its working folder. An elevated streamer starts it with the user's ordinary
 // rights under the shell, unless a program asks for administrator rights itself. Logs on
 // kestrovan_streamer::apps with `app`.
-std::variant<StartRecord, StartFailure> start_app_process(const state::AppSpec& app,
-                                                          const std::string& program,
-                                                          ConsoleKind kind,
-                                                          bool elevated = process_is_elevated());
+std::variant<StartRecord, StartFailure> start_app_process(
+    const state::AppSpec& app,
+    const std::string& program,
+    ConsoleKind kind,
+    bool elevated = process_is_elevated_cached());
 
 }  // namespace kestrovan::apps

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/program_update.h"
@@ -24,20 +25,13 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return std::move(bytes).value();
 }
 
-bool running_is(const std::optional<std::filesystem::path>& folder, const char* name) {
+bool running_is(const Result<std::filesystem::path, Error>& folder, const char* name) {
   if (!folder)
     return false;
   auto own = platform::program_update().own_program();
   if (!own)
     return false;
   return program_path_key(*own) == program_path_key(*folder / name);
-}
-
-std::optional<std::filesystem::path> install_dir(platform::KnownFolder known, const char* below) {
-  auto folder = platform::machine().known_folder(known);
-  if (!folder)
-    return std::nullopt;
-  return *folder / below;
 }
 
 bool is_number(std::string_view part) {
@@ -166,12 +160,20 @@ std::filesystem::path old_copy_path(const std::filesystem::path& program) {
   return out;
 }
 
-std::optional<std::filesystem::path> program_files_install_dir() {
-  return install_dir(platform::KnownFolder::ProgramFiles, "Kestrovan");
+Result<std::filesystem::path, Error> program_files_install_dir() {
+  auto folder = platform::machine().known_folder(platform::KnownFolder::ProgramFiles);
+  if (!folder)
+    return Err{Error(folder.error().text).with_context("finding Program Files")};
+  if (!is_valid_utf8(folder->string()))
+    return Err{Error("Program Files' path is not text")};
+  return *folder / "Kestrovan";
 }
 
-std::optional<std::filesystem::path> user_install_dir() {
-  return install_dir(platform::KnownFolder::UserPrograms, "Kestrovan");
+Result<std::filesystem::path, Error> user_install_dir() {
+  auto local = platform::machine().env("LOCALAPPDATA");
+  if (!local || local->empty())
+    return Err{Error("LOCALAPPDATA is not set")};
+  return std::filesystem::path(*local) / "Programs" / "Kestrovan";
 }
 
 // The per-user install runs as KestrovanAgent.exe, or still under the old name Kestrovan.exe

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/result.h"
+
 namespace kestrovan::core {
 
 // The installed program files, the same names in both install folders.
@@ -32,9 +35,12 @@ std::string setup_server_url(const std::optional<std::string>& given);
 // "KestrovanAgent.exe" gives "KestrovanAgent.exe.old" in the same folder.
 std::filesystem::path old_copy_path(const std::filesystem::path& program);
 
-// The whole-PC and per-user install folders; none when the known folder cannot be had.
-std::optional<std::filesystem::path> program_files_install_dir();
-std::optional<std::filesystem::path> user_install_dir();
+// The whole-PC install folder, Program Files\Kestrovan: the error "finding Program Files" over the
+// system's, or "Program Files' path is not text".
+Result<std::filesystem::path, Error> program_files_install_dir();
+// The per-user install folder, LOCALAPPDATA\Programs\Kestrovan: the error "LOCALAPPDATA is not
+// set" when the variable is absent.
+Result<std::filesystem::path, Error> user_install_dir();
 // `path` as Windows compares program paths: normalized, slashes as backslashes, ASCII lower case.
 std::string program_path_key(const std::filesystem::path& path);
 // Whether the running program is the per-user or the whole-PC installed program (paths compared

@@ -53,6 +53,11 @@ class Machine {
   // LOCALAPPDATA and USERPROFILE fall back to the known folders when unset.
   virtual std::optional<std::string> env(std::string_view name) = 0;
 
+  // The final path of the file at `path` (a Windows path or a path of this build's files), with
+  // links and relative parts resolved (GetFinalPathNameByHandle), in the Windows form that
+  // processes' image paths take; none when the file cannot be opened.
+  virtual std::optional<std::string> final_path(std::string_view path) = 0;
+
   // The user's default UI language (LANGID; the low 10 bits are the primary language).
   virtual uint16_t ui_language() = 0;
   // The current package's full name. A packaged process answers the name or 122 (insufficient

@@ -107,6 +107,9 @@ class Processes {
   virtual std::vector<ParentPair> process_parent_pairs() = 0;
   // 0 for pid 0 (without asking the system) and whenever it cannot be read.
   virtual uint64_t process_start_time(uint32_t pid) = 0;
+  // The current time on the scale of start times (the system time on Windows): a process that
+  // starts after this call has a start time not below it. By default the clock's FILETIME.
+  virtual uint64_t start_time_now();
   // QueryFullProcessImageName: the full path of the process's program file, on the simulated
   // machine as the Windows path ("C:\Program Files\Acme\App.exe"); none when the process cannot
   // be opened.

@@ -1,8 +1,15 @@
-// The shell family. Message boxes so far; the notification area and the rest come with the UI.
+// The shell family: message boxes, programs started elevated through UAC, and programs the shell
+// (Explorer) starts itself. The notification area and the rest come with the UI.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
+
+#include "platform/outcome.h"
+#include "platform/processes.h"
 
 namespace kestrovan::platform {
 
@@ -38,6 +45,24 @@ class Shell {
                              std::string_view text,
                              std::string_view title,
                              const BoxStyle& style) = 0;
+
+  // ShellExecuteEx with the verb "runas": starts `program` (a file, not searched for) with the
+  // parameters text as an administrator, through the UAC prompt when one is needed; the working
+  // folder is this process's own when none. 1223 when the prompt is declined; 2 or 3 when the
+  // program or its folder is missing.
+  virtual Outcome<std::unique_ptr<Child>> run_elevated(
+      const std::filesystem::path& program,
+      std::string_view parameters,
+      const std::optional<std::filesystem::path>& cwd) = 0;
+
+  // Has the shell of this session start `program` with the arguments text in the working
+  // folder (its ShellExecute with the verb "open"), as if the user started it: the program runs
+  // with the shell's identity, the shell's process as its parent. Gives nothing of the started
+  // process. Fails with 0x80004005 (E_FAIL) when the session has no shell, else with the error of
+  // the start.
+  virtual Outcome<> execute_via_explorer(const std::filesystem::path& program,
+                                         std::string_view arguments,
+                                         const std::optional<std::filesystem::path>& cwd) = 0;
 };
 
 }  // namespace kestrovan::platform

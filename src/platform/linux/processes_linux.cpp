@@ -27,6 +27,7 @@
 #include "platform/linux/exec_args_linux.h"
 #include "platform/outcome.h"
 #include "platform/processes.h"
+#include "platform/services.h"
 
 extern char** environ;
 
@@ -415,6 +416,19 @@ class LinuxProcesses final : public Processes {
     return stat ? filetime_of(stat->start_ticks) : 0;
   }
 
+  // Start times count whole clock ticks since boot on a boot time of whole seconds: now is read
+  // the same way, so a later start is never below it.
+  uint64_t start_time_now() override {
+    const long hz = sysconf(_SC_CLK_TCK);
+    timespec since_boot{};
+    if (hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+      return Processes::start_time_now();
+    const uint64_t ticks =
+        static_cast<uint64_t>(since_boot.tv_sec) * static_cast<uint64_t>(hz) +
+        static_cast<uint64_t>(since_boot.tv_nsec) * static_cast<uint64_t>(hz) / 1'000'000'000u;
+    return filetime_of(ticks);
+  }
+
   std::optional<std::string> image_path(uint32_t pid) override {
     if (pid == 0)
       return std::nullopt;
@@ -453,6 +467,10 @@ class LinuxProcesses final : public Processes {
 };
 
 }  // namespace
+
+uint64_t Processes::start_time_now() {
+  return clock().filetime_now();
+}
 
 Outcome<std::unique_ptr<Child>> Processes::open(uint32_t) {
   return sys_error(win::kAccessDenied, "Access is denied.");

@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "platform/sim/default_machine.h"
+#include "platform/sim/windows_paths.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -161,6 +162,17 @@ bool SimMachine::set_dpi_awareness(DpiAwareness level) {
   const char* wanted = kNames[static_cast<int>(level)];
   return std::any_of(it->begin(), it->end(),
                      [&](const nlohmann::json& v) { return v.is_string() && v == wanted; });
+}
+
+// A Windows path names a file of the drive it is on; anything else is a path of this build's files.
+std::optional<std::string> SimMachine::final_path(std::string_view path) {
+  const auto drive = drive_c(root_);
+  std::filesystem::path host = host_path_of(drive, path).value_or(std::filesystem::path(path));
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(host, ec);
+  if (ec || !canonical.is_absolute())
+    return std::nullopt;
+  return windows_path_of(drive, canonical);
 }
 
 }  // namespace kestrovan::platform::sim

@@ -16,6 +16,7 @@ class SimMachine final : public Machine {
   Outcome<std::filesystem::path> known_folder(KnownFolder id) override;
   std::filesystem::path temp_dir() override;
   std::optional<std::string> env(std::string_view name) override;
+  std::optional<std::string> final_path(std::string_view path) override;
   uint16_t ui_language() override;
   Outcome<std::string> package_full_name() override;
   std::string os_version() override;

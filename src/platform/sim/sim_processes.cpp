@@ -1,5 +1,7 @@
 #include "platform/sim/sim_processes.h"
 
+#include <algorithm>
+
 #include "platform/services.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/desktop_ops.h"
@@ -48,7 +50,32 @@ std::vector<ProcessEntry> SimProcesses::list_processes() {
 }
 
 std::vector<ProcessEntry> SimProcesses::child_processes(uint32_t parent) {
-  return real_->child_processes(parent);
+  auto children = real_->child_processes(parent);
+  const auto facts = file_.get();
+  const auto it = facts.find("overlays");
+  if (it == facts.end() || !it->is_array())
+    return children;
+  std::vector<std::pair<uint32_t, uint64_t>> reported;
+  for (const auto& overlay : *it) {
+    if (overlay.is_object() && overlay.value("parent", json()).is_number_unsigned() &&
+        overlay.value("parent", 0u) == parent) {
+      reported.emplace_back(overlay.value("pid", 0u), overlay.value("start", uint64_t{0}));
+    }
+  }
+  if (reported.empty())
+    return children;
+  for (auto entry : real_->list_processes()) {
+    const bool under = std::any_of(reported.begin(), reported.end(), [&](const auto& r) {
+      return r.first == entry.pid && (r.second == 0 || r.second == entry.start_time);
+    });
+    const bool listed = std::any_of(children.begin(), children.end(),
+                                    [&](const ProcessEntry& c) { return c.pid == entry.pid; });
+    if (under && !listed) {
+      entry.parent = parent;
+      children.push_back(std::move(entry));
+    }
+  }
+  return children;
 }
 
 std::vector<ParentPair> SimProcesses::process_parent_pairs() {
@@ -57,6 +84,10 @@ std::vector<ParentPair> SimProcesses::process_parent_pairs() {
 
 uint64_t SimProcesses::process_start_time(uint32_t pid) {
   return real_->process_start_time(pid);
+}
+
+uint64_t SimProcesses::start_time_now() {
+  return real_->start_time_now();
 }
 
 std::optional<json> SimProcesses::phantom(uint32_t pid) {
@@ -116,33 +147,46 @@ Outcome<std::string> SimProcesses::app_user_model_id(uint32_t pid) {
   return no_package();
 }
 
+Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path& root,
+                                                    Processes& real,
+                                                    SpawnRequest request,
+                                                    const json& token,
+                                                    std::optional<uint32_t> reported_parent) {
+  request.parent.reset();
+  request.environment.push_back({"KESTROVAN_SIM_IDENTITY", token.dump()});
+  auto child = real.spawn(request);
+  if (!child)
+    return child;
+  const uint32_t pid = (*child)->pid();
+  const uint64_t start = real.process_start_time(pid);
+  change_json_object(root, "processes.json", [&](json& facts) {
+    auto& overlays = facts["overlays"];
+    if (!overlays.is_array())
+      overlays = json::array();
+    json overlay = {{"pid", pid}, {"start", start}, {"token", token}};
+    if (reported_parent)
+      overlay["parent"] = *reported_parent;
+    overlays.push_back(std::move(overlay));
+  });
+  return child;
+}
+
 Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& request) {
   // A start under another process takes that process's token: the child is told it (its host
   // services take it as their own identity) and the overlay records it, with the reported
   // parent, for everyone else's queries.
-  std::optional<json> token;
-  SpawnRequest changed = request;
+  Outcome<std::unique_ptr<Child>> child = sys_error(win::kInvalidParameter, "not started");
   if (request.parent) {
     const auto facts = tokens().facts(*request.parent);
     if (!facts)
       return Err<SysError>{facts.error()};
-    token = json{{"user_sid", facts->user_sid},
-                 {"session", facts->session},
-                 {"elevation", std::string(elevation_name(facts->elevation))},
-                 {"admin_member", facts->admin_member}};
-    changed.environment.push_back({"KESTROVAN_SIM_IDENTITY", token->dump()});
-  }
-  auto child = real_->spawn(changed);
-  if (child && token) {
-    const uint32_t pid = (*child)->pid();
-    const uint64_t start = real_->process_start_time(pid);
-    change_json_object(root_, "processes.json", [&](json& facts) {
-      auto& overlays = facts["overlays"];
-      if (!overlays.is_array())
-        overlays = json::array();
-      overlays.push_back(
-          {{"pid", pid}, {"start", start}, {"token", *token}, {"parent", *request.parent}});
-    });
+    const json token = {{"user_sid", facts->user_sid},
+                        {"session", facts->session},
+                        {"elevation", std::string(elevation_name(facts->elevation))},
+                        {"admin_member", facts->admin_member}};
+    child = spawn_with_identity(root_, *real_, request, token, request.parent);
+  } else {
+    child = real_->spawn(request);
   }
   if (child && request.new_console) {
     DesktopStore store(root_);

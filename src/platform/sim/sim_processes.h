@@ -18,14 +18,26 @@
 
 namespace kestrovan::platform::sim {
 
+// Starts `request` with the real processes of `real` under the identity `token` (an overlay's
+// "token" form): the child is told it in KESTROVAN_SIM_IDENTITY and processes.json records it in
+// an overlay, with `reported_parent` as the parent the machine reports when there is one.
+Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path& root,
+                                                    Processes& real,
+                                                    SpawnRequest request,
+                                                    const nlohmann::json& token,
+                                                    std::optional<uint32_t> reported_parent);
+
 class SimProcesses final : public Processes {
  public:
   explicit SimProcesses(std::filesystem::path root);
 
   std::vector<ProcessEntry> list_processes() override;
+  // The real children, then the processes started under `parent` (overlays naming it as their
+  // reported parent: starts through the shell or under another process).
   std::vector<ProcessEntry> child_processes(uint32_t parent) override;
   std::vector<ParentPair> process_parent_pairs() override;
   uint64_t process_start_time(uint32_t pid) override;
+  uint64_t start_time_now() override;
   std::optional<std::string> image_path(uint32_t pid) override;
   // Real processes, started by the Linux counterpart; a new_console child gets a
   // "ConsoleWindowClass" window, as the console host would open for it.

@@ -5,8 +5,15 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/services.h"
+#include "platform/sim/default_machine.h"
+#include "platform/sim/faults.h"
+#include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_tokens.h"
 #include "platform/sim/state_file.h"
+#include "platform/sim/windows_paths.h"
+#include "platform/tokens.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -57,6 +64,41 @@ std::string_view icon_name(BoxIcon icon) {
       return "question";
   }
   return "none";
+}
+
+// A program named by its Windows path runs from the drive; any other path is the host's.
+std::filesystem::path host_program(const std::filesystem::path& root,
+                                   const std::filesystem::path& program) {
+  return host_path_of(drive_c(root), program.string()).value_or(program);
+}
+
+// "<program>" <text>: the command line ShellExecute builds from a file and its parameters.
+std::string shell_command_line(const std::filesystem::path& program, std::string_view text) {
+  std::string line = "\"" + program.string() + "\"";
+  if (!text.empty())
+    line += " " + std::string(text);
+  return line;
+}
+
+std::optional<SysError> armed_error(const std::filesystem::path& root,
+                                    std::string_view point,
+                                    const std::filesystem::path& program) {
+  if (!faults_may_be_armed(root))
+    return std::nullopt;
+  auto fault = take_fault(root, point, {{"program", program.string()}});
+  if (!fault || !fault->error)
+    return std::nullopt;
+  return SysError{*fault->error, "The simulated shell call failed."};
+}
+
+nlohmann::json token_json(const std::string& sid,
+                          uint32_t session,
+                          Elevation elevation,
+                          bool admin_member) {
+  return {{"user_sid", sid},
+          {"session", session},
+          {"elevation", std::string(elevation_name(elevation))},
+          {"admin_member", admin_member}};
 }
 
 }  // namespace
@@ -130,6 +172,64 @@ Answer SimShell::message_box(uint64_t owner,
   if (wait_ms > 0)
     clock().sleep_for(std::chrono::milliseconds(wait_ms));
   return answer;
+}
+
+Outcome<std::unique_ptr<Child>> SimShell::run_elevated(
+    const std::filesystem::path& program,
+    std::string_view parameters,
+    const std::optional<std::filesystem::path>& cwd) {
+  if (auto error = armed_error(root_, "shell.runas", program))
+    return Err<SysError>{*error};
+  std::string answer = "accept";
+  std::string other_sid = kOtherAdminSid;
+  if (auto uac = read_json_file(root_ / "shell" / "uac.json"); uac && uac->is_object()) {
+    answer = uac->value("answer", answer);
+    other_sid = uac->value("sid", other_sid);
+  }
+  if (answer == "decline")
+    return sys_error(win::kCancelled, "The operation was canceled by the user.");
+  auto own = tokens().self_facts();
+  if (!own)
+    return Err<SysError>{own.error()};
+  const std::string sid = answer == "other_account" ? other_sid : own->user_sid;
+  SpawnRequest request;
+  request.application = host_program(root_, program);
+  request.command_line = shell_command_line(program, parameters);
+  request.cwd = cwd;
+  request.no_window = true;  // SW_HIDE
+  return spawn_with_identity(root_, *real_, std::move(request),
+                             token_json(sid, own->session, Elevation::Full, true), std::nullopt);
+}
+
+Outcome<> SimShell::execute_via_explorer(const std::filesystem::path& program,
+                                         std::string_view arguments,
+                                         const std::optional<std::filesystem::path>& cwd) {
+  if (auto error = armed_error(root_, "shell.explorer", program))
+    return Err<SysError>{*error};
+  auto& desktop = platform::desktop();
+  uint32_t shell = 0;
+  for (const auto w : desktop.top_level_windows().windows) {
+    const auto facts = desktop.facts(w);
+    if (facts && facts->cls == "Progman") {
+      shell = facts->pid;
+      break;
+    }
+  }
+  if (shell == 0)
+    return sys_error(static_cast<int32_t>(0x80004005), "Explorer is not running.");
+  auto facts = tokens().facts(shell);
+  if (!facts)
+    return Err<SysError>{facts.error()};
+  SpawnRequest request;
+  request.application = host_program(root_, program);
+  request.command_line = shell_command_line(program, arguments);
+  request.cwd = cwd;
+  auto child = spawn_with_identity(
+      root_, *real_, std::move(request),
+      token_json(facts->user_sid, facts->session, facts->elevation, facts->admin_member), shell);
+  if (!child)
+    return Err<SysError>{child.error()};
+  return Ok{};
 }
 
 }  // namespace kestrovan::platform::sim

@@ -2,9 +2,21 @@
 // shell/answers.json whose `contains` text occurs in the box's title or text
 // ([{"contains": "Uninstall", "answer": "yes", "wait": 0}], wait in milliseconds on the clock),
 // else by the default button at once; every box shown is appended to shell/boxes.log.
+//
+// Elevated runs follow shell/uac.json ({"answer": "accept"}, the default): "accept" runs the
+// program as this user with the full token, "decline" fails with 1223 as a declined prompt does,
+// "other_account" runs it as a second administrator (the SID of "sid", else ...-1002, as when
+// another administrator's name and password are typed into the prompt), "never" (UAC never
+// notifies) runs it with the full token without a prompt. Fault point "shell.runas" (match
+// "program").
+//
+// Starts through Explorer spawn the program under the shell's process (the "Progman" window's
+// pid): the shell is its reported parent and its identity the shell's. Fault point
+// "shell.explorer" (match "program").
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,10 +31,21 @@ class SimShell final : public Shell {
                      std::string_view text,
                      std::string_view title,
                      const BoxStyle& style) override;
+  Outcome<std::unique_ptr<Child>> run_elevated(
+      const std::filesystem::path& program,
+      std::string_view parameters,
+      const std::optional<std::filesystem::path>& cwd) override;
+  Outcome<> execute_via_explorer(const std::filesystem::path& program,
+                                 std::string_view arguments,
+                                 const std::optional<std::filesystem::path>& cwd) override;
 
  private:
   std::filesystem::path root_;
+  std::unique_ptr<Processes> real_ = make_linux_processes();
 };
+
+// The SID of the second administrator an "other_account" prompt runs programs as.
+inline constexpr char kOtherAdminSid[] = "S-1-5-21-1000000001-2000000002-3000000003-1002";
 
 // Names used in answers.json and boxes.log: "ok", "cancel", "abort", "retry", "ignore", "yes",
 // "no".

@@ -163,5 +163,62 @@ TEST(SimProcessesTest, ImagePathsAreWindowsPaths) {
   EXPECT_EQ(processes.app_user_model_id(0x3ffffff0).error().code, 87);
 }
 
+// Start times and "now" share one scale: a process started later is never below it.
+TEST(SimProcessesTest, LaterStartsAreNotBelowTheStartTimeNow) {
+  TestMachine m;
+  auto& processes = platform::processes();
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t now = processes.start_time_now();
+    auto child = m.spawn({"/bin/sleep", "5"});
+    EXPECT_GE(processes.process_start_time(child.pid()), now) << i;
+  }
+}
+
+// A start under another process is that process's child, as the machine reports it, and the
+// final path of a file is its Windows path whichever form names it.
+TEST(SimProcessesTest, ReportedParentsAndFinalPaths) {
+  TestMachine m;
+  auto& processes = platform::processes();
+  const auto app = m.sim_app("Program Files/Acme/App.exe", {{"steps", nlohmann::json::array()}});
+  auto child = processes.spawn({.application = app.path, .parent = 0x40000000});
+  ASSERT_TRUE(child);
+  bool listed = false;
+  for (const auto& entry : processes.child_processes(0x40000000))
+    listed = listed || (entry.pid == (*child)->pid() && entry.parent == 0x40000000u);
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE((*child)->terminate(1));
+
+  auto& machine = platform::machine();
+  EXPECT_EQ(machine.final_path(app.path.string()), app.windows_path);
+  EXPECT_EQ(machine.final_path("c:/program files/../Program Files/Acme/App.exe"), app.windows_path);
+  EXPECT_EQ(machine.final_path("C:\Program Files\Acme\Missing.exe"), std::nullopt);
+}
+
+// Elevated runs follow the UAC answer; Explorer's starts run under the shell with its identity.
+TEST(SimShellTest, ElevatedRunsAndExplorerStarts) {
+  TestMachine m;
+  auto& shell = platform::shell();
+  const auto app = m.sim_app("Program Files/Acme/App.exe", {{"steps", {{{"exit", 4}}}}});
+  auto elevated = shell.run_elevated(app.windows_path, "", std::nullopt);
+  ASSERT_TRUE(elevated);
+  const auto ran = m.read_json("processes.json")["overlays"].back();
+  EXPECT_EQ(ran["pid"], (*elevated)->pid());
+  EXPECT_EQ(ran["token"]["elevation"], "full");
+  EXPECT_EQ(*(*elevated)->wait(20s), std::optional<int32_t>(4));
+  m.write_json("shell/uac.json", {{"answer", "decline"}});
+  EXPECT_EQ(shell.run_elevated(app.path, "", std::nullopt).error().code, win::kCancelled);
+  m.write_json("shell/uac.json", {{"answer", "accept"}});
+  m.fault({.point = "shell.runas", .error = 5u, .times = 1});
+  EXPECT_EQ(shell.run_elevated(app.path, "", std::nullopt).error().code, win::kAccessDenied);
+
+  EXPECT_TRUE(shell.execute_via_explorer(app.path, "", std::nullopt));
+  const auto overlay = m.read_json("processes.json")["overlays"].back();
+  EXPECT_EQ(overlay["parent"], 0x40000000u);
+  EXPECT_EQ(overlay["token"]["elevation"], "limited");
+  m.fault({.point = "shell.explorer", .error = 5u, .times = 1});
+  EXPECT_EQ(shell.execute_via_explorer(app.path, "", std::nullopt).error().code,
+            win::kAccessDenied);
+}
+
 }  // namespace
 }  // namespace kestrovan::platform::sim
