@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "access/security_test_support.h"
+#include "access/testing/security_test_support.h"
 
 namespace kestrovan::access {
 namespace {

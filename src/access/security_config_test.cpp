@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/security_test_support.h"
+#include "access/testing/security_test_support.h"
 #include "protocol/json_map.h"
 
 namespace kestrovan::access {

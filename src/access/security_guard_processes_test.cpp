@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "access/security_guard.h"
-#include "access/security_test_support.h"
+#include "access/testing/security_test_support.h"
 
 namespace kestrovan::access {
 namespace {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "access/security_test_support.h"
+#include "access/testing/security_test_support.h"
 #include "access/testing/guard_test_support.h"
 
 namespace kestrovan::access {

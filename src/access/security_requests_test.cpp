@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "access/security_guard.h"
-#include "access/security_test_support.h"
+#include "access/testing/security_test_support.h"
 #include "access/testing/guard_test_support.h"
 
 namespace kestrovan::access {
@@ -244,7 +244,6 @@ TEST_F(RequestTest, BadTokensAndDenialsBlockTheAddress) {
 
 TEST_F(RequestTest, TheFirstCandidateInForceDecides) {
   auto g = guard();
-  const IpAddress plain = ip("192.0.2.1");
   const IpAddress mapped = ip("::ffff:192.0.2.1");
   g->keep_block(SubjectAccount{"ann"}, "login_account", 100, kT0);
   g->keep_block(SubjectAccountFrom{"bob", mapped}, "login_account", 50, kT0);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "access/base64url.h"
-#include "access/security_test_support.h"
+#include "access/testing/security_test_support.h"
 
 namespace kestrovan::access {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/install_test_support.h"
+#include "install/testing/install_test_support.h"
 #include "platform/command_line.h"
 
 namespace kestrovan::install {

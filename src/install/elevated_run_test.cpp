@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "install/install_test_support.h"
+#include "install/testing/install_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::install {
 namespace {

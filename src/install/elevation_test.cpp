@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/recorded_log_test_support.h"
-#include "install/install_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
+#include "install/testing/install_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/tokens.h"
 
 namespace kestrovan::install {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::install {
 namespace {

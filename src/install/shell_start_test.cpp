@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "core/recorded_log_test_support.h"
+#include "core/testing/recorded_log_test_support.h"
 #include "install/command_lines.h"
-#include "install/install_test_support.h"
+#include "install/testing/install_test_support.h"
 #include "platform/services.h"
-#include "platform/sim/testing.h"
+#include "platform/sim/testing/testing.h"
 #include "platform/tokens.h"
 
 namespace kestrovan::install {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/audit_test_support.h"
+#include "access/testing/audit_test_support.h"
 #include "access/block_records.h"
 
 namespace kestrovan::access::testing {

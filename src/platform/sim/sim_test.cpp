@@ -191,7 +191,7 @@ TEST(SimProcessesTest, ReportedParentsAndFinalPaths) {
   auto& machine = platform::machine();
   EXPECT_EQ(machine.final_path(app.path.string()), app.windows_path);
   EXPECT_EQ(machine.final_path("c:/program files/../Program Files/Acme/App.exe"), app.windows_path);
-  EXPECT_EQ(machine.final_path("C:\Program Files\Acme\Missing.exe"), std::nullopt);
+  EXPECT_EQ(machine.final_path(R"(C:\Program Files\Acme\Missing.exe)"), std::nullopt);
 }
 
 // Elevated runs follow the UAC answer; Explorer's starts run under the shell with its identity.
