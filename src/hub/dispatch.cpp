@@ -45,7 +45,7 @@ void on_managed(protocol::ManagedConfig config,
   if (shared->owners->apply_managed_config(config)) {
     KLOG_INFO(kAgentTarget, "the server's apps and policy for this PC apply",
               {"apps", apps.size()});
-    shared->open_windows_changed.notify();
+    shared->open_windows_changed.notify_all();
   }
   // The icons are made off the connection's task; nothing waits for them.
   std::thread([apps = std::move(apps), owners = shared->owners, outbox] {

@@ -187,7 +187,7 @@ TEST_F(DispatchTest, OpenWindowsWatchPublishesOnlyChangedLists) {
     std::lock_guard lock(owners_->mutex_);
     owners_->apps_now.push_back(protocol::AppInfo{.id = 8, .title = "Game", .exe = "game.exe"});
   }
-  shared_->open_windows_changed.notify();
+  shared_->open_windows_changed.notify_all();
   ASSERT_TRUE(wait_listings(3));
   for (int i = 0; i < 200 && shared_->streamable_apps.version() == 1; ++i)
     std::this_thread::sleep_for(1ms);

@@ -23,8 +23,8 @@ struct GoodbyeState {
 
   std::atomic<bool> link_up{false};
   std::atomic<bool> resumed{false};
-  Notifier request;
-  Notifier resume;
+  runtime::Notify request;
+  runtime::Notify resume;
 };
 
 GoodbyeState& state() {
@@ -47,7 +47,7 @@ bool goodbye_begin(std::string_view reason) {
     s.said = !up;
   }
   KLOG_INFO(kGoodbyeTarget, "leaving the server", {"why", reason}, {"connected", up});
-  s.request.notify();
+  s.request.notify_all();
   return up;
 }
 
@@ -89,7 +89,7 @@ bool goodbye_link_up() {
 
 void goodbye_resumed() {
   state().resumed = true;
-  state().resume.notify();
+  state().resume.notify_all();
 }
 
 boost::asio::awaitable<void> goodbye_hold_off(std::string reason, platform::Clock& clock) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> goodbye_hold_off(std::string reason, platform::Cloc
       {"why", reason});
 }
 
-Notifier& goodbye_request_notifier() {
+runtime::Notify& goodbye_request_notifier() {
   return state().request;
 }
 

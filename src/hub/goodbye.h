@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hub/notify.h"
 #include "platform/clock.h"
+#include "runtime/notify.h"
 
 namespace kestrovan::hub {
 
@@ -39,7 +39,7 @@ void goodbye_resumed();
 boost::asio::awaitable<void> goodbye_hold_off(std::string reason, platform::Clock& clock);
 
 // The live connection's goodbye wake-up (one pending wake-up is kept).
-Notifier& goodbye_request_notifier();
+runtime::Notify& goodbye_request_notifier();
 
 // Tests: back to the initial values (no reason, not said, link down, not resumed).
 void goodbye_reset_for_testing();

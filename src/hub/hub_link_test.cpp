@@ -448,7 +448,7 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
       std::lock_guard lock(owners_->mutex_);
       owners_->stats.push_back({.duration_secs = secs});
     }
-    shared_->stats_changed.notify();
+    shared_->stats_changed.notify_all();
   };
   // Before any managed settings the record stays in the store.
   add_stats(11);

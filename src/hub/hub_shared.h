@@ -14,10 +14,11 @@
 
 #include "hub/hub_outbox.h"
 #include "hub/hub_status.h"
-#include "hub/notify.h"
+#include "hub/watch.h"
 #include "hub/window_messages.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
+#include "runtime/notify.h"
 
 namespace kestrovan::hub {
 
@@ -74,23 +75,23 @@ struct HubShared {
 
   std::mutex pin_failures_mutex;
   std::deque<PinFailure> pin_failures;  // guarded by pin_failures_mutex
-  Notifier pin_failures_changed;
+  runtime::Notify pin_failures_changed;
 
   // Raised by the statistics store when a record was added.
-  Notifier stats_changed;
+  runtime::Notify stats_changed;
   // Woken when the hub's settings changed the registered apps.
-  Notifier open_windows_changed;
+  runtime::Notify open_windows_changed;
 
   // Window rules and votes to pass to the hub: the process-wide window-message queue, which
   // keeps at most the newest 50 while no connection drains it.
-  Notifier& window_votes_changed = window_message_queue().notifier();
+  runtime::Notify& window_votes_changed = window_message_queue().notifier();
 
   void report_pin_failure(PinFailure failure) {
     {
       std::lock_guard lock(pin_failures_mutex);
       pin_failures.push_back(failure);
     }
-    pin_failures_changed.notify();
+    pin_failures_changed.notify_all();
   }
   void queue_window_vote(protocol::StreamerToServer value) {
     window_message_queue().push(std::move(value));

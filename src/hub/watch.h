@@ -1,11 +1,6 @@
-// Wake-ups between the threads and tasks of the server link, free of any executor.
-//
-// Notifier: a wake-up that is kept (one, however often it was raised) while nobody listens and
-// handed to the next listener when it attaches. One listener at a time; it is called on the
-// raising thread, under the notifier's lock, so it must only post (never block or re-enter).
-//
-// Watch<T>: one value with a version counter; a change calls the listeners the same way. A
-// reader remembers the version it saw and compares.
+// Watch<T>: one value of the server link's with a version counter, free of any executor; a change
+// calls the listeners on the changing thread, under the watch's lock, so they must only post
+// (never block or re-enter). A reader remembers the version it saw and compares.
 #pragma once
 
 #include <cstdint>
@@ -15,40 +10,6 @@
 #include <utility>
 
 namespace kestrovan::hub {
-
-class Notifier {
- public:
-  using Listener = std::function<void()>;
-
-  void notify() {
-    std::lock_guard lock(mutex_);
-    if (listener_) {
-      listener_();
-    } else {
-      pending_ = true;
-    }
-  }
-
-  // Attaches `listener` (replacing none: CHECKed by the callers' design), calling it at once when
-  // a wake-up is pending. After detach() returns the listener is never called again.
-  void attach(Listener listener) {
-    std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
-    if (pending_) {
-      pending_ = false;
-      listener_();
-    }
-  }
-  void detach() {
-    std::lock_guard lock(mutex_);
-    listener_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  Listener listener_;     // guarded by mutex_
-  bool pending_ = false;  // guarded by mutex_
-};
 
 template <class T>
 class Watch {

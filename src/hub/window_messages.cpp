@@ -9,7 +9,7 @@ void WindowMessageQueue::push(protocol::StreamerToServer message) {
     while (messages_.size() > kMaxWindowMessages)
       messages_.pop_front();
   }
-  notifier_.notify();
+  notifier_.notify_all();
 }
 
 std::vector<protocol::StreamerToServer> WindowMessageQueue::take_all() {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "hub/notify.h"
 #include "protocol/hub_messages.h"
+#include "runtime/notify.h"
 
 namespace kestrovan::hub {
 
@@ -23,12 +23,12 @@ class WindowMessageQueue {
   void push(protocol::StreamerToServer message);
   // Every queued message, oldest first, leaving the queue empty.
   std::vector<protocol::StreamerToServer> take_all();
-  Notifier& notifier() { return notifier_; }
+  runtime::Notify& notifier() { return notifier_; }
 
  private:
   std::mutex mutex_;
   std::deque<protocol::StreamerToServer> messages_;  // guarded by mutex_
-  Notifier notifier_;
+  runtime::Notify notifier_;
 };
 
 // The one queue of the process.

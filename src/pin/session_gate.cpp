@@ -347,7 +347,7 @@ void SessionGate::report_wrong_pin_locked(const PinWait& wait) {
     while (notices_.size() > kMaxNotices)
       notices_.pop_front();
   }
-  notices_changed_.notify();
+  notices_changed_.notify_all();
   std::shared_ptr<const std::function<void(const WrongPinNotice&)>> callback;
   {
     std::shared_lock lock(callback_mutex_);

@@ -26,13 +26,13 @@
 
 #include "core/ui_lang.h"
 #include "hub/hub_outbox.h"
-#include "hub/notify.h"
 #include "pin/pin_attempts.h"
 #include "pin/pin_exchange.h"
 #include "pin/pin_state.h"
 #include "pin/remember.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
+#include "runtime/notify.h"
 
 namespace kestrovan::pin {
 
@@ -167,8 +167,8 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   void publish_managed_config(std::optional<protocol::ManagedConfig> config);
   void set_offered_apps(std::vector<protocol::AppInfo> apps);
   std::vector<WrongPinNotice> notices() const;
-  hub::Notifier& notices_changed() { return notices_changed_; }
-  hub::Notifier& apps_changed() { return apps_changed_; }
+  runtime::Notify& notices_changed() { return notices_changed_; }
+  runtime::Notify& apps_changed() { return apps_changed_; }
   const protocol::Uuid& streamer_id() const { return streamer_id_; }
   PinState& state() { return *state_; }
 
@@ -229,7 +229,7 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
   std::optional<PinInfo> pin_info_;                  // guarded by published_mutex_
   std::optional<protocol::ManagedConfig> config_;    // guarded by published_mutex_
   std::vector<protocol::AppInfo> offered_;           // guarded by published_mutex_
-  hub::Notifier apps_changed_;
+  runtime::Notify apps_changed_;
 
   mutable std::mutex mutex_;  // the gate lock
   std::optional<PinWait> pin_wait_;                  // guarded by mutex_
@@ -239,7 +239,7 @@ class SessionGate : public std::enable_shared_from_this<SessionGate> {
 
   mutable std::mutex notices_mutex_;
   std::deque<WrongPinNotice> notices_;  // guarded by notices_mutex_
-  hub::Notifier notices_changed_;
+  runtime::Notify notices_changed_;
 
   mutable std::shared_mutex callback_mutex_;
   std::shared_ptr<const std::function<void(const WrongPinNotice&)>> callback_;  // guarded

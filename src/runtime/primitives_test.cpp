@@ -147,6 +147,27 @@ TEST(NotifyTest, NotifiesOnlyListenersAlreadyWaiting) {
   EXPECT_EQ(woken, 1);
 }
 
+// The callback listener: a wake-up raised while none is attached is kept, once however often it
+// came, for the next one to attach; after detach nothing reaches the old callback.
+TEST(NotifyTest, ACallbackGetsTheWakeUpKeptWhileNoneWasAttached) {
+  Notify notify;
+  notify.notify_all();
+  notify.notify_all();
+  int first = 0;
+  notify.attach([&first] { ++first; });
+  EXPECT_EQ(first, 1);  // the kept wake-up, once
+  notify.notify_all();
+  EXPECT_EQ(first, 2);
+  notify.detach();
+  notify.notify_all();
+  EXPECT_EQ(first, 2);
+  int second = 0;
+  notify.attach([&second] { ++second; });
+  EXPECT_EQ(second, 1);  // raised after the detach, kept for this one
+  notify.attach([&second] { second += 10; });
+  EXPECT_EQ(second, 1);  // nothing was kept this time
+}
+
 struct LockWaiter {
   asio::io_context io;
   asio::cancellation_signal cancel;
