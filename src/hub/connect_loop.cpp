@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/retry_schedule.h"
 #include "core/cli.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
@@ -21,6 +20,7 @@
 #include "protocol/http_bodies.h"
 #include "runtime/blocking.h"
 #include "runtime/clock_wait.h"
+#include "runtime/retry_schedule.h"
 
 namespace kestrovan::hub {
 
@@ -31,8 +31,11 @@ namespace {
 
 constexpr auto kHandshakeLimit = 15s;
 // 1 s doubling to 30 s, each wait drawn from [d/2, 3d/2).
-constexpr RetrySchedule kHubBackoff{
-    .start = 1s, .factor = 2, .cap = 30s, .jitter = RetrySchedule::Jitter::kHalfToThreeHalves};
+constexpr runtime::RetrySchedule kHubBackoff{
+    .start = 1s,
+    .factor = 2,
+    .cap = 30s,
+    .jitter = runtime::RetrySchedule::Jitter::kHalfToThreeHalves};
 constexpr auto kBackoffStart = kHubBackoff.start;
 constexpr uint64_t kSuspendedRetryDefault = 3600;
 

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/retry_schedule.h"
 #include "hub/http_client.h"
 #include "hub/pairing_console.h"
 #include "hub/pairing_helpers.h"
 #include "hub/pairing_status.h"
 #include "platform/services.h"
 #include "protocol/http_bodies.h"
+#include "runtime/retry_schedule.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -23,7 +23,7 @@ namespace pr = protocol::pairing_result;
 constexpr char kTarget[] = "kestrovan_streamer::config";
 constexpr auto kPollInterval = 2s;
 // 1, 2, 4, 8, 16, then 30 seconds.
-constexpr RetrySchedule kPairingRetry{.start = 1s, .factor = 2, .cap = 30s};
+constexpr runtime::RetrySchedule kPairingRetry{.start = 1s, .factor = 2, .cap = 30s};
 // A paired answer for an owner nobody agreed to is asked about with this budget.
 constexpr auto kPairedQuestionBudget = 300s;
 constexpr auto kRemovalTimeLimit = 10s;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "base/retry_schedule.h"
+#include "runtime/retry_schedule.h"
 
 namespace kestrovan::rtc {
 namespace {
 
 // Rc sends, the wait after each doubling from the RTO, and Rm x RTO after the last one.
-RetrySchedule retransmissions(const StunRetransmitSettings& s) {
+runtime::RetrySchedule retransmissions(const StunRetransmitSettings& s) {
   return {.start = s.initial_rto,
           .factor = 2,
           .count = s.max_attempts,
@@ -53,7 +53,7 @@ std::vector<TransactionId> StunTransactionSet::handle_timeout(SteadyTime now,
       ++it;
       continue;
     }
-    const RetrySchedule schedule = retransmissions(settings_);
+    const runtime::RetrySchedule schedule = retransmissions(settings_);
     if (!schedule.allows(it->sent + 1)) {
       timed_out.push_back(it->id);
       it = entries_.erase(it);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kestrovan {
+namespace kestrovan::runtime {
 
 struct RetrySchedule {
   enum class Jitter {
@@ -67,4 +67,4 @@ struct RetrySchedule {
   }
 };
 
-}  // namespace kestrovan
+}  // namespace kestrovan::runtime

@@ -1,10 +1,10 @@
-#include "base/retry_schedule.h"
+#include "runtime/retry_schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace kestrovan {
+namespace kestrovan::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,4 +46,4 @@ TEST(RetryScheduleTest, DeadlineAndJitter) {
 }
 
 }  // namespace
-}  // namespace kestrovan
+}  // namespace kestrovan::runtime

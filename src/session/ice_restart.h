@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/retry_schedule.h"
 #include "hub/hub_outbox.h"
 #include "platform/clock.h"
 #include "protocol/signal_payload.h"
 #include "protocol/uuid.h"
+#include "runtime/retry_schedule.h"
 #include "session/session_peer.h"
 #include "session/signalling.h"
 
@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kRestartSeriesLimit{40};
 inline constexpr std::chrono::seconds kRestartAfterAsk{20};
 inline constexpr std::chrono::seconds kRestartHardLimit{90};
 // The waits before the next step of a series: 4 s, 8 s, then 10 s.
-inline constexpr RetrySchedule kRestartWaits{std::chrono::seconds(4), 2, std::chrono::seconds(10)};
+inline constexpr runtime::RetrySchedule kRestartWaits{std::chrono::seconds(4), 2,
+                                                      std::chrono::seconds(10)};
 
 // KESTROVAN_NO_ICE_RESTART is exactly "1": the session takes no part in ICE restarts.
 bool no_ice_restart_env();
