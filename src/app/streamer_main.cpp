@@ -25,7 +25,7 @@
 #include "protocol/program_markers.h"
 #include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
-#include "session/fixed_port.h"
+#include "session/paths/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
 

@@ -27,17 +27,17 @@
 
 #include "rtc/testing/coturn_harness.h"
 #include "rtc/testing/stun_test_util.h"
-#include "session/bandwidth.h"
-#include "session/media_caps.h"
-#include "session/nack_filter.h"
+#include "runtime/testing/fake_runtime.h"
+#include "session/media/bandwidth.h"
+#include "session/media/media_caps.h"
+#include "session/media/nack_filter.h"
+#include "session/media/session_interceptors.h"
 #include "session/negotiation_setup.h"
-#include "session/session_interceptors.h"
 #include "session/testing/chromium_media_sender.h"
-#include "webrtc/testing/chromium_signalling.h"
 #include "webrtc/core/testing/chromium_peer_harness.h"
 #include "webrtc/media/peer_connection_shared.h"
+#include "webrtc/testing/chromium_signalling.h"
 #include "webrtc/testing/peer_connection_test_support.h"
-#include "runtime/testing/fake_runtime.h"
 
 namespace kestrovan::webrtc {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "runtime/clock_wait.h"
-#include "session/answer_codec.h"
+#include "session/media/answer_codec.h"
 #include "session/session_log.h"
 #include "webrtc/driver.h"
 

@@ -7,9 +7,9 @@
 
 #include <set>
 
-#include "session/media_caps.h"
-#include "session/rtp_video.h"
-#include "session/session_interceptors.h"
+#include "session/media/media_caps.h"
+#include "session/media/rtp_video.h"
+#include "session/media/session_interceptors.h"
 #include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::session {

@@ -12,9 +12,9 @@
 #include <random>
 #include <set>
 
-#include "session/media_caps.h"
-#include "session/rtp_video.h"
-#include "session/session_interceptors.h"
+#include "session/media/media_caps.h"
+#include "session/media/rtp_video.h"
+#include "session/media/session_interceptors.h"
 
 namespace kestrovan::session {
 namespace {

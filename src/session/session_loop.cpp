@@ -12,13 +12,13 @@
 
 #include "base/log.h"
 #include "media/codec_choice.h"
-#include "session/answer_codec.h"
-#include "session/local_candidates.h"
-#include "session/media_caps.h"
+#include "session/media/answer_codec.h"
+#include "session/media/media_caps.h"
+#include "session/paths/local_candidates.h"
+#include "session/paths/udp_check.h"
+#include "session/paths/udp_matrix.h"
 #include "session/session_log.h"
 #include "session/session_loop_paths.h"
-#include "session/udp_check.h"
-#include "session/udp_matrix.h"
 
 namespace kestrovan::session {
 

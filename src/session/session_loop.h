@@ -13,21 +13,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/socket_address.h"
 #include "hub/hub_outbox.h"
 #include "hub/session_stats.h"
 #include "media/input_thread.h"
 #include "platform/clock.h"
 #include "protocol/uuid.h"
-#include "base/socket_address.h"
-#include "session/bandwidth.h"
 #include "session/ice_restart.h"
+#include "session/media/bandwidth.h"
+#include "session/paths/udp_plan.h"
 #include "session/session_command.h"
 #include "session/session_peer.h"
 #include "session/session_streaming.h"
 #include "session/session_task.h"
 #include "session/session_tcp_relay.h"
 #include "session/signalling.h"
-#include "session/udp_plan.h"
 #include "session/window_follow.h"
 
 namespace kestrovan::session {

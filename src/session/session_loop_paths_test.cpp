@@ -18,8 +18,8 @@
 #include "core/testing/recorded_log_test_support.h"
 #include "runtime/asio_runtime.h"
 #include "runtime/blocking.h"
+#include "session/paths/testing/udp_test_services.h"
 #include "session/testing/scripted_peer_test_support.h"
-#include "session/testing/udp_test_services.h"
 
 namespace kestrovan::session {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/cli.h"
-#include "session/media_caps.h"
+#include "session/media/media_caps.h"
 #include "session/session_peer.h"
 #include "session/session_task.h"
 #include "session/signalling.h"

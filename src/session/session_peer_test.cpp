@@ -4,7 +4,7 @@
 // SSRC; the transport's byte counters come with the selected pair's reading.
 #include <gtest/gtest.h>
 
-#include "session/media_caps.h"
+#include "session/media/media_caps.h"
 #include "session/session_negotiate.h"
 #include "webrtc/testing/peer_connection_test_support.h"
 

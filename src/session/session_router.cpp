@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "session/fixed_port.h"
+#include "session/paths/fixed_port.h"
 #include "session/session_negotiate.h"
 
 #include <atomic>

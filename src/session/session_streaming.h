@@ -27,12 +27,12 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "protocol/viewer_messages.h"
-#include "session/bandwidth.h"
-#include "session/link_adaptation.h"
-#include "session/rtp_video.h"
-#include "session/session_audio.h"
+#include "session/media/bandwidth.h"
+#include "session/media/link_adaptation.h"
+#include "session/media/rtp_video.h"
+#include "session/media/session_audio.h"
+#include "session/media/video_stream.h"
 #include "session/session_peer.h"
-#include "session/video_stream.h"
 
 namespace kestrovan::session {
 

@@ -26,9 +26,9 @@
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 #include "protocol/viewer_messages.h"
-#include "session/testing/rtp_video_test_support.h"
-#include "session/testing/scripted_peer_test_support.h"
+#include "session/media/testing/rtp_video_test_support.h"
 #include "session/session_loop.h"
+#include "session/testing/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {

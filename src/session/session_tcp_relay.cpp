@@ -14,8 +14,8 @@
 #include "platform/security_software.h"
 #include "runtime/blocking.h"
 #include "session/negotiation_setup.h"
+#include "session/paths/udp_matrix.h"
 #include "session/session_log.h"
-#include "session/udp_matrix.h"
 
 namespace kestrovan::session {
 

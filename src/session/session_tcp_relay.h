@@ -25,8 +25,8 @@
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
 #include "protocol/uuid.h"
+#include "session/paths/udp_plan.h"
 #include "session/session_peer.h"
-#include "session/udp_plan.h"
 
 namespace kestrovan::session {
 

@@ -6,8 +6,8 @@
 #include "pin/dtls_binding.h"
 #include "protocol/base64.h"
 #include "runtime/clock_wait.h"
+#include "session/paths/udp_check.h"
 #include "session/session_log.h"
-#include "session/udp_check.h"
 
 namespace kestrovan::session {
 

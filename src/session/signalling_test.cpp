@@ -14,7 +14,7 @@
 #include "core/testing/recorded_log_test_support.h"
 #include "pin/dtls_binding.h"
 #include "protocol/base64.h"
-#include "session/udp_check.h"
+#include "session/paths/udp_check.h"
 
 namespace kestrovan::session {
 namespace {

@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "session/paths/testing/turn_tcp_test_support.h"
 #include "session/session_log.h"
-#include "session/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/media_caps.h"
+#include "session/media/media_caps.h"
 
 namespace kestrovan::session {
 

@@ -1,4 +1,4 @@
-#include "session/answer_codec.h"
+#include "session/media/answer_codec.h"
 
 #include <gtest/gtest.h>
 

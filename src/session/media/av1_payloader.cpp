@@ -14,7 +14,7 @@
 #include <array>
 
 #include "media/obu.h"
-#include "session/rtp_video.h"
+#include "session/media/rtp_video.h"
 
 namespace kestrovan::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/bandwidth.h"
+#include "session/media/bandwidth.h"
 
 #include <cmath>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "session/link_adaptation.h"
+#include "session/media/link_adaptation.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
-#include "session/session_log.h"
+#include "session/media/media_log.h"
 
 namespace kestrovan::session {
 
@@ -75,12 +75,12 @@ bool apply_link_estimate(PictureSizeController& c, uint32_t estimate, platform::
   const uint8_t s = c.scale;
   if (b == current.bitrate && s == current.scale)
     return false;
-  KLOG_DEBUG(kSessionLogTarget, "link estimate", {"session_id", session_id},
+  KLOG_DEBUG(kSessionMediaLogTarget, "link estimate", {"session_id", session_id},
              {"estimate", estimate}, {"bitrate", b}, {"scale", s});
   const uint64_t diff = b > current.bitrate ? uint64_t{b} - current.bitrate
                                             : uint64_t{current.bitrate} - b;
   if (5 * diff > current.bitrate || s != current.scale)
-    KLOG_INFO(kSessionLogTarget, "adapting to the link", {"session_id", session_id},
+    KLOG_INFO(kSessionMediaLogTarget, "adapting to the link", {"session_id", session_id},
               {"bitrate", b}, {"scale", s});
   current.bitrate = b;
   current.scale = s;

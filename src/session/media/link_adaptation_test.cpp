@@ -1,9 +1,9 @@
 // The picture-size controller, the estimate branch's settings and logs, and the keyframe limits.
-#include "session/link_adaptation.h"
+#include "session/media/link_adaptation.h"
 
 #include <gtest/gtest.h>
 
-#include "session/testing/turn_tcp_test_support.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/media_caps.h"
+#include "session/media/media_caps.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -35,7 +35,7 @@ std::vector<VideoCodec> session_codec_list(core::CodecChoice preference,
   if (decision) {
     verdict = decision(window_area);
   } else if (preference == CodecChoice::Auto) {
-    KLOG_INFO(kSessionLogTarget, "the codec is not decided yet: VP9 for this session",
+    KLOG_INFO(kSessionMediaLogTarget, "the codec is not decided yet: VP9 for this session",
               {"session", session_id});
   }
   if (verdict.av1 || preference == CodecChoice::Av1)

@@ -19,7 +19,7 @@
 #include "protocol/uuid.h"
 #include "rtc/media_setup.h"
 #include "rtc/rtp_parameters.h"
-#include "session/session_log.h"
+#include "session/media/media_log.h"
 #include "webrtc/transport/transport_types.h"
 
 namespace kestrovan::session {

@@ -1,4 +1,4 @@
-#include "session/media_caps.h"
+#include "session/media/media_caps.h"
 
 #include <gtest/gtest.h>
 

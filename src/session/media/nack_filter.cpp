@@ -1,4 +1,4 @@
-#include "session/nack_filter.h"
+#include "session/media/nack_filter.h"
 
 #include <vector>
 

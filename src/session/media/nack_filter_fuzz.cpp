@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/check.h"
-#include "session/nack_filter.h"
+#include "session/media/nack_filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrovan;

@@ -1,4 +1,4 @@
-#include "session/rtcp_feedback.h"
+#include "session/media/rtcp_feedback.h"
 
 #include <algorithm>
 

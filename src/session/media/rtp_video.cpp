@@ -1,4 +1,4 @@
-#include "session/rtp_video.h"
+#include "session/media/rtp_video.h"
 
 #include <chrono>
 #include <limits>

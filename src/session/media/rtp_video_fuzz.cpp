@@ -6,8 +6,8 @@
 #include <span>
 
 #include "base/check.h"
-#include "session/rtp_video.h"
-#include "session/testing/rtp_video_test_support.h"
+#include "session/media/rtp_video.h"
+#include "session/media/testing/rtp_video_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrovan::session;

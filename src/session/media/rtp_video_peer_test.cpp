@@ -14,8 +14,8 @@
 #include "media/testing/encoder_test_support.h"
 #include "media/vp9_encoder.h"
 #include "rtc/testing/tshark_test_support.h"
-#include "session/rtp_video.h"
-#include "session/testing/rtp_video_test_support.h"
+#include "session/media/rtp_video.h"
+#include "session/media/testing/rtp_video_test_support.h"
 
 namespace kestrovan::session {
 namespace {

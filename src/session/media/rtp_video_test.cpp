@@ -1,11 +1,11 @@
-#include "session/rtp_video.h"
+#include "session/media/rtp_video.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <random>
 
-#include "session/testing/rtp_video_test_support.h"
+#include "session/media/testing/rtp_video_test_support.h"
 
 namespace kestrovan::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/session_audio.h"
+#include "session/media/session_audio.h"
 
 #include <chrono>
 #include <utility>
@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "media/pipeline.h"
-#include "session/session_log.h"
+#include "session/media/media_log.h"
 
 namespace kestrovan::session {
 
@@ -42,12 +42,12 @@ Result<void, Error> SessionMicrophone::on_track(std::string_view session_id) {
     return {};
   auto player = media::open_audio_output(output_name_);
   if (!player) {
-    KLOG_INFO(kSessionLogTarget,
+    KLOG_INFO(kSessionMediaLogTarget,
               "the viewer is sending a microphone, but there is nowhere to play it",
               {"session_id", session_id});
     return {};
   }
-  KLOG_INFO(kSessionLogTarget, "microphone in, playing to " + player->name(),
+  KLOG_INFO(kSessionMediaLogTarget, "microphone in, playing to " + player->name(),
             {"session_id", session_id});
   auto decoder = media::OpusFrameDecoder::create();
   if (!decoder.ok())
@@ -62,13 +62,13 @@ void SessionMicrophone::on_packet(ByteSpan payload, std::string_view session_id)
     return;
   auto samples = media::opus_decode_frame(*decoder_, payload);
   if (!samples.ok()) {
-    KLOG_DEBUG(kSessionLogTarget, "dropping a microphone packet: " + samples.error().joined(),
+    KLOG_DEBUG(kSessionMediaLogTarget, "dropping a microphone packet: " + samples.error().joined(),
                {"session_id", session_id});
     return;
   }
   auto played = media::fill_playback_buffer(*player_, samples.value());
   if (!played.ok()) {
-    KLOG_WARN(kSessionLogTarget, "could not play the microphone: " + played.error().joined(),
+    KLOG_WARN(kSessionMediaLogTarget, "could not play the microphone: " + played.error().joined(),
               {"session_id", session_id});
     decoder_.reset();
   }
@@ -124,7 +124,7 @@ void run_audio_encode(AudioFrameSource source, std::shared_ptr<AudioPacketChanne
   } finish{*channel};
   auto encoder = media::OpusFrameEncoder::create(media::kOpusBitrate);
   if (!encoder.ok()) {
-    KLOG_WARN(kSessionLogTarget, "no audio this session: " + encoder.error().joined(),
+    KLOG_WARN(kSessionMediaLogTarget, "no audio this session: " + encoder.error().joined(),
               {"session_id", session_id});
     return;
   }
@@ -138,13 +138,13 @@ void run_audio_encode(AudioFrameSource source, std::shared_ptr<AudioPacketChanne
     if (!buffer)
       return;
     if (!buffer->ok()) {
-      KLOG_WARN(kSessionLogTarget, "audio capture stopped: " + buffer->error().joined(),
+      KLOG_WARN(kSessionMediaLogTarget, "audio capture stopped: " + buffer->error().joined(),
                 {"session_id", session_id});
       return;
     }
     auto packet = stream.push(buffer->value());
     if (!packet.ok()) {
-      KLOG_WARN(kSessionLogTarget, packet.error(), {"session_id", session_id});
+      KLOG_WARN(kSessionMediaLogTarget, packet.error(), {"session_id", session_id});
       return;
     }
     if (packet.value() && !channel->send(std::move(*packet.value())))
@@ -171,7 +171,7 @@ boost::asio::awaitable<void> forward_audio_packets(std::shared_ptr<AudioPacketCh
     auto writing = write(std::move(*packet));
     auto error = co_await std::move(writing);
     if (error)
-      KLOG_DEBUG(kSessionLogTarget, "dropping audio packet: " + *error,
+      KLOG_DEBUG(kSessionMediaLogTarget, "dropping audio packet: " + *error,
                  {"session_id", session_id});
   }
 }
@@ -212,7 +212,7 @@ SessionAudioTask start_session_audio(boost::asio::any_io_executor executor, Audi
     // The thread ends by itself: at the source's end or at its next buffer after the abort.
     thread.detach();
   } catch (const std::exception& e) {
-    KLOG_WARN(kSessionLogTarget, std::string("could not start the audio thread: ") + e.what(),
+    KLOG_WARN(kSessionMediaLogTarget, std::string("could not start the audio thread: ") + e.what(),
               {"session_id", session_id});
     channel->finish_sending();
   }

@@ -13,7 +13,7 @@
 #include "media/opus_codec.h"
 #include "media/testing/opus_tools_test_support.h"
 #include "platform/sim/testing/testing.h"
-#include "session/session_audio.h"
+#include "session/media/session_audio.h"
 
 namespace kestrovan::session {
 namespace {

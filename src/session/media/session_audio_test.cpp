@@ -1,5 +1,5 @@
 // The PC's sound as RTP packets: silence, wrong buffer sizes, the header of each packet.
-#include "session/session_audio.h"
+#include "session/media/session_audio.h"
 
 #include <cmath>
 #include <vector>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/testing/audio_testing.h"
-#include "session/session_log.h"
-#include "session/testing/turn_tcp_test_support.h"
+#include "session/media/media_log.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -83,7 +83,7 @@ TEST(SessionMicrophone, PlaysToTheChosenOutputAndDropsBadPackets) {
   ::unsetenv("KESTROVAN_AUDIO_OUT");
   platform::sim::AudioTestMachine machine;
   machine.set_endpoints({{.id = "cable", .name = "CABLE Input"}}, "cable");
-  testing::FieldLogCapture logs{kSessionLogTarget};
+  testing::FieldLogCapture logs{kSessionMediaLogTarget};
 
   SessionMicrophone mic(std::string("cable"));
   mic.on_packet(as_bytes("before the track"), "s1");  // nothing plays yet
@@ -112,7 +112,7 @@ TEST(SessionMicrophone, PlaysToTheChosenOutputAndDropsBadPackets) {
 TEST(SessionMicrophone, WithoutAnOutputTheMicrophoneIsIgnored) {
   ::unsetenv("KESTROVAN_AUDIO_OUT");
   platform::sim::AudioTestMachine machine;
-  testing::FieldLogCapture logs{kSessionLogTarget};
+  testing::FieldLogCapture logs{kSessionMediaLogTarget};
   SessionMicrophone mic(std::nullopt);
   ASSERT_TRUE(mic.on_track("s1").ok());
   EXPECT_FALSE(mic.playing());

@@ -1,6 +1,6 @@
-#include "session/session_interceptors.h"
+#include "session/media/session_interceptors.h"
 
-#include "session/rtcp_feedback.h"
+#include "session/media/rtcp_feedback.h"
 
 namespace kestrovan::session {
 namespace {

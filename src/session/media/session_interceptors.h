@@ -22,8 +22,8 @@
 #include <memory>
 
 #include "rtc/media_setup.h"
-#include "session/bandwidth.h"
-#include "session/nack_filter.h"
+#include "session/media/bandwidth.h"
+#include "session/media/nack_filter.h"
 #include "webrtc/interceptor/default_interceptors.h"
 #include "webrtc/interceptor/interceptor_chain.h"
 

@@ -1,4 +1,4 @@
-#include "session/session_interceptors.h"
+#include "session/media/session_interceptors.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "session/media_caps.h"
-#include "session/rtcp_feedback.h"
+#include "session/media/media_caps.h"
+#include "session/media/rtcp_feedback.h"
 
 namespace kestrovan::session {
 namespace {

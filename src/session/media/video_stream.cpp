@@ -1,10 +1,10 @@
-#include "session/video_stream.h"
+#include "session/media/video_stream.h"
 
 #include <algorithm>
 #include <string>
 
 #include "base/log.h"
-#include "session/session_log.h"
+#include "session/media/media_log.h"
 
 namespace kestrovan::session {
 
@@ -50,7 +50,7 @@ std::optional<protocol::StreamerEvent> FrameSizeAnnouncer::window_changed(uint16
 }
 
 void log_sent_keyframe(PictureSize size, size_t bytes, std::string_view session_id) {
-  KLOG_DEBUG(kSessionLogTarget,
+  KLOG_DEBUG(kSessionMediaLogTarget,
              "sent keyframe " + std::to_string(size.width) + "x" + std::to_string(size.height),
              {"session_id", session_id}, {"bytes", bytes});
 }

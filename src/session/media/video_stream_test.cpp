@@ -1,10 +1,10 @@
 // Announcing the picture's size, keeping the largest one, the orientation extension.
-#include "session/video_stream.h"
+#include "session/media/video_stream.h"
 
 #include <gtest/gtest.h>
 
-#include "session/session_log.h"
-#include "session/testing/turn_tcp_test_support.h"
+#include "session/media/media_log.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -64,7 +64,7 @@ TEST(VideoStream, OrientationNeedsTheExtensionWithAValidId) {
 }
 
 TEST(VideoStream, KeyframeLineNamesTheSizeAndTheBytes) {
-  FieldLogCapture logs{kSessionLogTarget};
+  FieldLogCapture logs{kSessionMediaLogTarget};
   log_sent_keyframe({1920, 1080}, 40'000, "s3");
   ASSERT_EQ(logs.lines().size(), 1u);
   const auto line = logs.lines()[0];

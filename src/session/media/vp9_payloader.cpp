@@ -12,7 +12,7 @@
 //       +-+-+-+-+-+-+-+-+
 #include <fmt/format.h>
 
-#include "session/rtp_video.h"
+#include "session/media/rtp_video.h"
 
 namespace kestrovan::session {
 namespace {

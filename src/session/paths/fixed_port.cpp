@@ -1,4 +1,4 @@
-#include "session/fixed_port.h"
+#include "session/paths/fixed_port.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // The fixed UDP port: the setting, one holder at a time, the outcomes and the tray's line.
-#include "session/fixed_port.h"
+#include "session/paths/fixed_port.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/testing/coturn_harness.h"
-#include "session/testing/turn_tcp_test_support.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
 
 namespace kestrovan::session {
 namespace {

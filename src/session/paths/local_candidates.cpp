@@ -1,10 +1,10 @@
-#include "session/local_candidates.h"
+#include "session/paths/local_candidates.h"
 
 #include <string>
 
 #include "base/log.h"
-#include "session/session_log.h"
-#include "session/udp_check.h"
+#include "session/paths/paths_log.h"
+#include "session/paths/udp_check.h"
 
 namespace kestrovan::session {
 
@@ -98,7 +98,7 @@ std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
   if (tokens.size() >= 5) {
     const auto seen = IpAddress::parse(tokens[4]);
     if (seen && private_or_shared_v4(*seen)) {
-      KLOG_WARN(kSessionLogTarget,
+      KLOG_WARN(kSessionPathsLogTarget,
                 "the server sees this PC's fixed port from a " +
                     std::string(address_class_name(*seen)) +
                     " address: another router or the carrier is in front of the home router, "
@@ -121,7 +121,7 @@ std::optional<webrtc::RTCIceCandidateInit> fixed_port_extra_candidate(
       text += ' ';
     text += token;
   }
-  KLOG_INFO(kSessionLogTarget,
+  KLOG_INFO(kSessionPathsLogTarget,
             "the fixed port's public address offered as well (the router maps this PC's packets "
             "to another port)",
             {"session_id", session_id.to_string()});

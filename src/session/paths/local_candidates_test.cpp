@@ -1,4 +1,4 @@
-#include "session/local_candidates.h"
+#include "session/paths/local_candidates.h"
 
 #include <gtest/gtest.h>
 

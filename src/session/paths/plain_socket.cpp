@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "base/check.h"
-#include "session/udp_runtime.h"
 #include "runtime/asio_runtime.h"
+#include "session/paths/udp_runtime.h"
 
 namespace kestrovan::session {
 namespace {

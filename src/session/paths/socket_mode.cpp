@@ -1,4 +1,4 @@
-#include "session/socket_mode.h"
+#include "session/paths/socket_mode.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/session_log.h"
+#include "session/paths/paths_log.h"
 
 namespace kestrovan::session {
 

@@ -1,6 +1,6 @@
 // The bridge's start, its serve task (one WebRTC socket, local answers once retired, refusals for
 // any other socket) and its link tasks (the relays in order, each within its connect limit).
-#include "session/turn_tcp.h"
+#include "session/paths/turn_tcp.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 
 #include "base/check.h"
 #include "base/log.h"
-#include "session/udp_check.h"
 #include "runtime/task_runtime.h"
+#include "session/paths/udp_check.h"
 
 namespace kestrovan::session {
 namespace {

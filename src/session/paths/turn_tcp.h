@@ -27,10 +27,10 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "session/udp_runtime.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/wait_queue.h"
+#include "session/paths/udp_runtime.h"
 
 namespace kestrovan::session {
 

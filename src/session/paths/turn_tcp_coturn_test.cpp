@@ -16,11 +16,11 @@
 
 #include "rtc/testing/coturn_harness.h"
 #include "rtc/testing/stun_test_util.h"
-#include "session/turn_tcp.h"
-#include "session/testing/turn_tcp_test_support.h"
-#include "session/udp_check.h"
-#include "session/testing/udp_test_services.h"
 #include "runtime/testing/test_support.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
+#include "session/paths/testing/udp_test_services.h"
+#include "session/paths/turn_tcp.h"
+#include "session/paths/udp_check.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "session/turn_tcp.h"
+#include "session/paths/turn_tcp.h"
 
 namespace kestrovan::session {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "hub/hub_socket.h"
 #include "hub/tls_client_config.h"
-#include "session/turn_tcp.h"
+#include "session/paths/turn_tcp.h"
 
 namespace kestrovan::session {
 namespace {

@@ -1,17 +1,17 @@
 // The TURN-over-TCP bridge: its framing and local answers as tables, and the bridge itself against
 // a scripted TCP server on loopback (queueing, refusals, retirement, reconnects, the connect
 // limits on the manual clock).
-#include "session/turn_tcp.h"
+#include "session/paths/turn_tcp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "session/session_log.h"
-#include "session/testing/turn_tcp_test_support.h"
-#include "session/testing/udp_test_services.h"
 #include "runtime/task_runtime.h"
 #include "runtime/testing/test_support.h"
+#include "session/paths/paths_log.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
+#include "session/paths/testing/udp_test_services.h"
 
 namespace kestrovan::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/udp_check.h"
+#include "session/paths/udp_check.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "platform/program_update.h"
 #include "platform/services.h"
 #include "rtc/stun_crypto.h"
-#include "session/udp_matrix.h"
+#include "session/paths/udp_matrix.h"
 
 namespace kestrovan::session {
 namespace {
@@ -146,7 +146,7 @@ std::optional<SocketAddress> resolve_stun_ipv4(std::string_view host_port) {
 std::optional<SocketAddress> resolve_first_ipv4(std::string_view host_port) {
   auto all = resolve_all(host_port);
   if (!all) {
-    KLOG_DEBUG(kSessionLogTarget,
+    KLOG_DEBUG(kSessionPathsLogTarget,
                fmt::format("the UDP check could not resolve {}: {}", host_port, all.error()));
     return std::nullopt;
   }
@@ -224,7 +224,8 @@ std::optional<UdpCheckResult> udp_check_server(std::string_view stun_text, UdpCh
     return std::nullopt;
   auto answered = udp_check_sockets(*server, timing);
   if (!answered) {
-    KLOG_DEBUG(kSessionLogTarget, fmt::format("the UDP check could not run: {}", answered.error()));
+    KLOG_DEBUG(kSessionPathsLogTarget,
+               fmt::format("the UDP check could not run: {}", answered.error()));
     return std::nullopt;
   }
   return UdpCheckResult{*server, *answered};
@@ -265,7 +266,8 @@ std::optional<UdpCheckResult> udp_stun_check(std::string_view stun_text,
     note_udp_unanswered(hint, started);
   if (result) {
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - real_start).count();
-    KLOG_INFO(kSessionLogTarget, "the UDP check: the server's STUN asked from a socket of its own",
+    KLOG_INFO(kSessionPathsLogTarget,
+              "the UDP check: the server's STUN asked from a socket of its own",
               {"session_id", session_id}, {"server", address_class_name(result->server.ip)},
               {"answered", result->answered}, {"ms", ms});
   }

@@ -19,8 +19,8 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "rtc/stun_message.h"
-#include "session/socket_mode.h"
 #include "runtime/runtime.h"
+#include "session/paths/socket_mode.h"
 
 namespace kestrovan::session {
 

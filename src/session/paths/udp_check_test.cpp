@@ -1,7 +1,7 @@
 // The UDP checks: address texts, the answer rule, resolution, the own check against a scripted
 // server (on short timings) and against coturn (the real 3 s once), the launcher probe with small
 // scripts in a program folder of the test's own, and the outward address.
-#include "session/udp_check.h"
+#include "session/paths/udp_check.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,8 +22,8 @@
 #include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
 #include "runtime/testing/fake_runtime.h"
-#include "session/testing/udp_test_services.h"
-#include "session/udp_matrix.h"
+#include "session/paths/testing/udp_test_services.h"
+#include "session/paths/udp_matrix.h"
 
 namespace kestrovan::session {
 namespace {
@@ -133,7 +133,7 @@ TEST(ResolveTest, TheFirstIpv4AddressOrNone) {
   EXPECT_EQ(resolve_stun_ipv4("127.0.0.1:19302"), SocketAddress::parse("127.0.0.1:19302"));
   EXPECT_EQ(resolve_stun_ipv4("[::1]:3478"), std::nullopt) << "IPv6 only";
   EXPECT_EQ(resolve_stun_ipv4("no-port"), std::nullopt);
-  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionPathsLogTarget)};
   EXPECT_EQ(resolve_first_ipv4("nothing.invalid:3478"), std::nullopt);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(
@@ -245,7 +245,7 @@ TEST(RunBlockingTest, ResultsComeBackToTheTask) {
 
 struct UdpStunCheckTest : ::testing::Test {
   testing::TestServices services{{.manual_clock = true}};
-  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionPathsLogTarget)};
   void SetUp() override { forget_udp_state_for_testing(); }
   void TearDown() override { forget_udp_state_for_testing(); }
 };

@@ -1,4 +1,4 @@
-#include "session/udp_matrix.h"
+#include "session/paths/udp_matrix.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "platform/services.h"
-#include "session/udp_check.h"
-#include "session/udp_runtime.h"
+#include "session/paths/udp_check.h"
+#include "session/paths/udp_runtime.h"
 
 namespace kestrovan::session {
 namespace {
@@ -81,7 +81,7 @@ Future<MatrixProbeResult> udp_matrix_bind(SocketAddress server,
   sockaddr_storage ss{};
   const unsigned len = at.to_sockaddr(ss);
   if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    KLOG_DEBUG(kSessionLogTarget,
+    KLOG_DEBUG(kSessionPathsLogTarget,
                fmt::format("the socket matrix could not bind {} ({})", socket_mode_text(mode),
                            std::error_code(errno, std::system_category()).message()));
     co_return not_asked;
@@ -89,8 +89,9 @@ Future<MatrixProbeResult> udp_matrix_bind(SocketAddress server,
   // 3. Made exactly as a peer connection's would be.
   auto socket = runtime->runtime_bind_udp(std::move(fd));
   if (!socket) {
-    KLOG_DEBUG(kSessionLogTarget, fmt::format("the socket matrix could not make {} ({})",
-                                              socket_mode_text(mode), socket.error().message()));
+    KLOG_DEBUG(kSessionPathsLogTarget,
+               fmt::format("the socket matrix could not make {} ({})", socket_mode_text(mode),
+                           socket.error().message()));
     co_return not_asked;
   }
   // 4. The request.
@@ -187,7 +188,7 @@ runtime::Task udp_matrix_check(SocketAddress server,
   }
   // 3 to 6. The final verdict, logged and remembered; a session still waiting takes native.
   const SocketMode final_mode = *socket_mode_verdict(results, false, true);
-  KLOG_INFO(kSessionLogTarget,
+  KLOG_INFO(kSessionPathsLogTarget,
             fmt::format("the UDP check, socket by socket: {}; the sockets for this PC: {}",
                         matrix_results_text(results), socket_mode_text(final_mode)),
             {"session_id", session_id},

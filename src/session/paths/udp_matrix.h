@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "session/socket_mode.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "session/paths/socket_mode.h"
 
 namespace kestrovan::session {
 

@@ -1,7 +1,7 @@
 // The socket matrix: the mode texts, the verdict and the remembered state as tables on a manual
 // clock; then the matrix itself against coturn with the native sockets made deaf, and in a network
 // namespace of the test's own where nftables drops every datagram to the STUN port.
-#include "session/udp_matrix.h"
+#include "session/paths/udp_matrix.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <fstream>
 
 #include "rtc/testing/coturn_harness.h"
-#include "session/udp_check.h"
-#include "session/testing/udp_test_services.h"
-#include "runtime/testing/fake_runtime.h"
 #include "runtime/task_runtime.h"
+#include "runtime/testing/fake_runtime.h"
+#include "session/paths/testing/udp_test_services.h"
+#include "session/paths/udp_check.h"
 
 namespace kestrovan::session {
 namespace {
@@ -170,7 +170,7 @@ TEST_F(RememberedTest, ANoteLosesToALaterAnswer) {
 // the wildcard probes bind at all.
 TEST(UdpMatrixBindTest, AProbeThatCannotBindIsNotAsked) {
   testing::TestServices services;
-  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionPathsLogTarget)};
   const auto server = *SocketAddress::parse("127.0.0.1:9");
   std::vector<MatrixProbeResult> results;
   testing::run_task([](SocketAddress server,
@@ -203,7 +203,7 @@ struct MatrixRun {
 
 // Runs the matrix against `server` and waits for its end.
 MatrixRun run_matrix(const SocketAddress& server, std::optional<IpAddress> outward) {
-  runtime::testing::LogCapture logs{std::string(kSessionLogTarget)};
+  runtime::testing::LogCapture logs{std::string(kSessionPathsLogTarget)};
   MatrixRun run;
   auto rt = std::make_shared<runtime::TaskRuntime>();
   testing::run_task([](std::shared_ptr<runtime::TaskRuntime> rt, SocketAddress server,

@@ -1,4 +1,4 @@
-#include "session/udp_plan.h"
+#include "session/paths/udp_plan.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -7,8 +7,8 @@
 #include "hub/status_board.h"
 #include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
-#include "session/session_log.h"
-#include "session/udp_matrix.h"
+#include "session/paths/paths_log.h"
+#include "session/paths/udp_matrix.h"
 
 namespace kestrovan::session {
 namespace {
@@ -73,7 +73,7 @@ runtime::Future<SocketMode> socket_mode_branch(const UdpCheckInputs& in,
   runtime->runtime_spawn(
       udp_matrix_check(*in.stun_address, in.session_id, outward_local_address(), std::move(tx)));
   if (!in.mode_hint.is_native()) {
-    KLOG_INFO(kSessionLogTarget,
+    KLOG_INFO(kSessionPathsLogTarget,
               "WebRTC's sockets made as remembered: " + socket_mode_text(in.mode_hint),
               {"session_id", in.session_id});
     co_return in.mode_hint;
@@ -85,7 +85,7 @@ runtime::Future<SocketMode> socket_mode_branch(const UdpCheckInputs& in,
     co_return SocketMode{};
   const SocketMode mode = *std::get<0>(got);
   if (!mode.is_native())
-    KLOG_WARN(kSessionLogTarget,
+    KLOG_WARN(kSessionPathsLogTarget,
               "the server does not answer WebRTC's own sockets over UDP, and does answer " +
                   socket_mode_text(mode) + " ones: this session's are made so",
               {"session_id", in.session_id});
@@ -109,7 +109,7 @@ runtime::Future<std::optional<UdpCheckResult>> own_check(const UdpCheckInputs& i
         return udp_stun_check(stun_text, id, test_flag, hint);
       });
   if (in.stun_address && in.unanswered_lately) {
-    KLOG_INFO(kSessionLogTarget,
+    KLOG_INFO(kSessionPathsLogTarget,
               "a session a moment ago got no answer over UDP: not waiting for this session's UDP "
               "check",
               {"session_id", in.session_id});
@@ -135,7 +135,7 @@ runtime::Future<Checked> check_and_servers_branch(const UdpCheckInputs& in,
   if (stun_text)
     result = co_await own_check(in, *stun_text, test_flag, *runtime);
   if (test_flag) {
-    KLOG_WARN(kSessionLogTarget,
+    KLOG_WARN(kSessionPathsLogTarget,
               "KESTROVAN_TEST_UDP_UNANSWERED=1: as if the server did not answer over UDP",
               {"session_id", in.session_id});
     if (result)
@@ -166,7 +166,7 @@ runtime::Future<Checked> check_and_servers_branch(const UdpCheckInputs& in,
   out.relay_announced = !out.unanswered_server && !out.bridges.empty();
   if (auto line =
           udp_decision_line(in.unanswered_lately, out.unanswered_server.has_value(), bridged))
-    log::emit(line->level, kSessionLogTarget, line->text, {{"session_id", in.session_id}});
+    log::emit(line->level, kSessionPathsLogTarget, line->text, {{"session_id", in.session_id}});
   co_return out;
 }
 
@@ -270,7 +270,7 @@ std::vector<IceServer> rewrite_ice_servers(const std::vector<IceServer>& servers
         kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*relay_position), *url);
         bridged.push_back(std::move(relays));
       } else {
-        KLOG_WARN(kSessionLogTarget, "no TURN over TCP or TLS: " + url.error().joined(),
+        KLOG_WARN(kSessionPathsLogTarget, "no TURN over TCP or TLS: " + url.error().joined(),
                   {"session_id", session_id});
       }
     }

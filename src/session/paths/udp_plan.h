@@ -15,10 +15,10 @@
 
 #include "base/log.h"
 #include "protocol/hub_messages.h"
-#include "session/fixed_port.h"
-#include "session/socket_mode.h"
-#include "session/turn_tcp.h"
-#include "session/udp_check.h"
+#include "session/paths/fixed_port.h"
+#include "session/paths/socket_mode.h"
+#include "session/paths/turn_tcp.h"
+#include "session/paths/udp_check.h"
 
 namespace kestrovan::session {
 

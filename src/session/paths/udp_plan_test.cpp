@@ -1,6 +1,6 @@
 // The session's UDP plan: the URL rules and the rewrite of the ICE servers as tables, the decision
 // lines, and the whole operation with and without a STUN server.
-#include "session/udp_plan.h"
+#include "session/paths/udp_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "rtc/testing/coturn_harness.h"
 #include "runtime/blocking.h"
 #include "runtime/testing/test_support.h"
-#include "session/session_log.h"
-#include "session/testing/turn_tcp_test_support.h"
-#include "session/testing/udp_test_services.h"
-#include "session/udp_matrix.h"
+#include "session/paths/paths_log.h"
+#include "session/paths/testing/turn_tcp_test_support.h"
+#include "session/paths/testing/udp_test_services.h"
+#include "session/paths/udp_matrix.h"
 
 namespace kestrovan::session {
 namespace {
@@ -184,7 +184,7 @@ TEST(UdpPlanTest, TheBridgeUrlTakesThePlaceOfTheFirstTcpUrl) {
 }
 
 TEST(UdpPlanTest, ABridgeThatCannotStartIsLoggedAndSkipped) {
-  FieldLogCapture logs(kSessionLogTarget);
+  FieldLogCapture logs(kSessionPathsLogTarget);
   auto r = rewrite({server({"turns:a.example"}), server({"stun:x", "turn:b:1?transport=tcp"})},
                    true, false, true);
   EXPECT_EQ(r.servers, (std::vector<IceServer>{server({"stun:x"})}));
@@ -268,7 +268,7 @@ class UdpPlanRunTest : public ::testing::Test {
   }
   testing::TestServices services{{.outward = std::optional<std::string>()}};
   ScopedEnv test_flag{"KESTROVAN_TEST_UDP_UNANSWERED", std::nullopt};
-  FieldLogCapture logs{kSessionLogTarget};
+  FieldLogCapture logs{kSessionPathsLogTarget};
 };
 
 // No STUN URL: no check, native sockets, no bridge, no status change, no decision.

@@ -1,4 +1,4 @@
-#include "session/udp_runtime.h"
+#include "session/paths/udp_runtime.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -183,7 +183,7 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> IcmpProof::runtime_bind_udp(SocketFd s
     socket = SocketFd();  // the port must be free for the socket that replaces it
     auto rebound = bind_with(wildcard, options);
     if (!rebound) {
-      KLOG_WARN(kSessionLogTarget,
+      KLOG_WARN(kSessionPathsLogTarget,
                 fmt::format("a WebRTC socket could not be bound to the wildcard address on its "
                             "port ({}); binding its own address again",
                             rebound.error().message()),
@@ -204,13 +204,13 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> IcmpProof::runtime_bind_udp(SocketFd s
   if (!mode_.icmp_reports) {
     if (auto off = network.disable_udp_icmp_reports(fd); !off) {
       auto local = address_of(fd);
-      KLOG_WARN(kSessionLogTarget,
+      KLOG_WARN(kSessionPathsLogTarget,
                 fmt::format("could not stop Windows reporting ICMP errors on a WebRTC socket: {}",
                             off.error().text),
                 {"local", local ? local->to_string() : std::string("?")});
     }
   } else if (auto on = network.enable_udp_icmp_reports(fd); !on) {
-    KLOG_DEBUG(kSessionLogTarget, "could not keep ICMP reports on a WebRTC socket",
+    KLOG_DEBUG(kSessionPathsLogTarget, "could not keep ICMP reports on a WebRTC socket",
                {"error", on.error().text});
   }
   // 5. The test switch.
@@ -315,7 +315,7 @@ void IcmpProofSocket::icmp_error_logged_once(std::error_code error, std::string_
   if (icmp_errors_.fetch_add(1) != 0)
     return;
   auto local = inner_->local_addr();
-  KLOG_INFO(kSessionLogTarget,
+  KLOG_INFO(kSessionPathsLogTarget,
             fmt::format("an ICMP error on a WebRTC socket, passed over ({}); later ones are not "
                         "logged",
                         error.message()),

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/socket_mode.h"
 #include "runtime/runtime.h"
+#include "session/paths/socket_mode.h"
 
 namespace kestrovan::session {
 

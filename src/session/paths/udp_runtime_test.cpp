@@ -1,6 +1,6 @@
 // ICMP-proof UDP sockets on loopback: the wildcard re-bind and its fall-back, ICMP errors passed
 // over once per socket, the plain socket, and the deaf test switch with the bridges' exemption.
-#include "session/udp_runtime.h"
+#include "session/paths/udp_runtime.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,10 +13,10 @@
 
 #include "base/log.h"
 #include "rtc/testing/coturn_harness.h"
-#include "session/testing/udp_test_services.h"
-#include "runtime/testing/fake_runtime.h"
 #include "runtime/task_runtime.h"
+#include "runtime/testing/fake_runtime.h"
 #include "runtime/testing/test_support.h"
+#include "session/paths/testing/udp_test_services.h"
 
 namespace kestrovan::session {
 namespace {
@@ -56,7 +56,7 @@ class FieldLog final : public log::Sink {
   FieldLog() : previous_(log::replace_sink_for_testing(this)) {}
   ~FieldLog() override { log::replace_sink_for_testing(previous_); }
   bool enabled(log::Level, std::string_view target) const override {
-    return target == kSessionLogTarget;
+    return target == kSessionPathsLogTarget;
   }
   void write(const log::Record& r) override {
     std::lock_guard lock(mutex_);

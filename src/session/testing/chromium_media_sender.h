@@ -23,8 +23,8 @@
 #include "media/audio_format.h"
 #include "media/opus_codec.h"
 #include "media/vp9_encoder.h"
-#include "session/media_caps.h"
-#include "session/rtp_video.h"
+#include "session/media/media_caps.h"
+#include "session/media/rtp_video.h"
 #include "webrtc/media/local_track.h"
 #include "webrtc/testing/peer_connection_test_support.h"
 
