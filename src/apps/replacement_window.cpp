@@ -5,11 +5,17 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "apps/app_matcher.h"
+#include "apps/session_window_log.h"
 #include "base/log.h"
 #include "core/process_snapshot.h"
 
 namespace kestrovan::apps {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::apps";
@@ -171,6 +177,35 @@ std::optional<ReplacementCandidate> await_replacement_window(
       return std::nullopt;
     std::this_thread::sleep_for(std::min(poll, bound - elapsed));
   }
+}
+
+ReplacementLimits replacement_limits(std::chrono::milliseconds launch_timeout,
+                                     bool earlier_windows) {
+  ReplacementLimits out;
+  out.running = launch_timeout >= 60s ? launch_timeout : std::chrono::milliseconds(60s);
+  out.gone = earlier_windows ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(5s);
+  return out;
+}
+
+ReplacementWatch wait_for_app_window_back(const protocol::Uuid& session_id,
+                                          ReplacementApp app,
+                                          std::chrono::milliseconds launch_timeout,
+                                          bool earlier_windows,
+                                          const ReplacementOps& ops) {
+  const ReplacementLimits limits = replacement_limits(launch_timeout, earlier_windows);
+  KLOG_INFO(kSessionWindowLogTarget,
+            fmt::format("the app's window is gone; waiting up to {}s for one that replaces it ({}s "
+                        "while the app still runs)",
+                        std::chrono::duration_cast<std::chrono::seconds>(limits.gone).count(),
+                        std::chrono::duration_cast<std::chrono::seconds>(limits.running).count()),
+            {"session", session_id.to_string()}, {"window", fmt::format("{:#x}", app.window)});
+  ReplacementWatch watch;
+  watch.stop = std::make_shared<std::atomic<bool>>(false);
+  watch.join = runtime::start_blocking_job([app = std::move(app), limits, stop = watch.stop, ops] {
+    return await_replacement_window(app, limits.gone, limits.running,
+                                    std::chrono::milliseconds(250), *stop, ops);
+  });
+  return watch;
 }
 
 }  // namespace kestrovan::apps

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@
 #include "apps/app_record.h"
 #include "apps/footprint.h"
 #include "protocol/hub_messages.h"
+#include "protocol/uuid.h"
+#include "runtime/blocking.h"
 #include "state/settings.h"
 
 namespace kestrovan::apps {
@@ -69,5 +72,26 @@ std::optional<ReplacementCandidate> await_replacement_window(
     std::chrono::milliseconds poll,
     const std::atomic<bool>& stop,
     const ReplacementOps& ops = system_replacement_ops());
+
+// The limits of the replacement watch: running = max(60 s, the app's launch time-out), whole
+// seconds only below 60 s; gone = 1 s when the session keeps earlier windows, else 5 s.
+struct ReplacementLimits {
+  std::chrono::milliseconds gone{0};
+  std::chrono::milliseconds running{0};
+};
+ReplacementLimits replacement_limits(std::chrono::milliseconds launch_timeout,
+                                     bool earlier_windows);
+
+struct ReplacementWatch {
+  std::shared_ptr<runtime::BlockingJob<std::optional<ReplacementCandidate>>> join;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+// Starts the replacement watch for the app whose window went. `launch_timeout` is the app's
+// launch time-out (its entry's, else the settings' default).
+ReplacementWatch wait_for_app_window_back(const protocol::Uuid& session_id,
+                                          ReplacementApp app,
+                                          std::chrono::milliseconds launch_timeout,
+                                          bool earlier_windows,
+                                          const ReplacementOps& ops = system_replacement_ops());
 
 }  // namespace kestrovan::apps

@@ -1,4 +1,4 @@
-#include "session/window_follow.h"
+#include "apps/window_follow.h"
 
 #include <algorithm>
 #include <set>
@@ -9,15 +9,15 @@
 
 #include "apps/app_matcher.h"
 #include "apps/footprint.h"
+#include "apps/session_window_log.h"
 #include "apps/window_list.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "core/process_snapshot.h"
 #include "core/window_helpers.h"
 #include "platform/services.h"
-#include "session/session_log.h"
 
-namespace kestrovan::session {
+namespace kestrovan::apps {
 
 namespace asio = boost::asio;
 
@@ -157,14 +157,14 @@ ReplacementMatch match_replacement_window(const WindowFollow& follow, const Repl
     return ReplacementMatch::Family;
   if (follow.exclude_loose_matches || window.exclude_loose_matches)
     return ReplacementMatch::No;
-  const auto claimed = apps::best_app_for_window(follow.apps, window.info);
+  const auto claimed = best_app_for_window(follow.apps, window.info);
   if (window.program_relates &&
       (!claimed || (follow.app && follow.apps[*claimed] == *follow.app))) {
     return ReplacementMatch::SameProgram;
   }
-  if (follow.app && apps::app_spec_matches_window(*follow.app, window.info)) {
+  if (follow.app && app_spec_matches_window(*follow.app, window.info)) {
     const bool other = std::any_of(follow.apps.begin(), follow.apps.end(), [&](const auto& spec) {
-      return !(spec == *follow.app) && apps::app_spec_matches_window(spec, window.info);
+      return !(spec == *follow.app) && app_spec_matches_window(spec, window.info);
     });
     if (!other)
       return ReplacementMatch::AppSpec;
@@ -189,7 +189,7 @@ std::optional<size_t> best_replacement_window(const WindowFollow& follow,
 FollowMachine system_follow_machine(
     std::function<std::optional<state::AppSpec>(const protocol::AppInfo&)> app_for_window,
     std::function<std::vector<state::AppSpec>()> configured_apps,
-    std::function<std::optional<apps::GameReason>(const std::string&, const std::vector<std::string>&)>
+    std::function<std::optional<GameReason>(const std::string&, const std::vector<std::string>&)>
         classify_game,
     std::function<bool(const std::string&)> remember_game) {
   FollowMachine m;
@@ -197,12 +197,12 @@ FollowMachine system_follow_machine(
   m.parent_pairs = [] { return core::process_parent_pairs(); };
   m.top_level_windows = [] {
     std::vector<WindowId> out;
-    for (const auto& w : apps::list_top_level_windows())
+    for (const auto& w : list_top_level_windows())
       out.push_back(w.window);
     return out;
   };
-  m.list_open_windows = [] { return apps::list_open_windows(); };
-  m.window_process = [](WindowId w) { return apps::window_app_process_id(w); };
+  m.list_open_windows = [] { return list_open_windows(); };
+  m.window_process = [](WindowId w) { return window_app_process_id(w); };
   m.image_path = [](uint32_t pid) { return core::process_image_path(pid); };
   m.frame = [](WindowId w) { return core::window_frame_rect(w); };
   m.foreground = [] { return platform::desktop().foreground(); };
@@ -230,7 +230,7 @@ WindowFollow make_window_follow(const FollowMachine& machine,
                                 const protocol::Uuid& session_id,
                                 WindowId window,
                                 uint64_t session_start,
-                                std::optional<apps::ProcessMatcher> launch) {
+                                std::optional<ProcessMatcher> launch) {
   const auto processes = machine.list_processes();
   const auto pairs = machine.parent_pairs();
   const auto starts = start_times(processes);
@@ -260,18 +260,18 @@ WindowFollow make_window_follow(const FollowMachine& machine,
     auto it = starts.find(*f.pid);
     f.processes.push_back({it == starts.end() ? 0 : it->second, *f.pid});
     // The launchers up to this program: the process's ancestors with their programs.
-    std::vector<apps::SnapshotProcess> snapshot;
+    std::vector<SnapshotProcess> snapshot;
     snapshot.reserve(processes.size());
     for (const auto& p : processes)
       snapshot.push_back({p.pid, p.parent, p.start_time, p.name, std::nullopt});
-    for (const auto& key : apps::process_ancestor_exes(*f.pid, snapshot, machine.self(),
-                                                       machine.image_path)) {
+    for (const auto& key :
+         process_ancestor_exes(*f.pid, snapshot, machine.self(), machine.image_path)) {
       if (auto path = machine.image_path(key.pid))
         f.launcher_chain.push_back(*path);
     }
   }
   if (!f.launcher_chain.empty()) {
-    KLOG_DEBUG(kSessionLogTarget,
+    KLOG_DEBUG(kSessionWindowLogTarget,
                "the streamed window's launcher: what it starts from now on is the app's",
                {"session", session_id.to_string()}, {"window", platform::window_hex(window)},
                {"launcher", f.launcher_chain.front()});
@@ -327,8 +327,9 @@ std::optional<ScanFind> window_scan(const FollowMachine& machine,
     c.tool_or_console = machine.tool_or_console(info.id);
     const auto link = window_candidate_check(current, c, last_input_age);
     if (link != CandidateLink::No) {
-      KLOG_DEBUG(kSessionLogTarget, "a window the app launched", {"session", session_id.to_string()},
-                 {"link", candidate_link_text(link)}, {"window", platform::window_hex(c.window)});
+      KLOG_DEBUG(kSessionWindowLogTarget, "a window the app launched",
+                 {"session", session_id.to_string()}, {"link", candidate_link_text(link)},
+                 {"window", platform::window_hex(c.window)});
       out.candidate = std::move(c);
       out.link = link;
       return out;
@@ -355,21 +356,21 @@ std::optional<GameOutcome> window_game_check(const FollowMachine& machine,
   if (!reason)
     return std::nullopt;
   const std::string sid = session_id.to_string();
-  if (reason->kind == apps::GameReason::Kind::WentFullScreenBefore) {
+  if (reason->kind == GameReason::Kind::WentFullScreenBefore) {
     auto it = follow.open_at_start.find(window);
     if (it != follow.open_at_start.end() && it->second == *pid) {
-      KLOG_INFO(kSessionLogTarget,
+      KLOG_INFO(kSessionWindowLogTarget,
                 "went full screen before, but this window was open before the session: what it is "
                 "now decides",
                 {"session", sid}, {"window", platform::window_hex(window)}, {"exe", exe});
       return std::nullopt;
     }
   }
-  KLOG_INFO(kSessionLogTarget,
+  KLOG_INFO(kSessionWindowLogTarget,
             fmt::format("a game ({}): it keeps its own size and shape from its first window",
-                        apps::game_reason_text(*reason)),
+                        game_reason_text(*reason)),
             {"session", sid}, {"window", platform::window_hex(window)}, {"exe", exe});
-  if (reason->kind == apps::GameReason::Kind::WentFullScreenBefore && !follow.noted_game)
+  if (reason->kind == GameReason::Kind::WentFullScreenBefore && !follow.noted_game)
     follow.noted_game.emplace(exe, now);
   return GameOutcome{*reason, exe};
 }
@@ -427,11 +428,11 @@ WindowFollowing::~WindowFollowing() {
 
 ReplacementWatch follow_replacement_watch(const protocol::Uuid& session_id,
                                           const WindowFollow& followed,
-                                          std::vector<apps::ProcKey> roots,
+                                          std::vector<ProcKey> roots,
                                           std::chrono::milliseconds launch_timeout,
                                           bool launchers,
                                           bool handover_possible) {
-  apps::ReplacementApp app;
+  ReplacementApp app;
   app.roots = std::move(roots);
   app.window = followed.window;
   app.started_shortly_before = handover_possible;
@@ -472,14 +473,14 @@ asio::awaitable<bool> WindowFollowing::take_window_event() {
       auto job = runtime::start_blocking_job([machine = machine_, exe = followed_.exe,
                                               list = handover_, sid] {
         if (!exe.empty() && machine.remember_game(exe)) {
-          KLOG_INFO(kSessionLogTarget,
-                    fmt::format("{} went full screen: from now on it is a game from its first window",
-                                exe),
+          KLOG_INFO(kSessionWindowLogTarget,
+                    fmt::format(
+                        "{} went full screen: from now on it is a game from its first window", exe),
                     {"session", sid});
         }
         for (const auto& other : list) {
           if (machine.remember_game(other)) {
-            KLOG_INFO(kSessionLogTarget,
+            KLOG_INFO(kSessionWindowLogTarget,
                       fmt::format("{} handed its window over to a game: from now on it is a game "
                                   "from its first window too",
                                   other),
@@ -509,7 +510,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
   auto job = std::move(capture_target_);
   capture_target_.reset();
   capture_stop_.reset();
-  std::optional<apps::ReplacementCandidate> found;
+  std::optional<ReplacementCandidate> found;
   try {
     auto waiting = runtime::blocking_job_result(job);
     found = co_await std::move(waiting);
@@ -537,11 +538,11 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
         facts.ancestors = ancestor_refs(*facts.pid, machine.parent_pairs(), start_times(list));
         if (followed.launch) {
           facts.program_relates =
-              apps::launch_relation_of_process(*followed.launch, file_name_of(made.target.exe),
-                                               made.target.exe.empty()
-                                                   ? std::nullopt
-                                                   : std::optional<std::string>(made.target.exe),
-                                               std::nullopt)
+              launch_relation_of_process(*followed.launch, file_name_of(made.target.exe),
+                                         made.target.exe.empty()
+                                             ? std::nullopt
+                                             : std::optional<std::string>(made.target.exe),
+                                         std::nullopt)
                   .has_value();
         }
       }
@@ -567,7 +568,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::take_capture_target
                                  std::move(made.game)};
         co_return std::nullopt;
       }
-      KLOG_DEBUG(kSessionLogTarget, "the window found cannot stand for the app",
+      KLOG_DEBUG(kSessionWindowLogTarget, "the window found cannot stand for the app",
                  {"session", sid()}, {"window", platform::window_hex(found->info.id)});
     } catch (const std::exception&) {
       // The window's facts could not be read: it counts as no window found.
@@ -612,14 +613,16 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::fall_back_to_launch
                                CandidateLink::No, std::move(found->game)};
       co_return std::nullopt;
     }
-    KLOG_INFO(kSessionLogTarget, fmt::format("the launcher {} is gone too", platform::window_hex(launcher.window)),
+    KLOG_INFO(kSessionWindowLogTarget,
+              fmt::format("the launcher {} is gone too", platform::window_hex(launcher.window)),
               {"session", sid()});
   }
   co_return app_closed("no window replaced it; the app closed");
 }
 
 std::optional<std::string> WindowFollowing::app_closed(std::string_view line) {
-  KLOG_INFO(kSessionLogTarget, line, {"session_id", sid()}, {"window", platform::window_hex(followed_.window)});
+  KLOG_INFO(kSessionWindowLogTarget, line, {"session_id", sid()},
+            {"window", platform::window_hex(followed_.window)});
   seams_.send_app_closed();
   return std::string("app closed");
 }
@@ -693,9 +696,10 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
   bool pushed = false;
   switch (sw.kind) {
     case SwitchKind::Replaced:
-      KLOG_INFO(kSessionLogTarget,
-                fmt::format("the app's window was replaced: {} \u2192 {}, exe {}", platform::window_hex(old_window),
-                            platform::window_hex(new_window), sw.target.exe),
+      KLOG_INFO(kSessionWindowLogTarget,
+                fmt::format("the app's window was replaced: {} \u2192 {}, exe {}",
+                            platform::window_hex(old_window), platform::window_hex(new_window),
+                            sw.target.exe),
                 {"session_id", sid});
       if (seams_.session_app_exe) {
         if (auto exe = seams_.session_app_exe();
@@ -706,17 +710,19 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
       }
       break;
     case SwitchKind::Launched:
-      KLOG_INFO(kSessionLogTarget,
+      KLOG_INFO(kSessionWindowLogTarget,
                 fmt::format("following a window the app launched: {} \u2192 {}, exe {}",
-                            platform::window_hex(old_window), platform::window_hex(new_window), sw.target.exe),
+                            platform::window_hex(old_window), platform::window_hex(new_window),
+                            sw.target.exe),
                 {"session_id", sid}, {"link", candidate_link_text(sw.link)});
       launchers_.push_back(followed_);
       pushed = true;
       break;
     case SwitchKind::BackToLauncher:
-      KLOG_INFO(kSessionLogTarget,
-                fmt::format("the launched window closed: back to {}", platform::window_hex(new_window)),
-                {"session_id", sid});
+      KLOG_INFO(
+          kSessionWindowLogTarget,
+          fmt::format("the launched window closed: back to {}", platform::window_hex(new_window)),
+          {"session_id", sid});
       break;
   }
   WindowFollow previous = std::move(followed_);
@@ -743,10 +749,11 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
     auto waiting = runtime::blocking_job_result(reading);
     const auto pid_now = co_await std::move(waiting);
     if (failed_takes_ <= kVanishedWindowsSkipped && pid_now.value_or(0) == 0) {
-      KLOG_INFO(kSessionLogTarget,
-                fmt::format("the new window {} went before it could be taken ({}): looking for the next",
-                            platform::window_hex(new_window), *refused),
-                {"session_id", sid});
+      KLOG_INFO(
+          kSessionWindowLogTarget,
+          fmt::format("the new window {} went before it could be taken ({}): looking for the next",
+                      platform::window_hex(new_window), *refused),
+          {"session_id", sid});
       if (pushed)
         launchers_.pop_back();
       followed_ = std::move(previous);
@@ -781,7 +788,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
       window_gone();
       co_return std::nullopt;
     }
-    KLOG_INFO(kSessionLogTarget, fmt::format("the new window is gone as well: {}", *refused),
+    KLOG_INFO(kSessionWindowLogTarget, fmt::format("the new window is gone as well: {}", *refused),
               {"session_id", sid});
     seams_.send_app_closed();
     co_return std::string("app closed");
@@ -795,11 +802,12 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
       followed_.processes.front().created >= followed_.session_start) {
     if (seams_.note_window_process(*followed_.pid, followed_.processes.front().created,
                                    followed_.exe)) {
-      KLOG_INFO(kSessionLogTarget, "it started during the session: it is closed when the session ends",
+      KLOG_INFO(kSessionWindowLogTarget,
+                "it started during the session: it is closed when the session ends",
                 {"session_id", sid}, {"pid", *followed_.pid});
     }
   }
   co_return std::nullopt;
 }
 
-}  // namespace kestrovan::session
+}  // namespace kestrovan::apps

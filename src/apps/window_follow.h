@@ -26,6 +26,7 @@
 
 #include "apps/games.h"
 #include "apps/process_matcher.h"
+#include "apps/replacement_window.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/processes.h"
@@ -33,10 +34,9 @@
 #include "protocol/hub_messages.h"
 #include "protocol/uuid.h"
 #include "runtime/blocking.h"
-#include "session/session_end.h"
 #include "state/settings.h"
 
-namespace kestrovan::session {
+namespace kestrovan::apps {
 
 using platform::WindowId;
 
@@ -55,7 +55,7 @@ struct FollowProcess {
 
 // The game verdict that goes with a window to the window control.
 struct GameOutcome {
-  apps::GameReason reason;
+  GameReason reason;
   std::string exe;
   bool operator==(const GameOutcome&) const = default;
 };
@@ -70,7 +70,7 @@ struct WindowFollow {
   std::optional<state::AppSpec> app;
   std::vector<state::AppSpec> apps;
   // The launch of the session's app, when the session started it.
-  std::optional<apps::ProcessMatcher> launch;
+  std::optional<ProcessMatcher> launch;
   // Every top-level window listed when the record was made, with its process (0 unknown); these
   // never count as launched.
   std::map<WindowId, uint32_t> open_at_start;
@@ -156,8 +156,8 @@ struct FollowMachine {
   std::function<std::optional<state::AppSpec>(const protocol::AppInfo&)> app_for_window;
   std::function<std::vector<state::AppSpec>()> configured_apps;
   // The game check of a process by its program and its ancestors' programs.
-  std::function<std::optional<apps::GameReason>(const std::string& exe,
-                                                const std::vector<std::string>& ancestors)>
+  std::function<std::optional<GameReason>(const std::string& exe,
+                                          const std::vector<std::string>& ancestors)>
       classify_game;
   // Records a program in the games list; true when it was new there.
   std::function<bool(const std::string& exe)> remember_game;
@@ -166,7 +166,7 @@ struct FollowMachine {
 FollowMachine system_follow_machine(
     std::function<std::optional<state::AppSpec>(const protocol::AppInfo&)> app_for_window,
     std::function<std::vector<state::AppSpec>()> configured_apps,
-    std::function<std::optional<apps::GameReason>(const std::string&, const std::vector<std::string>&)>
+    std::function<std::optional<GameReason>(const std::string&, const std::vector<std::string>&)>
         classify_game,
     std::function<bool(const std::string&)> remember_game);
 
@@ -176,7 +176,7 @@ WindowFollow make_window_follow(const FollowMachine& machine,
                                 const protocol::Uuid& session_id,
                                 WindowId window,
                                 uint64_t session_start,
-                                std::optional<apps::ProcessMatcher> launch = std::nullopt);
+                                std::optional<ProcessMatcher> launch = std::nullopt);
 
 // One scan (blocking): the first listed window the app launched, with its relation.
 struct ScanFind {
@@ -240,7 +240,7 @@ struct FollowSeams {
 // `followed` went; `roots` are the app record's root processes.
 ReplacementWatch follow_replacement_watch(const protocol::Uuid& session_id,
                                           const WindowFollow& followed,
-                                          std::vector<apps::ProcKey> roots,
+                                          std::vector<ProcKey> roots,
                                           std::chrono::milliseconds launch_timeout,
                                           bool launchers,
                                           bool handover_possible);
@@ -315,7 +315,7 @@ class WindowFollowing {
   platform::Clock& clock_;
   std::vector<WindowFollow> launchers_;
   std::optional<PendingSwitch> pending_;
-  std::shared_ptr<runtime::BlockingJob<std::optional<apps::ReplacementCandidate>>> capture_target_;
+  std::shared_ptr<runtime::BlockingJob<std::optional<ReplacementCandidate>>> capture_target_;
   std::shared_ptr<std::atomic<bool>> capture_stop_;
   std::shared_ptr<runtime::BlockingJob<std::optional<ScanFind>>> scan_;
   WindowId scan_window_ = 0;  // the window the running scan concerns
@@ -325,4 +325,4 @@ class WindowFollowing {
   std::vector<std::string> handover_;
 };
 
-}  // namespace kestrovan::session
+}  // namespace kestrovan::apps

@@ -1,7 +1,7 @@
 // Following the app's window: the rules that pick a launched or replacing window, and the
 // following itself on the simulated machine (a launcher's game, the way back to the launcher,
 // the app closing, windows that vanish before they are taken).
-#include "session/window_follow.h"
+#include "apps/window_follow.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +23,7 @@
 #include "platform/sim/testing/testing.h"
 #include "runtime/blocking.h"
 
-namespace kestrovan::session {
+namespace kestrovan::apps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,7 +222,7 @@ T run(boost::asio::awaitable<T> a) {
 }
 
 std::optional<protocol::AppInfo> listed(const std::string& title) {
-  for (auto& app : apps::list_open_windows()) {
+  for (auto& app : list_open_windows()) {
     if (app.title == title)
       return app;
   }
@@ -237,7 +237,7 @@ FollowMachine sim_machine() {
   return system_follow_machine([](const protocol::AppInfo&) { return std::nullopt; },
                                [] { return std::vector<state::AppSpec>{}; },
                                [](const std::string&, const std::vector<std::string>&) {
-                                 return std::optional<apps::GameReason>{};
+                                 return std::optional<GameReason>{};
                                },
                                [](const std::string&) { return false; });
 }
@@ -250,8 +250,8 @@ struct Seams {
     return std::optional<std::string>{};
   };
   // What the next replacement watch finds.
-  std::function<std::optional<apps::ReplacementCandidate>()> found = [] {
-    return std::optional<apps::ReplacementCandidate>{};
+  std::function<std::optional<ReplacementCandidate>()> found = [] {
+    return std::optional<ReplacementCandidate>{};
   };
   int waits = 0;
 
@@ -428,10 +428,10 @@ TEST_F(WindowFollowOnTheSimulatedMachine, SevenWindowsThatVanishInARowEndTheSess
     spec.pid = pid;
     spec.title = fmt::format("Acme {}", ++n);
     const WindowId id = m.open_window(spec);
-    apps::ReplacementCandidate c;
+    ReplacementCandidate c;
     c.info = protocol::AppInfo{.id = id, .title = spec.title, .exe = "App.exe"};
     c.pid = pid;
-    return std::optional<apps::ReplacementCandidate>(c);
+    return std::optional<ReplacementCandidate>(c);
   };
   seams.take = [&m = m](WindowId id) -> std::optional<std::string> {
     m.window(id).close();
@@ -486,9 +486,9 @@ TEST_F(WindowFollowOnTheSimulatedMachine,
   ASSERT_TRUE(eventually([] { return !listed("Acme Launcher").has_value(); }));
 
   seams.found = [game_info] {
-    apps::ReplacementCandidate c;
+    ReplacementCandidate c;
     c.info = game_info;
-    return std::optional<apps::ReplacementCandidate>(c);
+    return std::optional<ReplacementCandidate>(c);
   };
   auto seam_set = seams.make();
   seam_set.session_app_exe = [&] { return std::optional<std::string>(launcher.windows_path); };
@@ -564,7 +564,7 @@ TEST_F(WindowFollowOnTheSimulatedMachine,
   const WindowId splash = listed("Acme Splash")->id;
   auto first = follow_listed("Acme Splash");
   auto seam_set = seams.make();
-  const apps::ProcKey root{process.pid(), process.ref().start_time};
+  const ProcKey root{process.pid(), process.ref().start_time};
   seam_set.wait_for_window_back = [sid = sid, root](const WindowFollow& followed, bool launchers,
                                                     auto) {
     // The main window comes 300 ms after the splash closes; a loaded machine may take longer.
@@ -609,4 +609,4 @@ TEST_F(WindowFollowOnTheSimulatedMachine,
 }
 
 }  // namespace
-}  // namespace kestrovan::session
+}  // namespace kestrovan::apps

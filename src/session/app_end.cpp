@@ -1,4 +1,4 @@
-#include "session/session_end.h"
+#include "session/app_end.h"
 
 #include <fmt/format.h>
 
@@ -105,34 +105,6 @@ asio::awaitable<void> session_end_wait(std::shared_ptr<const SessionContext> con
   CleanupGuard counting(*context->manager);
   if (auto job = apps::apps_close_after_wait(*context->manager, app_value, ticket))
     co_await close_or_put_back(context, std::move(*job), session_id);
-}
-
-ReplacementLimits replacement_limits(std::chrono::milliseconds launch_timeout, bool earlier_windows) {
-  ReplacementLimits out;
-  out.running = launch_timeout >= 60s ? launch_timeout : std::chrono::milliseconds(60s);
-  out.gone = earlier_windows ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(5s);
-  return out;
-}
-
-ReplacementWatch wait_for_app_window_back(const protocol::Uuid& session_id,
-                                          apps::ReplacementApp app,
-                                          std::chrono::milliseconds launch_timeout,
-                                          bool earlier_windows,
-                                          const apps::ReplacementOps& ops) {
-  const ReplacementLimits limits = replacement_limits(launch_timeout, earlier_windows);
-  KLOG_INFO(kSessionLogTarget,
-            fmt::format("the app's window is gone; waiting up to {}s for one that replaces it ({}s "
-                        "while the app still runs)",
-                        std::chrono::duration_cast<std::chrono::seconds>(limits.gone).count(),
-                        std::chrono::duration_cast<std::chrono::seconds>(limits.running).count()),
-            {"session", session_id.to_string()}, {"window", fmt::format("{:#x}", app.window)});
-  ReplacementWatch watch;
-  watch.stop = std::make_shared<std::atomic<bool>>(false);
-  watch.join = runtime::start_blocking_job([app = std::move(app), limits, stop = watch.stop, ops] {
-    return apps::await_replacement_window(app, limits.gone, limits.running,
-                                          std::chrono::milliseconds(250), *stop, ops);
-  });
-  return watch;
 }
 
 }  // namespace kestrovan::session

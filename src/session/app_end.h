@@ -41,24 +41,4 @@ boost::asio::awaitable<void> close_or_put_back(std::shared_ptr<const SessionCont
                                                apps::CloseJob job,
                                                const protocol::Uuid& session_id);
 
-// The limits of the replacement watch: running = max(60 s, the app's launch time-out), whole
-// seconds only below 60 s; gone = 1 s when the session keeps earlier windows, else 5 s.
-struct ReplacementLimits {
-  std::chrono::milliseconds gone{0};
-  std::chrono::milliseconds running{0};
-};
-ReplacementLimits replacement_limits(std::chrono::milliseconds launch_timeout, bool earlier_windows);
-
-struct ReplacementWatch {
-  std::shared_ptr<runtime::BlockingJob<std::optional<apps::ReplacementCandidate>>> join;
-  std::shared_ptr<std::atomic<bool>> stop;
-};
-// Starts the replacement watch for the app whose window went. `launch_timeout` is the app's
-// launch time-out (its entry's, else the settings' default).
-ReplacementWatch wait_for_app_window_back(const protocol::Uuid& session_id,
-                                          apps::ReplacementApp app,
-                                          std::chrono::milliseconds launch_timeout,
-                                          bool earlier_windows,
-                                          const apps::ReplacementOps& ops = apps::system_replacement_ops());
-
 }  // namespace kestrovan::session

@@ -162,8 +162,8 @@ class Loop {
 
   // What the streaming side does when the following switches windows or the app closed; the
   // following calls these on the loop's own task.
-  FollowSeams streaming_seams() {
-    FollowSeams s;
+  apps::FollowSeams streaming_seams() {
+    apps::FollowSeams s;
     s.restart_pipeline = [this](platform::WindowId window) {
       if (auto error = media_->restart_pipeline(window); error && !follow_error_)
         follow_error_ = std::move(*error);
@@ -244,7 +244,7 @@ class Loop {
     paths_.set_up({in_.peer.get(), &in_.outbox, in_.session_id, &in_.binding, in_.plan,
                    in_.relay_services, in_.request_ice_servers},
                   t);
-    window_scan_ = LoopTimer::every(t, kWindowScanEvery, false);
+    window_scan_ = LoopTimer::every(t, apps::kWindowScanEvery, false);
     if (in_.follow)
       in_.follow->fill_empty_seams(streaming_seams());
     co_return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/window_follow.h"
 #include "base/socket_address.h"
 #include "hub/hub_outbox.h"
 #include "hub/session_stats.h"
@@ -28,7 +29,6 @@
 #include "session/session_task.h"
 #include "session/session_tcp_relay.h"
 #include "session/signalling.h"
-#include "session/window_follow.h"
 
 namespace kestrovan::session {
 
@@ -72,7 +72,7 @@ struct SessionLoopInputs {
   std::vector<protocol::IceServer> request_ice_servers;
   TcpRelayServices relay_services = TcpRelayServices::standard();
   // Following the app's window; none when the session follows no window.
-  std::shared_ptr<WindowFollowing> follow;
+  std::shared_ptr<apps::WindowFollowing> follow;
 };
 
 // Runs until the session ends: Ended for an End command (Ended(true) when the channel closed),

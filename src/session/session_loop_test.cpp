@@ -114,7 +114,7 @@ protocol::SignalPayload ice(std::string line) {
 // Streaming, once it starts, looks at the machine (the pointer's shape, the clock).
 struct LoopHarness : testing::OnTestMachine, testing::LoopRun<ScriptedPeer> {
   std::vector<std::optional<uint8_t>> paths;
-  std::shared_ptr<WindowFollowing> follow;
+  std::shared_ptr<apps::WindowFollowing> follow;
 
   LoopHarness() : LoopRun(7) {}
   ~LoopHarness() { stop(); }
@@ -408,16 +408,17 @@ TEST_F(LoopFixture, ABusySourceStarvesNeitherTheCommandsNorTheDeadline) {
 // What the window following asked of the session, from the loop's thread.
 using FollowCalls = testing::CallRecord;
 
-FollowSeams recording_seams(FollowCalls& calls) {
-  FollowSeams s;
-  s.wait_for_window_back = [&calls](const WindowFollow&, bool, auto) {
+apps::FollowSeams recording_seams(FollowCalls& calls) {
+  apps::FollowSeams s;
+  s.wait_for_window_back = [&calls](const apps::WindowFollow&, bool, auto) {
     calls.note("wait");
-    return ReplacementWatch{
+    return apps::ReplacementWatch{
         runtime::start_blocking_job([] { return std::optional<apps::ReplacementCandidate>{}; }),
         std::make_shared<std::atomic<bool>>(false)};
   };
-  s.current_game = [] { return std::optional<GameOutcome>{}; };
-  s.take_window = [&calls](WindowId w, const std::optional<GameOutcome>&, WindowEventSink) {
+  s.current_game = [] { return std::optional<apps::GameOutcome>{}; };
+  s.take_window = [&calls](WindowId w, const std::optional<apps::GameOutcome>&,
+                           apps::WindowEventSink) {
     calls.note(fmt::format("take {:#x}", w));
     return std::optional<std::string>{};
   };
@@ -435,8 +436,8 @@ FollowSeams recording_seams(FollowCalls& calls) {
 
 // A desktop of two windows: the app's (0x10010, pid 42) and one its process started
 // (0x10020, pid 43) that covers it.
-FollowMachine two_window_machine(std::shared_ptr<std::atomic<bool>> second_open) {
-  FollowMachine m;
+apps::FollowMachine two_window_machine(std::shared_ptr<std::atomic<bool>> second_open) {
+  apps::FollowMachine m;
   auto open = [second_open] {
     std::vector<WindowId> out{0x10010};
     if (*second_open)
@@ -479,13 +480,13 @@ FollowMachine two_window_machine(std::shared_ptr<std::atomic<bool>> second_open)
 
 // The following of the app's window 0x10010 for the loop, recorded on `recorded` and followed on
 // `machine`.
-std::shared_ptr<WindowFollowing> follow_app_window(const FollowMachine& recorded,
-                                                   const FollowMachine& machine,
-                                                   FollowSeams seams,
-                                                   platform::Clock& clock) {
-  auto first = make_window_follow(recorded, protocol::Uuid{}, 0x10010, 500);
-  return std::make_shared<WindowFollowing>(protocol::Uuid{}, first, machine, std::move(seams),
-                                           clock);
+std::shared_ptr<apps::WindowFollowing> follow_app_window(const apps::FollowMachine& recorded,
+                                                         const apps::FollowMachine& machine,
+                                                         apps::FollowSeams seams,
+                                                         platform::Clock& clock) {
+  auto first = apps::make_window_follow(recorded, protocol::Uuid{}, 0x10010, 500);
+  return std::make_shared<apps::WindowFollowing>(protocol::Uuid{}, first, machine, std::move(seams),
+                                                 clock);
 }
 
 TEST_F(LoopFixture, TheAppWindowGoneWithNothingToFollowEndsWithAppClosed) {
@@ -534,8 +535,8 @@ TEST_F(LoopFixture, ALaunchedWindowThatVanishesBeforeItIsTakenLeavesTheLauncherF
   auto second = std::make_shared<std::atomic<bool>>(false);
   const auto machine = two_window_machine(second);
   auto seams = recording_seams(calls);
-  seams.take_window = [&calls, second](WindowId w, const std::optional<GameOutcome>&,
-                                       WindowEventSink) -> std::optional<std::string> {
+  seams.take_window = [&calls, second](WindowId w, const std::optional<apps::GameOutcome>&,
+                                       apps::WindowEventSink) -> std::optional<std::string> {
     calls.note(fmt::format("take {:#x}", w));
     if (w != 0x10020)
       return std::nullopt;

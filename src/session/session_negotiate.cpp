@@ -10,6 +10,7 @@
 
 #include "apps/apps_manager.h"
 #include "apps/games.h"
+#include "apps/window_follow.h"
 #include "base/log.h"
 #include "core/window_helpers.h"
 #include "hub/status_board.h"
@@ -31,7 +32,6 @@
 #include "session/paths/udp_runtime.h"
 #include "session/session_log.h"
 #include "session/session_loop.h"
-#include "session/window_follow.h"
 #include "session/window_take.h"
 
 namespace kestrovan::session {
@@ -446,7 +446,7 @@ class RealPeer final : public SessionPeer {
 };
 
 // The window control's events as the values of the following's channel.
-apps::WindowEventSender window_event_sender(std::shared_ptr<WindowEventChannel> channel) {
+apps::WindowEventSender window_event_sender(std::shared_ptr<apps::WindowEventChannel> channel) {
   return [channel = std::move(channel)](apps::WindowEvent event) {
     channel->push(static_cast<uint8_t>(event));
   };
@@ -454,8 +454,8 @@ apps::WindowEventSender window_event_sender(std::shared_ptr<WindowEventChannel> 
 
 // The machine's facts the following reads: the platform's, the apps through the manager, the
 // games through the games list the run mode gives.
-FollowMachine session_follow_machine(const std::shared_ptr<apps::AppsManager>& manager,
-                                     const NegotiationServices& services) {
+apps::FollowMachine session_follow_machine(const std::shared_ptr<apps::AppsManager>& manager,
+                                           const NegotiationServices& services) {
   auto app_for_window = [manager](const protocol::AppInfo& window) -> std::optional<state::AppSpec> {
     if (!manager)
       return std::nullopt;
@@ -478,8 +478,8 @@ FollowMachine session_follow_machine(const std::shared_ptr<apps::AppsManager>& m
   };
   auto remember = services.remember_game;
   auto remember_game = [remember](const std::string& exe) { return remember && remember(exe); };
-  return system_follow_machine(std::move(app_for_window), std::move(configured),
-                               std::move(classify), std::move(remember_game));
+  return apps::system_follow_machine(std::move(app_for_window), std::move(configured),
+                                     std::move(classify), std::move(remember_game));
 }
 
 }  // namespace
@@ -526,14 +526,14 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       clock.steady_now() - run.start_instant < kRecentLaunch)
     launched = apps::ProcKey{run.record.main_launch->root.pid, run.record.main_launch->root.start_time};
   const auto manager = run.context->manager;
-  const FollowMachine follow_machine = session_follow_machine(manager, services);
+  const apps::FollowMachine follow_machine = session_follow_machine(manager, services);
   const uint64_t session_start = run.start_filetime;
   auto snapshot_of = [follow_machine, session_id, record = run.record, launched,
                       session_start](WindowId window) {
     return app_windows_snapshot(follow_machine, session_id, record, window, launched,
                                 session_start);
   };
-  std::optional<WindowFollow> snapshot;
+  std::optional<apps::WindowFollow> snapshot;
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
     auto snapping = runtime::run_blocking([snapshot_of, window] { return snapshot_of(window); });
@@ -560,7 +560,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
 
   // 5. Taking the app's window: window control starts on it; its events go to the channel the
   // loop's window branch reads.
-  auto window_events = std::make_shared<WindowEventChannel>();
+  auto window_events = std::make_shared<apps::WindowEventChannel>();
   std::shared_ptr<apps::WindowControl> control;
   const auto roots = apps::replacement_roots(run.record);
   const auto launch_timeout =
@@ -577,13 +577,15 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     const auto started_at = run.start_instant;
     const std::optional<uint32_t> launched_pid =
         launched ? std::optional<uint32_t>(launched->pid) : std::nullopt;
-    ops.handover_possible = [&clock, session_id, launched_pid, started_at](const WindowFollow& f) {
+    ops.handover_possible = [&clock, session_id, launched_pid,
+                             started_at](const apps::WindowFollow& f) {
       return app_handover_possible(
           session_id, HandoverFacts{launched_pid, f.pid, clock.steady_now() - started_at, {}});
     };
-    ops.watch_replacement = [session_id, roots, launch_timeout](const WindowFollow& gone,
+    ops.watch_replacement = [session_id, roots, launch_timeout](const apps::WindowFollow& gone,
                                                                 bool handover) {
-      return follow_replacement_watch(session_id, gone, roots, launch_timeout, false, handover);
+      return apps::follow_replacement_watch(session_id, gone, roots, launch_timeout, false,
+                                            handover);
     };
     ops.replaced = [&run, manager, session_id](WindowId, const apps::ReplacementCandidate& next) {
       run.app_value = next.info.id;
@@ -769,25 +771,25 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   };
   in.request_ice_servers = run.setup.ice.servers;
   // Following the app's window: the record the take ended with, the window control's channel.
-  std::shared_ptr<WindowFollowing> follow;
+  std::shared_ptr<apps::WindowFollowing> follow;
   if (snapshot && control) {
-    FollowSeams seams;
+    apps::FollowSeams seams;
     const std::optional<uint32_t> launched_pid =
         launched ? std::optional<uint32_t>(launched->pid) : std::nullopt;
     const auto started_at = run.start_instant;
     seams.wait_for_window_back = [&clock, session_id, roots, launch_timeout, launched_pid,
-                                  started_at](const WindowFollow& followed, bool launchers,
+                                  started_at](const apps::WindowFollow& followed, bool launchers,
                                               std::optional<std::chrono::nanoseconds> since_input) {
       const bool handover = app_handover_possible(
           session_id,
           HandoverFacts{launched_pid, followed.pid, clock.steady_now() - started_at, since_input});
-      return follow_replacement_watch(session_id, followed, roots, launch_timeout, launchers,
-                                      handover);
+      return apps::follow_replacement_watch(session_id, followed, roots, launch_timeout, launchers,
+                                            handover);
     };
-    seams.current_game = [] { return std::optional<GameOutcome>{}; };
+    seams.current_game = [] { return std::optional<apps::GameOutcome>{}; };
     seams.take_window = [control, control_use, viewport = run.setup.viewport](
-                            WindowId window, const std::optional<GameOutcome>& game,
-                            WindowEventSink sink) -> std::optional<std::string> {
+                            WindowId window, const std::optional<apps::GameOutcome>& game,
+                            apps::WindowEventSink sink) -> std::optional<std::string> {
       (void)viewport;  // the control carries the viewport it was last given
       std::lock_guard lock(*control_use);
       apps::WindowControlOptions options;
@@ -821,8 +823,8 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
         return std::nullopt;
       return exe;
     };
-    follow = std::make_shared<WindowFollowing>(session_id, std::move(*snapshot), follow_machine,
-                                               std::move(seams), clock, window_events);
+    follow = std::make_shared<apps::WindowFollowing>(
+        session_id, std::move(*snapshot), follow_machine, std::move(seams), clock, window_events);
   }
   in.follow = follow;
   auto looping = session_loop(std::move(in));
@@ -844,7 +846,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   // 4. The session's window cell holds the window followed last, when it still lives; a game the
   // following noted goes to the session's end.
   if (follow) {
-    const WindowFollow last = follow->followed();
+    const apps::WindowFollow last = follow->followed();
     follow.reset();
     auto reading = runtime::run_blocking(
         [window = last.window] { return core::window_process_id(window) != 0; });

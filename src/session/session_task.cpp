@@ -16,7 +16,7 @@
 #include "hub/status_board.h"
 #include "protocol/session_stats.h"
 #include "runtime/clock_wait.h"
-#include "session/session_end.h"
+#include "session/app_end.h"
 #include "session/session_log.h"
 
 namespace kestrovan::session {

@@ -16,9 +16,9 @@
 
 #include "apps/session_end.h"
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
-#include "session/session_end.h"
+#include "core/testing/recorded_log_test_support.h"
+#include "session/app_end.h"
 #include "session/session_task.h"
 
 namespace kestrovan::session {
@@ -708,7 +708,7 @@ TEST(ReplacementLimits, RunningAndGoneLimits) {
       {90500ms, false, 5000ms, 90500ms},
   };
   for (const auto& c : cases) {
-    const auto l = replacement_limits(c.timeout, c.earlier);
+    const auto l = apps::replacement_limits(c.timeout, c.earlier);
     EXPECT_EQ(l.gone, c.gone);
     EXPECT_EQ(l.running, c.running);
   }

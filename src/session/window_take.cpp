@@ -21,27 +21,27 @@ namespace {
 
 }  // namespace
 
-WindowFollow app_windows_snapshot(const FollowMachine& machine,
-                                  const protocol::Uuid& session_id,
-                                  const SessionAppRecord& record,
-                                  WindowId window,
-                                  std::optional<apps::ProcKey> launched,
-                                  uint64_t session_start) {
+apps::WindowFollow app_windows_snapshot(const apps::FollowMachine& machine,
+                                        const protocol::Uuid& session_id,
+                                        const SessionAppRecord& record,
+                                        WindowId window,
+                                        std::optional<apps::ProcKey> launched,
+                                        uint64_t session_start) {
   std::optional<apps::ProcessMatcher> launch;
   if (record.main_launch)
     launch = record.main_launch->matcher;
-  WindowFollow follow;
+  apps::WindowFollow follow;
   try {
-    follow = make_window_follow(machine, session_id, window, session_start, launch);
+    follow = apps::make_window_follow(machine, session_id, window, session_start, launch);
   } catch (const std::exception&) {
-    follow = WindowFollow{};
+    follow = apps::WindowFollow{};
     follow.window = window;
     follow.session_start = session_start;
     follow.launch = std::move(launch);
     return follow;
   }
   const auto add = [&follow](const apps::ProcKey& p) {
-    const FollowProcess process{p.created, p.pid};
+    const apps::FollowProcess process{p.created, p.pid};
     if (p.pid != 0 && std::find(follow.processes.begin(), follow.processes.end(), process) ==
                           follow.processes.end())
       follow.processes.push_back(process);
@@ -72,7 +72,7 @@ bool app_handover_possible(const protocol::Uuid& session_id, const HandoverFacts
 }
 
 asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session_id,
-                                                   WindowFollow follow,
+                                                   apps::WindowFollow follow,
                                                    const WindowTakeOps& ops,
                                                    SessionCommandReceiver& commands) {
   const std::string sid = session_id.to_string();
@@ -132,7 +132,7 @@ asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session
     }
 
     const bool handover = ops.handover_possible ? ops.handover_possible(follow) : false;
-    ReplacementWatch watch = ops.watch_replacement(follow, handover);
+    apps::ReplacementWatch watch = ops.watch_replacement(follow, handover);
     auto racing = runtime::blocking_job_result(watch.join) || wait_for_end(commands, session_id);
     auto raced = co_await std::move(racing);
     if (auto* ended = std::get_if<1>(&raced)) {

@@ -16,12 +16,12 @@
 
 #include "apps/replacement_window.h"
 #include "apps/window_control.h"
+#include "apps/window_follow.h"
 #include "protocol/uuid.h"
+#include "session/app_end.h"
 #include "session/session_command.h"
-#include "session/session_end.h"
 #include "session/session_record.h"
 #include "session/session_task.h"
-#include "session/window_follow.h"
 
 namespace kestrovan::session {
 
@@ -33,12 +33,12 @@ inline constexpr std::chrono::seconds kHandoverInputAge{5};
 // The record the session follows the app's window from (blocking): the window's facts, and as
 // the app's processes the window's, then `launched` (the process the session started, when it
 // started it recently), then the record's. A machine that cannot be read gives the window alone.
-WindowFollow app_windows_snapshot(const FollowMachine& machine,
-                                  const protocol::Uuid& session_id,
-                                  const SessionAppRecord& record,
-                                  WindowId window,
-                                  std::optional<apps::ProcKey> launched,
-                                  uint64_t session_start);
+apps::WindowFollow app_windows_snapshot(const apps::FollowMachine& machine,
+                                        const protocol::Uuid& session_id,
+                                        const SessionAppRecord& record,
+                                        WindowId window,
+                                        std::optional<apps::ProcKey> launched,
+                                        uint64_t session_start);
 
 // What the hand-over judgement looks at.
 struct HandoverFacts {
@@ -59,11 +59,12 @@ struct WindowTakeOps {
   // Whether the window still exists (blocking).
   std::function<bool(WindowId)> window_exists;
   // The record of the app's window to follow from (blocking).
-  std::function<WindowFollow(WindowId)> snapshot;
+  std::function<apps::WindowFollow(WindowId)> snapshot;
   // The hand-over flag for the app whose window went.
-  std::function<bool(const WindowFollow&)> handover_possible;
+  std::function<bool(const apps::WindowFollow&)> handover_possible;
   // Starts the replacement watch for the window that went, with the hand-over flag.
-  std::function<ReplacementWatch(const WindowFollow& gone, bool handover)> watch_replacement;
+  std::function<apps::ReplacementWatch(const apps::WindowFollow& gone, bool handover)>
+      watch_replacement;
   // The app's window is `replacement` from now on: the shared window cell, the record's process
   // and the apps manager's entry of the session.
   std::function<void(WindowId old, const apps::ReplacementCandidate& replacement)> replaced;
@@ -71,7 +72,7 @@ struct WindowTakeOps {
 
 struct WindowTaken {
   apps::WindowControl control;
-  WindowFollow follow;
+  apps::WindowFollow follow;
 };
 using WindowTakeOutcome = std::variant<WindowTaken, NegotiationOutcome>;
 
@@ -79,7 +80,7 @@ using WindowTakeOutcome = std::variant<WindowTaken, NegotiationOutcome>;
 // are taken; an end of the session (the app closed, the PC locked, the app on another virtual
 // desktop, the hub's End) or an error of the control's start comes back as the outcome.
 boost::asio::awaitable<WindowTakeOutcome> take_app_window(const protocol::Uuid& session_id,
-                                                          WindowFollow follow,
+                                                          apps::WindowFollow follow,
                                                           const WindowTakeOps& ops,
                                                           SessionCommandReceiver& commands);
 

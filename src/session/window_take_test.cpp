@@ -35,8 +35,8 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
 
 const protocol::Uuid kSession{};
 
-WindowFollow follow_of(WindowId window) {
-  WindowFollow f;
+apps::WindowFollow follow_of(WindowId window) {
+  apps::WindowFollow f;
   f.window = window;
   return f;
 }
@@ -67,8 +67,8 @@ TEST(AppHandoverPossible, OnlyTheSessionsOwnRecentIdleWindow) {
 }
 
 // A machine of four windows of four processes; the window 0x10 is process 100's.
-FollowMachine four_window_machine() {
-  FollowMachine m;
+apps::FollowMachine four_window_machine() {
+  apps::FollowMachine m;
   const std::vector<WindowId> windows{0x10, 0x20, 0x30, 0x40};
   m.list_processes = [] {
     return std::vector<platform::ProcessEntry>{
@@ -98,7 +98,7 @@ TEST(AppWindowsSnapshot, TheWindowsProcessThenTheLaunchedOneThenTheRecords) {
   const auto s = app_windows_snapshot(machine, kSession, record, 0x10, apps::ProcKey{200, 22}, 5);
   EXPECT_EQ(s.window, 0x10u);
   EXPECT_EQ(s.pid, std::optional<uint32_t>(100));
-  EXPECT_EQ(s.processes, (std::vector<FollowProcess>{{11, 100}, {22, 200}, {33, 300}}));
+  EXPECT_EQ(s.processes, (std::vector<apps::FollowProcess>{{11, 100}, {22, 200}, {33, 300}}));
   EXPECT_EQ(s.open_at_start.size(), 4u);
   EXPECT_EQ(s.session_start, 5u);
 
@@ -141,17 +141,17 @@ struct TakeScript {
     };
     o.window_exists = [this](WindowId w) { return existing.contains(w); };
     o.snapshot = [](WindowId w) {
-      WindowFollow f;
+      apps::WindowFollow f;
       f.window = w;
       f.pid = 1;
       f.processes = {{0, 1}};
       return f;
     };
-    o.handover_possible = [](const WindowFollow&) { return true; };
-    o.watch_replacement = [this](const WindowFollow& followed, bool handover) {
+    o.handover_possible = [](const apps::WindowFollow&) { return true; };
+    o.watch_replacement = [this](const apps::WindowFollow& followed, bool handover) {
       const WindowId gone = followed.window;
       watched.emplace_back(gone, handover);
-      ReplacementWatch watch;
+      apps::ReplacementWatch watch;
       watch.stop = std::make_shared<std::atomic<bool>>(false);
       last_stop = watch.stop;
       std::optional<apps::ReplacementCandidate> found;
