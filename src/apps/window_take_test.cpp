@@ -1,6 +1,6 @@
 // The take of the app's window before streaming: vanishing windows and their replacements, the
 // control's refusals, the hub's End during the wait; the hand-over judgement and the snapshot.
-#include "session/window_take.h"
+#include "apps/window_take.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +14,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/testing/recorded_log_test_support.h"
 #include "runtime/blocking.h"
 
-namespace kestrovan::session {
+namespace kestrovan::apps {
 namespace {
 
 namespace asio = boost::asio;
@@ -35,8 +38,8 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
 
 const protocol::Uuid kSession{};
 
-apps::WindowFollow follow_of(WindowId window) {
-  apps::WindowFollow f;
+WindowFollow follow_of(WindowId window) {
+  WindowFollow f;
   f.window = window;
   return f;
 }
@@ -67,8 +70,8 @@ TEST(AppHandoverPossible, OnlyTheSessionsOwnRecentIdleWindow) {
 }
 
 // A machine of four windows of four processes; the window 0x10 is process 100's.
-apps::FollowMachine four_window_machine() {
-  apps::FollowMachine m;
+FollowMachine four_window_machine() {
+  FollowMachine m;
   const std::vector<WindowId> windows{0x10, 0x20, 0x30, 0x40};
   m.list_processes = [] {
     return std::vector<platform::ProcessEntry>{
@@ -93,12 +96,12 @@ apps::FollowMachine four_window_machine() {
 
 TEST(AppWindowsSnapshot, TheWindowsProcessThenTheLaunchedOneThenTheRecords) {
   auto machine = four_window_machine();
-  SessionAppRecord record;
-  record.processes = {{300, 33}, {100, 11}};
-  const auto s = app_windows_snapshot(machine, kSession, record, 0x10, apps::ProcKey{200, 22}, 5);
+  const std::vector<ProcKey> record_processes = {{300, 33}, {100, 11}};
+  const auto s = app_windows_snapshot(machine, kSession, std::nullopt, record_processes, 0x10,
+                                      ProcKey{200, 22}, 5);
   EXPECT_EQ(s.window, 0x10u);
   EXPECT_EQ(s.pid, std::optional<uint32_t>(100));
-  EXPECT_EQ(s.processes, (std::vector<apps::FollowProcess>{{11, 100}, {22, 200}, {33, 300}}));
+  EXPECT_EQ(s.processes, (std::vector<FollowProcess>{{11, 100}, {22, 200}, {33, 300}}));
   EXPECT_EQ(s.open_at_start.size(), 4u);
   EXPECT_EQ(s.session_start, 5u);
 
@@ -106,24 +109,27 @@ TEST(AppWindowsSnapshot, TheWindowsProcessThenTheLaunchedOneThenTheRecords) {
   machine.top_level_windows = []() -> std::vector<WindowId> {
     throw std::runtime_error("no window list");
   };
-  const auto alone = app_windows_snapshot(machine, kSession, record, 0x10, std::nullopt, 5);
+  const auto alone = app_windows_snapshot(machine, kSession, std::nullopt, record_processes, 0x10,
+                                          std::nullopt, 5);
   EXPECT_EQ(alone.window, 0x10u);
   EXPECT_FALSE(alone.pid);
   EXPECT_TRUE(alone.processes.empty());
   EXPECT_TRUE(alone.open_at_start.empty());
 }
 
-Err<apps::WindowControlError> refused(apps::WindowControlError::Kind kind, const char* text) {
-  return Err<apps::WindowControlError>{apps::WindowControlError{kind, Error(text)}};
+Err<WindowControlError> refused(WindowControlError::Kind kind, const char* text) {
+  return Err<WindowControlError>{WindowControlError{kind, Error(text)}};
 }
 
 // A scripted machine: windows that exist, what the control's start gives for each, and the
 // replacement each gone window gets.
 struct TakeScript {
   std::set<WindowId> existing;
-  std::map<WindowId, apps::WindowControlError::Kind> refusals;  // of existing windows
+  std::map<WindowId, WindowControlError::Kind> refusals;        // of existing windows
   std::map<WindowId, std::optional<WindowId>> replacement;      // none: nothing replaces it
   bool replacement_never_comes = false;
+  // The hub's End arrives during the first wait (with may_return false); otherwise none comes.
+  bool end_during_wait = false;
   std::vector<WindowId> spawned;
   std::vector<std::pair<WindowId, bool>> watched;
   std::vector<std::pair<WindowId, WindowId>> replaced;
@@ -131,32 +137,32 @@ struct TakeScript {
 
   WindowTakeOps ops() {
     WindowTakeOps o;
-    o.spawn_control = [this](WindowId w) -> Result<apps::WindowControl, apps::WindowControlError> {
+    o.spawn_control = [this](WindowId w) -> Result<WindowControl, WindowControlError> {
       spawned.push_back(w);
       if (!existing.contains(w))
-        return refused(apps::WindowControlError::Kind::Failed, "window does not exist");
+        return refused(WindowControlError::Kind::Failed, "window does not exist");
       if (auto r = refusals.find(w); r != refusals.end())
         return refused(r->second, "refused");
-      return apps::WindowControl{};
+      return WindowControl{};
     };
     o.window_exists = [this](WindowId w) { return existing.contains(w); };
     o.snapshot = [](WindowId w) {
-      apps::WindowFollow f;
+      WindowFollow f;
       f.window = w;
       f.pid = 1;
       f.processes = {{0, 1}};
       return f;
     };
-    o.handover_possible = [](const apps::WindowFollow&) { return true; };
-    o.watch_replacement = [this](const apps::WindowFollow& followed, bool handover) {
+    o.handover_possible = [](const WindowFollow&) { return true; };
+    o.watch_replacement = [this](const WindowFollow& followed, bool handover) {
       const WindowId gone = followed.window;
       watched.emplace_back(gone, handover);
-      apps::ReplacementWatch watch;
+      ReplacementWatch watch;
       watch.stop = std::make_shared<std::atomic<bool>>(false);
       last_stop = watch.stop;
-      std::optional<apps::ReplacementCandidate> found;
+      std::optional<ReplacementCandidate> found;
       if (auto r = replacement.find(gone); r != replacement.end() && r->second) {
-        apps::ReplacementCandidate c;
+        ReplacementCandidate c;
         c.info.id = *r->second;
         c.info.exe = "App.exe";
         found = c;
@@ -169,8 +175,15 @@ struct TakeScript {
       });
       return watch;
     };
-    o.replaced = [this](WindowId old, const apps::ReplacementCandidate& c) {
+    o.replaced = [this](WindowId old, const ReplacementCandidate& c) {
       replaced.emplace_back(old, c.info.id);
+    };
+    o.wait_for_end = [this]() -> asio::awaitable<bool> {
+      if (end_during_wait)
+        co_return false;
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return true;
     };
     return o;
   }
@@ -180,14 +193,13 @@ TEST(TakeAppWindow, SevenVanishingWindowsInARowAreAClosedApp) {
   TakeScript script;
   for (WindowId w = 1; w < 10; ++w)
     script.replacement[w] = w + 1;  // every window is replaced by one that goes in turn
-  auto [sender, receiver] = session_command_channel();
   core::RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, follow_of(1), ops, receiver));
-  auto* end = std::get_if<NegotiationOutcome>(&outcome);
+  auto outcome = run(io, take_app_window(kSession, follow_of(1), ops));
+  auto* end = std::get_if<TakeEnd>(&outcome);
   ASSERT_TRUE(end);
-  auto* reason = std::get_if<NegotiationReason>(end);
+  auto* reason = std::get_if<TakeEndReason>(end);
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->text, "app closed");
   EXPECT_EQ(script.spawned, (std::vector<WindowId>{1, 2, 3, 4, 5, 6, 7}));
@@ -208,10 +220,9 @@ TEST(TakeAppWindow, AReplacedSplashGivesTheMainWindow) {
   TakeScript script;
   script.existing = {0x200};
   script.replacement[0x100] = 0x200;
-  auto [sender, receiver] = session_command_channel();
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
+  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));
   auto* taken = std::get_if<WindowTaken>(&outcome);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->follow.window, 0x200u);  // a new record for the new window
@@ -222,12 +233,11 @@ TEST(TakeAppWindow, AReplacedSplashGivesTheMainWindow) {
 TEST(TakeAppWindow, NoReplacementIsAClosedApp) {
   TakeScript script;
   script.replacement[0x100] = std::nullopt;
-  auto [sender, receiver] = session_command_channel();
   core::RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
-  auto* reason = std::get_if<NegotiationReason>(&std::get<NegotiationOutcome>(outcome));
+  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));
+  auto* reason = std::get_if<TakeEndReason>(&std::get<TakeEnd>(outcome));
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->text, "app closed");
   EXPECT_EQ(log.count("no window replaced it; the app closed", log::Level::Info), 1u);
@@ -236,14 +246,12 @@ TEST(TakeAppWindow, NoReplacementIsAClosedApp) {
 TEST(TakeAppWindow, TheHubsEndDuringTheWaitStopsTheWatch) {
   TakeScript script;
   script.replacement_never_comes = true;
-  auto [sender, receiver] = session_command_channel();
-  ASSERT_TRUE(sender.send(SessionSignal{}));  // dropped while waiting
-  ASSERT_TRUE(sender.send(SessionEnd{false}));
+  script.end_during_wait = true;
   core::RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
-  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
-  auto* ended = std::get_if<NegotiationEnded>(&std::get<NegotiationOutcome>(outcome));
+  auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));
+  auto* ended = std::get_if<TakeEndedByHub>(&std::get<TakeEnd>(outcome));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->may_return);
   ASSERT_TRUE(script.last_stop);
@@ -254,7 +262,7 @@ TEST(TakeAppWindow, TheHubsEndDuringTheWaitStopsTheWatch) {
 }
 
 TEST(TakeAppWindow, RefusalsOfAWindowThatStillExists) {
-  using Kind = apps::WindowControlError::Kind;
+  using Kind = WindowControlError::Kind;
   struct Case {
     Kind kind;
     std::optional<std::string> reason;  // none: an error
@@ -268,20 +276,19 @@ TEST(TakeAppWindow, RefusalsOfAWindowThatStillExists) {
     TakeScript script;
     script.existing = {0x100};
     script.refusals[0x100] = c.kind;
-    auto [sender, receiver] = session_command_channel();
     core::RecordedLog log;
     asio::io_context io;
     auto ops = script.ops();
-    auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops, receiver));
-    const auto& end = std::get<NegotiationOutcome>(outcome);
+    auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));
+    const auto& end = std::get<TakeEnd>(outcome);
     EXPECT_TRUE(script.watched.empty());
     if (c.reason) {
-      auto* reason = std::get_if<NegotiationReason>(&end);
+      auto* reason = std::get_if<TakeEndReason>(&end);
       ASSERT_TRUE(reason);
       EXPECT_EQ(reason->text, *c.reason);
       EXPECT_EQ(log.count("taking control of the window: refused", log::Level::Warn), 1u);
     } else {
-      auto* error = std::get_if<NegotiationError>(&end);
+      auto* error = std::get_if<TakeEndError>(&end);
       ASSERT_TRUE(error);
       EXPECT_EQ(error->error.joined(), "taking control of the window: refused");
     }
@@ -289,4 +296,4 @@ TEST(TakeAppWindow, RefusalsOfAWindowThatStillExists) {
 }
 
 }  // namespace
-}  // namespace kestrovan::session
+}  // namespace kestrovan::apps

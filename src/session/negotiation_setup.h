@@ -75,8 +75,4 @@ inline constexpr std::chrono::seconds kLockRetryPause{2};
 boost::asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
                                                       const protocol::Uuid& session_id);
 
-// Windows of the app that went before the session could take them; at the 7th in a row the app
-// counts as closed.
-inline constexpr unsigned kVanishedWindowLimit = 7;
-
 }  // namespace kestrovan::session

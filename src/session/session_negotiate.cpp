@@ -11,6 +11,7 @@
 #include "apps/apps_manager.h"
 #include "apps/games.h"
 #include "apps/window_follow.h"
+#include "apps/window_take.h"
 #include "base/log.h"
 #include "core/window_helpers.h"
 #include "hub/status_board.h"
@@ -32,7 +33,6 @@
 #include "session/paths/udp_runtime.h"
 #include "session/session_log.h"
 #include "session/session_loop.h"
-#include "session/window_take.h"
 
 namespace kestrovan::session {
 
@@ -41,6 +41,15 @@ namespace asio = boost::asio;
 namespace {
 
 Error webrtc_error(const webrtc::WebrtcError& e) { return Error(e.message()); }
+
+// The session's side of a take of the app's window that ended without a window.
+NegotiationOutcome negotiation_outcome_of(apps::TakeEnd end) {
+  if (auto* ended = std::get_if<apps::TakeEndedByHub>(&end))
+    return NegotiationEnded{ended->may_return};
+  if (auto* reason = std::get_if<apps::TakeEndReason>(&end))
+    return NegotiationReason{std::move(reason->text)};
+  return NegotiationError{std::move(std::get<apps::TakeEndError>(end).error)};
+}
 
 webrtc::TrackDescription track_of(const LocalTrackDescription& d) {
   webrtc::TrackDescription t;
@@ -523,15 +532,18 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   // started counts while its launch is recent.
   std::optional<apps::ProcKey> launched;
   if (run.record.main_launch && run.record.main_launch->root.pid != 0 &&
-      clock.steady_now() - run.start_instant < kRecentLaunch)
+      clock.steady_now() - run.start_instant < apps::kRecentLaunch)
     launched = apps::ProcKey{run.record.main_launch->root.pid, run.record.main_launch->root.start_time};
   const auto manager = run.context->manager;
   const apps::FollowMachine follow_machine = session_follow_machine(manager, services);
   const uint64_t session_start = run.start_filetime;
   auto snapshot_of = [follow_machine, session_id, record = run.record, launched,
                       session_start](WindowId window) {
-    return app_windows_snapshot(follow_machine, session_id, record, window, launched,
-                                session_start);
+    std::optional<apps::ProcessMatcher> record_launch;
+    if (record.main_launch)
+      record_launch = record.main_launch->matcher;
+    return apps::app_windows_snapshot(follow_machine, session_id, std::move(record_launch),
+                                      record.processes, window, launched, session_start);
   };
   std::optional<apps::WindowFollow> snapshot;
   if (!is_app_id(run.app_value)) {
@@ -566,7 +578,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   const auto launch_timeout =
       std::chrono::seconds(manager ? manager->app_launch_timeout({}) : 60);
   if (snapshot) {
-    WindowTakeOps ops;
+    apps::WindowTakeOps ops;
     const protocol::Viewport viewport = run.setup.viewport;
     ops.spawn_control = [viewport, window_events](WindowId window) {
       return apps::spawn_window_control_thread(window, viewport, apps::WindowControlOptions{},
@@ -579,8 +591,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
         launched ? std::optional<uint32_t>(launched->pid) : std::nullopt;
     ops.handover_possible = [&clock, session_id, launched_pid,
                              started_at](const apps::WindowFollow& f) {
-      return app_handover_possible(
-          session_id, HandoverFacts{launched_pid, f.pid, clock.steady_now() - started_at, {}});
+      return apps::app_handover_possible(
+          session_id,
+          apps::HandoverFacts{launched_pid, f.pid, clock.steady_now() - started_at, {}});
     };
     ops.watch_replacement = [session_id, roots, launch_timeout](const apps::WindowFollow& gone,
                                                                 bool handover) {
@@ -594,11 +607,12 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
       if (manager)
         manager->register_session(session_id, next.info.id);
     };
-    auto taking = take_app_window(session_id, std::move(*snapshot), ops, run.commands);
+    ops.wait_for_end = [&run, session_id] { return wait_for_end(run.commands, session_id); };
+    auto taking = apps::take_app_window(session_id, std::move(*snapshot), ops);
     auto taken = co_await std::move(taking);
-    if (auto* end = std::get_if<NegotiationOutcome>(&taken))
-      co_return std::move(*end);
-    auto& won = std::get<WindowTaken>(taken);
+    if (auto* end = std::get_if<apps::TakeEnd>(&taken))
+      co_return negotiation_outcome_of(std::move(*end));
+    auto& won = std::get<apps::WindowTaken>(taken);
     snapshot = std::move(won.follow);
     control = std::make_shared<apps::WindowControl>(std::move(won.control));
   }
@@ -780,9 +794,9 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     seams.wait_for_window_back = [&clock, session_id, roots, launch_timeout, launched_pid,
                                   started_at](const apps::WindowFollow& followed, bool launchers,
                                               std::optional<std::chrono::nanoseconds> since_input) {
-      const bool handover = app_handover_possible(
-          session_id,
-          HandoverFacts{launched_pid, followed.pid, clock.steady_now() - started_at, since_input});
+      const bool handover = apps::app_handover_possible(
+          session_id, apps::HandoverFacts{launched_pid, followed.pid,
+                                          clock.steady_now() - started_at, since_input});
       return apps::follow_replacement_watch(session_id, followed, roots, launch_timeout, launchers,
                                             handover);
     };
