@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "apps/path_texts.h"
+#include "apps/program_paths.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -24,65 +25,12 @@ namespace kestrovan::apps {
 namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::apps::icons";
-constexpr char kAppPathsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
-// SearchPathW into 1,024 units: a longer result does not fit.
-constexpr size_t kSearchPathUnits = 1024;
-
-bool exists_or_entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec))
-    return true;
-  // An app execution alias is an entry whose target is not a file of its own.
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-std::optional<std::filesystem::path> app_paths_target(platform::RegHive hive,
-                                                      const std::string& key_name) {
-  auto key = platform::registry().open(hive, kAppPathsKey + key_name, platform::RegAccess::Read);
-  if (!key)
-    return std::nullopt;
-  auto value = (*key)->value("");
-  if (!value || value->bytes.size() > kRegistryValueBytes)
-    return std::nullopt;
-  auto text = platform::reg_text(*value);
-  if (!text)
-    return std::nullopt;
-  const std::filesystem::path path(unquoted(*text));
-  if (path.empty() || !exists_or_entry_exists(path))
-    return std::nullopt;
-  return path;
-}
-
 // Through SHDefExtractIconW at 64 px.
 std::optional<RgbaImage> program_icon(const std::filesystem::path& path) {
   return platform::shell_items().extract_icon(path, 0, kIconSize);
 }
 
 }  // namespace
-
-std::string expand_percent_vars(std::string_view text) {
-  return state::expand_percent_vars(text);
-}
-
-std::optional<std::filesystem::path> resolve_program_path(std::string_view text) {
-  if (text.empty())
-    return std::nullopt;
-  const std::filesystem::path path(text);
-  if (path.is_absolute())
-    return exists_or_entry_exists(path) ? std::optional(path) : std::nullopt;
-  if (auto found = platform::shell_items().search_path(text, ".exe")) {
-    const size_t units = utf8_to_utf16le(found->string()).size() / 2;
-    if (units >= 1 && units < kSearchPathUnits)
-      return found;
-  }
-  if (text.find_first_of("\\/") != std::string_view::npos)
-    return std::nullopt;
-  const std::string key_name =
-      path.has_extension() ? std::string(text) : std::string(text) + ".exe";
-  if (auto found = app_paths_target(platform::RegHive::CurrentUser, key_name))
-    return found;
-  return app_paths_target(platform::RegHive::LocalMachine, key_name);
-}
 
 std::optional<RgbaImage> apps_folder_icon(std::string_view aumid, uint32_t size) {
   // The shell's image factory needs a single-threaded apartment of its own on Windows; the
@@ -119,7 +67,7 @@ std::optional<RgbaImage> extract_app_icon(std::string_view text) {
 std::optional<RgbaImage> icon_of_source(const IconSource& source) {
   auto& shell = platform::shell_items();
   if (const auto* file = std::get_if<FileIcon>(&source))
-    return shell.extract_icon(expand_percent_vars(file->path), file->index, kListIconSize);
+    return shell.extract_icon(state::expand_percent_vars(file->path), file->index, kListIconSize);
   if (const auto* exe = std::get_if<ExeIcon>(&source)) {
     if (auto icon = shell.extract_icon(exe->path, 0, kListIconSize))
       return icon;
@@ -171,7 +119,8 @@ std::optional<std::string> apps_folder_aumid(std::string_view command,
 
 std::optional<AppIconPng> app_icon_png(const protocol::RegisteredApp& app) {
   const auto aumid = apps_folder_aumid(app.command, app.args);
-  const std::string text = aumid ? "shell:AppsFolder\\" + *aumid : expand_percent_vars(app.command);
+  const std::string text =
+      aumid ? "shell:AppsFolder\\" + *aumid : state::expand_percent_vars(app.command);
   auto picture = extract_app_icon(text);
   auto png = picture ? rgba_to_png(*picture) : std::nullopt;
   if (!png) {
@@ -199,7 +148,7 @@ std::string app_icon_command(const core::cmd::AppIcon& command) {
   if (command.aumid) {
     picture = apps_folder_icon(*command.aumid, kIconSize);
   } else if (command.command) {
-    picture = extract_app_icon(expand_percent_vars(*command.command));
+    picture = extract_app_icon(state::expand_percent_vars(*command.command));
   }
   if (!picture) {
     throw Error::format("no icon found for {}",

@@ -48,12 +48,6 @@ struct AppsFolderIcon {
 };
 using IconSource = std::variant<FileIcon, ExeIcon, AppsFolderIcon>;
 
-// Each %NAME% whose variable is set replaced by its value (see state/path_text_helpers.h).
-std::string expand_percent_vars(std::string_view text);
-// An existing absolute path (an app execution alias counts though its target is elsewhere), else
-// the program search, else (for a bare name) its App Paths registration under HKCU, then HKLM.
-std::optional<std::filesystem::path> resolve_program_path(std::string_view text);
-
 // The picture of the Apps folder's item for `aumid`.
 std::optional<RgbaImage> apps_folder_icon(std::string_view aumid, uint32_t size);
 // The 64-px icon of a command text, or of "shell:appsfolder\" followed by an AUMID.

@@ -5,11 +5,12 @@
 #include <fstream>
 #include <random>
 
+#include "apps/program_paths.h"
 #include "base/error.h"
 #include "platform/registry.h"
 #include "platform/sim/png.h"
-#include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
+#include "platform/sim/testing/testing.h"
 #include "state/path_text_helpers.h"
 
 namespace kestrovan::apps {
@@ -36,9 +37,9 @@ RgbaImage solid(uint32_t side, uint8_t r) {
 TEST(AppIcons, PercentVariablesExpandFromTheMachine) {
   TestMachine m;
   const std::string windows = (m.root() / "drive_c" / "Windows").string();
-  EXPECT_EQ(expand_percent_vars("%SystemRoot%\\notepad.exe"), windows + "\\notepad.exe");
-  EXPECT_EQ(expand_percent_vars("%KESTROVAN_NO_SUCH_VAR%\\x"), "%KESTROVAN_NO_SUCH_VAR%\\x");
-  EXPECT_EQ(expand_percent_vars("50%"), "50%");
+  EXPECT_EQ(state::expand_percent_vars("%SystemRoot%\\notepad.exe"), windows + "\\notepad.exe");
+  EXPECT_EQ(state::expand_percent_vars("%KESTROVAN_NO_SUCH_VAR%\\x"), "%KESTROVAN_NO_SUCH_VAR%\\x");
+  EXPECT_EQ(state::expand_percent_vars("50%"), "50%");
 }
 
 TEST(AppIcons, ProgramsResolveByPathSearchAndAppPaths) {

@@ -5,10 +5,12 @@
 #include "apps/app_icons.h"
 #include "apps/app_matcher.h"
 #include "apps/path_texts.h"
+#include "apps/program_paths.h"
 #include "base/ascii.h"
 #include "core/console_programs.h"
 #include "core/window_helpers.h"
 #include "platform/pe_image.h"
+#include "state/path_text_helpers.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -58,7 +60,7 @@ AppsManagerOps system_apps_manager_ops() {
   // The tray's foreground record is not part of this program yet: no history.
   ops.foreground_history = [] { return std::vector<ForegroundEntry>{}; };
   ops.program_path = [](std::string_view command) -> std::optional<std::string> {
-    auto path = resolve_program_path(expand_percent_vars(command));
+    auto path = resolve_program_path(state::expand_percent_vars(command));
     if (!path)
       return std::nullopt;
     return path->string();

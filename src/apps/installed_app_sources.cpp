@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell_items.h"
+#include "state/path_text_helpers.h"
 #include "state/text_rules.h"
 
 namespace kestrovan::apps {
@@ -103,7 +104,7 @@ void add_app_paths_apps(platform::RegHive hive, std::vector<FoundApp>& out) {
     auto text = platform::reg_text(*value);
     if (!text)
       continue;
-    const std::string target = expand_percent_vars(unquoted(*text));
+    const std::string target = state::expand_percent_vars(unquoted(*text));
     if (target.empty() || !exists(target))
       continue;
     FoundApp app;
@@ -139,13 +140,13 @@ std::optional<FoundApp> resolve_shortcut(const std::filesystem::path& shortcut) 
   if (!link || utf16_units(link->target) >= kPathUnits)
     return std::nullopt;
   FoundApp app;
-  app.target = expand_percent_vars(link->target);
+  app.target = state::expand_percent_vars(link->target);
   if (app.target.empty() || !exists(app.target))
     return std::nullopt;
   if (utf16_units(link->args) < kArgumentUnits)
     app.args = split_command_line(link->args);
   if (!link->working_dir.empty() && utf16_units(link->working_dir) < kPathUnits)
-    app.working_dir = expand_percent_vars(link->working_dir);
+    app.working_dir = state::expand_percent_vars(link->working_dir);
   if (!state::is_blank(link->icon)) {
     app.icon = FileIcon{link->icon, link->icon_index};
   } else {

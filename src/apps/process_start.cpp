@@ -6,6 +6,7 @@
 
 #include "apps/app_icons.h"
 #include "apps/path_texts.h"
+#include "apps/program_paths.h"
 #include "apps/run_levels.h"
 #include "base/ascii.h"
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "state/path_text_helpers.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -136,7 +138,7 @@ std::string batch_command_line(std::string_view cmd_path,
 }
 
 std::string app_program_path(std::string_view command) {
-  const std::string expanded = expand_percent_vars(command);
+  const std::string expanded = state::expand_percent_vars(command);
   if (auto path = resolve_program_path(expanded))
     return path->string();
   return expanded;

@@ -1,8 +1,9 @@
 #include "apps/run_levels.h"
 
-#include "apps/app_icons.h"
+#include "apps/program_paths.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "state/path_text_helpers.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -49,7 +50,7 @@ std::vector<ProgramRunLevel> app_run_level_from_compat_layers(
   levels.reserve(1 + further_commands.size());
   levels.push_back(run_level_of(std::filesystem::path(std::string(full_path))));
   for (const auto& command : further_commands) {
-    const auto path = resolve_program_path(expand_percent_vars(command));
+    const auto path = resolve_program_path(state::expand_percent_vars(command));
     levels.push_back(path ? run_level_of(*path) : ProgramRunLevel{});
   }
   return levels;
