@@ -369,8 +369,9 @@ TEST(LauncherProbe, OnlyAnAnswerFromTheAddressWithTheIdCounts) {
       EXPECT_EQ(r.size, kRequestSize) << c.mode;
       EXPECT_EQ(r.id, requests[0].id) << c.mode;
     }
-    if (c.requests == 2)
+    if (c.requests == 2) {
       EXPECT_LT(requests[1].ms, 250) << c.mode << ": sent again at once, not after a time-out";
+    }
     ids.push_back(requests[0].id);
   }
   std::sort(ids.begin(), ids.end());
@@ -403,8 +404,9 @@ TEST(LauncherProgram, ItsFileCarriesTheNoteAndNoLibrary) {
   std::string line;
   while (std::getline(lines, line)) {
     const auto at = line.find("kestrovan::");
-    if (at != std::string::npos)
+    if (at != std::string::npos) {
       EXPECT_EQ(line.compare(at, 21, "kestrovan::launcher::"), 0) << line;
+    }
   }
 }
 
