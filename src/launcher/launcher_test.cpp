@@ -110,6 +110,10 @@ TEST(LauncherPackage, TheFactAndTheCommandItStarts) {
             "\"C:\\Apps\\Kestrovan\\kestrovan-streamer.exe\" run --tray");
   EXPECT_EQ(packaged_command("C:\\Apps\\Kestrovan\\\\\\"),
             "\"C:\\Apps\\Kestrovan\\kestrovan-streamer.exe\" run --tray");
+  for (std::string_view good : {"", "/opt/k", "/opt/\xed\x95\x9c\xea\xb8\x80", "\xf0\x9f\x98\x80"})
+    EXPECT_TRUE(is_utf8(good)) << good;
+  for (std::string_view bad : {"\xff", "/opt/\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(is_utf8(bad)) << bad;
   EXPECT_EQ(packaged_command("/opt/kestrovan"),
             "\"/opt/kestrovan\\kestrovan-streamer.exe\" run --tray");
 }

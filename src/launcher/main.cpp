@@ -272,7 +272,46 @@ bool has_package_identity() {
   return facts_have_package(facts);
 }
 
-// The folder of the launcher's own program file; none when it cannot be had or has no parent.
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t value = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) {
+      length = 2;
+      value = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      length = 3;
+      value = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      length = 4;
+      value = b & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length)
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80)
+        return false;
+      value = (value << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kLeast[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// The folder of the launcher's own program file as text; none when it cannot be had, has no
+// parent or is not valid Unicode.
 std::optional<std::string> own_folder() {
   std::array<char, 4096> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -280,7 +319,7 @@ std::optional<std::string> own_folder() {
     return std::nullopt;
   const std::string_view path(buf.data(), static_cast<size_t>(n));
   const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0)
+  if (slash == std::string_view::npos || slash == 0 || !is_utf8(path.substr(0, slash)))
     return std::nullopt;
   return std::string(path.substr(0, slash));
 }
