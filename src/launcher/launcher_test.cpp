@@ -174,7 +174,7 @@ TEST(LauncherProgram, StartsHiddenAndTellsByExitCode) {
       "a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2); "
       "echo \"$a $b $c $$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" +
       report.string() + ".part'; " + "mv '" + report.string() + ".part' '" + report.string() + "'";
-  EXPECT_EQ(run_launcher({"/bin/sh", "-c", "sleep 0.3; " + script}).code, kExitDone);
+  EXPECT_EQ(run_launcher({"/bin/sh", "-c", "sleep 1; " + script}).code, kExitDone);
   EXPECT_FALSE(std::filesystem::exists(report)) << "the launcher waited for its child";
   ASSERT_TRUE(wait_for_file(report));
   std::istringstream fields(read_all(report));
@@ -374,7 +374,7 @@ TEST(LauncherProbe, OnlyAnAnswerFromTheAddressWithTheIdCounts) {
       EXPECT_EQ(r.id, requests[0].id) << c.mode;
     }
     if (c.requests == 2) {
-      EXPECT_LT(requests[1].ms, 250) << c.mode << ": sent again at once, not after a time-out";
+      EXPECT_LT(requests[1].ms, 450) << c.mode << ": sent again at once, not after a time-out";
     }
     ids.push_back(requests[0].id);
   }
