@@ -16,8 +16,8 @@
 #include "media/vp9_encoder.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/srtp_session.h"
-#include "session/media_caps.h"
-#include "session/rtp_video.h"
+#include "session/media/media_caps.h"
+#include "session/media/rtp_video.h"
 
 namespace kestrovan::session {
 namespace {

@@ -20,6 +20,7 @@
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
+#include "launcher/subsystem_note.h"
 #include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
@@ -28,6 +29,9 @@
 #include "session/paths/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
+
+// A console program, as the install steps tell it from the launcher.
+KESTROVAN_SUBSYSTEM_NOTE(3);
 
 namespace {
 // Set once the run mode starts: its sessions may leave threads behind at the end.

@@ -1,6 +1,7 @@
 // The UDP checks: address texts, the answer rule, resolution, the own check against a scripted
 // server (on short timings) and against coturn (the real 3 s once), the launcher probe with small
-// scripts in a program folder of the test's own, and the outward address.
+// scripts and with the built launcher in a program folder of the test's own, and the outward
+// address.
 #include "session/paths/udp_check.h"
 
 #include <netinet/in.h>
@@ -339,6 +340,24 @@ TEST_F(LauncherTest, AMissingLauncherStartsNothing) {
   EXPECT_EQ(launcher_udp_probe(server), LauncherVerdict::Unknown);
   std::filesystem::create_directory(dir / core::kLauncherFileName);  // not a file
   EXPECT_EQ(launcher_udp_probe(server), LauncherVerdict::Unknown);
+}
+
+// The real launcher, as the install writes it beside the program: answered by coturn, not
+// answered by a port that reads without answering.
+TEST_F(LauncherTest, TheBuiltLauncherAnswersByItsExitCode) {
+  KESTROVAN_REQUIRE_PEER(rtc::testing::Coturn::installed(), "coturn");
+  testing::TestServices services({.program = program});
+  std::filesystem::copy_file(KESTROVAN_LAUNCHER_PATH, dir / core::kLauncherFileName);
+  rtc::testing::Coturn coturn;
+  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(*udp_check_sockets(coturn.address("127.0.0.1"), {5000ms, 100ms}));
+  EXPECT_EQ(launcher_udp_probe(coturn.address("127.0.0.1")), LauncherVerdict::Answered);
+  EXPECT_EQ(launcher_udp_probe(coturn.address("::1")), LauncherVerdict::Answered);
+  rtc::testing::LoopbackUdpSocket silent;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher_udp_probe(SocketAddress{ip("127.0.0.1"), silent.port}),
+            LauncherVerdict::NotAnswered);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, UdpCheckTiming{}.deadline);
 }
 
 // One that hangs is killed and reaped at 5 s (on the manual clock).
