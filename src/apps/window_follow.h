@@ -6,7 +6,7 @@
 //
 // The facts of the machine are read through `FollowMachine` (blocking; run on blocking workers).
 // `WindowFollowing` is the loop's side: it belongs to the session loop's task, which is the only
-// caller of its members; its blocking work runs as session jobs that the loop polls or awaits.
+// caller of its members; its blocking work runs as blocking jobs that the loop polls or awaits.
 // What the rest of the session does at a switch (window control, input thread, pipeline, sound,
 // data channel) it reaches through `FollowSeams`.
 #pragma once

@@ -8,7 +8,7 @@
 //    software may treat differently;
 //  - address_class_name, candidate_summary: the kind of an address, never the address.
 // Everything here but the texts blocks (sockets with read time-outs, the resolver, a child
-// process): callers run it on a blocking thread (session/blocking.h) and await it.
+// process): callers run it on the runtime's blocking pool (runtime/blocking.h) and await it.
 #pragma once
 
 #include <chrono>
