@@ -1,4 +1,4 @@
-#include "core/app_jobs.h"
+#include "apps/app_jobs.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/services.h"
 
-namespace kestrovan::core {
+namespace kestrovan::apps {
 namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::platform::windows::job";
@@ -255,4 +255,4 @@ bool app_owns_process(std::span<const platform::ProcessEntry> snapshot,
   return std::find(members.begin(), members.end(), pid) != members.end();
 }
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan::apps

@@ -21,7 +21,7 @@
 #include "platform/jobs.h"
 #include "platform/processes.h"
 
-namespace kestrovan::core {
+namespace kestrovan::apps {
 
 using AppJob = std::shared_ptr<platform::Job>;
 
@@ -102,4 +102,4 @@ bool app_owns_process(std::span<const platform::ProcessEntry> snapshot,
                       uint32_t pid,
                       const AppProcessRecord& app);
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan::apps

@@ -1,4 +1,4 @@
-#include "core/app_jobs.h"
+#include "apps/app_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
-namespace kestrovan::core {
+namespace kestrovan::apps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,7 +83,7 @@ TEST(AppJobs, CloseEndsTheJobAndLeavesReusedPidsAlone) {
   marks.push_back({other.pid(), other.ref().start_time + 1});
   marks.push_back({unknown.pid(), 0});
 
-  RecordedLog log;
+  core::RecordedLog log;
   const auto started = std::chrono::steady_clock::now();
   close_app_job({.windows_to_close = windows, .processes = marks, .end_job = true}, job.get(),
                 500ms);
@@ -117,7 +117,7 @@ TEST(AppJobs, ZeroGraceKillsWithoutEndingTheJob) {
   ASSERT_TRUE(job);
   ASSERT_TRUE(eventually([&] { return !windows_of(pid).empty(); }));
   const uint64_t start = platform::processes().process_start_time(pid);
-  RecordedLog log;
+  core::RecordedLog log;
   close_app_job({.windows_to_hide = {0x7fff0},
                  .windows_to_close = windows_of(pid),
                  .processes = {{pid, start}},
@@ -147,7 +147,7 @@ class UnlistableJob final : public platform::Job {
 // at the clock's end does not overflow.
 TEST(AppJobs, JobEndedWhateverItsListingSays) {
   TestMachine m;
-  RecordedLog log;
+  core::RecordedLog log;
   UnlistableJob job;
   close_app_job({.end_job = true}, &job, std::chrono::milliseconds::max());
   EXPECT_EQ(job.terminated, 1);
@@ -248,4 +248,4 @@ TEST(AppProcessMembership, OrphanFoundThroughTheJob) {
 }
 
 }  // namespace
-}  // namespace kestrovan::core
+}  // namespace kestrovan::apps

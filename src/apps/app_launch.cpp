@@ -162,7 +162,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
   if (own_processes && !running.empty() && app.args.empty()) {
     std::unordered_set<uint32_t> trees;
     for (const auto& r : running) {
-      for (const auto p : core::process_descendants(r.pid, r.start_time, processes))
+      for (const auto p : apps::process_descendants(r.pid, r.start_time, processes))
         trees.insert(p);
     }
     std::optional<std::pair<uint8_t, WindowId>> best;
@@ -233,7 +233,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
   Launch launch;
   launch.name = app.name;
   launch.exe = exe;
-  launch.job = core::put_app_in_job(record.pid);
+  launch.job = apps::put_app_in_job(record.pid);
   launch.root = {record.pid, platform::processes().process_start_time(record.pid)};
   launch.already_running = !running.empty();
   KLOG_INFO(kTarget, "started " + command_name, {"app", app.name}, {"pid", record.pid},

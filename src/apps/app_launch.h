@@ -17,10 +17,10 @@
 #include <string>
 #include <variant>
 
+#include "apps/app_jobs.h"
 #include "apps/app_record.h"
 #include "apps/apps_manager.h"
 #include "apps/process_matcher.h"
-#include "core/app_jobs.h"
 #include "platform/processes.h"
 
 namespace kestrovan::apps {

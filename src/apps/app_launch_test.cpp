@@ -197,7 +197,7 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
   EXPECT_EQ(
       launch_relation_of_process(*launch.matcher, "Real.exe", identity.image_path, identity.aumid),
       LaunchRelation::InInstallFolder);
-  EXPECT_EQ(core::job_process_ids(launch.job.get()), std::vector<uint32_t>{});
+  EXPECT_EQ(apps::job_process_ids(launch.job.get()), std::vector<uint32_t>{});
   ::kill(static_cast<pid_t>(*owner), SIGKILL);
   EXPECT_EQ(f.manager->started_process_count(), 1u);
 }

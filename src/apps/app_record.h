@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_jobs.h"
 #include "apps/process_matcher.h"
-#include "core/app_jobs.h"
 #include "platform/desktop.h"
 #include "platform/processes.h"
 
@@ -29,7 +29,7 @@ struct Launch {
   // Judges the app's other processes; none when the launch follows the started tree only.
   std::optional<ProcessMatcher> matcher;
   platform::ProcessRef root;
-  core::AppJob job;              // none when the app could not be put in one
+  apps::AppJob job;              // none when the app could not be put in one
   bool already_running = false;  // processes of the app's exe ran before the start
 };
 

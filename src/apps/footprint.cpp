@@ -5,10 +5,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "apps/app_jobs.h"
 #include "apps/path_texts.h"
 #include "base/ascii.h"
 #include "base/log.h"
-#include "core/app_jobs.h"
 #include "core/process_snapshot.h"
 
 namespace kestrovan::apps {
@@ -145,7 +145,7 @@ FootprintSnapshot take_footprint_snapshot(const SessionAppRecord& record) {
   for (const Launch* launch : record_launches(record)) {
     if (!launch->job)
       continue;
-    for (const uint32_t pid : core::job_process_ids(launch->job.get()))
+    for (const uint32_t pid : apps::job_process_ids(launch->job.get()))
       push_unique(snapshot.job_pids, pid);
   }
   return snapshot;

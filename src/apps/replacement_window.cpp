@@ -57,7 +57,7 @@ std::vector<uint32_t> replacement_live_processes(
     std::span<const platform::ProcessEntry> processes) {
   std::vector<uint32_t> out;
   for (const auto& root : app.roots) {
-    for (const uint32_t pid : core::process_descendants(root.pid, root.created, processes)) {
+    for (const uint32_t pid : apps::process_descendants(root.pid, root.created, processes)) {
       if (std::find(out.begin(), out.end(), pid) == out.end())
         out.push_back(pid);
     }

@@ -6,9 +6,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "apps/app_jobs.h"
 #include "apps/app_matcher.h"
 #include "base/log.h"
-#include "core/app_jobs.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -32,8 +32,8 @@ struct CloseSettings {
 bool launch_owns(const Launch& launch,
                  uint32_t pid,
                  std::span<const platform::ProcessEntry> processes) {
-  const core::AppProcessRecord app{launch.root.pid, launch.root.start_time, launch.job.get()};
-  return core::app_owns_process(processes, pid, app);
+  const apps::AppProcessRecord app{launch.root.pid, launch.root.start_time, launch.job.get()};
+  return apps::app_owns_process(processes, pid, app);
 }
 
 // The late-window watches of close jobs: nobody waits for them, but they are stopped and joined
@@ -47,14 +47,14 @@ CloseWatches& close_watches() {
   return watches;
 }
 
-void start_close_watch(core::WatchContext context) {
+void start_close_watch(apps::WatchContext context) {
   auto& watches = close_watches();
   std::lock_guard lock(watches.mutex);
   std::erase_if(watches.threads, [](auto& entry) { return entry.first->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   watches.threads.emplace_back(
       done, std::jthread([context = std::move(context), done](std::stop_token stop) mutable {
-        core::job_watch_thread(std::move(context), stop);
+        apps::job_watch_thread(std::move(context), stop);
         done->store(true);
       }));
 }
@@ -387,7 +387,7 @@ void run_close_job(AppsManager& manager,
               {"session", session});
   }
 
-  core::CloseRequest request;
+  apps::CloseRequest request;
   request.windows_to_hide = fp.windows_to_hide;
   request.windows_to_close = fp.windows_to_close;
   for (const auto& key : fp.processes_to_end)
@@ -400,11 +400,11 @@ void run_close_job(AppsManager& manager,
       break;
     }
   }
-  core::close_app_job(request, job_handle,
+  apps::close_app_job(request, job_handle,
                       std::chrono::duration_cast<std::chrono::milliseconds>(job.grace));
 
   if (!fp.watch_processes.empty()) {
-    core::WatchContext context;
+    apps::WatchContext context;
     for (const auto& key : fp.watch_processes)
       context.processes.push_back({key.pid, key.created});
     for (const auto& [window, seen] : job.record.start_windows)

@@ -147,9 +147,9 @@ class WindowWait {
   std::unordered_set<uint32_t> start_process_ids(
       const std::vector<platform::ProcessEntry>& processes) {
     std::unordered_set<uint32_t> out;
-    for (const auto pid : core::process_descendants(in_.root.pid, in_.root.start_time, processes))
+    for (const auto pid : apps::process_descendants(in_.root.pid, in_.root.start_time, processes))
       out.insert(pid);
-    for (const auto pid : core::job_process_ids(in_.job))
+    for (const auto pid : apps::job_process_ids(in_.job))
       out.insert(pid);
     return out;
   }
@@ -220,11 +220,11 @@ class WindowWait {
                         const std::unordered_set<uint32_t>& start_processes) {
     std::unordered_set<uint32_t> trees;
     for (const auto pid : start_processes) {
-      for (const auto p : core::process_descendants(pid, 0, processes))
+      for (const auto p : apps::process_descendants(pid, 0, processes))
         trees.insert(p);
     }
     for (const auto& r : in_.running) {
-      for (const auto p : core::process_descendants(r.pid, r.start_time, processes))
+      for (const auto p : apps::process_descendants(r.pid, r.start_time, processes))
         trees.insert(p);
     }
     for (const auto& w : fresh) {
@@ -402,7 +402,7 @@ class WindowWait {
   std::optional<TakenWindow> ask_window_choice(platform::SteadyTime now) {
     LaunchRoot root{in_.root.pid, in_.root.start_time, std::nullopt};
     if (in_.job)
-      root.job_processes = core::job_process_ids(in_.job);
+      root.job_processes = apps::job_process_ids(in_.job);
     const auto secs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
     const auto chosen = window_choice().choose_app_window(

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "apps/app_jobs.h"
 #include "apps/games.h"
 #include "apps/session_end.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/path_text.h"
-#include "core/app_jobs.h"
 #include "platform/services.h"
 #include "runtime/blocking.h"
 #include "runtime/clock_wait.h"
@@ -80,7 +80,7 @@ std::vector<WindowId> footprint_windows(const SessionAppRecord& record,
   snapshot.processes = snapshot_processes(processes);
   snapshot.windows.assign(windows.begin(), windows.end());
   for (const apps::Launch* launch : apps::record_launches(record)) {
-    for (const uint32_t pid : core::job_process_ids(launch->job.get())) {
+    for (const uint32_t pid : apps::job_process_ids(launch->job.get())) {
       if (!contains(snapshot.job_pids, pid))
         snapshot.job_pids.push_back(pid);
     }
@@ -93,7 +93,7 @@ SessionMachine system_session_machine() {
   m.list_processes = [] { return platform::processes().list_processes(); };
   m.list_windows = [] { return apps::list_top_level_windows(); };
   m.window_app_process_id = [](WindowId w) { return apps::window_app_process_id(w); };
-  m.hide_windows = [](std::span<const WindowId> w) { core::hide_windows(w); };
+  m.hide_windows = [](std::span<const WindowId> w) { apps::hide_windows(w); };
   m.footprint_windows = [](const SessionAppRecord& r,
                            std::span<const platform::ProcessEntry> p,
                            std::span<const apps::TopLevelWindow> w) {
@@ -235,8 +235,8 @@ bool record_owns_process(const SessionAppRecord& record,
                          uint32_t pid,
                          std::span<const platform::ProcessEntry> processes) {
   for (const apps::Launch* launch : apps::record_launches(record)) {
-    const core::AppProcessRecord app{launch->root.pid, launch->root.start_time, launch->job.get()};
-    if (core::app_owns_process(processes, pid, app))
+    const apps::AppProcessRecord app{launch->root.pid, launch->root.start_time, launch->job.get()};
+    if (apps::app_owns_process(processes, pid, app))
       return true;
   }
   return false;

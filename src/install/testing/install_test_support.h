@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sim/testing/test_programs.h"
+
 namespace kestrovan::install::testing {
 
 // The simulated machine's user.
@@ -67,16 +69,6 @@ inline bool tool_present(const char* name) {
   return false;
 }
 
-// 'text' for a shell command line.
-inline std::string shell_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+using platform::sim::shell_quoted;
 
 }  // namespace kestrovan::install::testing

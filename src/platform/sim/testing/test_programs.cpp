@@ -52,17 +52,6 @@ std::vector<uint8_t> png_entry() {
   return std::vector<uint8_t>(bytes, bytes + png->size());
 }
 
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 std::string version_commas(const std::string& dotted) {
   std::string out = dotted;
   for (char& c : out) {
@@ -73,6 +62,17 @@ std::string version_commas(const std::string& dotted) {
 }
 
 }  // namespace
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
 
 bool windows_toolchain_present() {
   const bool present =

@@ -71,6 +71,9 @@ class ProgramBuilder {
 };
 
 // The whole file, and a file written whole.
+// `text` as one word of a POSIX shell's command line (single quotes, a quote inside escaped).
+std::string shell_quoted(const std::string& text);
+
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
