@@ -1,4 +1,4 @@
-#include "media/lock_checks.h"
+#include "lock/lock_checks.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include "platform/sessions.h"
 #include "platform/tokens.h"
 
-namespace kestrovan::media {
+namespace kestrovan::lock {
 namespace {
 
-Error os_error(std::string_view call, const platform::SysError& e) {
-  return Error(fmt::format("{} (os error {})", e.text, e.code)).with_context(std::string(call));
+LockError os_error(std::string_view call, const platform::SysError& e) {
+  return LockError::system(e).with_context(std::string(call));
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ LockCheck<void> uac_prompt_present(uint32_t session) {
       continue;
     const auto in = sessions.session_of(p.pid);
     if (in && *in == session)
-      return Err{Error(std::string(kUacNotSupported))};
+      return lock_fail(kUacNotSupported);
   }
   return {};
 }
@@ -52,15 +52,8 @@ LockCheck<uint32_t> require_interactive_session(uint32_t pid) {
   if (!session)
     return Err{os_error("ProcessIdToSessionId", session.error())};
   if (!is_interactive_session(*session))
-    return Err{Error(std::string(kNotInteractive))};
+    return lock_fail(kNotInteractive);
   return *session;
 }
 
-LockCheck<size_t> lock_frame_byte_length(uint32_t width, uint32_t height) {
-  const uint64_t bytes = uint64_t{width} * height * 4;
-  if (width == 0 || height == 0 || bytes > kMaxLockFrameBytes)
-    return Err{Error(std::string(kInvalidLockProtocol))};
-  return static_cast<size_t>(bytes);
-}
-
-}  // namespace kestrovan::media
+}  // namespace kestrovan::lock

@@ -7,19 +7,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/result.h"
+#include "lock/lock_error.h"
+#include "lock/lock_protocol.h"
 
-namespace kestrovan::media {
+namespace kestrovan::lock {
 
 template <class T>
-using LockCheck = Result<T, Error>;
+using LockCheck = LockResult<T>;
 
 inline constexpr std::string_view kUacNotSupported = "UAC is not supported by the lock service";
 inline constexpr std::string_view kNotInteractive = "not an interactive session";
-inline constexpr std::string_view kInvalidLockProtocol = "invalid lock protocol";
-// The largest lock frame (and scene canvas): 64 MiB.
-inline constexpr size_t kMaxLockFrameBytes = 67'108'864;
 
 // Whether the process's token user is LocalSystem.
 LockCheck<bool> token_identity(uint32_t pid);
@@ -30,11 +27,8 @@ LockCheck<bool> session_lock_state(uint32_t session);
 LockCheck<void> uac_prompt_present(uint32_t session);
 // The process's session; "not an interactive session" for session 0 and the invalid session id.
 LockCheck<uint32_t> require_interactive_session(uint32_t pid);
-// width x height x 4 when both are non-zero and that is at most 64 MiB; else "invalid lock
-// protocol".
-LockCheck<size_t> lock_frame_byte_length(uint32_t width, uint32_t height);
 
 // Whether a session id is one a user works in (neither 0 nor the invalid id).
 bool is_interactive_session(uint32_t session);
 
-}  // namespace kestrovan::media
+}  // namespace kestrovan::lock
