@@ -13,6 +13,7 @@
 #include "platform/jobs.h"
 #include "platform/machine.h"
 #include "platform/network.h"
+#include "platform/pipes.h"
 #include "platform/processes.h"
 #include "platform/program_update.h"
 #include "platform/registry.h"

@@ -84,6 +84,7 @@ std::unique_ptr<Services> make_host_services() {
   s->shell_items = std::make_unique<sim::SimShellItems>(root);
   s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
+  s->pipes = make_linux_pipes(root / "run" / "pipes");
   s->security_software = sim::make_host_security_software(root);
   // Task Scheduler is kept beside the registry of families, for this machine root.
   install_task_scheduler(std::make_unique<sim::SimTaskScheduler>(root, s->machine->user().sid));
