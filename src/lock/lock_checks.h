@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "lock/lock_error.h"
 #include "lock/lock_protocol.h"
+#include "platform/sessions.h"
 
 namespace kestrovan::lock {
 
@@ -18,12 +21,45 @@ using LockCheck = LockResult<T>;
 inline constexpr std::string_view kUacNotSupported = "UAC is not supported by the lock service";
 inline constexpr std::string_view kNotInteractive = "not an interactive session";
 
+inline constexpr std::string_view kSessionNotLocked = "session is not locked";
+inline constexpr std::string_view kInvalidSessionInformation = "invalid session information";
+inline constexpr std::string_view kUnknownSessionLevel = "unknown session information level";
+inline constexpr std::string_view kUnknownLockState = "unknown lock state";
+inline constexpr std::string_view kNotWinlogon = "input desktop is not Winlogon";
+inline constexpr std::string_view kInvalidDesktopName = "invalid desktop name";
+inline constexpr std::string_view kPeerNotInstalledAgent = "peer is not the installed agent";
+inline constexpr std::string_view kPeerExited = "peer exited";
+inline constexpr std::string_view kInstalledAgentUnavailable = "installed agent unavailable";
+
+// Whether the process's token is elevated.
+LockCheck<bool> token_is_elevated(uint32_t pid);
+// The installed program (the whole-PC install folder's agent) in the form paths are compared in;
+// "installed agent unavailable" over the cause.
+LockCheck<std::string> installed_agent_path();
+// The process's image path in the same form.
+LockCheck<std::string> peer_image_path(uint32_t pid);
+// The process runs the installed program and has not exited: "peer is not the installed agent",
+// "peer exited", "installed agent unavailable".
+LockCheck<void> check_installed_agent_peer(uint32_t pid);
+// "session is not locked" unless it is; then the UAC prompt check.
+LockCheck<void> require_session_locked(uint32_t session);
+// The label of a window station's or desktop's name: "winsta0", "default", "winlogon" (ASCII
+// case ignored), "other", or "unavailable" when the name cannot be read.
+std::string_view object_name_label(const LockCheck<std::string>& name);
+// The input desktop, open, when it is Winlogon (any case). The Default desktop gives the cover
+// mark (LockError::is_cover_desktop); any other name logs "lock desktop mismatch" and gives the
+// plain "input desktop is not Winlogon"; a name that fills its buffer "invalid desktop name".
+LockCheck<std::unique_ptr<platform::DesktopHandle>> check_input_desktop_winlogon(
+    uint32_t extra_access);
+
 // Whether the process's token user is LocalSystem.
 LockCheck<bool> token_identity(uint32_t pid);
-// Whether the session is locked.
+// Whether the session is locked: the extended session information must be whole (232 bytes,
+// "invalid session information"), of level 1 ("unknown session information level") and name a
+// lock state ("unknown lock state").
 LockCheck<bool> session_lock_state(uint32_t session);
 // Fails with "UAC is not supported by the lock service" while consent.exe (any ASCII case) runs
-// in the session.
+// in the session; a process whose session cannot be read gives the system's error.
 LockCheck<void> uac_prompt_present(uint32_t session);
 // The process's session; "not an interactive session" for session 0 and the invalid session id.
 LockCheck<uint32_t> require_interactive_session(uint32_t pid);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/processes.h"
 #include "platform/services.h"
@@ -53,6 +55,94 @@ TEST(LockChecks, SessionsOfProcesses) {
   EXPECT_TRUE(uac_prompt_present(2));
   m.unlock();
   EXPECT_TRUE(uac_prompt_present(1));
+}
+
+TEST(LockChecks, SessionInformationRules) {
+  TestMachine m;
+  struct Case {
+    nlohmann::json shape;
+    std::optional<bool> locked;
+    std::string_view error;
+  };
+  m.lock(false);
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), true, ""},
+      {{{"flags", 1}}, false, ""},
+      {{{"bytes", 231}}, {}, kInvalidSessionInformation},
+      {{{"bytes", 232}, {"flags", 0}}, true, ""},
+      {{{"level", 2}}, {}, kUnknownSessionLevel},
+      {{{"flags", 0xFFFFFFFFu}}, {}, kUnknownLockState},
+      {{{"flags", 2}}, {}, kUnknownLockState},
+  };
+  for (const auto& c : cases) {
+    if (!c.shape.empty())
+      m.fault({.point = "sessions.info", .times = 1, .more = c.shape});
+    const auto r = session_lock_state(1);
+    if (c.locked) {
+      ASSERT_TRUE(r) << c.shape << ": " << r.error().joined();
+      EXPECT_EQ(*r, *c.locked) << c.shape;
+    } else {
+      ASSERT_FALSE(r) << c.shape;
+      EXPECT_EQ(std::string(r.error().what()), c.error) << c.shape;
+    }
+  }
+  // A failed query keeps the system's code.
+  m.fault({.point = "sessions.info", .error = 5, .times = 1});
+  const auto failed = session_lock_state(1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), 5);
+}
+
+TEST(LockChecks, RequireSessionLocked) {
+  TestMachine m;
+  const auto unlocked = require_session_locked(1);
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(std::string(unlocked.error().what()), kSessionNotLocked);
+  m.lock(false);
+  EXPECT_TRUE(require_session_locked(1));
+  // The UAC prompt's program in capital letters counts.
+  m.add_phantom({.pid = 0x40000777, .exe = "CONSENT.EXE"});
+  const auto uac = require_session_locked(1);
+  ASSERT_FALSE(uac);
+  EXPECT_EQ(std::string(uac.error().what()), kUacNotSupported);
+}
+
+TEST(LockChecks, InputDesktopMustBeWinlogon) {
+  TestMachine m;
+  m.update_machine([](nlohmann::json& j) { j["identity"] = {{"local_system", true}}; });
+  auto cover = check_input_desktop_winlogon(0);
+  ASSERT_FALSE(cover);
+  EXPECT_TRUE(cover.error().is_cover_desktop());
+  EXPECT_EQ(std::string(cover.error().what()), kNotWinlogon);
+  m.set_input_desktop("Screen-saver");
+  auto other = check_input_desktop_winlogon(0);
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().is_cover_desktop());
+  EXPECT_EQ(std::string(other.error().what()), kNotWinlogon);
+  m.set_input_desktop("Winlogon");
+  auto winlogon = check_input_desktop_winlogon(0);
+  EXPECT_TRUE(winlogon) << winlogon.error().joined();
+  m.fault({.point = "sessions.input_desktop", .times = 1, .more = {{"name_error", true}}});
+  EXPECT_FALSE(check_input_desktop_winlogon(0));
+
+  EXPECT_EQ(object_name_label(std::string("WinSta0")), "winsta0");
+  EXPECT_EQ(object_name_label(std::string("WINLOGON")), "winlogon");
+  EXPECT_EQ(object_name_label(std::string("Screen-saver")), "other");
+  EXPECT_EQ(object_name_label(LockCheck<std::string>(lock_fail("unreadable"))), "unavailable");
+}
+
+TEST(LockChecks, PeersAndElevation) {
+  TestMachine m;
+  const uint32_t self = platform::processes().self();
+  EXPECT_TRUE(installed_agent_path());
+  // This test program is not the installed agent.
+  const auto peer = check_installed_agent_peer(self);
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(std::string(peer.error().what()), kPeerNotInstalledAgent);
+  m.set_default_identity(platform::Elevation::Full);
+  EXPECT_TRUE(value_or(token_is_elevated(self), false));
+  m.set_default_identity(platform::Elevation::Limited);
+  EXPECT_FALSE(value_or(token_is_elevated(self), true));
 }
 
 }  // namespace

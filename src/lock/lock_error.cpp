@@ -10,6 +10,12 @@ LockError LockError::system(const platform::SysError& e) {
   return LockError(Error(fmt::format("{} (os error {})", text, e.code)), kind, e.code);
 }
 
+LockError LockError::cover_desktop() {
+  LockError e("input desktop is not Winlogon");
+  e.cover_desktop_ = true;
+  return e;
+}
+
 int32_t LockError::system_error_number() const {
   switch (kind_) {
     case SystemCodeKind::None:

@@ -36,6 +36,12 @@ class LockError : public Error {
     return std::move(*this);
   }
 
+  // The input desktop is the ordinary Default one, where the lock cover lives: a passing state,
+  // not a refusal, told apart from every other error by this mark (its text is the plain
+  // refusal's, "input desktop is not Winlogon").
+  static LockError cover_desktop();
+  bool is_cover_desktop() const { return cover_desktop_; }
+
   SystemCodeKind code_kind() const { return kind_; }
   // The code as the system gave it (an HRESULT as a signed 32-bit value); 0 when there is none.
   int32_t code() const { return kind_ == SystemCodeKind::None ? 0 : code_; }
@@ -46,6 +52,7 @@ class LockError : public Error {
  private:
   SystemCodeKind kind_ = SystemCodeKind::None;
   int32_t code_ = 0;
+  bool cover_desktop_ = false;
 };
 
 template <class T = void>
