@@ -12,6 +12,7 @@
 #include "core/program_file.h"
 #include "lock/lock_refusal.h"
 #include "platform/processes.h"
+#include "platform/service_manager.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/tokens.h"
@@ -90,6 +91,42 @@ LockCheck<uint32_t> require_interactive_session(uint32_t pid) {
   if (!is_interactive_session(*session))
     return lock_fail(kNotInteractive);
   return *session;
+}
+
+LockCheck<uint32_t> query_lock_service_pid() {
+  auto status = platform::service_manager().query(kLockServiceName);
+  if (!status)
+    return Err{os_error("QueryServiceStatusEx", status.error())};
+  if (status->state != platform::win::kServiceRunning || status->pid == 0)
+    return lock_fail(kLockServiceNotRunning);
+  return status->pid;
+}
+
+LockCheck<std::unique_ptr<platform::Child>> check_pipe_server_is_service(platform::PipeConn& pipe) {
+  auto expected = query_lock_service_pid();
+  if (!expected)
+    return Err{std::move(expected.error())};
+  auto server = pipe.peer_pid();
+  if (!server)
+    return Err{os_error("GetNamedPipeServerProcessId", server.error())};
+  if (*server != *expected)
+    return lock_fail(kNotScmService);
+  auto process = platform::processes().open(*server);
+  if (!process)
+    return Err{os_error("OpenProcess", process.error())};
+  if (auto peer = check_installed_agent_peer(*server); !peer)
+    return Err{std::move(peer.error())};
+  auto system = token_identity(*server);
+  if (!system)
+    return Err{std::move(system.error())};
+  if (!*system)
+    return lock_fail(kServiceNotLocalSystem);
+  auto again = query_lock_service_pid();
+  if (!again)
+    return Err{std::move(again.error())};
+  if (*again != *server)
+    return lock_fail(kServiceRestarted);
+  return std::move(*process);
 }
 
 LockCheck<bool> token_is_elevated(uint32_t pid) {

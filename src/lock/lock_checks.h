@@ -11,6 +11,8 @@
 
 #include "lock/lock_error.h"
 #include "lock/lock_protocol.h"
+#include "platform/pipes.h"
+#include "platform/processes.h"
 #include "platform/sessions.h"
 
 namespace kestrovan::lock {
@@ -30,6 +32,19 @@ inline constexpr std::string_view kInvalidDesktopName = "invalid desktop name";
 inline constexpr std::string_view kPeerNotInstalledAgent = "peer is not the installed agent";
 inline constexpr std::string_view kPeerExited = "peer exited";
 inline constexpr std::string_view kInstalledAgentUnavailable = "installed agent unavailable";
+
+inline constexpr std::string_view kLockServiceName = "KestrovanLock";
+inline constexpr std::string_view kLockServiceNotRunning = "lock service is not running";
+inline constexpr std::string_view kNotScmService = "pipe server is not the SCM service";
+inline constexpr std::string_view kServiceNotLocalSystem = "service is not LocalSystem";
+inline constexpr std::string_view kServiceRestarted = "service restarted during connection";
+
+// The process id of the running lock service: "lock service is not running" unless it runs with
+// a process.
+LockCheck<uint32_t> query_lock_service_pid();
+// The pipe's server is the running lock service, the installed program, LocalSystem, and was so
+// before and after its checks: an open handle of its process.
+LockCheck<std::unique_ptr<platform::Child>> check_pipe_server_is_service(platform::PipeConn& pipe);
 
 // Whether the process's token is elevated.
 LockCheck<bool> token_is_elevated(uint32_t pid);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lock/lock_pipes.h"
+#include "lock/testing/lock_pipe_peers.h"
 #include "platform/processes.h"
+#include "platform/service_manager.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -143,6 +148,46 @@ TEST(LockChecks, PeersAndElevation) {
   EXPECT_TRUE(value_or(token_is_elevated(self), false));
   m.set_default_identity(platform::Elevation::Limited);
   EXPECT_FALSE(value_or(token_is_elevated(self), true));
+}
+
+void write_service_table(const TestMachine& m, uint32_t state, uint32_t pid) {
+  std::ofstream(m.root() / "services.json")
+      << nlohmann::json{{"services", {{"KestrovanLock", {{"state", state}, {"pid", pid}}}}}};
+}
+
+TEST(LockChecks, ThePipeServerMustBeTheService) {
+  TestMachine m;
+  const auto absent = query_lock_service_pid();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code(), platform::win::kServiceDoesNotExist);
+  write_service_table(m, platform::win::kServiceStopped, 0);
+  EXPECT_EQ(std::string(query_lock_service_pid().error().what()), kLockServiceNotRunning);
+  write_service_table(m, platform::win::kServiceRunning, 0);
+  EXPECT_EQ(std::string(query_lock_service_pid().error().what()), kLockServiceNotRunning);
+
+  // A foreign server on the service's pipe name.
+  const auto folder = m.root() / "run" / "pipes";
+  std::filesystem::create_directories(folder);
+  const std::string script = R"(import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(1)
+print(os.getpid(), flush=True)
+c, _ = s.accept()
+c.recv(1)
+)";
+  testing::PythonPeer foreign(m.root(), script, (folder / "Kestrovan.Lock.v1").string());
+  const uint32_t foreign_pid = static_cast<uint32_t>(std::stoul(foreign.first_line()));
+  write_service_table(m, platform::win::kServiceRunning, foreign_pid + 1);
+  EXPECT_EQ(value_or(query_lock_service_pid(), 0u), foreign_pid + 1);
+  {
+    auto pipe = open_lock_pipe(kClientPipeName, kAgentOpenWait);
+    ASSERT_TRUE(pipe) << pipe.error().joined();
+    const auto refused = check_pipe_server_is_service(**pipe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::string(refused.error().what()), kNotScmService);
+  }
+  EXPECT_EQ(foreign.finish(), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/run_value.h"
 #include "platform/security_software.h"
+#include "platform/service_manager.h"
 #include "platform/sessions.h"
 #include "platform/shell.h"
 #include "platform/shell_items.h"
