@@ -39,6 +39,13 @@ std::optional<std::string> strict_utf8_of(std::u16string_view units) {
   return utf16_to_utf8_lossy(units);
 }
 
+std::string_view station_label() {
+  auto station = platform::sessions().window_station_name();
+  if (!station)
+    return "unavailable";
+  return object_name_label(LockCheck<std::string>(std::move(*station)));
+}
+
 }  // namespace
 
 bool is_interactive_session(uint32_t session) {
@@ -216,8 +223,48 @@ LockCheck<std::unique_ptr<platform::DesktopHandle>> check_input_desktop_winlogon
     return std::move(*desktop);
   const LockCheck<std::string> thread = platform::sessions().thread_desktop();
   KLOG_WARN(kLockBrokerTarget, "lock desktop mismatch", {"input", object_name_label(*name)},
-            {"station", "unavailable"}, {"thread", object_name_label(thread)});
+            {"station", station_label()}, {"thread", object_name_label(thread)});
   return lock_fail(kNotWinlogon);
+}
+
+LockCheck<std::unique_ptr<platform::DesktopHandle>> attach_to_winlogon_desktop(uint32_t session,
+                                                                               bool for_input) {
+  constexpr uint32_t kDesktopJournalPlayback = 0x0020;
+  if (auto locked = require_session_locked(session); !locked)
+    return Err{std::move(locked.error())};
+  auto desktop = check_input_desktop_winlogon(for_input ? kDesktopJournalPlayback : 0);
+  if (!desktop)
+    return Err{std::move(desktop.error())};
+  if (auto moved = platform::sessions().set_thread_desktop(**desktop); !moved)
+    return Err{os_error("SetThreadDesktop", moved.error())};
+  return std::move(*desktop);
+}
+
+LockCheck<void> check_capture_context(uint32_t session) {
+  auto& sessions = platform::sessions();
+  const uint32_t self = platform::processes().self();
+  auto system = token_identity(self);
+  if (!system)
+    return Err{std::move(system.error())};
+  if (!*system)
+    return lock_fail(kCaptureRequiresSystem);
+  auto own = require_interactive_session(self);
+  if (!own)
+    return Err{std::move(own.error())};
+  if (*own != session)
+    return lock_fail(kCaptureSessionChanged);
+  if (sessions.console_session() != session)
+    return lock_fail(kCaptureConsoleChanged);
+  if (auto locked = require_session_locked(session); !locked)
+    return locked;
+  auto desktop = check_input_desktop_winlogon(0);
+  if (!desktop)
+    return Err{std::move(desktop.error())};
+  if (object_name_label(LockCheck<std::string>(sessions.thread_desktop())) != "winlogon")
+    return lock_fail(kCaptureThreadNotWinlogon);
+  if (station_label() != "winsta0")
+    return lock_fail(kCaptureStationChanged);
+  return {};
 }
 
 }  // namespace kestrovan::lock

@@ -46,6 +46,22 @@ LockCheck<uint32_t> query_lock_service_pid();
 // before and after its checks: an open handle of its process.
 LockCheck<std::unique_ptr<platform::Child>> check_pipe_server_is_service(platform::PipeConn& pipe);
 
+inline constexpr std::string_view kCaptureRequiresSystem = "capture requires SYSTEM";
+inline constexpr std::string_view kCaptureSessionChanged = "capture session changed";
+inline constexpr std::string_view kCaptureConsoleChanged = "capture console changed";
+inline constexpr std::string_view kCaptureThreadNotWinlogon = "capture thread is not Winlogon";
+inline constexpr std::string_view kCaptureStationChanged = "capture station changed";
+
+// Moves the calling thread onto the Winlogon desktop of the locked session (`for_input` adds
+// the right injected input needs): the session must be locked, show no UAC prompt, and have
+// Winlogon as its input desktop. The desktop handle, which the thread keeps while it works there.
+LockCheck<std::unique_ptr<platform::DesktopHandle>> attach_to_winlogon_desktop(uint32_t session,
+                                                                               bool for_input);
+// The capture still runs where it must: as LocalSystem, in `session`, which is the interactive
+// console session, locked without a UAC prompt, with Winlogon the input desktop (the cover mark
+// passes through) and the calling thread on it, in WinSta0.
+LockCheck<void> check_capture_context(uint32_t session);
+
 // Whether the process's token is elevated.
 LockCheck<bool> token_is_elevated(uint32_t pid);
 // The installed program (the whole-PC install folder's agent) in the form paths are compared in;

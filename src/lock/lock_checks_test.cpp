@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lock/lock_pipes.h"
@@ -188,6 +189,45 @@ c.recv(1)
     EXPECT_EQ(std::string(refused.error().what()), kNotScmService);
   }
   EXPECT_EQ(foreign.finish(), 0);
+}
+
+std::string failure_of(const LockCheck<void>& r) {
+  return r ? "ok" : std::string(r.error().what());
+}
+
+TEST(LockChecks, AttachAndCaptureContext) {
+  TestMachine m;
+  EXPECT_EQ(failure_of(check_capture_context(1)), kCaptureRequiresSystem);
+  m.update_machine([](nlohmann::json& j) { j["identity"] = {{"local_system", true}}; });
+  // LocalSystem's own processes are not in an interactive session.
+  EXPECT_EQ(failure_of(check_capture_context(1)), kNotInteractive);
+}
+
+TEST(LockChecks, AttachToWinlogonOnTheLockedSession) {
+  TestMachine m;
+  m.update_machine([](nlohmann::json& j) {
+    j["identity"] = {{"local_system", true}, {"session", 1}};
+  });
+  std::thread([] {
+    auto unlocked = attach_to_winlogon_desktop(1, true);
+    ASSERT_FALSE(unlocked);
+    EXPECT_EQ(std::string(unlocked.error().what()), kSessionNotLocked);
+  }).join();
+  m.lock(false);
+  std::thread([] {
+    EXPECT_EQ(failure_of(check_capture_context(1)), kCaptureThreadNotWinlogon);
+    auto desktop = attach_to_winlogon_desktop(1, true);
+    ASSERT_TRUE(desktop) << desktop.error().joined();
+    EXPECT_EQ(platform::sessions().thread_desktop(), "Winlogon");
+    EXPECT_EQ(failure_of(check_capture_context(1)), "ok");
+    EXPECT_EQ(failure_of(check_capture_context(2)), kCaptureSessionChanged);
+  }).join();
+  m.uac(true);
+  std::thread([] {
+    auto refused = attach_to_winlogon_desktop(1, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::string(refused.error().what()), kUacNotSupported);
+  }).join();
 }
 
 }  // namespace

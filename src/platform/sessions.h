@@ -64,6 +64,9 @@ class Sessions {
   virtual std::string thread_desktop() = 0;
   // SetThreadDesktop for the calling thread.
   virtual Outcome<void> set_thread_desktop(DesktopHandle& desktop) = 0;
+  // The name of this process's window station (GetProcessWindowStation, UOI_NAME): the
+  // interactive one, "WinSta0", where nothing says otherwise.
+  virtual Outcome<std::string> window_station_name() { return std::string("WinSta0"); }
 };
 
 }  // namespace kestrovan::platform
