@@ -136,6 +136,17 @@ LockCheck<std::unique_ptr<platform::Child>> check_pipe_server_is_service(platfor
   return std::move(*process);
 }
 
+LockCheck<std::unique_ptr<platform::PrivilegeGuard>> enable_service_privilege(
+    std::string_view name) {
+  auto guard = platform::tokens().enable_privilege(name);
+  if (!guard) {
+    if (guard.error().code == platform::win::kNotAllAssigned)
+      return lock_fail(kPrivilegeUnavailable);
+    return Err{os_error("AdjustTokenPrivileges", guard.error())};
+  }
+  return std::move(*guard);
+}
+
 LockCheck<bool> token_is_elevated(uint32_t pid) {
   auto facts = platform::tokens().facts(pid);
   if (!facts)

@@ -14,6 +14,7 @@
 #include "platform/pipes.h"
 #include "platform/processes.h"
 #include "platform/sessions.h"
+#include "platform/tokens.h"
 
 namespace kestrovan::lock {
 
@@ -61,6 +62,14 @@ LockCheck<std::unique_ptr<platform::DesktopHandle>> attach_to_winlogon_desktop(u
 // console session, locked without a UAC prompt, with Winlogon the input desktop (the cover mark
 // passes through) and the calling thread on it, in WinSta0.
 LockCheck<void> check_capture_context(uint32_t session);
+
+inline constexpr std::string_view kPrivilegeUnavailable =
+    "required service privilege is unavailable";
+
+// Enables one privilege on this process's token for as long as the guard lives: "required
+// service privilege is unavailable" when the token does not hold it.
+LockCheck<std::unique_ptr<platform::PrivilegeGuard>> enable_service_privilege(
+    std::string_view name);
 
 // Whether the process's token is elevated.
 LockCheck<bool> token_is_elevated(uint32_t pid);

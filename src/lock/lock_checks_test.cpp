@@ -191,6 +191,22 @@ c.recv(1)
   EXPECT_EQ(foreign.finish(), 0);
 }
 
+TEST(LockChecks, ServicePrivileges) {
+  TestMachine m;
+  const auto lacking = enable_service_privilege("SeTcbPrivilege");
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(std::string(lacking.error().what()), kPrivilegeUnavailable);
+  m.update_machine([](nlohmann::json& j) {
+    j["identity"] = {{"privileges", {"SeIncreaseQuotaPrivilege"}}};
+  });
+  EXPECT_TRUE(enable_service_privilege("SeIncreaseQuotaPrivilege"));
+  EXPECT_FALSE(enable_service_privilege("SeTcbPrivilege"));
+  m.update_machine([](nlohmann::json& j) { j["identity"] = {{"local_system", true}}; });
+  for (const char* name :
+       {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege"})
+    EXPECT_TRUE(enable_service_privilege(name)) << name;
+}
+
 std::string failure_of(const LockCheck<void>& r) {
   return r ? "ok" : std::string(r.error().what());
 }
