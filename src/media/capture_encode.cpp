@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "lock/lock_checks.h"
 #include "media/av1_choice.h"
 #include "media/capture_source.h"
-#include "media/lock_checks.h"
 #include "media/scale.h"
 #include "media/vp9_encoder.h"
 #include "platform/services.h"
@@ -74,8 +74,8 @@ class CaptureEncodeLoop {
     const auto facts = platform::desktop().facts(window_);
     if (facts && facts->pid != 0)
       throw Error(capture.error());
-    KLOG_INFO(kTarget, fmt::format("the window {:#x} is gone before its capture began: {}",
-                                   window_, capture.error().joined()));
+    KLOG_INFO(kTarget, fmt::format("the window {:#x} is gone before its capture began: {}", window_,
+                                   capture.error().joined()));
     send(PipelineEvent::WindowGone{});
     throw EndQuietly{};
   }
@@ -217,9 +217,9 @@ class CaptureEncodeLoop {
     try {
       return av1_mf_encode(*hw, picture, keyframe, duration_us);
     } catch (const Error& e) {
-      KLOG_WARN(kEncoderLogTarget,
-                fmt::format("the hardware AV1 encoder failed ({}); switching to libaom",
-                            e.joined()));
+      KLOG_WARN(
+          kEncoderLogTarget,
+          fmt::format("the hardware AV1 encoder failed ({}); switching to libaom", e.joined()));
     }
     hardware_flag() = false;
     av1_.reset();
@@ -327,7 +327,7 @@ uint64_t frame_duration_us(std::optional<platform::SteadyTime> last_encode,
 }
 
 void check_presentation_frame(const CapturedFrame& frame) {
-  auto bytes = lock_frame_byte_length(frame.width, frame.height);
+  auto bytes = lock::lock_frame_byte_length(frame.width, frame.height);
   if (!bytes)
     throw Error(bytes.error());
   if (frame.pixels.size() != *bytes)

@@ -11,9 +11,9 @@
 
 #include "base/ascii.h"
 #include "core/window_helpers.h"
+#include "lock/lock_checks.h"
 #include "media/geometry.h"
 #include "media/input_desktop.h"
-#include "media/lock_checks.h"
 #include "media/window_capture.h"
 #include "platform/processes.h"
 #include "platform/services.h"
@@ -38,8 +38,8 @@ SceneResult<uint32_t> interactive_session_of(uint32_t pid) {
   auto session = platform::sessions().session_of(pid);
   if (!session)
     return Err{capture_error("ProcessIdToSessionId", session.error())};
-  if (!is_interactive_session(*session))
-    return Err{fail(kNotInteractive)};
+  if (!lock::is_interactive_session(*session))
+    return Err{fail(lock::kNotInteractive)};
   return *session;
 }
 
@@ -58,7 +58,7 @@ SceneResult<std::vector<uint8_t>> read_window_image(WindowScene& scene,
                                                     const SceneWindow& w,
                                                     const SizedTexture& image) {
   const uint32_t width = image.width, height = image.height;
-  auto bytes = lock_frame_byte_length(width, height);
+  auto bytes = lock::lock_frame_byte_length(width, height);
   if (!bytes)
     return Err{std::move(bytes).error()};
   auto& device = *scene.device;
@@ -109,11 +109,11 @@ SceneResult<CapturedFrame> compose(WindowScene& scene, const SceneLayout& layout
   if (area.width() < 1 || area.height() < 1)
     return Err{fail("empty app frame")};
   if (area.width() > UINT32_MAX || area.height() > UINT32_MAX)
-    return Err{fail(kInvalidLockProtocol)};
+    return Err{fail(protocol::kInvalidLockProtocol)};
   CapturedFrame canvas;
   canvas.width = static_cast<uint32_t>(area.width());
   canvas.height = static_cast<uint32_t>(area.height());
-  auto bytes = lock_frame_byte_length(canvas.width, canvas.height);
+  auto bytes = lock::lock_frame_byte_length(canvas.width, canvas.height);
   if (!bytes)
     return Err{std::move(bytes).error()};
   canvas.pixels.assign(*bytes, 0);
@@ -247,7 +247,8 @@ bool is_pc_locked(const Error& e) {
 
 bool is_capture_pause(const Error& e) {
   const auto& chain = e.chain();
-  return is_pc_locked(e) || std::find(chain.begin(), chain.end(), kUacNotSupported) != chain.end();
+  return is_pc_locked(e) ||
+         std::find(chain.begin(), chain.end(), lock::kUacNotSupported) != chain.end();
 }
 
 SceneResult<void> check_window_capture_context(const WindowScene& scene) {
@@ -398,7 +399,7 @@ Result<void, Error> start_window_scene_thread(WindowId main_window,
 SceneResult<void> check_window_capture_context(const SceneIdentity& scene) {
   auto& sessions = platform::sessions();
   const uint32_t self = platform::processes().self();
-  auto system = token_identity(self);
+  auto system = lock::token_identity(self);
   if (!system)
     return Err{std::move(system).error()};
   if (*system)
@@ -410,18 +411,18 @@ SceneResult<void> check_window_capture_context(const SceneIdentity& scene) {
   auto own = sessions.session_of(self);
   if (!own)
     return Err{capture_error("ProcessIdToSessionId", own.error())};
-  if (!is_interactive_session(*own))
-    return Err{fail(kNotInteractive)};
+  if (!lock::is_interactive_session(*own))
+    return Err{fail(lock::kNotInteractive)};
   if (*own != console)
     return Err{fail("window capture session changed")};
 
-  auto locked = session_lock_state(console);
+  auto locked = lock::session_lock_state(console);
   if (!locked)
     return Err{std::move(locked).error()};
   if (*locked || check_input_desktop())
     return Err{pc_locked()};
-  if (auto uac = uac_prompt_present(console); !uac)
-    return uac;
+  if (auto uac = lock::uac_prompt_present(console); !uac)
+    return Err{std::move(uac).error()};
 
   {
     // Closed at the end of the block, whatever the answer.
@@ -442,7 +443,7 @@ SceneResult<void> check_window_capture_context(const SceneIdentity& scene) {
       desktop.is_window(scene.main_window) ? desktop.facts(scene.main_window) : std::nullopt;
   if (!facts || facts->pid != scene.pid)
     return Err{fail("selected window identity changed")};
-  auto window_session = require_interactive_session(scene.pid);
+  auto window_session = lock::require_interactive_session(scene.pid);
   if (!window_session)
     return Err{std::move(window_session).error()};
   if (*window_session != console)

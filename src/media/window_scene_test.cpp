@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "media/testing/capture_test_support.h"
+#include "lock/lock_checks.h"
 #include "media/geometry.h"
 #include "media/input_desktop.h"
-#include "media/lock_checks.h"
+#include "media/testing/capture_test_support.h"
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
@@ -45,11 +45,6 @@ SceneResult<std::optional<CapturedFrame>> first_picture(WindowScene& scene) {
 
 std::string failure_of(const SceneResult<std::optional<CapturedFrame>>& r) {
   return r ? (*r ? "picture" : "none") : r.error().joined();
-}
-
-template <class T>
-T value_or(const Result<T, Error>& r, T otherwise) {
-  return r ? *r : otherwise;
 }
 
 std::string outcome(const SceneResult<void>& r) {
@@ -90,7 +85,7 @@ TEST(WindowScene, TheCaptureContextChecks) {
        [](TestMachine& m, SceneIdentity&) {
          m.add_phantom({.pid = 0x40000001, .exe = "Consent.EXE"});
        },
-       std::string(kUacNotSupported)},
+       std::string(lock::kUacNotSupported)},
       {"the screen saver, ended by its touch",
        [](TestMachine& m, SceneIdentity&) { m.screensaver(true); }, "ok"},
       {"the screen saver, still up after its touch",
@@ -301,43 +296,6 @@ TEST(WindowScene, ThePauseIsFoundInTheChain) {
   EXPECT_TRUE(is_pc_locked(pc_locked()));
   EXPECT_TRUE(is_pc_locked(pc_locked().with_context("making the picture")));
   EXPECT_FALSE(is_pc_locked(Error("the PC is locked now")));
-}
-
-TEST(LockChecks, LockFrameByteLength) {
-  struct Case {
-    uint32_t w, h;
-    std::optional<size_t> bytes;
-  };
-  for (const Case c :
-       {Case{4096, 4096, 67'108'864}, Case{4097, 4096, {}}, Case{4096, 4097, {}}, Case{1, 1, 4},
-        Case{0, 10, {}}, Case{10, 0, {}}, Case{0xFFFFFFFF, 0xFFFFFFFF, {}}}) {
-    const auto r = lock_frame_byte_length(c.w, c.h);
-    if (c.bytes) {
-      EXPECT_EQ(r ? *r : 0, *c.bytes) << c.w << "x" << c.h;
-    } else {
-      ASSERT_FALSE(r) << c.w << "x" << c.h;
-      EXPECT_EQ(r.error().joined(), kInvalidLockProtocol);
-    }
-  }
-}
-
-TEST(LockChecks, SessionsOfProcesses) {
-  TestMachine m;
-  const uint32_t self = platform::processes().self();
-  EXPECT_EQ(value_or(require_interactive_session(self), 0u), 1u);
-  EXPECT_FALSE(value_or(token_identity(self), true));
-  m.update_machine([](nlohmann::json& j) { j["identity"] = {{"local_system", true}}; });
-  EXPECT_TRUE(value_or(token_identity(self), false));
-  const auto none = require_interactive_session(self);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().joined(), kNotInteractive);
-  EXPECT_FALSE(require_interactive_session(0x3FFFFFF0));
-  EXPECT_TRUE(uac_prompt_present(1));
-  m.uac(true);
-  EXPECT_FALSE(uac_prompt_present(1));
-  EXPECT_TRUE(uac_prompt_present(2));
-  m.unlock();
-  EXPECT_TRUE(uac_prompt_present(1));
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ Processes& processes() { return family(&Services::processes); }
 Shell& shell() { return family(&Services::shell); }
 Tokens& tokens() { return family(&Services::tokens); }
 Jobs& jobs() { return family(&Services::jobs); }
+Pipes& pipes() { return family(&Services::pipes); }
+ServiceManager& service_manager() { return family(&Services::service_manager); }
 WindowEvents& window_events() { return family(&Services::window_events); }
 VirtualDesktops& virtual_desktops() { return family(&Services::virtual_desktops); }
 StandardInput& standard_input() { return family(&Services::standard_input); }

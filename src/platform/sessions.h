@@ -28,6 +28,18 @@ class DesktopHandle {
   virtual Outcome<std::u16string> name_units() = 0;
 };
 
+// What WTSQuerySessionInformationW(WTSSessionInfoEx) answered: the size of the buffer it gave,
+// the information's level and its SessionFlags.
+struct SessionInfoEx {
+  size_t buffer_bytes = 0;
+  uint32_t level = 0;
+  uint32_t session_flags = 0;
+};
+// The size of WTSINFOEXW at level 1; the flags' lock values.
+inline constexpr size_t kSessionInfoExBytes = 232;
+inline constexpr uint32_t kSessionStateLock = 0;
+inline constexpr uint32_t kSessionStateUnlock = 1;
+
 class Sessions {
  public:
   virtual ~Sessions() = default;
@@ -38,6 +50,13 @@ class Sessions {
   // Whether the session is locked (WTSSessionInfoEx); an error when the information cannot be
   // read or names no lock state.
   virtual Outcome<bool> lock_state(uint32_t session) = 0;
+  // The extended session information as the system gave it, its size and level unchecked.
+  virtual Outcome<SessionInfoEx> session_info_ex(uint32_t session) {
+    auto locked = lock_state(session);
+    if (!locked)
+      return Err{locked.error()};
+    return SessionInfoEx{kSessionInfoExBytes, 1, *locked ? kSessionStateLock : kSessionStateUnlock};
+  }
   // OpenInputDesktop with `access`: 5 for a process that is not LocalSystem while the secure
   // desktop (Winlogon) has the input.
   virtual Outcome<std::unique_ptr<DesktopHandle>> open_input_desktop(uint32_t access) = 0;
@@ -45,6 +64,9 @@ class Sessions {
   virtual std::string thread_desktop() = 0;
   // SetThreadDesktop for the calling thread.
   virtual Outcome<void> set_thread_desktop(DesktopHandle& desktop) = 0;
+  // The name of this process's window station (GetProcessWindowStation, UOI_NAME): the
+  // interactive one, "WinSta0", where nothing says otherwise.
+  virtual Outcome<std::string> window_station_name() { return std::string("WinSta0"); }
 };
 
 }  // namespace kestrovan::platform

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/outcome.h"
 
@@ -21,6 +23,17 @@ struct TokenFacts {
   bool operator==(const TokenFacts&) const = default;
 };
 
+namespace win {
+// ERROR_NOT_ALL_ASSIGNED: AdjustTokenPrivileges succeeded but the token does not hold it.
+inline constexpr int32_t kNotAllAssigned = 1300;
+}  // namespace win
+
+// A privilege enabled on this process's token; the destructor writes its previous state back.
+class PrivilegeGuard {
+ public:
+  virtual ~PrivilegeGuard() = default;
+};
+
 class Tokens {
  public:
   virtual ~Tokens() = default;
@@ -28,6 +41,13 @@ class Tokens {
   virtual Outcome<TokenFacts> facts(uint32_t pid) = 0;
   // The facts of this process's own token.
   virtual Outcome<TokenFacts> self_facts() = 0;
+  // Enables the named privilege ("SeTcbPrivilege") on this process's token: 1300 when the token
+  // does not hold it. Not every implementation holds privileges: 1300 by default.
+  virtual Outcome<std::unique_ptr<PrivilegeGuard>> enable_privilege(std::string_view name) {
+    (void)name;
+    return sys_error(win::kNotAllAssigned,
+                     "Not all privileges or groups referenced are assigned to the caller.");
+  }
 };
 
 }  // namespace kestrovan::platform

@@ -18,6 +18,7 @@
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/security_software_sim.h"
 #include "platform/sim/sim_run_value.h"
+#include "platform/sim/sim_service_manager.h"
 #include "platform/sim/sim_task_scheduler.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/sim/sim_shell.h"
@@ -84,6 +85,8 @@ std::unique_ptr<Services> make_host_services() {
   s->shell_items = std::make_unique<sim::SimShellItems>(root);
   s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
+  s->pipes = make_linux_pipes(root / "run" / "pipes");
+  s->service_manager = std::make_unique<sim::SimServiceManager>(root);
   s->security_software = sim::make_host_security_software(root);
   // Task Scheduler is kept beside the registry of families, for this machine root.
   install_task_scheduler(std::make_unique<sim::SimTaskScheduler>(root, s->machine->user().sid));

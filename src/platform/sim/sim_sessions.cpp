@@ -126,12 +126,35 @@ Outcome<uint32_t> SimSessions::session_of(uint32_t pid) {
 }
 
 Outcome<bool> SimSessions::lock_state(uint32_t session) {
-  if (auto fault = take_fault(root_, "sessions.info", {{"session", std::to_string(session)}}))
-    return sys_error(fault->error.value_or(win::kInvalidParameter),
-                     "WTSQuerySessionInformationW failed");
+  auto info = session_info_ex(session);
+  if (!info)
+    return Err{info.error()};
+  if (info->buffer_bytes < kSessionInfoExBytes || info->level != 1 ||
+      info->session_flags > kSessionStateUnlock)
+    return sys_error(win::kInvalidData, "WTSQuerySessionInformationW: no lock state");
+  return info->session_flags == kSessionStateLock;
+}
+
+Outcome<SessionInfoEx> SimSessions::session_info_ex(uint32_t session) {
+  std::optional<SimFault> shaped;
+  if (auto fault = take_fault(root_, "sessions.info", {{"session", std::to_string(session)}})) {
+    const auto& f = fault->fields;
+    if (!f.contains("bytes") && !f.contains("level") && !f.contains("flags"))
+      return sys_error(fault->error.value_or(win::kInvalidParameter),
+                       "WTSQuerySessionInformationW failed");
+    shaped = std::move(fault);
+  }
   if (session != console_session())
     return sys_error(7022, "WTSQuerySessionInformationW: no such session");
-  return session_.get().value("locked", false);
+  const bool locked = session_.get().value("locked", false);
+  SessionInfoEx info{kSessionInfoExBytes, 1, locked ? kSessionStateLock : kSessionStateUnlock};
+  if (shaped) {
+    const auto& f = shaped->fields;
+    info.buffer_bytes = f.value("bytes", info.buffer_bytes);
+    info.level = f.value("level", info.level);
+    info.session_flags = f.value("flags", info.session_flags);
+  }
+  return info;
 }
 
 Outcome<std::unique_ptr<DesktopHandle>> SimSessions::open_input_desktop(uint32_t access) {

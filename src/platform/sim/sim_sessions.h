@@ -4,7 +4,8 @@
 // "input_desktop" is "Default", "Winlogon" (the secure desktop) or "Screen-saver". While Winlogon
 // has the input, a process that is not LocalSystem cannot open the input desktop. Each thread
 // starts on Default and moves with set_thread_desktop. Fault points: sessions.info (the lock
-// state cannot be read: "error"), sessions.input_desktop (the input desktop cannot be opened:
+// state cannot be read: "error"; or the information comes back shaped by the fields "bytes",
+// "level" and "flags"), sessions.input_desktop (the input desktop cannot be opened:
 // "error"; or, with "name_error", its name cannot be read).
 //
 // The session changes a test or kestrovan-sim makes:
@@ -34,6 +35,7 @@ class SimSessions final : public Sessions {
   uint32_t console_session() override;
   Outcome<uint32_t> session_of(uint32_t pid) override;
   Outcome<bool> lock_state(uint32_t session) override;
+  Outcome<SessionInfoEx> session_info_ex(uint32_t session) override;
   Outcome<std::unique_ptr<DesktopHandle>> open_input_desktop(uint32_t access) override;
   std::string thread_desktop() override;
   Outcome<void> set_thread_desktop(DesktopHandle& desktop) override;

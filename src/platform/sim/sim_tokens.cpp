@@ -95,4 +95,36 @@ Outcome<TokenFacts> SimTokens::self_facts() {
   return facts;
 }
 
+namespace {
+
+class SimPrivilegeGuard final : public PrivilegeGuard {};
+
+bool lists_privilege(const nlohmann::json& identity, std::string_view name) {
+  if (!identity.is_object())
+    return false;
+  const auto it = identity.find("privileges");
+  if (it == identity.end() || !it->is_array())
+    return false;
+  for (const auto& p : *it)
+    if (p.is_string() && p.get<std::string>() == name)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+Outcome<std::unique_ptr<PrivilegeGuard>> SimTokens::enable_privilege(std::string_view name) {
+  auto self = self_facts();
+  if (!self)
+    return Err{self.error()};
+  const auto machine = machine_.get();
+  const bool held = self->local_system ||
+                    lists_privilege(machine.value("identity", nlohmann::json::object()), name) ||
+                    (self_identity_ && lists_privilege(*self_identity_, name));
+  if (!held)
+    return sys_error(win::kNotAllAssigned,
+                     "Not all privileges or groups referenced are assigned to the caller.");
+  return std::unique_ptr<PrivilegeGuard>(std::make_unique<SimPrivilegeGuard>());
+}
+
 }  // namespace kestrovan::platform::sim

@@ -2,6 +2,8 @@
 // (machine.json "user" and "identity") unless processes.json holds an overlay for its pid
 // ({"overlays": [{"pid": 4711, "token": {"elevation": "full", ...}}]}) or, for this process, the
 // identity its spawner passed in KESTROVAN_SIM_IDENTITY (taken when the host services are made).
+// LocalSystem holds every privilege; another token those its identity lists ("privileges":
+// ["SeTcbPrivilege", ...] in machine.json "identity" or the passed identity).
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,7 @@ class SimTokens final : public Tokens {
   explicit SimTokens(std::filesystem::path root, std::optional<nlohmann::json> self_identity);
   Outcome<TokenFacts> facts(uint32_t pid) override;
   Outcome<TokenFacts> self_facts() override;
+  Outcome<std::unique_ptr<PrivilegeGuard>> enable_privilege(std::string_view name) override;
 
  private:
   TokenFacts apply(TokenFacts facts, const nlohmann::json& token) const;
