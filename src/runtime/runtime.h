@@ -1,5 +1,5 @@
-// AsyncRuntime: everything the WebRTC layer needs of tasks, sockets and the clock, behind one
-// interface, so the layer never touches the task runtime directly. Futures are Asio awaitables:
+// AsyncRuntime: everything the WebRTC layer and the session's paths need of tasks, sockets and
+// the clock, behind one interface, so they never touch the task runtime directly. Futures are Asio awaitables:
 // owned by the caller, lazy until awaited, and dropping one (or cancelling it through its
 // cancellation slot, as a select does with its losing branches) cancels what it was doing.
 //

@@ -1,4 +1,4 @@
-// TaskRuntime: the layer's own AsyncRuntime over the Asio task runtime. Its timers read a platform
+// TaskRuntime: the runtime's own AsyncRuntime over the Asio task runtime. Its timers read a platform
 // Clock (the registry's by default), so tests drive sleeps and intervals with a ManualClock.
 // Tasks are spawned, and sockets adopted and registered with its reactor, on the task runtime of
 // the calling thread, or on the process runtime (process_runtime.h) from a thread that runs none.
@@ -57,7 +57,7 @@ class TaskRuntime final : public AsyncRuntime {
   std::shared_ptr<ClockTimers> timers_;
 };
 
-// The runtime the layer uses when none was given: a new TaskRuntime (cheap; the reactor pool
+// The runtime the WebRTC layer uses when none was given: a new TaskRuntime (cheap; the reactor pool
 // behind all of them is one per process). Never empty in this system.
 std::optional<std::shared_ptr<AsyncRuntime>> default_webrtc_runtime();
 

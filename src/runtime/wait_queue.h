@@ -1,4 +1,4 @@
-// The waiting list under the layer's async primitives: coroutines park here until a waker picks
+// The waiting list under the runtime's async primitives: coroutines park here until a waker picks
 // them. No wake-up is lost: a waiter checks its condition under the list's lock before it parks,
 // a waiter that is woken but cancelled before it could use the wake-up passes it on, and so does
 // a wake-up whose coroutine is destroyed before it resumes.
