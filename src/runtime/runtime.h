@@ -1,7 +1,8 @@
 // AsyncRuntime: everything the WebRTC layer and the session's paths need of tasks, sockets and
-// the clock, behind one interface, so they never touch the task runtime directly. Futures are Asio awaitables:
-// owned by the caller, lazy until awaited, and dropping one (or cancelling it through its
-// cancellation slot, as a select does with its losing branches) cancels what it was doing.
+// the clock, behind one interface, so they never touch the task runtime directly. Futures are
+// Asio awaitables: owned by the caller, lazy until awaited, and dropping one (or cancelling it
+// through its cancellation slot, as a select does with its losing branches) cancels what it was
+// doing.
 //
 // Implementations are shared (std::shared_ptr) and usable from any thread at the same time. The
 // order of the operations below is part of the interface; every implementation keeps it.
