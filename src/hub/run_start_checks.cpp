@@ -122,10 +122,7 @@ std::optional<platform::ScheduledTask> logon_task_owned_by_user(const std::strin
   }
   std::optional<std::string> principal;
   if (task->principal) {
-    std::string upper = *task->principal;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
+    const std::string upper = ascii_upper(*task->principal);
     // An account name is looked up on the local system; one that is not found leaves the task
     // without a principal SID.
     if (upper.size() > 3 && upper.starts_with("S-1-"))

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "ice/crc32c.h"
 
@@ -213,9 +214,7 @@ std::string generate_candidate_id() {
 
 Result<NetworkType, IceError> determine_network_type(std::string_view network,
                                                      const IpAddress& ip) {
-  std::string lower;
-  for (char c : network.substr(0, 3))
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(network.substr(0, 3));
   if (lower == "udp")
     return ip.is_v4() ? NetworkType::Udp4 : NetworkType::Udp6;
   if (lower == "tcp")

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/socket_address.h"
 
 namespace kestrovan::ice {
@@ -60,7 +61,7 @@ Result<GenericUrl, std::string> parse_generic(std::string_view text) {
   for (char c : text.substr(0, sep)) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
       return Err{std::string("relative URL without a base")};
-    u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme += ascii_lower(c);
   }
   std::string_view rest = text.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");

@@ -1,5 +1,6 @@
 #include "pin/dtls_binding.h"
 
+#include "base/ascii.h"
 #include "base/check.h"
 #include "pin/pin_crypto.h"
 #include "rtc/sdp.h"
@@ -23,12 +24,6 @@ bool is_digit(char c) {
 }
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char to_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 PinAuthError reason(std::string text) {
@@ -74,7 +69,7 @@ std::optional<std::string> strict_fingerprint_line(std::string_view line) {
   for (char c : rest.substr(0, space)) {
     if (!is_letter(c) && !is_digit(c) && c != '-')
       return std::nullopt;
-    out.push_back(to_lower(c));
+    out.push_back(ascii_lower(c));
   }
   out.push_back(' ');
   std::string_view hex = rest.substr(space + 1);
@@ -90,7 +85,7 @@ std::optional<std::string> strict_fingerprint_line(std::string_view line) {
     } else {
       if (!is_hex(c))
         return std::nullopt;
-      out.push_back(to_upper(c));
+      out.push_back(ascii_upper(c));
     }
   }
   return out;
@@ -100,7 +95,7 @@ std::string fingerprint_probe(std::string_view line) {
   std::string probe;
   for (char c : line) {
     if (is_letter(c) || c == '=')
-      probe.push_back(to_lower(c));
+      probe.push_back(ascii_lower(c));
   }
   return probe;
 }

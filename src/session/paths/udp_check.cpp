@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/program_file.h"
@@ -354,9 +355,7 @@ std::string candidate_summary(std::string_view line) {
       return std::nullopt;
     return *(it + 1);
   };
-  std::string transport = tokens.size() >= 3 ? std::string(tokens[2]) : "?";
-  std::transform(transport.begin(), transport.end(), transport.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string transport = tokens.size() >= 3 ? ascii_lower(tokens[2]) : "?";
   std::string text = fmt::format("{} {} {}", after("typ").value_or("?"), transport,
                                  tokens.size() >= 5 ? class_of(tokens[4]) : "?");
   if (auto raddr = after("raddr"))

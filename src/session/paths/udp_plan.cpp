@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "hub/status_board.h"
 #include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
@@ -16,18 +17,10 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using protocol::IceServer;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool query_has_tcp_transport(std::string_view query) {
   while (true) {
     const size_t amp = query.find('&');
-    if (lower(query.substr(0, amp)) == "transport=tcp")
+    if (ascii_lower(query.substr(0, amp)) == "transport=tcp")
       return true;
     if (amp == std::string_view::npos)
       return false;
