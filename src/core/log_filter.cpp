@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/check.h"
 #include "core/utf8.h"
 
@@ -10,17 +11,9 @@ namespace {
 
 using log::Level;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A level word; false when `text` is none. "off" gives a level of nullopt.
 bool parse_level(std::string_view text, std::optional<Level>& level) {
-  const std::string word = lower_ascii(text);
+  const std::string word = ascii_lower(text);
   constexpr std::pair<std::string_view, Level> kLevels[] = {
       {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace},

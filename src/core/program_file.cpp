@@ -1,5 +1,6 @@
 #include "core/program_file.h"
 
+#include "base/ascii.h"
 #include "protocol/program_markers.h"
 
 #include <openssl/evp.h>
@@ -110,12 +111,8 @@ std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
 
 std::string program_path_key(const std::filesystem::path& path) {
   std::string text = path.lexically_normal().string();
-  for (char& c : text) {
-    if (c == '/')
-      c = '\\';
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : text)
+    c = c == '/' ? '\\' : ascii_lower(c);
   return text;
 }
 

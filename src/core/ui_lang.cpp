@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "core/utf8.h"
 #include "platform/machine.h"
 #include "platform/services.h"
@@ -14,10 +15,7 @@ std::string_view ui_lang_code(UiLang lang) {
 }
 
 std::optional<UiLang> ui_lang_from_env_value(std::string_view value) {
-  std::string text(trim_white_space(value));
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  std::string text = ascii_lower(trim_white_space(value));
   text = text.substr(0, text.find_first_of("-_."));
   if (text == "ko")
     return UiLang::Korean;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/services.h"
@@ -194,14 +195,6 @@ bool is_space(char c) {
 bool is_prefix_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || c == '.';
-}
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string without_comments(std::string_view text) {

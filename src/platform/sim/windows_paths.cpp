@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace kestrovan::platform::sim {
 namespace {
 
@@ -53,7 +55,7 @@ std::optional<std::filesystem::path> host_path_of(const std::filesystem::path& d
     if (part != "..")
       rest /= part;
   }
-  const char drive = static_cast<char>(windows[0] | 0x20);
+  const char drive = ascii_lower(windows[0]);
   if (drive == 'c')
     return drive_c / rest;
   if (drive == 'z')

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/check.h"
 
 namespace kestrovan::webrtc {
@@ -12,10 +13,7 @@ namespace kestrovan::webrtc {
 namespace {
 
 bool same_mime_type(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  return ascii_iequal(a, b);
 }
 
 }  // namespace
