@@ -11,6 +11,8 @@
 #include "base/utf8.h"
 #include "core/program_file.h"
 #include "lock/lock_refusal.h"
+#include "platform/machine.h"
+#include "platform/pipes.h"
 #include "platform/processes.h"
 #include "platform/service_manager.h"
 #include "platform/services.h"
@@ -118,9 +120,9 @@ LockCheck<std::unique_ptr<platform::Child>> check_pipe_server_is_service(platfor
     return Err{os_error("GetNamedPipeServerProcessId", server.error())};
   if (*server != *expected)
     return lock_fail(kNotScmService);
-  auto process = platform::processes().open(*server);
+  auto process = open_peer_process(*server, false);
   if (!process)
-    return Err{os_error("OpenProcess", process.error())};
+    return Err{std::move(process.error())};
   if (auto peer = check_installed_agent_peer(*server); !peer)
     return Err{std::move(peer.error())};
   auto system = token_identity(*server);
@@ -160,7 +162,14 @@ LockCheck<std::string> installed_agent_path() {
     LockError e(folder.error(), SystemCodeKind::None, 0);
     return Err{std::move(e).with_context(std::string(kInstalledAgentUnavailable))};
   }
-  return core::program_path_key(*folder / core::kAgentFileName);
+  const auto program = *folder / core::kAgentFileName;
+  auto final = platform::machine().final_path(program.string());
+  if (!final)
+    return Err{LockError::system(
+                   {platform::win::kFileNotFound, "The system cannot find the file specified."})
+                   .with_context("GetFinalPathNameByHandleW")
+                   .with_context(std::string(kInstalledAgentUnavailable))};
+  return std::move(*final);
 }
 
 LockCheck<std::string> peer_image_path(uint32_t pid) {
@@ -170,7 +179,12 @@ LockCheck<std::string> peer_image_path(uint32_t pid) {
                    .with_context("QueryFullProcessImageNameW")};
   if (!is_valid_utf8(*path))
     return lock_fail("the image path is not valid text");
-  return core::program_path_key(std::filesystem::path(*path));
+  auto final = platform::machine().final_path(*path);
+  if (!final)
+    return Err{LockError::system(
+                   {platform::win::kFileNotFound, "The system cannot find the file specified."})
+                   .with_context("GetFinalPathNameByHandleW")};
+  return std::move(*final);
 }
 
 LockCheck<void> check_installed_agent_peer(uint32_t pid) {
@@ -191,6 +205,33 @@ LockCheck<void> check_installed_agent_peer(uint32_t pid) {
   if (running->has_value())
     return lock_fail(kPeerExited);
   return {};
+}
+
+uint32_t peer_process_access(bool duplicate_into) {
+  constexpr uint32_t kSynchronize = 0x00100000;
+  constexpr uint32_t kProcessQueryLimitedInformation = 0x1000;
+  constexpr uint32_t kProcessDupHandle = 0x0040;
+  return kSynchronize | kProcessQueryLimitedInformation | (duplicate_into ? kProcessDupHandle : 0);
+}
+
+LockCheck<std::unique_ptr<platform::Child>> open_peer_process(uint32_t pid, bool duplicate_into) {
+  // A process descriptor carries no rights: peer_process_access is what the system grants.
+  (void)duplicate_into;
+  auto process = platform::processes().open(pid);
+  if (!process)
+    return Err{os_error("OpenProcess", process.error())};
+  if (!*process)
+    return lock_fail(kInvalidWindowsHandle);
+  return std::move(*process);
+}
+
+LockCheck<platform::OwnedHandle> duplicate_handle_into(int handle,
+                                                       platform::Child& target,
+                                                       uint32_t access) {
+  auto copy = platform::pipes().duplicate_into(handle, target, access);
+  if (!copy)
+    return Err{os_error("DuplicateHandle", copy.error())};
+  return std::move(*copy);
 }
 
 LockCheck<void> require_session_locked(uint32_t session) {

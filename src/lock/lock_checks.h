@@ -71,10 +71,28 @@ inline constexpr std::string_view kPrivilegeUnavailable =
 LockCheck<std::unique_ptr<platform::PrivilegeGuard>> enable_service_privilege(
     std::string_view name);
 
+// The rights a peer process is opened with: synchronize and limited query, and the
+// duplicate-handle right when handles will be duplicated into it.
+uint32_t peer_process_access(bool duplicate_into);
+// Opens the process, not inheritable, with peer_process_access's rights; "invalid Windows handle"
+// when the system answers no handle. (A process descriptor carries no rights here: the rights
+// matter where handles do.)
+LockCheck<std::unique_ptr<platform::Child>> open_peer_process(uint32_t pid, bool duplicate_into);
+// Duplicates `handle` of this process into `target` with exactly `access`, not inheritable,
+// `handle` left open: the copy, whose value() is the value valid in the target. On this build
+// handles reach another process as descriptors carried by the handles message
+// (send_lock_handles), so the copy is a new descriptor of this process to send, and the value
+// the message carries is its own; the receiver's descriptor takes that value's place
+// (read_lock_handles).
+LockCheck<platform::OwnedHandle> duplicate_handle_into(int handle,
+                                                       platform::Child& target,
+                                                       uint32_t access);
+
 // Whether the process's token is elevated.
 LockCheck<bool> token_is_elevated(uint32_t pid);
-// The installed program (the whole-PC install folder's agent) in the form paths are compared in;
-// "installed agent unavailable" over the cause.
+// The installed program (the whole-PC install folder's agent) as its final path, the form paths
+// are compared in (the system's form, links resolved); "installed agent unavailable" over the
+// cause, which includes no program being installed there.
 LockCheck<std::string> installed_agent_path();
 // The process's image path in the same form.
 LockCheck<std::string> peer_image_path(uint32_t pid);

@@ -1,6 +1,7 @@
 #include "lock/lock_checks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "lock/lock_pipes.h"
 #include "lock/testing/lock_pipe_peers.h"
+#include "platform/pipes.h"
 #include "platform/processes.h"
 #include "platform/service_manager.h"
 #include "platform/services.h"
@@ -140,15 +142,69 @@ TEST(LockChecks, InputDesktopMustBeWinlogon) {
 TEST(LockChecks, PeersAndElevation) {
   TestMachine m;
   const uint32_t self = platform::processes().self();
-  EXPECT_TRUE(installed_agent_path());
-  // This test program is not the installed agent.
-  const auto peer = check_installed_agent_peer(self);
-  ASSERT_FALSE(peer);
-  EXPECT_EQ(std::string(peer.error().what()), kPeerNotInstalledAgent);
+  // Nothing is installed yet.
+  const auto none = installed_agent_path();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(std::string(none.error().what()), kInstalledAgentUnavailable);
+  EXPECT_EQ(std::string(check_installed_agent_peer(self).error().what()),
+            kInstalledAgentUnavailable);
+
+  const auto agent = m.sim_app("Program Files/Kestrovan/KestrovanAgent.exe", {{"steps", {}}});
+  EXPECT_EQ(value_or(installed_agent_path(), std::string()), agent.windows_path);
+  // This test program is not the installed agent; a program of the same name elsewhere is not
+  // either; the installed one, running, passes.
+  const auto other = m.sim_app("Program Files/Other/KestrovanAgent.exe", {{"steps", {}}});
+  auto installed = platform::processes().spawn({.application = agent.path});
+  auto elsewhere = platform::processes().spawn({.application = other.path});
+  ASSERT_TRUE(installed && elsewhere);
+  for (uint32_t refused : {self, (*elsewhere)->pid()}) {
+    const auto peer = check_installed_agent_peer(refused);
+    ASSERT_FALSE(peer);
+    EXPECT_EQ(std::string(peer.error().what()), kPeerNotInstalledAgent);
+  }
+  const auto passed = check_installed_agent_peer((*installed)->pid());
+  EXPECT_TRUE(passed) << passed.error().joined();
+  EXPECT_EQ(value_or(peer_image_path((*installed)->pid()), std::string()), agent.windows_path);
+  EXPECT_TRUE((*installed)->terminate(1));
+  EXPECT_TRUE((*elsewhere)->terminate(1));
   m.set_default_identity(platform::Elevation::Full);
   EXPECT_TRUE(value_or(token_is_elevated(self), false));
   m.set_default_identity(platform::Elevation::Limited);
   EXPECT_FALSE(value_or(token_is_elevated(self), true));
+}
+
+TEST(LockChecks, PeerProcessesAndHandlesForThem) {
+  TestMachine m;
+  EXPECT_EQ(peer_process_access(false), 0x00101000u);
+  EXPECT_EQ(peer_process_access(true), 0x00101040u);
+  const uint32_t self = platform::processes().self();
+  auto peer = open_peer_process(self, true);
+  ASSERT_TRUE(peer) << peer.error().joined();
+  EXPECT_EQ((*peer)->pid(), self);
+  const auto running = (*peer)->wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  const auto missing = open_peer_process(0x3FFFFFF0, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), platform::win::kInvalidParameter);
+
+  // The copy is a handle of its own onto the same pipe; the source stays open.
+  auto pipe = platform::pipes().anonymous_pair();
+  ASSERT_TRUE(pipe);
+  constexpr uint32_t kGenericWrite = 0x40000000;
+  auto copy = duplicate_handle_into(pipe->write.get(), **peer, kGenericWrite);
+  ASSERT_TRUE(copy) << copy.error().joined();
+  ASSERT_TRUE(copy->valid());
+  EXPECT_NE(copy->get(), pipe->write.get());
+  EXPECT_EQ(copy->value(), static_cast<uint64_t>(copy->get()));
+  const char sent[] = "ab";
+  ASSERT_EQ(::write(copy->get(), sent, 1), 1);
+  copy->reset();
+  ASSERT_EQ(::write(pipe->write.get(), sent + 1, 1), 1);
+  char got[2] = {};
+  ASSERT_EQ(::read(pipe->read.get(), got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "ab");
+  EXPECT_FALSE(duplicate_handle_into(-1, **peer, kGenericWrite));
 }
 
 void write_service_table(const TestMachine& m, uint32_t state, uint32_t pid) {

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/outcome.h"
+#include "platform/processes.h"
 
 namespace kestrovan::platform {
 
@@ -107,6 +108,13 @@ class Pipes {
   virtual Outcome<std::unique_ptr<PipeConn>> open_client(std::string_view name) = 0;
   // CreatePipe: blocking ends, not inheritable, with a large buffer.
   virtual Outcome<DataPipe> anonymous_pair() = 0;
+  // DuplicateHandle from this process into `target` with exactly `access` (no more rights than
+  // asked), not inheritable, `handle` left open: the copy, whose value() is the handle's value
+  // in the target. Where handles cross processes as descriptors carried by a message (this
+  // build), the copy is a new descriptor of this process (F_DUPFD_CLOEXEC) that goes with the
+  // message carrying its value, and the receiver's descriptor takes that value's place; `target`
+  // and `access` decide nothing there.
+  virtual Outcome<OwnedHandle> duplicate_into(int handle, Child& target, uint32_t access) = 0;
 };
 
 // The Linux counterpart: stream sockets under `folder` (the machine's run/pipes/), each named by

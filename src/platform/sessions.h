@@ -17,6 +17,10 @@ inline constexpr uint32_t kDesktopReadObjects = 0x0001;
 inline constexpr uint32_t kGenericAll = 0x10000000;
 // WTS_CURRENT_SESSION / the invalid session id.
 inline constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
+// Execution state flags (SetThreadExecutionState).
+inline constexpr uint32_t kEsSystemRequired = 0x00000001;
+inline constexpr uint32_t kEsDisplayRequired = 0x00000002;
+inline constexpr uint32_t kEsContinuous = 0x80000000;
 }  // namespace win
 
 // An open desktop handle (OpenInputDesktop). Closing is the destructor.
@@ -67,6 +71,10 @@ class Sessions {
   // The name of this process's window station (GetProcessWindowStation, UOI_NAME): the
   // interactive one, "WinSta0", where nothing says otherwise.
   virtual Outcome<std::string> window_station_name() { return std::string("WinSta0"); }
+  // SetThreadExecutionState for the calling thread: its previous state, 0 when the call fails.
+  // With ES_CONTINUOUS the flags become the thread's state until it sets another; without, they
+  // act once and the state stays.
+  virtual uint32_t set_execution_state(uint32_t flags) = 0;
 };
 
 }  // namespace kestrovan::platform

@@ -391,6 +391,15 @@ class LinuxPipes final : public Pipes {
     return pipe;
   }
 
+  Outcome<OwnedHandle> duplicate_into(int handle, Child& target, uint32_t access) override {
+    (void)target;
+    (void)access;
+    OwnedHandle copy(::fcntl(handle, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+      return pipe_errno();
+    return copy;
+  }
+
  private:
   // Whether a live server holds the name's lock.
   static bool name_held(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/desktop_store.h"
@@ -16,6 +17,7 @@ using nlohmann::json;
 constexpr uint32_t kConsoleSession = 1;
 
 thread_local std::string t_thread_desktop = "Default";
+thread_local uint32_t t_execution_state = win::kEsContinuous;
 
 class SimDesktopHandle final : public DesktopHandle {
  public:
@@ -179,6 +181,34 @@ std::string SimSessions::thread_desktop() {
 Outcome<void> SimSessions::set_thread_desktop(DesktopHandle& desktop) {
   t_thread_desktop = static_cast<SimDesktopHandle&>(desktop).name();
   return {};
+}
+
+uint32_t SimSessions::set_execution_state(uint32_t flags) {
+  if (take_fault(root_, "sessions.execution_state"))
+    return 0;
+  const uint32_t previous = t_execution_state;
+  if ((flags & win::kEsContinuous) == 0)
+    return previous;
+  t_execution_state = flags;
+  const std::string pid = std::to_string(platform::processes().self());
+  change_json_object(root_, "session.json", [&](json& s) {
+    auto& states = s["execution_states"];
+    if (!states.is_object())
+      states = json::object();
+    states[pid] = flags;
+  });
+  return previous;
+}
+
+std::optional<uint32_t> recorded_execution_state(const std::filesystem::path& root, uint32_t pid) {
+  const auto s = read_json_file(root / "session.json").value_or(json::object());
+  const auto states = s.find("execution_states");
+  if (states == s.end() || !states->is_object())
+    return std::nullopt;
+  const auto it = states->find(std::to_string(pid));
+  if (it == states->end() || !it->is_number_unsigned())
+    return std::nullopt;
+  return it->get<uint32_t>();
 }
 
 Outcome<void> lock_session(const std::filesystem::path& root, bool cover) {

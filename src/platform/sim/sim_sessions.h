@@ -6,7 +6,9 @@
 // starts on Default and moves with set_thread_desktop. Fault points: sessions.info (the lock
 // state cannot be read: "error"; or the information comes back shaped by the fields "bytes",
 // "level" and "flags"), sessions.input_desktop (the input desktop cannot be opened:
-// "error"; or, with "name_error", its name cannot be read).
+// "error"; or, with "name_error", its name cannot be read), sessions.execution_state (setting the
+// execution state fails). Each process's execution state is kept under "execution_states", by
+// pid: the flags its last thread to set a continuous state holds.
 //
 // The session changes a test or kestrovan-sim makes:
 // - lock(cover): locked; with the cover a LockApp.exe phantom's topmost window over the primary
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/outcome.h"
@@ -39,6 +42,7 @@ class SimSessions final : public Sessions {
   Outcome<std::unique_ptr<DesktopHandle>> open_input_desktop(uint32_t access) override;
   std::string thread_desktop() override;
   Outcome<void> set_thread_desktop(DesktopHandle& desktop) override;
+  uint32_t set_execution_state(uint32_t flags) override;
 
  private:
   std::filesystem::path root_;
@@ -52,6 +56,9 @@ std::string current_thread_desktop();
 bool self_is_local_system();
 // The input desktop session.json names ("Default" when it names none).
 std::string session_input_desktop(CachedJsonFile& session);
+
+// The execution state session.json holds for the process; none when it never set one.
+std::optional<uint32_t> recorded_execution_state(const std::filesystem::path& root, uint32_t pid);
 
 // Session changes (see above), each under the root lock.
 Outcome<void> lock_session(const std::filesystem::path& root, bool cover);

@@ -146,5 +146,26 @@ TEST(SimSessions, AbsoluteMovesSpanTheVirtualScreenAndTheShortFaultLeavesRecords
   EXPECT_EQ(log.back()["inserted"], false);
 }
 
+// A continuous state is the thread's until it sets another and is recorded for the process; a
+// one-off request changes nothing; a failing call answers 0.
+TEST(SimSessions, ExecutionStatesAreRecordedByProcess) {
+  TestMachine m;
+  const uint32_t self = processes().self();
+  EXPECT_EQ(recorded_execution_state(m.root(), self), std::nullopt);
+  std::thread([&] {
+    auto& s = sessions();
+    const uint32_t held = win::kEsContinuous | win::kEsDisplayRequired;
+    EXPECT_EQ(s.set_execution_state(held), win::kEsContinuous);
+    EXPECT_EQ(recorded_execution_state(m.root(), self), std::optional<uint32_t>(held));
+    EXPECT_EQ(s.set_execution_state(win::kEsSystemRequired), held);
+    EXPECT_EQ(recorded_execution_state(m.root(), self), std::optional<uint32_t>(held));
+    m.fault({.point = "sessions.execution_state", .times = 1});
+    EXPECT_EQ(s.set_execution_state(win::kEsContinuous), 0u);
+    EXPECT_EQ(s.set_execution_state(win::kEsContinuous), held);
+    EXPECT_EQ(recorded_execution_state(m.root(), self),
+              std::optional<uint32_t>(win::kEsContinuous));
+  }).join();
+}
+
 }  // namespace
 }  // namespace kestrovan::platform::sim
