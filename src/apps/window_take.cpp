@@ -22,15 +22,14 @@ WindowFollow app_windows_snapshot(const FollowMachine& machine,
                                   WindowId window,
                                   std::optional<ProcKey> launched,
                                   uint64_t session_start) {
-  std::optional<ProcessMatcher> launch = std::move(record_launch);
   WindowFollow follow;
   try {
-    follow = make_window_follow(machine, session_id, window, session_start, launch);
+    follow = make_window_follow(machine, session_id, window, session_start, record_launch);
   } catch (const std::exception&) {
     follow = WindowFollow{};
     follow.window = window;
     follow.session_start = session_start;
-    follow.launch = std::move(launch);
+    follow.launch = std::move(record_launch);
     return follow;
   }
   const auto add = [&follow](const ProcKey& p) {
