@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -83,7 +83,7 @@ TEST(AppJobs, CloseEndsTheJobAndLeavesReusedPidsAlone) {
   marks.push_back({other.pid(), other.ref().start_time + 1});
   marks.push_back({unknown.pid(), 0});
 
-  core::RecordedLog log;
+  RecordedLog log;
   const auto started = std::chrono::steady_clock::now();
   close_app_job({.windows_to_close = windows, .processes = marks, .end_job = true}, job.get(),
                 500ms);
@@ -117,7 +117,7 @@ TEST(AppJobs, ZeroGraceKillsWithoutEndingTheJob) {
   ASSERT_TRUE(job);
   ASSERT_TRUE(eventually([&] { return !windows_of(pid).empty(); }));
   const uint64_t start = platform::processes().process_start_time(pid);
-  core::RecordedLog log;
+  RecordedLog log;
   close_app_job({.windows_to_hide = {0x7fff0},
                  .windows_to_close = windows_of(pid),
                  .processes = {{pid, start}},
@@ -147,7 +147,7 @@ class UnlistableJob final : public platform::Job {
 // at the clock's end does not overflow.
 TEST(AppJobs, JobEndedWhateverItsListingSays) {
   TestMachine m;
-  core::RecordedLog log;
+  RecordedLog log;
   UnlistableJob job;
   close_app_job({.end_job = true}, &job, std::chrono::milliseconds::max());
   EXPECT_EQ(job.terminated, 1);

@@ -13,9 +13,9 @@
 #include "apps/window_wait.h"
 #include "base/ascii.h"
 #include "base/log.h"
-#include "core/window_helpers.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -128,7 +128,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
     auto windows = list_open_windows();
     if (kind == 2)
       std::erase_if(windows,
-                    [](const protocol::AppInfo& w) { return core::is_console_window(w.id); });
+                    [](const protocol::AppInfo& w) { return platform::is_console_window(w.id); });
     const auto claimed = claim_windows(apps, app, windows);
     if (!claimed.empty()) {
       KLOG_INFO(kTarget, "already running; streaming the window it has", {"app", app.name});
@@ -168,11 +168,11 @@ LaunchResult launch_app_for_session(AppsManager& manager,
     std::optional<std::pair<uint8_t, WindowId>> best;
     for (const auto& w : list_open_windows()) {
       const auto pid = window_app_process_id(w.id);
-      if (!pid || !trees.contains(*pid) || core::is_console_window(w.id) ||
+      if (!pid || !trees.contains(*pid) || platform::is_console_window(w.id) ||
           std::any_of(apps.begin(), apps.end(),
                       [&](const state::AppSpec& a) { return app_spec_matches_window(a, w); }))
         continue;
-      const auto rank = core::showing_rank(core::window_visibility(w.id));
+      const auto rank = platform::showing_rank(platform::window_visibility(w.id));
       if (rank && (!best || *rank < best->first))
         best = std::pair(*rank, w.id);
     }
@@ -289,7 +289,7 @@ uint64_t app_window_gone_fallback(AppsManager& manager, uint64_t app_value) {
     return app_value;
   const auto offer = manager.last_offer();
   const bool still_listed = offer.contains(app_value);
-  if (still_listed && core::window_has_process(app_value))
+  if (still_listed && platform::window_has_process(app_value))
     return app_value;
   KLOG_INFO(kTarget, "the window asked for has gone; its app is opened as it is now",
             {"window", platform::window_hex(app_value)}, {"entry", fmt::format("{:#x}", *entry)},

@@ -12,7 +12,7 @@
 #include "apps/app_matcher.h"
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -58,12 +58,12 @@ std::vector<WindowId> window_ids_of(uint32_t pid) {
   return out;
 }
 
-int64_t field_number(const core::RecordedLine& line, std::string_view name) {
+int64_t field_number(const RecordedLine& line, std::string_view name) {
   return std::stoll(line.field(name));
 }
 
 // The recorded lines with their time since `from`, for a failure's message.
-std::string timed_lines(const core::RecordedLog& log, std::chrono::steady_clock::time_point from) {
+std::string timed_lines(const RecordedLog& log, std::chrono::steady_clock::time_point from) {
   std::string out;
   for (const auto& l : log.lines()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.at - from).count();
@@ -93,7 +93,7 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
   auto f =
       manager_for({.name = "Acme", .command = launcher.path.string(), .launch_timeout_secs = 60});
   std::atomic<bool> ended{false};
-  core::RecordedLog log;
+  RecordedLog log;
   const std::string hand_over_text =
       "the program started ended soon, with no window of its own: it handed the start over (to a "
       "copy already running, a service, the shell); looking for a new window of the app's "
@@ -169,11 +169,10 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
   ASSERT_EQ(candidate.size(), 1u);
   // The hand-over line comes before the window's candidate line.
   const auto lines = log.lines();
-  const auto index_of = [&](const core::RecordedLine& l) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const core::RecordedLine& x) {
-                          return x.message == l.message && x.at == l.at;
-                        }) -
+  const auto index_of = [&](const RecordedLine& l) {
+    return std::find_if(
+               lines.begin(), lines.end(),
+               [&](const RecordedLine& x) { return x.message == l.message && x.at == l.at; }) -
            lines.begin();
   };
   EXPECT_LT(index_of(hand_over[0]), index_of(candidate[0]));
@@ -224,7 +223,7 @@ TEST(AppLaunch, NoWindowStoppedAndNotFound) {
     auto f =
         manager_for({.name = "Quiet", .command = silent.path.string(), .launch_timeout_secs = 120});
     std::atomic<bool> ended{false};
-    core::RecordedLog log;
+    RecordedLog log;
     std::chrono::steady_clock::time_point set_at;
     std::thread ender([&] {
       (void)eventually([&] { return !log.with_message("started Quiet.exe").empty(); }, 60s);
@@ -290,7 +289,7 @@ TEST(AppLaunch, WindowValuesUnknownAppsAndRunningApps) {
   auto running = m.spawn({app.path.string()});
   auto g = manager_for({.name = "Acme", .command = app.path.string()});
   ASSERT_TRUE(eventually([&] { return !window_ids_of(running.pid()).empty(); }));
-  core::RecordedLog log;
+  RecordedLog log;
   std::optional<LaunchResult> result = launch_app_for_session(*g.manager, g.value, ended);
   ASSERT_TRUE(std::holds_alternative<LaunchWindow>(*result));
   EXPECT_FALSE(std::get<LaunchWindow>(*result).launch);

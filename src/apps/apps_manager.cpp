@@ -8,8 +8,8 @@
 #include "apps/program_paths.h"
 #include "base/ascii.h"
 #include "core/console_programs.h"
-#include "core/window_helpers.h"
 #include "platform/pe_image.h"
+#include "platform/window_queries.h"
 #include "state/path_text_helpers.h"
 
 namespace kestrovan::apps {
@@ -77,7 +77,7 @@ AppsManagerOps system_apps_manager_ops() {
   ops.recognise_powershell = [](std::string_view path, std::span<const std::string> args) {
     return core::recognise_powershell_command(path, args);
   };
-  ops.is_live_console_window = [](WindowId w) { return core::is_console_window(w); };
+  ops.is_live_console_window = [](WindowId w) { return platform::is_console_window(w); };
   ops.now = [] { return std::chrono::steady_clock::now(); };
   return ops;
 }

@@ -9,7 +9,7 @@
 #include "apps/virtual_desktop.h"
 #include "base/ascii.h"
 #include "base/log.h"
-#include "core/bring_to_front.h"
+#include "media/bring_to_front.h"
 #include "platform/clock.h"
 #include "platform/input.h"
 #include "platform/machine.h"
@@ -236,7 +236,7 @@ std::optional<std::string> try_desktop_way(WindowId w, DesktopWay way) {
       return std::nullopt;
     }
     case DesktopWay::Activate:
-      (void)core::bring_window_to_front(w);
+      (void)media::bring_window_to_front(w);
       return std::nullopt;
     case DesktopWay::Switch: {
       auto theirs = window_desktop_id(w);

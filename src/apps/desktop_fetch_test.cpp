@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "apps/virtual_desktop.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
@@ -74,7 +74,7 @@ TEST(DesktopFetch, AnAppThreeDesktopsLeftIsFetchedWithCtrlWinLeftAndTheSwitchUnd
   const auto ids = desktops(4);
   m.set_virtual_desktops(ids, ids[3]);
   const WindowId w = m.open_window({.pid = kOther, .more = {{"desktop", ids[0].text()}}});
-  core::RecordedLog log;
+  RecordedLog log;
   ScopedEnv skip("KESTROVAN_TEST_DESKTOP_SKIP", "move, restore, activate");
 
   const auto fetch = ensure_app_on_this_desktop(w, kAllDesktopWays);
@@ -127,7 +127,7 @@ TEST(DesktopFetch, RefusedSwitchesPressNoKey) {
                            {platform::RegType::Binary, *c.order});
     }
     const WindowId w = m.open_window({.pid = kOther, .more = {{"desktop", ids[c.window_on == 0 ? 1 : c.window_on].text()}}});
-    core::RecordedLog log;
+    RecordedLog log;
     EXPECT_EQ(try_desktop_way(w, DesktopWay::Switch), std::string(c.refusal)) << c.what;
     EXPECT_EQ(bring_app_from_other_desktop(w, std::span(kAllDesktopWays).subspan(3)),
               kDesktopFetchFailed)
@@ -147,7 +147,7 @@ TEST(DesktopFetch, NothingToDoNoWaysAndNoSwitchBackFromAThirdDesktop) {
   m.set_virtual_desktops(ids, ids[0]);
   const WindowId here = m.open_window({.pid = kOther});
   const WindowId there = m.open_window({.pid = kOther, .more = {{"desktop", ids[1].text()}}});
-  core::RecordedLog log;
+  RecordedLog log;
   EXPECT_EQ(bring_app_from_other_desktop(here, kAllDesktopWays), kDesktopNothingToDo);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(bring_app_from_other_desktop(there, {}), kDesktopFetchFailed);

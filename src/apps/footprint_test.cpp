@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -53,7 +53,7 @@ struct Pc {
 TEST(Footprint, TheSessionsProcessesAndWindowsAndWhatIsLeft) {
   Pc pc;
   pc.now.job_pids = {20, 21};
-  core::RecordedLog log;
+  RecordedLog log;
   const auto fp = session_footprint(pc.record, true, pc.now);
   // The launch's tree, the reused id 40 (another start time than the one that ran before) among
   // it; the user's own copy of Acme is left.
@@ -90,7 +90,7 @@ TEST(Footprint, TheSessionsProcessesAndWindowsAndWhatIsLeft) {
 
 TEST(Footprint, StartAndEndSnapshotsDecideWhatIsTheSessions) {
   Pc pc;
-  core::RecordedLog log;
+  RecordedLog log;
   // The helper ran before with that start time: never ended, even in the launch's tree.
   pc.record.start_processes.insert({21, kLaunchTime + 5});
   // The reused id started after the session ended.
@@ -118,7 +118,7 @@ TEST(Footprint, StartAndEndSnapshotsDecideWhatIsTheSessions) {
 }
 
 TEST(Footprint, InstallationFolderAndProgramNameCandidatesMustDescendFromTheSession) {
-  core::RecordedLog log;
+  RecordedLog log;
   SessionAppRecord record;
   // A launcher that ended after handing over; its job holds the updater.
   record.main_launch = launch_of(20, kLaunchTime, "C:\\Program Files\\Acme\\Launch.exe");
@@ -153,7 +153,7 @@ TEST(Footprint, TheStreamedWindowOfAProgramThatRanBefore) {
   record.processes = {{99, 0}};  // something the session noted, gone now
   FootprintSnapshot now;
   now.processes = {proc(5, 0, 11, "C:\\Program Files\\Tray\\Tray.exe")};
-  core::RecordedLog log;
+  RecordedLog log;
 
   // It had another window showing: that window alone is closed.
   now.windows = {{0x500, 5, true}, {0x101, 5, true}};

@@ -8,9 +8,9 @@
 #include "apps/path_texts.h"
 #include "base/log.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 #include "state/text_rules.h"
 
 namespace kestrovan::apps {
@@ -167,7 +167,7 @@ GameScan detect_games(const GamesStore& store) {
 
 WindowGame classify_window_game(const GameDetector& detector, WindowId window) {
   WindowGame out;
-  out.pid = core::window_process_id(window);
+  out.pid = platform::window_process_id(window);
   if (out.pid == 0)
     return out;
   out.exe = core::process_image_path(out.pid).value_or("");
@@ -180,7 +180,7 @@ WindowGame classify_window_game(const GameDetector& detector, WindowId window) {
 }
 
 std::optional<std::string> remember_window_game(GamesStore& store, WindowId window) {
-  const uint32_t pid = core::window_process_id(window);
+  const uint32_t pid = platform::window_process_id(window);
   if (pid == 0)
     return std::nullopt;
   auto exe = core::process_image_path(pid);

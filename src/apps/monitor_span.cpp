@@ -33,7 +33,8 @@ bool touch(int64_t a_lo, int64_t a_hi, int64_t b_lo, int64_t b_hi,  // main axis
   return abs64(a_clo - b_clo) <= kAlignSlack || abs64(a_chi - b_chi) <= kAlignSlack;
 }
 
-Rect bounding_box(std::span<const core::MonitorRecord> monitors, const std::vector<size_t>& group) {
+Rect bounding_box(std::span<const platform::MonitorRecord> monitors,
+                  const std::vector<size_t>& group) {
   Rect box = monitors[group.front()].monitor;
   for (size_t i : group) {
     const Rect& r = monitors[i].monitor;
@@ -43,7 +44,8 @@ Rect bounding_box(std::span<const core::MonitorRecord> monitors, const std::vect
   return box;
 }
 
-bool connected(std::span<const core::MonitorRecord> monitors, const std::vector<size_t>& group) {
+bool connected(std::span<const platform::MonitorRecord> monitors,
+               const std::vector<size_t>& group) {
   std::vector<bool> reached(group.size(), false);
   std::vector<size_t> queue{0};
   reached[0] = true;
@@ -60,7 +62,8 @@ bool connected(std::span<const core::MonitorRecord> monitors, const std::vector<
 
 // Every cell of the grid the monitors' edges draw, unless it is a sliver of at most 40 pixels
 // either way, lies inside one of the monitors.
-bool hole_free(std::span<const core::MonitorRecord> monitors, const std::vector<size_t>& group) {
+bool hole_free(std::span<const platform::MonitorRecord> monitors,
+               const std::vector<size_t>& group) {
   std::vector<int32_t> xs, ys;
   for (size_t i : group) {
     const Rect& r = monitors[i].monitor;
@@ -90,7 +93,7 @@ bool hole_free(std::span<const core::MonitorRecord> monitors, const std::vector<
 
 }  // namespace
 
-bool monitors_adjacent(const core::MonitorRecord& a, const core::MonitorRecord& b) {
+bool monitors_adjacent(const platform::MonitorRecord& a, const platform::MonitorRecord& b) {
   const Rect& p = a.monitor;
   const Rect& q = b.monitor;
   const bool side_by_side = touch(p.left, p.right, q.left, q.right, p.top, p.bottom, q.top, q.bottom);
@@ -98,7 +101,7 @@ bool monitors_adjacent(const core::MonitorRecord& a, const core::MonitorRecord& 
   return (side_by_side || stacked) && a.scale_percent == b.scale_percent;
 }
 
-Rect monitor_span_layout(std::span<const core::MonitorRecord> monitors, size_t index) {
+Rect monitor_span_layout(std::span<const platform::MonitorRecord> monitors, size_t index) {
   if (monitors.empty())
     return {};
   const size_t s = index < monitors.size() ? index : 0;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <span>
 
-#include "core/window_helpers.h"
 #include "platform/rect.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 
@@ -18,11 +18,11 @@ inline constexpr size_t kMaxSpanMonitors = 12;
 
 // Whether two monitors touch edge to edge (side by side or stacked, within 8 pixels, overlapping
 // by at least half the smaller side, aligned within 40 pixels at one end) and have the same scale.
-bool monitors_adjacent(const core::MonitorRecord& a, const core::MonitorRecord& b);
+bool monitors_adjacent(const platform::MonitorRecord& a, const platform::MonitorRecord& b);
 
 // The area a window on monitor `index` of `monitors` (in the system's order) may use: the span
 // of the best group, or that monitor's work area when there is none (monitor 0's when the index
 // is out of range; the empty rectangle for no monitors).
-platform::Rect monitor_span_layout(std::span<const core::MonitorRecord> monitors, size_t index);
+platform::Rect monitor_span_layout(std::span<const platform::MonitorRecord> monitors, size_t index);
 
 }  // namespace kestrovan::apps

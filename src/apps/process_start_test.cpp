@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "apps/command_line.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
@@ -95,7 +95,7 @@ TEST(ProcessStart, BatchArgumentWithPercentStartsNothing) {
 // it a console window) after one warning; a kind 2 program starts hidden.
 TEST(ProcessStart, ConsoleKinds) {
   platform::sim::TestMachine m;
-  core::RecordedLog log;
+  RecordedLog log;
   state::AppSpec app{.name = "Sleeper", .command = "/bin/sleep", .args = {"30"}};
   auto result = start_app_process(app, "/bin/sleep", 1);
   auto* record = std::get_if<StartRecord>(&result);
@@ -156,7 +156,7 @@ TEST(ProcessStart, ElevatedStarts) {
                        "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
                        admin.path.string(), platform::reg_string("~ RUNASADMIN"));
   const auto shell = std::get<ShellToken>(shell_process_token());
-  core::RecordedLog log;
+  RecordedLog log;
   {
     auto result = start_app_process({.name = "Acme"}, app.path.string(), 0, /*elevated=*/true);
     auto* record = std::get_if<StartRecord>(&result);

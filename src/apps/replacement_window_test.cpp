@@ -9,8 +9,8 @@
 
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/process_snapshot.h"
-#include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -101,7 +101,7 @@ TEST(ReplacementWindow, LogsOnceperChangeAndTakesTheFirstOfTheBestClass) {
                     {other},
                     {other, candidate(0x31, 101, "Tool", "Tool.exe"),
                      candidate(0x32, 101, "Tool 2", "Tool.exe")}};
-  core::RecordedLog log;
+  RecordedLog log;
   std::atomic<bool> stop{false};
   const auto found = await_replacement_window(app, 1s, 20s, 1ms, stop, passes.ops());
   ASSERT_TRUE(found);
@@ -177,7 +177,7 @@ TEST(ReplacementWindow, FollowsALauncherThatHandsOverToItsNextWindow) {
   app.started_shortly_before = true;
   app.spec = state::AppSpec{.name = "Acme", .command = launcher.path.string()};
   app.matcher.emplace(launcher.windows_path, std::nullopt, process.ref().start_time);
-  core::RecordedLog log;
+  RecordedLog log;
   std::atomic<bool> stop{false};
   const auto found = await_replacement_window(app, 5s, 30s, 250ms, stop);
   ASSERT_TRUE(found);

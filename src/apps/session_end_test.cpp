@@ -16,8 +16,8 @@
 #include "apps/app_matcher.h"
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/process_snapshot.h"
-#include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -114,7 +114,7 @@ TEST(SessionEnd, TheDecisionTable) {
 
 TEST(SessionEnd, TwoLostConnectionsOneReturnAndOneRetry) {
   const auto manager = manager_with(CloseOnDisconnect::Launched, 5, 120);
-  core::RecordedLog log;
+  RecordedLog log;
   const auto first =
       std::get<EndWait>(apps_manager_session_ended(*manager, kApp, true, launched_record(10, 1)));
   const auto second =
@@ -164,7 +164,7 @@ TEST(SessionEnd, TwoLostConnectionsOneReturnAndOneRetry) {
 
 TEST(SessionEnd, RecordsOfTheProcessThatAStreamedWindowBelongsTo) {
   const auto manager = manager_with(CloseOnDisconnect::Launched);
-  core::RecordedLog log;
+  RecordedLog log;
   const uint64_t other = app_id("Other");
   const uint64_t window_value = 0x10012;
   auto earlier = launched_record(600, 5);
@@ -379,7 +379,7 @@ TEST(SessionEnd, ARealSessionFootprint) {
       apps_manager_session_ended(*manager, kApp, false, std::move(record), launched->window);
   auto* close = std::get_if<EndCloseNow>(&outcome);
   ASSERT_NE(close, nullptr);
-  core::RecordedLog log;
+  RecordedLog log;
   run_close_job(*manager, std::move(close->job), "s-1");
   EXPECT_EQ(manager->cleanups_in_flight(), 0u);
 
@@ -393,7 +393,7 @@ TEST(SessionEnd, ARealSessionFootprint) {
       "not the session's: a program of the app's name or folder that nothing the session started "
       "began (opened at the PC, perhaps); left running");
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                          [&](const core::RecordedLine& l) {
+                          [&](const RecordedLine& l) {
                             return l.field("pid") == std::to_string(user_copy.pid());
                           }),
             1);

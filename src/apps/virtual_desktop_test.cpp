@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 #include "platform/virtual_desktops.h"
@@ -66,7 +66,7 @@ TEST(VirtualDesktops, AThreadWithoutAManagerHasNoneForGood) {
   TestMachine m;
   const WindowId w = m.open_window({});
   m.fault({.point = "virtualdesktops.manager", .error = platform::win::kRegdbEClassNotReg});
-  core::RecordedLog log;
+  RecordedLog log;
   // A fresh thread: its first query tries to make its manager.
   std::thread([&] {
     for (int i = 0; i < 3; ++i) {

@@ -15,9 +15,9 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "core/choice_helpers.h"
-#include "core/window_helpers.h"
 #include "hub/window_messages.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 #include "protocol/base64.h"
 #include "state/path_text_helpers.h"
 #include "state/text_rules.h"
@@ -91,7 +91,7 @@ SystemFacts system_facts() {
   SystemFacts f;
   f.window_process_id = [](WindowId w) { return window_app_process_id(w); };
   f.window_class_name = [](WindowId w) -> std::optional<std::string> {
-    auto name = core::window_class_name(w, 257);
+    auto name = platform::window_class_name(w, 257);
     if (name.empty())
       return std::nullopt;
     return name;

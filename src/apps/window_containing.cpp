@@ -7,9 +7,9 @@
 #include "apps/window_control_state.h"
 #include "apps/window_records.h"
 #include "base/log.h"
-#include "core/window_helpers.h"
 #include "media/window_facts.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -48,8 +48,8 @@ void contain_window(WindowState& s, WindowId w) {
                                     top_level, f->style));
     return;
   }
-  const auto frame = core::window_frame_rect(w);
-  const auto main = core::window_frame_rect(s.main);
+  const auto frame = platform::window_frame_rect(w);
+  const auto main = platform::window_frame_rect(s.main);
   if (!frame || !main)
     return;
   if (const auto here = window_is_on_current_desktop(w); here.ok() && !*here) {
@@ -59,7 +59,7 @@ void contain_window(WindowState& s, WindowId w) {
   }
   if (!may_contain_window(s, w, *main))
     return;
-  const auto monitor = core::window_monitor_info(s.main);
+  const auto monitor = platform::window_monitor_info(s.main);
   const Rect area = monitor ? placement_area(s, *monitor) : *main;
   const Rect wanted =
       contain_rect(*frame, *main, area, (f->style & platform::win::kWsThickFrame) != 0);

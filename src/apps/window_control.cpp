@@ -17,11 +17,11 @@
 #include "apps/window_control_state.h"
 #include "apps/window_records.h"
 #include "base/log.h"
-#include "core/bring_to_front.h"
-#include "core/window_helpers.h"
+#include "media/bring_to_front.h"
 #include "media/input_desktop.h"
 #include "platform/processes.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -120,7 +120,7 @@ bool window_owner_chain(WindowState& s, WindowId w) {
   if (w == s.main)
     return true;
   auto& desktop = platform::desktop();
-  const uint32_t pid = core::window_process_id(w);
+  const uint32_t pid = platform::window_process_id(w);
   bool belongs = pid != 0 && s.process_tree.contains(pid);
   WindowId at = w;
   for (int i = 0; !belongs && i < kOwnerChainLimit; ++i) {
@@ -128,7 +128,7 @@ bool window_owner_chain(WindowState& s, WindowId w) {
     if (!f || f->owner == 0)
       break;
     at = f->owner;
-    if (at == s.main || s.process_tree.contains(core::window_process_id(at)))
+    if (at == s.main || s.process_tree.contains(platform::window_process_id(at)))
       belongs = true;
   }
   if (!belongs) {
@@ -162,7 +162,7 @@ void on_window_event(WindowState& s, uint32_t event, WindowId w) {
     case win::kEventSystemMoveSizeStart:
       s.dragging.insert(w);
       if (main)
-        s.drag_start = core::window_frame_rect(w);
+        s.drag_start = platform::window_frame_rect(w);
       break;
     case win::kEventSystemMoveSizeEnd:
       s.dragging.erase(w);
@@ -171,7 +171,7 @@ void on_window_event(WindowState& s, uint32_t event, WindowId w) {
         break;
       }
       {
-        const auto frame = core::window_frame_rect(w);
+        const auto frame = platform::window_frame_rect(w);
         if (frame) {
           s.min_size.width = std::min<int32_t>(s.min_size.width, static_cast<int32_t>(frame->width()));
           s.min_size.height =
@@ -218,7 +218,7 @@ void on_window_event(WindowState& s, uint32_t event, WindowId w) {
         const auto f = platform::desktop().facts(w);
         KLOG_DEBUG(kTarget,
                    fmt::format("main window moved: visible {} outer {} zoomed {}{}",
-                               rect_or_none(core::window_frame_rect(w)),
+                               rect_or_none(platform::window_frame_rect(w)),
                                rect_or_none(platform::desktop().window_rect(w)),
                                f && f->placement == platform::Placement::Maximized, since));
       }
@@ -260,7 +260,7 @@ void apply_viewport(WindowState& s, const protocol::Viewport& v) {
   s.last_fit.reset();
   fit_window_now(s);
   if (v.width != before.width || v.height != before.height) {
-    const auto frame = core::window_frame_rect(s.main);
+    const auto frame = platform::window_frame_rect(s.main);
     KLOG_INFO(kTarget,
               fmt::format("the viewer's screen is now {}x{} ({}): the window is {}x{}{}", v.width,
                           v.height, v.height < v.width ? "landscape" : "portrait",
@@ -364,11 +364,11 @@ void control_thread(std::unique_ptr<ThreadStart> start) {
     finish();
   };
 
-  const uint32_t pid = core::window_process_id(w);
+  const uint32_t pid = platform::window_process_id(w);
   const auto facts = desktop.facts(w);
   std::optional<Rect> shown_at;
   if (facts && facts->placement == platform::Placement::Normal)
-    shown_at = core::window_frame_rect(w);
+    shown_at = platform::window_frame_rect(w);
   std::optional<WindowRecord> as_found;
   if (auto placement = desktop.placement(w)) {
     as_found = WindowRecord{start->changed, w, shown_at, placement};
@@ -381,7 +381,7 @@ void control_thread(std::unique_ptr<ThreadStart> start) {
                                    rect_text(placement->normal)));
   }
 
-  if (core::is_conhost_window(w) && !quickedit_kept(std::getenv("KESTROVAN_KEEP_QUICKEDIT"))) {
+  if (platform::is_conhost_window(w) && !quickedit_kept(std::getenv("KESTROVAN_KEEP_QUICKEDIT"))) {
     auto started = start_console_quickedit_helper(pid);
     if (started) {
       helper = std::move(started).value();
@@ -447,7 +447,7 @@ void control_thread(std::unique_ptr<ThreadStart> start) {
 
   t_busy = true;
   fit_window_now(*t_state);
-  if (!core::bring_window_to_front(w))
+  if (!media::bring_window_to_front(w))
     t_state->front_retries = kFrontRetries;
   drain_events();
   t_busy = false;

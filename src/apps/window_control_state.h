@@ -14,9 +14,9 @@
 
 #include "apps/window_control.h"
 #include "apps/window_fit.h"
-#include "core/window_helpers.h"
 #include "platform/clock.h"
 #include "platform/window_events.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 
@@ -86,7 +86,7 @@ void fit_app_window(WindowState& s, Rect requested);
 bool fit_full_screen_app(WindowState& s);
 void keep_unresizable_window(WindowState& s, const Rect& area);
 void fit_settled_window(WindowState& s);
-Rect placement_area(WindowState& s, const core::MonitorInfo& monitor);
+Rect placement_area(WindowState& s, const platform::MonitorInfo& monitor);
 void publish_fit_percent(WindowState& s);
 std::optional<PlacementFacts> placement_facts(platform::WindowId w);
 // Places the window so that its visible frame is `wanted`; a window of another process is only

@@ -13,10 +13,10 @@
 #include "apps/window_fit.h"
 #include "apps/window_records.h"
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
-#include "core/window_helpers.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -80,7 +80,7 @@ WindowId window_of(uint32_t pid) {
 }
 
 Rect frame_of(WindowId w) {
-  return core::window_frame_rect(w).value_or(Rect{});
+  return platform::window_frame_rect(w).value_or(Rect{});
 }
 
 protocol::Viewport viewport(uint32_t width, uint32_t height) {
@@ -105,7 +105,7 @@ TEST_F(WindowControlTest, ViewportsAreAppliedAndTheAppsOwnMoveIsFollowed) {
   auto child = m_.spawn({app.path.string()});
   const WindowId w = window_of(child.pid());
   ASSERT_NE(w, 0u);
-  core::RecordedLog log;
+  RecordedLog log;
   Events events;
   auto control = spawn_window_control_thread(w, viewport(1080, 2400), {}, events.sender());
   ASSERT_TRUE(control.ok()) << control.error().error.joined();
@@ -156,7 +156,7 @@ TEST_F(WindowControlTest, AppsThatRefuseASizeAreLearntOrKeptForLetterboxing) {
       {{"steps", {{{"window", window_spec("Acme", kResizable, {{"min", {800, 600}}})}}}}});
   auto child = m_.spawn({app.path.string()});
   const WindowId w = window_of(child.pid());
-  core::RecordedLog log;
+  RecordedLog log;
   Events events;
   auto control = spawn_window_control_thread(w, viewport(1080, 2400), {}, events.sender());
   ASSERT_TRUE(control.ok()) << control.error().error.joined();
@@ -196,7 +196,7 @@ TEST_F(WindowControlTest, AnAppOnAnotherDesktopIsBroughtAndTheSwitchKept) {
   auto child = m_.spawn({app.path.string()});
   const WindowId w = window_of(child.pid());
   ASSERT_TRUE(eventually([&] { return platform::desktop().facts(w)->cloaked != 0; }));
-  core::RecordedLog log;
+  RecordedLog log;
   Events events;
   auto control = spawn_window_control_thread(w, viewport(1080, 2400), {}, events.sender());
   ASSERT_TRUE(control.ok()) << control.error().error.joined();
@@ -249,7 +249,7 @@ TEST_F(WindowControlTest, ALockedPcAndAStaleWindowAreRefused) {
   EXPECT_EQ(stale.error().error.joined(), "window 0x7777770 does not exist");
   const WindowId w = m_.open_window({.pid = 0x40000101});
   m_.lock();
-  core::RecordedLog log;
+  RecordedLog log;
   auto locked = spawn_window_control_thread(w, viewport(1080, 2400), {}, events.sender());
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().kind, WindowControlError::Kind::PcLocked);
@@ -267,7 +267,7 @@ TEST_F(WindowControlTest, AHungAppNeverHoldsTheSessionsStop) {
       {{"steps", {{{"window", window_spec("Acme", kResizable, {{"hang_ms", 30000}})}}}}});
   auto child = m_.spawn({app.path.string()});
   const WindowId w = window_of(child.pid());
-  core::RecordedLog log;
+  RecordedLog log;
   Events events;
   const auto started = std::chrono::steady_clock::now();
   auto control = spawn_window_control_thread(w, viewport(1080, 2400), {}, events.sender());

@@ -197,7 +197,7 @@ TEST(WindowFit, FittedPercent) {
 
 // Monitor span ---------------------------------------------------------------------------------
 
-core::MonitorRecord monitor(Rect rect, uint32_t scale = 100, std::optional<Rect> work = {}) {
+platform::MonitorRecord monitor(Rect rect, uint32_t scale = 100, std::optional<Rect> work = {}) {
   return {.handle = 0, .work = work.value_or(rect), .monitor = rect, .scale_percent = scale};
 }
 
@@ -235,7 +235,7 @@ TEST(MonitorSpan, TheSixCases) {
   const Rect a_work{0, 0, 1920, 1040};
   struct Case {
     const char* what;
-    std::vector<core::MonitorRecord> monitors;
+    std::vector<platform::MonitorRecord> monitors;
     Rect want;
   } cases[] = {
       {"side by side, a bottom taskbar on one",
@@ -262,16 +262,17 @@ TEST(MonitorSpan, TheSixCases) {
 
 TEST(MonitorSpan, EdgesOfTheInput) {
   EXPECT_EQ(monitor_span_layout({}, 0), Rect{});
-  const std::vector<core::MonitorRecord> one{monitor({0, 0, 800, 600}, 100, Rect{0, 0, 800, 560})};
+  const std::vector<platform::MonitorRecord> one{
+      monitor({0, 0, 800, 600}, 100, Rect{0, 0, 800, 560})};
   EXPECT_EQ(monitor_span_layout(one, 5), (Rect{0, 0, 800, 560}));
   // Fourteen in a row: the group stops at twelve.
-  std::vector<core::MonitorRecord> row;
+  std::vector<platform::MonitorRecord> row;
   for (int32_t i = 0; i < 14; ++i)
     row.push_back(monitor({i * 100, 0, i * 100 + 100, 100}));
   EXPECT_EQ(monitor_span_layout(row, 0), (Rect{0, 0, 1200, 100}));
   // Stacked, the window on the lower one.
-  const std::vector<core::MonitorRecord> stacked{monitor({0, -1080, 1920, 0}),
-                                                 monitor({0, 0, 1920, 1080}, 100, Rect{0, 0, 1920, 1040})};
+  const std::vector<platform::MonitorRecord> stacked{
+      monitor({0, -1080, 1920, 0}), monitor({0, 0, 1920, 1080}, 100, Rect{0, 0, 1920, 1040})};
   EXPECT_EQ(monitor_span_layout(stacked, 1), (Rect{0, -1080, 1920, 1040}));
 }
 

@@ -9,12 +9,12 @@
 #include "apps/monitor_span.h"
 #include "apps/window_control_state.h"
 #include "base/log.h"
-#include "core/bring_to_front.h"
-#include "core/window_helpers.h"
+#include "media/bring_to_front.h"
 #include "media/geometry.h"
 #include "media/window_facts.h"
 #include "platform/processes.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -86,7 +86,7 @@ std::optional<PlacementFacts> placement_facts(WindowId w) {
 void move_window_frame(WindowId w, const Rect& wanted) {
   auto& desktop = platform::desktop();
   const auto outer = desktop.window_rect(w);
-  const auto frame = core::window_frame_rect(w);
+  const auto frame = platform::window_frame_rect(w);
   const auto f = desktop.facts(w);
   if (!outer || !frame || !f)
     return;
@@ -108,13 +108,12 @@ void move_window_frame(WindowId w, const Rect& wanted) {
   }
 }
 
-
-Rect placement_area(WindowState& s, const core::MonitorInfo& monitor) {
+Rect placement_area(WindowState& s, const platform::MonitorInfo& monitor) {
   Rect area = monitor.work;
   std::vector<Rect> named{monitor.work};
   if (s.viewport.span) {
-    const auto all = core::all_monitor_infos();
-    const auto it = std::find_if(all.begin(), all.end(), [&](const core::MonitorRecord& m) {
+    const auto all = platform::all_monitor_infos();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const platform::MonitorRecord& m) {
       return m.handle == monitor.handle;
     });
     if (it != all.end()) {
@@ -141,8 +140,8 @@ Rect placement_area(WindowState& s, const core::MonitorInfo& monitor) {
 }
 
 void publish_fit_percent(WindowState& s) {
-  const auto frame = core::window_frame_rect(s.main);
-  const auto monitor = core::window_monitor_info(s.main);
+  const auto frame = platform::window_frame_rect(s.main);
+  const auto monitor = platform::window_monitor_info(s.main);
   if (!frame || !monitor)
     return;
   const Rect area = placement_area(s, *monitor);
@@ -156,7 +155,7 @@ void publish_fit_percent(WindowState& s) {
 
 bool fit_full_screen_app(WindowState& s) {
   const auto reason = keep_reason_now(s.never_resize, placement_facts(s.main), s.base_keep);
-  const auto frame = core::window_frame_rect(s.main);
+  const auto frame = platform::window_frame_rect(s.main);
   if (reason) {
     if (s.applied_keep != reason) {
       KLOG_INFO(kTarget, keep_reason_log(*reason, frame));
@@ -182,7 +181,7 @@ bool fit_full_screen_app(WindowState& s) {
 }
 
 void keep_unresizable_window(WindowState& s, const Rect& area) {
-  const auto frame = core::window_frame_rect(s.main);
+  const auto frame = platform::window_frame_rect(s.main);
   if (!frame)
     return;
   const Rect q = media::fit_rect(*frame, area, false);
@@ -203,16 +202,16 @@ void keep_unresizable_window(WindowState& s, const Rect& area) {
 
 void fit_app_window(WindowState& s, Rect requested) {
   std::optional<Rect> area;
-  if (const auto monitor = core::window_monitor_info(s.main)) {
+  if (const auto monitor = platform::window_monitor_info(s.main)) {
     area = placement_area(s, *monitor);
     requested = limit_request(requested, s.min_size, s.max_size, *area);
   }
-  const auto frame = core::window_frame_rect(s.main);
+  const auto frame = platform::window_frame_rect(s.main);
   if (!frame || *frame != requested) {
     s.set_changed();
     move_window_frame(s.main, requested);
     Rect asked = requested;
-    const auto answered = core::window_frame_rect(s.main);
+    const auto answered = platform::window_frame_rect(s.main);
     if (answered && area && *answered != requested) {
       auto next = learn_min_size(requested, *answered, s.min_size, *area);
       if (!next)
@@ -228,7 +227,7 @@ void fit_app_window(WindowState& s, Rect requested) {
     }
     s.last_asked = asked;
     s.last_fit = now();
-    const auto final_frame = core::window_frame_rect(s.main);
+    const auto final_frame = platform::window_frame_rect(s.main);
     if (final_frame && *final_frame != asked && !matches_aspect(*final_frame, s.aspect)) {
       KLOG_INFO(kTarget, fmt::format("app kept {} instead of {}; not forcing it", *final_frame, asked));
       s.kept = *final_frame;
@@ -255,8 +254,8 @@ void fit_window_now(WindowState& s) {
     s.set_changed();
     platform::desktop().show(s.main, platform::win::kSwRestore);
   }
-  const auto frame = core::window_frame_rect(s.main);
-  const auto monitor = core::window_monitor_info(s.main);
+  const auto frame = platform::window_frame_rect(s.main);
+  const auto monitor = platform::window_monitor_info(s.main);
   if (!frame || !monitor)
     return;
   const Rect area = placement_area(s, *monitor);
@@ -287,8 +286,8 @@ void refit_app_window(WindowState& s, uint8_t code) {
     fit_window_now(s);
     return;
   }
-  const auto frame = core::window_frame_rect(s.main);
-  const auto monitor = core::window_monitor_info(s.main);
+  const auto frame = platform::window_frame_rect(s.main);
+  const auto monitor = platform::window_monitor_info(s.main);
   if (!frame || !monitor)
     return;
   const Rect f = *frame;
@@ -343,7 +342,7 @@ void fit_settled_window(WindowState& s) {
     return;
   if (s.front_retries > 0) {
     --s.front_retries;
-    if (core::bring_window_to_front(s.main)) {
+    if (media::bring_window_to_front(s.main)) {
       KLOG_INFO(kTarget, "the app's window came to the front on another try");
       s.front_retries = 0;
     }

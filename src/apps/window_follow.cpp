@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/path_text.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 
@@ -204,7 +204,7 @@ FollowMachine system_follow_machine(
   m.list_open_windows = [] { return list_open_windows(); };
   m.window_process = [](WindowId w) { return window_app_process_id(w); };
   m.image_path = [](uint32_t pid) { return core::process_image_path(pid); };
-  m.frame = [](WindowId w) { return core::window_frame_rect(w); };
+  m.frame = [](WindowId w) { return platform::window_frame_rect(w); };
   m.foreground = [] { return platform::desktop().foreground(); };
   m.window_above = [](WindowId w) -> WindowId {
     auto above = platform::desktop().window_above(w);
@@ -214,7 +214,7 @@ FollowMachine system_follow_machine(
     const auto facts = platform::desktop().facts(w);
     if (facts && (facts->ex_style & platform::win::kWsExToolWindow) != 0)
       return true;
-    return core::is_console_window(w);
+    return platform::is_console_window(w);
   };
   m.is_window = [](WindowId w) { return platform::desktop().is_window(w); };
   m.self = [] { return platform::processes().self(); };

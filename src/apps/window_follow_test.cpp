@@ -17,8 +17,8 @@
 
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/process_snapshot.h"
-#include "core/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 #include "runtime/blocking.h"
@@ -305,7 +305,7 @@ struct JoinBlocking {
 struct WindowFollowOnTheSimulatedMachine : ::testing::Test {
   JoinBlocking joined;  // first: what the test started has ended before it looks
   TestMachine m;
-  core::RecordedLog log;
+  RecordedLog log;
   FollowMachine machine = sim_machine();
   const protocol::Uuid sid{};
   Seams seams;

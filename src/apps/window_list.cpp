@@ -7,11 +7,11 @@
 #include "apps/virtual_desktop.h"
 #include "base/ascii.h"
 #include "base/log.h"
-#include "core/bring_to_front.h"
 #include "core/utf8.h"
-#include "core/window_helpers.h"
+#include "media/bring_to_front.h"
 #include "platform/processes.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 #include "protocol/text_checks.h"
 
 namespace kestrovan::apps {
@@ -34,7 +34,7 @@ std::vector<WindowId> enumerate_windows() {
 }
 
 std::string class_of(const WindowFacts& facts) {
-  return core::cut_to_utf16_units(facts.cls, kClassUnits - 1);
+  return cut_to_utf16_units(facts.cls, kClassUnits - 1);
 }
 
 // The app process of a window whose facts are known: the frame rule for a Store app's frame.
@@ -104,7 +104,7 @@ ProcessIdentity process_app_user_model_id(uint32_t pid) {
   auto aumid = platform::processes().app_user_model_id(pid);
   // The length the call reports counts the NUL: under 2 is no id; one that does not fit the
   // buffer fails the call.
-  if (aumid && !aumid->empty() && core::utf16_length(*aumid) < kAumidUnits)
+  if (aumid && !aumid->empty() && utf16_length(*aumid) < kAumidUnits)
     identity.aumid = std::move(aumid).value();
   return identity;
 }
@@ -136,7 +136,7 @@ std::vector<protocol::AppInfo> list_open_windows() {
   };
   std::vector<Keyed> listed;
   for (const WindowId w : enumerate_windows()) {
-    if (!is_user_window(w) || core::window_process_id(w) == self)
+    if (!is_user_window(w) || platform::window_process_id(w) == self)
       continue;
     if (auto info = describe_window(w))
       listed.push_back({protocol::to_lower(info->title), std::move(*info)});
@@ -180,7 +180,7 @@ bool show_hidden_window(WindowId w) {
   if (const auto facts = desktop.facts(w);
       facts && facts->placement == platform::Placement::Minimized)
     desktop.show(w, platform::win::kSwRestore);
-  core::bring_window_to_front(w);
+  media::bring_window_to_front(w);
   const auto facts = desktop.facts(w);
   return facts && facts->visible;
 }

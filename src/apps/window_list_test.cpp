@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -137,7 +137,7 @@ TEST(OpenWindows, AFailedEnumerationIsToldOnceWithWhatItListed) {
   TestMachine m;
   m.open_window({.pid = kOther, .title = "one"});
   m.open_window({.pid = kOther, .title = "two"});
-  core::RecordedLog log;
+  RecordedLog log;
   // The taskbar (topmost) and "two" are listed before the failure.
   m.fault({.point = "desktop.enum", .error = 31, .times = 1, .more = {{"keep", 2}}});
   EXPECT_EQ(titles(list_open_windows()), (std::vector<std::string>{"two"}));

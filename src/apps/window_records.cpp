@@ -16,9 +16,9 @@
 #include "apps/window_fit.h"
 #include "base/log.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -123,7 +123,7 @@ RegistryLookup changed_window_lookup(WindowId w) {
   for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
     if (it->window != w)
       continue;
-    const uint32_t pid = platform::desktop().is_window(w) ? core::window_process_id(w) : 0;
+    const uint32_t pid = platform::desktop().is_window(w) ? platform::window_process_id(w) : 0;
     if (pid != 0 && pid == it->pid && it->changed->load()) {
       KLOG_INFO(kTarget, fmt::format("window {} was left changed by an earlier session that never "
                                      "put it back: its placement from before that session is the "
@@ -138,7 +138,7 @@ RegistryLookup changed_window_lookup(WindowId w) {
 }
 
 void changed_window_add(const WindowRecord& record) {
-  const uint32_t pid = core::window_process_id(record.window);
+  const uint32_t pid = platform::window_process_id(record.window);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   for (const auto& e : r.entries) {
@@ -193,7 +193,7 @@ void restore_window_records(std::vector<WindowRecord>& records) {
       KLOG_DEBUG(kTarget, fmt::format("not restoring {}: it is full screen now", platform::window_hex(r.window)));
       continue;
     }
-    const auto now = core::window_frame_rect(r.window);
+    const auto now = platform::window_frame_rect(r.window);
     const auto facts = desktop.facts(r.window);
     const bool zoomed = facts && facts->placement == Placement::Maximized;
     KLOG_DEBUG(kTarget,
@@ -215,11 +215,11 @@ void restore_window_records(std::vector<WindowRecord>& records) {
       }
     }
     if (shown_at) {
-      const auto frame = core::window_frame_rect(r.window);
+      const auto frame = platform::window_frame_rect(r.window);
       if (!frame || *frame != *shown_at)
         move_window_frame(r.window, *shown_at);
     }
-    const auto after = core::window_frame_rect(r.window);
+    const auto after = platform::window_frame_rect(r.window);
     std::string before;
     if (shown_at && (!after || *after != *shown_at))
       before = fmt::format(" (it was {} before the session)", *shown_at);

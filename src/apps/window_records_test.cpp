@@ -11,10 +11,10 @@
 
 #include "apps/window_fit.h"
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
-#include "core/window_helpers.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -55,7 +55,7 @@ WindowId window_of_class(const std::string& cls, std::chrono::milliseconds limit
 }
 
 Rect frame_of(WindowId w) {
-  return core::window_frame_rect(w).value_or(Rect{});
+  return platform::window_frame_rect(w).value_or(Rect{});
 }
 
 protocol::Viewport portrait() {
@@ -112,7 +112,7 @@ TEST_F(WindowRecordsTest, TheAppsOtherWindowsAreContainedAndEveryWindowIsPutBack
   auto picker_process = m_.spawn({picker_app.path.string()});
   const WindowId picker = window_of_class("Picker");
   ASSERT_NE(picker, 0u);
-  core::RecordedLog log;
+  RecordedLog log;
   {
     auto control = spawn_window_control_thread(main, portrait(), {}, nullptr);
     ASSERT_TRUE(control.ok()) << control.error().error.joined();
@@ -129,7 +129,7 @@ TEST_F(WindowRecordsTest, TheAppsOtherWindowsAreContainedAndEveryWindowIsPutBack
     ASSERT_NE(late, 0u);
     ASSERT_TRUE(eventually([&] { return frame_of(late) == Rect{792, 600, 1192, 900}; }))
         << fmt::format("{}", frame_of(late));
-    helper_pid = core::window_process_id(late);
+    helper_pid = platform::window_process_id(late);
     EXPECT_EQ(log.count(fmt::format("watching windows of process {}", helper_pid),
                         log::Level::Debug),
               1u);
@@ -179,7 +179,7 @@ TEST_F(WindowRecordsTest, AWindowMaximisedBeforeTheSessionGetsItsPlacementBack) 
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(eventually([&] { return frame_of(main) == kWork; }));
   const auto before = *platform::desktop().placement(main);
-  core::RecordedLog log;
+  RecordedLog log;
   {
     auto control = spawn_window_control_thread(main, portrait(), {}, nullptr);
     ASSERT_TRUE(control.ok()) << control.error().error.joined();
@@ -197,7 +197,7 @@ TEST_F(WindowRecordsTest, AWindowMaximisedBeforeTheSessionGetsItsPlacementBack) 
 TEST_F(WindowRecordsTest, ARecordLeftByASessionThatNeverPutItBackIsRestoredByTheNext) {
   const WindowId main =
       m_.open_window({.pid = kPicker, .frame = {100, 100, 900, 700}, .style = kResizableStyle});
-  core::RecordedLog log;
+  RecordedLog log;
   auto first = spawn_window_control_thread(main, portrait(), {}, nullptr);
   ASSERT_TRUE(first.ok());
   // The first session is stuck (its handle is never released while the next one runs).
@@ -237,7 +237,7 @@ TEST_F(WindowRecordsTest, GoneAndUnchangedWindowsAreSkippedAndFailuresLogged) {
     changed_window_add(r);
   m_.fault({.point = "desktop.set_placement", .error = 5});
   (void)platform::desktop().set_pos(failing, platform::win::kHwndTop, {0, 0, 300, 300}, 0);
-  core::RecordedLog log;
+  RecordedLog log;
   restore_window_records(records);
   EXPECT_EQ(frame_of(kept), (Rect{100, 100, 900, 700}));  // never changed: left alone
   EXPECT_FALSE(changed_window_known(kept));
@@ -269,7 +269,7 @@ TEST_F(WindowRecordsTest, TheLayoutLineListsAtMostFortyWindows) {
   for (int i = 0; i < 41; ++i)
     m_.open_window({.pid = kPicker, .frame = {10 * i, 10, 10 * i + 300, 210}});
   m_.open_window({.pid = kPicker, .frame = {0, 0, 100, 100}, .visible = false});
-  core::RecordedLog log;
+  RecordedLog log;
   snapshot_window_layout("now");
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

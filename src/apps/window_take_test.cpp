@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "runtime/blocking.h"
 
 namespace kestrovan::apps {
@@ -60,7 +60,7 @@ TEST(AppHandoverPossible, OnlyTheSessionsOwnRecentIdleWindow) {
       {"session two minutes old", {7, 7, 120s, std::nullopt}, false},
   };
   for (const auto& c : cases) {
-    core::RecordedLog log;
+    RecordedLog log;
     EXPECT_EQ(app_handover_possible(kSession, c.facts), c.expected) << c.name;
     const auto lines = log.with_message("may the app have handed over, if it ends now");
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -193,7 +193,7 @@ TEST(TakeAppWindow, SevenVanishingWindowsInARowAreAClosedApp) {
   TakeScript script;
   for (WindowId w = 1; w < 10; ++w)
     script.replacement[w] = w + 1;  // every window is replaced by one that goes in turn
-  core::RecordedLog log;
+  RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
   auto outcome = run(io, take_app_window(kSession, follow_of(1), ops));
@@ -233,7 +233,7 @@ TEST(TakeAppWindow, AReplacedSplashGivesTheMainWindow) {
 TEST(TakeAppWindow, NoReplacementIsAClosedApp) {
   TakeScript script;
   script.replacement[0x100] = std::nullopt;
-  core::RecordedLog log;
+  RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
   auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));
@@ -247,7 +247,7 @@ TEST(TakeAppWindow, TheHubsEndDuringTheWaitStopsTheWatch) {
   TakeScript script;
   script.replacement_never_comes = true;
   script.end_during_wait = true;
-  core::RecordedLog log;
+  RecordedLog log;
   asio::io_context io;
   auto ops = script.ops();
   auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));
@@ -276,7 +276,7 @@ TEST(TakeAppWindow, RefusalsOfAWindowThatStillExists) {
     TakeScript script;
     script.existing = {0x100};
     script.refusals[0x100] = c.kind;
-    core::RecordedLog log;
+    RecordedLog log;
     asio::io_context io;
     auto ops = script.ops();
     auto outcome = run(io, take_app_window(kSession, follow_of(0x100), ops));

@@ -11,9 +11,9 @@
 #include "apps/window_choice.h"
 #include "apps/window_list.h"
 #include "base/log.h"
-#include "core/window_helpers.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -104,7 +104,7 @@ class WindowWait {
     } else if (in_.kind == 2) {
       std::vector<protocol::AppInfo> kept;
       for (const auto& w : windows) {
-        if (!core::is_console_window(w.id) || of_start(w))
+        if (!platform::is_console_window(w.id) || of_start(w))
           kept.push_back(w);
       }
       for (auto& w : claim_windows(in_.apps, in_.app, kept))
@@ -195,7 +195,7 @@ class WindowWait {
                                            bool past_deadline) {
     std::vector<protocol::AppInfo> consoles, rest;
     for (const auto& c : candidates)
-      (core::is_console_window(c.window.id) ? consoles : rest).push_back(c.window);
+      (platform::is_console_window(c.window.id) ? consoles : rest).push_back(c.window);
     const auto claimed = claim_windows(in_.apps, in_.app, rest);
     if (!claimed.empty())
       return TakenWindow{claimed.front().id, false};
@@ -230,7 +230,7 @@ class WindowWait {
     for (const auto& w : fresh) {
       const auto pid = window_app_process_id(w.id);
       if (!pid || !trees.contains(*pid) || in_candidates(candidates, w.id) ||
-          taken_by_any_app(in_.apps, w) || core::is_console_window(w.id))
+          taken_by_any_app(in_.apps, w) || platform::is_console_window(w.id))
         continue;
       candidates.push_back({w, std::nullopt});
     }
@@ -252,7 +252,7 @@ class WindowWait {
     for (const auto& w : fresh) {
       if (in_candidates(candidates, w.id) ||
           std::find(streamed.begin(), streamed.end(), w.id) != streamed.end() ||
-          taken_by_any_app(in_.apps, w) || core::is_console_window(w.id))
+          taken_by_any_app(in_.apps, w) || platform::is_console_window(w.id))
         continue;
       const auto pid = window_app_process_id(w.id);
       if (!pid)
@@ -302,7 +302,7 @@ class WindowWait {
     std::vector<Ranked> ranked;
     std::set<WindowId> present;
     for (const auto& c : candidates) {
-      const auto kind = core::showing_rank(core::window_visibility(c.window.id));
+      const auto kind = platform::showing_rank(platform::window_visibility(c.window.id));
       if (!kind)
         continue;
       present.insert(c.window.id);
@@ -312,7 +312,7 @@ class WindowWait {
     // Candidates that went before they were taken: a splash or an updater.
     for (auto it = first_seen_.begin(); it != first_seen_.end();) {
       if (present.contains(it->first) ||
-          core::window_visibility(it->first).state != core::WindowState::Gone) {
+          platform::window_visibility(it->first).state != platform::WindowState::Gone) {
         ++it;
         continue;
       }
@@ -376,7 +376,7 @@ class WindowWait {
                 {"open_before", old}, {"exe", exe}, {"pid", pid.value_or(0)},
                 {"why", launch_relation_text(relation)});
     }
-    if (!old || !described || core::is_console_window(f->window))
+    if (!old || !described || platform::is_console_window(f->window))
       return std::nullopt;
     const auto streamed = in_.manager.map_values();
     if (std::find(streamed.begin(), streamed.end(), f->window) != streamed.end())

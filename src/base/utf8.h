@@ -50,4 +50,11 @@ bool is_white_space(char32_t code);
 // property). Only a well-formed sequence counts as a space: a malformed one stays in its field.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// How many UTF-16 units `text` takes (a byte that starts no well-formed sequence counts as the
+// one unit of U+FFFD).
+size_t utf16_length(std::string_view text);
+// The first `max_units` UTF-16 units of `text`, as a copy into a UTF-16 buffer of that size cuts
+// it: a pair that does not fit whole leaves its first half, which reads back as U+FFFD.
+std::string cut_to_utf16_units(std::string_view text, size_t max_units);
+
 }  // namespace kestrovan

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/check.h"
-#include "core/window_helpers.h"
+#include "core/console_helpers.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/panic.h"

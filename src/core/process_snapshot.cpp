@@ -7,8 +7,9 @@
 
 #include "base/ascii.h"
 #include "base/path_text.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/services.h"
+#include "platform/tokens.h"
 
 namespace kestrovan::core {
 namespace {
@@ -84,6 +85,20 @@ std::unordered_set<uint32_t> process_tree_ids(uint32_t root, const std::vector<P
 
 std::unordered_set<uint32_t> process_tree(uint32_t root) {
   return process_tree_ids(root, process_parent_pairs());
+}
+
+std::vector<uint32_t> process_ancestors(uint32_t pid, size_t limit) {
+  return process_ancestor_ids(pid, process_parent_pairs(), limit);
+}
+
+ProcessElevation process_elevation(uint32_t pid) {
+  if (pid == 0)
+    return ProcessElevation::Unknown;
+  const auto facts = platform::tokens().facts(pid);
+  if (!facts)
+    return ProcessElevation::Unknown;
+  const bool elevated = facts->elevation == platform::Elevation::Full || facts->local_system;
+  return elevated ? ProcessElevation::Elevated : ProcessElevation::NotElevated;
 }
 
 std::optional<std::string> process_image_path(uint32_t pid) {

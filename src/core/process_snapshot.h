@@ -33,6 +33,13 @@ std::vector<uint32_t> process_ancestor_ids(uint32_t pid,
 // The root and all its descendants; pairs naming themselves as parent are skipped.
 std::unordered_set<uint32_t> process_tree_ids(uint32_t root, const std::vector<ParentPair>& pairs);
 std::unordered_set<uint32_t> process_tree(uint32_t root);
+// Up to `limit` ancestors of `pid` from a fresh snapshot, parent first.
+std::vector<uint32_t> process_ancestors(uint32_t pid, size_t limit);
+
+enum class ProcessElevation : uint8_t { Elevated, NotElevated, Unknown };
+// The process token's TokenElevation; unknown for pid 0 and when it cannot be read.
+ProcessElevation process_elevation(uint32_t pid);
+
 // The full path of the process's program file; none when it cannot be read.
 std::optional<std::string> process_image_path(uint32_t pid);
 // The file name of the process's program file: the part of its image path after the last

@@ -107,5 +107,15 @@ TEST(ProcessSnapshots, RealProcessesWithStartTimesAndParents) {
   EXPECT_EQ(process_exe_name(static_cast<uint32_t>(child)), std::nullopt);
 }
 
+TEST(WindowHelpers, ProcessElevation) {
+  platform::sim::TestMachine m;
+  const auto self = static_cast<uint32_t>(::getpid());
+  EXPECT_EQ(process_elevation(0), ProcessElevation::Unknown);
+  EXPECT_EQ(process_elevation(self), ProcessElevation::NotElevated);
+  EXPECT_EQ(process_elevation(0x3ffffff0), ProcessElevation::Unknown);  // no such process
+  m.set_default_identity(platform::Elevation::Full);
+  EXPECT_EQ(process_elevation(self), ProcessElevation::Elevated);
+}
+
 }  // namespace
 }  // namespace kestrovan::core

@@ -5,11 +5,11 @@
 #include <variant>
 
 #include "base/log.h"
+#include "core/console_helpers.h"
 #include "core/exit_rule.h"
 #include "core/logging.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
-#include "core/window_helpers.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/panic.h"

@@ -27,33 +27,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-size_t utf16_length(std::string_view text) {
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto cp = decode_utf8(text, i);
-    units += cp && cp->code >= 0x10000 ? 2 : 1;
-    i += cp ? cp->length : 1;
-  }
-  return units;
-}
-
-std::string cut_to_utf16_units(std::string_view text, size_t max_units) {
-  std::string out;
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto cp = decode_utf8(text, i);
-    const char32_t code = cp ? cp->code : U'\uFFFD';
-    const size_t need = code >= 0x10000 ? 2 : 1;
-    if (units + need > max_units) {
-      if (units < max_units)
-        append_utf8(out, U'\uFFFD');
-      break;
-    }
-    append_utf8(out, code);
-    units += need;
-    i += cp ? cp->length : 1;
-  }
-  return out;
-}
-
 }  // namespace kestrovan::core

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/sim/testing/testing.h"
 
 namespace kestrovan::hub {
@@ -23,7 +23,7 @@ void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-std::vector<std::string> removal_lines(const core::RecordedLog& log) {
+std::vector<std::string> removal_lines(const RecordedLog& log) {
   std::vector<std::string> out;
   for (const auto& l : log.lines())
     if (l.message.starts_with(kRemoved))
@@ -52,7 +52,7 @@ TEST_F(DirectLoginRemoval, TakesAwayWhatTheOldFeatureLeftOnceAndKeepsTheRest) {
   write(state_ / "managed.json",
         R"({"apps":[],"accounts":[{"password_hash":"x"}],"policy":{"direct_port":4000,"fixed_udp_port":9}})");
   {
-    core::RecordedLog log;
+    RecordedLog log;
     remove_direct_login(state_);
     const auto lines = removal_lines(log);
     ASSERT_EQ(lines.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(DirectLoginRemoval, TakesAwayWhatTheOldFeatureLeftOnceAndKeepsTheRest) {
   EXPECT_EQ(managed, nlohmann::json::parse(R"({"apps":[],"policy":{"fixed_udp_port":9}})"));
   EXPECT_NE(read(state_ / "managed.json").find("\n  \"apps\""), std::string::npos);
 
-  core::RecordedLog again;
+  RecordedLog again;
   remove_direct_login(state_);
   EXPECT_TRUE(again.lines().empty());
 }
@@ -97,7 +97,7 @@ TEST_F(DirectLoginRemoval, ManagedSettingsAreRewrittenOnlyWhenTheyHoldTheOldKeys
     SCOPED_TRACE(c.text);
     const fs::path managed = state_ / "managed.json";
     write(managed, c.text);
-    core::RecordedLog log;
+    RecordedLog log;
     remove_direct_login(state_);
     const auto lines = removal_lines(log);
     if (c.entry.empty()) {

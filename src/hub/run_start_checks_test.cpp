@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -39,7 +39,7 @@ TEST(RunStartChecks, ACopyFromTheProfileRemovesTheRunValuesAndExplainsTheMove) {
     machine.set_registry_value(platform::RegHive::CurrentUser, kRunKey, name,
                                platform::reg_string("C:\\x.exe"));
   const auto folder = machine.root() / "ProgramData" / "Kestrovan";
-  core::RecordedLog log;
+  RecordedLog log;
   try {
     run_start_checks(folder, false, {"run", "--codec", "vp9"});
     FAIL() << "no error";
@@ -112,7 +112,7 @@ TEST(LogonTaskCheck, TellsWhetherTheTasksStreamerRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     machine.write_json("tasks/tasks.json", {{"tasks", c.tasks}});
-    core::RecordedLog log;
+    RecordedLog log;
     EXPECT_EQ(logon_task_check_text(query_logon_task_on_com_thread(c.limit)), c.expected);
     if (std::string(c.what).starts_with("another")) {
       EXPECT_EQ(log.with_message("another user's logon task: left alone").size(), 1u);
@@ -126,7 +126,7 @@ TEST(RunStartChecks, ACopyFromTheProfileEndsWhenTheTasksStreamerRuns) {
   machine.write_json("tasks/tasks.json",
                      {{"tasks",
                        {{"Kestrovan " + platform::machine().user().sid, {{"state", "running"}}}}}});
-  core::RecordedLog log;
+  RecordedLog log;
   EXPECT_NO_THROW(run_start_checks(machine.root() / "admins", false, {"run"}));
   bool ended = false;
   for (const auto& l : log.lines())

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "install/testing/install_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
@@ -114,7 +114,7 @@ TEST(Elevation, TheFourAccessListsAndTheirKinds) {
 
 TEST(Elevation, FoldersMadeWithTheirLists) {
   platform::sim::TestMachine m;
-  core::RecordedLog log;
+  RecordedLog log;
   const fs::path data = *program_data_dir() / "Kestrovan";
   create_dir_with_acl(data, kKestrovanDataSddl);
   const fs::path state = data / kUserSid;
@@ -197,7 +197,7 @@ class ElevatedRemoval : public ::testing::Test {
 };
 
 TEST_F(ElevatedRemoval, RemovesThroughCmd) {
-  core::RecordedLog log;
+  RecordedLog log;
   EXPECT_TRUE(remove_dir_elevated(folder));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(read_text(args_file()), "/d\n/c\nrmdir /s /q " + folder.string() + " & rmdir " +
@@ -209,7 +209,7 @@ TEST_F(ElevatedRemoval, RemovesThroughCmd) {
 
 TEST_F(ElevatedRemoval, ADeclinedPromptLeavesTheFolder) {
   m.write_json("shell/uac.json", {{"answer", "decline"}});
-  core::RecordedLog log;
+  RecordedLog log;
   EXPECT_FALSE(remove_dir_elevated(folder));
   EXPECT_TRUE(fs::exists(folder));
   EXPECT_EQ(log.with_message(folder.string() +
@@ -220,7 +220,7 @@ TEST_F(ElevatedRemoval, ADeclinedPromptLeavesTheFolder) {
 }
 
 TEST_F(ElevatedRemoval, FoldersWithCommandCharactersNeverReachCmd) {
-  core::RecordedLog log;
+  RecordedLog log;
   for (const char* name : {"A & B", "100%", "x^y", "say\"hi"}) {
     const auto odd = m.drive_folder(fs::path("ProgramData") / name);
     EXPECT_FALSE(remove_dir_elevated(odd)) << name;

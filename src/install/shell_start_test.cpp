@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "install/command_lines.h"
 #include "install/testing/install_test_support.h"
 #include "platform/services.h"
@@ -140,7 +140,7 @@ TEST_F(ShellStartTest, ALauncherThatHandsOver) {
   write_script(launcher, "exit 0");
   const auto shell = shell_process_token();
   ASSERT_TRUE(shell);
-  core::RecordedLog log;
+  RecordedLog log;
   const auto before = std::chrono::steady_clock::now();
   const auto start = start_unelevated_watched(*shell, launcher, "", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<HandedOver>(start));
@@ -181,7 +181,7 @@ TEST_F(ShellStartTest, WebConsoleThroughExplorerUnderTheShell) {
                              " && mv " + shell_quoted(args.string() + ".tmp") + " " +
                              shell_quoted(args.string()));
   streamer_runs_elevated();
-  core::RecordedLog log;
+  RecordedLog log;
   const auto opened = open_web_console_unelevated("http://127.0.0.1:8080/console?x=\"y\" z");
   ASSERT_TRUE(opened) << opened.error().joined();
   const auto line = log.with_message(

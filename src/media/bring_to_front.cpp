@@ -1,4 +1,4 @@
-#include "core/bring_to_front.h"
+#include "media/bring_to_front.h"
 
 #include <algorithm>
 #include <mutex>
@@ -11,12 +11,12 @@
 
 #include "base/log.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
 #include "platform/input.h"
 #include "platform/processes.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
-namespace kestrovan::core {
+namespace kestrovan::media {
 namespace {
 
 using platform::WindowId;
@@ -44,10 +44,10 @@ uint32_t send_one(const platform::InputRecord& record) {
   return platform::input().send(std::span(&record, 1));
 }
 
-std::optional<bool> known_elevation(ProcessElevation e) {
-  if (e == ProcessElevation::Unknown)
+std::optional<bool> known_elevation(core::ProcessElevation e) {
+  if (e == core::ProcessElevation::Unknown)
     return std::nullopt;
-  return e == ProcessElevation::Elevated;
+  return e == core::ProcessElevation::Elevated;
 }
 
 std::string optional_text(const std::optional<bool>& v) {
@@ -72,11 +72,11 @@ std::string_view failure_reason(WindowId target, const Attempt& attempt) {
   const WindowId front = desktop.foreground();
   if (front == 0)
     return front_reason::kNoFront;
-  if (window_class_name(front) == "Shell_SystemDialog")
+  if (platform::window_class_name(front) == "Shell_SystemDialog")
     return front_reason::kSystemDialog;
-  const uint32_t front_pid = window_process_id(front);
-  if (process_elevation(front_pid) == ProcessElevation::Elevated &&
-      process_elevation(platform::processes().self()) == ProcessElevation::NotElevated)
+  const uint32_t front_pid = platform::window_process_id(front);
+  if (core::process_elevation(front_pid) == core::ProcessElevation::Elevated &&
+      core::process_elevation(platform::processes().self()) == core::ProcessElevation::NotElevated)
     return front_reason::kElevatedFront;
   if (attempt.input_moved == 0 && attempt.input_key == 0)
     return front_reason::kInputRefused;
@@ -110,16 +110,16 @@ void report_failure(WindowId w, WindowId target, std::string_view why, const Att
   KLOG_INFO(
       kTarget, "could not bring the window to the front", {"why", why}, {"window", handle_text(w)},
       {"dialog", target != w ? handle_text(target) : std::string("none")},
-      {"exe", process_exe_name(target_facts ? target_facts->pid : 0).value_or("")},
+      {"exe", core::process_exe_name(target_facts ? target_facts->pid : 0).value_or("")},
       {"minimized", target_facts && target_facts->placement == platform::Placement::Minimized},
       {"front", handle_text(front)},
-      {"front_exe", front_pid ? process_exe_name(front_pid).value_or("") : std::string()},
-      {"front_class", front ? window_class_name(front) : std::string()},
+      {"front_exe", front_pid ? core::process_exe_name(front_pid).value_or("") : std::string()},
+      {"front_class", front ? platform::window_class_name(front) : std::string()},
       {"front_visible", front_facts && front_facts->visible},
       {"front_cloaked", front_facts ? front_facts->cloaked : 0u},
-      {"front_elevated", optional_text(known_elevation(process_elevation(front_pid)))},
+      {"front_elevated", optional_text(known_elevation(core::process_elevation(front_pid)))},
       {"we_are_elevated",
-       optional_text(known_elevation(process_elevation(platform::processes().self())))},
+       optional_text(known_elevation(core::process_elevation(platform::processes().self())))},
       {"input_moved", attempt.input_moved}, {"input_key", attempt.input_key},
       {"attached", attempt.attached},
       {"last_input_ms_ago", last_input
@@ -191,4 +191,4 @@ bool bring_window_to_front(WindowId w) {
   return false;
 }
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan::media

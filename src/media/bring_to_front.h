@@ -8,7 +8,7 @@
 
 #include "platform/desktop.h"
 
-namespace kestrovan::core {
+namespace kestrovan::media {
 
 // The reasons given when every means failed.
 namespace front_reason {
@@ -39,4 +39,4 @@ bool bring_window_to_front(platform::WindowId w);
 // Tests: forgets the pairs logged so far.
 void forget_front_failures_for_testing();
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan::media

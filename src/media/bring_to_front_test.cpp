@@ -1,14 +1,14 @@
-#include "core/bring_to_front.h"
+#include "media/bring_to_front.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
-namespace kestrovan::core {
+namespace kestrovan::media {
 namespace {
 
 using nlohmann::json;
@@ -21,13 +21,13 @@ constexpr char kAfterKey[] =
     "brought to the front after the release of a key no keyboard has: a mouse move of nothing "
     "was not enough here";
 // Another program in front, as a phantom process (its thread is its pid).
-constexpr uint32_t kOther = 0x40000101;
+constexpr uint32_t kOtherProgram = 0x40000101;
 
 class BringToFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
     forget_front_failures_for_testing();
-    front_ = m_.open_window({.pid = kOther, .cls = "Notepad", .title = "other"});
+    front_ = m_.open_window({.pid = kOtherProgram, .cls = "Notepad", .title = "other"});
     mine_ = m_.open_window({.title = "mine"});
     m_.window(front_).front();
   }
@@ -106,12 +106,12 @@ TEST_F(BringToFrontTest, ReasonsWhenEveryMeansFailed) {
       {"hidden", hidden, [] {}, front_reason::kNotShowing},
       {"disabled", disabled, [] {}, front_reason::kDisabled},
       {"system dialog", mine_,
-       [&] { m_.window(m_.open_window({.pid = kOther, .cls = "Shell_SystemDialog"})).front(); },
+       [&] { m_.window(m_.open_window({.pid = kOtherProgram, .cls = "Shell_SystemDialog"})).front(); },
        front_reason::kSystemDialog},
       {"elevated front", mine_,
        [&] {
          m_.write_json("processes.json",
-                       {{"overlays", {{{"pid", kOther}, {"token", {{"elevation", "full"}}}}}}});
+                       {{"overlays", {{{"pid", kOtherProgram}, {"token", {{"elevation", "full"}}}}}}});
          m_.window(front_).front();
        },
        front_reason::kElevatedFront},
@@ -145,7 +145,7 @@ TEST_F(BringToFrontTest, ReasonsWhenEveryMeansFailed) {
                 "input_moved", "input_key", "attached", "last_input_ms_ago", "lock_timeout_ms"}));
   EXPECT_EQ(line.field("window"), fmt::format("0x{:x}", mine_));
   EXPECT_EQ(line.field("dialog"), "none");
-  EXPECT_EQ(line.field("exe"), "kestrovan_core_tests");
+  EXPECT_EQ(line.field("exe"), "kestrovan_media_tests");
   EXPECT_EQ(line.field("front_exe"), "");  // a phantom without an entry
   EXPECT_EQ(line.field("front_class"), "Notepad");
   EXPECT_EQ(line.field("input_moved"), "0");
@@ -172,7 +172,7 @@ TEST_F(BringToFrontTest, EachFailureIsToldOnceAtInfo) {
   EXPECT_EQ(log_.count(kCouldNot, log::Level::Info), 1u);
   EXPECT_EQ(log_.count(kCouldNot, log::Level::Debug), 4u);
   // A new reason for the same window is new.
-  m_.window(m_.open_window({.pid = kOther, .cls = "Shell_SystemDialog"})).front();
+  m_.window(m_.open_window({.pid = kOtherProgram, .cls = "Shell_SystemDialog"})).front();
   EXPECT_FALSE(bring_window_to_front(mine_));
   EXPECT_EQ(log_.count(kCouldNot, log::Level::Info), 2u);
 
@@ -189,4 +189,4 @@ TEST_F(BringToFrontTest, EachFailureIsToldOnceAtInfo) {
 }
 
 }  // namespace
-}  // namespace kestrovan::core
+}  // namespace kestrovan::media

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/window_helpers.h"
 #include "media/desktop_duplication.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 namespace {
@@ -30,7 +30,7 @@ std::optional<Rect> counted_frame(WindowId w, const Rect& monitor) {
   if (!facts || !facts->visible || facts->placement == platform::Placement::Minimized ||
       (facts->ex_style & platform::win::kWsExTransparent) != 0 || facts->cloaked != 0)
     return std::nullopt;
-  const auto frame = core::window_frame_rect(w);
+  const auto frame = platform::window_frame_rect(w);
   if (!frame || intersection(*frame, monitor).empty())
     return std::nullopt;
   return frame;

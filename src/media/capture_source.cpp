@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/window_helpers.h"
 #include "media/geometry.h"
 #include "media/occlusion.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 namespace {
@@ -478,7 +478,7 @@ CaptureResult<CaptureOutcome> choose_capture_source(AppCapture& c, std::chrono::
     sleep_for(wait);
     return CaptureOutcome::none();
   }
-  const auto window = core::window_frame_rect(c.window);
+  const auto window = platform::window_frame_rect(c.window);
   const auto monitor = desktop.monitor_of(c.window);
   const auto info = monitor ? desktop.monitor_info(*monitor) : std::nullopt;
   if (!window || !info)

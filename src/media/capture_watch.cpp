@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
 #include "media/desktop_duplication.h"
 #include "media/geometry.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 namespace {
@@ -48,7 +48,7 @@ std::string warning(platform::WindowId window,
       "minimized {}, duplication {}, area {}",
       ms_between(began, now), f.has_scene ? "the app's own windows" : "the monitor's duplication",
       f.forced ? " (forced)" : "", thread, f.reason.empty() ? "it did not say" : f.reason,
-      f.scene_state, describe_rect(core::window_frame_rect(window)), program,
+      f.scene_state, describe_rect(platform::window_frame_rect(window)), program,
       describe_rect(monitor), minimized, f.has_duplication ? "made" : "none",
       describe_rect(f.area));
 }

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/window_helpers.h"
 #include "platform/desktop.h"
 #include "platform/outcome.h"
 #include "platform/rect.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 
@@ -118,6 +118,6 @@ std::optional<platform::SysError> collect_window_handles(std::vector<WindowId>& 
 // is narrower or lower than 2 pixels.
 std::optional<Rect> rect_intersect(const Rect& a, const Rect& b);
 // "{width}x{height} at {left},{top}", or "none" (one copy, core's).
-using core::describe_rect;
+using platform::describe_rect;
 
 }  // namespace kestrovan::media

@@ -6,12 +6,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "core/bring_to_front.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
+#include "media/bring_to_front.h"
 #include "media/input_desktop.h"
 #include "platform/desktop_look.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 namespace {
@@ -60,7 +60,7 @@ PointLook one_walk(InjectorState& state, int32_t x, int32_t y) {
       return {contains(area, x, y) ? PointOwner::AppAtPoint : PointOwner::OutsideApp, win};
     const auto facts = desktop.facts(win);
     if (facts && looked_at(*facts)) {
-      const auto frame = core::window_frame_rect(win);
+      const auto frame = platform::window_frame_rect(win);
       if (frame && contains(*frame, x, y)) {
         return {is_app_window(state.app, win, area) ? PointOwner::AppWindowAtPoint
                                                     : PointOwner::OtherWindow,
@@ -80,7 +80,7 @@ PointLook one_walk(InjectorState& state, int32_t x, int32_t y) {
 std::optional<std::string> exe_of_window(WindowId win) {
   if (win == 0)
     return std::nullopt;
-  const uint32_t pid = core::window_process_id(win);
+  const uint32_t pid = platform::window_process_id(win);
   return pid == 0 ? std::nullopt : core::process_exe_name(pid);
 }
 
@@ -114,7 +114,7 @@ std::pair<int32_t, int32_t> map_viewer_point(const CaptureRegion& region, float 
 }
 
 platform::Rect app_area(InjectorState& state) {
-  if (auto frame = core::window_frame_rect(state.app.main_window))
+  if (auto frame = platform::window_frame_rect(state.app.main_window))
     return *frame;
   return state.region.get().value_or(platform::Rect{0, 0, 0, 0});
 }
@@ -126,7 +126,7 @@ bool app_in_front(InjectorState& state) {
 void bring_app_to_front_for_input(InjectorState& state) {
   if (app_in_front(state))
     return;
-  (void)core::bring_window_to_front(state.app.main_window);
+  (void)media::bring_window_to_front(state.app.main_window);
   auto& clock = platform::clock();
   const auto deadline = clock.steady_now() + kFrontWait;
   for (;;) {

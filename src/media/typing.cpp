@@ -14,9 +14,9 @@
 #include "base/utf8.h"
 #include "core/held_inputs.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
 #include "media/input_verdict.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 #include "protocol/protocol_helpers.h"
 #include "state/path_text_helpers.h"
 
@@ -416,7 +416,7 @@ TypingResult type_text(InjectorState& state, std::string_view text) {
     }
 
     const platform::WindowId front = platform::desktop().foreground();
-    const bool console = front != 0 && core::is_conhost_window(front);
+    const bool console = front != 0 && platform::is_conhost_window(front);
     result.steps.push_back({TypingStep::Kind::Console, console});
     std::optional<LayoutAndCaps> keys_mode;
     if (console) {
@@ -477,7 +477,7 @@ void ime_watch_thread(platform::SteadyTime t0) {
     if (clock.steady_now() < at)
       clock.sleep_until(at);
     const platform::WindowId front = platform::desktop().foreground();
-    const uint32_t pid = front ? core::window_process_id(front) : 0;
+    const uint32_t pid = front ? platform::window_process_id(front) : 0;
     const std::string exe = (pid ? core::process_exe_name(pid) : std::nullopt).value_or("?");
     platform::ImeReading r;
     if (front != 0)

@@ -1,7 +1,7 @@
 #include "media/window_facts.h"
 
-#include "core/window_helpers.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 namespace {
@@ -13,7 +13,7 @@ constexpr int64_t kCoverSlack = 2;
 
 std::optional<WindowMonitorFacts> window_monitor_facts(WindowId w) {
   auto& desktop = platform::desktop();
-  const auto frame = core::window_frame_rect(w);
+  const auto frame = platform::window_frame_rect(w);
   const auto facts = desktop.facts(w);
   const auto monitor_id = desktop.monitor_of(w);
   if (!frame || !facts || !monitor_id)

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "core/window_helpers.h"
 #include "lock/lock_checks.h"
 #include "media/geometry.h"
 #include "media/input_desktop.h"
@@ -18,6 +17,7 @@
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::media {
 namespace {
@@ -79,7 +79,7 @@ SceneResult<std::vector<uint8_t>> read_window_image(WindowScene& scene,
   for (uint32_t y = 0; y < height; ++y)
     std::memcpy(packed.data() + y * row_bytes, rows->data + size_t{y} * rows->row_pitch, row_bytes);
   device.unmap(**staging);
-  const auto now_rect = core::window_frame_rect(w.window);
+  const auto now_rect = platform::window_frame_rect(w.window);
   if (!now_rect || now_rect->width() != width || now_rect->height() != height)
     return Err{fail("window geometry mismatch")};
   if (packed.size() != size_t{width} * height * 4)
@@ -280,7 +280,7 @@ SceneResult<SceneLayout> check_selected_area(WindowScene& scene) {
     return Err{std::move(ok).error()};
   auto& desktop = platform::desktop();
   const WindowId main = scene.identity.main_window;
-  const auto frame = core::window_frame_rect(main);
+  const auto frame = platform::window_frame_rect(main);
   if (!frame)
     return Err{fail("selected window not visible")};
   Rect bounds = desktop.virtual_screen();

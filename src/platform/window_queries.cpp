@@ -1,4 +1,4 @@
-#include "core/window_helpers.h"
+#include "platform/window_queries.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,13 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/process_snapshot.h"
-#include "core/utf8.h"
-#include "platform/console.h"
+#include "base/utf8.h"
 #include "platform/services.h"
-#include "platform/tokens.h"
 
-namespace kestrovan::core {
+namespace kestrovan::platform {
 namespace {
 
 using platform::win::kWsCaption;
@@ -97,10 +94,6 @@ uint32_t window_process_id(WindowId w) {
 
 bool window_has_process(WindowId w) {
   return window_process_id(w) != 0;
-}
-
-std::vector<uint32_t> process_ancestors(uint32_t pid, size_t limit) {
-  return process_ancestor_ids(pid, process_parent_pairs(), limit);
 }
 
 WindowVisibility window_visibility(WindowId w) {
@@ -201,16 +194,6 @@ bool is_conhost_window(WindowId w) {
   return window_class_name(w, kConsoleClassBuffer) == "ConsoleWindowClass";
 }
 
-ProcessElevation process_elevation(uint32_t pid) {
-  if (pid == 0)
-    return ProcessElevation::Unknown;
-  const auto facts = platform::tokens().facts(pid);
-  if (!facts)
-    return ProcessElevation::Unknown;
-  const bool elevated = facts->elevation == platform::Elevation::Full || facts->local_system;
-  return elevated ? ProcessElevation::Elevated : ProcessElevation::NotElevated;
-}
-
 void set_window_pos_logged(WindowId w, const Rect& wanted) {
   const auto outer = window_rect(w);
   const auto frame = window_frame_rect(w);
@@ -240,20 +223,10 @@ void set_window_pos_logged(WindowId w, const Rect& wanted) {
   }
 }
 
-void free_console_if_alone() {
-  auto& console = platform::console();
-  if (console.attached_process_count() == 1)
-    (void)console.detach();
-}
-
-bool enable_virtual_terminal_output() {
-  return platform::console().enable_vt_output();
-}
-
 std::string describe_rect(const std::optional<Rect>& r) {
   if (!r)
     return "none";
   return fmt::format("{}x{} at {},{}", r->width(), r->height(), r->left, r->top);
 }
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan::platform

@@ -1,7 +1,8 @@
-// Stateless wrappers over the desktop family, shared by capture, input, window control and app
-// launching. Every operation answers from the desktop's state at the moment of the call; a failing
-// query answers none, false, unknown or gone, and the system error is dropped without a log line
-// (only set_window_pos_logged logs). Every rectangle is in physical screen pixels. Any thread.
+// Stateless window and monitor queries over the desktop family, shared by capture, input, window
+// control and app launching. Every operation answers from the desktop's state at the moment of the
+// call; a failing query answers none, false, unknown or gone, and the system error is dropped
+// without a log line (only set_window_pos_logged logs). Every rectangle is in physical screen
+// pixels. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/rect.h"
 
-namespace kestrovan::core {
-
-using platform::MonitorId;
-using platform::Rect;
-using platform::WindowId;
+namespace kestrovan::platform {
 
 // The window manager's extended frame bounds (the visible frame, without the invisible resize
 // borders); when the window manager cannot say, the outer window rectangle; none when both fail.
@@ -55,8 +52,6 @@ std::optional<Rect> virtual_screen_rect();
 // The id of the process that owns the window; 0 when there is none.
 uint32_t window_process_id(WindowId w);
 bool window_has_process(WindowId w);
-// Up to `limit` ancestors of `pid` from a fresh snapshot, parent first.
-std::vector<uint32_t> process_ancestors(uint32_t pid, size_t limit);
 
 enum class WindowState : uint8_t { Shown, Minimized, Gone };
 
@@ -100,10 +95,6 @@ bool is_console_window(WindowId w);
 // The class name is exactly "ConsoleWindowClass": a classic console window (conhost).
 bool is_conhost_window(WindowId w);
 
-enum class ProcessElevation : uint8_t { Elevated, NotElevated, Unknown };
-// The process token's TokenElevation; unknown for pid 0 and when it cannot be read.
-ProcessElevation process_elevation(uint32_t pid);
-
 // Places the window so that its visible frame covers `wanted`: the outer rectangle asked for is
 // `wanted` widened by the invisible borders (the outer rectangle less the frame), without
 // z-order, activation or owner z-order changes (0x214). Nothing happens when either rectangle is
@@ -112,12 +103,7 @@ ProcessElevation process_elevation(uint32_t pid);
 // logged there.
 void set_window_pos_logged(WindowId w, const Rect& wanted);
 
-// Detaches from the console when this process is the only one attached to it.
-void free_console_if_alone();
-// Switches virtual-terminal processing on for standard output; whether it is on now.
-bool enable_virtual_terminal_output();
-
 // "{width}x{height} at {left},{top}", or "none".
 std::string describe_rect(const std::optional<Rect>& r);
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan::platform

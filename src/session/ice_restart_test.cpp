@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "session/testing/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
@@ -21,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace sp = protocol::signal_payload;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 
 bool has(const RecordedLog& log, std::string_view message) {
   return !log.with_message(message).empty();

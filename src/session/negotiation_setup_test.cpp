@@ -9,14 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 
 namespace kestrovan::session {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 
 TEST(SessionCoreSettings, SetsTheSessionsIceTimersAndTurnsMulticastDnsOff) {
   for (bool relay_only : {false, true}) {

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "runtime/asio_runtime.h"
 #include "runtime/blocking.h"
 #include "session/paths/testing/udp_test_services.h"
@@ -26,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 using State = webrtc::RTCPeerConnectionState;
 namespace sp = protocol::signal_payload;
 

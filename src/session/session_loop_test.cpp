@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/codec_choice.h"
 #include "platform/sim/testing/testing.h"
 #include "runtime/blocking.h"
@@ -27,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 using State = webrtc::RTCPeerConnectionState;
 namespace sp = protocol::signal_payload;
 

@@ -13,7 +13,6 @@
 #include "apps/window_follow.h"
 #include "apps/window_take.h"
 #include "base/log.h"
-#include "core/window_helpers.h"
 #include "hub/status_board.h"
 #include "media/audio_capture.h"
 #include "media/capture_encode.h"
@@ -22,6 +21,7 @@
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/services.h"
+#include "platform/window_queries.h"
 #include "runtime/blocking.h"
 #include "session/media/bandwidth.h"
 #include "session/media/nack_filter.h"
@@ -516,7 +516,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
     auto rect =
-        co_await runtime::run_blocking([window] { return core::window_frame_rect(window); });
+        co_await runtime::run_blocking([window] { return platform::window_frame_rect(window); });
     if (rect) {
       area = static_cast<uint64_t>(std::max<int64_t>(0, rect->width())) *
              static_cast<uint64_t>(std::max<int64_t>(0, rect->height()));
@@ -636,7 +636,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
     input_region.set(
-        co_await runtime::run_blocking([window] { return core::window_frame_rect(window); }));
+        co_await runtime::run_blocking([window] { return platform::window_frame_rect(window); }));
   }
   auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
   // The input thread of the window the session follows; a switch replaces it.
@@ -771,14 +771,14 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
                                               std::move(sender), media::LockView());
   };
   in.streaming.window_process = [](platform::WindowId window) -> std::optional<uint32_t> {
-    const uint32_t pid = core::window_process_id(window);
+    const uint32_t pid = platform::window_process_id(window);
     if (pid == 0)
       return std::nullopt;
     return pid;
   };
   in.streaming.audio_source = [](platform::WindowId window) -> std::optional<AudioFrameSource> {
     std::shared_ptr<media::AudioCapture> capture =
-        media::open_audio_capture(media::AudioTarget{core::window_process_id(window), {}});
+        media::open_audio_capture(media::AudioTarget{platform::window_process_id(window), {}});
     return AudioFrameSource([capture]() -> std::optional<Result<std::vector<float>, Error>> {
       return media::next_audio_frame(*capture);
     });
@@ -823,7 +823,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     };
     seams.start_input_thread = [input, input_region, clipboard,
                                 refusals_to = refusal_sender](WindowId window) mutable {
-      input_region.set(core::window_frame_rect(window));
+      input_region.set(platform::window_frame_rect(window));
       input->reset();
       *input = media::start_input_thread(window, input_region, clipboard, refusals_to,
                                          media::LockViewInput{});
@@ -863,7 +863,7 @@ asio::awaitable<NegotiationOutcome> session_negotiate(SessionRun& run,
     const apps::WindowFollow last = follow->followed();
     follow.reset();
     auto reading = runtime::run_blocking(
-        [window = last.window] { return core::window_process_id(window) != 0; });
+        [window = last.window] { return platform::window_process_id(window) != 0; });
     if (co_await std::move(reading))
       run.app_value = last.window;
     if (last.noted_game && !run.game_check)

@@ -11,7 +11,7 @@
 #include "apps/session_end.h"
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
@@ -32,7 +32,7 @@ bool running(uint32_t pid) {
   return false;
 }
 
-bool logged_starting_with(const core::RecordedLog& log, std::string_view start) {
+bool logged_starting_with(const RecordedLog& log, std::string_view start) {
   for (const auto& l : log.lines()) {
     if (l.message.rfind(start, 0) == 0)
       return true;
@@ -79,7 +79,7 @@ json window_step(const std::string& title) {
 
 TEST(SessionOnTheSimulatedMachine, TheListedAppStartsAndClosesAtOnceWhenTheViewerLeaves) {
   TestMachine m;
-  core::RecordedLog log;
+  RecordedLog log;
   const auto app = m.sim_app("Program Files/Acme/Acme.exe", {{"steps", {window_step("Acme")}}});
   state::AppsSettings settings;
   settings.close_grace_secs = 2;
@@ -106,7 +106,7 @@ TEST(SessionOnTheSimulatedMachine, TheListedAppStartsAndClosesAtOnceWhenTheViewe
 
 TEST(SessionOnTheSimulatedMachine, ALostConnectionKeepsTheAppForTheViewerAndTheNextSessionTakesItOver) {
   TestMachine m;
-  core::RecordedLog log;
+  RecordedLog log;
   const auto app = m.sim_app("Program Files/Acme/Acme.exe", {{"steps", {window_step("Acme")}}});
   state::AppsSettings settings;
   settings.close_grace_secs = 2;

@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/testing/eventually_test_support.h"
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/capture_encode.h"
 #include "media/ivf_writer.h"
 #include "media/testing/opus_tools_test_support.h"
@@ -35,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 using State = webrtc::RTCPeerConnectionState;
 namespace se = protocol::streamer_event;
 

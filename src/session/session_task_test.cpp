@@ -16,8 +16,8 @@
 
 #include "apps/session_end.h"
 #include "base/testing/eventually_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
-#include "core/testing/recorded_log_test_support.h"
 #include "session/app_end.h"
 #include "session/session_task.h"
 
@@ -25,7 +25,6 @@ namespace kestrovan::session {
 namespace {
 
 using namespace std::chrono_literals;
-using core::RecordedLog;
 using log::Level;
 
 constexpr uint64_t kApp = kAppIdBit | 7;

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "runtime/asio_runtime.h"
 #include "runtime/blocking.h"
 #include "session/paths/testing/udp_test_services.h"
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 
 bool has_line(const RecordedLog& log, std::string_view message) {
   return !log.with_message(message).empty();

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "pin/dtls_binding.h"
 #include "protocol/base64.h"
 #include "session/paths/udp_check.h"
@@ -21,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using core::RecordedLog;
 
 std::string sdp_with_fingerprint(std::string_view hexes) {
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"

@@ -1,4 +1,4 @@
-// A log sink for tests of core and the folders above it: keeps every record (level, target,
+// A log sink for tests: keeps every record (level, target,
 // message and fields in order) while it lives, then puts the previous sink back.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 
-namespace kestrovan::core {
+namespace kestrovan {
 
 struct RecordedLine {
   log::Level level;
@@ -20,6 +20,8 @@ struct RecordedLine {
   std::vector<std::pair<std::string, std::string>> fields;
   // When the line was written (the real clock: lets a test order a line against its own steps).
   std::chrono::steady_clock::time_point at{};
+  // The line as the log's formatter writes its body (message and fields).
+  std::string body;
 
   std::string field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
@@ -38,7 +40,7 @@ class RecordedLog final : public log::Sink {
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Record& r) override {
     RecordedLine line{r.level, std::string(r.target), std::string(r.message), {},
-                      std::chrono::steady_clock::now()};
+                      std::chrono::steady_clock::now(), log::format_body(r)};
     for (const auto& f : r.fields)
       line.fields.emplace_back(std::string(f.name), f.value);
     std::lock_guard lock(mutex_);
@@ -63,6 +65,20 @@ class RecordedLog final : public log::Sink {
     return std::count_if(found.begin(), found.end(),
                          [&](const RecordedLine& l) { return l.level == level; });
   }
+  // Whether any line's body holds `text`.
+  bool contains(std::string_view text) const {
+    const auto all_lines = lines();
+    return std::any_of(all_lines.begin(), all_lines.end(), [&](const RecordedLine& l) {
+      return l.body.find(text) != std::string::npos;
+    });
+  }
+  // Every line's body, each ended by a line feed.
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines())
+      out += l.body + "\n";
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -74,4 +90,4 @@ class RecordedLog final : public log::Sink {
   std::vector<RecordedLine> lines_;
 };
 
-}  // namespace kestrovan::core
+}  // namespace kestrovan

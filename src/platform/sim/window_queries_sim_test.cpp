@@ -1,18 +1,16 @@
-#include "core/window_helpers.h"
-
-#include <unistd.h>
+#include "platform/window_queries.h"
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
-namespace kestrovan::core {
+namespace kestrovan::platform {
 namespace {
 
 using nlohmann::json;
-using platform::sim::TestMachine;
+using sim::TestMachine;
 
 // Another program, as a phantom process.
 constexpr uint32_t kOtherPid = 0x40000101;
@@ -150,16 +148,6 @@ TEST(WindowHelpers, ClassNamesFactsAndTheZOrder) {
   EXPECT_FALSE(is_window_above(long_class, console));
 }
 
-TEST(WindowHelpers, ProcessElevation) {
-  TestMachine m;
-  const auto self = static_cast<uint32_t>(::getpid());
-  EXPECT_EQ(process_elevation(0), ProcessElevation::Unknown);
-  EXPECT_EQ(process_elevation(self), ProcessElevation::NotElevated);
-  EXPECT_EQ(process_elevation(0x3ffffff0), ProcessElevation::Unknown);  // no such process
-  m.set_default_identity(platform::Elevation::Full);
-  EXPECT_EQ(process_elevation(self), ProcessElevation::Elevated);
-}
-
 TEST(WindowHelpers, SetWindowPosPlacesTheVisibleFrame) {
   TestMachine m;
   RecordedLog log;
@@ -193,4 +181,4 @@ TEST(WindowHelpers, SetWindowPosPlacesTheVisibleFrame) {
 }
 
 }  // namespace
-}  // namespace kestrovan::core
+}  // namespace kestrovan::platform

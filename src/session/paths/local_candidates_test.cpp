@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 
 namespace kestrovan::session {
 namespace {
 
-using core::RecordedLog;
 
 const SocketAddress kFixed{*IpAddress::parse("192.168.1.20"), 50000};
 constexpr char kWarningStart[] = "the server sees this PC's fixed port from a ";
