@@ -22,12 +22,12 @@
 #include "protocol/uuid.h"
 #include "session/ice_restart.h"
 #include "session/media/bandwidth.h"
+#include "session/paths/tcp_relay.h"
 #include "session/paths/udp_plan.h"
 #include "session/session_command.h"
 #include "session/session_peer.h"
 #include "session/session_streaming.h"
 #include "session/session_task.h"
-#include "session/session_tcp_relay.h"
 #include "session/signalling.h"
 
 namespace kestrovan::session {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "session/ice_restart.h"
-#include "session/session_tcp_relay.h"
+#include "session/paths/tcp_relay.h"
 
 namespace kestrovan::session {
 

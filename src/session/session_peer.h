@@ -29,6 +29,7 @@
 #include "protocol/session_stats.h"
 #include "rtc/rtp_packet.h"
 #include "rtc/rtp_parameters.h"
+#include "session/paths/ice_servers_target.h"
 #include "webrtc/core/core_types.h"
 #include "webrtc/transport/transport_types.h"
 
@@ -97,7 +98,7 @@ struct ConnectionReading {
   std::optional<std::pair<uint64_t, uint64_t>> bytes;
 };
 
-class SessionPeer {
+class SessionPeer : public IceServersTarget {
  public:
   virtual ~SessionPeer() = default;
   // Adds the video track for the list's first codec with `ssrc`, gives its line the whole list
@@ -160,8 +161,8 @@ class SessionPeer {
   virtual boost::asio::awaitable<std::optional<AnswerFailure>> apply_restart_answer(
       std::string sdp);
   // New ICE servers for the connection, relay-only or all candidate types.
-  virtual boost::asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
-                                                       bool relay_only);
+  boost::asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
+                                               bool relay_only) override;
 };
 
 }  // namespace kestrovan::session

@@ -1,4 +1,4 @@
-#include "session/session_tcp_relay.h"
+#include "session/paths/tcp_relay.h"
 
 #include <algorithm>
 
@@ -13,9 +13,8 @@
 #include "base/log.h"
 #include "platform/security_software.h"
 #include "runtime/blocking.h"
-#include "session/negotiation_setup.h"
+#include "session/paths/paths_log.h"
 #include "session/paths/udp_matrix.h"
-#include "session/session_log.h"
 
 namespace kestrovan::session {
 
@@ -219,7 +218,7 @@ bool udp_verdict_polled(const TcpRelayContext& ctx, bool connected_once) {
 }
 
 asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
-                                                 SessionPeer& peer,
+                                                 IceServersTarget& peer,
                                                  bool connected_once,
                                                  bool answer_applied,
                                                  bool restarts_enabled,
@@ -229,12 +228,12 @@ asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
   const auto& s = *ctx.services;
   const std::string sid = ctx.session_id.to_string();
   st.relay_fallback_armed = false;
-  KLOG_WARN(kSessionLogTarget,
-            fmt::format("this session's own STUN and TURN got no answer over UDP in {} ms (no "
-                        "server-reflexive or relay candidate), though the UDP check may have been "
-                        "answered: WebRTC's UDP is held back on this PC",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(kRelayFallbackAfter)
-                            .count()),
+  KLOG_WARN(kSessionPathsLogTarget,
+            fmt::format(
+                "this session's own STUN and TURN got no answer over UDP in {} ms (no "
+                "server-reflexive or relay candidate), though the UDP check may have been "
+                "answered: WebRTC's UDP is held back on this PC",
+                std::chrono::duration_cast<std::chrono::milliseconds>(kRelayFallbackAfter).count()),
             {"session_id", sid}, {"sockets", socket_mode_text(plan.socket_mode)});
   const bool probe_wanted = !st.probe_task && st.probe_verdict == hub::ProbeVerdict::Unknown;
   if (plan.relay_announced) {
@@ -242,7 +241,7 @@ asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
     s.status_set_udp_blocked(false);
     if (plan.stun_address && probe_wanted)
       start_probe(ctx, *plan.stun_address);
-    KLOG_INFO(kSessionLogTarget,
+    KLOG_INFO(kSessionPathsLogTarget,
               connected_once ? "the session is connected already: no move to the relay over TCP"
                              : "the relay over TCP was gathered from the start: no ICE restart",
               {"session_id", sid});
@@ -269,7 +268,7 @@ asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
       continue;
     auto bridge = s.start_bridge(relays);
     if (!bridge) {
-      KLOG_WARN(kSessionLogTarget, "no TURN over TCP or TLS: " + bridge.error().joined(),
+      KLOG_WARN(kSessionPathsLogTarget, "no TURN over TCP or TLS: " + bridge.error().joined(),
                 {"session_id", sid});
       continue;
     }
@@ -280,13 +279,13 @@ asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
     plan.bridges.push_back(std::move(*bridge));
   }
   if (servers.empty()) {
-    KLOG_WARN(kSessionLogTarget,
+    KLOG_WARN(kSessionPathsLogTarget,
               "the server gave no relay over TCP or TLS: only a phone on this PC's LAN can connect",
               {"session_id", sid});
     co_return FallbackNext::Nothing;
   }
   plan.ice_servers = servers;
-  KLOG_WARN(kSessionLogTarget,
+  KLOG_WARN(kSessionPathsLogTarget,
             "the server does not answer this PC over UDP: relaying over " +
                 bridges_relay_text(plan.bridges) + " instead",
             {"session_id", sid});
@@ -294,7 +293,7 @@ asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
     auto setting = peer.set_ice_servers(std::move(servers), plan.relay_only);
     co_await std::move(setting);
   } catch (const Error& e) {
-    KLOG_WARN(kSessionLogTarget, "could not give WebRTC the relay over TCP: " + e.joined(),
+    KLOG_WARN(kSessionPathsLogTarget, "could not give WebRTC the relay over TCP: " + e.joined(),
               {"session_id", sid});
     co_return FallbackNext::Nothing;
   }
@@ -309,7 +308,7 @@ asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
 }
 
 void tcp_relay_no_restart_warning(const TcpRelayContext& ctx) {
-  KLOG_WARN(kSessionLogTarget,
+  KLOG_WARN(kSessionPathsLogTarget,
             "the viewer does not take ICE restarts: this session stays as it is; the next one "
             "relays over TCP from the start",
             {"session_id", ctx.session_id.to_string()});
@@ -352,7 +351,7 @@ asio::awaitable<std::string> tcp_relay_udp_verdict(TcpRelayContext& ctx) {
   auto joined = [](const std::vector<std::string>& texts) {
     return fmt::format("{}", fmt::join(texts, "; "));
   };
-  KLOG_WARN(kSessionLogTarget,
+  KLOG_WARN(kSessionPathsLogTarget,
             fmt::format("not connected: {}, and no relay over TCP or TLS was had",
                         udp_verdict_text(findings.verdict)),
             {"session_id", ctx.session_id.to_string()},
@@ -369,7 +368,7 @@ void tcp_relay_candidate(TcpRelayContext& ctx, std::string_view line, std::strin
   }
   if (auto address = candidate_address_text(line))
     ctx.plan->bridge_addresses.push_back(std::move(*address));
-  KLOG_INFO(kSessionLogTarget, "a relay candidate through the relay over TCP",
+  KLOG_INFO(kSessionPathsLogTarget, "a relay candidate through the relay over TCP",
             {"session_id", ctx.session_id.to_string()});
 }
 
@@ -394,7 +393,7 @@ void tcp_relay_bridge_check(TcpRelayContext& ctx, const std::optional<hub::Local
   const std::string sid = ctx.session_id.to_string();
   st.bridge_check_armed = false;
   if (!local || bridge_address(plan, *local)) {
-    KLOG_INFO(kSessionLogTarget, "the relay over TCP is the path in use now: kept",
+    KLOG_INFO(kSessionPathsLogTarget, "the relay over TCP is the path in use now: kept",
               {"session_id", sid});
     st.tcp_relay_in_use = true;
     return;
@@ -404,7 +403,7 @@ void tcp_relay_bridge_check(TcpRelayContext& ctx, const std::optional<hub::Local
   for (const auto& bridge : plan.bridges)
     bridge.stop();
   plan.bridges_closed = true;
-  KLOG_INFO(kSessionLogTarget,
+  KLOG_INFO(kSessionPathsLogTarget,
             "connected without the relay over TCP: its connection to the server is closed",
             {"session_id", sid});
 }

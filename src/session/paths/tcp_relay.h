@@ -25,8 +25,8 @@
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
 #include "protocol/uuid.h"
+#include "session/paths/ice_servers_target.h"
 #include "session/paths/udp_plan.h"
-#include "session/session_peer.h"
 
 namespace kestrovan::session {
 
@@ -129,7 +129,7 @@ enum class FallbackNext : uint8_t {
   RelayRestart,  // the caller starts the relay restart now
 };
 boost::asio::awaitable<FallbackNext> tcp_relay_fallback(TcpRelayContext& ctx,
-                                                        SessionPeer& peer,
+                                                        IceServersTarget& peer,
                                                         bool connected_once,
                                                         bool answer_applied,
                                                         bool restarts_enabled,

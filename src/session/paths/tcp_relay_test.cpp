@@ -1,7 +1,7 @@
 // The relay over TCP in a running session: its texts and address rules, the 4 s fall-back on
 // real bridges and a scripted connection, the 12 s verdict, and the bridge check after a
 // connection.
-#include "session/session_tcp_relay.h"
+#include "session/paths/tcp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include "runtime/asio_runtime.h"
 #include "runtime/blocking.h"
 #include "session/paths/testing/udp_test_services.h"
-#include "session/testing/scripted_peer_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -67,13 +66,10 @@ TEST(TcpRelayTextsTest, RelayTextAndBridgeAddresses) {
 }
 
 // A connection that records its new ICE servers, or refuses them.
-struct ConfigPeer final : testing::QuietPeer {
+struct ConfigPeer final : IceServersTarget {
   std::vector<std::vector<protocol::IceServer>> configured;
   bool relay_only_seen = false;
   bool refuse = false;
-  std::optional<SelectedPair> pair;
-
-  asio::awaitable<std::optional<SelectedPair>> selected_pair() override { co_return pair; }
   asio::awaitable<void> set_ice_servers(std::vector<protocol::IceServer> servers,
                                         bool relay_only) override {
     if (refuse)

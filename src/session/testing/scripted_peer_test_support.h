@@ -160,18 +160,4 @@ struct LoopRun {
   }
 };
 
-// Ends the bridges of `plan`: their tasks see the stop on `io`, the runtime they ran on, and end
-// before it goes; then the blocking threads they started are given time to end.
-inline void end_bridges(UdpPathPlan& plan, boost::asio::io_context& io) {
-  using namespace std::chrono_literals;
-  plan.bridges.clear();
-  {
-    runtime::detail::AmbientScope ambient(&io);
-    io.restart();
-    io.run_for(200ms);
-  }
-  for (int i = 0; i < 500 && runtime::blocking_jobs_running() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-}
-
 }  // namespace kestrovan::session::testing

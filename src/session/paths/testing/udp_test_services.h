@@ -10,13 +10,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "platform/clock.h"
 #include "platform/network.h"
 #include "platform/processes.h"
 #include "platform/program_update.h"
 #include "platform/services.h"
+#include "runtime/asio_runtime.h"
+#include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
+#include "session/paths/udp_plan.h"
 #include "runtime/testing/test_support.h"
 
 namespace kestrovan::session::testing {
@@ -108,6 +114,20 @@ inline void run_task(runtime::Task task) {
     std::abort();
   }
   done.get();
+}
+
+// Ends the bridges of `plan`: their tasks see the stop on `io`, the runtime they ran on, and end
+// before it goes; then the blocking threads they started are given time to end.
+inline void end_bridges(UdpPathPlan& plan, boost::asio::io_context& io) {
+  using namespace std::chrono_literals;
+  plan.bridges.clear();
+  {
+    runtime::detail::AmbientScope ambient(&io);
+    io.restart();
+    io.run_for(200ms);
+  }
+  for (int i = 0; i < 500 && runtime::blocking_jobs_running() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
 }
 
 inline bool in_ci() {
