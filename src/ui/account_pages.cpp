@@ -228,6 +228,11 @@ std::string_view leftover_text(Leftover leftover, UiLang lang) {
   return kLeftovers[static_cast<size_t>(leftover) % std::size(kLeftovers)].in(lang);
 }
 
+std::string_view leftover_name(Leftover leftover) {
+  constexpr std::string_view kNames[] = {"task", "firewall", "state", "program"};
+  return kNames[static_cast<size_t>(leftover) % std::size(kNames)];
+}
+
 SetupPage removed_page(const std::vector<Leftover>& leftovers, UiLang lang) {
   SetupPage page = page_frame({}, 280, lang);
   if (leftovers.empty()) {

@@ -117,6 +117,8 @@ TEST(InstallRefusalText, QuietRefusalAnywhereWins) {
   EXPECT_EQ(install_refusal_text(InstallError::refusal(QuietInstallRefusal::System), kKo),
             "시스템 계정으로 실행하면 로그인 때 Kestrovan을 켜 줄 사용자가 없습니다. 이 PC를 쓸 "
             "사용자로 실행하세요(조용한 설치는 관리자 권한으로).");
+  EXPECT_EQ(refused.chain().back(), "PerUserBesideMachine");
+  EXPECT_EQ(quiet_install_refusal_name(QuietInstallRefusal::QuietNeedsAdmin), "QuietNeedsAdmin");
   EXPECT_EQ(setup_failed_text("why", kKo), "설치하지 못했습니다.\n\nwhy");
   EXPECT_EQ(setup_failed_text("why", kEn), "Kestrovan could not be installed.\n\nwhy");
 }

@@ -177,5 +177,7 @@ SetupPage remove_confirm_page(UiLang lang);
 SetupPage removed_page(const std::vector<Leftover>& leftovers, UiLang lang);
 std::string removed_summary_text(const std::vector<Leftover>& leftovers, UiLang lang);
 std::string_view leftover_text(Leftover leftover, UiLang lang);
+// "task", "firewall", "state", "program", as logs name them.
+std::string_view leftover_name(Leftover leftover);
 
 }  // namespace kestrovan::ui

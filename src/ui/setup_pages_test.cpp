@@ -387,6 +387,7 @@ TEST(RemovalPages, HeadingsNotesAndSummary) {
   EXPECT_EQ(page.note, std::string(leftover_text(Leftover::Program, kEn)) + "\n" +
                            std::string(leftover_text(Leftover::LogonTask, kEn)));
   EXPECT_EQ(labels(page), (std::vector<std::string>{"Close"}));
+  EXPECT_EQ(leftover_name(Leftover::ElevatedState), "state");
   EXPECT_EQ(removed_summary_text(two, kKo),
             "Kestrovan을 지우지 않았습니다:\n- PC 전체에 설치한 프로그램(Program "
             "Files\\Kestrovan)이 남았습니다. 지우려면 관리자 권한이 필요합니다. 설정 → 앱에서 "
