@@ -1,6 +1,7 @@
 // The pieces every setup page shares: title, tagline, footer, the server's host and web console
 // address, result rows, the pairing-code panel, the plain-text form and the buttons' control ids.
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "base/utf8.h"
 #include "ui/text_helpers.h"
@@ -118,7 +119,7 @@ std::optional<std::string> web_console_url(std::string_view server) {
   // Text that is not UTF-8 is refused with the rest: no address is better than a garbled one.
   for (size_t pos = 0; pos < text.size();) {
     const auto c = decode_utf8(text, pos);
-    if (!c || is_white_space(c->code) || is_control_char(c->code))
+    if (!c || u_isUWhiteSpace(static_cast<UChar32>(c->code)) || is_control_char(c->code))
       return std::nullopt;
     pos += c->length;
   }
