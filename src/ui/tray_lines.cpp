@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "core/utf8.h"
+#include "hub/hub_address.h"
 #include "ui/setup_pages.h"
 #include "ui/text_helpers.h"
 
@@ -36,13 +37,6 @@ constexpr Bilingual kPinItems[] = {{"Set PIN…", "PIN 정하기…"},
                                    {"Forget remembered phones…", "기억된 폰 지우기…"},
                                    {"Turn off PIN…", "PIN 끄기…"}};
 constexpr int kPinCommands[] = {4, 5, 11, 6};  // by PinAction
-constexpr Bilingual kCertTexts[] = {
-    {"Server certificate not trusted — see the log", "서버 인증서를 믿을 수 없음 — 로그 참고"},
-    {"Server certificate is for another name — see the log",
-     "서버 인증서의 이름이 주소와 다름 — 로그 참고"},
-    {"Server certificate expired — check the date and time",
-     "서버 인증서가 만료됨 — 날짜와 시간 확인"}};
-
 constexpr size_t kTooltipUnits = 128;  // the tooltip field with its terminator
 constexpr size_t kCutUnits = 126;
 
@@ -208,7 +202,7 @@ std::string printable_or_default(const std::optional<std::string>& text,
 }
 
 std::string_view cert_error_text(hub::CertificateProblem kind, UiLang lang) {
-  return kCertTexts[static_cast<size_t>(kind) % std::size(kCertTexts)].in(lang);
+  return hub::certificate_status_text(kind, lang);
 }
 
 std::string_view cert_error_text(hub::CertificateProblem kind) {

@@ -167,6 +167,8 @@ TEST(TrayLines, VersionSessionAndCertificateLines) {
   EXPECT_EQ(session_line("bob", kKo), "Kestrovan: bob의 휴대폰이 이 PC를 사용하고 있습니다");
   EXPECT_EQ(cert_error_text(hub::CertificateProblem::WrongName, kKo),
             "서버 인증서의 이름이 주소와 다름 — 로그 참고");
+  EXPECT_EQ(cert_error_text(hub::CertificateProblem::Untrusted, kEn),
+            "Server certificate not trusted — see the log");
   EXPECT_EQ(cert_error_text(hub::CertificateProblem::Expired, kEn),
             "Server certificate expired — check the date and time");
 }
