@@ -73,7 +73,8 @@ constexpr Bilingual kSignOutNote{
     "account.",
     "이 PC가 지금 계정의 PC 목록에서 지워집니다. 다시 추가하기 전까지 그 계정의 폰은 이 PC에 "
     "연결할 수 없습니다. 지금 연결된 폰은 끊기고, 이 PC가 기억하던 폰은 잊힙니다. 이 PC의 PIN은 "
-    "그대로 둡니다. 다른 사람이 쓰게 되면 트레이의 \"PIN 바꾸기…\"로 새로 정하세요.\n\n로그아웃하면 "
+    "그대로 둡니다. 다른 사람이 쓰게 되면 트레이의 \"PIN 바꾸기…\"로 새로 "
+    "정하세요.\n\n로그아웃하면 "
     "새 연결 코드 여섯 자리가 나옵니다. 어느 계정이든 웹 관리 페이지의 \"PC 추가\"에 그 코드를 "
     "넣으면 이 PC가 그 계정에 추가됩니다."};
 constexpr Bilingual kSignOutConfirm{"Sign out", "로그아웃"};
@@ -86,7 +87,8 @@ constexpr Bilingual kSignOutHereNote{
     "still has it (shown offline) until it is deleted there: sign in to the web console and delete "
     "it under the PC's settings. Cancel keeps this PC signed in; try again later.",
     "그러면 이 PC는 계정을 잊고 새 코드를 보여 주지만, 웹의 계정 PC 목록에는 거기서 지울 때까지 "
-    "(오프라인으로) 남습니다. 웹 관리 페이지에 로그인해 그 PC의 설정에서 지우세요. 취소하면 이 PC는 "
+    "(오프라인으로) 남습니다. 웹 관리 페이지에 로그인해 그 PC의 설정에서 지우세요. 취소하면 이 "
+    "PC는 "
     "로그인된 채로 있으니 나중에 다시 해 보세요."};
 constexpr Bilingual kSignOutHereConfirm{"Sign out on this PC", "이 PC에서만 로그아웃"};
 
@@ -96,7 +98,8 @@ constexpr Bilingual kPairAgainNote{
     "The server no longer accepts this PC: it was removed in the web console, or had not "
     "connected for a long time. This PC forgets that pairing and the phones it remembers (its PIN "
     "stays), and shows a new six-digit code: enter it under \"Add PC\" in the web console. If the "
-    "old entry is still on the list, choose it under \"In place of one of my PCs\" to keep its apps "
+    "old entry is still on the list, choose it under \"In place of one of my PCs\" to keep its "
+    "apps "
     "and settings.",
     "서버가 이 PC를 더는 받지 않습니다. 웹 관리 페이지에서 지웠거나 오랫동안 연결하지 않았을 "
     "때입니다. 이 PC는 그 연결과 기억하던 폰을 잊고(PIN은 그대로 둡니다) 새 연결 코드 여섯 자리를 "
@@ -166,9 +169,10 @@ bool has_program_leftover(const std::vector<Leftover>& leftovers) {
 
 SetupPage pin_entry_page(int kind, UiLang lang) {
   const bool change = kind == 2;
-  SetupPage page = question_page({}, 280, text_of(change ? kChangePinHeading : kSetPinHeading, lang),
-                                 text_of(change ? kChangePinNote : kSetPinNote, lang),
-                                 change ? kChangePinConfirm : kSetPinConfirm, lang);
+  SetupPage page =
+      question_page({}, 280, text_of(change ? kChangePinHeading : kSetPinHeading, lang),
+                    text_of(change ? kChangePinNote : kSetPinNote, lang),
+                    change ? kChangePinConfirm : kSetPinConfirm, lang);
   if (kind == 0)
     page.title = std::string(setup_title(lang));
   for (const auto& label : kPinLabels)
@@ -199,10 +203,9 @@ SetupPage sign_out_page(const std::optional<std::string>& owner,
       name.empty()
           ? question_page(server, 340, text_of(kSignOutHeading, lang), text_of(kSignOutNote, lang),
                           kSignOutConfirm, lang)
-          : question_page(server, 340,
-                          fmt::format(fmt::runtime(kSignOutHeadingOwner.in(lang)), name),
-                          fmt::format(fmt::runtime(kSignOutNoteOwner.in(lang)), name),
-                          kSignOutConfirm, lang);
+          : question_page(
+                server, 340, fmt::format(fmt::runtime(kSignOutHeadingOwner.in(lang)), name),
+                fmt::format(fmt::runtime(kSignOutNoteOwner.in(lang)), name), kSignOutConfirm, lang);
   make_cancel_primary(page);
   return page;
 }

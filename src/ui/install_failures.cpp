@@ -22,7 +22,8 @@ constexpr Bilingual kRefusalTexts[] = {
      "an administrator. Run it as one, or add --per-user to install for this user only (apps run "
      "as administrator then cannot be controlled).",
      "조용한 설치는 PC 전체(Program Files)에 설치하고 아무것도 묻지 않으므로 관리자 권한으로 "
-     "실행해야 합니다. 관리자로 실행하거나, 이 사용자에게만 설치하려면 --per-user를 붙이세요 (그러면 "
+     "실행해야 합니다. 관리자로 실행하거나, 이 사용자에게만 설치하려면 --per-user를 붙이세요 "
+     "(그러면 "
      "관리자 권한으로 실행된 앱은 조작할 수 없습니다)."},
     {"Kestrovan is installed for the whole PC, and installing it again needs administrator "
      "permission, which was not given. Nothing was changed.",
@@ -53,12 +54,14 @@ constexpr Bilingual kGeneralDenied{
     "setup again.",
     "Windows가 접근을 허락하지 않았습니다. 보안 프로그램이 Kestrovan을 막고 있지 않은지 확인한 뒤 "
     "다시 설치하세요."};
-constexpr Bilingual kDiskFull{"There is not enough disk space. Free some space, then run setup again.",
-                              "디스크 공간이 부족합니다. 공간을 비운 뒤 다시 설치하세요."};
+constexpr Bilingual kDiskFull{
+    "There is not enough disk space. Free some space, then run setup again.",
+    "디스크 공간이 부족합니다. 공간을 비운 뒤 다시 설치하세요."};
 constexpr Bilingual kInUse{
     "Another program is using Kestrovan's file, so it could not be replaced. Choose 'Quit "
     "Kestrovan' from its icon in the notification area, or wait a moment, then run setup again.",
-    "다른 프로그램이 Kestrovan 파일을 쓰고 있어 바꾸지 못했습니다. 알림 영역의 Kestrovan 아이콘에서 "
+    "다른 프로그램이 Kestrovan 파일을 쓰고 있어 바꾸지 못했습니다. 알림 영역의 Kestrovan "
+    "아이콘에서 "
     "'Kestrovan 끝내기'를 누르거나 잠시 기다린 뒤 다시 설치하세요."};
 constexpr Bilingual kDamaged{
     "The setup file is damaged, or Windows or security software would not let it run. Download it "
@@ -191,8 +194,7 @@ IoKind io_kind_for_windows_code(int32_t code) {
   }
 }
 
-InstallError::InstallError(std::string message)
-    : Error(std::move(message)), links_{PlainText{}} {}
+InstallError::InstallError(std::string message) : Error(std::move(message)), links_{PlainText{}} {}
 
 InstallError::InstallError(const Error& error)
     : Error(error), links_(error.chain().size(), PlainText{}) {
@@ -309,8 +311,8 @@ std::pair<std::optional<uint8_t>, FailureKind> install_error_kind(const Error& e
     if (kind)
       continue;
     if (const auto* io = std::get_if<IoCause>(&link)) {
-      FailureKind by_code =
-          io->windows_code ? failure_kind_for_windows_code(*io->windows_code) : FailureKind::Unknown;
+      FailureKind by_code = io->windows_code ? failure_kind_for_windows_code(*io->windows_code)
+                                             : FailureKind::Unknown;
       kind = by_code != FailureKind::Unknown ? by_code : failure_kind_for_io_kind(io->kind);
     } else if (const auto* win = std::get_if<WindowsCause>(&link)) {
       const auto bits = static_cast<uint32_t>(win->hresult);

@@ -20,8 +20,8 @@ TEST(InstallErrorKind, CausesTable) {
   };
   const Case cases[] = {
       {"code 1392", InstallError::io("corrupt", 1392, IoKind::Other), FailureKind::Damaged},
-      {"code 2 falls back to not found",
-       InstallError::io("missing", 2, IoKind::NotFound), FailureKind::Unknown},
+      {"code 2 falls back to not found", InstallError::io("missing", 2, IoKind::NotFound),
+       FailureKind::Unknown},
       {"unknown code, kind decides", InstallError::io("busy", 9999, IoKind::ExecutableFileBusy),
        FailureKind::InUse},
       {"no code", InstallError::io("full", std::nullopt, IoKind::QuotaExceeded),
@@ -30,8 +30,7 @@ TEST(InstallErrorKind, CausesTable) {
        FailureKind::Exists},
       {"invalid data", InstallError::io("x", std::nullopt, IoKind::InvalidData),
        FailureKind::Damaged},
-      {"sharing violation", InstallError::io(platform::SysError{32, "in use"}),
-       FailureKind::InUse},
+      {"sharing violation", InstallError::io(platform::SysError{32, "in use"}), FailureKind::InUse},
       {"HRESULT of code 5", InstallError::windows("denied", static_cast<int32_t>(0x80070005)),
        FailureKind::Denied},
       {"HRESULT of code 112", InstallError::windows("full", static_cast<int32_t>(0x80070070)),
@@ -100,11 +99,11 @@ TEST(InstallRefusalText, FolderAndGeneralTexts) {
             "failing, the details are in the setup log (setup.log).");
   EXPECT_TRUE(install_refusal_text(InstallError(exists).with_step("creating", 0), kKo)
                   .starts_with("설치 폴더(AppData\\Local\\Programs\\Kestrovan)를 만들 자리에"));
-  EXPECT_EQ(install_refusal_text(starting_installed_program_context(
-                                     InstallError::io("bad", 193, IoKind::Other)),
-                                 kEn),
-            "The setup file is damaged, or Windows or security software would not let it run. "
-            "Download it again from the web console and run it.");
+  EXPECT_EQ(
+      install_refusal_text(
+          starting_installed_program_context(InstallError::io("bad", 193, IoKind::Other)), kEn),
+      "The setup file is damaged, or Windows or security software would not let it run. "
+      "Download it again from the web console and run it.");
 }
 
 TEST(InstallRefusalText, QuietRefusalAnywhereWins) {
@@ -124,10 +123,11 @@ TEST(InstallRefusalText, QuietRefusalAnywhereWins) {
 }
 
 TEST(StepFailureTexts, RowsByKind) {
-  EXPECT_EQ(autostart_failure_text(FailureKind::Denied, kKo),
-            "Windows가 접근을 허락하지 않았습니다. 보안 프로그램이 시작 프로그램 등록을 막고 있을 수 "
-            "있습니다. 그 프로그램에서 Kestrovan의 자동 시작을 허용하세요(도움말의 \"보안 "
-            "프로그램\").");
+  EXPECT_EQ(
+      autostart_failure_text(FailureKind::Denied, kKo),
+      "Windows가 접근을 허락하지 않았습니다. 보안 프로그램이 시작 프로그램 등록을 막고 있을 수 "
+      "있습니다. 그 프로그램에서 Kestrovan의 자동 시작을 허용하세요(도움말의 \"보안 "
+      "프로그램\").");
   EXPECT_EQ(listing_failure_text(FailureKind::Denied, kEn), "Windows refused access.");
   EXPECT_EQ(listing_failure_text(FailureKind::InUse, kEn), "Another program was using it.");
   EXPECT_EQ(autostart_failure_text(FailureKind::DiskFull, kKo), "디스크 공간이 부족합니다.");
@@ -142,9 +142,8 @@ TEST(InstallErrorHelpers, ShortcutThreadAndReport) {
 
   core::RecordedLog log;
   const FailureKind kind = report_machine_install_error(
-      "could not add the firewall rule", InstallError::io("Access is denied.", 5,
-                                                          IoKind::PermissionDenied)
-                                             .with_context("adding"));
+      "could not add the firewall rule",
+      InstallError::io("Access is denied.", 5, IoKind::PermissionDenied).with_context("adding"));
   EXPECT_EQ(kind, FailureKind::Denied);
   const auto lines = log.with_message("could not add the firewall rule: adding: Access is denied.");
   ASSERT_EQ(lines.size(), 1u);

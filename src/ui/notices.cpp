@@ -73,7 +73,8 @@ constexpr Bilingual kTaskMissing{
     "removed it. Allow Kestrovan in it, then click here to set the task up again (Windows asks for "
     "administrator permission once).",
     "로그인할 때 Kestrovan을 켜는 작업이 없습니다. 보안 프로그램(백신)이 지웠을 수 있습니다. 보안 "
-    "프로그램에서 Kestrovan을 허용한 뒤, 여기를 눌러 작업을 다시 만드세요(Windows가 관리자 권한을 한 "
+    "프로그램에서 Kestrovan을 허용한 뒤, 여기를 눌러 작업을 다시 만드세요(Windows가 관리자 권한을 "
+    "한 "
     "번 묻습니다)."};
 constexpr Bilingual kTaskBlocked{
     "A security program (antivirus) may have blocked it. Allow {} in it, then start Kestrovan "
@@ -91,7 +92,8 @@ constexpr Bilingual kUdpRuleOutbound{
 constexpr Bilingual kUdpRuleMaybe{
     "Windows Firewall's block rule \"{}\" may be the cause. Click here to turn it off and allow "
     "Kestrovan (asks for administrator approval).",
-    "Windows 방화벽의 차단 규칙 '{}'이 원인일 수 있습니다. 여기를 누르면 그 규칙을 끄고 Kestrovan을 "
+    "Windows 방화벽의 차단 규칙 '{}'이 원인일 수 있습니다. 여기를 누르면 그 규칙을 끄고 "
+    "Kestrovan을 "
     "허용합니다(관리자 승인 필요)."};
 constexpr Bilingual kUdpRuleMore{"More: tray menu → About this warning.",
                                  "자세한 내용: 트레이 메뉴 → 이 경고 자세히 보기"};
@@ -166,8 +168,8 @@ Notice notice_udp_blocked(const UdpBlockVerdict& verdict, std::string_view progr
   std::string_view closing = kClickForHelp.in(lang);
   if (!verdict.firewall_block_rules.empty()) {
     const BlockingRule& rule = verdict.firewall_block_rules.front();
-    cause = fmt::format(
-        fmt::runtime((rule.outbound ? kUdpRuleOutbound : kUdpRuleMaybe).in(lang)), rule.name);
+    cause = fmt::format(fmt::runtime((rule.outbound ? kUdpRuleOutbound : kUdpRuleMaybe).in(lang)),
+                        rule.name);
     closing = kUdpRuleMore.in(lang);
   } else if (!verdict.local_cause) {
     cause = text_of(kUdpNetwork, lang);
@@ -222,7 +224,9 @@ std::string_view pin_rule_message(const pin::PinSetError& error, UiLang lang) {
   return kPinNotSaved.in(lang);
 }
 
-std::optional<std::string> set_pin_from_ui(pin::PinState& store, std::string_view pin, UiLang lang) {
+std::optional<std::string> set_pin_from_ui(pin::PinState& store,
+                                           std::string_view pin,
+                                           UiLang lang) {
   try {
     pin::set_pin(store, pin);
     return std::nullopt;

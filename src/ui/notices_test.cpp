@@ -19,12 +19,14 @@ TEST(WrongPinNotice, LockMinutesAndThirdWrongPin) {
       {{true, kNow + 61, 6},
        "This PC's PIN is locked for 2 min: it was entered wrong 6 times in a row. If that was "
        "not you, change your account password in the web console."},
-      {{true, kNow + 60, 5}, "This PC's PIN is locked for 1 min: it was entered wrong 5 times in "
-                             "a row. If that was not you, change your account password in the web "
-                             "console."},
-      {{true, kNow - 30, 5}, "This PC's PIN is locked for 1 min: it was entered wrong 5 times in "
-                             "a row. If that was not you, change your account password in the web "
-                             "console."},
+      {{true, kNow + 60, 5},
+       "This PC's PIN is locked for 1 min: it was entered wrong 5 times in "
+       "a row. If that was not you, change your account password in the web "
+       "console."},
+      {{true, kNow - 30, 5},
+       "This PC's PIN is locked for 1 min: it was entered wrong 5 times in "
+       "a row. If that was not you, change your account password in the web "
+       "console."},
       {{false, kNow, 3},
        "Someone entered this PC's PIN wrong 3 times in a row. If that was not you, change your "
        "account password in the web console."},
@@ -41,8 +43,9 @@ TEST(WrongPinNotice, LockMinutesAndThirdWrongPin) {
   // Far ends saturate instead of overflowing.
   const auto far = notice_pin_entered_wrong({true, INT64_MAX, 9}, INT64_MIN, kKo);
   ASSERT_TRUE(far);
-  EXPECT_EQ(far->text, "이 PC의 PIN이 153722867280912931분 잠겼습니다. PIN을 9번 연달아 "
-                       "틀렸습니다. 본인이 아니라면 웹 관리 페이지에서 계정 비밀번호를 바꾸세요.");
+  EXPECT_EQ(far->text,
+            "이 PC의 PIN이 153722867280912931분 잠겼습니다. PIN을 9번 연달아 "
+            "틀렸습니다. 본인이 아니라면 웹 관리 페이지에서 계정 비밀번호를 바꾸세요.");
 }
 
 TEST(Notices, CountsAndChoices) {
@@ -75,20 +78,25 @@ TEST(Notices, UdpBlockedRowsInOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {{{{"Block K", true}, {"Other", false}}, {"Avast"}, false}, kEn,
+      {{{{"Block K", true}, {"Other", false}}, {"Avast"}, false},
+       kEn,
        "Windows Firewall's rule \"Block K\" blocks what Kestrovan sends. Click here to turn it off "
        "and allow Kestrovan (asks for administrator approval). More: tray menu → About this "
        "warning."},
-      {{{{"Block K", false}}, {}, true}, kKo,
+      {{{{"Block K", false}}, {}, true},
+       kKo,
        "Windows 방화벽의 차단 규칙 'Block K'이 원인일 수 있습니다. 여기를 누르면 그 규칙을 끄고 "
        "Kestrovan을 허용합니다(관리자 승인 필요). 자세한 내용: 트레이 메뉴 → 이 경고 자세히 보기"},
-      {{{}, {"Avast"}, false}, kEn,
+      {{{}, {"Avast"}, false},
+       kEn,
        "This PC's network blocks UDP to the Kestrovan server, for every program. A phone on the "
        "same Wi-Fi still connects. Click for help."},
-      {{{}, {"Kaspersky", "McAfee"}, true}, kEn,
+      {{{}, {"Kaspersky", "McAfee"}, true},
+       kEn,
        "A security program on this PC (Kaspersky, McAfee) is blocking Kestrovan's network "
        "traffic. Allow C:\\K.exe in it (UDP in and out), or add it as trusted. Click for help."},
-      {{{}, {}, true}, kKo,
+      {{{}, {}, true},
+       kKo,
        "PC의 보안 프로그램(예: Kaspersky)이나 방화벽이 Kestrovan의 UDP 응답을 막고 있습니다. 그 "
        "프로그램에서 C:\\K.exe을 허용하세요(UDP 들어오고 나가기). 누르면 도움말이 열립니다."},
   };

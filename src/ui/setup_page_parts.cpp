@@ -4,10 +4,10 @@
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"
-#include "ui/text_helpers.h"
 #include "core/utf8.h"
 #include "protocol/program_markers.h"
 #include "ui/setup_pages.h"
+#include "ui/text_helpers.h"
 
 namespace kestrovan::ui {
 namespace {
@@ -174,10 +174,9 @@ CodePanel pairing_code_panel(const PairingView& view, std::string_view server, U
     } else {
       panel.hint = std::string(kCodeHint.in(lang));
     }
-    panel.expiry = code->seconds_left < 1
-                       ? std::string(kCodeRanOut.in(lang))
-                       : fmt::format(fmt::runtime(kCodeValidFor.in(lang)),
-                                     minutes_and_seconds(code->seconds_left));
+    panel.expiry = code->seconds_left < 1 ? std::string(kCodeRanOut.in(lang))
+                                          : fmt::format(fmt::runtime(kCodeValidFor.in(lang)),
+                                                        minutes_and_seconds(code->seconds_left));
     panel.big_code = true;
   } else {
     const auto& paired = std::get<state::SetupPaired>(view);

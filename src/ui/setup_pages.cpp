@@ -116,9 +116,8 @@ SetupPage install_confirm_page(const std::optional<std::string>& existing_server
   page.title = std::string(setup_title(lang));
   page.heading = text_of(kInstallHeading, lang);
   page.info = text_of(whole_pc ? kInstallInfoWholePc : kInstallInfoPerUser, lang);
-  page.note = existing_server
-                  ? fmt::format(fmt::runtime(kAlreadyPaired.in(lang)), *existing_server)
-                  : fmt::format(fmt::runtime(kServerLine.in(lang)), server);
+  page.note = existing_server ? fmt::format(fmt::runtime(kAlreadyPaired.in(lang)), *existing_server)
+                              : fmt::format(fmt::runtime(kServerLine.in(lang)), server);
   page.buttons = cancel_button(lang, kInstall.in(lang));
   return page;
 }
@@ -148,8 +147,8 @@ SetupPage installed_page(const InstallReport& report, UiLang lang) {
   page.info = after_install_text(report, lang);
   page.checks.push_back(check_item(kRowAutostart.in(lang), !report.autostart_failure,
                                    report.autostart_failure, lang));
-  page.checks.push_back(check_item(kRowListing.in(lang), !report.listing_failure,
-                                   report.listing_failure, lang));
+  page.checks.push_back(
+      check_item(kRowListing.in(lang), !report.listing_failure, report.listing_failure, lang));
   page.checks.push_back(check_item(kRowFirewall.in(lang), report.firewall_opened,
                                    text_of(kFirewallNote, lang), lang));
   std::optional<std::string> limit;

@@ -137,8 +137,7 @@ std::string split_pairing_code(std::string_view code);
 std::string page_text(const SetupPage& page);
 // 1 for Answer(true), 2 for Answer(false), else 100 + the index.
 int32_t button_control_id(const PageButton& button, size_t index);
-std::optional<size_t> find_button_by_control_id(const std::vector<PageButton>& buttons,
-                                                int32_t id);
+std::optional<size_t> find_button_by_control_id(const std::vector<PageButton>& buttons, int32_t id);
 
 // Install.
 SetupPage install_confirm_page(const std::optional<std::string>& existing_server,

@@ -58,7 +58,8 @@ TEST(ServerText, HostAndConsoleAddressTable) {
 TEST(SharedPieces, FooterTaglineAndTitles) {
   const std::string version(protocol::program_version());
   EXPECT_EQ(version_line("", kEn), "Version " + version);
-  EXPECT_EQ(version_line("https://hub.example/x", kEn), "Version " + version + " \u00b7 hub.example");
+  EXPECT_EQ(version_line("https://hub.example/x", kEn),
+            "Version " + version + " \u00b7 hub.example");
   EXPECT_EQ(version_line("https://hub.example", kKo), "버전 " + version + " \u00b7 hub.example");
   EXPECT_EQ(version_line("https://", kEn), "Version " + version);
 
@@ -118,9 +119,9 @@ TEST(SharedPieces, PageTextHasNoTrailingLineFeeds) {
 
 TEST(SharedPieces, ControlIdsAndLookup) {
   const std::vector<PageButton> buttons = {
-      {"Close", Close{}, false},      {"Copy", Copy{"1"}, false},   {"No", Answer{false}, false},
-      {"Yes", Answer{true}, true},    {"Yes again", Answer{true}, false},
-      {"Open", OpenUrl{"u"}, false},
+      {"Close", Close{}, false},          {"Copy", Copy{"1"}, false},
+      {"No", Answer{false}, false},       {"Yes", Answer{true}, true},
+      {"Yes again", Answer{true}, false}, {"Open", OpenUrl{"u"}, false},
   };
   EXPECT_EQ(find_button_by_control_id(buttons, 100), 0u);
   EXPECT_EQ(find_button_by_control_id(buttons, 101), 1u);
@@ -155,7 +156,8 @@ TEST(CodePanel, CodesExpiryAndHint) {
   };
   const Expiry expiries[] = {
       {65, kEn, "Valid for 1:05 more (each code lasts 10 minutes); then a new one appears here."},
-      {545, kKo, "남은 시간 9:05 (코드마다 10분 동안 유효). 시간이 지나면 새 코드가 여기에 나옵니다."},
+      {545, kKo,
+       "남은 시간 9:05 (코드마다 10분 동안 유효). 시간이 지나면 새 코드가 여기에 나옵니다."},
       {0, kEn, "This code has run out; a new one is on its way."},
       {0, kKo, "이 코드는 시간이 지났습니다. 새 코드를 받는 중입니다."},
   };
@@ -210,8 +212,7 @@ TEST(InstallPages, InstalledPageRowsAndButtons) {
   EXPECT_EQ(page.heading, "Kestrovan is installed");
   ASSERT_EQ(page.checks.size(), 4u);
   EXPECT_EQ(page.checks[0].line, "Starting at sign-in: done");
-  EXPECT_EQ(page.checks[1].line,
-            "Listing in Settings → Apps: not done — Windows refused access.");
+  EXPECT_EQ(page.checks[1].line, "Listing in Settings → Apps: not done — Windows refused access.");
   EXPECT_TRUE(page.checks[2].line.starts_with(
       "Direct connections from phones (firewall): not done — The firewall was not opened"));
   EXPECT_EQ(page.checks[3].note,
@@ -278,12 +279,13 @@ TEST(InstallPages, SummaryText) {
   report.listing_failure = "B";
   EXPECT_EQ(failed_step_lines(report, kKo),
             (std::vector<std::string>{"로그온 때 켜기: A", "설정 → 앱 등록: B"}));
-  EXPECT_EQ(installed_summary_text(report, kKo),
-            "Kestrovan을 설치했습니다.\n\n알림 영역의 Kestrovan 아이콘이 이 PC가 켜져 있음을 알려 "
-            "줍니다.\n\n이 사용자에게만 설치했습니다(--per-user). 관리자 권한으로 실행된 앱은 조작할 "
-            "수 없습니다.\n\n방화벽을 허용하지 않아 폰에서 이 PC로 바로 연결하는 기능은 기다리는 "
-            "중입니다. 서버를 거친 연결은 됩니다. 다시 설치하면 다시 물어봅니다.\n\n다만 다음은 "
-            "되지 않았습니다:\n로그온 때 켜기: A\n설정 → 앱 등록: B");
+  EXPECT_EQ(
+      installed_summary_text(report, kKo),
+      "Kestrovan을 설치했습니다.\n\n알림 영역의 Kestrovan 아이콘이 이 PC가 켜져 있음을 알려 "
+      "줍니다.\n\n이 사용자에게만 설치했습니다(--per-user). 관리자 권한으로 실행된 앱은 조작할 "
+      "수 없습니다.\n\n방화벽을 허용하지 않아 폰에서 이 PC로 바로 연결하는 기능은 기다리는 "
+      "중입니다. 서버를 거친 연결은 됩니다. 다시 설치하면 다시 물어봅니다.\n\n다만 다음은 "
+      "되지 않았습니다:\n로그온 때 켜기: A\n설정 → 앱 등록: B");
 }
 
 TEST(InstallPages, AfterInstallAndPairingPagesPlaceTheCopyButton) {
@@ -334,8 +336,7 @@ TEST(QuestionPages, EnterAnswersNoOnlyWhereItShould) {
     EXPECT_EQ(c.page.min_height, c.min_height) << c.page.heading;
     ASSERT_EQ(c.page.buttons.size(), 2u);
   }
-  EXPECT_EQ(labels(connect_confirm_page("a", "", kKo)),
-            (std::vector<std::string>{"연결", "취소"}));
+  EXPECT_EQ(labels(connect_confirm_page("a", "", kKo)), (std::vector<std::string>{"연결", "취소"}));
   EXPECT_EQ(labels(sign_out_page(std::nullopt, "", kKo)),
             (std::vector<std::string>{"취소", "로그아웃"}));
 }

@@ -59,10 +59,8 @@ TEST_F(SetupPairingTest, CodeStaysAMinuteAfterItRanOut) {
     int64_t expires_in;
     std::string view;
   };
-  const Case cases[] = {{65, "code 123456 65"},
-                        {0, "code 123456 0"},
-                        {-60, "code 123456 0"},
-                        {-61, "no code"}};
+  const Case cases[] = {
+      {65, "code 123456 65"}, {0, "code 123456 0"}, {-60, "code 123456 0"}, {-61, "no code"}};
   for (const auto& c : cases) {
     write(state::NowCode{"123456", kStart + c.expires_in});
     EXPECT_EQ(describe(setup_read_pairing_now(context(kStart - 1000))), c.view) << c.expires_in;

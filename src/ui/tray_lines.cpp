@@ -37,7 +37,7 @@ constexpr Bilingual kPinItems[] = {{"Set PIN…", "PIN 정하기…"},
                                    {"Forget remembered phones…", "기억된 폰 지우기…"},
                                    {"Turn off PIN…", "PIN 끄기…"}};
 constexpr int kPinCommands[] = {4, 5, 11, 6};  // by PinAction
-constexpr size_t kTooltipUnits = 128;  // the tooltip field with its terminator
+constexpr size_t kTooltipUnits = 128;          // the tooltip field with its terminator
 constexpr size_t kCutUnits = 126;
 
 // The UTF-16 units of the character at `pos`, and its length in bytes; a byte that starts no

@@ -30,10 +30,11 @@ TEST(TrayLines, AccountLines) {
 
   const hub::AccountStatus suspended{std::nullopt, true};
   const auto off = tray_account_lines("Ready", suspended, std::nullopt, std::nullopt, kKo);
-  EXPECT_EQ(off.menu_lines,
-            (std::vector<std::string>{
-                "Kestrovan — Ready",
-                "이 계정은 중지되었습니다. 이 프로그램을 지우세요. (설정 → 앱에서 Kestrovan 제거)"}));
+  EXPECT_EQ(
+      off.menu_lines,
+      (std::vector<std::string>{
+          "Kestrovan — Ready",
+          "이 계정은 중지되었습니다. 이 프로그램을 지우세요. (설정 → 앱에서 Kestrovan 제거)"}));
   EXPECT_EQ(off.tooltip, "Kestrovan\n계정 중지됨");
 }
 
@@ -50,16 +51,32 @@ TEST(TrayLines, ConnectionLineTable) {
   const Case cases[] = {
       {{false, LinkState::NeverConnected, 0}, ServerProblem::None, false, kEn, std::nullopt},
       {{false, LinkState::Up, 0}, ServerProblem::None, true, kEn, std::nullopt},
-      {{false, LinkState::Down, std::nullopt}, ServerProblem::Refused, false, kEn,
+      {{false, LinkState::Down, std::nullopt},
+       ServerProblem::Refused,
+       false,
+       kEn,
        "The server refused this PC"},
-      {{false, LinkState::Up, std::nullopt}, ServerProblem::Refused, false, kEn,
+      {{false, LinkState::Up, std::nullopt},
+       ServerProblem::Refused,
+       false,
+       kEn,
        "Connected to the server"},
-      {{true, LinkState::Up, 2}, ServerProblem::None, false, kEn,
+      {{true, LinkState::Up, 2},
+       ServerProblem::None,
+       false,
+       kEn,
        "Connected to the server · Through the server (TCP fallback) · UDP blocked — check "
        "security software/firewall"},
-      {{false, LinkState::Up, 0}, ServerProblem::None, false, kKo, "서버에 연결됨 · 직접 연결 (UDP)"},
+      {{false, LinkState::Up, 0},
+       ServerProblem::None,
+       false,
+       kKo,
+       "서버에 연결됨 · 직접 연결 (UDP)"},
       {{false, LinkState::Up, 7}, ServerProblem::None, false, kEn, "Connected to the server"},
-      {{true, LinkState::Down, 1}, ServerProblem::Certificate, false, kKo,
+      {{true, LinkState::Down, 1},
+       ServerProblem::Certificate,
+       false,
+       kKo,
        "서버 연결 끊김 — 다시 연결 중 · UDP 막힘 — 보안 프로그램/방화벽 확인"},
   };
   for (const auto& c : cases) {
@@ -110,8 +127,8 @@ TEST(TrayLines, FitTooltipAgreesWithPythonUtf16) {
   texts.push_back(emojis);
   texts.push_back(emojis + "a");
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("kestrovan-ui-tooltip-{}", ::getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("kestrovan-ui-tooltip-{}", ::getpid());
   std::filesystem::create_directories(dir);
   {
     std::ofstream in(dir / "texts.txt", std::ios::binary);
@@ -133,9 +150,7 @@ TEST(TrayLines, FitTooltipAgreesWithPythonUtf16) {
       "        out += '\\u2026'\n"
       "    assert units(out) <= 127\n"
       "    sys.stdout.buffer.write(out.encode('utf-8') + b'\\n')\n";
-  {
-    std::ofstream(dir / "fit.py", std::ios::binary) << script;
-  }
+  { std::ofstream(dir / "fit.py", std::ios::binary) << script; }
   const std::string command = fmt::format("{} {} {}", python.string(), (dir / "fit.py").string(),
                                           (dir / "texts.txt").string());
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -194,12 +209,12 @@ TEST(TrayLines, PinMenu) {
   for (const auto& c : cases)
     EXPECT_EQ(pin_menu_actions(c.status), c.actions);
   using Items = std::vector<std::pair<int, std::string>>;
-  EXPECT_EQ(pin_menu_items({PinAction::Set, PinAction::Change, PinAction::Forget, PinAction::Off},
-                           kEn),
-            (Items{{4, "Set PIN…"},
-                   {5, "Change PIN…"},
-                   {11, "Forget remembered phones…"},
-                   {6, "Turn off PIN…"}}));
+  EXPECT_EQ(
+      pin_menu_items({PinAction::Set, PinAction::Change, PinAction::Forget, PinAction::Off}, kEn),
+      (Items{{4, "Set PIN…"},
+             {5, "Change PIN…"},
+             {11, "Forget remembered phones…"},
+             {6, "Turn off PIN…"}}));
   EXPECT_EQ(pin_menu_items({PinAction::Off}, kKo), (Items{{6, "PIN 끄기…"}}));
 }
 

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = ui::printable_or_default(std::string(text), "phone");
   CHECK(name == "phone" || (is_valid_utf8(name) && count_code_points(name) <= 254));
 
-  const auto panel = ui::pairing_code_panel(state::SetupCode{std::string(text), 65}, text,
-                                            core::UiLang::Korean);
+  const auto panel =
+      ui::pairing_code_panel(state::SetupCode{std::string(text), 65}, text, core::UiLang::Korean);
   CHECK(panel.big_code);
   return 0;
 }
