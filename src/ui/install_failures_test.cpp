@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/testing/recorded_log_test_support.h"
 #include "ui/testing/languages_test_support.h"
 
@@ -28,6 +30,12 @@ TEST(InstallErrorKind, CausesTable) {
        FailureKind::DiskFull},
       {"not a directory", InstallError::io("x", std::nullopt, IoKind::NotADirectory),
        FailureKind::Exists},
+      {"errno EACCES", InstallError::io("x", std::nullopt, io_kind_for_errno(EACCES)),
+       FailureKind::Denied},
+      {"errno ENOSPC", InstallError::io("x", std::nullopt, io_kind_for_errno(ENOSPC)),
+       FailureKind::DiskFull},
+      {"errno ENOENT", InstallError::io("x", std::nullopt, io_kind_for_errno(ENOENT)),
+       FailureKind::Unknown},
       {"invalid data", InstallError::io("x", std::nullopt, IoKind::InvalidData),
        FailureKind::Damaged},
       {"sharing violation", InstallError::io(platform::SysError{32, "in use"}), FailureKind::InUse},
