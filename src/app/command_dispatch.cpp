@@ -1,5 +1,6 @@
 #include "app/command_dispatch.h"
 
+#include <chrono>
 #include <cstdio>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "apps/list_apps.h"
 #include "apps/program_facts.h"
 #include "base/log.h"
+#include "core/ui_lang.h"
 #include "hub/enroll.h"
 #include "hub/pairing.h"
 #include "hub/pairing_console.h"
@@ -20,6 +22,7 @@
 #include "state/settings_file.h"
 #include "state/state_folder_access.h"
 #include "state/streamer_config.h"
+#include "ui/setup_pages.h"
 
 namespace kestrovan::app {
 namespace {
@@ -96,8 +99,14 @@ void pair(const core::cmd::Pair& command, const state::ConfigPaths& paths) {
   // The setup window follows the code and the outcome through pairing-now.json.
   hub::status_board_init(state::pairing_now_path(paths.pairing_file));
   const std::string name = hub::pc_name(command.name);
+  // Asked at the console, the question is the connect page's text in the process's language.
+  auto ask_at_console = [server = command.server](const std::string& owner,
+                                                  std::chrono::nanoseconds limit) {
+    return hub::console_pair_confirm(ui::connect_confirm_text(owner, server, core::ui_lang()),
+                                     limit);
+  };
   hub::PairingAsker asker = command.yes ? hub::automatic_confirmer("pair --yes")
-                                        : hub::PairingAsker(&hub::console_pair_confirm);
+                                        : hub::PairingAsker(ask_at_console);
   auto config = hub::pairing_over_http(command.server, name, asker);
   state::save_streamer_config(config, paths.pairing_file);
   print(fmt::format("Connected {} as {}. Saved to {}\n", config.name,

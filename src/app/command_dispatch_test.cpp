@@ -113,7 +113,7 @@ TEST_F(Dispatch, PairWithNobodyToAnswerRemovesThePcAndARefusalEndsIt) {
                                                kId + R"(","token":"tk-3","owner":"mallory"})"});
   Ran ran = run("pair --server " + hub_.base_url() + " --config " + config().string());
   EXPECT_EQ(ran.code, 1);
-  EXPECT_NE(ran.out.find("Connect this PC to account mallory?\nThis account will be able to "
+  EXPECT_NE(ran.out.find("Connect this PC to account mallory?\n\nThis account will be able to "
                          "control this PC remotely at any time."),
             std::string::npos);
   EXPECT_NE(ran.out.find("  Nobody can answer here: not connected. (Run with --yes to connect "
@@ -140,7 +140,7 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
                          "코드를 넣으세요:\n\n      123 456\n\n  10분 동안 쓸 수 있습니다."),
             std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.out.find("이 PC를 계정 mallory에 연결할까요?\n이 계정은 언제든"),
+  EXPECT_NE(ran.out.find("이 PC를 계정 mallory에 연결할까요?\n\n이 계정은 언제든"),
             std::string::npos);
   EXPECT_NE(ran.out.find("  여기서는 답할 수 없어 연결하지 않습니다."), std::string::npos);
 }

@@ -1,8 +1,5 @@
 #include "core/texts.h"
 
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "base/check.h"
@@ -51,37 +48,6 @@ constexpr std::string_view kAppMatchReasons[] = {
 constexpr std::string_view kCodecLabels[] = {"AV1", "AV1 (hardware)", "VP9", "VP9 4:4:4",
                                              "VP9 lossless"};
 
-constexpr std::string_view kInstallRefusalNames[] = {"QuietNeedsAdmin", "MachineNeedsAdmin",
-                                                     "PerUserBesideMachine", "System"};
-constexpr std::string_view kInstallRefusalTexts[] = {
-    "A quiet install is for the whole PC (Program Files) and asks nobody, so it has to be run as "
-    "an administrator. Run it as one, or add --per-user to install for this user only (apps run "
-    "as administrator then cannot be controlled).",
-    "Kestrovan is installed for the whole PC, and installing it again needs administrator "
-    "permission, which was not given. Nothing was changed.",
-    "Kestrovan is installed for the whole PC; a copy for this user beside it would be a second "
-    "one. Uninstall it first (Settings → Apps), then install with --per-user.",
-    "Run as the system account, setup has no user to start Kestrovan for at sign-in. Run it as "
-    "the user who will use this PC (as an administrator for a quiet install).",
-};
-
-constexpr Bilingual kMachineLeftNotices[] = {
-    {"The logon task that started it with the highest privileges (Task Scheduler, \"Kestrovan\") "
-     "stays: removing it needs an administrator.",
-     "최고 권한으로 켜던 로그온 작업(작업 스케줄러의 \"Kestrovan\")이 남았습니다. 지우려면 관리자 "
-     "권한이 필요합니다."},
-    {"Its firewall rule (\"Kestrovan direct access\") stays: removing it needs an administrator.",
-     "방화벽 규칙(\"Kestrovan direct access\")이 남았습니다. 지우려면 관리자 권한이 필요합니다."},
-    {"The folder the highest-privilege logon task kept its settings in (ProgramData\\Kestrovan) "
-     "stays: removing it needs an administrator.",
-     "최고 권한 로그온 작업이 설정을 두던 폴더(ProgramData\\Kestrovan)가 남았습니다. 지우려면 "
-     "관리자 권한이 필요합니다."},
-    {"The program for the whole PC (Program Files\\Kestrovan) stays: removing it needs an "
-     "administrator. Remove it again in Settings → Apps and allow it.",
-     "PC 전체에 설치한 프로그램(Program Files\\Kestrovan)이 남았습니다. 지우려면 관리자 권한이 "
-     "필요합니다. 설정 → 앱에서 다시 지우고 허용하세요."},
-};
-
 template <class T, size_t N>
 const T& at(const T (&table)[N], size_t index) {
   CHECK(index < N);
@@ -126,27 +92,6 @@ std::string step_did_not_work(std::string_view step, std::string_view log) {
   return fmt::format("{} did not work (its error is in {})", step, log);
 }
 
-std::string_view install_refusal_name(InstallRefusal refusal) {
-  return at(kInstallRefusalNames, static_cast<size_t>(refusal));
-}
-
-std::string_view install_refusal_text(InstallRefusal refusal) {
-  return at(kInstallRefusalTexts, static_cast<size_t>(refusal));
-}
-
-const Bilingual& machine_left_notice(size_t member) {
-  return at(kMachineLeftNotices, member);
-}
-
-std::vector<std::string_view> machine_left_notices(const MachineLeft& left, UiLang lang) {
-  const bool set[] = {left.task, left.firewall, left.state, left.program};
-  std::vector<std::string_view> notices;
-  for (size_t i = 0; i < std::size(set); ++i)
-    if (set[i])
-      notices.push_back(kMachineLeftNotices[i].in(lang));
-  return notices;
-}
-
 std::string reading(const std::filesystem::path& path) {
   return fmt::format("reading {}", path.string());
 }
@@ -182,42 +127,6 @@ std::string opening_shell_process(uint32_t pid) {
 }
 std::string starting_explorer_under_shell(uint32_t pid) {
   return fmt::format("starting Explorer under the shell (pid {})", pid);
-}
-
-FontSpec font_for_kind(int kind) {
-  switch (kind) {
-    case 0:
-      return {22, 800, true};
-    case 1:
-    case 6:
-    case 7:
-      return {13, 400, false};
-    case 2:
-      return {11, 400, false};
-    case 3:
-      return {20, 700, false};
-    case 4:
-    case 8:
-      return {14, 400, false};
-    case 5:
-      return {12, 400, false};
-    case 9:
-      return {14, 600, false};
-    case 10:
-      return {34, 700, false};
-    default:
-      return {13, 400, false};
-  }
-}
-
-int32_t font_height(int size, double scale) {
-  const double scaled = std::round(static_cast<double>(size) * scale);
-  if (std::isnan(scaled))
-    return 0;
-  constexpr double kMax = std::numeric_limits<int32_t>::max();
-  // Clamped on both sides so that the negation cannot overflow.
-  const double clamped = scaled > kMax ? kMax : (scaled < -kMax ? -kMax : scaled);
-  return -static_cast<int32_t>(clamped);
 }
 
 }  // namespace kestrovan::core::texts

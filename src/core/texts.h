@@ -1,6 +1,6 @@
 // The program's fixed texts in one place: notices in English and Korean (chosen by UiLang), the
-// names of its own enum values as logs and diagnostics write them, the error-context phrases and
-// the setup window's font set. Log and error texts are English only.
+// names of its own enum values as logs and diagnostics write them, and the error-context phrases.
+// Log and error texts are English only.
 #pragma once
 
 #include <array>
@@ -52,24 +52,6 @@ std::string_view firewall_direction_name(FirewallDirection direction);  // "inbo
 // "{program} was started but showed no window within {seconds}s".
 std::string launch_failure(std::string_view program, uint64_t seconds);
 
-// Why setup refuses to install.
-enum class InstallRefusal { QuietNeedsAdmin, MachineNeedsAdmin, PerUserBesideMachine, System };
-std::string_view install_refusal_name(InstallRefusal refusal);  // "QuietNeedsAdmin", ...
-std::string_view install_refusal_text(InstallRefusal refusal);
-
-// What a per-user uninstall could not remove; members in the order of their notices.
-struct MachineLeft {
-  bool task = false;
-  bool firewall = false;
-  bool state = false;
-  bool program = false;
-};
-inline constexpr std::array<std::string_view, 4> kMachineLeftMembers = {"task", "firewall", "state",
-                                                                        "program"};
-// The notice of each member that is set, in member order.
-std::vector<std::string_view> machine_left_notices(const MachineLeft& left, UiLang lang);
-const Bilingual& machine_left_notice(size_t member);  // 0 task .. 3 program
-
 // The setup's warning for a step that failed: "{step} did not work (its error is in {log})"; its
 // `cause` field is the step's FailureKind name.
 std::string step_did_not_work(std::string_view step, std::string_view log);
@@ -77,16 +59,12 @@ std::string step_did_not_work(std::string_view step, std::string_view log);
 // Value names of enums owned elsewhere, in declaration order (index = declaration position).
 inline constexpr std::array<std::string_view, 3> kInstallScopeNames = {"Machine", "PerUser",
                                                                        "Refuse"};
-inline constexpr std::array<std::string_view, 3> kElevationOutcomeNames = {"Asked", "StandardUser",
-                                                                           "Declined"};
 inline constexpr std::array<std::string_view, 4> kAccountKindNames = {"Limited", "Full", "Standard",
                                                                       "System"};
 inline constexpr std::array<std::string_view, 3> kMachineSetupResultNames = {"Done", "Failed",
                                                                              "OtherUser"};
 inline constexpr std::array<std::string_view, 4> kMachineStepsMembers = {"autostart", "listed",
                                                                          "firewall", "started"};
-inline constexpr std::array<std::string_view, 6> kFailureKindNames = {
-    "Exists", "Denied", "DiskFull", "InUse", "Damaged", "Unknown"};
 inline constexpr std::array<std::string_view, 3> kWindowHintKindNames = {"PcUserRuleHint",
                                                                          "UserRuleHint", "Hint"};
 inline constexpr std::array<std::string_view, 2> kRuleStrengthNames = {"Clear", "Weak"};
@@ -106,17 +84,5 @@ std::string invalid_server_url(std::string_view url);
 std::string downloading(std::string_view url);
 std::string opening_shell_process(uint32_t pid);
 std::string starting_explorer_under_shell(uint32_t pid);
-
-// The setup window's fonts, by text kind 0..10.
-struct FontSpec {
-  int size = 0;  // in points at 100 %
-  int weight = 400;
-  bool segoe_ui = false;  // "Segoe UI"; otherwise the window's text face
-};
-inline constexpr std::string_view kSegoeUi = "Segoe UI";
-FontSpec font_for_kind(int kind);
-// CreateFontW's height: minus (size × scale, rounded to the nearest integer, at most 2147483647);
-// 0 for a scale that is not a number.
-int32_t font_height(int size, double scale);
 
 }  // namespace kestrovan::core::texts

@@ -72,41 +72,16 @@ TEST(TextsTest, NoticesComeInTheUiLanguage) {
             std::string_view::npos);
 }
 
-TEST(TextsTest, LeftoverNoticesFollowMemberOrder) {
-  const auto notices =
-      texts::machine_left_notices({.task = true, .state = true, .program = true}, UiLang::Korean);
-  ASSERT_EQ(notices.size(), 3u);
-  EXPECT_EQ(notices[0], texts::machine_left_notice(0).korean);
-  EXPECT_EQ(notices[1], texts::machine_left_notice(2).korean);
-  EXPECT_EQ(
-      notices[2],
-      "PC 전체에 설치한 프로그램(Program Files\\Kestrovan)이 남았습니다. 지우려면 관리자 권한이 "
-      "필요합니다. 설정 → 앱에서 다시 지우고 허용하세요.");
-  EXPECT_TRUE(texts::machine_left_notices({}, UiLang::English).empty());
-}
-
 TEST(TextsTest, NamesAndPhrases) {
   EXPECT_EQ(texts::candidate_entry(0x1a2b, "game.exe", texts::Relation::SameFolder),
             "0x1a2b game.exe (same_folder)");
   EXPECT_EQ(texts::codec_label(texts::CodecLabel::Av1Hardware), "AV1 (hardware)");
   EXPECT_EQ(texts::launch_failure("notepad.exe", 30),
             "notepad.exe was started but showed no window within 30s");
-  EXPECT_EQ(texts::install_refusal_name(texts::InstallRefusal::PerUserBesideMachine),
-            "PerUserBesideMachine");
   EXPECT_EQ(texts::reading_pairing("/c/streamer.json"),
             "reading /c/streamer.json (run `kestrovan-streamer enroll` first)");
   EXPECT_EQ(texts::reading_task("Kestrovan"), "reading the task \"Kestrovan\"");
   EXPECT_EQ(texts::starting_explorer_under_shell(42), "starting Explorer under the shell (pid 42)");
-}
-
-TEST(TextsTest, FontHeightIsTheNegatedRoundedScaledSize) {
-  EXPECT_EQ(texts::font_height(texts::font_for_kind(0).size, 1.5), -33);
-  EXPECT_TRUE(texts::font_for_kind(0).segoe_ui);
-  EXPECT_EQ(texts::font_for_kind(9).weight, 600);
-  EXPECT_EQ(texts::font_height(13, 1.25), -16);
-  EXPECT_EQ(texts::font_height(10, 1e300), -2147483647);
-  EXPECT_EQ(texts::font_height(10, -1e300), 2147483647);
-  EXPECT_EQ(texts::font_height(10, std::nan("")), 0);
 }
 
 }  // namespace

@@ -56,18 +56,7 @@ std::string say(std::string_view english, std::string_view korean) {
 std::string label_for(const std::optional<CertificateProblem>& problem) {
   if (!problem)
     return say("Connecting to the server", "서버에 연결하는 중");
-  switch (*problem) {
-    case CertificateProblem::Untrusted:
-      return say("Server certificate not trusted — see the log",
-                 "서버 인증서를 믿을 수 없음 — 로그 참고");
-    case CertificateProblem::WrongName:
-      return say("Server certificate is for another name — see the log",
-                 "서버 인증서의 이름이 주소와 다름 — 로그 참고");
-    case CertificateProblem::Expired:
-      return say("Server certificate expired — check the date and time",
-                 "서버 인증서가 만료됨 — 날짜와 시간 확인");
-  }
-  return {};
+  return std::string(certificate_status_text(*problem, core::ui_lang()));
 }
 
 std::optional<std::string> program_file_sha256() {

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/error.h"
+#include "core/texts.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -96,6 +97,25 @@ std::string_view certificate_problem_text(CertificateProblem problem) {
              "time as well";
   }
   return {};
+}
+
+std::string_view certificate_status_text(CertificateProblem problem, core::UiLang lang) {
+  using core::texts::Bilingual;
+  constexpr Bilingual kUntrusted{"Server certificate not trusted — see the log",
+                                 "서버 인증서를 믿을 수 없음 — 로그 참고"};
+  constexpr Bilingual kWrongName{"Server certificate is for another name — see the log",
+                                 "서버 인증서의 이름이 주소와 다름 — 로그 참고"};
+  constexpr Bilingual kExpired{"Server certificate expired — check the date and time",
+                               "서버 인증서가 만료됨 — 날짜와 시간 확인"};
+  switch (problem) {
+    case CertificateProblem::WrongName:
+      return kWrongName.in(lang);
+    case CertificateProblem::Expired:
+      return kExpired.in(lang);
+    case CertificateProblem::Untrusted:
+      break;
+  }
+  return kUntrusted.in(lang);
 }
 
 }  // namespace kestrovan::hub

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ui_lang.h"
 #include "hub/certificate_problem.h"
 #include "state/streamer_config.h"
 
@@ -41,5 +42,7 @@ std::string form_urlencode(std::string_view value);
 
 // The explanation of a certificate problem, as the logs and the pairing errors show it.
 std::string_view certificate_problem_text(CertificateProblem problem);
+// The short status text of a certificate problem, as the tray shows it.
+std::string_view certificate_status_text(CertificateProblem problem, core::UiLang lang);
 
 }  // namespace kestrovan::hub

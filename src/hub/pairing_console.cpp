@@ -25,13 +25,6 @@ constexpr Bilingual kCodeAdvice{
     "  이 PC를 Kestrovan 계정에 연결하려면, 웹 관리 페이지의 'PC 추가'에 이 코드를 넣으세요:"};
 constexpr Bilingual kCodeLifetime{"  It works for 10 minutes. After that a new code appears.",
                                   "  10분 동안 쓸 수 있습니다. 시간이 지나면 새 코드가 나옵니다."};
-constexpr Bilingual kConnectHeading{"Connect this PC to account {}?",
-                                    "이 PC를 계정 {}에 연결할까요?"};
-constexpr Bilingual kConnectNote{
-    "This account will be able to control this PC remotely at any time. If someone you don't "
-    "know asked you to do this, press Cancel.",
-    "이 계정은 언제든 이 PC를 원격으로 제어할 수 있습니다. 모르는 사람이 시킨 것이라면 [취소]를 "
-    "누르세요."};
 constexpr Bilingual kNobodyToAnswer{
     "  Nobody can answer here: not connected. (Run with --yes to connect without asking.)",
     "  여기서는 답할 수 없어 연결하지 않습니다. (묻지 않고 연결하려면 --yes를 붙이세요.)"};
@@ -69,10 +62,9 @@ bool is_yes_answer(std::string_view line) {
   return answer == "y" || answer == "yes" || answer == "예" || answer == "네";
 }
 
-bool console_pair_confirm(const std::string& owner, std::chrono::nanoseconds limit) {
+bool console_pair_confirm(std::string_view question, std::chrono::nanoseconds limit) {
   const auto lang = core::ui_lang();
-  print(fmt::format("\n{}\n{}\n", fmt::format(fmt::runtime(kConnectHeading.in(lang)), owner),
-                    kConnectNote.in(lang)));
+  print(fmt::format("\n{}\n", question));
   auto& input = platform::standard_input();
   if (!input.is_terminal()) {
     print(fmt::format("{}\n", kNobodyToAnswer.in(lang)));

@@ -19,9 +19,10 @@ std::string pairing_code_display(std::string_view code);
 // Prints the code with its advice, logs "pairing code" and puts the code on the status board.
 void console_pairing_code(const protocol::PairingStarted& started);
 
-// Asks on the console whether this PC may join `owner`'s account; no when standard input is no
-// terminal, on a read error, or when the answer came at or after `limit`. Blocking.
-bool console_pair_confirm(const std::string& owner, std::chrono::nanoseconds limit);
+// Asks `question` (whether this PC may join an account, in the process's language) on the
+// console; no when standard input is no terminal, on a read error, or when the answer came at or
+// after `limit`. Blocking.
+bool console_pair_confirm(std::string_view question, std::chrono::nanoseconds limit);
 
 // Whether a typed answer means yes: "y", "yes", "예" or "네" after trimming and ASCII lower-casing.
 bool is_yes_answer(std::string_view line);

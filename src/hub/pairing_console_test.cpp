@@ -56,11 +56,11 @@ TEST(ConsolePairConfirm, AnswersByTheLineAndItsTime) {
     auto* input = new TypedLine(machine.clock(), c.terminal, c.line, c.typing);
     machine.services().standard_input.reset(input);
     ::testing::internal::CaptureStdout();
-    const bool yes = console_pair_confirm("alice", c.limit);
+    const bool yes = console_pair_confirm("Join alice?\n\nSure?", c.limit);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(yes, c.yes) << c.line;
     EXPECT_EQ(input->reads, c.reads) << c.line;
-    EXPECT_EQ(out.rfind("\nConnect this PC to account alice?\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("\nJoin alice?\n\nSure?\n", 0), 0u) << out;
     EXPECT_EQ(out.find("  Connect? [y/N]: ") != std::string::npos, c.terminal) << out;
     EXPECT_EQ(out.find("  Nobody can answer here") != std::string::npos, !c.terminal) << out;
   }

@@ -1,6 +1,7 @@
 #include "state/pairing_now.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -220,9 +221,16 @@ SetupPairingState setup_pairing_state(const std::optional<PairingNowRecord>& rec
     return SetupNoCode{};
   }
   if (const auto* code = std::get_if<NowCode>(&usable->now)) {
-    if (now > code->expires_at + kShowAfterExpiry)
+    // Saturating: an expiry near the end of the range stays shown, and its seconds left too.
+    int64_t shown_until = 0;
+    if (__builtin_add_overflow(code->expires_at, kShowAfterExpiry, &shown_until))
+      shown_until = INT64_MAX;
+    if (now > shown_until)
       return SetupNoCode{};
-    return SetupCode{code->code, std::max<int64_t>(code->expires_at - now, 0)};
+    int64_t left = 0;
+    if (__builtin_sub_overflow(code->expires_at, now, &left))
+      left = code->expires_at > now ? INT64_MAX : 0;
+    return SetupCode{code->code, std::max<int64_t>(left, 0)};
   }
   return SetupPaired{std::get<NowPaired>(usable->now).owner};
 }
