@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "runtime/clock_wait.h"
 #include "state/base64.h"
 #include "state/managed_file.h"
@@ -14,6 +15,24 @@ namespace kestrovan::hub {
 namespace {
 
 constexpr std::chrono::seconds kPinProofLimit{20};
+// How many characters of the hub's error message the log line keeps.
+constexpr size_t kServerErrorChars = 1000;
+
+void append_escaped(std::string& out, char32_t code) {
+  switch (code) {
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    default:
+      out += fmt::format("\\x{:02X}", static_cast<uint32_t>(code));
+  }
+}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -55,6 +74,27 @@ void on_managed(protocol::ManagedConfig config,
 
 }  // namespace
 
+std::string server_error_line(std::string_view message) {
+  std::string line = "server error: ";
+  size_t pos = 0;
+  for (size_t chars = 0; pos < message.size() && chars < kServerErrorChars; ++chars) {
+    const auto cp = decode_utf8(message, pos);
+    if (!cp) {
+      append_escaped(line, static_cast<unsigned char>(message[pos]));
+      ++pos;
+      continue;
+    }
+    if (cp->code < 0x20 || cp->code == 0x7F)
+      append_escaped(line, cp->code);
+    else
+      line.append(message.substr(pos, cp->length));
+    pos += cp->length;
+  }
+  if (pos < message.size())
+    line += fmt::format(" \u2026 ({} bytes)", message.size());
+  return line;
+}
+
 void upload_app_icons(const std::vector<protocol::RegisteredApp>& apps,
                       HubOwners& owners,
                       const OutboxSender& outbox) {
@@ -84,7 +124,7 @@ void hub_dispatch_message(protocol::ServerToStreamer message,
         } else if constexpr (std::is_same_v<T, m::SessionEnded>) {
           owners.end_pin_wait_by_server(v.session_id, v.reason);
         } else if constexpr (std::is_same_v<T, m::Error>) {
-          KLOG_WARN(kAgentTarget, "server error: " + v.message);
+          KLOG_WARN(kAgentTarget, server_error_line(v.message));
         } else if constexpr (std::is_same_v<T, m::Managed>) {
           on_managed(std::move(v.config), shared, outbox);
         } else if constexpr (std::is_same_v<T, m::Update>) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,12 @@
 #include "protocol/hub_messages.h"
 
 namespace kestrovan::hub {
+
+// The warning line for the hub's `error` message: "server error: " and the message cut to its
+// first 1,000 characters (whole UTF-8 characters), with " … ({n} bytes)" when it was longer.
+// Control characters (U+0000 to U+001F, U+007F) are written \n, \r, \t or \xXX, and so is a
+// byte that starts no well-formed character, so the hub cannot start a line of its own.
+std::string server_error_line(std::string_view message);
 
 // Never fails: every failure is logged. `server` is the config's server text (for updates).
 void hub_dispatch_message(protocol::ServerToStreamer message,

@@ -197,6 +197,41 @@ TEST_F(DispatchTest, OpenWindowsWatchPublishesOnlyChangedLists) {
   runner.join();
 }
 
+TEST(ServerErrorLine, ControlsAreWrittenOutAndLongMessagesCut) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i)
+    thousand += e_acute;
+  const struct {
+    std::string message;
+    std::string line;
+  } rows[] = {
+      {"hub says no", "server error: hub says no"},
+      {"", "server error: "},
+      {"one\ntwo\r\tthree", "server error: one\\ntwo\\r\\tthree"},
+      {std::string("nul\0bel\x07" "del\x7F", 12), "server error: nul\\x00bel\\x07del\\x7F"},
+      {"bad \xFF" " byte", "server error: bad \\xFF byte"},
+      // 1,000 characters of two bytes each stay whole; one more is cut with the byte count.
+      {thousand, "server error: " + thousand},
+      {thousand + "x", "server error: " + thousand + " \xE2\x80\xA6 (2001 bytes)"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(server_error_line(row.message), row.line) << row.message.substr(0, 40);
+}
+
+TEST_F(DispatchTest, AHugeErrorFromTheHubIsOneShortLine) {
+  const std::string message = std::string(999'999, 'a') + "\n" + std::string(1'000'000, 'b');
+  dispatch(R"({"type":"error","message":")" + std::string(999'999, 'a') + "\\n" +
+           std::string(1'000'000, 'b') + "\"}");
+  const auto lines = logs_.lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back();
+  EXPECT_LT(line.size(), 1100u);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_TRUE(line.starts_with("server error: aaa")) << line.substr(0, 40);
+  EXPECT_TRUE(line.ends_with(fmt::format(" \u2026 ({} bytes)", message.size()))) << line;
+}
+
 TEST(SingleInstance, ASecondLockForTheSameKeyIsRefused) {
   platform::sim::TestMachine machine;
   const std::string key = "test-" + std::to_string(::getpid());
