@@ -55,7 +55,11 @@ std::optional<platform::SteadyTime> SctpTransport::next_timeout() const {
 }
 
 std::optional<Bytes> SctpTransport::poll_packet() {
-  return association_.poll_packet();
+  auto packet = association_.poll_packet();
+  // The packet took DATA chunks out of the association: the channels' amounts may have fallen.
+  if (packet)
+    watch_low_amounts();
+  return packet;
 }
 
 void SctpTransport::close() {
@@ -165,6 +169,7 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
                   {"status", static_cast<int>(status)});
       c->info.messages_sent++;
       c->info.bytes_sent += data.size();
+      watch_low_amounts();
       return Ok{};
     }
   }
@@ -175,6 +180,7 @@ Result<void, std::string> SctpTransport::send(DataChannelId id, ByteSpan data, b
   c->info.bytes_sent += data.size();
   queue(std::move(out));
   flush();
+  watch_low_amounts();
   return Ok{};
 }
 
@@ -296,6 +302,7 @@ void SctpTransport::process() {
     }
   }
   flush();
+  watch_low_amounts();
 }
 
 void SctpTransport::on_connected() {
@@ -493,6 +500,20 @@ void SctpTransport::queue(Outgoing out) {
   outgoing_.push_back(std::move(out));
 }
 
+void SctpTransport::watch_low_amounts() {
+  for (auto& [id, c] : channels_) {
+    if (c.info.state == DataChannelState::Closed) {
+      c.low_watch = 0;
+      continue;
+    }
+    const uint64_t amount = buffered_amount(id);
+    const uint32_t low = c.info.buffered_amount_low_threshold;
+    if (c.low_watch > low && amount <= low)
+      emit(id, DataChannelEventKind::BufferedAmountLow);
+    c.low_watch = amount;
+  }
+}
+
 void SctpTransport::flush() {
   while (!outgoing_.empty() && association_.state() == SctpState::Connected) {
     Outgoing& out = outgoing_.front();
@@ -502,13 +523,8 @@ void SctpTransport::flush() {
     if (status != SctpSendStatus::Sent)
       KLOG_WARN(kTarget, "data channel message lost", {"stream", out.stream},
                 {"status", static_cast<int>(status)});
-    if (Channel* c = find(out.channel); c && out.counted) {
-      uint64_t before = c->info.buffered_amount;
-      c->info.buffered_amount -= std::min<uint64_t>(out.counted, before);
-      uint32_t low = c->info.buffered_amount_low_threshold;
-      if (before > low && c->info.buffered_amount <= low)
-        emit(c->info.id, DataChannelEventKind::BufferedAmountLow);
-    }
+    if (Channel* c = find(out.channel); c && out.counted)
+      c->info.buffered_amount -= std::min<uint64_t>(out.counted, c->info.buffered_amount);
     outgoing_bytes_ -= out.data.size();
     outgoing_.pop_front();
   }

@@ -167,6 +167,8 @@ class SctpTransport {
     bool reset_requested = false;
     bool outgoing_reset = false;
     bool incoming_reset = false;
+    // The buffered amount (queue and association together) as the low-threshold check last saw it.
+    uint64_t low_watch = 0;
   };
   struct Outgoing {
     DataChannelId channel;  // 0: a DCEP message of no channel record
@@ -188,6 +190,9 @@ class SctpTransport {
   void request_resets();
   void finish_close(Channel& c);
   void queue(Outgoing out);
+  // Emits BufferedAmountLow for each channel whose buffered amount fell to or below its low
+  // threshold since the last look, and remembers the amounts.
+  void watch_low_amounts();
   std::optional<uint16_t> allocate_stream() const;
   bool stream_in_use(uint16_t stream) const;
   Channel* find(DataChannelId id);

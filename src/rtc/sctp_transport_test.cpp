@@ -211,6 +211,50 @@ TEST(SctpTransport, BufferedAmountRisesWhenSctpIsFullAndFallsWithEvents) {
   EXPECT_EQ(SctpPair::kinds(SctpPair::events(p.a), ch), std::vector<Kind>{Kind::BufferedAmountLow});
 }
 
+TEST(SctpTransport, TheLowEventComesOnlyOnceTheReportedAmountIsAtTheThreshold) {
+  // A flood larger than the association's send buffer: part waits in the channel's queue, part
+  // in the association unsent. Every packet and every delivery is a step, and at each low event
+  // the amount the channel reports (both parts) is at most the threshold.
+  SctpPair p;
+  auto ch = p.a.create_data_channel({.label = "flood"}).value();
+  p.start();
+  SctpPair::events(p.a);
+  constexpr uint32_t kLow = 64 * 1024;
+  ASSERT_TRUE(p.a.set_buffered_amount_low_threshold(ch, kLow).ok());
+  Bytes chunk(16 * 1024, std::byte{3});
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(p.a.send(ch, chunk, false).ok());  // 4 MiB
+  ASSERT_GT(p.a.buffered_amount(ch), uint64_t{kLow});
+  int lows = 0;
+  const auto look = [&] {
+    for (const auto& e : SctpPair::events(p.a)) {
+      if (e.channel != ch || e.kind != Kind::BufferedAmountLow)
+        continue;
+      ++lows;
+      EXPECT_LE(p.a.buffered_amount(ch), uint64_t{kLow});
+    }
+  };
+  size_t received = 0;
+  for (int round = 0; round < 2000 && received < 256; ++round) {
+    while (auto packet = p.a.poll_packet()) {
+      look();
+      p.b.handle_packet(*packet, p.clock.steady_now());
+    }
+    while (auto packet = p.b.poll_packet()) {
+      p.a.handle_packet(*packet, p.clock.steady_now());
+      look();
+    }
+    received += SctpPair::messages(p.b).size();
+    p.clock.advance(SctpAssociation::kTick);
+    p.a.handle_timeout(p.clock.steady_now());
+    p.b.handle_timeout(p.clock.steady_now());
+    look();
+  }
+  EXPECT_EQ(received, 256u);
+  EXPECT_EQ(p.a.buffered_amount(ch), 0u);
+  EXPECT_EQ(lows, 1);
+}
+
 TEST(SctpTransport, APausedReceiverHoldsTheSenderBackAndLosesNothing) {
   SctpPair p;
   auto ch = p.a.create_data_channel({.label = "input"}).value();
