@@ -9,6 +9,7 @@
 #include "core/testing/recorded_log_test_support.h"
 #include "install/testing/install_test_support.h"
 #include "platform/services.h"
+#include "platform/sim/sim_firewall.h"
 #include "platform/sim/testing/testing.h"
 #include "platform/task_scheduler.h"
 
@@ -49,6 +50,31 @@ TEST(LogonTaskNames, CurrentNameFirstThenTheOlderOnes) {
   EXPECT_EQ(logon_task_sddl(kUserSid),
             std::string("D:P(A;;GA;;;BA)(A;;GA;;;SY)(A;;GRGX;;;") + kUserSid + ")");
   EXPECT_EQ(xml_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
+}
+
+TEST(LogonTaskNames, TheSidOfAProcessOrWhyNot) {
+  platform::sim::TestMachine machine;
+  EXPECT_EQ(current_user_sid_text(platform::processes().self()), kUserSid);
+  auto processes = machine.read_json("processes.json");
+  processes["overlays"] = {{{"pid", 0x40000201}, {"token", {{"user_sid", "nobody"}}}}};
+  machine.write_json("processes.json", processes);
+  struct Case {
+    uint32_t pid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0x3ffffff0, "opening the process token: The parameter is incorrect. (0x00000057)"},
+      {0x40000201, "converting the SID: \"nobody\": The security ID structure is invalid. "
+                   "(0x00000539)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)current_user_sid_text(c.pid);
+      ADD_FAILURE() << "no error for " << c.pid;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.joined(), c.error);
+    }
+  }
 }
 
 TEST(LogonTaskXml, IsTheDefinitionLineByLine) {
@@ -335,6 +361,22 @@ TEST(LogonTasks, ElevatedDeletionThroughSchtasks) {
   const auto ended = log.with_message("the elevated task removal ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].field("code"), "0");
+}
+
+// The same through the machine's own schtasks.exe: run elevated, it deletes the task that a
+// standard user may not.
+TEST(LogonTasks, ElevatedDeletionThroughTheSystemsSchtasks) {
+  platform::sim::TestMachine machine;
+  platform::sim::install_tool_personas(machine.root(), KESTROVAN_SIM_TOOL);
+  machine.set_default_identity(platform::Elevation::Full);
+  ASSERT_TRUE(register_logon_task(kCurrentName, logon_task_xml(kUserSid, {"C:\\k.exe", {}}),
+                                  logon_task_sddl(kUserSid))
+                  .ok());
+  machine.set_default_identity(platform::Elevation::Limited);
+  EXPECT_FALSE(delete_user_logon_tasks().ok());
+  auto deleted = delete_elevated_logon_task();
+  ASSERT_TRUE(deleted.ok()) << deleted.error().joined();
+  EXPECT_FALSE(logon_task_left());
 }
 
 // The start-up query on the platform clock, against a scripted scheduler: how many polls see
