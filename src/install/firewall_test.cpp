@@ -113,6 +113,15 @@ TEST(FirewallRule, AddedOnceFoundAndRemoved) {
   EXPECT_EQ(*removed,
             "Removed the firewall rule \"Kestrovan direct access\" for " + m.program + ".");
   EXPECT_TRUE(m.rules().empty());
+
+  // netsh's own failure is the text of the refusal.
+  m.machine.fault({.point = "firewall.netsh", .match = {{"verb", "add"}}, .error = 1u});
+  added = add_firewall_rule();
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().joined(),
+            "Windows Firewall refused the rule (The simulated firewall call failed.): run this as "
+            "an administrator");
+  EXPECT_TRUE(m.rules().empty());
 }
 
 // Rules of the earlier names go when they are this program's or lie under the user's

@@ -379,6 +379,31 @@ TEST(LogonTasks, ElevatedDeletionThroughTheSystemsSchtasks) {
   EXPECT_FALSE(logon_task_left());
 }
 
+TEST(LogonTaskThread, ErrorsPassAndOtherExceptionsBecomeTheThreadsPanic) {
+  try {
+    hub::on_task_scheduler_thread([] { throw Error("reading").with_context("the step"); });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "the step: reading");
+  }
+  try {
+    hub::on_task_scheduler_thread([] { throw std::runtime_error("boom"); });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "the Task Scheduler thread panicked");
+  }
+  // The start-up query turns failures into Refused with their text.
+  platform::sim::TestMachine machine;
+  machine.write_json("tasks/tasks.json", {{"tasks", {{kCurrentName, nlohmann::json::object()}}}});
+  machine.fault({.point = "tasks.run", .error = 0x80041326u, .times = 1});
+  EXPECT_EQ(hub::logon_task_check_text(query_logon_task_on_com_thread(20s)),
+            "Refused(\"The simulated Task Scheduler call failed. (0x80041326)\")");
+  machine.fault({.point = "tasks.get", .error = 0x80041318u, .times = 1});
+  EXPECT_EQ(hub::logon_task_check_text(query_logon_task_on_com_thread(20s)),
+            "Refused(\"reading the task \"" + kCurrentName +
+                "\": The simulated Task Scheduler call failed. (0x80041318)\")");
+}
+
 // The start-up query on the platform clock, against a scripted scheduler: how many polls see
 // the task running decides the outcome.
 class ScriptedScheduler final : public platform::TaskScheduler {
