@@ -82,15 +82,18 @@ TEST_F(FirewallCommands, TheRuleTakesAnAdministratorAndIsAddedOnce) {
 
 TEST_F(FirewallCommands, FixFirewallTurnsOffTheBlockRuleAndNamesIt) {
   machine_.set_default_identity(platform::Elevation::Full);
-  machine_.write_json("firewall.json",
-                      {{"rules",
-                        {{{"name", "Block Kestrovan out"}, {"direction", "out"},
-                          {"action", "block"}, {"enabled", true}, {"program", program_}}}}});
+  machine_.write_json("firewall.json", {{"rules",
+                                         {{{"name", "Block Kestrovan out"},
+                                           {"direction", "out"},
+                                           {"action", "block"},
+                                           {"enabled", true},
+                                           {"program", program_}}}}});
   FirewallRan ran = run("fix-firewall");
   EXPECT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(ran.out, "Turned off the firewall rule(s) blocking Kestrovan: Block Kestrovan out. "
-                     "Phones' media may now reach " +
-                         program_ + " (firewall rule \"Kestrovan direct access\").\n");
+  EXPECT_EQ(ran.out,
+            "Turned off the firewall rule(s) blocking Kestrovan: Block Kestrovan out. "
+            "Phones' media may now reach " +
+                program_ + " (firewall rule \"Kestrovan direct access\").\n");
   const auto after = rules();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_FALSE(after[0]["enabled"].get<bool>());

@@ -114,7 +114,10 @@ std::string current_user_sid_text(uint32_t pid) {
     throw Error(fmt::format("\"{}\": The security ID structure is invalid. (0x00000539)", sid))
         .with_context("converting the SID");
   if (!is_valid_utf8(sid))
-    throw Error("No mapping for the Unicode character exists in the target multi-byte code page. (0x00000459)").with_context("the SID is not text");
+    throw Error(
+        "No mapping for the Unicode character exists in the target multi-byte code page. "
+        "(0x00000459)")
+        .with_context("the SID is not text");
   return sid;
 }
 

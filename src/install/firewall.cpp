@@ -113,8 +113,8 @@ Result<std::string, Error> running_program() {
   auto& processes = platform::processes();
   if (auto path = processes.image_path(processes.self()))
     return *path;
-  return Err<Error>{Error("the running program's path cannot be read")
-                        .with_context("finding this program")};
+  return Err<Error>{
+      Error("the running program's path cannot be read").with_context("finding this program")};
 }
 
 // A leading %NAME% replaced by that variable's value; the text unchanged when it is not set.
@@ -170,8 +170,8 @@ Result<std::vector<CountedRule>, Error> scan_firewall(
       continue;
     if (!application_matches(rule.application, *program))
       continue;
-    out.push_back({rule, BlockingRule{rule.name.value_or(""),
-                                      rule.direction == platform::win::kFwDirOut}});
+    out.push_back(
+        {rule, BlockingRule{rule.name.value_or(""), rule.direction == platform::win::kFwDirOut}});
   }
   return out;
 }
@@ -193,11 +193,11 @@ Result<FinishedProcess, Error> run_netsh(const std::vector<std::string>& args) {
 
 std::optional<std::string> run_netsh_via_cmd(std::string_view rule_name) {
   const auto cmd = core::system32_path("cmd.exe");
-  const std::string raw =
-      fmt::format("/d /c \"\"{}\" 65001 >nul & \"{}\" advfirewall firewall show rule "
-                  "name=\"{}\" verbose\"",
-                  core::system32_path("chcp.com").string(),
-                  core::system32_path("netsh.exe").string(), rule_name);
+  const std::string raw = fmt::format(
+      "/d /c \"\"{}\" 65001 >nul & \"{}\" advfirewall firewall show rule "
+      "name=\"{}\" verbose\"",
+      core::system32_path("chcp.com").string(), core::system32_path("netsh.exe").string(),
+      rule_name);
   platform::SpawnRequest request;
   request.application = cmd;
   request.command_line = quote_command_line_arg(cmd.string()) + " " + raw;
@@ -284,8 +284,8 @@ Result<std::string, Error> delete_firewall_rules(std::string_view program) {
                        fmt::format("program={}", rule_program)});
     }
   }
-  auto done = run_netsh({"delete", "rule", fmt::format("name={}", kFirewallRuleName),
-                         fmt::format("program={}", p)});
+  auto done = run_netsh(
+      {"delete", "rule", fmt::format("name={}", kFirewallRuleName), fmt::format("program={}", p)});
   if (!done)
     return Err<Error>{done.error()};
   if (done->code == 0)
@@ -308,17 +308,17 @@ Result<std::string, Error> add_firewall_rule() {
     return Err<Error>{program.error()};
   const std::string& p = *program;
   (void)delete_firewall_rules(p);
-  auto done = run_netsh({"add", "rule", fmt::format("name={}", kFirewallRuleName), "dir=in",
-                         "action=allow", fmt::format("program={}", p), "enable=yes",
-                         "profile=any"});
+  auto done =
+      run_netsh({"add", "rule", fmt::format("name={}", kFirewallRuleName), "dir=in", "action=allow",
+                 fmt::format("program={}", p), "enable=yes", "profile=any"});
   if (!done)
     return Err<Error>{done.error()};
   if (done->code == 0)
     return fmt::format("Phones' media may now reach {} (firewall rule \"{}\").", p,
                        kFirewallRuleName);
-  return Err<Error>{Error(fmt::format(
-      "Windows Firewall refused the rule ({}): run this as an administrator",
-      trim_both(lossy_utf8(done->out))))};
+  return Err<Error>{
+      Error(fmt::format("Windows Firewall refused the rule ({}): run this as an administrator",
+                        trim_both(lossy_utf8(done->out))))};
 }
 
 Result<std::string, Error> fix_firewall() {
@@ -352,8 +352,8 @@ std::vector<BlockingRule> firewall_blocking_rules() {
   std::unique_ptr<platform::FirewallPolicy> policy;
   auto counted = scan_firewall(policy);
   if (!counted) {
-    KLOG_DEBUG(kFirewallTarget,
-               fmt::format("could not read Windows Firewall's rules: {}", counted.error().joined()));
+    KLOG_DEBUG(kFirewallTarget, fmt::format("could not read Windows Firewall's rules: {}",
+                                            counted.error().joined()));
     return {};
   }
   std::vector<BlockingRule> out;

@@ -19,7 +19,9 @@ std::string unescaped(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     bool entity = false;
     for (const auto& [name, c] : {std::pair<std::string_view, char>{"&amp;", '&'},
-                                  {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}}) {
+                                  {"&lt;", '<'},
+                                  {"&gt;", '>'},
+                                  {"&quot;", '"'}}) {
       if (text.substr(i).starts_with(name)) {
         out += c;
         i += name.size();

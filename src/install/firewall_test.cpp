@@ -31,7 +31,9 @@ struct FirewallMachine {
     auto file = machine.read_json("firewall.json");
     return file.contains("rules") ? file["rules"] : nlohmann::json::array();
   }
-  void set_rules(const nlohmann::json& rules) { machine.write_json("firewall.json", {{"rules", rules}}); }
+  void set_rules(const nlohmann::json& rules) {
+    machine.write_json("firewall.json", {{"rules", rules}});
+  }
 };
 
 std::string upper(std::string text) {
@@ -133,7 +135,8 @@ TEST(FirewallRule, EarlierNamesOfThisProgramAreRemoved) {
   const std::string programs = "c:\\USERS/KV-USER/appdata/local/PROGRAMS/Kestrovan/App.exe";
   m.set_rules({
       {{"name", "Corvalith direct access"}, {"program", programs}, {"action", "allow"}},
-      {{"name", "KestrovanApp direct access"}, {"program", "D:\\Elsewhere\\App.exe"},
+      {{"name", "KestrovanApp direct access"},
+       {"program", "D:\\Elsewhere\\App.exe"},
        {"action", "allow"}},
       {{"name", "KestrovanApp direct access"}, {"program", m.program}, {"action", "allow"}},
       {{"name", "Someone else's"}, {"program", m.program}, {"action", "allow"}},
@@ -167,17 +170,35 @@ TEST(FirewallBlockRules, FoundTurnedOffAndNamed) {
   ASSERT_NE(slash, std::string::npos);
   ::setenv("KV_FIREWALL_TEST_DIR", upper(m.program.substr(0, slash)).c_str(), 1);
   const nlohmann::json rules = {
-      {{"name", "In rule"}, {"direction", "in"}, {"action", "block"}, {"enabled", true},
+      {{"name", "In rule"},
+       {"direction", "in"},
+       {"action", "block"},
+       {"enabled", true},
        {"program", "  %KV_FIREWALL_TEST_DIR%" + m.program.substr(slash) + " "}},
-      {{"name", "Disabled"}, {"direction", "out"}, {"action", "block"}, {"enabled", false},
+      {{"name", "Disabled"},
+       {"direction", "out"},
+       {"action", "block"},
+       {"enabled", false},
        {"program", m.program}},
-      {{"name", "Allow"}, {"direction", "out"}, {"action", "allow"}, {"enabled", true},
+      {{"name", "Allow"},
+       {"direction", "out"},
+       {"action", "allow"},
+       {"enabled", true},
        {"program", m.program}},
-      {{"name", "Other program"}, {"direction", "out"}, {"action", "block"}, {"enabled", true},
+      {{"name", "Other program"},
+       {"direction", "out"},
+       {"action", "block"},
+       {"enabled", true},
        {"program", "C:\\other.exe"}},
-      {{"name", "Unset variable"}, {"direction", "out"}, {"action", "block"}, {"enabled", true},
+      {{"name", "Unset variable"},
+       {"direction", "out"},
+       {"action", "block"},
+       {"enabled", true},
        {"program", "%KV_NOT_SET_ANYWHERE%\\x.exe"}},
-      {{"name", "Out rule"}, {"direction", "out"}, {"action", "block"}, {"enabled", true},
+      {{"name", "Out rule"},
+       {"direction", "out"},
+       {"action", "block"},
+       {"enabled", true},
        {"program", upper(m.program)}},
       {{"direction", "in"}, {"action", "block"}, {"enabled", true}, {"program", m.program}},
   };
@@ -196,9 +217,10 @@ TEST(FirewallBlockRules, FoundTurnedOffAndNamed) {
   m.machine.set_default_identity(platform::Elevation::Full);
   fixed = fix_firewall();
   ASSERT_TRUE(fixed.ok()) << fixed.error().joined();
-  EXPECT_EQ(*fixed, "Turned off the firewall rule(s) blocking Kestrovan: In rule, Out rule, . "
-                    "Phones' media may now reach " +
-                        m.program + " (firewall rule \"Kestrovan direct access\").");
+  EXPECT_EQ(*fixed,
+            "Turned off the firewall rule(s) blocking Kestrovan: In rule, Out rule, . "
+            "Phones' media may now reach " +
+                m.program + " (firewall rule \"Kestrovan direct access\").");
   const auto after = m.rules();
   ASSERT_EQ(after.size(), rules.size() + 1);
   for (size_t i = 0; i < rules.size(); ++i) {
@@ -216,9 +238,15 @@ TEST(FirewallBlockRules, FoundTurnedOffAndNamed) {
 TEST(FirewallBlockRules, FailuresOfTheScan) {
   FirewallMachine m;
   m.machine.set_default_identity(platform::Elevation::Full);
-  m.set_rules({{{"name", "A"}, {"direction", "out"}, {"action", "block"}, {"enabled", true},
+  m.set_rules({{{"name", "A"},
+                {"direction", "out"},
+                {"action", "block"},
+                {"enabled", true},
                 {"program", m.program}},
-               {{"name", "B"}, {"direction", "in"}, {"action", "block"}, {"enabled", true},
+               {{"name", "B"},
+                {"direction", "in"},
+                {"action", "block"},
+                {"enabled", true},
                 {"program", m.program}}});
   // One rule that will not go off: the other still does, and no allow rule is added.
   m.machine.fault({.point = "firewall.disable", .match = {{"rule", "A"}}, .error = 5});

@@ -67,7 +67,8 @@ bool delete_tasks_named(const std::vector<std::string>& names, std::string_view 
           "takes an administrator ({})",
           task->name, task_cause(removed.error()).joined()));
     }
-    throw task_cause(removed.error()).with_context(fmt::format("removing the task \"{}\"", task->name));
+    throw task_cause(removed.error())
+        .with_context(fmt::format("removing the task \"{}\"", task->name));
   }
   return deleted;
 }
@@ -230,8 +231,7 @@ Result<void, Error> register_logon_task(std::string_view name,
                                         std::string_view xml,
                                         std::string_view sddl) {
   auto done = on_thread<bool>([&] {
-    auto registered =
-        platform::task_scheduler().register_task(name, xml, std::string(sddl));
+    auto registered = platform::task_scheduler().register_task(name, xml, std::string(sddl));
     if (registered)
       return true;
     // Without its own list the task would take Task Scheduler's default one, which lets the
@@ -292,8 +292,7 @@ Result<void, Error> delete_elevated_logon_task() {
     std::vector<std::string> names;
     for (const auto& task : *left)
       names.push_back(fmt::format("\"{}\"", task.name));
-    return Err<Error>{
-        Error(fmt::format("the logon task [{}] stays", fmt::join(names, ", ")))};
+    return Err<Error>{Error(fmt::format("the logon task [{}] stays", fmt::join(names, ", ")))};
   }
   return Ok{};
 }

@@ -44,9 +44,9 @@ std::string run_output(const std::string& command) {
 TEST(LogonTaskNames, CurrentNameFirstThenTheOlderOnes) {
   platform::sim::TestMachine machine;
   EXPECT_EQ(logon_task_name(), kCurrentName);
-  EXPECT_EQ(logon_task_candidate_names(kUserSid),
-            (std::vector<std::string>{kCurrentName, "Kestrovan", "Corvalith Streamer",
-                                      "KestrovanApp"}));
+  EXPECT_EQ(
+      logon_task_candidate_names(kUserSid),
+      (std::vector<std::string>{kCurrentName, "Kestrovan", "Corvalith Streamer", "KestrovanApp"}));
   EXPECT_EQ(logon_task_sddl(kUserSid),
             std::string("D:P(A;;GA;;;BA)(A;;GA;;;SY)(A;;GRGX;;;") + kUserSid + ")");
   EXPECT_EQ(xml_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
@@ -64,8 +64,9 @@ TEST(LogonTaskNames, TheSidOfAProcessOrWhyNot) {
   };
   const Case cases[] = {
       {0x3ffffff0, "opening the process token: The parameter is incorrect. (0x00000057)"},
-      {0x40000201, "converting the SID: \"nobody\": The security ID structure is invalid. "
-                   "(0x00000539)"},
+      {0x40000201,
+       "converting the SID: \"nobody\": The security ID structure is invalid. "
+       "(0x00000539)"},
   };
   for (const auto& c : cases) {
     try {
@@ -171,11 +172,9 @@ TEST(LogonTasks, ListsOnlyThisUsersTasks) {
   const std::string upper = "KESTROVAN " + std::string(kUserSid);
   const Case cases[] = {
       {"none", nlohmann::json::object(), {}},
-      {"another user's old shared task",
-       {{"Kestrovan", {{"principal", kOtherSid}}}},
-       {},
-       true},
-      {"an account name that is not known", {{"Kestrovan", {{"principal", "nobody-here"}}}},
+      {"another user's old shared task", {{"Kestrovan", {{"principal", kOtherSid}}}}, {}, true},
+      {"an account name that is not known",
+       {{"Kestrovan", {{"principal", "nobody-here"}}}},
        {"Kestrovan"}},
       {"this user's account name",
        {{"KestrovanApp", {{"principal", "KV-SIM-PC\\kv-user"}}}},
@@ -216,8 +215,7 @@ TEST(LogonTasks, TaskSchedulerErrorsNameTheStep) {
   machine.write_json("tasks/tasks.json", {{"tasks", {{kCurrentName, nlohmann::json::object()}}}});
   // A task another user registered is unreadable for this one: not this user's, logged.
   {
-    machine.write_json("tasks/tasks.json",
-                       {{"tasks", {{"Kestrovan", {{"owner", kOtherSid}}}}}});
+    machine.write_json("tasks/tasks.json", {{"tasks", {{"Kestrovan", {{"owner", kOtherSid}}}}}});
     core::RecordedLog log;
     auto tasks = list_logon_tasks();
     ASSERT_TRUE(tasks.ok());
@@ -231,8 +229,8 @@ TEST(LogonTasks, TaskSchedulerErrorsNameTheStep) {
       << tasks.error().joined();
   core::RecordedLog log;
   EXPECT_FALSE(logon_task_left());
-  const auto warned = log.with_message(
-      "could not tell whether a logon task is left: " + tasks.error().joined());
+  const auto warned =
+      log.with_message("could not tell whether a logon task is left: " + tasks.error().joined());
   EXPECT_EQ(warned.size(), 1u);
   EXPECT_FALSE(logon_task_runs_program("C:\\x.exe"));
 }
@@ -282,8 +280,7 @@ TEST(LogonTasks, RegisteredElevatedTheUserRunsButCannotDeleteIt) {
 
 TEST(LogonTasks, DeletingLeavesAnotherUsersTaskAlone) {
   platform::sim::TestMachine machine;
-  machine.write_json("tasks/tasks.json",
-                     {{"tasks", {{"Kestrovan", {{"principal", kOtherSid}}}}}});
+  machine.write_json("tasks/tasks.json", {{"tasks", {{"Kestrovan", {{"principal", kOtherSid}}}}}});
   auto deleted = delete_user_logon_tasks();
   ASSERT_TRUE(deleted.ok()) << deleted.error().joined();
   EXPECT_FALSE(*deleted);
@@ -296,8 +293,8 @@ TEST(LogonTasks, ARefusedAccessListRegistersNoTask) {
   machine.set_default_identity(platform::Elevation::Full);
   machine.fault({.point = "tasks.register_sddl", .error = static_cast<int32_t>(0x80070005)});
   core::RecordedLog log;
-  auto registered = register_logon_task(
-      kCurrentName, logon_task_xml(kUserSid, {"C:\\k.exe", {}}), logon_task_sddl(kUserSid));
+  auto registered = register_logon_task(kCurrentName, logon_task_xml(kUserSid, {"C:\\k.exe", {}}),
+                                        logon_task_sddl(kUserSid));
   ASSERT_FALSE(registered.ok());
   EXPECT_EQ(registered.error().joined(),
             "could not create the scheduled task (--elevated takes an administrator): The "
@@ -324,7 +321,8 @@ TEST(LogonTasks, StartRunsThisUsersTask) {
   machine.write_json("tasks/tasks.json", {{"tasks", {{"Kestrovan", {{"state", "disabled"}}}}}});
   started = start_logon_task();
   ASSERT_FALSE(started.ok());
-  EXPECT_TRUE(started.error().joined().starts_with("starting the logon task: The task is disabled."))
+  EXPECT_TRUE(
+      started.error().joined().starts_with("starting the logon task: The task is disabled."))
       << started.error().joined();
   machine.write_json("tasks/tasks.json", {{"tasks", {{"Kestrovan", {{"state", "running"}}}}}});
   EXPECT_TRUE(start_logon_task().ok());

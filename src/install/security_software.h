@@ -26,22 +26,33 @@ struct SecurityProgram {
   std::string_view display;
 };
 inline constexpr SecurityProgram kSecurityPrograms[] = {
-    {"avp.exe", "Kaspersky"},          {"avpui.exe", "Kaspersky"},
-    {"v3l4tray.exe", "AhnLab V3"},     {"v3lite.exe", "AhnLab V3"},
-    {"v3ltray.exe", "AhnLab V3"},      {"v3tray.exe", "AhnLab V3"},
-    {"asdsvc.exe", "AhnLab V3"},       {"alyac.exe", "ALYac"},
-    {"ayagent.aye", "ALYac"},          {"ekrn.exe", "ESET"},
-    {"egui.exe", "ESET"},              {"bdagent.exe", "Bitdefender"},
-    {"bdservicehost.exe", "Bitdefender"}, {"avastui.exe", "Avast"},
-    {"avastsvc.exe", "Avast"},         {"avgui.exe", "AVG"},
-    {"avgsvc.exe", "AVG"},             {"nortonsecurity.exe", "Norton"},
-    {"ns.exe", "Norton"},              {"mcshield.exe", "McAfee"},
+    {"avp.exe", "Kaspersky"},
+    {"avpui.exe", "Kaspersky"},
+    {"v3l4tray.exe", "AhnLab V3"},
+    {"v3lite.exe", "AhnLab V3"},
+    {"v3ltray.exe", "AhnLab V3"},
+    {"v3tray.exe", "AhnLab V3"},
+    {"asdsvc.exe", "AhnLab V3"},
+    {"alyac.exe", "ALYac"},
+    {"ayagent.aye", "ALYac"},
+    {"ekrn.exe", "ESET"},
+    {"egui.exe", "ESET"},
+    {"bdagent.exe", "Bitdefender"},
+    {"bdservicehost.exe", "Bitdefender"},
+    {"avastui.exe", "Avast"},
+    {"avastsvc.exe", "Avast"},
+    {"avgui.exe", "AVG"},
+    {"avgsvc.exe", "AVG"},
+    {"nortonsecurity.exe", "Norton"},
+    {"ns.exe", "Norton"},
+    {"mcshield.exe", "McAfee"},
     {"mfemms.exe", "McAfee"},
 };
 
 // The display names of the table's programs among `processes` (image names compared in ASCII
 // lower case), each once, in table order.
-std::vector<std::string> security_programs_among(const std::vector<platform::ProcessEntry>& processes);
+std::vector<std::string> security_programs_among(
+    const std::vector<platform::ProcessEntry>& processes);
 
 // The block rules, the security programs running and `local_cause`. Never fails: what cannot be
 // read is left out. The machine's own security scan (platform::detect_security_software) adds

@@ -53,12 +53,17 @@ TEST(SecuritySoftware, FindsRulesAndProgramsAndPassesTheFlag) {
   platform::sim::TestMachine machine;
   auto& processes = platform::processes();
   const std::string program = processes.image_path(processes.self()).value_or("");
-  machine.write_json("firewall.json",
-                     {{"rules",
-                       {{{"name", "In"}, {"direction", "in"}, {"action", "block"},
-                         {"enabled", true}, {"program", program}},
-                        {{"name", "Out"}, {"direction", "out"}, {"action", "block"},
-                         {"enabled", true}, {"program", program}}}}});
+  machine.write_json("firewall.json", {{"rules",
+                                        {{{"name", "In"},
+                                          {"direction", "in"},
+                                          {"action", "block"},
+                                          {"enabled", true},
+                                          {"program", program}},
+                                         {{"name", "Out"},
+                                          {"direction", "out"},
+                                          {"action", "block"},
+                                          {"enabled", true},
+                                          {"program", program}}}}});
   machine.write_json("security.json", {{"firewall_rules", {"nftables inet filter input handle 4"}},
                                        {"security_programs", {"Kaspersky", "Sentinel"}}});
   machine.add_phantom({.pid = 0x40000100, .exe = "avp.exe"});

@@ -24,10 +24,10 @@ inline constexpr int32_t kFwDirOut = 2;       // NET_FW_RULE_DIR_OUT
 struct FirewallRule {
   uint32_t id = 0;  // its place in the collection, for set_enabled
   std::optional<std::string> name;
-  std::optional<int32_t> action;     // win::kFwAction*
+  std::optional<int32_t> action;  // win::kFwAction*
   std::optional<bool> enabled;
   std::optional<std::string> application;  // ApplicationName as written (may hold %VAR%)
-  std::optional<int32_t> direction;  // win::kFwDir*
+  std::optional<int32_t> direction;        // win::kFwDir*
 };
 
 class FirewallPolicy {

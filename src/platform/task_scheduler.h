@@ -1,6 +1,7 @@
 // The task-scheduler family: the tasks of Task Scheduler's root folder "\" as the program uses
-// them (its logon task): look one up, run it, register it, delete it. Every call stands for a whole COM round (connect,
-// get the folder, the operation); callers run it on a thread of their own.
+// them (its logon task): look one up, run it, register it, delete it. Every call stands for a
+// whole COM round (connect, get the folder, the operation); callers run it on a thread of their
+// own.
 #pragma once
 
 #include <cstdint>

@@ -146,8 +146,8 @@ std::string shown_rule(const json& r) {
   auto line = [](std::string_view label, std::string_view value) {
     return padded(label) + std::string(value) + "\r\n";
   };
-  std::string out = "\r\n" + line("Rule Name:", r.value("name", "")) +
-                    std::string(70, '-') + "\r\n";
+  std::string out =
+      "\r\n" + line("Rule Name:", r.value("name", "")) + std::string(70, '-') + "\r\n";
   out += line("Enabled:", r.value("enabled", true) ? "Yes" : "No");
   out += line("Direction:", r.value("direction", "in") == "out" ? "Out" : "In");
   out += line("Profiles:", "Domain,Private,Public");
@@ -165,7 +165,8 @@ std::string shown_rule(const json& r) {
   return out;
 }
 
-void log_tool(const std::filesystem::path& root, std::string_view tool,
+void log_tool(const std::filesystem::path& root,
+              std::string_view tool,
               const std::vector<std::string>& args) {
   json line = {{"tool", std::string(tool)}, {"args", args}};
   std::ofstream(root / "tools.log", std::ios::app) << line.dump() << "\n";
@@ -186,8 +187,8 @@ ToolAnswer netsh(const std::filesystem::path& root, const std::vector<std::strin
     return {1, "A specified value is not valid.\r\n\r\n"};
   if (verb == "show") {
     std::string out;
-    if (auto file = read_json_file(root / kFirewallFile); file && file->contains("rules") &&
-                                                         (*file)["rules"].is_array()) {
+    if (auto file = read_json_file(root / kFirewallFile);
+        file && file->contains("rules") && (*file)["rules"].is_array()) {
       for (const auto& r : (*file)["rules"])
         if (r.is_object() && ascii_iequal(r.value("name", ""), *name))
           out += shown_rule(r);
@@ -205,16 +206,14 @@ ToolAnswer netsh(const std::filesystem::path& root, const std::vector<std::strin
   if (!persona_elevated())
     return {1, kElevationNeeded};
   if (verb == "add") {
-    json rule = {{"name", *name},
-                 {"direction", ascii_iequal(pair_value(pairs, "dir").value_or("in"), "out")
-                                   ? "out"
-                                   : "in"},
-                 {"action", ascii_iequal(pair_value(pairs, "action").value_or("allow"), "block")
-                                ? "block"
-                                : "allow"},
-                 {"enabled", !ascii_iequal(pair_value(pairs, "enable").value_or("yes"), "no")},
-                 {"protocol", "any"},
-                 {"profiles", pair_value(pairs, "profile").value_or("any")}};
+    json rule = {
+        {"name", *name},
+        {"direction", ascii_iequal(pair_value(pairs, "dir").value_or("in"), "out") ? "out" : "in"},
+        {"action",
+         ascii_iequal(pair_value(pairs, "action").value_or("allow"), "block") ? "block" : "allow"},
+        {"enabled", !ascii_iequal(pair_value(pairs, "enable").value_or("yes"), "no")},
+        {"protocol", "any"},
+        {"profiles", pair_value(pairs, "profile").value_or("any")}};
     if (program)
       rule["program"] = *program;
     change_json_object(root, kFirewallFile, [&](json& file) {

@@ -48,6 +48,7 @@ ToolAnswer run_tool_persona(const std::filesystem::path& root,
 // The host's System32 of the machine with a persona script for each tool, each running
 // `sim_tool` ("kestrovan-sim persona NAME ..."). Scripts, not links: a test that writes its own
 // stand-in over one never touches the tool itself.
-void install_tool_personas(const std::filesystem::path& root, const std::filesystem::path& sim_tool);
+void install_tool_personas(const std::filesystem::path& root,
+                           const std::filesystem::path& sim_tool);
 
 }  // namespace kestrovan::platform::sim

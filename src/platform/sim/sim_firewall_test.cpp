@@ -22,10 +22,16 @@ std::string show_line(const std::string& name) {
 
 TEST(SimToolPersonas, NetshThroughCmdAddsShowsAndDeletes) {
   TestMachine m;
-  const auto add = std::vector<std::string>{"advfirewall", "firewall", "add", "rule",
-                                            "name=Kestrovan direct access", "dir=in",
-                                            "action=allow", "program=C:\\P Q\\k.exe",
-                                            "enable=yes", "profile=any"};
+  const auto add = std::vector<std::string>{"advfirewall",
+                                            "firewall",
+                                            "add",
+                                            "rule",
+                                            "name=Kestrovan direct access",
+                                            "dir=in",
+                                            "action=allow",
+                                            "program=C:\\P Q\\k.exe",
+                                            "enable=yes",
+                                            "profile=any"};
   auto refused = run_tool_persona(m.root(), "netsh.exe", add, std::nullopt);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out,
@@ -46,11 +52,10 @@ TEST(SimToolPersonas, NetshThroughCmdAddsShowsAndDeletes) {
   EXPECT_TRUE(shown.out.ends_with("Ok.\r\n\r\n"));
   EXPECT_EQ(shown.out.find("Active code page"), std::string::npos);
 
-  auto deleted = run_tool_persona(
-      m.root(), "netsh.exe",
-      {"advfirewall", "firewall", "delete", "rule", "name=Kestrovan direct access",
-       "program=c:/p q/K.EXE"},
-      std::nullopt);
+  auto deleted = run_tool_persona(m.root(), "netsh.exe",
+                                  {"advfirewall", "firewall", "delete", "rule",
+                                   "name=Kestrovan direct access", "program=c:/p q/K.EXE"},
+                                  std::nullopt);
   EXPECT_EQ(deleted.code, 0);
   EXPECT_EQ(deleted.out, "\r\nDeleted 1 rule(s).\r\nOk.\r\n\r\n");
   EXPECT_TRUE(read_json_file(m.root() / kFirewallFile).value()["rules"].empty());
@@ -61,8 +66,8 @@ TEST(SimToolPersonas, OtherFormsExitOneAndAreLogged) {
   EXPECT_EQ(run_tool_persona(m.root(), "cmd.exe", {}, "cmd.exe /d /c \"ping -n 2 127.0.0.1\"").code,
             1);
   EXPECT_EQ(run_tool_persona(m.root(), "netsh.exe", {"interface", "show"}, std::nullopt).code, 1);
-  const auto schtasks =
-      run_tool_persona(m.root(), "schtasks.exe", {"/delete", "/tn", "Kestrovan", "/f"}, std::nullopt);
+  const auto schtasks = run_tool_persona(m.root(), "schtasks.exe",
+                                         {"/delete", "/tn", "Kestrovan", "/f"}, std::nullopt);
   EXPECT_EQ(schtasks.code, 1);
   EXPECT_EQ(schtasks.out, "ERROR: Access is denied.\r\n");
   EXPECT_EQ(run_tool_persona(m.root(), "schtasks.exe", {"/query"}, std::nullopt).code, 1);
@@ -74,11 +79,13 @@ TEST(SimToolPersonas, OtherFormsExitOneAndAreLogged) {
 
 TEST(SimFirewallPolicy, ReadsWhatIsThereAndTurnsRulesOffElevated) {
   TestMachine m;
-  m.write_json(kFirewallFile,
-               {{"rules",
-                 {{{"name", "A"}, {"direction", "out"}, {"action", "block"}, {"enabled", true},
-                   {"program", "C:\\a.exe"}},
-                  {{"action", "allow"}}}}});
+  m.write_json(kFirewallFile, {{"rules",
+                                {{{"name", "A"},
+                                  {"direction", "out"},
+                                  {"action", "block"},
+                                  {"enabled", true},
+                                  {"program", "C:\\a.exe"}},
+                                 {{"action", "allow"}}}}});
   auto policy = firewall().policy();
   ASSERT_TRUE(policy.ok());
   auto rules = (*policy)->rules();

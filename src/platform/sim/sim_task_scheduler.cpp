@@ -267,7 +267,8 @@ Outcome<> SimTaskScheduler::remove(std::string_view name) {
     const bool others = task.contains("owner") && task["owner"].is_string() &&
                         task["owner"].get<std::string>() != user_sid_;
     const std::string sddl = task.value("sddl", "");
-    const bool full_access = sddl.empty() || sddl.find("(A;;GA;;;" + user_sid_ + ")") != std::string::npos;
+    const bool full_access =
+        sddl.empty() || sddl.find("(A;;GA;;;" + user_sid_ + ")") != std::string::npos;
     if (!elevated && (others || !full_access)) {
       error = SysError{win::kSchedAccessDenied, "Access is denied."};
       return;
