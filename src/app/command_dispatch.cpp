@@ -17,6 +17,7 @@
 #include "hub/pairing_helpers.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
+#include "install/firewall.h"
 #include "media/codec_choice.h"
 #include "pin/pin_command.h"
 #include "state/settings_file.h"
@@ -35,6 +36,13 @@ void print(std::string_view text) {
     throw Error("writing to standard output");
 }
 
+// The text an owner returned, with its line break; its error ends the command.
+std::string returned_text(Result<std::string, Error> result) {
+  if (!result)
+    throw Error(result.error());
+  return *result + "\n";
+}
+
 Error not_built(const core::StreamerCommand& command, std::string_view owner) {
   return Error::format("the `{}` mode ({}) is not built into this program yet",
                        core::subcommand_name(command), owner);
@@ -49,10 +57,6 @@ std::string_view missing_owner(const core::StreamerCommand& command) {
   if (std::holds_alternative<Setup>(command) || std::holds_alternative<MachineSetup>(command) ||
       std::holds_alternative<Uninstall>(command))
     return "setup and uninstall";
-  if (std::holds_alternative<AllowDirectAccess>(command) ||
-      std::holds_alternative<DisallowDirectAccess>(command) ||
-      std::holds_alternative<FixFirewall>(command))
-    return "the firewall rules";
   if (std::holds_alternative<ConsoleMode>(command))
     return "console mode";
   if (std::holds_alternative<Run>(command))
@@ -169,6 +173,18 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (const auto* p = std::get_if<core::cmd::Pin>(&command)) {
     pin::run_pin_command(paths.pairing_file, p->command);
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::AllowDirectAccess>(command)) {
+    print(returned_text(install::add_firewall_rule()));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::DisallowDirectAccess>(command)) {
+    print(returned_text(install::disallow_direct_access()));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::FixFirewall>(command)) {
+    print(returned_text(install::fix_firewall()));
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::CodecCheck>(command)) {

@@ -146,11 +146,11 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
 }
 
 TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
-  Ran ran = run("disallow-direct-access");
+  Ran ran = run("uninstall-autostart");
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err,
-            "Error: the `disallow-direct-access` mode (the firewall rules) is not built into this "
-            "program yet\n");
+            "Error: the `uninstall-autostart` mode (autostart) is not built into this program "
+            "yet\n");
   Ran example = run("example-settings");
   EXPECT_EQ(example.code, 0);
   EXPECT_FALSE(example.out.empty());

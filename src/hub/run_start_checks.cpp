@@ -1,6 +1,7 @@
 #include "hub/run_start_checks.h"
 
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/program_file.h"
 #include "core/ui_lang.h"
 #include "platform/machine.h"
@@ -17,6 +19,7 @@
 #include "platform/services.h"
 #include "platform/task_scheduler.h"
 #include "platform/tokens.h"
+#include "state/config_paths.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -91,13 +94,60 @@ namespace {
 constexpr auto kTaskPoll = std::chrono::milliseconds(500);
 constexpr auto kTaskEndedWait = std::chrono::seconds(5);
 
-// Whether the task `name` with the principal SID `principal` (none when it was not found) is
-// this user's: the current name always, the older shared names unless another user's SID runs
-// them.
+Error sys_cause(const platform::SysError& e) {
+  return Error(fmt::format("{} (0x{:08X})", e.text, static_cast<uint32_t>(e.code)));
+}
+
+}  // namespace
+
+std::string current_user_sid_text(uint32_t pid) {
+  auto facts = platform::tokens().facts(pid);
+  if (!facts) {
+    const int32_t code = facts.error().code;
+    // A process that cannot be opened has no token to open; any other failure is the read.
+    throw sys_cause(facts.error())
+        .with_context(code == 87 || code == 5 ? "opening the process token"
+                                              : "reading the token's user");
+  }
+  const std::string& sid = facts->user_sid;
+  if (sid.size() < 5 || !ascii_upper(sid).starts_with("S-1-"))
+    throw Error(fmt::format("\"{}\": The security ID structure is invalid. (0x00000539)", sid))
+        .with_context("converting the SID");
+  if (!is_valid_utf8(sid))
+    throw Error(
+        "No mapping for the Unicode character exists in the target multi-byte code page. "
+        "(0x00000459)")
+        .with_context("the SID is not text");
+  return sid;
+}
+
+void on_task_scheduler_thread(const std::function<void()>& work) {
+  std::exception_ptr failure;
+  bool panicked = false;
+  try {
+    std::thread([&] {
+      try {
+        work();
+      } catch (const Error&) {
+        failure = std::current_exception();
+      } catch (...) {
+        failure = std::current_exception();
+        panicked = true;
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    throw Error("failed to spawn thread");
+  }
+  if (panicked)
+    throw state::task_scheduler_panic_error(failure);
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
 bool task_belongs_to_user(std::string_view name,
                           const std::optional<std::string>& principal,
-                          const std::string& sid) {
-  if (ascii_iequal(name, "Kestrovan " + sid))
+                          std::string_view sid) {
+  if (ascii_iequal(name, "Kestrovan " + std::string(sid)))
     return true;
   for (const char* shared : {"Kestrovan", "KestrovanApp", "Corvalith Streamer"}) {
     if (ascii_iequal(name, shared))
@@ -106,57 +156,63 @@ bool task_belongs_to_user(std::string_view name,
   return false;
 }
 
-// The task `name` when it is this user's; none when absent, unreadable for this user or
-// another user's. Throws Error for any other failure.
-std::optional<platform::ScheduledTask> logon_task_owned_by_user(const std::string& name,
-                                                                const std::string& sid) {
+std::optional<platform::ScheduledTask> logon_task_owned_by_user(std::string_view name,
+                                                                std::string_view sid) {
   auto task = platform::task_scheduler().get(name);
   if (!task) {
     if (task.error().code == platform::win::kSchedNotFound)
       return std::nullopt;
     if (task.error().code == platform::win::kSchedAccessDenied) {
-      KLOG_INFO(kTarget, "a logon task this user may not read: another user's", {"task", name});
+      KLOG_INFO(kTarget, "a logon task this user may not read: another user's",
+                {"task", std::string(name)});
       return std::nullopt;
     }
-    throw Error(task.error().text).with_context(fmt::format("reading the task \"{}\"", name));
+    throw sys_cause(task.error()).with_context(fmt::format("reading the task \"{}\"", name));
   }
   std::optional<std::string> principal;
   if (task->principal) {
     const std::string upper = ascii_upper(*task->principal);
     // An account name is looked up on the local system; one that is not found leaves the task
     // without a principal SID.
-    if (upper.size() > 3 && upper.starts_with("S-1-"))
+    if (upper.size() > 3 && upper.starts_with("S-1-")) {
       principal = *task->principal;
-    else if (ascii_iequal(*task->principal, platform::machine().user().name))
-      principal = platform::machine().user().sid;
+    } else if (auto looked_up = platform::tokens().lookup_account(*task->principal)) {
+      principal = *looked_up;
+    }
   }
   if (task_belongs_to_user(name, principal, sid))
     return std::move(task).value();
   if (principal) {
-    KLOG_INFO(kTarget, "another user's logon task: left alone", {"task", name},
+    KLOG_INFO(kTarget, "another user's logon task: left alone", {"task", std::string(name)},
               {"principal", *principal});
   } else {
-    KLOG_INFO(kTarget, "another user's logon task: left alone", {"task", name});
+    KLOG_INFO(kTarget, "another user's logon task: left alone", {"task", std::string(name)});
   }
   return std::nullopt;
 }
 
+std::optional<platform::ScheduledTask> find_current_logon_task(std::string_view sid) {
+  if (auto task = logon_task_owned_by_user("Kestrovan " + std::string(sid), sid))
+    return task;
+  return logon_task_owned_by_user("Kestrovan", sid);
+}
+
+namespace {
+
 LogonTaskCheck check_logon_task(std::chrono::seconds limit, const std::string& sid) {
   std::optional<platform::ScheduledTask> task;
   try {
-    task = logon_task_owned_by_user("Kestrovan " + sid, sid);
-    if (!task)
-      task = logon_task_owned_by_user("Kestrovan", sid);
+    task = find_current_logon_task(sid);
   } catch (const Error& e) {
     return logon_task::Refused{e.joined()};
   }
   if (!task)
     return logon_task::Missing{};
+  auto& scheduler = platform::task_scheduler();
   if (task->running)
     return logon_task::WasRunning{};
-  auto& scheduler = platform::task_scheduler();
   if (auto ran = scheduler.run(task->name); !ran)
-    return logon_task::Refused{Error(ran.error().text).with_context("starting the logon task").joined()};
+    return logon_task::Refused{sys_cause(ran.error()).joined()};
   auto& clock = platform::clock();
   const auto began = clock.steady_now();
   bool was_running = false;
@@ -179,20 +235,14 @@ LogonTaskCheck check_logon_task(std::chrono::seconds limit, const std::string& s
 }  // namespace
 
 LogonTaskCheck query_logon_task_on_com_thread(std::chrono::seconds limit) {
-  auto facts = platform::tokens().self_facts();
-  if (!facts) {
-    return logon_task::Refused{
-        Error(facts.error().text).with_context("reading the token's user").joined()};
-  }
-  // Task Scheduler is used on a thread of its own; nothing of it leaves that thread.
   LogonTaskCheck out = logon_task::Refused{"the logon task check did not run"};
-  std::thread([&out, limit, sid = facts->user_sid] {
-    try {
-      out = check_logon_task(limit, sid);
-    } catch (const std::exception& e) {
-      out = logon_task::Refused{std::string("the logon task check failed: ") + e.what()};
-    }
-  }).join();
+  try {
+    const std::string sid = current_user_sid_text(platform::processes().self());
+    // Task Scheduler is used on a thread of its own; nothing of it leaves that thread.
+    on_task_scheduler_thread([&] { out = check_logon_task(limit, sid); });
+  } catch (const Error& e) {
+    out = logon_task::Refused{e.joined()};
+  }
   return out;
 }
 

@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/task_scheduler.h"
 
 namespace kestrovan::hub {
 
@@ -32,8 +36,35 @@ using LogonTaskCheck = std::variant<logon_task::WasRunning,
                                     logon_task::Missing,
                                     logon_task::Refused>;
 
+using TaskStartOutcome = LogonTaskCheck;
+
 // The value as written for debugging: the variant's name, with its value in parentheses.
 std::string logon_task_check_text(const LogonTaskCheck& check);
+
+// The SID text of the user of the process `pid`'s token. Throws Error "opening the process
+// token", "reading the token's user", "converting the SID" or "the SID is not text", each over
+// the system's error.
+std::string current_user_sid_text(uint32_t pid);
+
+// Runs one Task Scheduler operation on a thread made for it and joins that thread. An Error the
+// work throws comes out as it is; any other exception becomes task_scheduler_panic_error; a
+// thread that cannot be started, the Error "failed to spawn thread".
+void on_task_scheduler_thread(const std::function<void()>& work);
+
+// Whether the task `name` with the principal SID `principal` (none when it was not found) is the
+// user `sid`'s, ASCII case-insensitive: the current name ("Kestrovan " + SID) always, the older
+// shared names ("Kestrovan", "KestrovanApp", "Corvalith Streamer") unless another SID runs them.
+bool task_belongs_to_user(std::string_view name,
+                          const std::optional<std::string>& principal,
+                          std::string_view sid);
+
+// The task `name` when it exists and is the user `sid`'s (a principal account name is looked up
+// on the local system); none when absent, unreadable for this user (another user's) or another
+// user's. Throws Error 'reading the task "{}"' for any other failure. On a Task Scheduler thread.
+std::optional<platform::ScheduledTask> logon_task_owned_by_user(std::string_view name,
+                                                                std::string_view sid);
+// This user's task under the current name, else under "Kestrovan"; none when neither is.
+std::optional<platform::ScheduledTask> find_current_logon_task(std::string_view sid);
 
 // Checks this user's highest-privilege logon task on a thread of its own: WasRunning when it
 // runs; otherwise it is started and watched (every 500 ms) for up to `limit`: Started when it

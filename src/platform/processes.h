@@ -57,6 +57,11 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;  // this process's own when none
   std::vector<EnvChange> environment;
   StdHandles std_handles = StdHandles::Inherit;
+  // Standard output (and error) written to these files, created or emptied, with standard input
+  // closed: a child whose output the caller reads once it ended. They take the place of
+  // `std_handles`; error output goes to the null device without its own file.
+  std::optional<std::filesystem::path> output_file;
+  std::optional<std::filesystem::path> error_file;
   // CREATE_NO_WINDOW: a console program gets no console window. Nothing to do where programs
   // never get one.
   bool no_window = false;

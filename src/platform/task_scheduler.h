@@ -1,6 +1,7 @@
 // The task-scheduler family: the tasks of Task Scheduler's root folder "\" as the program uses
-// them (its logon task): look one up, run it. Every call stands for a whole COM round (connect,
-// get the folder, the operation); callers run it on a thread of their own.
+// them (its logon task): look one up, run it, register it, delete it. Every call stands for a
+// whole COM round (connect, get the folder, the operation); callers run it on a thread of their
+// own.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,15 @@ class TaskScheduler {
   virtual Outcome<ScheduledTask> get(std::string_view name) = 0;
   // IRegisteredTask::Run: starts the task's first action now.
   virtual Outcome<> run(std::string_view name) = 0;
+  // ITaskFolder::RegisterTask with TASK_CREATE_OR_UPDATE and an interactive-token logon: creates
+  // the task or replaces its definition. `sddl` is its access list; none leaves Task Scheduler's
+  // default. 0x80070005 when the caller may not register it (or set that list).
+  virtual Outcome<> register_task(std::string_view name,
+                                  std::string_view xml,
+                                  const std::optional<std::string>& sddl) = 0;
+  // ITaskFolder::DeleteTask: 0x80070002 when there is none, 0x80070005 when the task's access
+  // list does not let the caller delete it.
+  virtual Outcome<> remove(std::string_view name) = 0;
 };
 
 // The process's implementation, installed with the host services (platform/host.h) or by a test;

@@ -24,6 +24,8 @@ struct TokenFacts {
 };
 
 namespace win {
+// ERROR_NONE_MAPPED: no account of that name.
+inline constexpr int32_t kNoneMapped = 1332;
 // ERROR_NOT_ALL_ASSIGNED: AdjustTokenPrivileges succeeded but the token does not hold it.
 inline constexpr int32_t kNotAllAssigned = 1300;
 }  // namespace win
@@ -41,6 +43,13 @@ class Tokens {
   virtual Outcome<TokenFacts> facts(uint32_t pid) = 0;
   // The facts of this process's own token.
   virtual Outcome<TokenFacts> self_facts() = 0;
+  // LookupAccountNameW on the local system: the SID text of the account `name` ("kv-user",
+  // "PC\\kv-user", "SYSTEM"); 1332 when no account has that name.
+  virtual Outcome<std::string> lookup_account(std::string_view name) {
+    (void)name;
+    return sys_error(win::kNoneMapped,
+                     "No mapping between account names and security IDs was done.");
+  }
   // Enables the named privilege ("SeTcbPrivilege") on this process's token: 1300 when the token
   // does not hold it. Not every implementation holds privileges: 1300 by default.
   virtual Outcome<std::unique_ptr<PrivilegeGuard>> enable_privilege(std::string_view name) {

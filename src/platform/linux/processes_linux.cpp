@@ -334,7 +334,14 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (request.std_handles == StdHandles::Null) {
+  if (request.output_file) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, request.output_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2,
+                                     request.error_file ? request.error_file->c_str() : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (request.std_handles == StdHandles::Null) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

@@ -1,6 +1,9 @@
 #include "platform/sim/default_machine.h"
 
+#include <cstdlib>
+
 #include "platform/sim/desktop_state.h"
+#include "platform/sim/sim_firewall.h"
 #include "platform/sim/state_file.h"
 
 namespace kestrovan::platform::sim {
@@ -60,6 +63,12 @@ void ensure_machine(const std::filesystem::path& root) {
                                                  {"path", "C:\\Windows\\explorer.exe"},
                                                  {"parent", 0},
                                                  {"session", 1}}}}});
+  }
+  // The tool personas of System32, when the folder holding kestrovan-sim is named.
+  if (const char* tools = std::getenv("KESTROVAN_SIM_TOOLS"); tools && *tools) {
+    const auto tool = std::filesystem::path(tools) / "kestrovan-sim";
+    if (std::filesystem::exists(tool, ec))
+      install_tool_personas(root, tool);
   }
   write_json_file(machine_file, facts);
 }

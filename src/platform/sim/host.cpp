@@ -17,6 +17,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/security_software_sim.h"
+#include "platform/sim/sim_firewall.h"
 #include "platform/sim/sim_run_value.h"
 #include "platform/sim/sim_service_manager.h"
 #include "platform/sim/sim_task_scheduler.h"
@@ -90,6 +91,7 @@ std::unique_ptr<Services> make_host_services() {
   s->security_software = sim::make_host_security_software(root);
   // Task Scheduler is kept beside the registry of families, for this machine root.
   install_task_scheduler(std::make_unique<sim::SimTaskScheduler>(root, s->machine->user().sid));
+  install_firewall(std::make_unique<sim::SimFirewall>(root));
   return s;
 }
 

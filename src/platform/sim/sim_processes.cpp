@@ -171,12 +171,27 @@ Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path&
   return child;
 }
 
-Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& request) {
+Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
+  // A Windows path of the machine's drives names the host's file; the command line as written
+  // is the child's to read (GetCommandLineW), as the tool personas do.
+  SpawnRequest request = given;
+  if (auto host = host_path_of(drive_c_, given.application.string()))
+    request.application = *host;
+  if (given.command_line)
+    request.environment.push_back({"KESTROVAN_SIM_COMMAND_LINE", *given.command_line});
   // A start under another process takes that process's token: the child is told it (its host
   // services take it as their own identity) and the overlay records it, with the reported
-  // parent, for everyone else's queries.
+  // parent, for everyone else's queries. An elevated process's children are elevated too.
   Outcome<std::unique_ptr<Child>> child = sys_error(win::kInvalidParameter, "not started");
-  if (request.parent) {
+  const auto own = request.parent ? Outcome<TokenFacts>(sys_error(0, "")) : tokens().self_facts();
+  if (!request.parent && own && (own->elevation == Elevation::Full || own->local_system)) {
+    const json token = {{"user_sid", own->user_sid},
+                        {"session", own->session},
+                        {"elevation", std::string(elevation_name(own->elevation))},
+                        {"admin_member", own->admin_member},
+                        {"local_system", own->local_system}};
+    child = spawn_with_identity(root_, *real_, request, token, std::nullopt);
+  } else if (request.parent) {
     const auto facts = tokens().facts(*request.parent);
     if (!facts)
       return Err<SysError>{facts.error()};

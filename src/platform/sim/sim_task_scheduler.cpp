@@ -5,6 +5,8 @@
 
 #include "base/ascii.h"
 #include "platform/command_line.h"
+#include "platform/services.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/state_file.h"
 #include "platform/sim/windows_paths.h"
 
@@ -81,6 +83,24 @@ bool process_lives(uint32_t pid, uint64_t start, Processes& real) {
          text[paren + 2] != 'X';
 }
 
+// The fault armed at `point` for the task `name`, as the call's error.
+std::optional<SysError> task_fault(const std::filesystem::path& root,
+                                   std::string_view point,
+                                   std::string_view name) {
+  if (!faults_may_be_armed(root))
+    return std::nullopt;
+  auto fault = take_fault(root, point, {{"task", std::string(name)}});
+  if (!fault || !fault->error)
+    return std::nullopt;
+  return SysError{*fault->error, "The simulated Task Scheduler call failed."};
+}
+
+// Whether this process runs elevated or as SYSTEM.
+bool caller_elevated() {
+  auto facts = tokens().self_facts();
+  return facts && (facts->elevation == Elevation::Full || facts->local_system);
+}
+
 std::filesystem::path result_file(const std::filesystem::path& root, uint32_t pid) {
   return root / "tasks" / ("result." + std::to_string(pid));
 }
@@ -91,8 +111,11 @@ SimTaskScheduler::SimTaskScheduler(std::filesystem::path root, std::string user_
     : root_(std::move(root)), user_sid_(std::move(user_sid)), real_(make_linux_processes()) {}
 
 Outcome<ScheduledTask> SimTaskScheduler::get(std::string_view name) {
+  if (auto fault = task_fault(root_, "tasks.get", name))
+    return Err<SysError>{*fault};
   ScheduledTask out;
   std::optional<SysError> error;
+  const bool elevated = caller_elevated();
   change_json_object(root_, kTasksFile, [&](json& file) {
     auto found = find_task(file, name);
     if (!found) {
@@ -101,7 +124,7 @@ Outcome<ScheduledTask> SimTaskScheduler::get(std::string_view name) {
     }
     auto& task = *found->task;
     if (task.contains("owner") && task["owner"].is_string() &&
-        task["owner"].get<std::string>() != user_sid_) {
+        task["owner"].get<std::string>() != user_sid_ && !elevated) {
       error = SysError{win::kSchedAccessDenied, "Access is denied."};
       return;
     }
@@ -134,6 +157,8 @@ Outcome<ScheduledTask> SimTaskScheduler::get(std::string_view name) {
 }
 
 Outcome<> SimTaskScheduler::run(std::string_view name) {
+  if (auto fault = task_fault(root_, "tasks.run", name))
+    return Err<SysError>{*fault};
   std::optional<SysError> error;
   change_json_object(root_, kTasksFile, [&](json& file) {
     auto found = find_task(file, name);
@@ -183,6 +208,72 @@ Outcome<> SimTaskScheduler::run(std::string_view name) {
     task["start"] = real_->process_start_time(pid);
     task["state"] = "running";
     task["last_result"] = 0x41301u;  // SCHED_S_TASK_RUNNING
+  });
+  if (error)
+    return Err<SysError>{*error};
+  return Ok{};
+}
+
+Outcome<> SimTaskScheduler::register_task(std::string_view name,
+                                          std::string_view xml,
+                                          const std::optional<std::string>& sddl) {
+  const bool elevated = caller_elevated();
+  if (sddl) {
+    if (auto fault = task_fault(root_, "tasks.register_sddl", name))
+      return Err<SysError>{*fault};
+    if (!elevated)
+      return sys_error(win::kSchedAccessDenied, "Access is denied.");
+  }
+  const auto principal = element(xml, "UserId", xml.find("<Principal"));
+  const auto run_level = element(xml, "RunLevel");
+  const bool highest = run_level && *run_level == "HighestAvailable";
+  if (highest && !elevated)
+    return sys_error(win::kSchedAccessDenied, "Access is denied.");
+  change_json_object(root_, kTasksFile, [&](json& file) {
+    auto& tasks = file["tasks"];
+    if (!tasks.is_object())
+      tasks = json::object();
+    std::string key(name);
+    if (auto found = find_task(file, name))
+      key = found->key;
+    auto& task = tasks[key];
+    if (!task.is_object())
+      task = {{"state", "ready"}, {"last_result", kHasNotRun}};
+    task["xml"] = std::string(xml);
+    task["highest"] = highest;
+    task["owner"] = user_sid_;
+    if (principal)
+      task["principal"] = *principal;
+    else
+      task.erase("principal");
+    if (sddl)
+      task["sddl"] = *sddl;
+    else
+      task.erase("sddl");
+  });
+  return Ok{};
+}
+
+Outcome<> SimTaskScheduler::remove(std::string_view name) {
+  const bool elevated = caller_elevated();
+  std::optional<SysError> error;
+  change_json_object(root_, kTasksFile, [&](json& file) {
+    auto found = find_task(file, name);
+    if (!found) {
+      error = found.error();
+      return;
+    }
+    const auto& task = *found->task;
+    const bool others = task.contains("owner") && task["owner"].is_string() &&
+                        task["owner"].get<std::string>() != user_sid_;
+    const std::string sddl = task.value("sddl", "");
+    const bool full_access =
+        sddl.empty() || sddl.find("(A;;GA;;;" + user_sid_ + ")") != std::string::npos;
+    if (!elevated && (others || !full_access)) {
+      error = SysError{win::kSchedAccessDenied, "Access is denied."};
+      return;
+    }
+    file["tasks"].erase(found->key);
   });
   if (error)
     return Err<SysError>{*error};

@@ -2,10 +2,15 @@
 //   {"tasks": {"<name>": {"xml": "...", "principal": "S-1-...", "highest": true,
 //                          "owner": "S-1-..." (who registered it; others may not read it),
 //                          "state": "ready" | "running" | "disabled", "last_result": 267011,
+//                          "sddl": "D:P(...)" (the access list, when one was given),
 //                          "pid": 0, "start": 0}}}
 // `run` starts the first Exec action of the XML (Command, Arguments) as a real process; the
 // task runs while that process lives, and its exit code becomes the last result. A "running"
-// state written by a test is a task that runs without a process of its own.
+// state written by a test is a task that runs without a process of its own. Registering a
+// highest-privilege task or an access list, reading another user's task and deleting a task
+// whose access list gives the caller no full access take an elevated caller. Fault points:
+// tasks.get, tasks.run, tasks.register_sddl (a registration with an access list), matched on
+// "task".
 #pragma once
 
 #include <filesystem>
@@ -21,6 +26,10 @@ class SimTaskScheduler final : public TaskScheduler {
   SimTaskScheduler(std::filesystem::path root, std::string user_sid);
   Outcome<ScheduledTask> get(std::string_view name) override;
   Outcome<> run(std::string_view name) override;
+  Outcome<> register_task(std::string_view name,
+                          std::string_view xml,
+                          const std::optional<std::string>& sddl) override;
+  Outcome<> remove(std::string_view name) override;
 
  private:
   const std::filesystem::path root_;

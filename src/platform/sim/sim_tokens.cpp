@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "platform/sim/default_machine.h"
 
 namespace kestrovan::platform::sim {
@@ -112,6 +113,35 @@ bool lists_privilege(const nlohmann::json& identity, std::string_view name) {
 }
 
 }  // namespace
+
+Outcome<std::string> SimTokens::lookup_account(std::string_view name) {
+  auto machine = machine_.get();
+  std::string user = "kv-user";
+  std::string sid = kDefaultUserSid;
+  std::string computer = "KV-SIM-PC";
+  if (auto it = machine.find("user"); it != machine.end() && it->is_object()) {
+    user = it->value("name", user);
+    sid = it->value("sid", sid);
+  }
+  if (auto it = machine.find("computer_name"); it != machine.end() && it->is_string())
+    computer = it->get<std::string>();
+  std::string_view account = name;
+  if (const size_t slash = account.find('\\'); slash != std::string_view::npos) {
+    const std::string_view domain = account.substr(0, slash);
+    if (!ascii_iequal(domain, computer) && !ascii_iequal(domain, "NT AUTHORITY") &&
+        !ascii_iequal(domain, "BUILTIN") && domain != ".")
+      return sys_error(win::kNoneMapped,
+                       "No mapping between account names and security IDs was done.");
+    account = account.substr(slash + 1);
+  }
+  if (ascii_iequal(account, user))
+    return sid;
+  if (ascii_iequal(account, "SYSTEM"))
+    return std::string("S-1-5-18");
+  if (ascii_iequal(account, "Administrators"))
+    return std::string("S-1-5-32-544");
+  return sys_error(win::kNoneMapped, "No mapping between account names and security IDs was done.");
+}
 
 Outcome<std::unique_ptr<PrivilegeGuard>> SimTokens::enable_privilege(std::string_view name) {
   auto self = self_facts();

@@ -20,6 +20,9 @@ class SimTokens final : public Tokens {
   Outcome<TokenFacts> facts(uint32_t pid) override;
   Outcome<TokenFacts> self_facts() override;
   Outcome<std::unique_ptr<PrivilegeGuard>> enable_privilege(std::string_view name) override;
+  // The machine's user (by name, also behind the computer's name and a backslash), SYSTEM and
+  // Administrators.
+  Outcome<std::string> lookup_account(std::string_view name) override;
 
  private:
   TokenFacts apply(TokenFacts facts, const nlohmann::json& token) const;

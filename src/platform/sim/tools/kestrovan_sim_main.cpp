@@ -7,10 +7,15 @@
 //   kestrovan-sim encoder set JSON | clear
 //   kestrovan-sim lock [--no-cover] | unlock | uac on|off | screensaver on|off
 //   kestrovan-sim input [--since N] | clipboard [set TEXT | hold PID MS]
+//   kestrovan-sim persona cmd.exe|netsh.exe|chcp.com|schtasks.exe ARGS... (System32's tools)
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/sim/machine_root.h"
+#include "platform/sim/sim_firewall.h"
 #include "platform/sim/tools/sim_tool.h"
 
 namespace tool = kestrovan::platform::sim::tool;
@@ -25,6 +30,18 @@ int main(int argc, char** argv) {
         "screensaver, input or clipboard)");
   const std::string command = args.front();
   args.erase(args.begin());
+  if (command == "persona" && !args.empty()) {
+    const std::string persona = args.front();
+    args.erase(args.begin());
+    std::optional<std::string> raw;
+    if (const char* line = std::getenv("KESTROVAN_SIM_COMMAND_LINE"))
+      raw = line;
+    const auto answer =
+        kestrovan::platform::sim::run_tool_persona(kestrovan::platform::sim::machine_root(),
+                                                   persona, args, raw);
+    std::fwrite(answer.out.data(), 1, answer.out.size(), stdout);
+    return answer.code;
+  }
   if (command == "monitor")
     return tool::monitor_command(args);
   if (command == "window")
