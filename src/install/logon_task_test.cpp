@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "install/testing/install_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/sim_firewall.h"
@@ -193,7 +193,7 @@ TEST(LogonTasks, ListsOnlyThisUsersTasks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     machine.write_json("tasks/tasks.json", {{"tasks", c.tasks}});
-    core::RecordedLog log;
+    RecordedLog log;
     auto tasks = list_logon_tasks();
     ASSERT_TRUE(tasks.ok()) << tasks.error().joined();
     std::vector<std::string> names;
@@ -216,7 +216,7 @@ TEST(LogonTasks, TaskSchedulerErrorsNameTheStep) {
   // A task another user registered is unreadable for this one: not this user's, logged.
   {
     machine.write_json("tasks/tasks.json", {{"tasks", {{"Kestrovan", {{"owner", kOtherSid}}}}}});
-    core::RecordedLog log;
+    RecordedLog log;
     auto tasks = list_logon_tasks();
     ASSERT_TRUE(tasks.ok());
     EXPECT_TRUE(tasks->empty());
@@ -227,7 +227,7 @@ TEST(LogonTasks, TaskSchedulerErrorsNameTheStep) {
   ASSERT_FALSE(tasks.ok());
   EXPECT_TRUE(tasks.error().joined().starts_with("reading the task \"" + kCurrentName + "\": "))
       << tasks.error().joined();
-  core::RecordedLog log;
+  RecordedLog log;
   EXPECT_FALSE(logon_task_left());
   const auto warned =
       log.with_message("could not tell whether a logon task is left: " + tasks.error().joined());
@@ -266,7 +266,7 @@ TEST(LogonTasks, RegisteredElevatedTheUserRunsButCannotDeleteIt) {
   EXPECT_FALSE(*older);
 
   machine.set_default_identity(platform::Elevation::Full);
-  core::RecordedLog log;
+  RecordedLog log;
   deleted = delete_user_logon_tasks();
   ASSERT_TRUE(deleted.ok()) << deleted.error().joined();
   EXPECT_TRUE(*deleted);
@@ -292,7 +292,7 @@ TEST(LogonTasks, ARefusedAccessListRegistersNoTask) {
   platform::sim::TestMachine machine;
   machine.set_default_identity(platform::Elevation::Full);
   machine.fault({.point = "tasks.register_sddl", .error = static_cast<int32_t>(0x80070005)});
-  core::RecordedLog log;
+  RecordedLog log;
   auto registered = register_logon_task(kCurrentName, logon_task_xml(kUserSid, {"C:\\k.exe", {}}),
                                         logon_task_sddl(kUserSid));
   ASSERT_FALSE(registered.ok());
@@ -341,7 +341,7 @@ TEST(LogonTasks, ElevatedDeletionThroughSchtasks) {
                    "+'/tasks/tasks.json'; d=json.load(open(p)); d['tasks'].pop(sys.argv[1],None); "
                    "json.dump(d,open(p,'w'))\" \"$3\"\nexit 0");
   machine.write_json("shell/uac.json", {{"answer", "decline"}});
-  core::RecordedLog log;
+  RecordedLog log;
   auto deleted = delete_elevated_logon_task();
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error().joined(), "the logon task [\"Kestrovan\"] stays");
