@@ -15,18 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::sim::FaultSpec;
+using testing::image_of;
 using testing::LockLog;
 using testing::LockScreenMachine;
-
-std::string failure_text(const LockCaptureStep& step) {
-  if (step)
-    return *step ? "picture" : "none";
-  return step.error().joined();
-}
-
-platform::Image image_of(const LockFrame& frame) {
-  return platform::Image{frame.width, frame.height, frame.width * 4, frame.pixels};
-}
+using testing::step_outcome;
 
 TEST(LockGdi, CopiesTheSecureDesktopWithAlphaAndVerifiesTheFirstPicture) {
   LockScreenMachine lm;
@@ -35,7 +27,7 @@ TEST(LockGdi, CopiesTheSecureDesktopWithAlphaAndVerifiesTheFirstPicture) {
   lm.on_winlogon([&] {
     LockGdiCapture gdi = new_lock_gdi_capture(1);
     auto step = capture_lock_gdi(gdi, 0ms);
-    ASSERT_TRUE(step && *step) << failure_text(step);
+    ASSERT_TRUE(step && *step) << step_outcome(step);
     const LockFrame& frame = **step;
     EXPECT_EQ(frame.width, 1920u);
     EXPECT_EQ(frame.height, 1080u);
@@ -46,16 +38,14 @@ TEST(LockGdi, CopiesTheSecureDesktopWithAlphaAndVerifiesTheFirstPicture) {
       opaque = opaque && frame.pixels[i] == 255;
     EXPECT_TRUE(opaque);
     // The secure desktop's own picture: its barcode carries its frame number.
-    const auto look = platform::sim::secure_look(lm.machine.read_json("session.json"),
-                                                 platform::sim::machine_now_ms());
-    EXPECT_EQ(platform::sim::read_frame_number(image_of(frame)), look.frame);
+    EXPECT_EQ(platform::sim::read_frame_number(image_of(frame)), lm.secure_frame());
     EXPECT_FALSE(gdi.awaiting_first_image);
     EXPECT_EQ(log.count("lock GDI first image verified"), 1u);
     EXPECT_EQ(log.fields_of("lock GDI first image verified"), "width=1920 height=1080");
     // Once verified, a flat picture is a picture like any other.
     lm.set_secure_uniform("204060");
     auto flat = capture_lock_gdi(gdi, 0ms);
-    ASSERT_TRUE(flat && *flat) << failure_text(flat);
+    ASSERT_TRUE(flat && *flat) << step_outcome(flat);
     EXPECT_EQ((**flat).pixels[0], 0x60);
     EXPECT_EQ(log.count("lock GDI first image verified"), 1u);
   });
@@ -70,13 +60,13 @@ TEST(LockGdi, WithholdsAFlatFirstPictureUntilItTimesOut) {
   lm.set_secure_uniform("1f3a5c");
   lm.on_winlogon([&] {
     LockGdiCapture gdi = new_lock_gdi_capture(1);
-    EXPECT_EQ(failure_text(capture_lock_gdi(gdi, 0ms)), "none");
+    EXPECT_EQ(step_outcome(capture_lock_gdi(gdi, 0ms)), "none");
     EXPECT_TRUE(gdi.uniform_warned);
     lm.clock().advance(4900ms);
-    EXPECT_EQ(failure_text(capture_lock_gdi(gdi, 0ms)), "none");
+    EXPECT_EQ(step_outcome(capture_lock_gdi(gdi, 0ms)), "none");
     EXPECT_EQ(log.count("lock GDI uniform first image withheld"), 1u);
     lm.clock().advance(100ms);
-    EXPECT_EQ(failure_text(capture_lock_gdi(gdi, 0ms)), kGdiFirstImageTimedOut);
+    EXPECT_EQ(step_outcome(capture_lock_gdi(gdi, 0ms)), kGdiFirstImageTimedOut);
   });
   EXPECT_EQ(log.count("lock GDI uniform first image withheld"), 1u);
   EXPECT_EQ(platform::sim::screen_bitmap_counts().released_unwiped, 0);
@@ -133,7 +123,7 @@ TEST(LockGdi, FailuresReleaseEveryObjectAndWipeThePixels) {
     lm.machine.fault(c.fault);
     lm.on_winlogon([&] {
       LockGdiCapture gdi = new_lock_gdi_capture(1);
-      const std::string got = failure_text(capture_lock_gdi(gdi, 0ms));
+      const std::string got = step_outcome(capture_lock_gdi(gdi, 0ms));
       if (c.failure == "system error")
         EXPECT_NE(got.find("os error"), std::string::npos) << c.fault.point << ": " << got;
       else

@@ -17,7 +17,12 @@
 
 #include "base/log.h"
 #include "lock/lock_checks.h"
+#include "lock/lock_frame.h"
+#include "lock/lock_gdi.h"
+#include "platform/image.h"
 #include "platform/services.h"
+#include "platform/sim/compose.h"
+#include "platform/sim/state_file.h"
 #include "platform/sim/testing/testing.h"
 
 namespace kestrovan::lock::testing {
@@ -75,6 +80,17 @@ class LockLog final : public log::Sink {
   std::vector<Line> lines_;
 };
 
+// "picture", "none", or the failure's text.
+inline std::string step_outcome(const LockCaptureStep& step) {
+  if (step)
+    return *step ? "picture" : "none";
+  return step.error().joined();
+}
+
+inline platform::Image image_of(const LockFrame& frame) {
+  return platform::Image{frame.width, frame.height, frame.width * 4, frame.pixels};
+}
+
 class LockScreenMachine {
  public:
   LockScreenMachine() {
@@ -99,6 +115,13 @@ class LockScreenMachine {
   // The whole secure desktop in one colour ("RRGGBB"), or its own picture again.
   void set_secure_uniform(std::optional<std::string> rgb) {
     set_session("secure_uniform", rgb ? nlohmann::json(*rgb) : nlohmann::json());
+  }
+
+  // The secure desktop's frame number now.
+  uint32_t secure_frame() const {
+    return platform::sim::secure_look(machine.read_json("session.json"),
+                                      platform::sim::machine_now_ms())
+        .frame;
   }
 
   // Runs `body` on a new thread attached to the Winlogon desktop, as the helper's threads are.
