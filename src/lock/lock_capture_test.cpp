@@ -233,5 +233,52 @@ TEST(LockCapture, NoOutputAtTheOrigin) {
   });
 }
 
+TEST(LockCapture, PointerOnlyFramesAreReleasedWithoutAPicture) {
+  LockScreenMachine lm;
+  LockLog log;
+  lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
+  std::atomic<bool> enabled{true};
+  lm.on_winlogon([&] {
+    auto capture = open_lock_capture(1);
+    ASSERT_TRUE(capture);
+    auto& d = std::get<LockDuplication>(*capture->backend);
+    ASSERT_EQ(step_outcome(next_lock_capture_frame(*capture, 0ms, enabled)), "picture");
+    // As if the first picture were still to come; the pointer then moves twice while the secure
+    // desktop's picture stays as it was (no time passes).
+    d.first_frame_diagnostics = true;
+    const size_t completes = log.count("lock first frame progress");
+    lm.machine.set_cursor(10, 10);
+    EXPECT_EQ(step_outcome(next_lock_capture_frame(*capture, 0ms, enabled)), "none");
+    const size_t after_first = log.count("lock first frame progress");
+    lm.machine.set_cursor(20, 20);
+    EXPECT_EQ(step_outcome(next_lock_capture_frame(*capture, 0ms, enabled)), "none");
+    // The first pointer-only frame logs its acquisition; the next one nothing at all.
+    EXPECT_EQ(after_first, completes + 1);
+    EXPECT_EQ(log.count("lock first frame progress"), after_first);
+  });
+  EXPECT_EQ(log.count("lock pointer-only acquisition skipped"), 1u);
+}
+
+TEST(LockCapture, TheDeviceIsMadeOnTheAdapterOfTheOutputAtTheOrigin) {
+  LockScreenMachine lm;
+  auto layout = lm.machine.read_json("desktop/monitors.json");
+  layout["adapters"].push_back({{"description", "Second adapter"}});
+  auto second = layout["monitors"][0];
+  layout["monitors"][0]["rect"] = {-1280, 0, 0, 720};
+  layout["monitors"][0]["primary"] = false;
+  second["id"] = "0x20099";
+  second["rect"] = {0, 0, 320, 200};
+  second["adapter"] = 1;
+  second["primary"] = true;
+  layout["monitors"].push_back(second);
+  lm.machine.write_json("desktop/monitors.json", layout);
+  lm.on_winlogon([&] {
+    auto duplication = open_lock_duplication();
+    ASSERT_TRUE(duplication) << duplication.error().joined();
+    EXPECT_EQ(duplication->adapter, 1u);
+    EXPECT_EQ(duplication->surface_width, 320u);
+  });
+}
+
 }  // namespace
 }  // namespace kestrovan::lock

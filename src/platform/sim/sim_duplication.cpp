@@ -91,6 +91,12 @@ class SimDuplication final : public Duplication {
           change.dirty.push_back(relative(rect_, rect_));
           return picture_frame(*state, {}, std::move(change), cursor_look(*state), now_ms);
         }
+        if (const CursorLook cursor = cursor_look(*state); cursor != last_cursor_) {
+          last_cursor_ = cursor;
+          held_ = true;
+          held_change_ = {};
+          return DuplicatedFrame{0, true, 0, nullptr};
+        }
         const SteadyTime now = clock.steady_now();
         if (now >= deadline)
           return sys_error(win::kDxgiWaitTimeout, "AcquireNextFrame: no new frame in time");

@@ -7,7 +7,8 @@
 // old and new rectangles as dirty rectangles and a window that only moved as a move rectangle; a
 // change of the pointer alone gives a frame with present time 0 and no picture. A duplication
 // opened from a thread on the secure desktop (Winlogon) shows that desktop (compose.h) and brings
-// a frame whenever its frame number or its field changes. A duplication is lost for good once
+// a frame whenever its frame number or its field changes (and a pointer-only one when the pointer
+// alone moved). A duplication is lost for good once
 // the input desktop is not the one it was opened on, or the monitor's
 // rectangle or rotation changed.
 #pragma once
