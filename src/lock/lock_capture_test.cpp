@@ -231,6 +231,33 @@ TEST(LockCapture, NoOutputAtTheOrigin) {
     ASSERT_FALSE(duplication);
     EXPECT_EQ(duplication.error().joined(), kNoPrimaryOutput);
   });
+  // More than 64 MiB of pixels.
+  lm.machine.set_monitors({{.rect = {0, 0, 8192, 4097}}});
+  lm.on_winlogon([&] {
+    auto duplication = open_lock_duplication();
+    ASSERT_FALSE(duplication);
+    EXPECT_EQ(duplication.error().joined(), kInvalidLockProtocol);
+  });
+}
+
+TEST(LockCapture, AStagingTextureThatCannotBeMadeFailsThePicture) {
+  LockScreenMachine lm;
+  LockLog log;
+  lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
+  lm.machine.fault({.point = "capture.texture", .error = 0x8007000E, .times = 1});
+  std::atomic<bool> enabled{true};
+  lm.on_winlogon([&] {
+    auto capture = open_lock_capture(1);
+    ASSERT_TRUE(capture);
+    const auto step = next_lock_capture_frame(*capture, 50ms, enabled);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().code(), static_cast<int32_t>(0x8007000E));
+    // The frame went back: the next one comes.
+    EXPECT_EQ(step_outcome(next_lock_capture_frame(*capture, 50ms, enabled)), "picture");
+  });
+  const auto warned = log.with("lock DXGI operation failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("operation"), "create_staging");
 }
 
 TEST(LockCapture, PointerOnlyFramesAreReleasedWithoutAPicture) {

@@ -188,6 +188,22 @@ TEST(LockInput, EventsAreDroppedWhileInputIsOffOrTheCoverIsUp) {
   EXPECT_TRUE(lm.machine.input_log().empty());
 }
 
+TEST(LockInput, AnotherDesktopOrAUacPromptEndsTheReader) {
+  LockScreenMachine lm;
+  LockLog log;
+  read_inputs(lm, {vi::Text{"a"}}, true, [&] { lm.machine.set_input_desktop("Screen-saver"); });
+  lm.machine.lock(false);
+  read_inputs(lm, {vi::Text{"a"}}, true, [&] { lm.machine.uac(true); });
+  const auto refused = log.with("lock request refused");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].field("stage"), "input_desktop");
+  EXPECT_EQ(refused[0].field("reason"), "not_winlogon");
+  EXPECT_EQ(log.count("lock desktop mismatch"), 1u);
+  EXPECT_EQ(refused[1].field("stage"), "input_guard");
+  EXPECT_EQ(refused[1].field("reason"), "uac_present");
+  EXPECT_TRUE(lm.machine.input_log().empty());
+}
+
 TEST(LockInput, BadMessagesEndTheReader) {
   LockScreenMachine lm;
   LockLog log;
@@ -244,9 +260,19 @@ void read_until_the_pipe_ends() {
   lock_input_reader(1, std::move(pipe->read), enabled);
 }
 
+void attach_to_an_unlocked_session() {
+  LockScreenMachine lm;
+  lm.machine.unlock();
+  auto pipe = platform::pipes().anonymous_pair();
+  std::atomic<bool> enabled{true};
+  lock_input_reader(1, std::move(pipe->read), enabled);
+}
+
 TEST(LockInputDeathTest, EveryEndOfTheReaderEndsTheHelperWithZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(read_until_the_pipe_ends(), ::testing::ExitedWithCode(0), "lock input reader ended");
+  EXPECT_EXIT(attach_to_an_unlocked_session(), ::testing::ExitedWithCode(0),
+              "lock request refused stage=input_attach code=0 reason=not_locked");
 }
 
 }  // namespace
