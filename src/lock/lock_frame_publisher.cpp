@@ -41,6 +41,15 @@ FrameWriteWatch::~FrameWriteWatch() {
     shared_->stop.store(true);
 }
 
+FrameWriteWatch& FrameWriteWatch::operator=(FrameWriteWatch&& other) noexcept {
+  if (this != &other) {
+    if (shared_)
+      shared_->stop.store(true);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
 [[noreturn]] void end_lock_helper_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

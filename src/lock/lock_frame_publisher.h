@@ -60,7 +60,7 @@ class FrameWriteWatch {
   FrameWriteWatch() : shared_(std::make_shared<Shared>()) {}
   ~FrameWriteWatch();
   FrameWriteWatch(FrameWriteWatch&&) noexcept = default;
-  FrameWriteWatch& operator=(FrameWriteWatch&&) noexcept = default;
+  FrameWriteWatch& operator=(FrameWriteWatch&& other) noexcept;
 
   Shared& shared() { return *shared_; }
   std::shared_ptr<Shared> share() { return shared_; }
