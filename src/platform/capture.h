@@ -212,9 +212,40 @@ class CaptureDevice {
       WindowCaptureOptions options) = 0;
 };
 
+// The GDI objects of one copy of the screen: the screen's device context (GetDC for the whole
+// screen), a memory device context compatible with it, and the 32-bit top-down device-independent
+// bitmap selected into it. The destructor releases them in the system's order (the displaced
+// object selected back, the bitmap and the memory DC deleted, the screen DC released); it does
+// not wipe the bitmap's pixels, which are the caller's to wipe first. Used by one thread.
+class ScreenCopy {
+ public:
+  virtual ~ScreenCopy() = default;
+  // Whether GetDC and CreateCompatibleDC answered a device context.
+  virtual bool has_screen_dc() const = 0;
+  virtual bool has_memory_dc() const = 0;
+  // CreateDIBSection of width x height pixels, 32 bits, rows from the top down: the pixel bytes
+  // (width x height x 4), or null when the system gave a bitmap but no pixel pointer. A failure
+  // carries the thread's last error (code 0 when the system set none).
+  virtual Outcome<uint8_t*> create_dib(int32_t width, int32_t height) = 0;
+  // SelectObject of the bitmap into the memory DC: false when it failed.
+  virtual bool select_dib() = 0;
+  // BitBlt of the screen's (0, 0, width, height) into the bitmap with SRCCOPY | CAPTUREBLT.
+  virtual Outcome<void> blit(int32_t width, int32_t height) = 0;
+  // GdiFlush: a failure's code is 0 when the system set no last error.
+  virtual Outcome<void> flush() = 0;
+};
+
 class Capture {
  public:
   virtual ~Capture() = default;
+  // MonitorFromPoint((0, 0), MONITOR_DEFAULTTOPRIMARY), then GetMonitorInfoW: the monitor's
+  // rectangle and primary flag.
+  virtual Outcome<Monitor> primary_monitor_info() {
+    return sys_error(win::kEFail, "GetMonitorInfoW is not available");
+  }
+  // The GDI objects of a copy of the calling thread's desktop; what the system failed to make
+  // is missing from it (has_screen_dc, has_memory_dc).
+  virtual std::unique_ptr<ScreenCopy> copy_screen() { return nullptr; }
   // EnumAdapters1 and EnumOutputs: DXGI_ERROR_NOT_FOUND past the end, other codes on failure.
   virtual Outcome<AdapterInfo> adapter(uint32_t index) = 0;
   virtual Outcome<OutputInfo> output(uint32_t adapter, uint32_t index) = 0;

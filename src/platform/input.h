@@ -84,6 +84,9 @@ class Input {
   // Injects the records in order; how many were inserted. 0 when the calling thread's desktop is
   // not the input desktop (a locked PC, the secure desktop, the screen saver's).
   virtual uint32_t send(std::span<const InputRecord> records) = 0;
+  // GetLastError on the calling thread right after its last send(): 0 when every record went
+  // in, 5 (access denied) when the calling thread's desktop did not take input.
+  virtual int32_t last_send_error() { return 0; }
 
   // GetKeyboardLayout: the layout of the thread (the calling thread's own for its id); 0 when
   // the thread is unknown.

@@ -108,6 +108,12 @@ class Pipes {
   virtual Outcome<std::unique_ptr<PipeConn>> open_client(std::string_view name) = 0;
   // CreatePipe: blocking ends, not inheritable, with a large buffer.
   virtual Outcome<DataPipe> anonymous_pair() = 0;
+  // ReadFile on a data pipe end: blocks until some bytes came (how many, at most out.size()),
+  // or 0 when the writer's end closed; a read interrupted before any byte came is made again.
+  virtual Outcome<size_t> read_handle(int handle, std::span<uint8_t> out) = 0;
+  // WriteFile on a data pipe end: blocks until some bytes went (how many); 109 when the
+  // reader's end closed; a write interrupted before any byte went is made again.
+  virtual Outcome<size_t> write_handle(int handle, std::span<const uint8_t> bytes) = 0;
   // DuplicateHandle from this process into `target` with exactly `access` (no more rights than
   // asked), not inheritable, `handle` left open: the copy, whose value() is the handle's value
   // in the target. Where handles cross processes as descriptors carried by a message (this

@@ -20,6 +20,7 @@ struct TokenFacts {
   Elevation elevation = Elevation::Default;
   bool admin_member = false;  // member of Administrators (possibly deny-only while limited)
   bool local_system = false;
+  bool ui_access = false;  // TokenUIAccess: input may reach windows of higher integrity
   bool operator==(const TokenFacts&) const = default;
 };
 

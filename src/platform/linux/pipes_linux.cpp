@@ -391,6 +391,26 @@ class LinuxPipes final : public Pipes {
     return pipe;
   }
 
+  Outcome<size_t> read_handle(int handle, std::span<uint8_t> out) override {
+    for (;;) {
+      const ssize_t n = ::read(handle, out.data(), out.size());
+      if (n >= 0)
+        return static_cast<size_t>(n);
+      if (errno != EINTR)
+        return pipe_errno();
+    }
+  }
+
+  Outcome<size_t> write_handle(int handle, std::span<const uint8_t> bytes) override {
+    for (;;) {
+      const ssize_t n = ::write(handle, bytes.data(), bytes.size());
+      if (n >= 0)
+        return static_cast<size_t>(n);
+      if (errno != EINTR)
+        return pipe_errno();
+    }
+  }
+
   Outcome<OwnedHandle> duplicate_into(int handle, Child& target, uint32_t access) override {
     (void)target;
     (void)access;

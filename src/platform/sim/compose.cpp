@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,7 +236,6 @@ class Painter {
   int64_t shift_ = 0;
 };
 
-
 template <class Luma>
 std::optional<uint32_t> read_cells(uint32_t width,
                                    uint32_t height,
@@ -278,10 +277,10 @@ void paint_window_into(Image& out,
                        const SimWindow& window,
                        int64_t now_ms,
                        const std::filesystem::path& root) {
-  const int64_t w = std::clamp<int64_t>(window.frame.width(), 0,
-                                        std::min<int64_t>(out.width, kMaxComposeSide));
-  const int64_t h = std::clamp<int64_t>(window.frame.height(), 0,
-                                        std::min<int64_t>(out.height, kMaxComposeSide));
+  const int64_t w =
+      std::clamp<int64_t>(window.frame.width(), 0, std::min<int64_t>(out.width, kMaxComposeSide));
+  const int64_t h =
+      std::clamp<int64_t>(window.frame.height(), 0, std::min<int64_t>(out.height, kMaxComposeSide));
   if (!window.content) {
     for (int64_t y = 0; y < h; ++y)
       fill_pixels(out.pixel(0, static_cast<uint32_t>(y)), w, kWhite);
@@ -399,9 +398,8 @@ void DesktopPicture::paint(uint8_t* out,
         }
         for (size_t i = 0; i < row.size(); i += 4) {
           for (size_t c = 0; c < 3; ++c)
-            dst[i + c] = static_cast<uint8_t>((row[i + c] * alpha + dst[i + c] * (255 - alpha) +
-                                               127) /
-                                              255);
+            dst[i + c] =
+                static_cast<uint8_t>((row[i + c] * alpha + dst[i + c] * (255 - alpha) + 127) / 255);
         }
       }
     }
@@ -509,6 +507,59 @@ void WindowPicture::paint(uint8_t* out,
     if (done < width)
       std::memset(row + done * 4, 0, size_t(width - done) * 4);
   }
+}
+
+SecureLook secure_look(const nlohmann::json& session, int64_t now_ms) {
+  SecureLook look;
+  look.frame = static_cast<uint32_t>(std::max<int64_t>(now_ms, 0) * kSecureFps / 1000);
+  if (const auto it = session.find("secure_field"); it != session.end() && it->is_number_integer())
+    look.dots = static_cast<uint32_t>(std::clamp<int64_t>(it->get<int64_t>(), 0, 1000));
+  if (const auto it = session.find("secure_uniform"); it != session.end() && it->is_string()) {
+    const std::string rgb = it->get<std::string>();
+    if (rgb.size() == 6 && rgb.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      look.uniform_rgb = static_cast<uint32_t>(std::stoul(rgb, nullptr, 16));
+  }
+  return look;
+}
+
+int64_t secure_frame_start_ms(uint32_t n) {
+  return (int64_t{n} * 1000 + kSecureFps - 1) / kSecureFps;
+}
+
+void compose_secure_into(Image& out,
+                         const Rect& area,
+                         const Rect& primary,
+                         const SecureLook& look) {
+  CHECK(out.width == area.width() && out.height == area.height());
+  auto fill = [&](const Rect& r, Bgr c) {
+    const int64_t left = std::max<int64_t>(r.left, area.left) - area.left;
+    const int64_t right = std::min<int64_t>(r.right, area.right) - area.left;
+    const int64_t top = std::max<int64_t>(r.top, area.top) - area.top;
+    const int64_t bottom = std::min<int64_t>(r.bottom, area.bottom) - area.top;
+    for (int64_t y = top; y < bottom && left < right; ++y)
+      fill_pixels(out.pixel(static_cast<uint32_t>(left), static_cast<uint32_t>(y)), right - left,
+                  c);
+  };
+  if (look.uniform_rgb) {
+    const uint32_t rgb = *look.uniform_rgb;
+    fill(area, {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                static_cast<uint8_t>(rgb >> 16)});
+    return;
+  }
+  fill(area, {0x50, 0x18, 0x08});
+  if (primary.empty())
+    return;
+  const int32_t third = primary.height() / 3;
+  const int32_t bar_x = primary.left + static_cast<int32_t>((int64_t{look.frame} * 8) %
+                                                            std::max<int64_t>(primary.width(), 1));
+  fill({bar_x, primary.bottom - third, bar_x + 16, primary.bottom}, {0xF0, 0xE8, 0xA0});
+  const int32_t cx = primary.left + primary.width() / 2, cy = primary.top + primary.height() / 2;
+  fill({cx - 160, cy - 16, cx + 160, cy + 16}, {0xE0, 0xE0, 0xE0});
+  for (uint32_t i = 0; i < look.dots && i < 19; ++i) {
+    const int32_t x = cx - 152 + static_cast<int32_t>(i) * 16;
+    fill({x, cy - 4, x + 8, cy + 4}, {0x20, 0x20, 0x20});
+  }
+  draw_frame_barcode(out, primary.left - area.left, primary.top - area.top, look.frame);
 }
 
 void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number) {

@@ -122,6 +122,26 @@ class WindowPicture final : public DeferredPicture {
   std::shared_ptr<Own> own_;
 };
 
+// The secure desktop (Winlogon) at one instant: its frame (kSecureFps a second of machine time),
+// the dots of its field (session.json "secure_field"), and the one colour session.json
+// "secure_uniform" ("RRGGBB") may paint all of it with.
+inline constexpr int64_t kSecureFps = 30;
+struct SecureLook {
+  uint32_t frame = 0;
+  uint32_t dots = 0;
+  std::optional<uint32_t> uniform_rgb;
+  bool operator==(const SecureLook&) const = default;
+};
+SecureLook secure_look(const nlohmann::json& session, int64_t now_ms);
+// The first machine millisecond of secure frame `n`.
+int64_t secure_frame_start_ms(uint32_t n);
+// The secure desktop over `area` (virtual-screen pixels) into `out`, whose size is the area's:
+// dark blue, a bright bar 16 px wide moving 8 px to the right per frame across the lower third
+// of the primary monitor `primary`, the frame's barcode at the primary monitor's top-left, and
+// the field, a light box in the middle of the primary monitor with one dark dot per character.
+// Opaque BGRA.
+void compose_secure_into(Image& out, const Rect& area, const Rect& primary, const SecureLook& look);
+
 // Draws the barcode of `number` with its top-left cell at (x, y), clipped to the image.
 void draw_frame_barcode(Image& image, int64_t x, int64_t y, uint32_t number);
 

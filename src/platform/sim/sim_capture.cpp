@@ -1,6 +1,7 @@
 #include "platform/sim/sim_capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/services.h"
@@ -140,7 +141,95 @@ class SimCaptureDevice final : public CaptureDevice {
   uint32_t adapter_;
 };
 
+std::atomic<int64_t> g_live_screen_bitmaps{0};
+std::atomic<int64_t> g_unwiped_screen_bitmaps{0};
+
+class SimScreenCopy final : public ScreenCopy {
+ public:
+  SimScreenCopy(std::shared_ptr<const SimCaptureContext> context, bool screen, bool memory)
+      : context_(std::move(context)), screen_(screen), memory_(memory) {}
+  ~SimScreenCopy() override {
+    if (!dib_)
+      return;
+    if (std::any_of(pixels_.begin(), pixels_.end(), [](uint8_t b) { return b != 0; }))
+      ++g_unwiped_screen_bitmaps;
+    --g_live_screen_bitmaps;
+  }
+
+  bool has_screen_dc() const override { return screen_; }
+  bool has_memory_dc() const override { return memory_; }
+
+  Outcome<uint8_t*> create_dib(int32_t width, int32_t height) override {
+    if (!screen_ || width <= 0 || height <= 0 || width > kMaxComposeSide ||
+        height > kMaxComposeSide)
+      return sys_error(win::kInvalidParameter, "CreateDIBSection: the parameter is incorrect");
+    const auto fault = context_->fault("capture.create_dib", {});
+    if (fault && !fault->fields.value("no_pixels", false))
+      return sys_error(fault->error.value_or(8), "CreateDIBSection failed");
+    pixels_.assign(size_t(width) * size_t(height) * 4, 0);
+    width_ = width, height_ = height;
+    dib_ = true;
+    ++g_live_screen_bitmaps;
+    if (fault)
+      return static_cast<uint8_t*>(nullptr);
+    return pixels_.data();
+  }
+
+  bool select_dib() override {
+    if (!dib_ || !memory_ || context_->fault("capture.select", {}))
+      return false;
+    selected_ = true;
+    return true;
+  }
+
+  Outcome<void> blit(int32_t width, int32_t height) override {
+    if (!selected_)
+      return sys_error(6, "BitBlt: the handle is invalid");
+    if (auto f = context_->fault("capture.bitblt", {}))
+      return sys_error(f->error.value_or(6), "BitBlt failed");
+    width = std::min(width, width_), height = std::min(height, height_);
+    if (width <= 0 || height <= 0)
+      return {};
+    const Rect area{0, 0, width, height};
+    Image picture = Image::blank(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    const std::string desktop = current_thread_desktop();
+    if (desktop == "Winlogon") {
+      const auto* primary = context_->store->monitors()->primary();
+      compose_secure_into(picture, area, primary ? primary->monitor.rect : Rect{},
+                          secure_look(session_json(), machine_now_ms()));
+    } else if (desktop == "Default") {
+      compose_desktop_into(picture, *context_->store->state(), area, machine_now_ms(),
+                           context_->root);
+    }
+    for (int32_t row = 0; row < height; ++row)
+      std::memcpy(&pixels_[size_t(row) * size_t(width_) * 4], picture.pixel(0, row),
+                  size_t(width) * 4);
+    return {};
+  }
+
+  Outcome<void> flush() override {
+    if (auto f = context_->fault("capture.flush", {}))
+      return sys_error(f->error.value_or(0), "GdiFlush failed");
+    return {};
+  }
+
+ private:
+  nlohmann::json session_json() const {
+    return read_json_file(context_->root / "session.json").value_or(nlohmann::json::object());
+  }
+
+  std::shared_ptr<const SimCaptureContext> context_;
+  bool screen_, memory_;
+  bool dib_ = false, selected_ = false;
+  int32_t width_ = 0, height_ = 0;
+  std::vector<uint8_t> pixels_;
+};
+
 }  // namespace
+
+ScreenBitmapCounts screen_bitmap_counts() {
+  return {g_live_screen_bitmaps.load(), g_unwiped_screen_bitmaps.load()};
+}
 
 uint32_t padded_pitch(uint32_t width) {
   return (width * 4 / 256 + 1) * 256;
@@ -159,8 +248,7 @@ void SimTexture::settle() const {
     return;
   const auto picture = std::move(picture_);
   picture_.reset();
-  picture->paint(image_.bytes.data(), image_.pitch, from_x_, from_y_, image_.width,
-                 image_.height);
+  picture->paint(image_.bytes.data(), image_.pitch, from_x_, from_y_, image_.width, image_.height);
 }
 
 Image& SimTexture::image() {
@@ -248,10 +336,15 @@ InputDesktopProbe machine_desktops(const std::filesystem::path& root, std::strin
   };
 }
 
+InputDesktopProbe thread_desktops(const std::filesystem::path& root) {
+  auto session = std::make_shared<CachedJsonFile>(root / "session.json");
+  return [session] { return InputDesktops{current_thread_desktop(), input_desktop_of(*session)}; };
+}
+
 SimCapture::SimCapture(std::filesystem::path root, InputDesktopProbe desktops) {
   auto context = std::make_shared<SimCaptureContext>();
   context->store = std::make_shared<DesktopStore>(root);
-  context->desktops = desktops ? std::move(desktops) : machine_desktops(root);
+  context->desktops = desktops ? std::move(desktops) : thread_desktops(root);
   context->root = std::move(root);
   context_ = std::move(context);
 }
@@ -281,6 +374,37 @@ Outcome<std::unique_ptr<CaptureDevice>> SimCapture::open_device(std::optional<ui
   if (auto f = context_->fault("capture.device", {{"adapter", std::to_string(index)}}))
     return fault_error(*f, "D3D11CreateDevice failed");
   return std::unique_ptr<CaptureDevice>(std::make_unique<SimCaptureDevice>(context_, index));
+}
+
+Outcome<Monitor> SimCapture::primary_monitor_info() {
+  if (auto f = context_->fault("capture.monitor_info", {}); f && f->error)
+    return sys_error(*f->error, "GetMonitorInfoW failed");
+  else if (f) {
+    const auto layout = context_->store->monitors();
+    Monitor m = layout->primary() ? layout->primary()->monitor : Monitor{};
+    const auto& size = f->fields.value("size", nlohmann::json::array());
+    if (size.is_array() && size.size() == 2 && size[0].is_number_integer() &&
+        size[1].is_number_integer())
+      m.rect = {m.rect.left, m.rect.top, size[0].get<int32_t>(), size[1].get<int32_t>()};
+    if (f->fields.contains("primary"))
+      m.primary = f->fields.value("primary", true);
+    return m;
+  }
+  const auto layout = context_->store->monitors();
+  for (const auto& m : layout->monitors) {
+    const Rect& r = m.monitor.rect;
+    if (r.left <= 0 && r.top <= 0 && r.right > 0 && r.bottom > 0)
+      return m.monitor;
+  }
+  if (const auto* primary = layout->primary())
+    return primary->monitor;
+  return sys_error(1461, "GetMonitorInfoW: invalid monitor handle");
+}
+
+std::unique_ptr<ScreenCopy> SimCapture::copy_screen() {
+  const bool screen = !context_->fault("capture.screen_dc", {});
+  const bool memory = screen && !context_->fault("capture.memory_dc", {});
+  return std::make_unique<SimScreenCopy>(context_, screen, memory);
 }
 
 Outcome<std::unique_ptr<CaptureItem>> SimCapture::create_capture_item(WindowId window) {

@@ -15,6 +15,15 @@
 //   capture.window_create CreateForWindow fails or is late            {"window"}
 //   capture.window_size   frames report the content size "size":[w,h] {"window"}
 //   capture.border        the capture border cannot be switched off   {"window"}
+//   capture.monitor_info  GetMonitorInfoW fails ("error"), or answers "size":[w,h] or
+//                         "primary":false for the primary monitor
+//   capture.screen_dc     GetDC answers no DC; capture.memory_dc: CreateCompatibleDC neither
+//   capture.create_dib    CreateDIBSection fails ("error", 8 by default; 0 for no code), or
+//                         with "no_pixels" gives a bitmap without a pixel pointer
+//   capture.select        SelectObject fails; capture.bitblt: BitBlt fails (6 by default)
+//   capture.flush         GdiFlush fails ("error", 0 by default: no code)
+// The screen copy paints the calling thread's desktop: Default as composed, Winlogon as the
+// secure desktop (compose.h), any other black.
 // A fault without "error" fails with E_FAIL where failing is its point; "delay_ms" and "hang_ms"
 // make the call late on the platform clock.
 #pragma once
@@ -42,11 +51,21 @@ using InputDesktopProbe = std::function<InputDesktops()>;
 // The input desktop as the machine's session.json names it ("input_desktop"; Default when it
 // names none), read again at each call.
 std::string machine_input_desktop(const std::filesystem::path& root);
-// The machine's input desktop at each call, with the calling thread on `thread_desktop`. The
-// machine keeps no thread desktops yet: a program's threads are on Default, and a tool that
-// puts its thread on the input desktop names the one it found when it began.
+// The machine's input desktop at each call, with the calling thread on `thread_desktop`: a tool
+// that puts its thread on the input desktop names the one it found when it began.
 InputDesktopProbe machine_desktops(const std::filesystem::path& root,
                                    std::string thread_desktop = "Default");
+// The machine's input desktop and the calling thread's own desktop (sim_sessions.h), at each
+// call: what a program's capture goes by.
+InputDesktopProbe thread_desktops(const std::filesystem::path& root);
+
+// The bitmaps of screen copies alive in this process, and those released with pixels left in
+// them (a copy's user wipes them before it lets go).
+struct ScreenBitmapCounts {
+  int64_t live = 0;
+  int64_t released_unwiped = 0;
+};
+ScreenBitmapCounts screen_bitmap_counts();
 
 // A texture's picture. Rows are padded past width x 4, as a driver lays them out.
 //
@@ -97,13 +116,15 @@ struct SimCaptureContext {
 
 class SimCapture final : public Capture {
  public:
-  // Without a probe, machine_desktops(root).
+  // Without a probe, thread_desktops(root).
   explicit SimCapture(std::filesystem::path root, InputDesktopProbe desktops = {});
 
   Outcome<AdapterInfo> adapter(uint32_t index) override;
   Outcome<OutputInfo> output(uint32_t adapter, uint32_t index) override;
   Outcome<std::unique_ptr<CaptureDevice>> open_device(std::optional<uint32_t> adapter) override;
   bool window_capture_supported() override { return true; }
+  Outcome<Monitor> primary_monitor_info() override;
+  std::unique_ptr<ScreenCopy> copy_screen() override;
   Outcome<std::unique_ptr<CaptureItem>> create_capture_item(WindowId window) override;
 
  private:

@@ -58,7 +58,9 @@ class SimDuplication final : public Duplication {
         monitor_(monitor.monitor.id),
         rect_(monitor.monitor.rect),
         turns_(monitor.monitor.rotation),
-        opener_(std::move(opener)) {
+        opener_(std::move(opener)),
+        secure_(opener_ == "Winlogon"),
+        session_(context_->root / "session.json") {
     const bool odd = turns_ % 2 == 1;
     mode_width_ = static_cast<uint32_t>(odd ? rect_.height() : rect_.width());
     mode_height_ = static_cast<uint32_t>(odd ? rect_.width() : rect_.height());
@@ -80,6 +82,29 @@ class SimDuplication final : public Duplication {
         return Err{valid.error()};
       const int64_t now_ms = machine_now_ms();
       const auto state = context_->store->state();
+      if (secure_) {
+        // The secure desktop: a picture whenever its frame or its field changes.
+        const SecureLook look = secure_look(session_.get(), now_ms);
+        if (!delivered_ || look != last_look_) {
+          last_look_ = look;
+          OutputChange change;
+          change.dirty.push_back(relative(rect_, rect_));
+          return picture_frame(*state, {}, std::move(change), cursor_look(*state), now_ms);
+        }
+        if (const CursorLook cursor = cursor_look(*state); cursor != last_cursor_) {
+          last_cursor_ = cursor;
+          held_ = true;
+          held_change_ = {};
+          return DuplicatedFrame{0, true, 0, nullptr};
+        }
+        const SteadyTime now = clock.steady_now();
+        if (now >= deadline)
+          return sys_error(win::kDxgiWaitTimeout, "AcquireNextFrame: no new frame in time");
+        clock.sleep_until(std::min(
+            {deadline, now + kLookEvery,
+             SteadyTime(std::chrono::milliseconds(secure_frame_start_ms(look.frame + 1)))}));
+        continue;
+      }
       auto windows = output_windows(*state, rect_, now_ms);
       const CursorLook cursor = cursor_look(*state);
       if (!delivered_ || windows != last_) {
@@ -179,7 +204,13 @@ class SimDuplication final : public Duplication {
     if (!texture_ || texture_.use_count() > 1 || texture_->desc().width != width ||
         texture_->desc().height != height)
       texture_ = std::make_shared<SimTexture>(TextureDesc{width, height});
-    duplicated_picture(*texture_, scratch_, state, rect_, turns_, now_ms, context_->root);
+    std::optional<SecureView> secure;
+    if (secure_) {
+      const auto* primary = context_->store->monitors()->primary();
+      secure = SecureView{last_look_, primary ? primary->monitor.rect : Rect{}};
+    }
+    duplicated_picture(*texture_, scratch_, state, rect_, turns_, now_ms, context_->root,
+                       secure ? &*secure : nullptr);
     frame.resource = texture_;
     delivered_ = true;
     held_ = true;
@@ -194,6 +225,9 @@ class SimDuplication final : public Duplication {
   Rect rect_;
   uint8_t turns_;
   std::string opener_;
+  bool secure_;
+  CachedJsonFile session_;
+  SecureLook last_look_;
   uint32_t mode_width_ = 0, mode_height_ = 0;
   bool lost_ = false;
   bool held_ = false;
@@ -313,7 +347,19 @@ void duplicated_picture(SimTexture& texture,
                         const Rect& origin,
                         uint8_t quarter_turns,
                         int64_t now_ms,
-                        const std::filesystem::path& root) {
+                        const std::filesystem::path& root,
+                        const SecureView* secure) {
+  if (quarter_turns == 0 && secure) {
+    Image& out = texture.image();
+    Image upright = Image::blank(out.width, out.height);
+    compose_secure_into(upright,
+                        {origin.left, origin.top, static_cast<int32_t>(origin.left + out.width),
+                         static_cast<int32_t>(origin.top + out.height)},
+                        secure->primary, secure->look);
+    for (uint32_t r = 0; r < out.height; ++r)
+      std::memcpy(out.pixel(0, r), upright.pixel(0, r), size_t{out.width} * 4);
+    return;
+  }
   if (quarter_turns == 0) {
     // Composed only where the picture is read.
     texture.show(std::make_shared<DesktopPicture>(state, origin.left, origin.top, now_ms, root));
@@ -328,7 +374,10 @@ void duplicated_picture(SimTexture& texture,
                   static_cast<int32_t>(origin.top + dh)};
   if (scratch.width != dw || scratch.height != dh)
     scratch = Image::blank(static_cast<uint32_t>(dw), static_cast<uint32_t>(dh));
-  compose_desktop_into(scratch, state, area, now_ms, root);
+  if (secure)
+    compose_secure_into(scratch, area, secure->primary, secure->look);
+  else
+    compose_desktop_into(scratch, state, area, now_ms, root);
   // The picture keeps the output's own orientation: pixel (c, r) of it shows the desktop pixel
   // (x, y) that a reader turning it back finds there.
   for (uint32_t r = 0; r < height; ++r) {

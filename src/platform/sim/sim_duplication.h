@@ -6,7 +6,10 @@
 // window's content frame, move, resize, show, hide, a change of z-order), with the changed windows'
 // old and new rectangles as dirty rectangles and a window that only moved as a move rectangle; a
 // change of the pointer alone gives a frame with present time 0 and no picture. A duplication
-// is lost for good once the input desktop is not the one it was opened on, or the monitor's
+// opened from a thread on the secure desktop (Winlogon) shows that desktop (compose.h) and brings
+// a frame whenever its frame number or its field changes (and a pointer-only one when the pointer
+// alone moved). A duplication is lost for good once
+// the input desktop is not the one it was opened on, or the monitor's
 // rectangle or rotation changed.
 #pragma once
 
@@ -52,7 +55,13 @@ std::optional<int64_t> next_content_frame_ms(const DesktopState& state,
                                              const std::vector<OutputWindow>& windows,
                                              int64_t now_ms);
 
-// Paints `out` with the desktop from `origin`'s top-left as an output turned `quarter_turns`
+// The secure desktop as a duplication shows it: its look and the primary monitor's rectangle.
+struct SecureView {
+  SecureLook look;
+  Rect primary;
+};
+
+// Paints `out` with the desktop (the secure one when `secure` is given) from `origin`'s top-left as an output turned `quarter_turns`
 // clockwise lays it out (the desktop area is out's height x width for odd turns). `scratch` holds
 // the upright picture on the way. An unturned output's picture is composed only where it is read.
 void duplicated_picture(SimTexture& out,
@@ -61,7 +70,8 @@ void duplicated_picture(SimTexture& out,
                         const Rect& origin,
                         uint8_t quarter_turns,
                         int64_t now_ms,
-                        const std::filesystem::path& root);
+                        const std::filesystem::path& root,
+                        const SecureView* secure = nullptr);
 
 std::unique_ptr<Duplication> make_sim_duplication(std::shared_ptr<const SimCaptureContext> context,
                                                   const SimMonitor& monitor,

@@ -15,8 +15,8 @@
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/input_record.h"
-#include "platform/sim/sim_keyboard.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_keyboard.h"
 #include "platform/sim/sim_sessions.h"
 
 namespace kestrovan::platform::sim {
@@ -128,6 +128,15 @@ bool changes_windows(const DesktopState& state,
 }
 
 thread_local KeyboardLayout t_layout = win::kLayoutUs;
+thread_local int32_t t_last_send_error = 0;
+
+// The secure desktop's field after `delivered` reached it: one dot more per character, none
+// after an Enter.
+int64_t secure_field_after(int64_t dots, std::u16string_view delivered) {
+  for (const char16_t c : delivered)
+    dots = c == u'\n' || c == u'\r' ? 0 : dots + 1;
+  return dots;
+}
 
 }  // namespace
 
@@ -148,6 +157,11 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
   const std::filesystem::path& root = store_.root();
   const auto log = root / "input.log";
   const auto inserted_records = records.first(insertable);
+  t_last_send_error = insertable == records.size() ? 0 : win::kAccessDenied;
+  // Keys typed on the secure desktop go to its field, not to a window.
+  const bool secure = desktop == "Winlogon";
+  const int64_t field_before = secure ? session_.get().value("secure_field", int64_t{0}) : 0;
+  int64_t field = field_before;
   std::optional<RootLock> lock(std::in_place, root);
   InputCounters counters = read_input_counters(root);
   const bool any_key = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
@@ -220,6 +234,8 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
           if (changed)
             edit->event("foreground", *edit->state.find(id));
         }
+      } else if (secure) {
+        field = secure_field_after(field, effect.delivered);
       } else if (!effect.delivered.empty() && state.find(front_id)) {
         received.push_back({{"window", handle_text(front_id)},
                             {"seq", seq},
@@ -250,10 +266,16 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
   if (any_key)
     write_json_file(keyboard_path(root), keyboard);
   lock.reset();
+  if (field != field_before)
+    change_json_object(root, "session.json", [&](json& s) { s["secure_field"] = field; });
   // Any mouse move ends the screen saver.
   if (mouse_moved && session_.get().value("screensaver", false))
     (void)set_screensaver(store_.root(), false);
   return inserted;
+}
+
+int32_t SimInput::last_send_error() {
+  return t_last_send_error;
 }
 
 KeyboardLayout SimInput::layout_of(uint32_t thread) {

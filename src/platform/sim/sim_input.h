@@ -14,7 +14,9 @@
 // ({"seq":n,"text":"A"}; plain keys through the window's layout with Shift and Caps Lock, Enter
 // as "\n"), and key records in input.log carry that character as "char". windows.json is
 // rewritten only when the records move the pointer, activate or raise a window, or may switch
-// the virtual desktop. Layouts and IME states: sim_keyboard.h.
+// the virtual desktop. On the secure desktop (a caller on Winlogon) keys reach no window: each
+// character they deliver adds a dot to its field (session.json "secure_field", the count of
+// characters typed since the last Enter), and Enter empties it. Layouts and IME states: sim_keyboard.h.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +31,7 @@ class SimInput final : public Input {
  public:
   explicit SimInput(std::filesystem::path root);
   uint32_t send(std::span<const InputRecord> records) override;
+  int32_t last_send_error() override;
   KeyboardLayout layout_of(uint32_t thread) override;
   bool activate_layout(KeyboardLayout layout) override;
   uint32_t map_key(uint32_t code, KeyMapping how, KeyboardLayout layout) override;

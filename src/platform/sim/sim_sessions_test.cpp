@@ -7,6 +7,11 @@
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
+#include "platform/capture.h"
+#include "platform/sim/compose.h"
+#include "platform/sim/sim_capture.h"
+#include "platform/sim/state_file.h"
+#include "platform/tokens.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/sim/testing/testing.h"
 
@@ -165,6 +170,69 @@ TEST(SimSessions, ExecutionStatesAreRecordedByProcess) {
     EXPECT_EQ(recorded_execution_state(m.root(), self),
               std::optional<uint32_t>(win::kEsContinuous));
   }).join();
+}
+
+// A thread on the secure desktop captures that desktop, by duplication and by screen copy, and
+// its typing goes to the desktop's field; a thread elsewhere gets neither.
+TEST(SimSessions, TheSecureDesktopIsWhatAThreadOnWinlogonSeesAndTypesInto) {
+  TestMachine m;
+  m.set_monitors({{.rect = {0, 0, 640, 360}}});
+  m.update_machine([](json& j) {
+    j["identity"] = {{"local_system", true}, {"session", 1}, {"ui_access", true}};
+  });
+  EXPECT_TRUE(tokens().self_facts()->ui_access);
+  m.lock(false);
+  const InputRecord a[] = {KeyInput{0, u'a', win::kKeyEventUnicode}};
+  EXPECT_EQ(input().send(a), 0u);
+  EXPECT_EQ(input().last_send_error(), win::kAccessDenied);
+  std::thread([&] {
+    auto desktop = sessions().open_input_desktop(win::kGenericAll);
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(sessions().set_thread_desktop(**desktop));
+    auto device = capture().open_device(0);
+    ASSERT_TRUE(device);
+    auto duplication = (*device)->duplicate_output(0);
+    ASSERT_TRUE(duplication) << duplication.error().text;
+    auto frame = (*duplication)->acquire_next_frame(std::chrono::milliseconds(0));
+    ASSERT_TRUE(frame);
+    const Image& picture = static_cast<SimTexture&>(*frame->resource).image();
+    const uint32_t number = secure_look(m.read_json("session.json"), machine_now_ms()).frame;
+    EXPECT_EQ(read_frame_number(picture), number);
+    EXPECT_NE(picture.pixel(600, 20)[0], kWallpaperGrey);  // not the user's desktop
+    ASSERT_TRUE((*duplication)->release_frame());
+
+    // Typing fills the field (one dot a character) and Enter empties it; a new picture shows it.
+    EXPECT_EQ(input().send(a), 1u);
+    EXPECT_EQ(input().last_send_error(), 0);
+    EXPECT_EQ(m.read_json("session.json")["secure_field"], 1);
+    EXPECT_TRUE((*duplication)->acquire_next_frame(std::chrono::milliseconds(0)));
+    ASSERT_TRUE((*duplication)->release_frame());
+    const InputRecord enter[] = {KeyInput{win::kVkReturn, 0, 0}};
+    EXPECT_EQ(input().send(enter), 1u);
+    EXPECT_EQ(m.read_json("session.json")["secure_field"], 0);
+
+    // The screen copy reads the same desktop, in one colour when the machine says so.
+    auto copy = capture().copy_screen();
+    ASSERT_TRUE(copy && copy->has_screen_dc() && copy->has_memory_dc());
+    auto bits = copy->create_dib(640, 360);
+    ASSERT_TRUE(bits && *bits);
+    ASSERT_TRUE(copy->select_dib());
+    auto session = m.read_json("session.json");
+    session["secure_uniform"] = "102030";
+    m.write_json("session.json", session);
+    ASSERT_TRUE(copy->blit(640, 360));
+    const uint8_t* p = *bits;
+    EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16, 0x102030);
+    EXPECT_EQ(p[(359 * 640 + 639) * 4 + 2], 0x10);
+    std::fill(*bits, *bits + 640 * 360 * 4, uint8_t{0});
+    copy.reset();
+    EXPECT_EQ(screen_bitmap_counts().live, 0);
+  }).join();
+  const auto log = m.input_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["desktop"], "Default");
+  EXPECT_EQ(log[1]["desktop"], "Winlogon");
+  EXPECT_EQ(log[1]["inserted"], true);
 }
 
 }  // namespace

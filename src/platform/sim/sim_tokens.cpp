@@ -44,6 +44,8 @@ TokenFacts SimTokens::apply(TokenFacts facts, const nlohmann::json& token) const
   }
   if (auto it = token.find("admin_member"); it != token.end() && it->is_boolean())
     facts.admin_member = *it;
+  if (auto it = token.find("ui_access"); it != token.end() && it->is_boolean())
+    facts.ui_access = *it;
   if (auto it = token.find("local_system"); it != token.end() && it->is_boolean()) {
     facts.local_system = *it;
     if (facts.local_system) {
