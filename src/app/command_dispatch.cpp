@@ -9,6 +9,7 @@
 #include "apps/list_apps.h"
 #include "apps/program_facts.h"
 #include "base/log.h"
+#include "core/console_mode.h"
 #include "hub/enroll.h"
 #include "hub/pairing.h"
 #include "hub/pairing_console.h"
@@ -160,6 +161,10 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (const auto* p = std::get_if<core::cmd::Pin>(&command)) {
     pin::run_pin_command(paths.pairing_file, p->command);
+    return std::nullopt;
+  }
+  if (const auto* mode = std::get_if<core::cmd::ConsoleMode>(&command)) {
+    print(fmt::format("{}\n", core::console_mode_command(*mode)));
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::CodecCheck>(command)) {
