@@ -14,6 +14,7 @@
 #include "diagnostics/redaction.h"
 #include "diagnostics/report.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/services.h"
 #include "state/text_rules.h"
 
@@ -26,10 +27,15 @@ const fs::path& scratch() {
   static const fs::path folder = [] {
     auto services = std::make_unique<platform::Services>();
     services->clock = std::make_unique<platform::ManualClock>();
+    services->files = platform::make_linux_files("S-1-5-21-1-1-1-1001");
     platform::install(std::move(services));
     const fs::path f =
         fs::temp_directory_path() / ("kestrovan-report-fuzz-" + std::to_string(getpid()));
     fs::create_directories(f);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return f;
   }();
   return folder;
@@ -71,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state::StreamerConfig config;
   config.server = "https://u:p@hub.test/";
   config.token = token;
-  config.name = std::string(bytes.substr(0, std::min<size_t>(size, 64)));
+  config.name = state::utf8_lossy(bytes.substr(0, std::min<size_t>(size, 64)));  // JSON text
   const diagnostics::SystemFacts facts{"0.5.11", "-", false, "Windows", {}, "Ready"};
   const std::string report = diagnostics::diagnostics_report_text(
       facts, {folder / "streamer.json", folder / "streamer.toml"}, folder / "streamer.log", config,
       1 + size % 4096, 1024);
   check(is_valid_utf8(report));
-  check(report.find("u:p@") == std::string::npos);
+  check(report.find("\nserver: https://hub.test/\n") != std::string::npos);
   if (checkable)
     check(report.find(token) == std::string::npos);
 

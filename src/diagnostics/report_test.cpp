@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/program_file.h"
 #include "platform/registry.h"
 #include "platform/sim/testing/testing.h"
 
@@ -166,6 +167,20 @@ TEST_F(ReportTest, ReportWithLogsFilesAndBrokenSettings) {
       << text;
   EXPECT_EQ(text.find("--secret-arg"), std::string::npos);
   EXPECT_EQ(text.find("lock-service.log"), std::string::npos);  // not installed
+}
+
+TEST_F(ReportTest, AnInstalledProgramAddsTheLockServiceLogs) {
+  facts_.installed = true;
+  const auto folder = core::program_files_install_dir();
+  ASSERT_TRUE(folder);
+  write_file(*folder / "lock-service.log", "service started\n");
+  write_file(rotated_log_name(*folder / "lock-helper.log"), "helper older\n");
+  const std::string text = report(std::nullopt);
+  EXPECT_TRUE(
+      text.ends_with("== log (last 1536 KB) ==\n"
+                     "\n== lock-service.log (last 64 KB) ==\nservice started\n"
+                     "\n== lock-helper.log (last 64 KB) ==\nhelper older\n"))
+      << text;
 }
 
 }  // namespace

@@ -303,13 +303,17 @@ void send_diagnostics(const DiagnosticsContext& context, bool korean) {
     std::optional<std::string> body;
     size_t text_bytes = 0;
     for (;;) {
-      const std::string text = diagnostics_report_text(facts, paths, context.log_file, *config,
-                                                       log_budget, setup_budget);
+      std::string text;
       std::string compressed;
       try {
+        text = diagnostics_report_text(facts, paths, context.log_file, *config, log_budget,
+                                       setup_budget);
         compressed = gzip_report(text);
       } catch (const Error& e) {
         outcome = Err{failure(Kind::Collect, e.joined())};
+        break;
+      } catch (const std::exception& e) {
+        outcome = Err{failure(Kind::Collect, e.what())};
         break;
       }
       if (compressed.size() <= kLargestCompressedBody) {
