@@ -23,6 +23,7 @@ using namespace kestrovan;
 
 namespace {
 
+// One folder per fuzzing process, holding the one log file each input rewrites.
 const fs::path& scratch() {
   static const fs::path folder = [] {
     auto services = std::make_unique<platform::Services>();
@@ -32,10 +33,6 @@ const fs::path& scratch() {
     const fs::path f =
         fs::temp_directory_path() / ("kestrovan-report-fuzz-" + std::to_string(getpid()));
     fs::create_directories(f);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
     return f;
   }();
   return folder;
