@@ -10,6 +10,7 @@
 #include "apps/list_apps.h"
 #include "apps/program_facts.h"
 #include "base/log.h"
+#include "core/console_mode.h"
 #include "core/ui_lang.h"
 #include "hub/enroll.h"
 #include "hub/pairing.h"
@@ -185,6 +186,10 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (std::holds_alternative<core::cmd::FixFirewall>(command)) {
     print(returned_text(install::fix_firewall()));
+    return std::nullopt;
+  }
+  if (const auto* mode = std::get_if<core::cmd::ConsoleMode>(&command)) {
+    print(fmt::format("{}\n", core::console_mode_command(*mode)));
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::CodecCheck>(command)) {

@@ -1,5 +1,6 @@
 // The real kestrovan-streamer binary: exit codes and which stream carries what.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/console_helper.h"
+#include "base/testing/eventually_test_support.h"
+#include "platform/processes.h"
+#include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 #include "platform/sim/testing/test_programs.h"
 
@@ -67,18 +72,46 @@ TEST_F(ProgramTest, BadCommandLineIsRefusedOnStandardErrorWithExitCode2) {
   }
 }
 
-TEST_F(ProgramTest, HiddenSubcommandParsesAndAMissingModeEndsWithCode1) {
+TEST_F(ProgramTest, HiddenSubcommandParsesAndItsErrorEndsWithCode1) {
   const fs::path log = machine_.root() / "logs" / "cm.log";
   Ran ran = run("console-mode --pid 1 --log-file " + log.string());
   EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.err,
-            "Error: the `console-mode` mode (console mode) is not built into this program yet\n");
+  EXPECT_EQ(ran.err, "Error: the window's process has no console, and no parent to try\n");
   // The log record on standard output, plain because standard output is no terminal.
-  EXPECT_NE(
-      ran.out.find(" ERROR kestrovan_streamer: ending: the `console-mode` mode (console mode)"),
-      std::string::npos);
+  EXPECT_NE(ran.out.find(" ERROR kestrovan_streamer: ending: the window's process has no console"),
+            std::string::npos);
   EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(read_file(log), ran.out);
+}
+
+TEST_F(ProgramTest, ConsoleModePrintsTheModeFoundBeforeAndSetsTheNewOne) {
+  const std::string pid = std::to_string(getpid());
+  for (const auto& [args, set] : std::vector<std::pair<std::string, uint32_t>>{
+           {"--quick-edit-off", 439}, {"--restore 503", 503}, {"", 503}}) {
+    machine_.write_json("consoles.json", {{pid, {{"input_mode", 503}}}});
+    Ran ran = run("console-mode --pid " + pid + " " + args);
+    EXPECT_EQ(ran.code, 0) << args << ran.err;
+    EXPECT_EQ(ran.out, "503\n") << args;
+    EXPECT_EQ(machine_.read_json("consoles.json")[pid]["input_mode"], set) << args;
+  }
+}
+
+TEST_F(ProgramTest, ConsoleHelperHoldsQuickEditOffAndRestoresWhenItsInputCloses) {
+  const std::string pid = std::to_string(getpid());
+  machine_.write_json("consoles.json", {{pid, {{"input_mode", 503}}}});
+  platform::SpawnRequest request;
+  request.application = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+  request.args = {"console-mode", "--pid", pid, "--hold-quick-edit-off"};
+  request.std_handles = platform::StdHandles::PipedInput;
+  auto child = platform::processes().spawn(request);
+  ASSERT_TRUE(child);
+  apps::QuickEditHelper helper{std::move(child).value()};
+  ASSERT_TRUE(eventually([&] { return machine_.read_json("consoles.json")[pid]["input_mode"] == 439; }));
+  apps::stop_console_quickedit_helper(helper);
+  const auto code = helper.child->wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 0);
+  EXPECT_EQ(machine_.read_json("consoles.json")[pid]["input_mode"], 503);
 }
 
 // The output of a shell command line.

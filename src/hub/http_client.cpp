@@ -104,7 +104,9 @@ void exchange(TcpOrTls& stream,
                        }
                        auto res = parser->release();
                        out.location = std::string(res[http::field::location]);
-                       out.response = HttpResponse{res.result_int(), std::move(res.body())};
+                       out.response = HttpResponse{res.result_int(), std::move(res.body()), {}};
+                       if (const auto it = res.find(http::field::retry_after); it != res.end())
+                         out.response->retry_after = std::string(it->value());
                      });
   });
 }

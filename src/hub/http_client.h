@@ -37,6 +37,8 @@ struct HttpRequest {
 struct HttpResponse {
   unsigned status = 0;
   std::string body;
+  // The Retry-After header's value as received, when the answer has one.
+  std::optional<std::string> retry_after;
 };
 
 // The request could not be carried out: no answer came back.

@@ -14,6 +14,10 @@
 
 namespace kestrovan::platform {
 
+namespace win {
+inline constexpr int32_t kInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+}
+
 // Console control event numbers, as Windows numbers them.
 namespace console_event {
 inline constexpr uint32_t kCtrlC = 0;
@@ -34,6 +38,21 @@ class Console {
   // Releases the console: the standard handles that referred to it no longer reach it.
   virtual Outcome<> detach() = 0;
 
+  // AttachConsole: makes the console of process `pid` this process's console. 6 when that
+  // process has no console (or there is no such process), 5 when this process has one already.
+  // Without consoles of other processes to reach: 6.
+  virtual Outcome<> attach_to(uint32_t pid);
+
+  // Opens the input of the console this process is attached to ("CONIN$", read and write);
+  // 6 without a console. The modes below read and change that input.
+  virtual Outcome<> open_input();
+  // Closes what open_input opened; nothing happens when nothing is open.
+  virtual void close_input();
+  // GetConsoleMode of the open console input; 6 when nothing is open or the console is gone.
+  virtual Outcome<uint32_t> input_mode();
+  // SetConsoleMode of the open console input, also when the mode is unchanged.
+  virtual Outcome<> set_input_mode(uint32_t mode);
+
   // Switches virtual-terminal processing on for standard output; true when standard output is a
   // console that now accepts escape sequences (colour), false when it is not a console (a file,
   // a pipe, nothing) or the mode cannot be set.
@@ -48,5 +67,25 @@ class Console {
   // Registers the process's one control handler (a later call replaces it).
   virtual Outcome<> on_control(ControlHandler handler) = 0;
 };
+
+// Console input-mode bits.
+namespace console_mode_bit {
+inline constexpr uint32_t kQuickEdit = 0x0040;      // ENABLE_QUICK_EDIT_MODE
+inline constexpr uint32_t kExtendedFlags = 0x0080;  // ENABLE_EXTENDED_FLAGS
+}  // namespace console_mode_bit
+
+inline Outcome<> Console::attach_to(uint32_t) {
+  return sys_error(win::kInvalidHandle, "The handle is invalid.");
+}
+inline Outcome<> Console::open_input() {
+  return sys_error(win::kInvalidHandle, "The handle is invalid.");
+}
+inline void Console::close_input() {}
+inline Outcome<uint32_t> Console::input_mode() {
+  return sys_error(win::kInvalidHandle, "The handle is invalid.");
+}
+inline Outcome<> Console::set_input_mode(uint32_t) {
+  return sys_error(win::kInvalidHandle, "The handle is invalid.");
+}
 
 }  // namespace kestrovan::platform

@@ -40,6 +40,9 @@ using ParentPair = std::pair<uint32_t, uint32_t>;
 enum class StdHandles : uint8_t {
   Inherit,  // this process's own
   Null,     // nothing (the null device)
+  // Standard input a pipe whose write end the Child keeps (close_input), standard output and
+  // error nothing.
+  PipedInput,
 };
 
 // An environment change for the child: set the variable, or remove it (no value).
@@ -99,6 +102,9 @@ class Child {
   // Ends it at once with `code` (TerminateProcess) and waits until it is gone; an ended child
   // is left alone.
   virtual Outcome<> terminate(int32_t code) = 0;
+  // Closes the write end of the child's standard-input pipe (StdHandles::PipedInput), so the
+  // child reads the end of its input; nothing happens for a child without one or when closed.
+  virtual void close_input() {}
 };
 
 class Processes {

@@ -173,12 +173,19 @@ int open_pidfd(pid_t pid) {
 
 class LinuxChild final : public Child {
  public:
-  explicit LinuxChild(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+  LinuxChild(pid_t pid, int input_fd) : pid_(pid), pidfd_(open_pidfd(pid)), input_fd_(input_fd) {}
   ~LinuxChild() override {
+    close_input();
     if (!code_)
       (void)reap(WNOHANG);
     if (pidfd_ >= 0)
       ::close(pidfd_);
+  }
+
+  void close_input() override {
+    if (input_fd_ >= 0)
+      ::close(input_fd_);
+    input_fd_ = -1;
   }
 
   uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
@@ -240,6 +247,7 @@ class LinuxChild final : public Child {
 
   pid_t pid_;
   int pidfd_;
+  int input_fd_;                 // the write end of a piped standard input; -1 without one
   std::optional<int32_t> code_;  // set once reaped
 };
 
@@ -346,6 +354,16 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  int input_pipe[2] = {-1, -1};
+  if (request.std_handles == StdHandles::PipedInput) {
+    if (::pipe2(input_pipe, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return Err<SysError>{sys_error_from_errno(errno)};
+    }
+    posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (request.cwd)
     posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
   // The host ignores SIGPIPE (platform/host); a child gets the default, as on Windows, where no
@@ -375,11 +393,15 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
       posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (input_pipe[0] >= 0)
+    ::close(input_pipe[0]);
+  if (err != 0 && input_pipe[1] >= 0)
+    ::close(input_pipe[1]);
   if (err == ENOEXEC)
     return sys_error(win::kBadExeFormat, "%1 is not a valid Win32 application.");
   if (err != 0)
     return Err<SysError>{sys_error_from_errno(err)};
-  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid));
+  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid, input_pipe[1]));
 }
 
 class LinuxProcesses final : public Processes {

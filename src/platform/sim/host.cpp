@@ -5,6 +5,7 @@
 #include "platform/families.h"
 #include "platform/host.h"
 #include "platform/linux/console_linux.h"
+#include "platform/sim/sim_console.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/default_machine.h"
 #include "platform/sim/machine_root.h"
@@ -63,7 +64,7 @@ std::unique_ptr<Services> make_host_services() {
   sim::ensure_machine(root);
   auto s = std::make_unique<Services>();
   s->clock = std::make_unique<RealClock>();
-  s->console = std::make_unique<linux_impl::LinuxConsole>();
+  s->console = std::make_unique<sim::SimConsole>(root);
   s->machine = std::make_unique<sim::SimMachine>(root);
   s->shell = std::make_unique<sim::SimShell>(root);
   s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
