@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 TEST(StopConsoleQuickEditHelper, KillsAHelperThatIgnoresTheEndOfItsInputAfterTwoSeconds) {
   platform::sim::TestMachine machine;
-  core::RecordedLog log;
+  RecordedLog log;
   platform::SpawnRequest request;
   request.application = "/bin/sleep";
   request.args = {"30"};
@@ -36,7 +36,7 @@ TEST(StopConsoleQuickEditHelper, KillsAHelperThatIgnoresTheEndOfItsInputAfterTwo
 
 TEST(StopConsoleQuickEditHelper, ReturnsAsSoonAsTheHelperEndsAtItsInputsEnd) {
   platform::sim::TestMachine machine;
-  core::RecordedLog log;
+  RecordedLog log;
   platform::SpawnRequest request;
   request.application = "/bin/cat";  // ends at the end of its input
   request.std_handles = platform::StdHandles::PipedInput;

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "core/process_snapshot.h"
-#include "core/window_helpers.h"
+#include "platform/window_queries.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/services.h"
@@ -132,7 +132,7 @@ std::pair<bool, std::optional<platform::WindowId>> foreground_console_window() {
   const platform::WindowId w = platform::desktop().foreground();
   if (w == 0)
     return {false, std::nullopt};
-  return {is_conhost_window(w), w};
+  return {platform::is_conhost_window(w), w};
 }
 
 }  // namespace kestrovan::core
