@@ -44,25 +44,10 @@ std::string returned_text(Result<std::string, Error> result) {
   return *result + "\n";
 }
 
-Error not_built(const core::StreamerCommand& command, std::string_view owner) {
-  return Error::format("the `{}` mode ({}) is not built into this program yet",
-                       core::subcommand_name(command), owner);
-}
-
-// What is missing for a subcommand whose owner is not built in.
-std::string_view missing_owner(const core::StreamerCommand& command) {
-  using namespace core::cmd;
-  if (std::holds_alternative<InstallAutostart>(command) ||
-      std::holds_alternative<UninstallAutostart>(command))
-    return "autostart";
-  if (std::holds_alternative<Setup>(command) || std::holds_alternative<MachineSetup>(command) ||
-      std::holds_alternative<Uninstall>(command))
-    return "setup and uninstall";
-  if (std::holds_alternative<ConsoleMode>(command))
-    return "console mode";
-  if (std::holds_alternative<Run>(command))
-    return "the run mode";
-  return "its owner";
+template <typename Command>
+[[noreturn]] void throw_not_built(const Command&, std::string_view owner) {
+  throw Error::format("the `{}` mode ({}) is not built into this program yet",
+                      core::subcommand_row<Command>().name, owner);
 }
 
 // At a protected run level: the administrators' folder, checked, is where the state lives.
@@ -136,6 +121,94 @@ void codec_check(const state::ConfigPaths& paths) {
                     hub::store_package_data_dirs(path).string()));
 }
 
+// The run function of each subcommand, found by its command's type: returns nullopt on success,
+// or the exit code with which the mode ends the process itself.
+struct CommandContext {
+  const core::Cli& cli;
+  core::StartupState& startup;
+  const state::ConfigPaths& paths;
+};
+using RunResult = std::optional<int>;
+
+RunResult run_subcommand(const core::cmd::Enroll& command, const CommandContext& context) {
+  enroll(command, context.paths);
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::Pair& command, const CommandContext& context) {
+  pair(command, context.paths);
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::ExampleSettings&, const CommandContext&) {
+  print(state::example_settings_text());
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::ProgramFacts& command, const CommandContext&) {
+  print(apps::program_facts_json(apps::program_facts(command.path)) + "\n");
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::AppIcon& command, const CommandContext&) {
+  print(apps::app_icon_command(command) + "\n");
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::ListApps&, const CommandContext& context) {
+  print(apps::list_apps_text(context.paths));
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::Pin& command, const CommandContext& context) {
+  pin::run_pin_command(context.paths.pairing_file, command.command);
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::CodecCheck&, const CommandContext& context) {
+  codec_check(context.paths);
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::Run& command, const CommandContext& context) {
+  if (!mode_owners().run)
+    throw_not_built(command, "the run mode");
+  return mode_owners().run(context.cli, context.startup, context.paths);
+}
+
+RunResult run_subcommand(const core::cmd::AllowDirectAccess&, const CommandContext&) {
+  print(returned_text(install::add_firewall_rule()));
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::DisallowDirectAccess&, const CommandContext&) {
+  print(returned_text(install::disallow_direct_access()));
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::FixFirewall&, const CommandContext&) {
+  print(returned_text(install::fix_firewall()));
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::ConsoleMode& command, const CommandContext&) {
+  print(fmt::format("{}\n", core::console_mode_command(command)));
+  return std::nullopt;
+}
+
+// Subcommands whose owner is not built into this program.
+RunResult run_subcommand(const core::cmd::InstallAutostart& command, const CommandContext&) {
+  throw_not_built(command, "autostart");
+}
+RunResult run_subcommand(const core::cmd::UninstallAutostart& command, const CommandContext&) {
+  throw_not_built(command, "autostart");
+}
+RunResult run_subcommand(const core::cmd::Setup& command, const CommandContext&) {
+  throw_not_built(command, "setup and uninstall");
+}
+RunResult run_subcommand(const core::cmd::MachineSetup& command, const CommandContext&) {
+  throw_not_built(command, "setup and uninstall");
+}
+RunResult run_subcommand(const core::cmd::Uninstall& command, const CommandContext&) {
+  throw_not_built(command, "setup and uninstall");
+}
+// The lock modes run from the process entry, before the dispatch.
+RunResult run_subcommand(const core::cmd::LockService& command, const CommandContext&) {
+  throw_not_built(command, "its owner");
+}
+RunResult run_subcommand(const core::cmd::LockHelper& command, const CommandContext&) {
+  throw_not_built(command, "its owner");
+}
+
 }  // namespace
 
 ModeOwners& mode_owners() {
@@ -144,62 +217,18 @@ ModeOwners& mode_owners() {
 }
 
 std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup) {
-  const core::StreamerCommand& command = *cli.command;
   const auto folder = protected_folder(startup);
   const state::ConfigPaths paths = state::resolve_config_paths(folder, cli.config, cli.settings);
+// The text an owner returned, with its line break; its error ends the command.
+std::string returned_text(Result<std::string, Error> result) {
+  if (!result)
+    throw Error(result.error());
+  return *result + "\n";
+}
 
-  if (const auto* e = std::get_if<core::cmd::Enroll>(&command)) {
-    enroll(*e, paths);
-    return std::nullopt;
-  }
-  if (const auto* p = std::get_if<core::cmd::Pair>(&command)) {
-    pair(*p, paths);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::ExampleSettings>(command)) {
-    print(state::example_settings_text());
-    return std::nullopt;
-  }
-  if (const auto* facts = std::get_if<core::cmd::ProgramFacts>(&command)) {
-    print(apps::program_facts_json(apps::program_facts(facts->path)) + "\n");
-    return std::nullopt;
-  }
-  if (const auto* icon = std::get_if<core::cmd::AppIcon>(&command)) {
-    print(apps::app_icon_command(*icon) + "\n");
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::ListApps>(command)) {
-    print(apps::list_apps_text(paths));
-    return std::nullopt;
-  }
-  if (const auto* p = std::get_if<core::cmd::Pin>(&command)) {
-    pin::run_pin_command(paths.pairing_file, p->command);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::AllowDirectAccess>(command)) {
-    print(returned_text(install::add_firewall_rule()));
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::DisallowDirectAccess>(command)) {
-    print(returned_text(install::disallow_direct_access()));
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::FixFirewall>(command)) {
-    print(returned_text(install::fix_firewall()));
-    return std::nullopt;
-  }
-  if (const auto* mode = std::get_if<core::cmd::ConsoleMode>(&command)) {
-    print(fmt::format("{}\n", core::console_mode_command(*mode)));
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::CodecCheck>(command)) {
-    codec_check(paths);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<core::cmd::Run>(command) && mode_owners().run) {
-    return mode_owners().run(cli, startup, paths);
-  }
-  throw not_built(command, missing_owner(command));
+  const CommandContext context{cli, startup, paths};
+  return std::visit([&](const auto& command) { return run_subcommand(command, context); },
+                    *cli.command);
 }
 
 }  // namespace kestrovan::app

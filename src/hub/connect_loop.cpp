@@ -144,132 +144,165 @@ protocol::to_server::About prepare_about() {
   return about;
 }
 
+namespace {
+
+// What the connect loop's steps share, in the loop's coroutine frame.
+struct ConnectLoop {
+  state::StreamerConfig config;
+  std::filesystem::path config_path;
+  std::shared_ptr<HubShared> shared;
+  platform::Clock& clock;
+  HubStatus& status;
+  std::shared_ptr<TlsClientConfig> tls;
+  protocol::to_server::About about;
+  std::chrono::nanoseconds backoff = kBackoffStart;
+  std::optional<CertificateProblem> certificate;
+};
+
+asio::awaitable<void> wait_and_double(ConnectLoop& loop) {
+  co_await runtime::sleep_for(loop.clock, hub_reconnect_jitter(loop.backoff));
+  loop.backoff = backoff_doubled(loop.backoff);
+}
+
+// A goodbye said before this cycle holds the next connection off; false when it was a quit.
+asio::awaitable<bool> hold_off_after_goodbye(ConnectLoop& loop) {
+  const auto reason = goodbye_reason();
+  if (!reason)
+    co_return true;
+  if (*reason == "quit")
+    co_return false;
+  std::string why = *reason;
+  co_await goodbye_hold_off(std::move(why), loop.clock);
+  goodbye_clear();
+  loop.backoff = kBackoffStart;
+  co_return true;
+}
+
+// A refused token ends the run mode, unless the tray listens: it pairs again and restarts the
+// process, and this waits for that.
+asio::awaitable<void> handle_token_refused(ConnectLoop& loop, const ConnectFailure& failure) {
+  const auto body = protocol::parse_optional_json(
+      failure.body.empty() ? std::nullopt : std::optional<std::string_view>(failure.body));
+  const std::string message =
+      hub_token_refused(loop.status, body ? std::optional<std::string>(body->error) : std::nullopt);
+  if (!loop.status.has_listener())
+    throw Error(message);
+  for (;;)
+    co_await runtime::sleep_for(loop.clock, std::chrono::hours(24));
+}
+
+// A failed attempt: logged and shown for what it was, then the next one after the back-off.
+asio::awaitable<void> report_connect_failure(ConnectLoop& loop, const ConnectFailure& failure) {
+  HubStatus& status = loop.status;
+  if (failure.kind == ConnectFailure::Kind::Timeout) {
+    KLOG_WARN(kAgentTarget, fmt::format("cannot connect: no answer from the server in {}s",
+                                        kHandshakeLimit.count()));
+  } else if (failure.kind == ConnectFailure::Kind::Http && failure.status == 429) {
+    const std::string message = server_refusal_from_response(429u, failure.body)
+                                    .value_or("the server is refusing too many requests");
+    KLOG_WARN(kAgentTarget, "cannot connect: " + message);
+    loop.certificate.reset();
+    status.set_link_up(false);
+  } else if (failure.kind == ConnectFailure::Kind::Http && failure.status == 401) {
+    co_await handle_token_refused(loop, failure);
+  } else {
+    const std::string text =
+        failure.kind == ConnectFailure::Kind::Http
+            ? fmt::format("the server answered the upgrade with HTTP {}", failure.status)
+            : failure.text;
+    if (!failure.certificate) {
+      KLOG_WARN(kAgentTarget, "cannot connect: " + text);
+      loop.certificate.reset();
+      status.set_link_up(false);
+    } else {
+      KLOG_WARN(kAgentTarget, fmt::format("cannot connect: {} ({})",
+                                          certificate_problem_text(*failure.certificate), text));
+      status.set_label(label_for(failure.certificate));
+      status.set_refused(LinkRefusal::CertificateProblem);
+      loop.certificate = failure.certificate;
+    }
+  }
+  co_await wait_and_double(loop);
+}
+
+// The connection on an open socket, until it ends: how it ended, nothing when it was lost.
+asio::awaitable<std::optional<ConnectionEnd>> run_connection(ConnectLoop& loop,
+                                                             std::shared_ptr<HubSocket> socket) {
+  loop.certificate.reset();
+  KLOG_INFO(kAgentTarget, fmt::format("connected as {} ({})", loop.config.name,
+                                      loop.config.streamer_id.to_string()));
+  loop.status.set_label(say("Ready", "대기 중"));
+  loop.status.set_link_up(true);
+  loop.backoff = kBackoffStart;
+  std::optional<ConnectionEnd> end;
+  try {
+    end = co_await hub_connection(socket, loop.about, loop.config, loop.config_path, loop.shared);
+  } catch (const Error& e) {
+    KLOG_WARN(kAgentTarget, "connection lost: " + e.joined());
+  }
+  co_return end;
+}
+
+// After the connection: at once for a new PIN, an hour's wait for a suspended account, and a
+// short wait after a loss.
+asio::awaitable<void> wait_after_connection(ConnectLoop& loop, std::optional<ConnectionEnd> end) {
+  HubStatus& status = loop.status;
+  if (end == ConnectionEnd::PinChanged) {
+    KLOG_INFO(kAgentTarget, "connecting again, to tell the server of the new PIN");
+    co_return;
+  }
+  if (end == ConnectionEnd::Suspended) {
+    const auto wait = hub_reconnect_jitter(std::chrono::seconds(suspended_retry_secs()));
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    KLOG_WARN(
+        kAgentTarget,
+        fmt::format("this PC's account is suspended: looking again in {} minutes", whole / 60));
+    status.set_label(say("Account suspended", "계정 중지됨"));
+    status.set_link_up(false);
+    co_await runtime::sleep_for(loop.clock, wait);
+    loop.backoff = kBackoffStart;
+    co_return;
+  }
+  const bool leaving = goodbye_reason().has_value();
+  if (end) {
+    if (leaving) {
+      KLOG_INFO(kAgentTarget, "left the server");
+    } else {
+      KLOG_WARN(kAgentTarget, "server closed the connection");
+    }
+  }
+  status.set_label(say("Lost the server — connecting again", "서버와 끊김 — 다시 연결하는 중"));
+  status.set_link_up(false);
+  co_await runtime::sleep_for(loop.clock,
+                              leaving ? hub_reconnect_jitter(loop.backoff) : hub_reconnect_soon());
+  loop.backoff = backoff_doubled(loop.backoff);
+}
+
+}  // namespace
+
 asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
                                        std::filesystem::path config_path,
                                        std::shared_ptr<HubShared> shared) {
-  platform::Clock& clock = *shared->clock;
-  HubStatus& status = *shared->status;
-
-  // 1. Start.
   (void)hub_ws_url(config);
-  const auto tls = trusted_root_store();
-  const protocol::to_server::About about =
-      co_await runtime::run_blocking([] { return prepare_about(); });
-  std::chrono::nanoseconds backoff = kBackoffStart;
-  std::optional<CertificateProblem> certificate;
-
-  const auto wait_and_double = [&]() -> asio::awaitable<void> {
-    co_await runtime::sleep_for(clock, hub_reconnect_jitter(backoff));
-    backoff = backoff_doubled(backoff);
-  };
-
+  ConnectLoop loop{std::move(config), std::move(config_path), shared, *shared->clock,
+                   *shared->status};
+  loop.tls = trusted_root_store();
+  loop.about = co_await runtime::run_blocking([] { return prepare_about(); });
   for (;;) {
-    // 2. Cycle start.
-    if (const auto reason = goodbye_reason()) {
-      if (*reason == "quit")
-        co_return;
-      std::string why = *reason;
-      co_await goodbye_hold_off(std::move(why), clock);
-      goodbye_clear();
-      backoff = kBackoffStart;
-    }
-
-    // 3. Connect attempt.
-    const WsAddress address = hub_ws_url(config);
-    KLOG_INFO(kAgentTarget, "connecting to " + config.server);
-    status.set_label(label_for(certificate));
-    ConnectResult result = co_await open_hub_socket(address, tls, clock, kHandshakeLimit);
-
-    // 4. Outcome.
+    if (!co_await hold_off_after_goodbye(loop))
+      co_return;
+    const WsAddress address = hub_ws_url(loop.config);
+    KLOG_INFO(kAgentTarget, "connecting to " + loop.config.server);
+    loop.status.set_label(label_for(loop.certificate));
+    ConnectResult result = co_await open_hub_socket(address, loop.tls, loop.clock, kHandshakeLimit);
     if (auto* failure = std::get_if<ConnectFailure>(&result)) {
-      if (failure->kind == ConnectFailure::Kind::Timeout) {
-        KLOG_WARN(kAgentTarget, fmt::format("cannot connect: no answer from the server in {}s",
-                                            kHandshakeLimit.count()));
-      } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 429) {
-        const std::string message = server_refusal_from_response(429u, failure->body)
-                                        .value_or("the server is refusing too many requests");
-        KLOG_WARN(kAgentTarget, "cannot connect: " + message);
-        certificate.reset();
-        status.set_link_up(false);
-      } else if (failure->kind == ConnectFailure::Kind::Http && failure->status == 401) {
-        const auto body = protocol::parse_optional_json(
-            failure->body.empty() ? std::nullopt : std::optional<std::string_view>(failure->body));
-        const std::string message = hub_token_refused(
-            status, body ? std::optional<std::string>(body->error) : std::nullopt);
-        if (!status.has_listener())
-          throw Error(message);
-        // The tray pairs again and restarts the process; nothing more to do here.
-        for (;;)
-          co_await runtime::sleep_for(clock, std::chrono::hours(24));
-      } else {
-        const std::string text =
-            failure->kind == ConnectFailure::Kind::Http
-                ? fmt::format("the server answered the upgrade with HTTP {}", failure->status)
-                : failure->text;
-        if (!failure->certificate) {
-          KLOG_WARN(kAgentTarget, "cannot connect: " + text);
-          certificate.reset();
-          status.set_link_up(false);
-        } else {
-          KLOG_WARN(kAgentTarget,
-                    fmt::format("cannot connect: {} ({})",
-                                certificate_problem_text(*failure->certificate), text));
-          status.set_label(label_for(failure->certificate));
-          status.set_refused(LinkRefusal::CertificateProblem);
-          certificate = failure->certificate;
-        }
-      }
-      co_await wait_and_double();
+      co_await report_connect_failure(loop, *failure);
       continue;
     }
-
-    // Connected.
     std::shared_ptr<HubSocket> socket = std::move(std::get<std::unique_ptr<HubSocket>>(result));
-    certificate.reset();
-    KLOG_INFO(kAgentTarget,
-              fmt::format("connected as {} ({})", config.name, config.streamer_id.to_string()));
-    status.set_label(say("Ready", "대기 중"));
-    status.set_link_up(true);
-    backoff = kBackoffStart;
-
-    std::optional<ConnectionEnd> end;
-    try {
-      end = co_await hub_connection(socket, about, config, config_path, shared);
-    } catch (const Error& e) {
-      KLOG_WARN(kAgentTarget, "connection lost: " + e.joined());
-    }
+    const std::optional<ConnectionEnd> end = co_await run_connection(loop, socket);
     socket.reset();
-
-    // 5. After the connection.
-    if (end == ConnectionEnd::PinChanged) {
-      KLOG_INFO(kAgentTarget, "connecting again, to tell the server of the new PIN");
-      continue;
-    }
-    if (end == ConnectionEnd::Suspended) {
-      const auto wait = hub_reconnect_jitter(std::chrono::seconds(suspended_retry_secs()));
-      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-      KLOG_WARN(
-          kAgentTarget,
-          fmt::format("this PC's account is suspended: looking again in {} minutes", whole / 60));
-      status.set_label(say("Account suspended", "계정 중지됨"));
-      status.set_link_up(false);
-      co_await runtime::sleep_for(clock, wait);
-      backoff = kBackoffStart;
-      continue;
-    }
-    const bool leaving = goodbye_reason().has_value();
-    if (end) {
-      if (leaving) {
-        KLOG_INFO(kAgentTarget, "left the server");
-      } else {
-        KLOG_WARN(kAgentTarget, "server closed the connection");
-      }
-    }
-    status.set_label(say("Lost the server — connecting again", "서버와 끊김 — 다시 연결하는 중"));
-    status.set_link_up(false);
-    co_await runtime::sleep_for(clock,
-                                leaving ? hub_reconnect_jitter(backoff) : hub_reconnect_soon());
-    backoff = backoff_doubled(backoff);
+    co_await wait_after_connection(loop, end);
   }
 }
 

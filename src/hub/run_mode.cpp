@@ -301,6 +301,262 @@ std::filesystem::path lock_folder() {
   return std::filesystem::temp_directory_path();
 }
 
+// What the run mode's steps pass on to each other, from the paths it settles to the loop's end.
+struct RunModeRun {
+  const core::cmd::Run& options;
+  core::StartupState& state;
+  RunModeNeighbours neighbours;
+  bool protected_level = false;
+  state::ConfigPaths paths;
+  std::shared_ptr<QuitChannel> quit;
+  std::optional<asio::signal_set> signals;
+  state::StreamerConfig config;
+  std::unique_ptr<platform::FileLock> instance;
+  std::shared_ptr<state::GamesStore> games;
+  std::shared_ptr<HubShared> shared;
+  std::function<size_t()> startable_apps;
+};
+
+// At a protected run level the state lives in the administrators' folder.
+void resolve_run_paths(RunModeRun& run, const core::Cli& cli) {
+  const core::StartupState& state = run.state;
+  run.protected_level = state.run_level && core::is_protected_level(*state.run_level);
+  const std::optional<std::filesystem::path> protected_dir =
+      run.protected_level ? std::optional(state::protected_state_dir()) : std::nullopt;
+  run.paths = state::resolve_config_paths(protected_dir, cli.config, cli.settings);
+}
+
+// A copy started from the profile while the pairing moved to the administrators' folder runs the
+// start checks instead: true when it did.
+bool start_checks_where_pairing_moved(RunModeRun& run) {
+  if (run.state.run_level != core::StartupRunLevel::Ordinary)
+    return false;
+  auto moved = moved_pairing_folder(run.paths.pairing_file);
+  if (!moved)
+    return false;
+  run_start_checks(*moved, run.options.tray, run.state.args);
+  return true;
+}
+
+// Where a packaged program keeps its files, the codec decision, and the leftovers of earlier
+// copies.
+void prepare_this_pc(RunModeRun& run) {
+  const state::ConfigPaths& paths = run.paths;
+  if (core::running_from_package()) {
+    KLOG_INFO(kTarget,
+              fmt::format("running from the MSIX package: pairing {}, log {}",
+                          store_package_data_dirs(paths.pairing_file).string(),
+                          run.state.log_file ? store_package_data_dirs(*run.state.log_file).string()
+                                             : std::string("none")));
+  }
+  // auto and av1 need the machine's decision, worked out on a thread of its own.
+  const core::CodecChoice codec = run.options.codec;
+  if ((codec == core::CodecChoice::Auto || codec == core::CodecChoice::Av1) &&
+      run.neighbours.start_codec_choice) {
+    run.neighbours.start_codec_choice(state::codec_choice_path(paths.pairing_file));
+  }
+  // The copies an earlier update left behind, and what the old direct login left.
+  core::remove_update_leftovers(run.state.protected_flag);
+  remove_direct_login(paths.pairing_file.parent_path());
+}
+
+// The quit channel; without a tray the system's requests to end feed it.
+void listen_for_quit(RunModeRun& run) {
+  run.quit = std::make_shared<QuitChannel>();
+  run.signals.emplace(run.state.runtime->context(), SIGTERM, SIGINT);
+  run.signals->async_wait([quit = run.quit](const boost::system::error_code& ec, int signo) {
+    if (ec)
+      return;
+    // Logged as the console control event it stands for (Ctrl+C, shutdown), then a quit.
+    core::log_console_event(signo == SIGINT ? 0 : 6);
+    quit->send();
+  });
+}
+
+// A fresh PC given a server pairs first, one pairing at a time on this PC: false when a quit came
+// before the PC was connected.
+bool pair_before_running(RunModeRun& run) {
+  if (run.options.tray) {
+    throw Error(
+        "asking through the tray whether to connect this PC is not built into this program "
+        "yet; start it without --tray to pair");
+  }
+  auto pairing_lock = single_instance("pairing");
+  status_board_init(state::pairing_now_path(run.paths.pairing_file));
+  auto paired = pair_until_quit(*run.options.server, pc_name(run.options.name),
+                                automatic_confirmer("run --server"), run.quit);
+  if (!paired) {
+    KLOG_INFO(kTarget, "ending before the PC was connected, as asked");
+    return false;
+  }
+  state::save_streamer_config(*paired, run.paths.pairing_file);
+  KLOG_INFO(kTarget, "connected to the user's account",
+            {"pc", fmt::format("{} ({})", paired->name, paired->streamer_id.to_string())});
+  pairing_lock.reset();
+  run.config = std::move(*paired);
+  return true;
+}
+
+// Why pairing details that do not read end the run mode, at a protected run level.
+[[noreturn]] void throw_unread_pairing(Error e, std::optional<core::StartupRunLevel> level) {
+  if (level == core::StartupRunLevel::ProtectedByFlag) {
+    throw std::move(e).with_context(
+        "running with administrator rights, Kestrovan reads its pairing only from the "
+        "administrators' folder: as an administrator, run install-autostart --elevated (it moves "
+        "this user's pairing there), or give --server to pair");
+  }
+  if (level == core::StartupRunLevel::Protected) {
+    throw std::move(e).with_context(
+        "running with administrator rights, Kestrovan reads its pairing only from the "
+        "administrators' folder, and only the logon task that install-autostart --elevated sets "
+        "up pairs there: start Kestrovan without \"Run as administrator\"");
+  }
+  throw std::move(e);
+}
+
+// The pairing details, or a pairing first: false when the run mode ends before it was connected.
+bool read_or_pair(RunModeRun& run) {
+  std::optional<Error> unread;
+  try {
+    run.config = state::load_streamer_config(run.paths.pairing_file);
+  } catch (Error& e) {
+    unread = std::move(e);
+  }
+  const auto level = run.state.run_level;
+  const bool may_pair =
+      level != core::StartupRunLevel::Protected && level != core::StartupRunLevel::Refused;
+  if (unread && run.options.server && !std::filesystem::exists(run.paths.pairing_file) &&
+      may_pair) {
+    if (!pair_before_running(run))
+      return false;
+    unread.reset();
+  }
+  if (unread)
+    throw_unread_pairing(std::move(*unread), level);
+  return true;
+}
+
+// One streamer per pairing; the launcher's watch where this user's sign-in starts the streamer,
+// and an installed copy's move to the current program name when it still runs under the old.
+void claim_instance_and_watches(RunModeRun& run) {
+  run.instance = single_instance(run.config.streamer_id.to_string());
+  if (!run.protected_level && !core::running_from_package())
+    spawn_launcher_watch();
+  if (!run.protected_level &&
+      (core::is_user_installed_agent() || core::is_machine_installed_agent()))
+    spawn_layout_thread(run.config.server);
+}
+
+// The owners of what the hub link asks for: the apps manager and the sessions the main gives, and
+// the admission gate in front of the sessions, built once with the shared state it publishes to.
+std::shared_ptr<RunModeOwners> make_session_hooks(RunModeRun& run,
+                                                  const state::Settings& settings) {
+  RunModeApps apps = run.neighbours.apps ? run.neighbours.apps(settings) : RunModeApps{};
+  run.startable_apps = apps.startable_apps;
+  return std::make_shared<RunModeOwners>(std::move(run.neighbours), std::move(apps),
+                                         state::pin_folder(run.paths.pairing_file));
+}
+
+void set_admission_gate(RunModeRun& run,
+                        RunModeOwners& owners,
+                        const std::optional<protocol::ManagedConfig>& kept) {
+  // It publishes the PIN's state for the about message.
+  if (auto make_gate = owners.gate_maker()) {
+    owners.set_gate(
+        make_gate(RunModeGateInputs{run.shared, state::pin_folder(run.paths.pairing_file),
+                                    run.config.streamer_id, kept, owners.window_chosen()}));
+  }
+}
+
+// The settings and the apps manager, the games seen before, the kept managed settings and the
+// state the link's tasks share.
+void build_shared_state(RunModeRun& run) {
+  const state::ConfigPaths& paths = run.paths;
+  const state::Settings settings = state::load_settings_file(paths.settings_file);
+  auto owners = make_session_hooks(run, settings);
+  // Read once for the process; the sessions' game watch remembers and forgets games in it.
+  run.games = state::GamesStore::load(state::games_json_path(paths.pairing_file));
+  run.shared = std::make_shared<HubShared>();
+  run.shared->owners = owners;
+  // The board writes pairing-now.json beside streamer.json (the setup window reads it).
+  status_board_init(state::pairing_now_path(paths.pairing_file));
+  run.shared->status = make_board_hub_status();
+  run.shared->clock = &platform::clock();
+  run.shared->managed_json = state::managed_json_path(paths.pairing_file);
+  const auto kept = state::load_managed_config(run.shared->managed_json);
+  if (kept) {
+    (void)run.shared->owners->apply_managed_config(*kept);
+    run.shared->status->set_account(kept->owner, kept->suspended);
+  }
+  set_admission_gate(run, *owners, kept);
+  // The in-session banner ends sessions through the shared state (the tray's watch of it comes
+  // with the tray).
+  banner_set_watcher(run.shared);
+  if (const size_t startable = run.startable_apps ? run.startable_apps() : 0; startable > 0)
+    KLOG_INFO(kTarget, fmt::format("{} app(s) can be started on request", startable));
+}
+
+// How the connect loop ended, written by its completion on the runtime's thread.
+struct LoopEnd {
+  std::mutex mutex;
+  bool done = false;         // guarded by mutex
+  std::exception_ptr error;  // guarded by mutex
+};
+
+// The companion tasks and the connect loop, on one strand of the runtime.
+std::shared_ptr<LoopEnd> spawn_link_tasks(RunModeRun& run) {
+  auto strand = asio::make_strand(run.state.runtime->context());
+  asio::co_spawn(strand, open_windows_watch(run.shared), asio::detached);
+  asio::co_spawn(strand, pin_change_poll(run.shared), asio::detached);
+  auto end = std::make_shared<LoopEnd>();
+  asio::co_spawn(strand, hub_connect_loop(run.config, run.paths.pairing_file, run.shared),
+                 [end, quit = run.quit](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(end->mutex);
+                     end->done = true;
+                     end->error = e;
+                   }
+                   quit->wake();
+                 });
+  return end;
+}
+
+// The connect loop raced against the quit channel; a quit says goodbye to the server, given a
+// little while, and a loop that ended by itself ends the run mode with its error.
+void run_loop_until_quit(RunModeRun& run) {
+  const std::shared_ptr<LoopEnd> end = spawn_link_tasks(run);
+  const auto loop_done = [&] {
+    std::lock_guard lock(end->mutex);
+    return end->done;
+  };
+  bool quitting = false;
+  while (!loop_done()) {
+    if (run.quit->wait_for(1s)) {
+      quitting = true;
+      break;
+    }
+  }
+  if (quitting) {
+    KLOG_INFO(kTarget, "ending, as asked");
+    if (goodbye_begin("quit")) {
+      const auto until = std::chrono::steady_clock::now() + kGoodbyeLimit;
+      while (!loop_done() && std::chrono::steady_clock::now() < until) {
+        // The request is still standing, so only the loop's end (or the limit) wakes this.
+        run.quit->wait_woken_for(
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      }
+    }
+    return;
+  }
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(end->mutex);
+    error = end->error;
+  }
+  if (error)
+    std::rethrow_exception(error);
+}
+
 }  // namespace
 
 std::shared_ptr<HubOwners> run_mode_owners(RunModeNeighbours neighbours,
@@ -359,200 +615,21 @@ std::optional<int> run_mode(const core::cmd::Run& options,
                             const core::Cli& cli,
                             core::StartupState& state,
                             RunModeNeighbours neighbours) {
-  const bool protected_level = state.run_level && core::is_protected_level(*state.run_level);
-  const std::optional<std::filesystem::path> protected_dir =
-      protected_level ? std::optional(state::protected_state_dir()) : std::nullopt;
-  const state::ConfigPaths paths =
-      state::resolve_config_paths(protected_dir, cli.config, cli.settings);
-
-  // 1. A copy started from the profile while the pairing moved to the administrators' folder.
-  if (state.run_level == core::StartupRunLevel::Ordinary) {
-    if (auto moved = moved_pairing_folder(paths.pairing_file)) {
-      run_start_checks(*moved, options.tray, state.args);
-      return std::nullopt;
-    }
+  RunModeRun run{options, state, std::move(neighbours)};
+  resolve_run_paths(run, cli);
+  if (start_checks_where_pairing_moved(run))
+    return std::nullopt;
+  prepare_this_pc(run);
+  listen_for_quit(run);
+  if (!read_or_pair(run)) {
+    run.signals->cancel();
+    return std::nullopt;
   }
-
-  // 2. Where a packaged program really keeps its files.
-  if (core::running_from_package()) {
-    KLOG_INFO(kTarget,
-              fmt::format("running from the MSIX package: pairing {}, log {}",
-                          store_package_data_dirs(paths.pairing_file).string(),
-                          state.log_file ? store_package_data_dirs(*state.log_file).string()
-                                         : std::string("none")));
-  }
-
-  // 3. The codec: auto and av1 need the machine's decision, worked out on a thread of its own.
-  if ((options.codec == core::CodecChoice::Auto || options.codec == core::CodecChoice::Av1) &&
-      neighbours.start_codec_choice) {
-    neighbours.start_codec_choice(state::codec_choice_path(paths.pairing_file));
-  }
-
-  // 4. The copies an earlier update left behind, and what the old direct login left.
-  core::remove_update_leftovers(state.protected_flag);
-  remove_direct_login(paths.pairing_file.parent_path());
-
-  // 5. The quit channel; without a tray the system's requests to end feed it.
-  auto quit = std::make_shared<QuitChannel>();
-  auto& io = state.runtime->context();
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([quit](const boost::system::error_code& ec, int signo) {
-    if (ec)
-      return;
-    // Logged as the console control event it stands for (Ctrl+C, shutdown), then a quit.
-    core::log_console_event(signo == SIGINT ? 0 : 6);
-    quit->send();
-  });
-
-  // 7. The pairing details; a fresh PC given a server pairs first.
-  state::StreamerConfig config;
-  std::optional<Error> unread;
-  try {
-    config = state::load_streamer_config(paths.pairing_file);
-  } catch (Error& e) {
-    unread = std::move(e);
-  }
-  const bool may_pair = state.run_level != core::StartupRunLevel::Protected &&
-                        state.run_level != core::StartupRunLevel::Refused;
-  if (unread && options.server && !std::filesystem::exists(paths.pairing_file) && may_pair) {
-    if (options.tray) {
-      throw Error(
-          "asking through the tray whether to connect this PC is not built into this program "
-          "yet; start it without --tray to pair");
-    }
-    // One pairing at a time on this PC.
-    auto pairing_lock = single_instance("pairing");
-    status_board_init(state::pairing_now_path(paths.pairing_file));
-    auto paired = pair_until_quit(*options.server, pc_name(options.name),
-                                  automatic_confirmer("run --server"), quit);
-    if (!paired) {
-      KLOG_INFO(kTarget, "ending before the PC was connected, as asked");
-      signals.cancel();
-      return std::nullopt;
-    }
-    state::save_streamer_config(*paired, paths.pairing_file);
-    KLOG_INFO(kTarget, "connected to the user's account",
-              {"pc", fmt::format("{} ({})", paired->name, paired->streamer_id.to_string())});
-    pairing_lock.reset();
-    config = std::move(*paired);
-    unread.reset();
-  }
-  if (unread) {
-    Error& e = *unread;
-    if (state.run_level == core::StartupRunLevel::ProtectedByFlag) {
-      throw std::move(e).with_context(
-          "running with administrator rights, Kestrovan reads its pairing only from the "
-          "administrators' folder: as an administrator, run install-autostart --elevated (it moves "
-          "this user's pairing there), or give --server to pair");
-    }
-    if (state.run_level == core::StartupRunLevel::Protected) {
-      throw std::move(e).with_context(
-          "running with administrator rights, Kestrovan reads its pairing only from the "
-          "administrators' folder, and only the logon task that install-autostart --elevated sets "
-          "up pairs there: start Kestrovan without \"Run as administrator\"");
-    }
-    throw std::move(e);
-  }
-
-  // 8. One streamer per pairing.
-  auto instance = single_instance(config.streamer_id.to_string());
-
-  // 9. The Run value's launcher is watched where this user's sign-in starts the streamer.
-  if (!protected_level && !core::running_from_package())
-    spawn_launcher_watch();
-
-  // 10. An installed copy moves to the current program name when it still runs under the old.
-  if (!protected_level && (core::is_user_installed_agent() || core::is_machine_installed_agent()))
-    spawn_layout_thread(config.server);
-
-  // 11-13. The settings and the apps manager, the games seen before, the kept managed settings
-  // and the shared state.
-  const state::Settings settings = state::load_settings_file(paths.settings_file);
-  RunModeApps apps = neighbours.apps ? neighbours.apps(settings) : RunModeApps{};
-  const auto startable_apps = apps.startable_apps;
-  // Read once for the process; the sessions' game watch remembers and forgets games in it.
-  const std::shared_ptr<state::GamesStore> games =
-      state::GamesStore::load(state::games_json_path(paths.pairing_file));
-  auto shared = std::make_shared<HubShared>();
-  auto owners = std::make_shared<RunModeOwners>(std::move(neighbours), std::move(apps),
-                                                state::pin_folder(paths.pairing_file));
-  shared->owners = owners;
-  // The board writes pairing-now.json beside streamer.json (the setup window reads it).
-  status_board_init(state::pairing_now_path(paths.pairing_file));
-  shared->status = make_board_hub_status();
-  shared->clock = &platform::clock();
-  shared->managed_json = state::managed_json_path(paths.pairing_file);
-  const auto kept = state::load_managed_config(shared->managed_json);
-  if (kept) {
-    (void)shared->owners->apply_managed_config(*kept);
-    shared->status->set_account(kept->owner, kept->suspended);
-  }
-  // The admission gate, built once; it publishes the PIN's state for the about message.
-  if (auto make_gate = owners->gate_maker()) {
-    owners->set_gate(make_gate(RunModeGateInputs{shared, state::pin_folder(paths.pairing_file),
-                                                 config.streamer_id, kept,
-                                                 owners->window_chosen()}));
-  }
-  // 14. The in-session banner ends sessions through the shared state (the tray's watch of it
-  // comes with the tray).
-  banner_set_watcher(shared);
-
-  // 15.
-  if (const size_t startable = startable_apps ? startable_apps() : 0; startable > 0)
-    KLOG_INFO(kTarget, fmt::format("{} app(s) can be started on request", startable));
-
-  // 16. The companion tasks, 17. the loop raced against the quit channel.
-  auto strand = asio::make_strand(io);
-  asio::co_spawn(strand, open_windows_watch(shared), asio::detached);
-  asio::co_spawn(strand, pin_change_poll(shared), asio::detached);
-  struct LoopEnd {
-    std::mutex mutex;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto end = std::make_shared<LoopEnd>();
-  asio::co_spawn(strand, hub_connect_loop(config, paths.pairing_file, shared),
-                 [end, quit](std::exception_ptr e) {
-                   {
-                     std::lock_guard lock(end->mutex);
-                     end->done = true;
-                     end->error = e;
-                   }
-                   quit->wake();
-                 });
-  const auto loop_done = [&] {
-    std::lock_guard lock(end->mutex);
-    return end->done;
-  };
-  bool quitting = false;
-  while (!loop_done()) {
-    if (quit->wait_for(1s)) {
-      quitting = true;
-      break;
-    }
-  }
-  if (quitting) {
-    // 18.
-    KLOG_INFO(kTarget, "ending, as asked");
-    if (goodbye_begin("quit")) {
-      const auto until = std::chrono::steady_clock::now() + kGoodbyeLimit;
-      while (!loop_done() && std::chrono::steady_clock::now() < until) {
-        // The request is still standing, so only the loop's end (or the limit) wakes this.
-        quit->wait_woken_for(
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      }
-    }
-  } else {
-    std::exception_ptr error;
-    {
-      std::lock_guard lock(end->mutex);
-      error = end->error;
-    }
-    if (error)
-      std::rethrow_exception(error);
-  }
-  // 19. The loop and its tasks are dropped with the runtime; the lock goes with `instance`.
-  signals.cancel();
+  claim_instance_and_watches(run);
+  build_shared_state(run);
+  run_loop_until_quit(run);
+  // The loop and its tasks are dropped with the runtime; the lock goes with `instance`.
+  run.signals->cancel();
   return std::nullopt;
 }
 
