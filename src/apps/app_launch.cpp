@@ -156,8 +156,8 @@ void find_running_processes(LaunchSteps& s) {
   const auto& app = s.app();
   s.exe = app.match_exe.value_or(s.command_name);
   s.store_entry = apps_folder_aumid(app.command, app.args);
-  const bool look = !(s.kind == 1 || s.store_entry ||
-                      (s.kind == 2 && exe_names_match(s.exe, s.command_name)));
+  const bool look =
+      !(s.kind == 1 || s.store_entry || (s.kind == 2 && exe_names_match(s.exe, s.command_name)));
   if (look) {
     s.processes = platform::processes().list_processes();
     for (const auto& p : s.processes) {

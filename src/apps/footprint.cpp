@@ -260,8 +260,8 @@ void choose_processes_to_end(FootprintWork& w) {
     }
     if (w.record.end_processes && !in_key_set(*w.record.end_processes, {p.pid, p.start_time})) {
       if (!w.quiet)
-        KLOG_DEBUG(kTarget, "not the session's: it started after the session ended",
-                   {"pid", p.pid}, {"exe", p.name});
+        KLOG_DEBUG(kTarget, "not the session's: it started after the session ended", {"pid", p.pid},
+                   {"exe", p.name});
       continue;
     }
     if (found != FoundAs::Recorded && !descends_from_anchor(p, w.procs, anchors)) {
@@ -294,7 +294,9 @@ void close_windows_of_ended_processes(FootprintWork& w) {
 // The streamed window, in a program that ran before: a window the session opened is closed
 // (when its program shows others) or hidden; one that was open before is closed only when
 // `close_streamed` says so. Its program is left running.
-void close_or_hide_streamed_window(FootprintWork& w, WindowId streamed_window, bool close_streamed) {
+void close_or_hide_streamed_window(FootprintWork& w,
+                                   WindowId streamed_window,
+                                   bool close_streamed) {
   if (streamed_window == 0)
     return;
   const auto& windows = w.snapshot.windows;

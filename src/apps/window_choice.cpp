@@ -273,9 +273,8 @@ void WindowChoice::list_candidates(Round& round) {
       c.relation = Relation::Self;
     } else if (start_processes.count(*c.pid)) {
       c.relation = Relation::Child;
-    } else if (const auto it =
-                   std::find_if(round.processes.begin(), round.processes.end(),
-                                [&](const auto& p) { return p.pid == *c.pid; });
+    } else if (const auto it = std::find_if(round.processes.begin(), round.processes.end(),
+                                            [&](const auto& p) { return p.pid == *c.pid; });
                it != round.processes.end() &&
                round.context.processes_before.count({it->start_time, it->pid})) {
       c.relation = Relation::Existing;
@@ -329,7 +328,9 @@ std::optional<protocol::AppInfo> WindowChoice::decide_by_rule_or_hint(const Roun
 }
 
 std::optional<std::optional<std::string>> WindowChoice::wait_for_answer(
-    Answer& answer, const std::atomic<bool>& cancelled, const std::string& app_name) {
+    Answer& answer,
+    const std::atomic<bool>& cancelled,
+    const std::string& app_name) {
   auto& clock = platform::clock();
   const auto deadline = clock.steady_now() + kAnswerWait;
   const auto token = answer.wake.get_token();
@@ -428,9 +429,9 @@ std::optional<protocol::AppInfo> WindowChoice::keep_the_users_pick(Round& round,
   user_rule.relation = picked.relation;
   if (signer)
     user_rule.signer = state::strip_control_chars(*signer, 128);
-  KLOG_INFO(kTarget, "the user picked the app's window: kept as the user's rule", {"app", round.key},
-            {"window", fmt::format("{:#x}", picked.window)}, {"exe", user_rule.exe},
-            {"class", user_rule.class_name},
+  KLOG_INFO(kTarget, "the user picked the app's window: kept as the user's rule",
+            {"app", round.key}, {"window", fmt::format("{:#x}", picked.window)},
+            {"exe", user_rule.exe}, {"class", user_rule.class_name},
             {"relation", protocol::relation_name(user_rule.relation)});
   {
     std::unique_lock lock(state_);

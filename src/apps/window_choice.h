@@ -112,9 +112,8 @@ class WindowChoice {
   // none; nothing when no answer came.
   std::optional<std::optional<std::string>> ask_the_phone(Round& round);
   // The wait for the phone's answer, up to its limit or the launch's cancel.
-  static std::optional<std::optional<std::string>> wait_for_answer(Answer& answer,
-                                                                   const std::atomic<bool>& cancelled,
-                                                                   const std::string& app_name);
+  static std::optional<std::optional<std::string>>
+  wait_for_answer(Answer& answer, const std::atomic<bool>& cancelled, const std::string& app_name);
   // The phone's pick kept as the user's rule (and voted on when the account sends votes).
   std::optional<protocol::AppInfo> keep_the_users_pick(Round& round, const Candidate& picked);
 

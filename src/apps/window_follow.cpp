@@ -723,33 +723,34 @@ bool WindowFollowing::log_switch(const PendingSwitch& sw) {
 }
 
 asio::awaitable<std::optional<std::string>> WindowFollowing::hand_over_window(
-    WindowId new_window, std::optional<GameOutcome> game) {
+    WindowId new_window,
+    std::optional<GameOutcome> game) {
   // The hand-over stops the window control's thread (waiting up to 3 s for it) and starts the
   // next one: a blocking job, so that the runtime's thread goes on serving everything else.
-  auto taking = runtime::start_blocking_job([take = seams_.take_window, new_window,
-                                             game = std::move(game),
-                                             sink = event_sink()]() -> std::optional<std::string> {
-    try {
-      return take(new_window, game, sink);
-    } catch (const std::exception& e) {
-      return fmt::format("the hand-over ended abnormally: {}", e.what());
-    }
-  });
+  auto taking =
+      runtime::start_blocking_job([take = seams_.take_window, new_window, game = std::move(game),
+                                   sink = event_sink()]() -> std::optional<std::string> {
+        try {
+          return take(new_window, game, sink);
+        } catch (const std::exception& e) {
+          return fmt::format("the hand-over ended abnormally: {}", e.what());
+        }
+      });
   auto waiting = runtime::blocking_job_result(taking);
   co_return co_await std::move(waiting);
 }
 
 asio::awaitable<bool> WindowFollowing::back_to_launcher_if_alive() {
-  auto checking = runtime::start_blocking_job([machine = machine_, sid = session_id_,
-                                               back = followed_,
-                                               now = clock_.steady_now()]() mutable {
-    std::optional<GameOutcome> game;
-    const bool alive =
-        machine.is_window(back.window) && machine.window_process(back.window) == back.pid;
-    if (alive)
-      game = window_game_check(machine, sid, back, back.window, now);
-    return std::pair{alive, std::move(game)};
-  });
+  auto checking =
+      runtime::start_blocking_job([machine = machine_, sid = session_id_, back = followed_,
+                                   now = clock_.steady_now()]() mutable {
+        std::optional<GameOutcome> game;
+        const bool alive =
+            machine.is_window(back.window) && machine.window_process(back.window) == back.pid;
+        if (alive)
+          game = window_game_check(machine, sid, back, back.window, now);
+        return std::pair{alive, std::move(game)};
+      });
   try {
     auto waiting = runtime::blocking_job_result(checking);
     auto result = co_await std::move(waiting);
@@ -767,7 +768,10 @@ asio::awaitable<bool> WindowFollowing::back_to_launcher_if_alive() {
 }
 
 asio::awaitable<std::optional<std::string>> WindowFollowing::recover_from_refused_take(
-    WindowFollow previous, WindowId new_window, bool pushed, std::string refused) {
+    WindowFollow previous,
+    WindowId new_window,
+    bool pushed,
+    std::string refused) {
   const std::string sid = this->sid();
   ++failed_takes_;
   auto reading = runtime::start_blocking_job(
@@ -828,8 +832,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
   events_ = std::make_shared<WindowEventChannel>();
   const std::optional<std::string> refused = co_await hand_over_window(new_window, sw.game);
   if (refused) {
-    auto recovering =
-        recover_from_refused_take(std::move(previous), new_window, pushed, *refused);
+    auto recovering = recover_from_refused_take(std::move(previous), new_window, pushed, *refused);
     co_return co_await std::move(recovering);
   }
   restart_media_on(new_window, sw.kind);

@@ -309,9 +309,13 @@ class WindowFollowing {
   // when it was refused, and the media restarted on the new window.
   bool log_switch(const PendingSwitch& sw);
   boost::asio::awaitable<std::optional<std::string>> hand_over_window(
-      WindowId new_window, std::optional<GameOutcome> game);
+      WindowId new_window,
+      std::optional<GameOutcome> game);
   boost::asio::awaitable<std::optional<std::string>> recover_from_refused_take(
-      WindowFollow previous, WindowId new_window, bool pushed, std::string refused);
+      WindowFollow previous,
+      WindowId new_window,
+      bool pushed,
+      std::string refused);
   // A switch back to the launcher the vanished window came from, when it is still there.
   boost::asio::awaitable<bool> back_to_launcher_if_alive();
   void restart_media_on(WindowId new_window, SwitchKind kind);

@@ -68,8 +68,9 @@ apps::FollowMachine session_follow_machine(const std::shared_ptr<apps::AppsManag
   auto configured = [manager] {
     return manager ? manager->apps_settings_snapshot().list : std::vector<state::AppSpec>{};
   };
-  auto classify = [services](const std::string& exe, const std::vector<std::string>& ancestors)
-      -> std::optional<apps::GameReason> {
+  auto classify =
+      [services](const std::string& exe,
+                 const std::vector<std::string>& ancestors) -> std::optional<apps::GameReason> {
     apps::GameDetector detector;
     for (const auto& path : apps::game_config_store_exes())
       detector.windows_listed.push_back(apps::game_key(path));
@@ -161,8 +162,8 @@ asio::awaitable<void> snapshot_app_windows(Negotiation& n) {
   };
   if (!is_app_id(run.app_value)) {
     const WindowId window = run.app_value;
-    auto snapping =
-        runtime::run_blocking([snapshot_of = n.snapshot_of, window] { return snapshot_of(window); });
+    auto snapping = runtime::run_blocking(
+        [snapshot_of = n.snapshot_of, window] { return snapshot_of(window); });
     n.snapshot = co_await std::move(snapping);
   }
 }
@@ -212,8 +213,7 @@ asio::awaitable<std::optional<NegotiationOutcome>> take_window_under_control(Neg
   ops.watch_replacement = [session_id = n.session_id, roots = n.roots,
                            launch_timeout = n.launch_timeout](const apps::WindowFollow& gone,
                                                               bool handover) {
-    return apps::follow_replacement_watch(session_id, gone, roots, launch_timeout, false,
-                                          handover);
+    return apps::follow_replacement_watch(session_id, gone, roots, launch_timeout, false, handover);
   };
   ops.replaced = [&run = n.run, manager = n.manager, session_id = n.session_id](
                      WindowId, const apps::ReplacementCandidate& next) {
@@ -251,8 +251,8 @@ asio::awaitable<void> share_clipboard_and_start_input(Negotiation& n) {
   }
   auto [refusal_sender, refusals] = media::make_unbounded_channel<protocol::InputRefusal>();
   n.refusal_sender = std::move(refusal_sender);
-  n.refusals = std::make_shared<media::UnboundedReceiver<protocol::InputRefusal>>(
-      std::move(refusals));
+  n.refusals =
+      std::make_shared<media::UnboundedReceiver<protocol::InputRefusal>>(std::move(refusals));
   if (!is_app_id(n.run.app_value)) {
     *n.input = n.services->start_input_thread(n.run.app_value, n.input_region, n.clipboard,
                                               n.refusal_sender);
@@ -290,7 +290,8 @@ asio::awaitable<void> build_peer_connection(Negotiation& n) {
   const auto& setup = n.run.setup;
   rtc::MediaSetup media;
   register_session_media(media, n.codecs);
-  auto chain = session_interceptor_registry(media, make_nack_filter_pair(n.sid), n.estimate).build();
+  auto chain =
+      session_interceptor_registry(media, make_nack_filter_pair(n.sid), n.estimate).build();
 
   protocol::IceConfig planned = setup.ice;
   planned.servers = n.plan.ice_servers;
@@ -419,13 +420,13 @@ void follow_app_window(Negotiation& n) {
   auto& run = n.run;
   apps::FollowSeams seams;
   seams.wait_for_window_back = [&clock = n.clock, session_id = n.session_id, roots = n.roots,
-                                launch_timeout = n.launch_timeout,
-                                launched_pid = n.launched_pid(), started_at = run.start_instant](
+                                launch_timeout = n.launch_timeout, launched_pid = n.launched_pid(),
+                                started_at = run.start_instant](
                                    const apps::WindowFollow& followed, bool launchers,
                                    std::optional<std::chrono::nanoseconds> since_input) {
     const bool handover = apps::app_handover_possible(
-        session_id, apps::HandoverFacts{launched_pid, followed.pid,
-                                        clock.steady_now() - started_at, since_input});
+        session_id, apps::HandoverFacts{launched_pid, followed.pid, clock.steady_now() - started_at,
+                                        since_input});
     return apps::follow_replacement_watch(session_id, followed, roots, launch_timeout, launchers,
                                           handover);
   };
@@ -450,8 +451,8 @@ void follow_app_window(Negotiation& n) {
     if (manager)
       manager->register_session(session_id, window);
   };
-  seams.start_input_thread = [services = n.services, input = n.input,
-                              input_region = n.input_region, clipboard = n.clipboard,
+  seams.start_input_thread = [services = n.services, input = n.input, input_region = n.input_region,
+                              clipboard = n.clipboard,
                               refusals_to = n.refusal_sender](WindowId window) mutable {
     input_region.set(core::window_frame_rect(window));
     input->reset();
@@ -500,8 +501,8 @@ asio::awaitable<void> close_after_loop(Negotiation& n) {
       run.game_check = last.noted_game;
   }
   if (n.control) {
-    auto stopping =
-        runtime::run_blocking([control = std::move(n.control), control_use = n.control_use]() mutable {
+    auto stopping = runtime::run_blocking(
+        [control = std::move(n.control), control_use = n.control_use]() mutable {
           std::lock_guard lock(*control_use);
           apps::stop_window_control_thread(*control);
           control.reset();

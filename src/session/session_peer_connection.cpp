@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error webrtc_error(const webrtc::WebrtcError& e) { return Error(e.message()); }
+Error webrtc_error(const webrtc::WebrtcError& e) {
+  return Error(e.message());
+}
 
 webrtc::TrackDescription track_of(const LocalTrackDescription& d) {
   webrtc::TrackDescription t;
@@ -76,7 +78,9 @@ void spawn_event_reader(asio::any_io_executor executor,
 
 // Writes one RTP packet on a track of ours; the error's text, or `missing` without a track.
 asio::awaitable<std::optional<std::string>> write_rtp_on(
-    std::shared_ptr<webrtc::LocalRtpTrack> track, rtc::RtpPacket packet, const char* missing) {
+    std::shared_ptr<webrtc::LocalRtpTrack> track,
+    rtc::RtpPacket packet,
+    const char* missing) {
   if (!track)
     co_return std::string(missing);
   auto written = co_await track->write_rtp(std::move(packet));

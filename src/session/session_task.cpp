@@ -388,12 +388,14 @@ asio::awaitable<void> launch_app_until_end(SessionStart& s) {
     const uint64_t app = s.run.app_value;
     auto job = runtime::start_blocking_job(
         [services, app, cancel = s.cancel] { return services->launch(app, *cancel); });
-    auto first = co_await (launch_done_of(job) || wait_for_end(s.run.commands, s.run.setup.session_id));
+    auto first =
+        co_await (launch_done_of(job) || wait_for_end(s.run.commands, s.run.setup.session_id));
     if (first.index() == 0) {
       s.outcome = std::move(std::get<0>(first).outcome);
     } else {
       s.end_flag = std::get<1>(first);
-      if (const auto late = give_up_late_secs(services->getenv("KESTROVAN_TEST_GIVE_UP_LATE_SECS"))) {
+      if (const auto late =
+              give_up_late_secs(services->getenv("KESTROVAN_TEST_GIVE_UP_LATE_SECS"))) {
         KLOG_WARN(kSessionLogTarget,
                   "KESTROVAN_TEST_GIVE_UP_LATE_SECS: the start is given up this much later",
                   {"id", s.id}, {"secs", *late});
