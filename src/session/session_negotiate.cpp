@@ -363,11 +363,7 @@ StreamingServices session_streaming_services(Negotiation& n) {
   streaming.audio_output = n.services->audio_output();
   if (n.control)
     connect_window_control(n, streaming);
-  streaming.spawn_pipeline = [services = n.services](platform::WindowId window,
-                                                     const media::VideoCodec& codec, float fps,
-                                                     uint32_t bitrate, media::EventSender sender) {
-    return services->spawn_pipeline(window, codec, fps, bitrate, std::move(sender));
-  };
+  streaming.session_services = n.services;
   streaming.window_process = [](platform::WindowId window) -> std::optional<uint32_t> {
     const uint32_t pid = core::window_process_id(window);
     if (pid == 0)
