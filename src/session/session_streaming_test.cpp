@@ -108,9 +108,11 @@ media::EncodedFrame picture(uint32_t w, uint32_t h, uint8_t rotation, bool key, 
   return f;
 }
 
-using SpawnPipeline = std::function<media::CaptureEncodeHandle(
-    platform::WindowId window, const media::VideoCodec& codec, float fps, uint32_t bitrate,
-    media::EventSender events)>;
+using SpawnPipeline = std::function<media::CaptureEncodeHandle(platform::WindowId window,
+                                                               const media::VideoCodec& codec,
+                                                               float fps,
+                                                               uint32_t bitrate,
+                                                               media::EventSender events)>;
 
 // The session's services with the capture-encode thread the case gives.
 class PipelineServices final : public session::testing::TestSessionServices {
