@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,9 +14,9 @@
 #include "apps/window_wait.h"
 #include "base/ascii.h"
 #include "base/log.h"
+#include "platform/window_queries.h"
 #include "platform/clock.h"
 #include "platform/services.h"
-#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -100,150 +101,164 @@ std::optional<std::string> launch_failure_reason(const LaunchResult& result) {
   return "cannot open the app: " + error->text;
 }
 
-LaunchResult launch_app_for_session(AppsManager& manager,
-                                    uint64_t app_value,
-                                    const std::atomic<bool>& ended,
-                                    const LaunchTimings& timings) {
-  // 1. A window the viewer picked.
-  if (!is_app_id(app_value))
-    return LaunchWindow{std::nullopt, app_value};
-  // 2. The app.
-  auto found = find_app(manager, app_value);
-  if (!found)
-    return LaunchError{
-        fmt::format("app {:#x} is not in the list of apps this streamer can start", app_value),
-        std::nullopt};
-  const state::AppSpec& app = found->app;
-  const auto& apps = found->apps;
-  // 3. Console kind.
-  const ConsoleKind kind = manager.app_console_kind(app);
-  const std::string command_name(file_name_of(app.command));
-  // 4. Already running, by window.
-  if (kind == 1) {
+namespace {
+
+// What the steps of a launch hand each other.
+struct LaunchSteps {
+  AppsManager& manager;
+  const std::atomic<bool>& ended;
+  const LaunchTimings& timings;
+  FoundApp found;
+  ConsoleKind kind = 0;
+  std::string command_name;
+  std::string exe;                         // the exe the app's processes run
+  std::optional<std::string> store_entry;  // the Store entry the command names, if any
+  std::vector<platform::ProcessEntry> processes;
+  std::vector<platform::ProcessRef> running;  // the app's processes already running
+  bool own_processes = false;
+  std::unordered_set<WindowId> open_before;  // the windows open before the start
+
+  const state::AppSpec& app() const { return found.app; }
+};
+
+// The console kind, and a window the running app has open already.
+std::optional<LaunchResult> window_already_open(LaunchSteps& s) {
+  const auto& app = s.app();
+  s.kind = s.manager.app_console_kind(app);
+  s.command_name = std::string(file_name_of(app.command));
+  if (s.kind == 1) {
     KLOG_INFO(kTarget,
               "a console program: started in a console window of its own; console windows "
               "already open are not taken for it",
               {"app", app.name});
-  } else {
-    auto windows = list_open_windows();
-    if (kind == 2)
-      std::erase_if(windows,
-                    [](const protocol::AppInfo& w) { return platform::is_console_window(w.id); });
-    const auto claimed = claim_windows(apps, app, windows);
-    if (!claimed.empty()) {
-      KLOG_INFO(kTarget, "already running; streaming the window it has", {"app", app.name});
-      return LaunchWindow{std::nullopt, claimed.front().id};
-    }
-    if (kind == 2)
-      KLOG_INFO(kTarget,
-                "a console program given something to run: started without a console window, as "
-                "a script runs; console windows already open are not taken for it",
-                {"app", app.name});
+    return std::nullopt;
   }
-  // 5. The exe and the Store entry.
-  const std::string exe = app.match_exe.value_or(command_name);
-  const auto store_entry = apps_folder_aumid(app.command, app.args);
-  // 6. Running processes of the app.
-  std::vector<platform::ProcessRef> running;
-  const bool look =
-      !(kind == 1 || store_entry || (kind == 2 && exe_names_match(exe, command_name)));
-  std::vector<platform::ProcessEntry> processes;
-  if (look) {
-    processes = platform::processes().list_processes();
-    for (const auto& p : processes) {
-      if (exe_names_match(exe, p.name))
-        running.push_back({p.pid, p.start_time});
-    }
+  auto windows = list_open_windows();
+  if (s.kind == 2)
+    std::erase_if(windows,
+                  [](const protocol::AppInfo& w) { return platform::is_console_window(w.id); });
+  const auto claimed = claim_windows(s.found.apps, app, windows);
+  if (!claimed.empty()) {
+    KLOG_INFO(kTarget, "already running; streaming the window it has", {"app", app.name});
+    return LaunchWindow{std::nullopt, claimed.front().id};
   }
-  // 7. Own-processes flag, and a helper process's window of a running app.
-  const bool own_processes = kind == 0 && !app.match_title &&
-                             (!app.match_exe || ascii_iequal(*app.match_exe, command_name)) &&
-                             !store_entry;
-  if (own_processes && !running.empty() && app.args.empty()) {
-    std::unordered_set<uint32_t> trees;
-    for (const auto& r : running) {
-      for (const auto p : apps::process_descendants(r.pid, r.start_time, processes))
-        trees.insert(p);
-    }
-    std::optional<std::pair<uint8_t, WindowId>> best;
-    for (const auto& w : list_open_windows()) {
-      const auto pid = window_app_process_id(w.id);
-      if (!pid || !trees.contains(*pid) || platform::is_console_window(w.id) ||
-          std::any_of(apps.begin(), apps.end(),
-                      [&](const state::AppSpec& a) { return app_spec_matches_window(a, w); }))
-        continue;
-      const auto rank = platform::showing_rank(platform::window_visibility(w.id));
-      if (rank && (!best || *rank < best->first))
-        best = std::pair(*rank, w.id);
-    }
-    if (best) {
-      KLOG_INFO(kTarget, "already running; streaming the window it has, a helper process's",
-                {"app", app.name}, {"running", pid_list(running)}, {"window", platform::window_hex(best->second)},
-                {"helper", fmt::format("{}", window_app_process_id(best->second).value_or(0))});
-      return LaunchWindow{std::nullopt, best->second};
-    }
-  }
-  // 8. A hidden window of the running app.
-  if (!running.empty() && app.args.empty()) {
-    if (const auto hidden = hidden_window_to_show(running); hidden && show_hidden_window(*hidden)) {
-      auto& clock = platform::clock();
-      const auto until = clock.steady_now() + kHiddenWindowWait;
-      while (clock.steady_now() < until) {
-        for (const auto& w : list_open_windows()) {
-          const bool claimed =
-              w.id == *hidden || (app_spec_matches_window(app, w) &&
-                                  !(!app.match_title && titled_app_takes_window(apps, app, w)));
-          if (!claimed)
-            continue;
-          KLOG_INFO(kTarget,
-                    "already running without a window to show: showed its hidden window instead "
-                    "of starting it again; hidden again when the session ends",
-                    {"app", app.name}, {"running", pid_list(running)}, {"window", platform::window_hex(w.id)});
-          return ShownHidden{*hidden, w.id};
-        }
-        if (ended.load())
-          break;
-        clock.sleep_for(kRound);
-      }
-      KLOG_INFO(kTarget, "its hidden window did not come up; starting it again instead",
-                {"app", app.name}, {"window", platform::window_hex(*hidden)});
-    }
-  }
-  // 9.
-  if (!running.empty())
+  if (s.kind == 2)
     KLOG_INFO(kTarget,
-              "already running without a window to show: starting it again to show it; its own "
-              "processes stay when the session ends",
-              {"app", app.name}, {"running", pid_list(running)});
-  // 10.
-  if (ended.load())
-    return Stopped{app.name, std::nullopt};
-  // 11. The windows open before the start.
-  std::unordered_set<WindowId> open_before;
+              "a console program given something to run: started without a console window, as "
+              "a script runs; console windows already open are not taken for it",
+              {"app", app.name});
+  return std::nullopt;
+}
+
+// The exe and the Store entry, the running processes of the app and whether the app's new
+// windows may come from processes of its own.
+void find_running_processes(LaunchSteps& s) {
+  const auto& app = s.app();
+  s.exe = app.match_exe.value_or(s.command_name);
+  s.store_entry = apps_folder_aumid(app.command, app.args);
+  const bool look =
+      !(s.kind == 1 || s.store_entry || (s.kind == 2 && exe_names_match(s.exe, s.command_name)));
+  if (look) {
+    s.processes = platform::processes().list_processes();
+    for (const auto& p : s.processes) {
+      if (exe_names_match(s.exe, p.name))
+        s.running.push_back({p.pid, p.start_time});
+    }
+  }
+  s.own_processes = s.kind == 0 && !app.match_title &&
+                    (!app.match_exe || ascii_iequal(*app.match_exe, s.command_name)) &&
+                    !s.store_entry;
+}
+
+// A helper process's window of a running app, the best showing one.
+std::optional<LaunchResult> helper_process_window(LaunchSteps& s) {
+  const auto& app = s.app();
+  if (!s.own_processes || s.running.empty() || !app.args.empty())
+    return std::nullopt;
+  std::unordered_set<uint32_t> trees;
+  for (const auto& r : s.running) {
+    for (const auto p : apps::process_descendants(r.pid, r.start_time, s.processes))
+      trees.insert(p);
+  }
+  std::optional<std::pair<uint8_t, WindowId>> best;
+  for (const auto& w : list_open_windows()) {
+    const auto pid = window_app_process_id(w.id);
+    if (!pid || !trees.contains(*pid) || platform::is_console_window(w.id) ||
+        std::any_of(s.found.apps.begin(), s.found.apps.end(),
+                    [&](const state::AppSpec& a) { return app_spec_matches_window(a, w); }))
+      continue;
+    const auto rank = platform::showing_rank(platform::window_visibility(w.id));
+    if (rank && (!best || *rank < best->first))
+      best = std::pair(*rank, w.id);
+  }
+  if (!best)
+    return std::nullopt;
+  KLOG_INFO(kTarget, "already running; streaming the window it has, a helper process's",
+            {"app", app.name}, {"running", pid_list(s.running)},
+            {"window", platform::window_hex(best->second)},
+            {"helper", fmt::format("{}", window_app_process_id(best->second).value_or(0))});
+  return LaunchWindow{std::nullopt, best->second};
+}
+
+// A hidden window of the running app, shown instead of a second start when it comes up in time.
+std::optional<LaunchResult> show_running_apps_hidden_window(LaunchSteps& s) {
+  const auto& app = s.app();
+  if (s.running.empty() || !app.args.empty())
+    return std::nullopt;
+  const auto hidden = hidden_window_to_show(s.running);
+  if (!hidden || !show_hidden_window(*hidden))
+    return std::nullopt;
+  auto& clock = platform::clock();
+  const auto until = clock.steady_now() + kHiddenWindowWait;
+  while (clock.steady_now() < until) {
+    for (const auto& w : list_open_windows()) {
+      const bool claimed =
+          w.id == *hidden || (app_spec_matches_window(app, w) &&
+                              !(!app.match_title && titled_app_takes_window(s.found.apps, app, w)));
+      if (!claimed)
+        continue;
+      KLOG_INFO(kTarget,
+                "already running without a window to show: showed its hidden window instead "
+                "of starting it again; hidden again when the session ends",
+                {"app", app.name}, {"running", pid_list(s.running)},
+                {"window", platform::window_hex(w.id)});
+      return ShownHidden{*hidden, w.id};
+    }
+    if (s.ended.load())
+      break;
+    clock.sleep_for(kRound);
+  }
+  KLOG_INFO(kTarget, "its hidden window did not come up; starting it again instead",
+            {"app", app.name}, {"window", platform::window_hex(*hidden)});
+  return std::nullopt;
+}
+
+// The start: the windows open before it, the process, its job and root, and the process matcher
+// of an app whose new windows may come from processes of its own. The failure, if it failed.
+std::optional<LaunchResult> start_app_and_record(LaunchSteps& s, Launch& launch) {
+  const auto& app = s.app();
   for (const auto& w : list_open_windows())
-    open_before.insert(w.id);
-  // 12. Start. Activating a Store app is not possible on this machine: its entry's command (the
-  // Explorer with its "shell:appsfolder\" argument) is started as it is.
+    s.open_before.insert(w.id);
+  // Activating a Store app is not possible on this machine: its entry's command (the Explorer
+  // with its "shell:appsfolder\" argument) is started as it is.
   const std::string program = app_program_path(app.command);
-  auto started = start_app_process(app, program, kind);
+  auto started = start_app_process(app, program, s.kind);
   if (auto* failure = std::get_if<StartFailure>(&started))
     return LaunchError{failure_text(app, failure->text), failure->system_code};
   auto& record = std::get<StartRecord>(started);
-  // 13. The job, the root's start time, the record.
-  Launch launch;
   launch.name = app.name;
-  launch.exe = exe;
+  launch.exe = s.exe;
   launch.job = apps::put_app_in_job(record.pid);
   launch.root = {record.pid, platform::processes().process_start_time(record.pid)};
-  launch.already_running = !running.empty();
-  KLOG_INFO(kTarget, "started " + command_name, {"app", app.name}, {"pid", record.pid},
-            {"job", launch.job != nullptr}, {"console", kind != 0}, {"console_window", kind == 1});
-  manager.push_started_process(std::move(record.child));
-  // 14. The process matcher.
-  if (own_processes) {
-    const auto identity = manager.process_identity(launch.root.pid);
+  launch.already_running = !s.running.empty();
+  KLOG_INFO(kTarget, "started " + s.command_name, {"app", app.name}, {"pid", record.pid},
+            {"job", launch.job != nullptr}, {"console", s.kind != 0},
+            {"console_window", s.kind == 1});
+  s.manager.push_started_process(std::move(record.child));
+  if (s.own_processes) {
+    const auto identity = s.manager.process_identity(launch.root.pid);
     const std::string image = identity.image_path.value_or(program);
-    std::optional<std::string> aumid = store_entry ? store_entry : identity.aumid;
+    std::optional<std::string> aumid = s.store_entry ? s.store_entry : identity.aumid;
     launch.matcher.emplace(image, aumid, launch.root.start_time);
     KLOG_INFO(kTarget,
               "a new window of a process of the app's own is the app's too, whoever started that "
@@ -253,32 +268,72 @@ LaunchResult launch_app_for_session(AppsManager& manager,
               {"by_folder", launch.matcher->install_folder.has_value()},
               {"by_app_id", launch.matcher->app_user_model_id.has_value()});
   }
-  // 15. The wait.
+  return std::nullopt;
+}
+
+// The wait for a window of the start that can be taken as the app's.
+LaunchResult wait_for_started_window(LaunchSteps& s, Launch launch) {
+  const auto& app = s.app();
   const WindowWaitInputs inputs{.app = app,
-                                .apps = apps,
-                                .kind = kind,
-                                .own_processes = own_processes,
-                                .running = running,
-                                .open_before = open_before,
+                                .apps = s.found.apps,
+                                .kind = s.kind,
+                                .own_processes = s.own_processes,
+                                .running = s.running,
+                                .open_before = s.open_before,
                                 .activation = false,
                                 .activation_found_running = false,
                                 .root = launch.root,
                                 .job = launch.job.get(),
                                 .matcher = launch.matcher,
-                                .timeout_secs = found->timeout_secs,
-                                .ended = ended,
-                                .manager = manager,
-                                .timings = timings};
+                                .timeout_secs = s.found.timeout_secs,
+                                .ended = s.ended,
+                                .manager = s.manager,
+                                .timings = s.timings};
   const auto waited = wait_for_app_window(inputs);
   if (std::holds_alternative<WaitTimedOut>(waited))
-    return NoWindow{app.name, found->timeout_secs, std::move(launch)};
+    return NoWindow{app.name, s.found.timeout_secs, std::move(launch)};
   if (std::holds_alternative<WaitStopped>(waited))
     return Stopped{app.name, std::move(launch)};
   const auto taken = std::get<TakenWindow>(waited);
   if (taken.not_new)
     return LaunchWindow{std::move(launch), taken.window};
-  manager.set_window_app_name(taken.window, app.name);
+  s.manager.set_window_app_name(taken.window, app.name);
   return LaunchWindow{std::move(launch), taken.window};
+}
+
+}  // namespace
+
+LaunchResult launch_app_for_session(AppsManager& manager,
+                                    uint64_t app_value,
+                                    const std::atomic<bool>& ended,
+                                    const LaunchTimings& timings) {
+  // A window the viewer picked.
+  if (!is_app_id(app_value))
+    return LaunchWindow{std::nullopt, app_value};
+  auto found = find_app(manager, app_value);
+  if (!found)
+    return LaunchError{
+        fmt::format("app {:#x} is not in the list of apps this streamer can start", app_value),
+        std::nullopt};
+  LaunchSteps s{manager, ended, timings, std::move(*found)};
+  if (auto open = window_already_open(s))
+    return std::move(*open);
+  find_running_processes(s);
+  if (auto helper = helper_process_window(s))
+    return std::move(*helper);
+  if (auto shown = show_running_apps_hidden_window(s))
+    return std::move(*shown);
+  if (!s.running.empty())
+    KLOG_INFO(kTarget,
+              "already running without a window to show: starting it again to show it; its own "
+              "processes stay when the session ends",
+              {"app", s.app().name}, {"running", pid_list(s.running)});
+  if (ended.load())
+    return Stopped{s.app().name, std::nullopt};
+  Launch launch;
+  if (auto failed = start_app_and_record(s, launch))
+    return std::move(*failed);
+  return wait_for_started_window(s, std::move(launch));
 }
 
 uint64_t app_window_gone_fallback(AppsManager& manager, uint64_t app_value) {

@@ -153,187 +153,236 @@ FootprintSnapshot take_footprint_snapshot(const SessionAppRecord& record) {
 
 namespace {
 
+// What the steps of a footprint hand each other.
+struct FootprintWork {
+  FootprintWork(const SessionAppRecord& r, const FootprintSnapshot& s, bool q)
+      : record(r), snapshot(s), procs(s.processes), launches(record_launches(r)), quiet(q) {}
+
+  bool ran_before(const SnapshotProcess& p) const {
+    return in_key_set(record.start_processes, {p.pid, p.start_time});
+  }
+  bool ended(uint32_t pid) const {
+    return std::any_of(fp.processes_to_end.begin(), fp.processes_to_end.end(),
+                       [&](const ProcKey& k) { return k.pid == pid; });
+  }
+  // A program that ran before and is not ended is left running.
+  void leave(uint32_t pid) {
+    const auto* p = procs.find(pid);
+    if (p != nullptr && ran_before(*p) && !ended(pid))
+      push_unique(fp.processes_left, pid);
+  }
+
+  const SessionAppRecord& record;
+  const FootprintSnapshot& snapshot;
+  const Processes procs;
+  const std::vector<const Launch*> launches;
+  const bool quiet;  // no log lines
+  Footprint fp;
+};
+
+// How a candidate process to end was found.
+enum class FoundAs : uint8_t { Recorded, Named, InFolder };
+
+// The candidates to end in order, each once, with how each was found: the recorded processes,
+// the launches' and the recorded processes' trees, the trees of processes of the app's exe
+// names, and processes that began after a launch in its installation folder.
+struct EndCandidates {
+  std::vector<const SnapshotProcess*> list;
+  std::vector<FoundAs> found;
+  std::set<uint32_t> seen;
+
+  void add(const SnapshotProcess* p, FoundAs how) {
+    if (p != nullptr && seen.insert(p->pid).second) {
+      list.push_back(p);
+      found.push_back(how);
+    }
+  }
+  void add_tree(const Processes& procs, const ProcKey& root, FoundAs how) {
+    for (const auto* p : procs.tree(root))
+      add(p, how);
+  }
+};
+
+EndCandidates collect_end_candidates(const FootprintWork& w) {
+  const auto& record = w.record;
+  EndCandidates c;
+  for (const auto& key : record.processes)
+    c.add(w.procs.find(key), FoundAs::Recorded);
+  for (const Launch* launch : w.launches)
+    c.add_tree(w.procs, {launch->root.pid, launch->root.start_time}, FoundAs::Recorded);
+  for (const auto& key : record.processes)
+    c.add_tree(w.procs, key, FoundAs::Recorded);
+  for (const auto& p : w.snapshot.processes) {
+    const auto name =
+        file_name_of(p.image_path ? std::string_view(*p.image_path) : std::string_view(p.name));
+    const bool named = std::any_of(record.exe_names.begin(), record.exe_names.end(),
+                                   [&](const std::string& n) { return ascii_iequal(n, name); }) ||
+                       std::any_of(record.exe_names.begin(), record.exe_names.end(),
+                                   [&](const std::string& n) { return ascii_iequal(n, p.name); });
+    if (named)
+      c.add_tree(w.procs, {p.pid, p.start_time}, FoundAs::Named);
+  }
+  for (const Launch* launch : w.launches) {
+    if (!launch->matcher || !launch->matcher->install_folder)
+      continue;
+    const std::string prefix = *launch->matcher->install_folder + "\\";
+    for (const auto& p : w.snapshot.processes) {
+      if (c.seen.contains(p.pid) || !p.image_path)
+        continue;
+      if (p.start_time == 0 || p.start_time < launch->matcher->start_time)
+        continue;
+      if (!normalise_program_path(*p.image_path).starts_with(prefix))
+        continue;
+      c.add_tree(w.procs, {p.pid, p.start_time}, FoundAs::InFolder);
+    }
+  }
+  return c;
+}
+
+// The processes to end: the candidates that are the session's, and whether the launches' job
+// ends with them.
+void choose_processes_to_end(FootprintWork& w) {
+  Anchors anchors;
+  for (const Launch* launch : w.launches)
+    anchors.keys.push_back({launch->root.pid, launch->root.start_time});
+  for (const auto& key : w.record.processes)
+    anchors.keys.push_back(key);
+  anchors.job_pids = w.snapshot.job_pids;
+  const EndCandidates candidates = collect_end_candidates(w);
+  for (size_t i = 0; i < candidates.list.size(); ++i) {
+    const auto& p = *candidates.list[i];
+    const FoundAs found = candidates.found[i];
+    if (w.ran_before(p)) {
+      if (!w.quiet)
+        KLOG_DEBUG(kTarget, "not the session's: it ran before the session", {"pid", p.pid},
+                   {"exe", p.name});
+      continue;
+    }
+    if (w.record.end_processes && !in_key_set(*w.record.end_processes, {p.pid, p.start_time})) {
+      if (!w.quiet)
+        KLOG_DEBUG(kTarget, "not the session's: it started after the session ended", {"pid", p.pid},
+                   {"exe", p.name});
+      continue;
+    }
+    if (found != FoundAs::Recorded && !descends_from_anchor(p, w.procs, anchors)) {
+      if (!w.quiet)
+        KLOG_INFO(kTarget,
+                  "not the session's: a program of the app's name or folder that nothing the "
+                  "session started began (opened at the PC, perhaps); left running",
+                  {"pid", p.pid}, {"exe", p.name});
+      continue;
+    }
+    if (found == FoundAs::InFolder && !w.quiet)
+      KLOG_INFO(kTarget,
+                "the session's: it began after the launch, in the app's installation folder",
+                {"pid", p.pid}, {"exe", p.name});
+    w.fp.processes_to_end.push_back({p.pid, p.start_time});
+  }
+  w.fp.end_job = !w.fp.processes_to_end.empty() || !w.snapshot.job_pids.empty();
+  w.fp.end_job = w.fp.end_job && std::any_of(w.launches.begin(), w.launches.end(),
+                                             [](const Launch* l) { return l->job != nullptr; });
+}
+
+// The visible windows of the processes to end.
+void close_windows_of_ended_processes(FootprintWork& w) {
+  for (const auto& window : w.snapshot.windows) {
+    if (window.visible && w.ended(window.app_process_id))
+      push_unique(w.fp.windows_to_close, window.window);
+  }
+}
+
+// The streamed window, in a program that ran before: a window the session opened is closed
+// (when its program shows others) or hidden; one that was open before is closed only when
+// `close_streamed` says so. Its program is left running.
+void close_or_hide_streamed_window(FootprintWork& w,
+                                   WindowId streamed_window,
+                                   bool close_streamed) {
+  if (streamed_window == 0)
+    return;
+  const auto& windows = w.snapshot.windows;
+  const auto it = std::find_if(windows.begin(), windows.end(), [&](const TopLevelWindow& tw) {
+    return tw.window == streamed_window;
+  });
+  const auto* owner = it == windows.end() ? nullptr : w.procs.find(it->app_process_id);
+  if (it == windows.end() || !it->visible || owner == nullptr || !w.ran_before(*owner) ||
+      w.ended(owner->pid))
+    return;
+  const bool new_window = !w.record.start_windows.contains(streamed_window);
+  if (new_window) {
+    const bool others = std::any_of(windows.begin(), windows.end(), [&](const TopLevelWindow& tw) {
+      return tw.window != streamed_window && tw.visible && tw.app_process_id == owner->pid;
+    });
+    if (others) {
+      if (!w.quiet)
+        KLOG_INFO(kTarget,
+                  "the session's window, opened by a program that ran before: that window is "
+                  "closed; the program and its other windows are left",
+                  {"window", fmt::format("0x{:x}", streamed_window)});
+      push_unique(w.fp.windows_to_close, streamed_window);
+    } else {
+      if (!w.quiet)
+        KLOG_INFO(kTarget,
+                  "the session's window, in a program that ran before with no window showing: "
+                  "hidden; the program is left running",
+                  {"window", fmt::format("0x{:x}", streamed_window)});
+      push_unique(w.fp.windows_to_hide, streamed_window);
+    }
+    w.leave(owner->pid);
+  } else if (close_streamed) {
+    // Closing apps the user opened too: the window is asked to close, its program not ended.
+    push_unique(w.fp.windows_to_close, streamed_window);
+    w.leave(owner->pid);
+  }
+}
+
+// Windows hidden at the session's start and visible now, and those the session showed.
+void hide_windows_shown_since_start(FootprintWork& w) {
+  const auto& fp = w.fp;
+  for (const auto& window : w.snapshot.windows) {
+    if (!window.visible || w.ended(window.app_process_id) ||
+        std::find(fp.windows_to_close.begin(), fp.windows_to_close.end(), window.window) !=
+            fp.windows_to_close.end())
+      continue;
+    const auto then = w.record.start_windows.find(window.window);
+    const bool hidden_then = then != w.record.start_windows.end() && !then->second.visible;
+    const bool shown = std::find(w.record.shown_windows.begin(), w.record.shown_windows.end(),
+                                 window.window) != w.record.shown_windows.end();
+    if (!hidden_then && !shown)
+      continue;
+    push_unique(w.fp.windows_to_hide, window.window);
+  }
+}
+
+// The programs that ran before and own a window the session touched: left running, and their
+// late windows watched.
+void leave_programs_of_hidden_windows(FootprintWork& w) {
+  const std::vector<WindowId> hidden = w.fp.windows_to_hide;
+  for (const WindowId window : hidden) {
+    for (const auto& tw : w.snapshot.windows) {
+      if (tw.window != window)
+        continue;
+      w.leave(tw.app_process_id);
+      const auto* p = w.procs.find(tw.app_process_id);
+      if (p != nullptr && !w.ended(p->pid))
+        push_unique(w.fp.watch_processes, ProcKey{p->pid, p->start_time});
+    }
+  }
+}
+
 Footprint compute_footprint(const SessionAppRecord& record,
                             bool end_processes,
                             const FootprintSnapshot& snapshot,
                             WindowId streamed_window,
                             bool close_streamed,
                             bool quiet) {
-  Footprint fp;
-  const Processes procs(snapshot.processes);
-  const auto ran_before = [&](const SnapshotProcess& p) {
-    return in_key_set(record.start_processes, {p.pid, p.start_time});
-  };
-  const auto launches = record_launches(record);
-
-  if (end_processes) {
-    Anchors anchors;
-    for (const Launch* launch : launches)
-      anchors.keys.push_back({launch->root.pid, launch->root.start_time});
-    for (const auto& key : record.processes)
-      anchors.keys.push_back(key);
-    anchors.job_pids = snapshot.job_pids;
-
-    // Candidates in order, each once, with how each was found.
-    enum class Found : uint8_t { Recorded, Named, InFolder };
-    std::vector<const SnapshotProcess*> candidates;
-    std::vector<Found> found;
-    std::set<uint32_t> seen;
-    const auto add = [&](const SnapshotProcess* p, Found how) {
-      if (p != nullptr && seen.insert(p->pid).second) {
-        candidates.push_back(p);
-        found.push_back(how);
-      }
-    };
-    const auto add_tree = [&](const ProcKey& root, Found how) {
-      for (const auto* p : procs.tree(root))
-        add(p, how);
-    };
-    for (const auto& key : record.processes)
-      add(procs.find(key), Found::Recorded);
-    for (const Launch* launch : launches)
-      add_tree({launch->root.pid, launch->root.start_time}, Found::Recorded);
-    for (const auto& key : record.processes)
-      add_tree(key, Found::Recorded);
-    for (const auto& p : snapshot.processes) {
-      const auto name =
-          file_name_of(p.image_path ? std::string_view(*p.image_path) : std::string_view(p.name));
-      const bool named = std::any_of(record.exe_names.begin(), record.exe_names.end(),
-                                     [&](const std::string& n) { return ascii_iequal(n, name); }) ||
-                         std::any_of(record.exe_names.begin(), record.exe_names.end(),
-                                     [&](const std::string& n) { return ascii_iequal(n, p.name); });
-      if (named)
-        add_tree({p.pid, p.start_time}, Found::Named);
-    }
-    for (const Launch* launch : launches) {
-      if (!launch->matcher || !launch->matcher->install_folder)
-        continue;
-      const std::string prefix = *launch->matcher->install_folder + "\\";
-      for (const auto& p : snapshot.processes) {
-        if (seen.contains(p.pid) || !p.image_path)
-          continue;
-        if (p.start_time == 0 || p.start_time < launch->matcher->start_time)
-          continue;
-        if (!normalise_program_path(*p.image_path).starts_with(prefix))
-          continue;
-        add_tree({p.pid, p.start_time}, Found::InFolder);
-      }
-    }
-
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const auto& p = *candidates[i];
-      if (ran_before(p)) {
-        if (!quiet)
-          KLOG_DEBUG(kTarget, "not the session's: it ran before the session", {"pid", p.pid},
-                     {"exe", p.name});
-        continue;
-      }
-      if (record.end_processes && !in_key_set(*record.end_processes, {p.pid, p.start_time})) {
-        if (!quiet)
-          KLOG_DEBUG(kTarget, "not the session's: it started after the session ended",
-                     {"pid", p.pid}, {"exe", p.name});
-        continue;
-      }
-      if (found[i] != Found::Recorded && !descends_from_anchor(p, procs, anchors)) {
-        if (!quiet)
-          KLOG_INFO(kTarget,
-                    "not the session's: a program of the app's name or folder that nothing the "
-                    "session started began (opened at the PC, perhaps); left running",
-                    {"pid", p.pid}, {"exe", p.name});
-        continue;
-      }
-      if (found[i] == Found::InFolder && !quiet)
-        KLOG_INFO(kTarget,
-                  "the session's: it began after the launch, in the app's installation folder",
-                  {"pid", p.pid}, {"exe", p.name});
-      fp.processes_to_end.push_back({p.pid, p.start_time});
-    }
-    fp.end_job = !fp.processes_to_end.empty() || !snapshot.job_pids.empty();
-    fp.end_job = fp.end_job && std::any_of(launches.begin(), launches.end(),
-                                           [](const Launch* l) { return l->job != nullptr; });
-  }
-
-  const auto ended = [&](uint32_t pid) {
-    return std::any_of(fp.processes_to_end.begin(), fp.processes_to_end.end(),
-                       [&](const ProcKey& k) { return k.pid == pid; });
-  };
-  const auto leave = [&](uint32_t pid) {
-    const auto* p = procs.find(pid);
-    if (p != nullptr && ran_before(*p) && !ended(pid))
-      push_unique(fp.processes_left, pid);
-  };
-
-  // 1. The visible windows of the processes to end.
-  for (const auto& w : snapshot.windows) {
-    if (w.visible && ended(w.app_process_id))
-      push_unique(fp.windows_to_close, w.window);
-  }
-
-  // 2. The streamed window, in a program that ran before.
-  if (streamed_window != 0) {
-    const auto it =
-        std::find_if(snapshot.windows.begin(), snapshot.windows.end(),
-                     [&](const TopLevelWindow& w) { return w.window == streamed_window; });
-    const auto* owner = it == snapshot.windows.end() ? nullptr : procs.find(it->app_process_id);
-    if (it != snapshot.windows.end() && it->visible && owner != nullptr && ran_before(*owner) &&
-        !ended(owner->pid)) {
-      const bool new_window = !record.start_windows.contains(streamed_window);
-      if (new_window) {
-        const bool others = std::any_of(
-            snapshot.windows.begin(), snapshot.windows.end(), [&](const TopLevelWindow& w) {
-              return w.window != streamed_window && w.visible && w.app_process_id == owner->pid;
-            });
-        if (others) {
-          if (!quiet)
-            KLOG_INFO(kTarget,
-                      "the session's window, opened by a program that ran before: that window is "
-                      "closed; the program and its other windows are left",
-                      {"window", fmt::format("0x{:x}", streamed_window)});
-          push_unique(fp.windows_to_close, streamed_window);
-        } else {
-          if (!quiet)
-            KLOG_INFO(kTarget,
-                      "the session's window, in a program that ran before with no window showing: "
-                      "hidden; the program is left running",
-                      {"window", fmt::format("0x{:x}", streamed_window)});
-          push_unique(fp.windows_to_hide, streamed_window);
-        }
-        leave(owner->pid);
-      } else if (close_streamed) {
-        // Closing apps the user opened too: the window is asked to close, its program not ended.
-        push_unique(fp.windows_to_close, streamed_window);
-        leave(owner->pid);
-      }
-    }
-  }
-
-  // 3. Windows hidden at the session's start and visible now, and those the session showed.
-  for (const auto& w : snapshot.windows) {
-    if (!w.visible || ended(w.app_process_id) ||
-        std::find(fp.windows_to_close.begin(), fp.windows_to_close.end(), w.window) !=
-            fp.windows_to_close.end())
-      continue;
-    const auto then = record.start_windows.find(w.window);
-    const bool hidden_then = then != record.start_windows.end() && !then->second.visible;
-    const bool shown = std::find(record.shown_windows.begin(), record.shown_windows.end(),
-                                 w.window) != record.shown_windows.end();
-    if (!hidden_then && !shown)
-      continue;
-    push_unique(fp.windows_to_hide, w.window);
-  }
-
-  // 4. The programs that ran before and own a window the session touched.
-  for (const WindowId window : fp.windows_to_hide) {
-    for (const auto& w : snapshot.windows) {
-      if (w.window != window)
-        continue;
-      leave(w.app_process_id);
-      const auto* p = procs.find(w.app_process_id);
-      if (p != nullptr && !ended(p->pid))
-        push_unique(fp.watch_processes, ProcKey{p->pid, p->start_time});
-    }
-  }
-  return fp;
+  FootprintWork w(record, snapshot, quiet);
+  if (end_processes)
+    choose_processes_to_end(w);
+  close_windows_of_ended_processes(w);
+  close_or_hide_streamed_window(w, streamed_window, close_streamed);
+  hide_windows_shown_since_start(w);
+  leave_programs_of_hidden_windows(w);
+  return std::move(w.fp);
 }
 
 }  // namespace

@@ -136,11 +136,14 @@ std::vector<ListedApp> filter_installed_apps(const std::vector<FoundApp>& candid
     app.args = c.args;
     if (c.working_dir && !state::is_blank(*c.working_dir))
       app.working_dir = std::string(state::trim_white_space(*c.working_dir));
-    auto hint = exe_hint_of(c);
-    if (hint && ascii_iequal(*hint, file_name_of(c.target)))
-      hint.reset();
-    app.match_exe = hint;
-    app.exe = hint ? *hint : std::string(file_name_of(c.target));
+    // The hint is kept only where it names another program than the target's.
+    const std::string target_exe(file_name_of(c.target));
+    std::string shown_exe = exe_hint_of(c).value_or(target_exe);
+    if (ascii_iequal(shown_exe, target_exe))
+      shown_exe = target_exe;
+    else
+      app.match_exe = shown_exe;
+    app.exe = std::move(shown_exe);
     app.source = c.source;
     out.push_back({std::move(app), c.icon});
   }

@@ -36,16 +36,6 @@ constexpr auto kAnswerPoll = 200ms;
 
 thread_local std::optional<WindowChoiceContext> t_context;
 
-struct Candidate {
-  std::string title;
-  std::string exe;
-  std::string class_name;
-  std::optional<std::string> program_path;
-  std::optional<uint32_t> pid;
-  WindowId window = 0;
-  Relation relation = Relation::Other;
-};
-
 // The folder of a program path: '/' as '\', lower-cased, cut before the last '\'.
 std::optional<std::string> folder_of(const std::optional<std::string>& path) {
   if (!path)
@@ -180,64 +170,94 @@ bool WindowChoice::deliver_window_chosen(const protocol::Uuid& session,
   return answer->waiting;
 }
 
-std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
-    const state::AppSpec& app,
-    const LaunchRoot& launch,
-    const std::function<std::vector<protocol::AppInfo>()>& list_windows,
-    const std::function<std::vector<core::ProcessEntry>()>& list_processes,
-    uint64_t secs_since_start,
-    const SystemFacts& facts) {
-  if (!t_context)
-    return std::nullopt;
-  WindowChoiceContext& context = *t_context;
+struct WindowChoice::Candidate {
+  std::string title;
+  std::string exe;
+  std::string class_name;
+  std::optional<std::string> program_path;
+  std::optional<uint32_t> pid;
+  WindowId window = 0;
+  Relation relation = Relation::Other;
+};
 
-  const auto windows = list_windows();
-  for (const auto& w : windows)
-    if (app_spec_matches_window(app, w))
-      return std::nullopt;  // the launch finds it by its own rules
-
-  const std::string key = app_key(app.command);
+struct WindowChoice::Round {
+  const state::AppSpec& app;
+  const LaunchRoot& launch;
+  const std::function<std::vector<protocol::AppInfo>()>& list_windows;
+  const std::function<std::vector<core::ProcessEntry>()>& list_processes;
+  const SystemFacts& facts;
+  WindowChoiceContext& context;
+  std::vector<protocol::AppInfo> windows;  // as listed at the round's start
+  std::string key;                         // the app's key of rules and hints
   std::optional<protocol::WindowRule> rule;
   std::vector<protocol::WindowHint> hints;
   bool votes_allowed = false;
-  {
-    std::shared_lock lock(state_);
-    for (const auto& r : rules_) {
-      if (r.app == key) {
-        rule = r;
-        break;
-      }
-    }
-    for (const auto& h : hints_)
-      if (h.app == key)
-        hints.push_back(h);
-    votes_allowed = votes_allowed_;
-  }
-  const bool can_ask = context.outbox && !context.asked;
-  if (!rule && hints.empty() && (!can_ask || secs_since_start < kAskAfterSecs))
-    return std::nullopt;
+  std::vector<core::ProcessEntry> processes;
+  std::vector<Candidate> candidates;
+  std::vector<std::string> ids;  // the candidates' ids in the phone's offer
 
-  const auto processes = list_processes();
+  // The start's program path: the root process's image, else the command resolved.
+  std::optional<std::string> start_path_now() const {
+    auto path = facts.process_image_path(launch.pid);
+    return path ? path : facts.resolve_program_path(app.command);
+  }
+  bool matches_basics(const std::string& exe,
+                      const std::string& cls,
+                      Relation relation,
+                      const std::optional<std::string>& signer,
+                      const Candidate& c) const {
+    if (!ascii_iequal(c.exe, exe) || !ascii_iequal(c.class_name, cls) || c.relation != relation)
+      return false;
+    if (!signer)
+      return true;
+    if (!c.program_path)
+      return false;
+    const auto found = facts.program_signer(*c.program_path);
+    return found && ascii_iequal(*found, *signer);
+  }
+  std::optional<protocol::AppInfo> decided(const Candidate& c, bool by_rule) const {
+    KLOG_INFO(kTarget, fmt::format("the app's window by {}", reason_text(by_rule)),
+              {"app", app.name}, {"window", fmt::format("{:#x}", c.window)},
+              {"why", reason_text(by_rule)});
+    for (const auto& w : windows)
+      if (w.id == c.window)
+        return w;
+    return std::nullopt;
+  }
+};
+
+void WindowChoice::read_rules_and_hints(Round& round) const {
+  std::shared_lock lock(state_);
+  for (const auto& r : rules_) {
+    if (r.app == round.key) {
+      round.rule = r;
+      break;
+    }
+  }
+  for (const auto& h : hints_)
+    if (h.app == round.key)
+      round.hints.push_back(h);
+  round.votes_allowed = votes_allowed_;
+}
+
+void WindowChoice::list_candidates(Round& round) {
+  const auto& launch = round.launch;
+  const auto& facts = round.facts;
+  round.processes = round.list_processes();
   std::vector<core::ParentPair> pairs;
-  pairs.reserve(processes.size());
-  for (const auto& p : processes)
+  pairs.reserve(round.processes.size());
+  for (const auto& p : round.processes)
     pairs.emplace_back(p.pid, p.parent);
   auto start_processes = core::process_tree_ids(launch.pid, pairs);
   if (launch.job_processes)
     for (const uint32_t pid : *launch.job_processes)
       start_processes.merge(core::process_tree_ids(pid, pairs));
 
-  auto start_path_now = [&] {
-    auto path = facts.process_image_path(launch.pid);
-    return path ? path : facts.resolve_program_path(app.command);
-  };
-  const auto start_path = start_path_now();
-  const std::string_view start_exe = file_name_of(app.command);
+  const auto start_path = round.start_path_now();
+  const std::string_view start_exe = file_name_of(round.app.command);
   const auto start_folder = folder_of(start_path);
-
-  std::vector<Candidate> candidates;
-  for (const auto& w : windows) {
-    if (context.windows_before.count(w.id))
+  for (const auto& w : round.windows) {
+    if (round.context.windows_before.count(w.id))
       continue;
     Candidate c;
     c.window = w.id;
@@ -253,9 +273,10 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
       c.relation = Relation::Self;
     } else if (start_processes.count(*c.pid)) {
       c.relation = Relation::Child;
-    } else if (const auto it = std::find_if(processes.begin(), processes.end(),
+    } else if (const auto it = std::find_if(round.processes.begin(), round.processes.end(),
                                             [&](const auto& p) { return p.pid == *c.pid; });
-               it != processes.end() && context.processes_before.count({it->start_time, it->pid})) {
+               it != round.processes.end() &&
+               round.context.processes_before.count({it->start_time, it->pid})) {
       c.relation = Relation::Existing;
     } else if (!c.program_path) {
       c.relation = Relation::Other;
@@ -264,60 +285,36 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
     } else {
       c.relation = Relation::Other;
     }
-    candidates.push_back(std::move(c));
+    round.candidates.push_back(std::move(c));
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
+  std::stable_sort(round.candidates.begin(), round.candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.relation < b.relation; });
-  if (candidates.size() > kMaxCandidates)
-    candidates.resize(kMaxCandidates);
-  if (candidates.empty())
-    return std::nullopt;
+  if (round.candidates.size() > kMaxCandidates)
+    round.candidates.resize(kMaxCandidates);
+}
 
-  auto matches_basics = [&](const std::string& exe, const std::string& cls, Relation relation,
-                            const std::optional<std::string>& signer, const Candidate& c) {
-    if (!ascii_iequal(c.exe, exe) || !ascii_iequal(c.class_name, cls) || c.relation != relation)
-      return false;
-    if (!signer)
-      return true;
-    if (!c.program_path)
-      return false;
-    const auto found = facts.program_signer(*c.program_path);
-    return found && ascii_iequal(*found, *signer);
-  };
-  auto window_of = [&](WindowId id) -> std::optional<protocol::AppInfo> {
-    for (const auto& w : windows)
-      if (w.id == id)
-        return w;
-    return std::nullopt;
-  };
-  auto decided = [&](const Candidate& c, bool by_rule) {
-    KLOG_INFO(kTarget, fmt::format("the app's window by {}", reason_text(by_rule)),
-              {"app", app.name}, {"window", fmt::format("{:#x}", c.window)},
-              {"why", reason_text(by_rule)});
-    return window_of(c.window);
-  };
-
-  if (rule) {
+std::optional<protocol::AppInfo> WindowChoice::decide_by_rule_or_hint(const Round& round) {
+  if (const auto& rule = round.rule) {
     const Candidate* only = nullptr;
     size_t count = 0;
-    for (const auto& c : candidates) {
-      if (matches_basics(rule->exe, rule->class_name, rule->relation, rule->signer, c)) {
+    for (const auto& c : round.candidates) {
+      if (round.matches_basics(rule->exe, rule->class_name, rule->relation, rule->signer, c)) {
         only = &c;
         ++count;
       }
     }
     if (count == 1)
-      return decided(*only, true);
+      return round.decided(*only, true);
   }
-  for (const auto& hint : hints) {
+  for (const auto& hint : round.hints) {
     const Candidate* only = nullptr;
     size_t count = 0;
-    for (const auto& c : candidates) {
-      if (!matches_basics(hint.exe, hint.class_name, hint.relation, hint.signer, c))
+    for (const auto& c : round.candidates) {
+      if (!round.matches_basics(hint.exe, hint.class_name, hint.relation, hint.signer, c))
         continue;
       if (hint.version_min || hint.version_max) {
         const auto version =
-            c.program_path ? facts.program_file_version(*c.program_path) : std::nullopt;
+            c.program_path ? round.facts.program_file_version(*c.program_path) : std::nullopt;
         if (!core::version_within_hint(hint, version))
           continue;
       }
@@ -325,32 +322,53 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
       ++count;
     }
     if (count == 1)
-      return decided(*only, false);
+      return round.decided(*only, false);
   }
+  return std::nullopt;
+}
 
-  if (!can_ask)
-    return std::nullopt;
-  const bool all_other = std::all_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
-    return c.relation == Relation::Other;
-  });
-  if (secs_since_start < (all_other ? kAskAfterSecsAllOther : kAskAfterSecs))
-    return std::nullopt;
-  context.asked = true;
+std::optional<std::optional<std::string>> WindowChoice::wait_for_answer(
+    Answer& answer,
+    const std::atomic<bool>& cancelled,
+    const std::string& app_name) {
+  auto& clock = platform::clock();
+  const auto deadline = clock.steady_now() + kAnswerWait;
+  const auto token = answer.wake.get_token();
+  for (;;) {
+    clock.sleep_for(kAnswerPoll, token);
+    std::lock_guard lock(answer.mutex);
+    if (answer.value) {
+      answer.waiting = false;
+      return std::move(answer.value);
+    }
+    if (answer.closed) {
+      answer.waiting = false;
+      return std::nullopt;
+    }
+    if (cancelled.load() || clock.steady_now() >= deadline) {
+      answer.waiting = false;
+      KLOG_INFO(kTarget, "no window was picked in time", {"app", app_name});
+      return std::nullopt;
+    }
+  }
+}
 
-  std::vector<std::string> ids;
+std::optional<std::optional<std::string>> WindowChoice::ask_the_phone(Round& round) {
+  auto& context = round.context;
+  const auto& app = round.app;
   std::vector<protocol::WindowCandidate> offer;
-  for (const auto& c : candidates) {
+  for (const auto& c : round.candidates) {
     std::string id;
     do {
       id = sinks_.random_id();
-    } while (std::find(ids.begin(), ids.end(), id) != ids.end());
-    ids.push_back(id);
+    } while (std::find(round.ids.begin(), round.ids.end(), id) != round.ids.end());
+    round.ids.push_back(id);
     protocol::WindowCandidate wc;
     wc.id = id;
     wc.title = c.title;
     wc.exe = std::string(file_name_of(c.exe));
     if (c.program_path)
-      wc.icon = facts.program_icon(*c.program_path);
+      wc.icon = round.facts.program_icon(*c.program_path);
     offer.push_back(std::move(wc));
   }
 
@@ -366,7 +384,7 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
     slot = answer;
   }
   std::string listed;
-  for (const auto& c : candidates) {
+  for (const auto& c : round.candidates) {
     if (!listed.empty())
       listed += ", ";
     listed +=
@@ -379,29 +397,8 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
   protocol::to_server::Signal signal;
   signal.session_id = context.session;
   signal.payload = protocol::SignalPayload{protocol::signal_payload::ChooseWindow{app.name, offer}};
-  if (context.outbox->send(protocol::StreamerToServer{std::move(signal)})) {
-    auto& clock = platform::clock();
-    const auto deadline = clock.steady_now() + kAnswerWait;
-    const auto token = answer->wake.get_token();
-    for (;;) {
-      clock.sleep_for(kAnswerPoll, token);
-      std::lock_guard lock(answer->mutex);
-      if (answer->value) {
-        got = std::move(answer->value);
-        answer->waiting = false;
-        break;
-      }
-      if (answer->closed) {
-        answer->waiting = false;
-        break;
-      }
-      if (context.cancelled->load() || clock.steady_now() >= deadline) {
-        answer->waiting = false;
-        KLOG_INFO(kTarget, "no window was picked in time", {"app", app.name});
-        break;
-      }
-    }
-  }
+  if (context.outbox->send(protocol::StreamerToServer{std::move(signal)}))
+    got = wait_for_answer(*answer, *context.cancelled, app.name);
   {
     std::lock_guard lock(waiting_);
     if (auto it = waiting_answers_.find(context.session);
@@ -413,36 +410,28 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
     std::lock_guard lock(answer->mutex);
     answer->waiting = false;
   }
+  return got;
+}
 
-  if (!got || !*got) {
-    KLOG_INFO(kTarget, "the phone picked none of the windows: waiting as before",
-              {"app", app.name});
-    return std::nullopt;
-  }
-  const auto picked_at = std::find(ids.begin(), ids.end(), **got);
-  if (picked_at == ids.end()) {
-    KLOG_WARN(kTarget, "the phone picked a window it was not offered", {"app", app.name});
-    return std::nullopt;
-  }
-  const Candidate& picked = candidates[static_cast<size_t>(picked_at - ids.begin())];
-
-  const auto start_path_again = start_path_now();
+std::optional<protocol::AppInfo> WindowChoice::keep_the_users_pick(Round& round,
+                                                                   const Candidate& picked) {
+  const auto start_path_again = round.start_path_now();
   std::optional<std::string> signer;
   std::optional<std::string> version;
   if (picked.program_path) {
-    signer = facts.program_signer(*picked.program_path);
-    version = facts.program_file_version(*picked.program_path);
+    signer = round.facts.program_signer(*picked.program_path);
+    version = round.facts.program_file_version(*picked.program_path);
   }
   protocol::WindowRule user_rule;
-  user_rule.app = key;
+  user_rule.app = round.key;
   user_rule.exe = state::strip_control_chars(lower_exe_of(picked.exe), 128);
   user_rule.class_name = state::strip_control_chars(picked.class_name, 256);
   user_rule.relation = picked.relation;
   if (signer)
     user_rule.signer = state::strip_control_chars(*signer, 128);
-  KLOG_INFO(kTarget, "the user picked the app's window: kept as the user's rule", {"app", key},
-            {"window", fmt::format("{:#x}", picked.window)}, {"exe", user_rule.exe},
-            {"class", user_rule.class_name},
+  KLOG_INFO(kTarget, "the user picked the app's window: kept as the user's rule",
+            {"app", round.key}, {"window", fmt::format("{:#x}", picked.window)},
+            {"exe", user_rule.exe}, {"class", user_rule.class_name},
             {"relation", protocol::relation_name(user_rule.relation)});
   {
     std::unique_lock lock(state_);
@@ -450,9 +439,9 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
     rules_.push_back(user_rule);
   }
   sinks_.queue_message(protocol::to_server::WindowRule{user_rule});
-  if (votes_allowed) {
+  if (round.votes_allowed) {
     VoteJob job;
-    job.app_key = key;
+    job.app_key = round.key;
     job.start_path = start_path_again;
     job.exe = picked.exe;
     job.class_name = picked.class_name;
@@ -460,16 +449,65 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
     job.program_path = picked.program_path;
     job.signer = signer;
     job.file_version = version;
-    job.candidates = static_cast<uint8_t>(candidates.size());
+    job.candidates = static_cast<uint8_t>(round.candidates.size());
     job.roots = sinks_.program_roots();
     sinks_.start_vote(std::move(job));
   } else {
     KLOG_INFO(kTarget, "no window vote: the account does not send them");
   }
-  for (const auto& w : list_windows())
+  for (const auto& w : round.list_windows())
     if (w.id == picked.window)
       return w;
   return std::nullopt;
+}
+
+std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
+    const state::AppSpec& app,
+    const LaunchRoot& launch,
+    const std::function<std::vector<protocol::AppInfo>()>& list_windows,
+    const std::function<std::vector<core::ProcessEntry>()>& list_processes,
+    uint64_t secs_since_start,
+    const SystemFacts& facts) {
+  if (!t_context)
+    return std::nullopt;
+  Round round{app, launch, list_windows, list_processes, facts, *t_context};
+  round.windows = list_windows();
+  for (const auto& w : round.windows)
+    if (app_spec_matches_window(app, w))
+      return std::nullopt;  // the launch finds it by its own rules
+
+  round.key = app_key(app.command);
+  read_rules_and_hints(round);
+  const bool can_ask = round.context.outbox && !round.context.asked;
+  if (!round.rule && round.hints.empty() && (!can_ask || secs_since_start < kAskAfterSecs))
+    return std::nullopt;
+  list_candidates(round);
+  if (round.candidates.empty())
+    return std::nullopt;
+  if (auto decided = decide_by_rule_or_hint(round))
+    return decided;
+
+  if (!can_ask)
+    return std::nullopt;
+  const bool all_other =
+      std::all_of(round.candidates.begin(), round.candidates.end(),
+                  [](const Candidate& c) { return c.relation == Relation::Other; });
+  if (secs_since_start < (all_other ? kAskAfterSecsAllOther : kAskAfterSecs))
+    return std::nullopt;
+  round.context.asked = true;
+  const auto got = ask_the_phone(round);
+  if (!got || !*got) {
+    KLOG_INFO(kTarget, "the phone picked none of the windows: waiting as before",
+              {"app", app.name});
+    return std::nullopt;
+  }
+  const auto picked_at = std::find(round.ids.begin(), round.ids.end(), **got);
+  if (picked_at == round.ids.end()) {
+    KLOG_WARN(kTarget, "the phone picked a window it was not offered", {"app", app.name});
+    return std::nullopt;
+  }
+  return keep_the_users_pick(round,
+                             round.candidates[static_cast<size_t>(picked_at - round.ids.begin())]);
 }
 
 }  // namespace kestrovan::apps

@@ -99,6 +99,23 @@ class WindowChoice {
 
  private:
   struct Answer;
+  struct Candidate;
+  struct Round;  // one round's state, handed between its steps
+
+  // The user's rule and the hints for the round's app, and whether votes are sent.
+  void read_rules_and_hints(Round& round) const;
+  // The windows that came since the launch began, by how they relate to the start, best first.
+  static void list_candidates(Round& round);
+  // The one candidate the rule, or else a hint, matches.
+  static std::optional<protocol::AppInfo> decide_by_rule_or_hint(const Round& round);
+  // Offers the candidates on the phone and waits for its answer: the id it picked, none for
+  // none; nothing when no answer came.
+  std::optional<std::optional<std::string>> ask_the_phone(Round& round);
+  // The wait for the phone's answer, up to its limit or the launch's cancel.
+  static std::optional<std::optional<std::string>>
+  wait_for_answer(Answer& answer, const std::atomic<bool>& cancelled, const std::string& app_name);
+  // The phone's pick kept as the user's rule (and voted on when the account sends votes).
+  std::optional<protocol::AppInfo> keep_the_users_pick(Round& round, const Candidate& picked);
 
   WindowChoiceSinks sinks_;
   mutable std::shared_mutex state_;

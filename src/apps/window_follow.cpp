@@ -685,15 +685,10 @@ asio::awaitable<void> WindowFollowing::take_scan() {
   }
 }
 
-asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
-  if (!pending_)
-    co_return std::nullopt;
-  PendingSwitch sw = std::move(*pending_);
-  pending_.reset();
+bool WindowFollowing::log_switch(const PendingSwitch& sw) {
   const std::string sid = this->sid();
   const WindowId old_window = followed_.window;
   const WindowId new_window = sw.target.window;
-  bool pushed = false;
   switch (sw.kind) {
     case SwitchKind::Replaced:
       KLOG_INFO(kSessionWindowLogTarget,
@@ -708,7 +703,7 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
           handover_.push_back(*exe);
         }
       }
-      break;
+      return false;
     case SwitchKind::Launched:
       KLOG_INFO(kSessionWindowLogTarget,
                 fmt::format("following a window the app launched: {} \u2192 {}, exe {}",
@@ -716,97 +711,131 @@ asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
                             sw.target.exe),
                 {"session_id", sid}, {"link", candidate_link_text(sw.link)});
       launchers_.push_back(followed_);
-      pushed = true;
-      break;
+      return true;
     case SwitchKind::BackToLauncher:
       KLOG_INFO(
           kSessionWindowLogTarget,
           fmt::format("the launched window closed: back to {}", platform::window_hex(new_window)),
           {"session_id", sid});
-      break;
+      return false;
   }
-  WindowFollow previous = std::move(followed_);
-  followed_ = std::move(sw.target);
-  seams_.register_session(new_window);
-  seams_.reset_picture_size();
-  events_ = std::make_shared<WindowEventChannel>();
+  return false;
+}
+
+asio::awaitable<std::optional<std::string>> WindowFollowing::hand_over_window(
+    WindowId new_window,
+    std::optional<GameOutcome> game) {
   // The hand-over stops the window control's thread (waiting up to 3 s for it) and starts the
   // next one: a blocking job, so that the runtime's thread goes on serving everything else.
-  auto taking = runtime::start_blocking_job([take = seams_.take_window, new_window, game = sw.game,
-                                             sink = event_sink()]() -> std::optional<std::string> {
-    try {
-      return take(new_window, game, sink);
-    } catch (const std::exception& e) {
-      return fmt::format("the hand-over ended abnormally: {}", e.what());
-    }
-  });
-  auto waiting = runtime::blocking_job_result(taking);
-  const std::optional<std::string> refused = co_await std::move(waiting);
-  if (refused) {
-    ++failed_takes_;
-    auto reading = runtime::start_blocking_job(
-        [machine = machine_, new_window] { return machine.window_process(new_window); });
-    auto waiting = runtime::blocking_job_result(reading);
-    const auto pid_now = co_await std::move(waiting);
-    if (failed_takes_ <= kVanishedWindowsSkipped && pid_now.value_or(0) == 0) {
-      KLOG_INFO(
-          kSessionWindowLogTarget,
-          fmt::format("the new window {} went before it could be taken ({}): looking for the next",
-                      platform::window_hex(new_window), *refused),
-          {"session_id", sid});
-      if (pushed)
-        launchers_.pop_back();
-      followed_ = std::move(previous);
-      seams_.register_session(followed_.window);
-      // The launcher that the vanished window came from is still there: it is taken again at
-      // the next pass, since no window replaces a window that has not gone.
-      if (pushed) {
-        auto checking = runtime::start_blocking_job([machine = machine_, sid = session_id_,
-                                                     back = followed_,
-                                                     now = clock_.steady_now()]() mutable {
-          std::optional<GameOutcome> game;
-          const bool alive = machine.is_window(back.window) &&
-                             machine.window_process(back.window) == back.pid;
-          if (alive)
-            game = window_game_check(machine, sid, back, back.window, now);
-          return std::pair{alive, std::move(game)};
-        });
+  auto taking =
+      runtime::start_blocking_job([take = seams_.take_window, new_window, game = std::move(game),
+                                   sink = event_sink()]() -> std::optional<std::string> {
         try {
-          auto waiting = runtime::blocking_job_result(checking);
-          auto result = co_await std::move(waiting);
-          const bool alive = result.first;
-          auto& game = result.second;
-          if (alive) {
-            pending_ = PendingSwitch{SwitchKind::BackToLauncher, followed_, CandidateLink::No,
-                                     std::move(game)};
-            co_return std::nullopt;
-          }
-        } catch (const std::exception&) {
-          // Unreadable: it is looked for as a gone window.
+          return take(new_window, game, sink);
+        } catch (const std::exception& e) {
+          return fmt::format("the hand-over ended abnormally: {}", e.what());
         }
-      }
-      window_gone();
-      co_return std::nullopt;
+      });
+  auto waiting = runtime::blocking_job_result(taking);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<bool> WindowFollowing::back_to_launcher_if_alive() {
+  auto checking =
+      runtime::start_blocking_job([machine = machine_, sid = session_id_, back = followed_,
+                                   now = clock_.steady_now()]() mutable {
+        std::optional<GameOutcome> game;
+        const bool alive =
+            machine.is_window(back.window) && machine.window_process(back.window) == back.pid;
+        if (alive)
+          game = window_game_check(machine, sid, back, back.window, now);
+        return std::pair{alive, std::move(game)};
+      });
+  try {
+    auto waiting = runtime::blocking_job_result(checking);
+    auto result = co_await std::move(waiting);
+    const bool alive = result.first;
+    auto& game = result.second;
+    if (alive) {
+      pending_ =
+          PendingSwitch{SwitchKind::BackToLauncher, followed_, CandidateLink::No, std::move(game)};
+      co_return true;
     }
-    KLOG_INFO(kSessionWindowLogTarget, fmt::format("the new window is gone as well: {}", *refused),
-              {"session_id", sid});
-    seams_.send_app_closed();
-    co_return std::string("app closed");
+  } catch (const std::exception&) {
+    // Unreadable: it is looked for as a gone window.
   }
+  co_return false;
+}
+
+asio::awaitable<std::optional<std::string>> WindowFollowing::recover_from_refused_take(
+    WindowFollow previous,
+    WindowId new_window,
+    bool pushed,
+    std::string refused) {
+  const std::string sid = this->sid();
+  ++failed_takes_;
+  auto reading = runtime::start_blocking_job(
+      [machine = machine_, new_window] { return machine.window_process(new_window); });
+  auto waiting = runtime::blocking_job_result(reading);
+  const auto pid_now = co_await std::move(waiting);
+  if (failed_takes_ <= kVanishedWindowsSkipped && pid_now.value_or(0) == 0) {
+    KLOG_INFO(
+        kSessionWindowLogTarget,
+        fmt::format("the new window {} went before it could be taken ({}): looking for the next",
+                    platform::window_hex(new_window), refused),
+        {"session_id", sid});
+    if (pushed)
+      launchers_.pop_back();
+    followed_ = std::move(previous);
+    seams_.register_session(followed_.window);
+    // The launcher that the vanished window came from is still there: it is taken again at the
+    // next pass, since no window replaces a window that has not gone.
+    if (pushed && co_await back_to_launcher_if_alive())
+      co_return std::nullopt;
+    window_gone();
+    co_return std::nullopt;
+  }
+  KLOG_INFO(kSessionWindowLogTarget, fmt::format("the new window is gone as well: {}", refused),
+            {"session_id", sid});
+  seams_.send_app_closed();
+  co_return std::string("app closed");
+}
+
+void WindowFollowing::restart_media_on(WindowId new_window, SwitchKind kind) {
   failed_takes_ = 0;
   seams_.start_input_thread(new_window);
   seams_.restart_pipeline(new_window);
   seams_.repoint_audio(new_window, followed_.pid);
-  if (sw.kind == SwitchKind::Launched && followed_.pid && !followed_.processes.empty() &&
+  if (kind == SwitchKind::Launched && followed_.pid && !followed_.processes.empty() &&
       followed_.processes.front().created != 0 &&
       followed_.processes.front().created >= followed_.session_start) {
     if (seams_.note_window_process(*followed_.pid, followed_.processes.front().created,
                                    followed_.exe)) {
       KLOG_INFO(kSessionWindowLogTarget,
                 "it started during the session: it is closed when the session ends",
-                {"session_id", sid}, {"pid", *followed_.pid});
+                {"session_id", sid()}, {"pid", *followed_.pid});
     }
   }
+}
+
+asio::awaitable<std::optional<std::string>> WindowFollowing::run_switch() {
+  if (!pending_)
+    co_return std::nullopt;
+  PendingSwitch sw = std::move(*pending_);
+  pending_.reset();
+  const WindowId new_window = sw.target.window;
+  const bool pushed = log_switch(sw);
+  WindowFollow previous = std::move(followed_);
+  followed_ = std::move(sw.target);
+  seams_.register_session(new_window);
+  seams_.reset_picture_size();
+  events_ = std::make_shared<WindowEventChannel>();
+  const std::optional<std::string> refused = co_await hand_over_window(new_window, sw.game);
+  if (refused) {
+    auto recovering = recover_from_refused_take(std::move(previous), new_window, pushed, *refused);
+    co_return co_await std::move(recovering);
+  }
+  restart_media_on(new_window, sw.kind);
   co_return std::nullopt;
 }
 

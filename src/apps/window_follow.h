@@ -304,6 +304,21 @@ class WindowFollowing {
   boost::asio::awaitable<std::optional<std::string>> run_switch();
 
  private:
+  // The steps of a switch: its log line (true when the followed window became a launcher), the
+  // hand-over of window control to the new window (the refusal's text, if refused), the way back
+  // when it was refused, and the media restarted on the new window.
+  bool log_switch(const PendingSwitch& sw);
+  boost::asio::awaitable<std::optional<std::string>> hand_over_window(
+      WindowId new_window,
+      std::optional<GameOutcome> game);
+  boost::asio::awaitable<std::optional<std::string>> recover_from_refused_take(
+      WindowFollow previous,
+      WindowId new_window,
+      bool pushed,
+      std::string refused);
+  // A switch back to the launcher the vanished window came from, when it is still there.
+  boost::asio::awaitable<bool> back_to_launcher_if_alive();
+  void restart_media_on(WindowId new_window, SwitchKind kind);
   boost::asio::awaitable<std::optional<std::string>> fall_back_to_launcher();
   std::optional<std::string> app_closed(std::string_view line);
   std::string sid() const { return session_id_.to_string(); }

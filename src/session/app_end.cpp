@@ -36,7 +36,7 @@ asio::awaitable<void> close_or_put_back(std::shared_ptr<const SessionContext> co
                                         const protocol::Uuid& session_id) {
   try {
     auto close = [context, job = std::move(job), id = session_id.to_string()]() mutable {
-      context->run_close_job(std::move(job), id);
+      context->services->run_close_job(std::move(job), id);
     };
     co_await runtime::run_blocking(std::move(close));
   } catch (const std::exception& e) {
@@ -51,7 +51,7 @@ asio::awaitable<void> app_close_on_end(std::shared_ptr<const SessionContext> con
                                        uint64_t app_value,
                                        std::string text,
                                        bool may_return) {
-  auto& manager = *context->manager;
+  auto& manager = *context->services->apps_manager();
   const std::string id = session_id.to_string();
   // 1. What runs at the end: the footprint ends only what ran then.
   std::set<ProcKey> at_end;
@@ -102,8 +102,8 @@ asio::awaitable<void> session_end_wait(std::shared_ptr<const SessionContext> con
   co_await runtime::sleep_for(*context->clock, wait);
   KLOG_DEBUG(kSessionLogTarget, "the wait for the viewer is over", {"session", id},
              {"app", app_value}, {"ticket", ticket});
-  CleanupGuard counting(*context->manager);
-  if (auto job = apps::apps_close_after_wait(*context->manager, app_value, ticket))
+  CleanupGuard counting(*context->services->apps_manager());
+  if (auto job = apps::apps_close_after_wait(*context->services->apps_manager(), app_value, ticket))
     co_await close_or_put_back(context, std::move(*job), session_id);
 }
 

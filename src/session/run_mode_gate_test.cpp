@@ -18,6 +18,7 @@
 #include "pin/pin_state.h"
 #include "runtime/blocking.h"
 #include "session/session_router.h"
+#include "session/testing/session_services_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -85,13 +86,8 @@ class RunModeGateTest : public ::testing::Test {
     settings.list.push_back({.name = "Acme", .command = app.path.string()});
     manager_ = std::make_shared<apps::AppsManager>(settings, apps::system_apps_manager_ops());
     auto context = std::make_shared<SessionContext>(
-        system_session_context(runtime_.context().get_executor(), platform::clock(), manager_));
-    context->negotiate = [](SessionRun& run) -> boost::asio::awaitable<NegotiationOutcome> {
-      co_return NegotiationEnded{co_await wait_for_end(run.commands, run.setup.session_id)};
-    };
-    context->status_session_ended = [](const protocol::Uuid&) {};
-    context->status_clear_session = [](const protocol::Uuid&) {};
-    context->status_set_session = [](const protocol::Uuid&, std::string) {};
+        system_session_context(runtime_.context().get_executor(), platform::clock(),
+                               std::make_shared<session::testing::TestSessionServices>(manager_)));
     owners_ = std::make_shared<GateOwners>(apps::run_mode_apps(manager_));
     shared_->owners = owners_;
     shared_->status = status_;

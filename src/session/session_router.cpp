@@ -48,8 +48,7 @@ void SessionRouter::start(hub::OutboxSender outbox, protocol::to_streamer::Sessi
   auto handle = session_spawn(std::move(setup), context_, last_);
   last_ = handle.join;
   running_.emplace(id, std::move(handle));
-  if (context_->status_set_session)
-    context_->status_set_session(id, viewer);
+  context_->services->status_set_session(id, viewer);
 }
 
 bool SessionRouter::send(const protocol::Uuid& session_id, SessionCommand command) {
@@ -110,23 +109,10 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
                                               core::CodecChoice codec,
                                               state::ClipboardSettings clipboard,
                                               std::optional<std::string> audio_out) {
+  auto services = system_session_services(
+      manager, RunSessionOptions{codec, std::move(clipboard), std::move(audio_out)});
   auto context = std::make_shared<SessionContext>(
-      system_session_context(std::move(executor), platform::clock(), std::move(manager)));
-  NegotiationServices services;
-  services.fixed_port = [] { return fixed_port_snapshot().first; };
-  services.codec_choice = codec;
-  services.clipboard = [clipboard] { return clipboard; };
-  services.audio_output = std::move(audio_out);
-  services.codec_decision = [] {
-    const media::CodecDecision* decided = media::codec_decision_cell()->peek();
-    if (!decided)
-      return CodecDecisionCheck{};
-    return CodecDecisionCheck([decision = *decided](std::optional<uint64_t> area) {
-      const auto fit = media::av1_software_fits_session(decision, area);
-      return Av1Verdict{fit.av1, fit.hardware};
-    });
-  };
-  context->negotiate = session_negotiate_with(std::move(services));
+      system_session_context(std::move(executor), platform::clock(), std::move(services)));
   auto stats = std::make_shared<hub::SessionStatsStore>();
   std::shared_ptr<const SessionContext> shared_context = context;
   auto router = std::make_shared<SessionRouter>(shared_context, stats);
@@ -176,8 +162,7 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   services.status_in_use = [context](const protocol::Uuid& id, const std::string& label,
                                      const std::string& viewer_text) {
     hub::status_set_label(label, std::nullopt);
-    if (context->status_set_session)
-      context->status_set_session(id, viewer_text);
+    context->services->status_set_session(id, viewer_text);
   };
   // Ending the wait aborts its timer, which then stops without asking the gate.
   services.start_pin_timer = [executor, shared](std::weak_ptr<pin::SessionGate>,

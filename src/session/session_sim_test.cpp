@@ -11,11 +11,12 @@
 #include "apps/session_end.h"
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
-#include "base/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 #include "session/session_router.h"
+#include "session/testing/session_services_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -44,13 +45,8 @@ struct SimSessions {
   explicit SimSessions(state::AppsSettings settings)
       : manager(std::make_shared<apps::AppsManager>(settings, apps::system_apps_manager_ops())) {
     auto c = std::make_shared<SessionContext>(
-        system_session_context(runtime.context().get_executor(), platform::clock(), manager));
-    c->negotiate = [](SessionRun& run) -> boost::asio::awaitable<NegotiationOutcome> {
-      co_return NegotiationEnded{co_await wait_for_end(run.commands, run.setup.session_id)};
-    };
-    c->status_session_ended = [](const protocol::Uuid&) {};
-    c->status_clear_session = [](const protocol::Uuid&) {};
-    c->status_set_session = [](const protocol::Uuid&, std::string) {};
+        system_session_context(runtime.context().get_executor(), platform::clock(),
+                               std::make_shared<session::testing::TestSessionServices>(manager)));
     router = std::make_shared<SessionRouter>(c, std::make_shared<hub::SessionStatsStore>());
   }
   ~SimSessions() {

@@ -7,6 +7,7 @@
 #include "media/codec_choice.h"
 #include "protocol/cursor_picture.h"
 #include "session/session_log.h"
+#include "session/session_services.h"
 #include "session/viewer_channel.h"
 
 namespace kestrovan::session {
@@ -95,10 +96,10 @@ asio::awaitable<std::optional<Error>> SessionStreaming::start(media::VideoCodec 
     }
   }
   packetizer_.emplace(video_rtp_packetizer_new(is_av1(codec_), info.ssrc, info.payload_type));
-  if (setup_.services.spawn_pipeline) {
+  if (setup_.services.session_services) {
     try {
-      auto handle = setup_.services.spawn_pipeline(window_, codec_, kStreamFrameRate,
-                                                   kStreamMaxBitrate, std::move(sender));
+      auto handle = setup_.services.session_services->spawn_pipeline(
+          window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(sender));
       stop_pipeline();
       pipeline_.emplace(std::move(handle));
     } catch (const Error& e) {
@@ -236,11 +237,11 @@ std::optional<Error> SessionStreaming::restart_pipeline(platform::WindowId windo
   output_ = std::move(channel.receiver);  // the old receiver is dropped
   stop_pipeline();
   window_ = window;
-  if (!setup_.services.spawn_pipeline)
+  if (!setup_.services.session_services)
     return Error("spawning capture thread");
   try {
-    pipeline_.emplace(setup_.services.spawn_pipeline(window_, codec_, kStreamFrameRate,
-                                                     kStreamMaxBitrate, std::move(channel.sender)));
+    pipeline_.emplace(setup_.services.session_services->spawn_pipeline(
+        window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(channel.sender)));
   } catch (const Error& e) {
     return e;
   }

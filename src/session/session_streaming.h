@@ -39,15 +39,12 @@ namespace kestrovan::session {
 inline constexpr std::chrono::milliseconds kClipboardEvery{500};
 inline constexpr std::chrono::milliseconds kCursorEvery{100};
 
-// Starts the capture-encode thread for `window` (throws Error "spawning capture thread" when it
-// cannot be started).
-using SpawnPipeline = std::function<media::CaptureEncodeHandle(
-    platform::WindowId window, const media::VideoCodec& codec, float fps, uint32_t bitrate,
-    media::EventSender events)>;
+class SessionServices;
 
 struct StreamingServices {
-  // The capture-encode thread; without it streaming starts without pictures.
-  SpawnPipeline spawn_pipeline;
+  // The process's services, which start the capture-encode thread; without them streaming starts
+  // without pictures.
+  std::shared_ptr<SessionServices> session_services;
   // The window control's published scale percent and whether the window can be resized.
   std::function<uint16_t()> window_scale_pct = [] { return uint16_t{100}; };
   std::function<bool()> window_resizable = [] { return true; };

@@ -29,6 +29,7 @@
 #include "session/media/testing/rtp_video_test_support.h"
 #include "session/session_loop.h"
 #include "session/testing/scripted_peer_test_support.h"
+#include "session/testing/session_services_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -106,6 +107,29 @@ media::EncodedFrame picture(uint32_t w, uint32_t h, uint8_t rotation, bool key, 
   return f;
 }
 
+using SpawnPipeline = std::function<media::CaptureEncodeHandle(platform::WindowId window,
+                                                               const media::VideoCodec& codec,
+                                                               float fps,
+                                                               uint32_t bitrate,
+                                                               media::EventSender events)>;
+
+// The session's services with the capture-encode thread the case gives.
+class PipelineServices final : public session::testing::TestSessionServices {
+ public:
+  explicit PipelineServices(SpawnPipeline spawn)
+      : TestSessionServices(nullptr), spawn_(std::move(spawn)) {}
+  media::CaptureEncodeHandle spawn_pipeline(platform::WindowId window,
+                                            const media::VideoCodec& codec,
+                                            float fps,
+                                            uint32_t bitrate,
+                                            media::EventSender events) override {
+    return spawn_(window, codec, fps, bitrate, std::move(events));
+  }
+
+ private:
+  SpawnPipeline spawn_;
+};
+
 // A capture thread that sends the given pictures and then waits to be stopped; it keeps the
 // control block so the test can read what the loop wrote.
 struct ScriptedPipeline {
@@ -168,8 +192,8 @@ struct StreamingFixture : ::testing::Test, testing::OnTestMachine, testing::Loop
     in.codecs = codecs;
     in.estimate = estimate;
     in.window = in_window;
-    if (!services.spawn_pipeline)
-      services.spawn_pipeline = pipeline.spawner();
+    if (!services.session_services)
+      services.session_services = std::make_shared<PipelineServices>(pipeline.spawner());
     in.streaming = services;
     run(std::move(in));
   }
@@ -445,11 +469,12 @@ TEST_P(DecoderFixture, TheWrittenVideoDecodesInTheReferenceDecoder) {
   in_window = app;
   codecs = {k.codec};
   video_pt = k.pt;
-  services.spawn_pipeline = [](platform::WindowId window, const media::VideoCodec& codec,
-                               float fps, uint32_t bitrate, media::EventSender sender) {
-    return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
-                                              std::move(sender), media::LockView());
-  };
+  services.session_services = std::make_shared<PipelineServices>(
+      [](platform::WindowId window, const media::VideoCodec& codec, float fps, uint32_t bitrate,
+         media::EventSender sender) {
+        return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps,
+                                                  bitrate, std::move(sender), media::LockView());
+      });
   start();
   connect_and_open();
   // Ten whole pictures.

@@ -135,27 +135,12 @@ std::optional<uint64_t> give_up_late_secs(const char* value) {
 
 SessionContext system_session_context(asio::any_io_executor executor,
                                       platform::Clock& clock,
-                                      std::shared_ptr<apps::AppsManager> manager) {
+                                      std::shared_ptr<SessionServices> services) {
   SessionContext c;
   c.executor = std::move(executor);
   c.clock = &clock;
-  c.manager = manager;
+  c.services = std::move(services);
   c.machine = std::make_shared<const SessionMachine>(system_session_machine());
-  c.window_gone_fallback = [manager](uint64_t app) {
-    return apps::app_window_gone_fallback(*manager, app);
-  };
-  c.launch = [manager](uint64_t app, const std::atomic<bool>& cancel) {
-    return apps::launch_app_for_session(*manager, app, cancel);
-  };
-  c.run_close_job = [manager](apps::CloseJob job, std::string session) {
-    apps::run_close_job(*manager, std::move(job), session);
-  };
-  c.status_session_ended = [](const protocol::Uuid& id) { hub::status_session_ended(id); };
-  c.status_clear_session = [](const protocol::Uuid& id) { hub::status_clear_session(id); };
-  c.status_set_session = [](const protocol::Uuid& id, std::string viewer) {
-    hub::status_set_session(id, std::move(viewer));
-  };
-  c.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   return c;
 }
 
@@ -191,35 +176,33 @@ asio::awaitable<void> previous_session_wait(apps::AppsManager& manager,
 
 namespace {
 
-// The steps of the end: game check, statistics, the report to the hub and the board, the app.
-asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcome& outcome) {
-  const auto& ctx = *run.context;
-  auto& clock = *ctx.clock;
-  const std::string id = run.setup.session_id.to_string();
-
-  // 10. A remembered game that never went full screen is forgotten after two minutes.
-  if (run.game_check && ctx.forget_game_exe) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - run.game_check->second);
-    if (secs >= kGameForget) {
-      const std::string exe = run.game_check->first;
-      bool removed = false;
-      try {
-        auto forget = ctx.forget_game_exe;
-        auto job = [forget, exe] { return forget(exe); };
-        removed = co_await runtime::run_blocking(std::move(job));
-      } catch (const std::exception&) {
-      }
-      if (removed) {
-        KLOG_INFO(kSessionLogTarget,
-                  fmt::format("{} did not go full screen in {}s: no longer taken for a game", exe,
-                              secs.count()),
-                  {"id", id});
-      }
-    }
+// A remembered game that never went full screen is forgotten after two minutes.
+asio::awaitable<void> forget_game_not_full_screen(SessionRun& run) {
+  auto& clock = *run.context->clock;
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - run.game_check->second);
+  if (secs < kGameForget)
+    co_return;
+  const std::string exe = run.game_check->first;
+  bool removed = false;
+  try {
+    auto services = run.context->services;
+    auto job = [services, exe] { return services->forget_game_exe(exe); };
+    removed = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception&) {
   }
+  if (removed) {
+    KLOG_INFO(kSessionLogTarget,
+              fmt::format("{} did not go full screen in {}s: no longer taken for a game", exe,
+                          secs.count()),
+              {"id", run.setup.session_id.to_string()});
+  }
+}
 
-  // 11. Statistics.
+// The session's statistics: logged, and queued for the hub when it connected at all.
+void record_session_statistics(SessionRun& run) {
+  auto& clock = *run.context->clock;
+  const std::string id = run.setup.session_id.to_string();
   const uint64_t now_unix = unix_secs(clock);
   const uint64_t duration = now_unix > run.start_unix ? now_unix - run.start_unix : 0;
   if (auto stats = hub::build_session_stats(run.tally, run.setup.session_id, duration,
@@ -235,8 +218,12 @@ asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcom
   } else {
     KLOG_DEBUG(kSessionLogTarget, "no statistics: the session never connected", {"id", id});
   }
+}
 
-  // 12. The end report.
+// The end report: the log, the board, the app's end, and the reason to the hub when the session
+// ended by itself.
+asio::awaitable<void> report_session_end(SessionRun& run, const NegotiationOutcome& outcome) {
+  const auto& ctx = *run.context;
   std::optional<std::string> reason;
   bool may_return = true;
   if (const auto* e = std::get_if<NegotiationError>(&outcome))
@@ -245,10 +232,10 @@ asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcom
     reason = r->text;
   else
     may_return = std::get<NegotiationEnded>(outcome).may_return;
-  KLOG_INFO(kSessionLogTarget, "session ended", {"id", id},
+  KLOG_INFO(kSessionLogTarget, "session ended", {"id", run.setup.session_id.to_string()},
             {"reason", reason.value_or("ended by server")}, {"ending", may_return});
-  ctx.status_session_ended(run.setup.session_id);
-  ctx.manager->drop_registration(run.setup.session_id);
+  ctx.services->status_session_ended(run.setup.session_id);
+  ctx.services->apps_manager()->drop_registration(run.setup.session_id);
   std::string text = "the connection was lost";
   co_await app_close_on_end(run.context, std::move(run.record), run.setup.session_id,
                             run.app_value, std::move(text), may_return);
@@ -256,66 +243,100 @@ asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcom
     (void)run.setup.outbox.send(protocol::to_server::EndSession{run.setup.session_id, *reason});
 }
 
-asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> previous) {
-  const auto context = run.context;
-  const auto& ctx = *context;
-  auto& clock = *ctx.clock;
-  auto& manager = *ctx.manager;
-  const protocol::Uuid session_id = run.setup.session_id;
-  const std::string id = session_id.to_string();
+// The steps of the end: game check, statistics, the report to the hub and the board, the app.
+asio::awaitable<void> session_end_steps(SessionRun& run, const NegotiationOutcome& outcome) {
+  if (run.game_check)
+    co_await forget_game_not_full_screen(run);
+  record_session_statistics(run);
+  co_await report_session_end(run, outcome);
+}
 
-  const auto ended_before_start = [&](bool flag) {
-    KLOG_INFO(kSessionLogTarget, "session ended before it began", {"id", id}, {"ending", flag});
-    ctx.status_session_ended(session_id);
-  };
+// What the steps of a session's start hand each other.
+struct SessionStart {
+  SessionRun& run;
+  std::shared_ptr<const SessionContext> context;
+  std::string id;
+  // The record of the app this session takes over from a session before it, if any.
+  std::optional<SessionAppRecord> leftover;
+  bool app_id = false;  // the session starts an app of the manager's list
+  // The start watch: the windows the start showed meanwhile, and the signal that ends it.
+  std::shared_ptr<StartWatchList> watch_list = std::make_shared<StartWatchList>();
+  // The signal lives as long as the watch does: its completion handler holds it.
+  std::shared_ptr<asio::cancellation_signal> stop_watch =
+      std::make_shared<asio::cancellation_signal>();
+  bool watching = false;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The may-return flag of an End that came while the app was starting.
+  std::optional<bool> end_flag;
+  LaunchOutcome outcome = LaunchAttached{};
+};
 
-  // 1. The previous session's task, at most 5 s.
+void log_ended_before_start(SessionStart& s, bool may_return) {
+  KLOG_INFO(kSessionLogTarget, "session ended before it began", {"id", s.id},
+            {"ending", may_return});
+  s.context->services->status_session_ended(s.run.setup.session_id);
+}
+
+// The previous session's task (at most 5 s), then the clean-up of earlier sessions' apps
+// (nothing to wait for, nothing logged, when no clean-up is in flight). False when an End came
+// first.
+asio::awaitable<bool> wait_for_earlier_sessions(SessionStart& s,
+                                                std::optional<SessionJoin> previous) {
+  auto& clock = *s.context->clock;
+  auto& manager = *s.context->services->apps_manager();
+  const protocol::Uuid session_id = s.run.setup.session_id;
   if (previous) {
     auto first = co_await (previous->wait(clock, kPreviousTaskLimit) ||
-                           wait_for_end(run.commands, session_id));
+                           wait_for_end(s.run.commands, session_id));
     if (first.index() == 1) {
-      ended_before_start(std::get<1>(first));
-      co_return;
+      log_ended_before_start(s, std::get<1>(first));
+      co_return false;
     }
     if (!std::get<0>(first))
-      KLOG_WARN(kSessionLogTarget, "previous session is slow to clean up; starting anyway", {"id", id});
+      KLOG_WARN(kSessionLogTarget, "previous session is slow to clean up; starting anyway",
+                {"id", s.id});
   }
-
-  // 2. The clean-up of earlier sessions' apps (nothing to wait for, nothing logged, when no
-  // clean-up is in flight).
   if (manager.cleanups_in_flight() > 0) {
     auto first = co_await (previous_session_wait(manager, session_id, clock) ||
-                           wait_for_end(run.commands, session_id));
+                           wait_for_end(s.run.commands, session_id));
     if (first.index() == 1) {
-      ended_before_start(std::get<1>(first));
-      co_return;
+      log_ended_before_start(s, std::get<1>(first));
+      co_return false;
     }
   }
+  co_return true;
+}
 
-  // 3. A window that went stands for its app.
+// A window that went stands for its app; then the session's start is noted.
+asio::awaitable<void> note_session_start(SessionStart& s) {
+  auto& run = s.run;
+  auto& clock = *s.context->clock;
   run.app_value = run.setup.app;
   try {
-    auto fallback = ctx.window_gone_fallback;
+    auto services = s.context->services;
     const uint64_t asked = run.app_value;
-    auto job = [fallback, asked] { return fallback(asked); };
+    auto job = [services, asked] { return services->window_gone_fallback(asked); };
     run.app_value = co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception&) {
     run.app_value = run.setup.app;
   }
-
-  // 4.
-  KLOG_INFO(kSessionLogTarget, "session starting", {"id", id}, {"viewer", run.setup.viewer},
+  KLOG_INFO(kSessionLogTarget, "session starting", {"id", s.id}, {"viewer", run.setup.viewer},
             {"app", run.app_value});
   run.start_unix = unix_secs(clock);
   run.start_filetime = clock.filetime_now();
+}
 
-  // 5. The start snapshot and the launch's preparation.
+// The start snapshot and the launch's preparation: the session's number, the record a session
+// before left, and the start watch of an app of the list.
+asio::awaitable<void> take_start_snapshot_and_watch(SessionStart& s) {
+  auto& run = s.run;
+  const auto& ctx = *s.context;
+  auto& manager = *ctx.services->apps_manager();
   try {
     auto machine = ctx.machine;
-    auto games = ctx.remembered_games;
-    auto job = [machine, games] {
-      const std::vector<std::string> remembered = games ? games() : std::vector<std::string>{};
-      return take_start_snapshot(*machine, remembered);
+    auto services = ctx.services;
+    auto job = [machine, services] {
+      return take_start_snapshot(*machine, services->remembered_games());
     };
     auto snapshot = co_await runtime::run_blocking(std::move(job));
     run.record = std::move(snapshot.record);
@@ -325,135 +346,145 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
   }
   run.session_number = ++*ctx.session_counter;
   (void)manager.next_session_number();
-  std::optional<SessionAppRecord> leftover;
-  const bool app_id = is_app_id(run.app_value);
-  if (app_id)
-    leftover = apps::apps_launch_retry(manager, run.app_value);
-  auto watch_list = std::make_shared<StartWatchList>();
-  // The signal lives as long as the watch does: its completion handler holds it.
-  auto stop_watch = std::make_shared<asio::cancellation_signal>();
-  bool watching = false;
-  if (app_id) {
-    watching = true;
+  s.app_id = is_app_id(run.app_value);
+  if (s.app_id)
+    s.leftover = apps::apps_launch_retry(manager, run.app_value);
+  if (s.app_id) {
+    s.watching = true;
     const auto executor = co_await asio::this_coro::executor;
-    auto done = [stop_watch](std::exception_ptr) {};
-    asio::co_spawn(executor, session_deadline_task(run.record, watch_list, ctx.machine, clock),
-                   asio::bind_cancellation_slot(stop_watch->slot(), std::move(done)));
+    auto done = [stop_watch = s.stop_watch](std::exception_ptr) {};
+    asio::co_spawn(executor,
+                   session_deadline_task(run.record, s.watch_list, ctx.machine, *ctx.clock),
+                   asio::bind_cancellation_slot(s.stop_watch->slot(), std::move(done)));
   }
-  run.start_instant = clock.steady_now();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  run.start_instant = ctx.clock->steady_now();
+}
 
-  // 6. The launch, cut short by an End.
-  std::optional<bool> end_flag;
-  LaunchOutcome outcome = LaunchAttached{};
-  if (app_id) {
-    auto launch = ctx.launch;
-    const uint64_t app = run.app_value;
-    auto job = runtime::start_blocking_job([launch, app, cancel] { return launch(app, *cancel); });
-    // (A struct around the outcome: a select would flatten the variant into its own.)
-    struct LaunchDone {
-      LaunchOutcome outcome;
-    };
-    const auto result_of = [](std::shared_ptr<runtime::BlockingJob<apps::LaunchResult>> job)
-        -> asio::awaitable<LaunchDone> {
-      try {
-        auto result = co_await runtime::blocking_job_result(std::move(job));
-        if (auto* w = std::get_if<apps::LaunchWindow>(&result))
-          co_return LaunchDone{std::move(*w)};
-        if (auto* s = std::get_if<apps::ShownHidden>(&result))
-          co_return LaunchDone{std::move(*s)};
-        co_return LaunchDone{LaunchFailed{std::move(result)}};
-      } catch (const std::exception& e) {
-        co_return LaunchDone{LaunchFailed{apps::LaunchError{
-            std::string("the start ended abnormally: ") + e.what(), std::nullopt}}};
-      }
-    };
-    auto first = co_await (result_of(job) || wait_for_end(run.commands, session_id));
+// (A struct around the outcome: a select would flatten the variant into its own.)
+struct LaunchDone {
+  LaunchOutcome outcome;
+};
+
+asio::awaitable<LaunchDone> launch_done_of(
+    std::shared_ptr<runtime::BlockingJob<apps::LaunchResult>> job) {
+  try {
+    auto result = co_await runtime::blocking_job_result(std::move(job));
+    if (auto* w = std::get_if<apps::LaunchWindow>(&result))
+      co_return LaunchDone{std::move(*w)};
+    if (auto* s = std::get_if<apps::ShownHidden>(&result))
+      co_return LaunchDone{std::move(*s)};
+    co_return LaunchDone{LaunchFailed{std::move(result)}};
+  } catch (const std::exception& e) {
+    co_return LaunchDone{LaunchFailed{
+        apps::LaunchError{std::string("the start ended abnormally: ") + e.what(), std::nullopt}}};
+  }
+}
+
+// The launch of an app of the list, cut short by an End: the start is told to give up and its
+// outcome awaited. The start watch ends with the outcome; its list stays.
+asio::awaitable<void> launch_app_until_end(SessionStart& s) {
+  if (s.app_id) {
+    auto services = s.context->services;
+    const uint64_t app = s.run.app_value;
+    auto job = runtime::start_blocking_job(
+        [services, app, cancel = s.cancel] { return services->launch(app, *cancel); });
+    auto first =
+        co_await (launch_done_of(job) || wait_for_end(s.run.commands, s.run.setup.session_id));
     if (first.index() == 0) {
-      outcome = std::move(std::get<0>(first).outcome);
+      s.outcome = std::move(std::get<0>(first).outcome);
     } else {
-      end_flag = std::get<1>(first);
-      if (const auto late = give_up_late_secs(ctx.getenv ? ctx.getenv("KESTROVAN_TEST_GIVE_UP_LATE_SECS")
-                                                         : nullptr)) {
+      s.end_flag = std::get<1>(first);
+      if (const auto late =
+              give_up_late_secs(services->getenv("KESTROVAN_TEST_GIVE_UP_LATE_SECS"))) {
         KLOG_WARN(kSessionLogTarget,
                   "KESTROVAN_TEST_GIVE_UP_LATE_SECS: the start is given up this much later",
-                  {"id", id}, {"secs", *late});
-        co_await runtime::sleep_for(clock, std::chrono::seconds(*late));
+                  {"id", s.id}, {"secs", *late});
+        co_await runtime::sleep_for(*s.context->clock, std::chrono::seconds(*late));
       }
-      cancel->store(true);
-      KLOG_INFO(kSessionLogTarget, "the session ended while its app was starting", {"id", id},
-                {"ending", *end_flag});
-      outcome = (co_await result_of(job)).outcome;
+      s.cancel->store(true);
+      KLOG_INFO(kSessionLogTarget, "the session ended while its app was starting", {"id", s.id},
+                {"ending", *s.end_flag});
+      s.outcome = (co_await launch_done_of(job)).outcome;
     }
   }
+  if (s.watching)
+    s.stop_watch->emit(asio::cancellation_type::terminal);
+}
 
-  // 7. The start watch ends with the outcome; its list stays.
-  if (watching)
-    stop_watch->emit(asio::cancellation_type::terminal);
-
-  // 8. A start that did not open.
-  if (auto* failed = std::get_if<LaunchFailed>(&outcome)) {
-    std::optional<std::string> reason;
-    if (!end_flag) {
-      reason = app_start_reason(*failed);
-      KLOG_WARN(kSessionLogTarget, "cannot open the app: " + launch_failure_text(*failed), {"id", id});
-    }
-    if (ctx.session_counter->load() != run.session_number) {
-      KLOG_INFO(kSessionLogTarget,
-                "another session began meanwhile: nothing this start showed is hidden; what it "
-                "started is put back as for a start that did not open",
-                {"id", id});
-    } else {
-      ctx.status_session_ended(session_id);
-      std::optional<std::vector<WindowId>> watched;
-      if (clock.steady_now() - run.start_instant > kWatchHandOver)
-        watched = watch_list->windows();
-      try {
-        auto machine = ctx.machine;
-        auto record = std::make_shared<const SessionAppRecord>(run.record);
-        auto job = [machine, record, watched, session_id] {
-          did_not_open_cleanup(*record, watched, session_id, *machine);
-        };
-        co_await runtime::run_blocking(std::move(job));
-      } catch (const std::exception&) {
-      }
-    }
-    SessionAppRecord close_record = leftover ? std::move(*leftover) : run.record;
-    if (auto launch = launch_of_failure(*failed))
-      set_main_launch(close_record, std::move(*launch));
-    if (close_record.main_launch || !close_record.processes.empty()) {
-      std::string text = "the app did not open";
-      co_await app_close_on_end(context, std::move(close_record), session_id, run.app_value,
-                                std::move(text), end_flag.value_or(true));
-    }
-    if (reason)
-      (void)run.setup.outbox.send(protocol::to_server::EndSession{session_id, *reason});
-    co_return;
+// A start that did not open: what it showed is hidden again (unless another session began
+// meanwhile), what it started is closed, and the reason goes to the hub unless an End came.
+asio::awaitable<void> clean_up_start_that_did_not_open(SessionStart& s,
+                                                       const LaunchFailed& failed) {
+  auto& run = s.run;
+  const auto& ctx = *s.context;
+  const protocol::Uuid session_id = run.setup.session_id;
+  std::optional<std::string> reason;
+  if (!s.end_flag) {
+    reason = app_start_reason(failed);
+    KLOG_WARN(kSessionLogTarget, "cannot open the app: " + launch_failure_text(failed),
+              {"id", s.id});
   }
+  if (ctx.session_counter->load() != run.session_number) {
+    KLOG_INFO(kSessionLogTarget,
+              "another session began meanwhile: nothing this start showed is hidden; what it "
+              "started is put back as for a start that did not open",
+              {"id", s.id});
+  } else {
+    ctx.services->status_session_ended(session_id);
+    std::optional<std::vector<WindowId>> watched;
+    if (ctx.clock->steady_now() - run.start_instant > kWatchHandOver)
+      watched = s.watch_list->windows();
+    try {
+      auto machine = ctx.machine;
+      auto record = std::make_shared<const SessionAppRecord>(run.record);
+      auto job = [machine, record, watched, session_id] {
+        did_not_open_cleanup(*record, watched, session_id, *machine);
+      };
+      co_await runtime::run_blocking(std::move(job));
+    } catch (const std::exception&) {
+    }
+  }
+  SessionAppRecord close_record = s.leftover ? std::move(*s.leftover) : run.record;
+  if (auto launch = launch_of_failure(failed))
+    set_main_launch(close_record, std::move(*launch));
+  if (close_record.main_launch || !close_record.processes.empty()) {
+    std::string text = "the app did not open";
+    co_await app_close_on_end(s.context, std::move(close_record), session_id, run.app_value,
+                              std::move(text), s.end_flag.value_or(true));
+  }
+  if (reason)
+    (void)run.setup.outbox.send(protocol::to_server::EndSession{session_id, *reason});
+}
 
-  // 9. The app is open.
+// The app is open: the session streams its window, registered with the manager, and its record
+// takes in the records parked for that window's process and what the start launched or showed.
+asio::awaitable<void> adopt_opened_app(SessionStart& s) {
+  auto& run = s.run;
+  const auto& ctx = *s.context;
+  const auto manager = ctx.services->apps_manager();
+  const protocol::Uuid session_id = run.setup.session_id;
   std::optional<apps::Launch> main_launch;
   std::optional<WindowId> shown;
-  if (auto* w = std::get_if<apps::LaunchWindow>(&outcome)) {
+  if (auto* w = std::get_if<apps::LaunchWindow>(&s.outcome)) {
     run.app_value = w->window;
     main_launch = std::move(w->launch);
-  } else if (auto* s = std::get_if<apps::ShownHidden>(&outcome)) {
-    run.app_value = s->window;
-    shown = s->shown;
+  } else if (auto* sh = std::get_if<apps::ShownHidden>(&s.outcome)) {
+    run.app_value = sh->window;
+    shown = sh->shown;
   }
-  manager.register_session(session_id, run.app_value);
+  manager->register_session(session_id, run.app_value);
   std::vector<SessionAppRecord> found;
   try {
     auto machine = ctx.machine;
-    auto manager_ref = ctx.manager;
     const WindowId window = run.app_value;
-    auto job = [manager_ref, machine, window] {
-      return records_of_window_process(*manager_ref, window, *machine);
+    auto job = [manager, machine, window] {
+      return records_of_window_process(*manager, window, *machine);
     };
     found = co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception&) {
   }
-  adopt_parked_records(manager, run.record, run.app_value, std::move(found), std::move(leftover));
+  adopt_parked_records(*manager, run.record, run.app_value, std::move(found),
+                       std::move(s.leftover));
   if (main_launch)
     set_main_launch(run.record, std::move(*main_launch));
   if (shown && std::find(run.record.shown_windows.begin(), run.record.shown_windows.end(), *shown) ==
@@ -471,21 +502,34 @@ asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> 
     run.record = std::move(*record);
   } catch (const std::exception&) {
   }
+}
 
-  NegotiationOutcome ending = NegotiationEnded{true};
-  if (end_flag) {
-    ending = NegotiationEnded{*end_flag};
-  } else if (ctx.negotiate) {
-    try {
-      ending = co_await ctx.negotiate(run);
-    } catch (const Error& e) {
-      ending = NegotiationError{e};
-    } catch (const std::exception& e) {
-      ending = NegotiationError{Error(e.what())};
-    }
-  } else {
-    ending = NegotiationError{Error("the session's negotiation is not part of this program")};
+// The negotiation and the session loop, unless an End came while the app was starting.
+asio::awaitable<NegotiationOutcome> negotiate_opened_session(SessionStart& s) {
+  if (s.end_flag)
+    co_return NegotiationEnded{*s.end_flag};
+  try {
+    co_return co_await s.context->services->negotiate(s.run);
+  } catch (const Error& e) {
+    co_return NegotiationError{e};
+  } catch (const std::exception& e) {
+    co_return NegotiationError{Error(e.what())};
   }
+}
+
+asio::awaitable<void> session_steps(SessionRun& run, std::optional<SessionJoin> previous) {
+  SessionStart s{run, run.context, run.setup.session_id.to_string()};
+  if (!co_await wait_for_earlier_sessions(s, std::move(previous)))
+    co_return;
+  co_await note_session_start(s);
+  co_await take_start_snapshot_and_watch(s);
+  co_await launch_app_until_end(s);
+  if (auto* failed = std::get_if<LaunchFailed>(&s.outcome)) {
+    co_await clean_up_start_that_did_not_open(s, *failed);
+    co_return;
+  }
+  co_await adopt_opened_app(s);
+  const NegotiationOutcome ending = co_await negotiate_opened_session(s);
   co_await session_end_steps(run, ending);
 }
 
@@ -503,7 +547,7 @@ asio::awaitable<void> session_task(SessionSetup setup,
               {"id", run.setup.session_id.to_string()});
   }
   // 13.
-  context->status_clear_session(run.setup.session_id);
+  context->services->status_clear_session(run.setup.session_id);
   run.commands.close();
 }
 

@@ -28,24 +28,13 @@
 #include "runtime/blocking.h"
 #include "session/session_command.h"
 #include "session/session_record.h"
+#include "session/session_services.h"
 
 namespace kestrovan::session {
 
 // Bit 62 of an app value marks an id of the apps manager's list; clear, the value is a window.
 inline constexpr uint64_t kAppIdBit = uint64_t{1} << 62;
 inline bool is_app_id(uint64_t app_value) { return (app_value & kAppIdBit) != 0; }
-
-// How the negotiation and the session loop ended.
-struct NegotiationEnded {  // an End command
-  bool may_return = true;
-};
-struct NegotiationReason {  // the session ended by itself; the reason goes to the hub
-  std::string text;
-};
-struct NegotiationError {  // an error ended it
-  Error error;
-};
-using NegotiationOutcome = std::variant<NegotiationEnded, NegotiationReason, NegotiationError>;
 
 // What the hub side builds for a new session.
 struct SessionSetup {
@@ -84,38 +73,21 @@ std::optional<apps::Launch> launch_of_failure(const LaunchFailed& failed);
 // (empty, signed, not a number, too large) counts as absent.
 std::optional<uint64_t> give_up_late_secs(const char* value);
 
-struct SessionRun;
-// The negotiation and the session loop: runs until the session ends and says how it ended.
-using SessionNegotiate = std::function<boost::asio::awaitable<NegotiationOutcome>(SessionRun&)>;
-
-// The services every session of the run mode shares. Members that touch the machine or the
-// hub's neighbours are replaceable (tests give scripted ones); system_session_context fills them.
+// What every session of the run mode shares: the runtime, the clock, the process's services
+// and the machine the start and end of an app look at (tests give scripted ones).
 struct SessionContext {
   boost::asio::any_io_executor executor;
   platform::Clock* clock = nullptr;
-  std::shared_ptr<apps::AppsManager> manager;
+  std::shared_ptr<SessionServices> services;
   std::shared_ptr<const SessionMachine> machine;
-  // Blocking members.
-  std::function<uint64_t(uint64_t app_value)> window_gone_fallback;
-  std::function<apps::LaunchResult(uint64_t app_id, const std::atomic<bool>& cancel)> launch;
-  std::function<void(apps::CloseJob job, std::string session)> run_close_job;
-  std::function<std::vector<std::string>()> remembered_games;
-  std::function<bool(const std::string& exe)> forget_game_exe;
-  // The status board.
-  std::function<void(const protocol::Uuid&)> status_session_ended;
-  std::function<void(const protocol::Uuid&)> status_clear_session;
-  std::function<void(const protocol::Uuid&, std::string viewer)> status_set_session;
-  SessionNegotiate negotiate;
-  // The environment (KESTROVAN_TEST_GIVE_UP_LATE_SECS).
-  std::function<const char*(const char*)> getenv;
   // The session counter: raised by each starting session, read to see that another began.
   std::shared_ptr<std::atomic<uint64_t>> session_counter = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-// The system's members for the given manager; the negotiation is left to the caller.
+// The system's machine with the given services.
 SessionContext system_session_context(boost::asio::any_io_executor executor,
                                       platform::Clock& clock,
-                                      std::shared_ptr<apps::AppsManager> manager);
+                                      std::shared_ptr<SessionServices> services);
 
 // What a running session holds, handed to the negotiation.
 struct SessionRun {

@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "session/app_end.h"
 #include "session/session_task.h"
+#include "session/testing/session_services_test_support.h"
 
 namespace kestrovan::session {
 namespace {
@@ -142,39 +143,51 @@ class SessionTaskTest : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return runtime::blocking_jobs_running() == 0; }));
   }
 
-  std::shared_ptr<const SessionContext> context() {
-    auto c = std::make_shared<SessionContext>();
-    c->executor = runtime.context().get_executor();
-    c->clock = &clock;
-    c->manager = manager;
-    c->machine = std::make_shared<const SessionMachine>(fake.machine());
-    c->window_gone_fallback = [](uint64_t app) { return app; };
-    c->launch = [this](uint64_t, const std::atomic<bool>& cancel) { return launch.run(cancel); };
-    c->run_close_job = [this](apps::CloseJob job, std::string) {
-      std::lock_guard lock(mutex);
-      closes.push_back(std::move(job));
-    };
-    c->remembered_games = [] { return std::vector<std::string>{}; };
-    c->forget_game_exe = [this](const std::string& exe) {
-      std::lock_guard lock(mutex);
-      forgotten.push_back(exe);
+  // The services as the cases script them: the launch the case answers, closes and forgotten
+  // games noted, the negotiation the case sets, the fixture's environment.
+  class ScriptedServices final : public session::testing::TestSessionServices {
+   public:
+    explicit ScriptedServices(SessionTaskTest& t) : TestSessionServices(t.manager), t_(t) {}
+    uint64_t window_gone_fallback(uint64_t app) override { return app; }
+    apps::LaunchResult launch(uint64_t, const std::atomic<bool>& cancel) override {
+      return t_.launch.run(cancel);
+    }
+    void run_close_job(apps::CloseJob job, std::string) override {
+      std::lock_guard lock(t_.mutex);
+      t_.closes.push_back(std::move(job));
+    }
+    bool forget_game_exe(const std::string& exe) override {
+      std::lock_guard lock(t_.mutex);
+      t_.forgotten.push_back(exe);
       return true;
-    };
-    c->status_session_ended = [this](const protocol::Uuid&) { ++board_ended; };
-    c->status_clear_session = [this](const protocol::Uuid&) { ++board_cleared; };
-    c->negotiate = [this](SessionRun& run) -> boost::asio::awaitable<NegotiationOutcome> {
+    }
+    void status_session_ended(const protocol::Uuid&) override { ++t_.board_ended; }
+    void status_clear_session(const protocol::Uuid&) override { ++t_.board_cleared; }
+    boost::asio::awaitable<NegotiationOutcome> negotiate(SessionRun& run) override {
       if (run.setup.session_id == uuid(1)) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (hold_first) {
+        while (t_.hold_first) {
           timer.expires_after(2ms);
           co_await timer.async_wait(boost::asio::use_awaitable);
         }
       }
-      if (game_noted)
-        run.game_check = std::pair(std::string("C:\\Games\\Acme.exe"), clock.steady_now() - *game_noted);
-      co_return negotiation;
-    };
-    c->getenv = [this](const char*) -> const char* { return give_up_env; };
+      if (t_.game_noted)
+        run.game_check =
+            std::pair(std::string("C:\\Games\\Acme.exe"), t_.clock.steady_now() - *t_.game_noted);
+      co_return t_.negotiation;
+    }
+    const char* getenv(const char*) override { return t_.give_up_env; }
+
+   private:
+    SessionTaskTest& t_;
+  };
+
+  std::shared_ptr<const SessionContext> context() {
+    auto c = std::make_shared<SessionContext>();
+    c->executor = runtime.context().get_executor();
+    c->clock = &clock;
+    c->services = std::make_shared<ScriptedServices>(*this);
+    c->machine = std::make_shared<const SessionMachine>(fake.machine());
     c->session_counter = counter;
     return c;
   }
