@@ -219,13 +219,6 @@ ModeOwners& mode_owners() {
 std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup) {
   const auto folder = protected_folder(startup);
   const state::ConfigPaths paths = state::resolve_config_paths(folder, cli.config, cli.settings);
-// The text an owner returned, with its line break; its error ends the command.
-std::string returned_text(Result<std::string, Error> result) {
-  if (!result)
-    throw Error(result.error());
-  return *result + "\n";
-}
-
   const CommandContext context{cli, startup, paths};
   return std::visit([&](const auto& command) { return run_subcommand(command, context); },
                     *cli.command);

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "platform/command_line.h"
 #include "platform/services.h"
+#include "platform/tokens.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/state_file.h"
 #include "platform/sim/windows_paths.h"
