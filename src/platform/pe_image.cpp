@@ -150,10 +150,13 @@ std::optional<PeImage> PeImage::read(const ByteSource& file) {
   if (auto certificates = directory(kDirectoryCertificate)) {
     image.certificate_entry_offset_ = optional_at + directories_at + kDirectoryCertificate * 8;
     // The certificate table is not mapped: its entry holds a file offset.
-    if (certificates->offset != 0 && certificates->size >= 8 &&
-        certificates->offset <= file.size() &&
-        certificates->size <= file.size() - certificates->offset) {
-      image.certificate_table_ = *certificates;
+    if (certificates->offset != 0 && certificates->size != 0) {
+      // A table that reaches past the end is a cut file, which the loader refuses whole.
+      if (certificates->offset > file.size() ||
+          certificates->size > file.size() - certificates->offset)
+        return std::nullopt;
+      if (certificates->size >= 8)
+        image.certificate_table_ = *certificates;
     }
   }
 
@@ -171,7 +174,14 @@ std::optional<PeImage> PeImage::read(const ByteSource& file) {
     section.virtual_address = *u32_at(header, 12);
     section.raw_size = *u32_at(header, 16);
     section.raw_offset = *u32_at(header, 20);
+    // A section whose bytes run past the end: the file was cut, and the loader refuses it.
+    if (section.raw_size != 0 && uint64_t{section.raw_offset} + section.raw_size > file.size())
+      return std::nullopt;
     image.sections_.push_back(std::move(section));
+  }
+  if (image.resource_rva_ != 0 && image.resource_size_ != 0 &&
+      !image.file_offset(image.resource_rva_, image.resource_size_)) {
+    return std::nullopt;
   }
   return image;
 }

@@ -82,7 +82,9 @@ struct PeResource {
 // ByteSource it was read from, which must outlive it.
 class PeImage {
  public:
-  // None when the bytes are not an MZ/PE file or its headers do not fit in the file.
+  // None when the bytes are not an MZ/PE file, or when its headers, section table, any
+  // section's raw data, the resource directory or the certificate table reach past the end of
+  // the file: such a file was cut short, and Windows' loader refuses it.
   static std::optional<PeImage> read(const ByteSource& file);
 
   uint16_t machine() const { return machine_; }
@@ -94,7 +96,7 @@ class PeImage {
   uint64_t checksum_offset() const { return checksum_offset_; }
   std::optional<uint64_t> certificate_entry_offset() const { return certificate_entry_offset_; }
   // The certificate table (its directory entry holds a file offset, not an address); none when
-  // the entry is empty or points outside the file.
+  // the entry is empty or too small to hold a certificate.
   std::optional<FileRange> certificate_table() const { return certificate_table_; }
   const std::vector<PeSection>& sections() const { return sections_; }
 
