@@ -60,7 +60,7 @@ AppsManagerOps system_apps_manager_ops() {
   // The tray's foreground record is not part of this program yet: no history.
   ops.foreground_history = [] { return std::vector<ForegroundEntry>{}; };
   ops.program_path = [](std::string_view command) -> std::optional<std::string> {
-    auto path = resolve_program_path(state::expand_percent_vars(command));
+    auto path = resolve_program_path(program_command(state::expand_percent_vars(command)).program);
     if (!path)
       return std::nullopt;
     return path->string();

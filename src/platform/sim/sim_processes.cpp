@@ -171,7 +171,12 @@ Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path&
   return child;
 }
 
-Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& request) {
+Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
+  // The program and its working folder may be named by their Windows paths.
+  SpawnRequest request = given;
+  request.application = machine_file_of(drive_c_, given.application.string());
+  if (given.cwd)
+    request.cwd = machine_file_of(drive_c_, given.cwd->string());
   // A start under another process takes that process's token: the child is told it (its host
   // services take it as their own identity) and the overlay records it, with the reported
   // parent, for everyone else's queries.
