@@ -71,7 +71,7 @@ std::optional<WindowId> hidden_window_to_show(const std::vector<platform::Proces
 }
 
 std::string failure_text(const state::AppSpec& app, const std::string& inner) {
-  return fmt::format("cannot start {} ({}): {}", app.name, file_name_of(app.command), inner);
+  return fmt::format("cannot start {} ({}): {}", app.name, command_file_name(app.command), inner);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ LaunchResult launch_app_for_session(AppsManager& manager,
   const auto& apps = found->apps;
   // 3. Console kind.
   const ConsoleKind kind = manager.app_console_kind(app);
-  const std::string command_name(file_name_of(app.command));
+  const std::string command_name(command_file_name(app.command));
   // 4. Already running, by window.
   if (kind == 1) {
     KLOG_INFO(kTarget,

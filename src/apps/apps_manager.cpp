@@ -311,7 +311,7 @@ std::vector<protocol::AppInfo> AppsManager::apps_for_open_windows(
       protocol::AppInfo entry;
       entry.id = app_id(app.name);
       entry.title = app.name;
-      entry.exe = app.match_exe ? *app.match_exe : std::string(file_name_of(app.command));
+      entry.exe = app.match_exe ? *app.match_exe : std::string(command_file_name(app.command));
       entry.registered = registered_of(app);
       list.push_back(std::move(entry));
     }

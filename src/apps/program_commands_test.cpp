@@ -14,7 +14,9 @@
 #include "apps/app_matcher.h"
 #include "apps/process_start.h"
 #include "apps/program_paths.h"
-#include "base/path_text.h"
+#include "apps/window_list.h"
+#include "base/testing/eventually_test_support.h"
+#include "apps/path_texts.h"
 #include "platform/processes.h"
 #include "platform/program_files.h"
 #include "platform/registry.h"
@@ -71,9 +73,18 @@ Launched launch_app(const state::AppSpec& app) {
   return {std::nullopt, "the launch ended otherwise"};
 }
 
+// Ends what a launch started, and waits until its window is gone, so that the next launch does
+// not find it open.
 void stop_started(const std::optional<Launch>& launch) {
-  if (launch && launch->job)
-    (void)launch->job->terminate(1);
+  if (!launch || !launch->job)
+    return;
+  (void)launch->job->terminate(1);
+  const uint32_t pid = launch->root.pid;
+  EXPECT_TRUE(eventually([&] {
+    const auto windows = list_open_windows();
+    return std::none_of(windows.begin(), windows.end(),
+                        [&](const auto& w) { return window_app_process_id(w.id) == pid; });
+  }));
 }
 
 // Restores an environment variable at the end of a scope.
@@ -161,7 +172,7 @@ TEST(ProgramCommands, AMissingProgramIsNamedWithThePathLookedAt) {
     ASSERT_FALSE(started.launch);
     // Its folder is missing too: "path" (3), not "file" (2).
     EXPECT_EQ(started.failure,
-              "cannot start Slow program (" + std::string(file_name_of(command)) +
+              "cannot start Slow program (" + std::string(command_file_name(command)) +
                   "): The system cannot find the path specified. (looked for " + kSlowWindows +
                   ", the file " +
                   (m.root() / "drive_c/Program Files/Slow Program/slow.exe").string() + ")");
@@ -209,7 +220,7 @@ TEST(ProgramCommands, TheSettingsTemplatesExamplesStartAsWritten) {
       ASSERT_FALSE(missing.launch);
       EXPECT_NE(missing.failure.find(" specified. (looked for "), std::string::npos)
           << missing.failure;
-      EXPECT_NE(missing.failure.find(std::string(file_name_of(command))), std::string::npos);
+      EXPECT_NE(missing.failure.find(std::string(command_file_name(command))), std::string::npos);
     }
     TestMachine m;
     const auto copy = m.sim_app(under, one_window(app.match_title.value_or(app.name)));

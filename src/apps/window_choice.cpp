@@ -232,7 +232,7 @@ std::optional<protocol::AppInfo> WindowChoice::choose_app_window(
     return path ? path : facts.resolve_program_path(app.command);
   };
   const auto start_path = start_path_now();
-  const std::string_view start_exe = file_name_of(app.command);
+  const std::string_view start_exe = command_file_name(app.command);
   const auto start_folder = folder_of(start_path);
 
   std::vector<Candidate> candidates;

@@ -243,7 +243,8 @@ std::optional<std::filesystem::path> SimShellItems::search_path(
   return std::nullopt;
 }
 
-Outcome<std::vector<std::byte>> SimShellItems::reparse_data(const std::filesystem::path& path) {
+Outcome<std::vector<std::byte>> SimShellItems::reparse_data(const std::filesystem::path& given) {
+  const auto path = machine_file_of(drive_c(root_), given.string());
   const auto aliases = aliases_.get();
   const auto list = aliases.find("aliases");
   if (list != aliases.end() && list->is_array()) {
