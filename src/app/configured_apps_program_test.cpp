@@ -60,7 +60,8 @@ TEST(ConfiguredAppsProgram, CommandsAsWindowsUsersWriteThemStartAndStream) {
   const std::vector<Form> forms = {
       {"Slow program", R"(C:\Program Files\Slow Program\slow.exe)",
        R"(C:\Program Files\Slow Program\slow.exe)"},
-      {"Forward", "C:/Program Files/Forward/forward.exe", R"(C:\Program Files\Forward\forward.exe)"},
+      {"Forward", "C:/Program Files/Forward/forward.exe",
+       R"(C:\Program Files\Forward\forward.exe)"},
       {"Quoted", R"("C:\Program Files\Quoted App\quoted.exe" --level 3)",
        R"(C:\Program Files\Quoted App\quoted.exe)"},
       {"Env", R"(%ProgramFiles%\From Env\env.exe)", R"(C:\Program Files\From Env\env.exe)"},
@@ -98,8 +99,8 @@ TEST(ConfiguredAppsProgram, CommandsAsWindowsUsersWriteThemStartAndStream) {
         [&] {
           const std::string log = pc.log();
           size_t count = 0;
-          for (size_t at = 0; (at = log.find("session: session ended id=", at)) != std::string::npos;
-               ++at)
+          for (size_t at = 0;
+               (at = log.find("session: session ended id=", at)) != std::string::npos; ++at)
             ++count;
           return count >= ended;
         },

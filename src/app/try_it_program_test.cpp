@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 // A built program's output (standard output and error) and exit code.
 std::pair<int, std::string> run_built(const std::string& program, const std::string& args) {
-  const std::string command = std::string(KESTROVAN_BINARY_DIR) + "/" + program + " " + args + " 2>&1";
+  const std::string command =
+      std::string(KESTROVAN_BINARY_DIR) + "/" + program + " " + args + " 2>&1";
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe)
@@ -99,11 +100,13 @@ TEST(TryIt, AnAppUnderProgramFilesIsStreamedToChromium) {
                 folder / "acme.exe", fs::copy_options::overwrite_existing);
   std::ofstream(folder / "acme.exe.sim.json")
       << R"({"steps": [{"window": {"class": "AcmeMain", "title": "Acme Paint",)"
-      << R"( "frame": [200, 150, 1000, 750], "content": {"kind": "pattern"}}}]})" << "\n";
+      << R"( "frame": [200, 150, 1000, 750], "content": {"kind": "pattern"}}}]})"
+      << "\n";
 
   // 2. streamer.toml names it as a Windows user writes it.
   pc.add_settings(
-      "[[apps.list]]\nname = \"Acme Paint\"\ncommand = 'C:\\Program Files\\Acme Paint\\acme.exe'\n");
+      "[[apps.list]]\nname = \"Acme Paint\"\ncommand = 'C:\\Program Files\\Acme "
+      "Paint\\acme.exe'\n");
 
   // 3. The desktop before: the shell's taskbar only.
   std::tie(code, text) = run_built(sim, "show --png " + quoted(out / "desktop.png"));
@@ -114,9 +117,8 @@ TEST(TryIt, AnAppUnderProgramFilesIsStreamedToChromium) {
   ASSERT_TRUE(pc.connect());
   const uint64_t app = pc.app_id("Acme Paint");
   ASSERT_NE(app, 0u) << pc.log_tail();
-  const std::string list_apps =
-      "list-apps --settings " + quoted(root / "streamer.toml") + " --config " +
-      quoted(pc.config_path());
+  const std::string list_apps = "list-apps --settings " + quoted(root / "streamer.toml") +
+                                " --config " + quoted(pc.config_path());
   std::tie(code, text) = run_built("src/app/kestrovan-streamer", list_apps);
   ASSERT_EQ(code, 0) << text;
   std::printf("[try-it] list-apps before the session:\n%s", text.c_str());
@@ -171,8 +173,9 @@ TEST(TryIt, AnAppUnderProgramFilesIsStreamedToChromium) {
               timeline(pc.log(), asked, decoded).c_str());
   std::printf("%+8.0f ms  Chromium holds its first decoded picture, %dx%d\n",
               (decoded - asked) * 1000.0, picture.value("width", 0), picture.value("height", 0));
-  std::printf("[try-it] the desktop before the session: %s\n[try-it] the first decoded picture: %s\n",
-              (out / "desktop.png").c_str(), (out / "first-picture.png").c_str());
+  std::printf(
+      "[try-it] the desktop before the session: %s\n[try-it] the first decoded picture: %s\n",
+      (out / "desktop.png").c_str(), (out / "first-picture.png").c_str());
   std::fflush(stdout);
   pc.end_session("viewer left");
   (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 20s);

@@ -12,11 +12,11 @@
 
 #include "apps/app_launch.h"
 #include "apps/app_matcher.h"
+#include "apps/path_texts.h"
 #include "apps/process_start.h"
 #include "apps/program_paths.h"
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
-#include "apps/path_texts.h"
 #include "platform/processes.h"
 #include "platform/program_files.h"
 #include "platform/registry.h"

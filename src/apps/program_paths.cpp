@@ -5,11 +5,11 @@
 #include "apps/path_texts.h"
 #include "base/utf8.h"
 #include "platform/command_line.h"
-#include "protocol/text_checks.h"
-#include "platform/registry.h"
 #include "platform/program_files.h"
+#include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell_items.h"
+#include "protocol/text_checks.h"
 
 namespace kestrovan::apps {
 namespace {

@@ -98,8 +98,7 @@ std::optional<std::filesystem::path> host_path_of(const std::filesystem::path& d
   return std::nullopt;
 }
 
-std::filesystem::path machine_file_of(const std::filesystem::path& drive_c,
-                                      std::string_view path) {
+std::filesystem::path machine_file_of(const std::filesystem::path& drive_c, std::string_view path) {
   if (auto host = host_path_of(drive_c, path))
     return with_names_as_on_drive(*host);
   const std::filesystem::path given(path);
