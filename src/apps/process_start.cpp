@@ -380,6 +380,13 @@ StartFailure named_when_missing(StartFailure failure, const std::string& program
   if (failure.system_code != platform::win::kFileNotFound &&
       failure.system_code != platform::win::kPathNotFound)
     return failure;
+  if (!platform::is_full_program_path(program)) {
+    failure.text += fmt::format(
+        " (looked for {} in this program's folder, the current folder, System32, Windows, the "
+        "folders of PATH and App Paths)",
+        program);
+    return failure;
+  }
   failure.text += fmt::format(" (looked for {}", program);
   const std::string file = platform::program_file(program).string();
   if (file != program)

@@ -180,7 +180,8 @@ TEST(ProgramCommands, AMissingProgramIsNamedWithThePathLookedAt) {
   const auto bare = launch_app({.name = "Road", .command = "RoadApp.exe"});
   EXPECT_EQ(bare.failure,
             "cannot start Road (RoadApp.exe): The system cannot find the file specified. (looked "
-            "for RoadApp.exe)");
+            "for RoadApp.exe in this program's folder, the current folder, System32, Windows, the "
+            "folders of PATH and App Paths)");
 }
 
 // The settings template's example apps, uncommented: with the program at its place each starts
