@@ -114,6 +114,8 @@ TEST(ProgramCommands, WindowsPathsAndCommandLinesNameTheMachinesFile) {
   const auto slow = m.sim_app("Program Files/Slow Program/slow.exe", one_window("Slow"));
   ASSERT_EQ(slow.windows_path, kSlowWindows);
   const auto road = m.sim_app("Tools/Road/RoadApp.exe", one_window("Road"));
+  // A program planted where the first word of an unquoted path ends does not take its place.
+  m.sim_app("Program.exe", one_window("Planted"));
   m.set_registry_value(platform::RegHive::LocalMachine,
                        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Slower.exe", "",
                        platform::reg_string("\"C:\\Program Files\\Slow Program\\slow.exe\""));

@@ -101,10 +101,15 @@ ProgramCommand program_command(std::string_view command) {
       program = found->string();
     return {std::move(program), std::move(words)};
   }
-  // Unquoted with spaces: the program is the shortest run of words that names one, as
-  // CreateProcess tries "C:\Program", then "C:\Program Files\Slow", and so on.
+  // Unquoted with spaces: the program is a run of words that names one. CreateProcess takes the
+  // shortest ("C:\Program" before "C:\Program Files\Slow"), so that a file planted at
+  // "C:\Program.exe" would run in place of the program; the longest is taken here.
+  std::vector<size_t> cuts;
   for (size_t cut = text.find_first_of(" \t"); cut != std::string_view::npos;
-       cut = text.find_first_of(" \t", cut + 1)) {
+       cut = text.find_first_of(" \t", cut + 1))
+    cuts.push_back(cut);
+  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+    const size_t cut = *it;
     const std::string_view head = text.substr(0, cut);
     auto found = program_file_at(head);
     if (!found && file_name_of(head).find('.') == std::string_view::npos)

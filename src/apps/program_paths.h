@@ -21,10 +21,11 @@ struct ProgramCommand {
   std::vector<std::string> args;
 };
 // A command that names a program as a whole (spaces and all) is that program with no arguments.
-// Otherwise a quoted first part is the program; an unquoted text is cut at the first space after
-// which what comes before names a program (".exe" added to a name without one), as
-// CreateProcess reads a command line; the rest is split into arguments by the Windows rules. A
-// command that names no program at all is the program as written, with no arguments.
+// Otherwise a quoted first part is the program; an unquoted text is cut at the last space before
+// which its words name a program (".exe" added to a name without one; CreateProcess takes the
+// first such space, which lets a planted "C:\Program.exe" run); the rest is split into arguments
+// by the Windows rules. A command that names no program at all is the program as written, with no
+// arguments.
 ProgramCommand program_command(std::string_view command);
 
 }  // namespace kestrovan::apps
