@@ -48,7 +48,7 @@ std::optional<RgbaImage> extract_app_icon(std::string_view text) {
   if (!path)
     return std::nullopt;
   auto& shell = platform::shell_items();
-  if (ascii_iequal(path->filename().string(), kCalculatorStub)) {
+  if (ascii_iequal(file_name_of(path->string()), kCalculatorStub)) {
     if (auto calculator = apps_folder_icon(kCalculatorAumid, kIconSize))
       return calculator;
   }

@@ -45,7 +45,7 @@ TEST(AppIcons, PercentVariablesExpandFromTheMachine) {
 TEST(AppIcons, ProgramsResolveByPathSearchAndAppPaths) {
   TestMachine m;
   const fs::path tool = touch(m.root() / "drive_c/Tools/tool.exe");
-  const fs::path notepad = touch(m.root() / "drive_c/Windows/System32/notepad.exe");
+  touch(m.root() / "drive_c/Windows/System32/notepad.exe");
   const fs::path alias =
       m.root() / "drive_c/Users/kv-user/AppData/Local/Microsoft/WindowsApps/x.exe";
   fs::create_directories(alias.parent_path());
@@ -65,7 +65,7 @@ TEST(AppIcons, ProgramsResolveByPathSearchAndAppPaths) {
       {tool.string(), tool},
       {alias.string(), alias},
       {(m.root() / "drive_c/none.exe").string(), std::nullopt},
-      {"notepad", notepad},
+      {"notepad", fs::path("C:\\Windows\\System32\\notepad.exe")},  // found, in Windows' form
       // HKCU names a missing file: HKLM's registration is used, with or without ".exe".
       {"tool", tool},
       {"Tool.exe", tool},

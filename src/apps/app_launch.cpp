@@ -72,7 +72,7 @@ std::optional<WindowId> hidden_window_to_show(const std::vector<platform::Proces
 }
 
 std::string failure_text(const state::AppSpec& app, const std::string& inner) {
-  return fmt::format("cannot start {} ({}): {}", app.name, file_name_of(app.command), inner);
+  return fmt::format("cannot start {} ({}): {}", app.name, command_file_name(app.command), inner);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ struct LaunchSteps {
 std::optional<LaunchResult> window_already_open(LaunchSteps& s) {
   const auto& app = s.app();
   s.kind = s.manager.app_console_kind(app);
-  s.command_name = std::string(file_name_of(app.command));
+  s.command_name = std::string(command_file_name(app.command));
   if (s.kind == 1) {
     KLOG_INFO(kTarget,
               "a console program: started in a console window of its own; console windows "

@@ -18,7 +18,7 @@ uint64_t app_id(std::string_view name) {
 }
 
 std::string app_key(std::string_view command) {
-  std::string key(unquoted(file_name_of(command)));
+  std::string key(unquoted(command_file_name(command)));
   for (char& c : key)
     c = ascii_lower(c);
   return key;
@@ -34,7 +34,7 @@ bool app_spec_matches_window(const state::AppSpec& app, const protocol::AppInfo&
   } else if (!app.match_exe && apps_folder_aumid(app.command, app.args)) {
     return false;
   }
-  const std::string_view expected = app.match_exe ? *app.match_exe : file_name_of(app.command);
+  const std::string_view expected = app.match_exe ? *app.match_exe : command_file_name(app.command);
   return exe_names_match(expected, window.exe);
 }
 

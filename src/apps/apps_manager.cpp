@@ -60,7 +60,7 @@ AppsManagerOps system_apps_manager_ops() {
   // The tray's foreground record is not part of this program yet: no history.
   ops.foreground_history = [] { return std::vector<ForegroundEntry>{}; };
   ops.program_path = [](std::string_view command) -> std::optional<std::string> {
-    auto path = resolve_program_path(state::expand_percent_vars(command));
+    auto path = resolve_program_path(program_command(state::expand_percent_vars(command)).program);
     if (!path)
       return std::nullopt;
     return path->string();
@@ -311,7 +311,7 @@ std::vector<protocol::AppInfo> AppsManager::apps_for_open_windows(
       protocol::AppInfo entry;
       entry.id = app_id(app.name);
       entry.title = app.name;
-      entry.exe = app.match_exe ? *app.match_exe : std::string(file_name_of(app.command));
+      entry.exe = app.match_exe ? *app.match_exe : std::string(command_file_name(app.command));
       entry.registered = registered_of(app);
       list.push_back(std::move(entry));
     }

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/program_files.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell_items.h"
@@ -33,9 +34,10 @@ size_t utf16_units(std::string_view text) {
   return utf8_to_utf16le(text).size() / 2;
 }
 
+// A target or registered program, named by its Windows path or a path of this build's files.
 bool exists(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(platform::program_file(path.string()), ec);
 }
 
 std::string stem_of(std::string_view path) {

@@ -13,4 +13,14 @@ std::string_view unquoted(std::string_view text) {
   return text;
 }
 
+std::string_view command_file_name(std::string_view command) {
+  const std::string_view text = state::trim_white_space(command);
+  if (text.size() > 1 && text.front() == '"') {
+    const size_t close = text.find('"', 1);
+    if (close != std::string_view::npos)
+      return file_name_of(text.substr(1, close - 1));
+  }
+  return file_name_of(command);
+}
+
 }  // namespace kestrovan::apps

@@ -15,4 +15,9 @@ inline constexpr size_t kRegistryValueBytes = 2048;
 // target written "C:\Program Files\x.exe" with its quotes).
 std::string_view unquoted(std::string_view text);
 
+// The file name of the program a command names, read from its text alone: of the quoted part a
+// command line starts with ("\"C:\Program Files\x.exe\" /a" gives "x.exe"), else of the whole
+// command (the text after the last '\' or '/').
+std::string_view command_file_name(std::string_view command);
+
 }  // namespace kestrovan::apps

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/machine.h"
+#include "platform/program_files.h"
 #include "platform/services.h"
 #include "state/path_text_helpers.h"
 
@@ -138,10 +139,11 @@ std::string batch_command_line(std::string_view cmd_path,
 }
 
 std::string app_program_path(std::string_view command) {
-  const std::string expanded = state::expand_percent_vars(command);
-  if (auto path = resolve_program_path(expanded))
-    return path->string();
-  return expanded;
+  return program_command(state::expand_percent_vars(command)).program;
+}
+
+std::vector<std::string> app_command_arguments(std::string_view command) {
+  return program_command(state::expand_percent_vars(command)).args;
 }
 
 platform::Outcome<std::unique_ptr<platform::Child>> spawn_without_inherited_std_handles(
@@ -371,7 +373,55 @@ std::vector<std::string> program_names_for_run_level(std::string_view program,
   return names;
 }
 
-std::variant<StartRecord, StartFailure> start_app_process(const state::AppSpec& app,
+namespace {
+
+// A program that was not found is named with the file looked at, as this PC holds it.
+StartFailure named_when_missing(StartFailure failure, const std::string& program) {
+  if (failure.system_code != platform::win::kFileNotFound &&
+      failure.system_code != platform::win::kPathNotFound)
+    return failure;
+  if (!platform::is_full_program_path(program)) {
+    failure.text += fmt::format(
+        " (looked for {} in this program's folder, the current folder, System32, Windows, the "
+        "folders of PATH and App Paths)",
+        program);
+    return failure;
+  }
+  failure.text += fmt::format(" (looked for {}", program);
+  const std::string file = platform::program_file(program).string();
+  if (file != program)
+    failure.text += fmt::format(", the file {}", file);
+  failure.text += ")";
+  return failure;
+}
+
+std::variant<StartRecord, StartFailure> start_app_program(const state::AppSpec& app,
+                                                          const std::string& program,
+                                                          ConsoleKind kind,
+                                                          bool elevated);
+
+}  // namespace
+
+std::variant<StartRecord, StartFailure> start_app_process(const state::AppSpec& given,
+                                                          const std::string& program,
+                                                          ConsoleKind kind,
+                                                          bool elevated) {
+  // A command written as a command line brings arguments of its own, before the app's `args`.
+  state::AppSpec app = given;
+  auto args = app_command_arguments(given.command);
+  if (!args.empty()) {
+    args.insert(args.end(), given.args.begin(), given.args.end());
+    app.args = std::move(args);
+  }
+  auto started = start_app_program(app, program, kind, elevated);
+  if (auto* failure = std::get_if<StartFailure>(&started))
+    return named_when_missing(std::move(*failure), program);
+  return started;
+}
+
+namespace {
+
+std::variant<StartRecord, StartFailure> start_app_program(const state::AppSpec& app,
                                                           const std::string& program,
                                                           ConsoleKind kind,
                                                           bool elevated) {
@@ -456,5 +506,7 @@ std::variant<StartRecord, StartFailure> start_app_process(const state::AppSpec& 
   const uint32_t pid = (*child)->pid();
   return StartRecord{std::move(*child), pid};
 }
+
+}  // namespace
 
 }  // namespace kestrovan::apps

@@ -60,8 +60,12 @@ std::string batch_command_line(std::string_view cmd_path,
                                std::string_view argument_text);
 
 // The program path of a command: %NAME% expanded, then resolved; the expanded text when it does
-// not resolve.
+// not resolve. A command written as a command line ("\"C:\Program Files\x.exe\" /a") gives its
+// program (program_paths.h).
 std::string app_program_path(std::string_view command);
+// The arguments a command written as a command line holds after its program, %NAME% expanded
+// first; none for a command that is a program path only.
+std::vector<std::string> app_command_arguments(std::string_view command);
 
 // What a start made: the child (owned; dropping it leaves the program running) and its id.
 struct StartRecord {

@@ -254,7 +254,7 @@ void WindowChoice::list_candidates(Round& round) {
       start_processes.merge(core::process_tree_ids(pid, pairs));
 
   const auto start_path = round.start_path_now();
-  const std::string_view start_exe = file_name_of(round.app.command);
+  const std::string_view start_exe = command_file_name(round.app.command);
   const auto start_folder = folder_of(start_path);
   for (const auto& w : round.windows) {
     if (round.context.windows_before.count(w.id))

@@ -57,6 +57,13 @@ class Machine {
   // links and relative parts resolved (GetFinalPathNameByHandle), in the Windows form that
   // processes' image paths take; none when the file cannot be opened.
   virtual std::optional<std::string> final_path(std::string_view path) = 0;
+  // The file of this build that a program path names (see platform/program_files.h). Where
+  // Windows paths are this build's own, the path as it is.
+  virtual std::filesystem::path host_path(std::string_view path) {
+    return std::filesystem::path(path);
+  }
+  // The Windows path of a file of this build, in the form processes' image paths take.
+  virtual std::string windows_path(const std::filesystem::path& file) { return file.string(); }
 
   // The user's default UI language (LANGID; the low 10 bits are the primary language).
   virtual uint16_t ui_language() = 0;

@@ -41,7 +41,8 @@ class MemorySource final : public ByteSource {
   std::span<const std::byte> bytes_;
 };
 
-// A file opened for reading; none when it cannot be opened (or is not a regular file).
+// A file opened for reading; none when it cannot be opened (or is not a regular file). A Windows
+// path names the file platform/program_files.h gives for it.
 std::unique_ptr<ByteSource> open_file_source(const std::filesystem::path& path);
 
 // Resource types (RT_*).

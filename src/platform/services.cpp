@@ -25,6 +25,10 @@ bool installed() {
   return g_services != nullptr;
 }
 
+Machine* installed_machine() {
+  return g_services ? g_services->machine.get() : nullptr;
+}
+
 namespace {
 template <class T>
 T& family(std::unique_ptr<T> Services::*member) {

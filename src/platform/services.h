@@ -76,6 +76,8 @@ struct Services {
 // Installs the process-wide services; CHECKs that none are installed yet.
 void install(std::unique_ptr<Services> services);
 bool installed();
+// The machine family when services with one are installed, else none.
+Machine* installed_machine();
 
 // Accessors; each CHECKs that its family is present.
 Clock& clock();

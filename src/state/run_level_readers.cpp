@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/files.h"
+#include "platform/program_files.h"
 #include "platform/services.h"
 #include "state/text_rules.h"
 
@@ -301,7 +302,7 @@ std::optional<RequestedExecutionLevel> manifest_run_level(const ReadAt& read) {
 }
 
 std::optional<RequestedExecutionLevel> manifest_run_level(const std::filesystem::path& program) {
-  std::ifstream file(program, std::ios::binary);
+  std::ifstream file(platform::program_file(program.string()), std::ios::binary);
   if (!file)
     return std::nullopt;
   return manifest_run_level([&](uint64_t offset, std::span<uint8_t> out) -> size_t {

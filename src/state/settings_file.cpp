@@ -99,6 +99,17 @@ launch_timeout_secs = 60
 
 # The apps below are always offered to the viewer, running or not; Kestrovan starts one when the
 # viewer picks it. Remove the '#' in front of an entry's lines to use it.
+#
+# An app's command names its program as Windows does:
+#   a full path, with '\' or '/' (a TOML "..." text doubles each '\', a '...' text does not):
+#     command = "C:\\Program Files\\Acme\\acme.exe"   command = 'C:\Program Files\Acme\acme.exe'
+#   %NAME% references to the environment:  command = '%ProgramFiles%\Acme\acme.exe'
+#   a program's name alone, found where Windows looks for programs (the folder of this program,
+#   the current folder, System32, Windows, the folders of PATH, then the App Paths registrations):
+#     command = "mspaint.exe"
+#   a whole command line, the program in quotes and arguments after it:
+#     command = '"C:\Program Files\Acme\acme.exe" --full-screen'
+# Arguments are best given in args, one text each: args = ["--full-screen"].
 
 # [[apps.list]]
 # name = "Notepad"

@@ -15,6 +15,8 @@
 //   {"cmd":"send","label":"input","text":"..."}  or "base64" for binary
 //   {"cmd":"stats"}                  -> {"event":"stats","report":[...every entry...]}
 //   {"cmd":"restartIce"}
+//   {"cmd":"picture"}                -> {"event":"picture","width":..,"height":..,"png":base64}: the
+//                                       video element's current picture (width 0: none decoded yet)
 //   {"cmd":"close"}                  closes the connection and ends the run
 // Events leave on standard output, one JSON object a line:
 //   {"event":"ready"}, {"event":"candidate","candidate":{...}|null},
@@ -139,6 +141,16 @@ function pageSetup() {
       case 'restartIce':
         pc().restartIce();
         return;
+      case 'picture': {
+        const video = document.querySelector('video');
+        if (!video || !video.videoWidth) return { event: 'picture', width: 0, height: 0 };
+        const canvas = document.createElement('canvas');
+        canvas.width = video.videoWidth;
+        canvas.height = video.videoHeight;
+        canvas.getContext('2d').drawImage(video, 0, 0);
+        const url = canvas.toDataURL('image/png');
+        return { event: 'picture', width: canvas.width, height: canvas.height, png: url.slice(url.indexOf(',') + 1) };
+      }
       case 'close':
         if (state.pc) state.pc.close();
         return;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/pe_image.h"
+#include "platform/program_files.h"
 
 namespace kestrovan::platform {
 namespace {
@@ -41,7 +42,8 @@ class FileSource final : public ByteSource {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_file_source(const std::filesystem::path& path) {
+std::unique_ptr<ByteSource> open_file_source(const std::filesystem::path& given) {
+  const std::filesystem::path path = program_file(given.string());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return nullptr;

@@ -167,12 +167,22 @@ bool SimMachine::set_dpi_awareness(DpiAwareness level) {
 // A Windows path names a file of the drive it is on; anything else is a path of this build's files.
 std::optional<std::string> SimMachine::final_path(std::string_view path) {
   const auto drive = drive_c(root_);
-  std::filesystem::path host = host_path_of(drive, path).value_or(std::filesystem::path(path));
+  const std::filesystem::path host = machine_file_of(drive, path);
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(host, ec);
   if (ec || !canonical.is_absolute())
     return std::nullopt;
   return windows_path_of(drive, canonical);
+}
+
+std::filesystem::path SimMachine::host_path(std::string_view path) {
+  return machine_file_of(drive_c(root_), path);
+}
+
+std::string SimMachine::windows_path(const std::filesystem::path& file) {
+  if (!file.is_absolute())
+    return file.string();
+  return windows_path_of(drive_c(root_), file);
 }
 
 }  // namespace kestrovan::platform::sim

@@ -17,6 +17,8 @@ class SimMachine final : public Machine {
   std::filesystem::path temp_dir() override;
   std::optional<std::string> env(std::string_view name) override;
   std::optional<std::string> final_path(std::string_view path) override;
+  std::filesystem::path host_path(std::string_view path) override;
+  std::string windows_path(const std::filesystem::path& file) override;
   uint16_t ui_language() override;
   Outcome<std::string> package_full_name() override;
   std::string os_version() override;

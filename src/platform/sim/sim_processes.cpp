@@ -172,11 +172,12 @@ Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path&
 }
 
 Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
-  // A Windows path of the machine's drives names the host's file; the command line as written
-  // is the child's to read (GetCommandLineW), as the tool personas do.
+  // The program and its working folder may be named by their Windows paths; the command line as
+  // written is the child's to read (GetCommandLineW), as the tool personas do.
   SpawnRequest request = given;
-  if (auto host = host_path_of(drive_c_, given.application.string()))
-    request.application = *host;
+  request.application = machine_file_of(drive_c_, given.application.string());
+  if (given.cwd)
+    request.cwd = machine_file_of(drive_c_, given.cwd->string());
   if (given.command_line)
     request.environment.push_back({"KESTROVAN_SIM_COMMAND_LINE", *given.command_line});
   // A start under another process takes that process's token: the child is told it (its host

@@ -69,7 +69,7 @@ std::string_view icon_name(BoxIcon icon) {
 // A program named by its Windows path runs from the drive; any other path is the host's.
 std::filesystem::path host_program(const std::filesystem::path& root,
                                    const std::filesystem::path& program) {
-  return host_path_of(drive_c(root), program.string()).value_or(program);
+  return machine_file_of(drive_c(root), program.string());
 }
 
 // "<program>" <text>: the command line ShellExecute builds from a file and its parameters.

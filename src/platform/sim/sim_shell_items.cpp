@@ -10,6 +10,7 @@
 #include "platform/sim/default_machine.h"
 #include "platform/sim/icon_pictures.h"
 #include "platform/sim/png.h"
+#include "platform/sim/windows_paths.h"
 
 namespace kestrovan::platform::sim {
 namespace {
@@ -124,9 +125,10 @@ std::optional<std::string> SimShellItems::display_name(const std::filesystem::pa
   return path.stem().string();
 }
 
-std::optional<RgbaImage> SimShellItems::extract_icon(const std::filesystem::path& path,
+std::optional<RgbaImage> SimShellItems::extract_icon(const std::filesystem::path& given,
                                                      int32_t index,
                                                      uint32_t size) {
+  const auto path = machine_file_of(drive_c(root_), given.string());
   if (size == 0)
     return std::nullopt;
   auto source = open_file_source(path);
@@ -151,7 +153,8 @@ std::optional<RgbaImage> SimShellItems::extract_icon(const std::filesystem::path
   return hash_picture(path.string(), size);
 }
 
-std::optional<RgbaImage> SimShellItems::file_icon(const std::filesystem::path& path) {
+std::optional<RgbaImage> SimShellItems::file_icon(const std::filesystem::path& given) {
+  const auto path = machine_file_of(drive_c(root_), given.string());
   if (!present(path))
     return std::nullopt;
   if (auto own = extract_icon(path, 0, kLargeIconSize))
@@ -212,17 +215,20 @@ std::optional<std::filesystem::path> SimShellItems::search_path(
   };
   // A name with a folder in it is looked for only there.
   if (file.find_first_of("\\/") != std::string::npos)
-    return found(file);
+    return found(machine_file_of(drive_c(root_), file));
   std::vector<std::filesystem::path> folders = {own_folder(), std::filesystem::current_path(),
                                                 drive_c(root_) / "Windows" / "System32",
                                                 drive_c(root_) / "Windows"};
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
     while (!rest.empty()) {
-      const size_t cut = rest.find_first_of(":;");
+      // Entries are split at ';' and at ':', but for the colon of a drive letter ("C:\Tools").
+      size_t cut = rest.find_first_of(":;");
+      if (cut == 1 && rest.size() > 2 && (rest[2] == '\\' || rest[2] == '/'))
+        cut = rest.find_first_of(":;", 2);
       const std::string_view part = rest.substr(0, cut);
       if (!part.empty())
-        folders.emplace_back(part);
+        folders.push_back(machine_file_of(drive_c(root_), part));
       if (cut == std::string_view::npos)
         break;
       rest.remove_prefix(cut + 1);
@@ -237,7 +243,8 @@ std::optional<std::filesystem::path> SimShellItems::search_path(
   return std::nullopt;
 }
 
-Outcome<std::vector<std::byte>> SimShellItems::reparse_data(const std::filesystem::path& path) {
+Outcome<std::vector<std::byte>> SimShellItems::reparse_data(const std::filesystem::path& given) {
+  const auto path = machine_file_of(drive_c(root_), given.string());
   const auto aliases = aliases_.get();
   const auto list = aliases.find("aliases");
   if (list != aliases.end() && list->is_array()) {

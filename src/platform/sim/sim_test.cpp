@@ -1,10 +1,13 @@
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/processes.h"
+#include "platform/program_files.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 #include "platform/sim/testing/testing.h"
@@ -152,6 +155,34 @@ TEST(SimProcessesTest, ImagePathsAreWindowsPaths) {
   EXPECT_EQ(host_path_of(c, "c:/Users/../../x"), c / "x");
   EXPECT_EQ(host_path_of(c, "D:\\x"), std::nullopt);
   EXPECT_EQ(host_path_of(c, "x.exe"), std::nullopt);
+
+  // The file a program path names: the drive's own spelling of names that differ in letter case
+  // only, a known folder's host path with a Windows tail, host paths and bare names as they are.
+  const auto app = c / "Program Files/Acme/App.exe";
+  std::filesystem::create_directories(app.parent_path());
+  std::ofstream(app) << "MZ";
+  struct FileCase {
+    std::string text;
+    std::filesystem::path file;
+  } files[] = {
+      {R"(c:\PROGRAM FILES\acme\app.EXE)", app},
+      {"C:/Program Files/Acme/App.exe", app},
+      {(c / "Program Files").string() + "\\Acme\\App.exe", app},
+      {R"(c:\program files\acme\missing.exe)", c / "Program Files/Acme/missing.exe"},
+      {"Z:\\usr\\bin", "/usr/bin"},
+      {app.string(), app},
+      {"notepad.exe", "notepad.exe"},
+  };
+  for (const auto& f : files)
+    EXPECT_EQ(machine_file_of(c, f.text), f.file) << f.text;
+  EXPECT_EQ(platform::program_file("\"C:\\Program Files\\Acme\\App.exe\""), app);
+  EXPECT_EQ(platform::windows_program_path(app), "C:\\Program Files\\Acme\\App.exe");
+  EXPECT_TRUE(platform::is_full_program_path("c:/x.exe"));
+  EXPECT_TRUE(platform::is_full_program_path("\\\\server\\share\\x.exe"));
+  EXPECT_TRUE(platform::is_full_program_path("/usr/bin/python3"));
+  EXPECT_FALSE(platform::is_full_program_path("x.exe"));
+  EXPECT_FALSE(platform::is_full_program_path("C:x.exe"));
+  EXPECT_FALSE(platform::is_full_program_path("Tools\\x.exe"));
 
   auto& processes = platform::processes();
   EXPECT_EQ(processes.self(), static_cast<uint32_t>(::getpid()));

@@ -28,6 +28,41 @@ std::string with_backslashes(std::string text) {
   return text;
 }
 
+std::string with_backslashes_read_as_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The drive's own spelling of a path whose names differ from it in ASCII letter case only, as
+// Windows finds "c:\program files\acme\APP.EXE"; the path as it is when it exists or no
+// spelling matches.
+std::filesystem::path with_names_as_on_drive(const std::filesystem::path& path) {
+  if (entry_exists(path))
+    return path;
+  std::filesystem::path out = path.root_path();
+  const std::filesystem::path rest = path.relative_path();
+  for (auto part = rest.begin(); part != rest.end(); ++part) {
+    std::filesystem::path next = out / *part;
+    if (!entry_exists(next)) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (ascii_iequal(it->path().filename().string(), part->string())) {
+          next = it->path();
+          break;
+        }
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string windows_path_of(const std::filesystem::path& drive_c,
@@ -61,6 +96,17 @@ std::optional<std::filesystem::path> host_path_of(const std::filesystem::path& d
   if (drive == 'z')
     return std::filesystem::path("/") / rest;
   return std::nullopt;
+}
+
+std::filesystem::path machine_file_of(const std::filesystem::path& drive_c, std::string_view path) {
+  if (auto host = host_path_of(drive_c, path))
+    return with_names_as_on_drive(*host);
+  const std::filesystem::path given(path);
+  std::error_code ec;
+  if (!given.is_absolute() || path.find('\\') == std::string_view::npos ||
+      std::filesystem::exists(std::filesystem::symlink_status(given, ec)))
+    return given;
+  return std::filesystem::path(with_backslashes_read_as_slashes(std::string(path)));
 }
 
 }  // namespace kestrovan::platform::sim

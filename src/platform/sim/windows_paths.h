@@ -19,5 +19,9 @@ std::string windows_path_of(const std::filesystem::path& drive_c,
 // case); none for other drives and relative paths.
 std::optional<std::filesystem::path> host_path_of(const std::filesystem::path& drive_c,
                                                   std::string_view windows);
+// The host file a program path names: a Windows path on C: or Z: as `host_path_of` gives it; a
+// host path as it is, or, when no file has that name and it holds '\', with '\' read as '/'
+// (a known folder's host path with a Windows tail, as "%ProgramFiles%\Acme\App.exe" expands).
+std::filesystem::path machine_file_of(const std::filesystem::path& drive_c, std::string_view path);
 
 }  // namespace kestrovan::platform::sim
