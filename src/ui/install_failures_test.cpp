@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "ui/testing/languages_test_support.h"
 
 namespace kestrovan::ui {
@@ -148,7 +148,7 @@ TEST(InstallErrorHelpers, ShortcutThreadAndReport) {
       join_shortcut_thread_error(std::make_exception_ptr(std::runtime_error("secret")));
   EXPECT_EQ(joined.chain(), (std::vector<std::string>{"the shortcut thread panicked"}));
 
-  core::RecordedLog log;
+  RecordedLog log;
   const FailureKind kind = report_machine_install_error(
       "could not add the firewall rule",
       InstallError::io("Access is denied.", 5, IoKind::PermissionDenied).with_context("adding"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "pin/testing/pin_state_test_support.h"
 #include "ui/testing/languages_test_support.h"
 
@@ -118,7 +118,7 @@ TEST(PinRuleMessage, RulesAndStorage) {
 class SetPinFromUi : public pin::testing::PinFolderTest {};
 
 TEST_F(SetPinFromUi, RuleFailureStorageFailureAndSuccess) {
-  core::RecordedLog log;
+  RecordedLog log;
   EXPECT_EQ(set_pin_from_ui(*state_, "111111", kKo),
             "000000처럼 한 숫자만 되풀이하면 알아내기 쉽습니다. 다른 PIN을 고르세요.");
   EXPECT_EQ(set_pin_from_ui(*state_, "12a456", kEn), "Use only the digits 0 to 9.");

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/testing/recorded_log_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "pin/testing/pin_state_test_support.h"
 
 namespace kestrovan::ui {
@@ -77,7 +77,7 @@ TEST_F(SetupPairingTest, FarExpiryDoesNotOverflow) {
 }
 
 TEST_F(SetupPairingTest, RefreshLogsChangesOnlyAndKeepsTheView) {
-  core::RecordedLog log;
+  RecordedLog log;
   auto c = context(kStart);
   c.view = state::SetupWaiting{};
   auto page = setup_refresh_pairing_page(c, false);
@@ -108,7 +108,7 @@ TEST_F(SetupPairingTest, RefreshLogsChangesOnlyAndKeepsTheView) {
 }
 
 TEST(LogPairingView, WaitingAndNoCode) {
-  core::RecordedLog log;
+  RecordedLog log;
   log_pairing_view(state::SetupWaiting{});
   log_pairing_view(state::SetupNoCode{});
   ASSERT_EQ(log.lines().size(), 2u);
