@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -162,7 +161,11 @@ class LinuxText final : public Text {
       return sys_error(kWinErrorFontMissing,
                        fmt::format("the font file {} is missing (install the Debian package {})",
                                    file.path, file.package));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+      return sys_error(kWinErrorBadFont, fmt::format("the font file {} cannot be read", file.path));
     return &files_.emplace(file.path, std::move(bytes)).first->second;
   }
 
