@@ -315,4 +315,36 @@ ButtonLook button_look(const PageButton& button,
   return look;
 }
 
+uint32_t button_background(const SetupPage& page, const PageButton& button) {
+  if (std::holds_alternative<Copy>(button.action) && page.code_panel)
+    return page.code_panel->tone == 2 ? 0xE8F5EC : 0xEAF1FE;
+  return 0xFFFFFF;
+}
+
+void paint_button(Canvas& canvas,
+                  const ButtonPlace& place,
+                  const PageFonts& fonts,
+                  float scale,
+                  bool pressed,
+                  bool focused,
+                  uint32_t background) {
+  if (place.w <= 0 || place.h <= 0)
+    return;
+  const int32_t inset = scaled_length(3.0, scale);
+  const auto look =
+      button_look(place.button, place.w, place.h, inset, scale, pressed, focused, background);
+  const auto picture = paint_page(place.w, place.h, background, look.items, {look.label}, fonts, nullptr);
+  for (int32_t y = 0; y < place.h; ++y) {
+    const int32_t ty = place.y + y;
+    if (ty < 0 || ty >= canvas.height)
+      continue;
+    for (int32_t x = 0; x < place.w; ++x) {
+      const int32_t tx = place.x + x;
+      if (tx >= 0 && tx < canvas.width)
+        canvas.pixels[static_cast<size_t>(ty) * static_cast<size_t>(canvas.width) +
+                      static_cast<size_t>(tx)] = picture.canvas.at(x, y);
+    }
+  }
+}
+
 }  // namespace kestrovan::ui

@@ -96,4 +96,16 @@ ButtonLook button_look(const PageButton& button,
                        bool focused,
                        uint32_t background);
 
+// A button's background: white, or the code panel's colour for a Copy button on a page with one.
+uint32_t button_background(const SetupPage& page, const PageButton& button);
+// Paints a button's look at its place on the canvas (the owner-drawn button), with the inset
+// round(3 x scale).
+void paint_button(Canvas& canvas,
+                  const ButtonPlace& place,
+                  const PageFonts& fonts,
+                  float scale,
+                  bool pressed,
+                  bool focused,
+                  uint32_t background);
+
 }  // namespace kestrovan::ui
