@@ -12,6 +12,12 @@ namespace kestrovan::ui {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
+// The font that texts of a kind outside the table take: the one selected before the runs.
+constexpr size_t kDefaultRunFont = 7;
+
+const platform::FontChoice& font_of_kind(const PageFonts& fonts, uint8_t kind) {
+  return kind < fonts.size() ? fonts[kind] : fonts[kDefaultRunFont];
+}
 
 std::vector<std::string_view> split_on(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -159,7 +165,7 @@ TextSize measure_text(const PageFonts& fonts,
                       int32_t width) {
   if (text.empty())
     return {};
-  const auto& choice = fonts[std::min<size_t>(font, fonts.size() - 1)];
+  const auto& choice = font_of_kind(fonts, font);
   const int32_t lh = line_height_of(choice);
   if (!wrap)
     return {line_width(choice, text), lh};
@@ -215,7 +221,7 @@ platform::Outcome<PageView> make_page_view(const SetupPage& page,
 int32_t paint_text_run(Canvas& canvas, const TextRun& run, const PageFonts& fonts) {
   if (run.text.empty() || run.w <= 0 || run.h <= 0)
     return 0;
-  const auto& font = fonts[std::min<size_t>(run.font, fonts.size() - 1)];
+  const auto& font = font_of_kind(fonts, run.font);
   const CanvasRect box{run.x, run.y, run.w, run.h};
   if (run.centre) {
     draw_line(canvas, font, run.text, run.x, run.y, box, run.colour, true);
