@@ -57,7 +57,8 @@ class Text {
 
 // FreeType and HarfBuzz over Debian's font files: "Segoe UI" is DejaVu Sans (fonts-dejavu-core),
 // "Malgun Gothic" is NanumGothic (fonts-nanum). A missing font file is an error naming its
-// package.
-std::unique_ptr<Text> make_linux_text();
+// package. `font_root` holds the dejavu/ and nanum/ folders.
+inline constexpr std::string_view kDebianFontRoot = "/usr/share/fonts/truetype";
+std::unique_ptr<Text> make_linux_text(std::string_view font_root = kDebianFontRoot);
 
 }  // namespace kestrovan::platform

@@ -72,6 +72,18 @@ TEST(LinuxText, ACharacterTheFaceLacksTakesTheOtherFace) {
   EXPECT_TRUE(text->draw_line({std::string(kFaceSegoeUi), -14, 400}, "a\xff" "b"));
 }
 
+TEST(LinuxText, AMissingFontFileIsAnErrorNamingItsPackage) {
+  auto text = make_linux_text("/nonexistent-fonts");
+  auto english = text->metrics({std::string(kFaceSegoeUi), -14, 400});
+  ASSERT_FALSE(english);
+  EXPECT_NE(english.error().text.find("/nonexistent-fonts/dejavu/DejaVuSans.ttf"), std::string::npos);
+  EXPECT_NE(english.error().text.find("fonts-dejavu-core"), std::string::npos);
+  auto korean = text->draw_line({std::string(kFaceMalgunGothic), -14, 700}, "x");
+  ASSERT_FALSE(korean);
+  EXPECT_NE(korean.error().text.find("NanumGothicBold.ttf"), std::string::npos);
+  EXPECT_NE(korean.error().text.find("fonts-nanum"), std::string::npos);
+}
+
 TEST(LinuxText, AnUnknownFaceIsAnError) {
   auto text = make_linux_text();
   auto line = text->measure_line({"Comic Sans MS", -14, 400}, "x");

@@ -191,5 +191,14 @@ TEST_F(PagePaint, TextControlsShowThePageUnderThemAndNoIconDrawsNothing) {
   EXPECT_NE(whole.canvas.at(middle, middle), 0x0B1B3Au);
 }
 
+TEST(PageViewFonts, AMissingFontFileIsOneClearError) {
+  auto services = std::make_unique<platform::Services>();
+  services->text = platform::make_linux_text("/nonexistent-fonts");
+  platform::ScopedServices scope(std::move(services));
+  auto view = make_page_view(remove_confirm_page(UiLang::Korean), 96, {4000, 4000}, UiLang::Korean);
+  ASSERT_FALSE(view);
+  EXPECT_NE(view.error().text.find("fonts-"), std::string::npos) << view.error().text;
+}
+
 }  // namespace
 }  // namespace kestrovan::ui

@@ -20,8 +20,6 @@
 namespace kestrovan::platform {
 namespace {
 
-constexpr char kDejaVuFolder[] = "/usr/share/fonts/truetype/dejavu/";
-constexpr char kNanumFolder[] = "/usr/share/fonts/truetype/nanum/";
 // The largest character height drawn; larger asks are drawn at this height.
 constexpr int32_t kMaxEmPixels = 2048;
 constexpr int32_t kDefaultEmPixels = 16;
@@ -33,11 +31,11 @@ struct FontFile {
   std::string_view package;
 };
 
-FontFile font_file_of(bool korean, bool bold) {
+FontFile font_file_of(std::string_view root, bool korean, bool bold) {
   if (korean)
-    return {std::string(kNanumFolder) + (bold ? "NanumGothicBold.ttf" : "NanumGothic.ttf"),
+    return {fmt::format("{}/nanum/{}", root, bold ? "NanumGothicBold.ttf" : "NanumGothic.ttf"),
             "fonts-nanum"};
-  return {std::string(kDejaVuFolder) + (bold ? "DejaVuSans-Bold.ttf" : "DejaVuSans.ttf"),
+  return {fmt::format("{}/dejavu/{}", root, bold ? "DejaVuSans-Bold.ttf" : "DejaVuSans.ttf"),
           "fonts-dejavu-core"};
 }
 
@@ -87,7 +85,9 @@ std::vector<uint32_t> text_code_points(std::string_view text) {
 
 class LinuxText final : public Text {
  public:
-  LinuxText() { FT_Init_FreeType(&library_); }
+  explicit LinuxText(std::string_view font_root) : font_root_(font_root) {
+    FT_Init_FreeType(&library_);
+  }
   ~LinuxText() override {
     faces_.clear();
     if (library_)
@@ -211,10 +211,10 @@ class LinuxText final : public Text {
     else if (font.face != kFaceSegoeUi)
       return sys_error(kWinErrorFontMissing, fmt::format("no font file for the face \"{}\"", font.face));
     const bool bold = font.weight >= 600;
-    auto primary = sized_face(font_file_of(korean, bold), font);
+    auto primary = sized_face(font_file_of(font_root_, korean, bold), font);
     if (!primary)
       return Err<SysError>{primary.error()};
-    auto other = sized_face(font_file_of(!korean, bold), font);
+    auto other = sized_face(font_file_of(font_root_, !korean, bold), font);
     if (!other)
       return Err<SysError>{other.error()};
     return std::make_pair(*primary, *other);
@@ -261,6 +261,7 @@ class LinuxText final : public Text {
     return line;
   }
 
+  const std::string font_root_;
   std::mutex mutex_;
   FT_Library library_ = nullptr;
   std::map<std::string, std::string> files_;
@@ -269,8 +270,8 @@ class LinuxText final : public Text {
 
 }  // namespace
 
-std::unique_ptr<Text> make_linux_text() {
-  return std::make_unique<LinuxText>();
+std::unique_ptr<Text> make_linux_text(std::string_view font_root) {
+  return std::make_unique<LinuxText>(font_root);
 }
 
 }  // namespace kestrovan::platform
