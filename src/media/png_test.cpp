@@ -38,7 +38,8 @@ TEST(Png, RoundTripsAndRefusesWhatIsNotAPicture) {
   EXPECT_FALSE(rgba_to_png(RgbaImage{2, 2, std::vector<uint8_t>(15)}));
   EXPECT_FALSE(decode_png_rgba({}));
   const std::string text = "not a picture at all";
-  EXPECT_FALSE(decode_png_rgba(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  EXPECT_FALSE(
+      decode_png_rgba(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   // Cut short: the header reads, the pixels do not.
   std::vector<uint8_t> cut(png->begin(), png->begin() + static_cast<ptrdiff_t>(png->size() / 2));
   EXPECT_FALSE(decode_png_rgba(cut));
@@ -102,10 +103,10 @@ save('grey2', [c for row in g2 for v in row for c in (v * 85, v * 85, v * 85, 25
     std::ofstream out(dir / "make.py");
     out << script;
   }
-  ASSERT_EQ(std::system(fmt::format("{} {} {}", python.string(), (dir / "make.py").string(),
-                                    dir.string())
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(fmt::format("{} {} {}", python.string(), (dir / "make.py").string(), dir.string())
+                      .c_str()),
+      0);
   for (const char* name : {"grey", "grey_alpha", "palette_trns", "rgb_trns", "grey16", "rgba16",
                            "rgb_interlaced", "grey2"}) {
     SCOPED_TRACE(name);
@@ -124,12 +125,13 @@ save('grey2', [c for row in g2 for v in row for c in (v * 85, v * 85, v * 85, 25
     out.write(reinterpret_cast<const char*>(written->data()),
               static_cast<std::streamsize>(written->size()));
   }
-  EXPECT_EQ(std::system(fmt::format("pngcheck -q {} >/dev/null", (dir / "ours.png").string())
-                            .c_str()),
-            0);
+  EXPECT_EQ(
+      std::system(fmt::format("pngcheck -q {} >/dev/null", (dir / "ours.png").string()).c_str()),
+      0);
   const std::string read_back = fmt::format(
       "{} -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-      "assert im.mode == 'RGBA' and im.size == (9, 5); open(sys.argv[2], 'wb').write(im.tobytes())\" "
+      "assert im.mode == 'RGBA' and im.size == (9, 5); open(sys.argv[2], "
+      "'wb').write(im.tobytes())\" "
       "{} {}",
       python.string(), (dir / "ours.png").string(), (dir / "ours.rgba").string());
   ASSERT_EQ(std::system(read_back.c_str()), 0);

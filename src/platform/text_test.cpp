@@ -69,14 +69,17 @@ TEST(LinuxText, ACharacterTheFaceLacksTakesTheOtherFace) {
   ASSERT_TRUE(latin);
   EXPECT_GT(ink_of(*latin), 255 * 10);
   // Ill-formed UTF-8 draws a replacement, not a failure.
-  EXPECT_TRUE(text->draw_line({std::string(kFaceSegoeUi), -14, 400}, "a\xff" "b"));
+  EXPECT_TRUE(text->draw_line({std::string(kFaceSegoeUi), -14, 400},
+                              "a\xff"
+                              "b"));
 }
 
 TEST(LinuxText, AMissingFontFileIsAnErrorNamingItsPackage) {
   auto text = make_linux_text("/nonexistent-fonts");
   auto english = text->metrics({std::string(kFaceSegoeUi), -14, 400});
   ASSERT_FALSE(english);
-  EXPECT_NE(english.error().text.find("/nonexistent-fonts/dejavu/DejaVuSans.ttf"), std::string::npos);
+  EXPECT_NE(english.error().text.find("/nonexistent-fonts/dejavu/DejaVuSans.ttf"),
+            std::string::npos);
   EXPECT_NE(english.error().text.find("fonts-dejavu-core"), std::string::npos);
   auto korean = text->draw_line({std::string(kFaceMalgunGothic), -14, 700}, "x");
   ASSERT_FALSE(korean);

@@ -80,8 +80,8 @@ std::vector<uint8_t> draw_status_light(uint32_t size, uint8_t code) {
       uint32_t outline = 0;
       for (float dy : kOffsets) {
         for (float dx : kOffsets) {
-          const float d = light_distance(code, static_cast<float>(c) + dx,
-                                         static_cast<float>(r) + dy, h);
+          const float d =
+              light_distance(code, static_cast<float>(c) + dx, static_cast<float>(r) + dy, h);
           if (d >= t)
             ++fill;
           else if (d >= 0.0f)
@@ -92,9 +92,9 @@ std::vector<uint8_t> draw_status_light(uint32_t size, uint8_t code) {
         continue;
       uint8_t* p = &out[(size_t{r} * size + c) * 4];
       for (int k = 0; k < 3; ++k)
-        p[k] = static_cast<uint8_t>((fill * kLightFill[static_cast<size_t>(k)][code] +
-                                     kLightOutline * outline) /
-                                    (fill + outline));
+        p[k] = static_cast<uint8_t>(
+            (fill * kLightFill[static_cast<size_t>(k)][code] + kLightOutline * outline) /
+            (fill + outline));
       p[3] = static_cast<uint8_t>((255 * (fill + outline)) / 16);
     }
   }

@@ -7,7 +7,10 @@
 namespace kestrovan::ui {
 namespace {
 
-std::array<uint8_t, 4> pixel_of(const std::vector<uint8_t>& rgba, uint32_t size, uint32_t x, uint32_t y) {
+std::array<uint8_t, 4> pixel_of(const std::vector<uint8_t>& rgba,
+                                uint32_t size,
+                                uint32_t x,
+                                uint32_t y) {
   const uint8_t* p = &rgba[(size_t{y} * size + x) * 4];
   return {p[0], p[1], p[2], p[3]};
 }
@@ -94,7 +97,8 @@ TEST(Brand, IconWithLightSizesAndCorners) {
     for (uint32_t x = 0; x < 16; ++x) {
       const bool under_light = x >= 7 && y >= 7 && pixel_of(light, 9, x - 7, y - 7)[3] != 0;
       if (!under_light)
-        EXPECT_EQ(pixel_of(icon->rgba, 16, x, y), pixel_of(picture->rgba, 16, x, y)) << x << "," << y;
+        EXPECT_EQ(pixel_of(icon->rgba, 16, x, y), pixel_of(picture->rgba, 16, x, y))
+            << x << "," << y;
     }
   }
   // The 30-px icon is the 32-px picture resampled: its top left corner stays transparent.

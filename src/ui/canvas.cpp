@@ -29,8 +29,8 @@ uint8_t blend_channel(uint32_t to, uint32_t from, float a) {
 
 void blend_pixel(Canvas& canvas, int32_t x, int32_t y, uint32_t colour, float coverage) {
   const float a = std::min(coverage, 1.0f);
-  auto& pixel =
-      canvas.pixels[static_cast<size_t>(y) * static_cast<size_t>(canvas.width) + static_cast<size_t>(x)];
+  auto& pixel = canvas.pixels[static_cast<size_t>(y) * static_cast<size_t>(canvas.width) +
+                              static_cast<size_t>(x)];
   const uint32_t r = blend_channel((colour >> 16) & 0xFF, (pixel >> 16) & 0xFF, a);
   const uint32_t g = blend_channel((colour >> 8) & 0xFF, (pixel >> 8) & 0xFF, a);
   const uint32_t b = blend_channel(colour & 0xFF, pixel & 0xFF, a);
@@ -38,10 +38,7 @@ void blend_pixel(Canvas& canvas, int32_t x, int32_t y, uint32_t colour, float co
 }
 
 // The glyphs' strokes: a unit of a 24-unit square fitted into the rectangle.
-void draw_glyph(Canvas& canvas,
-                CanvasRect rect,
-                std::span<const PointF> units,
-                uint32_t colour) {
+void draw_glyph(Canvas& canvas, CanvasRect rect, std::span<const PointF> units, uint32_t colour) {
   if (rect.w <= 0 || rect.h <= 0)
     return;
   const float u = static_cast<float>(std::min(rect.w, rect.h)) / 24.0f;
@@ -80,7 +77,8 @@ void canvas_fill_round_rect(Canvas& canvas, CanvasRect rect, float radius, uint3
     for (int32_t i = span.x0; i < span.x1; ++i) {
       const float px = std::fabs(static_cast<float>(i) + 0.5f - cx) + r - hw;
       const float coverage =
-          r - (std::hypot(std::max(px, 0.0f), std::max(py, 0.0f)) + std::min(std::max(px, py), 0.0f)) +
+          r -
+          (std::hypot(std::max(px, 0.0f), std::max(py, 0.0f)) + std::min(std::max(px, py), 0.0f)) +
           0.5f;
       if (coverage > 0.0f)
         blend_pixel(canvas, i, j, colour, coverage);
@@ -88,7 +86,10 @@ void canvas_fill_round_rect(Canvas& canvas, CanvasRect rect, float radius, uint3
   }
 }
 
-void draw_polyline_aa(Canvas& canvas, std::span<const PointF> points, float width, uint32_t colour) {
+void draw_polyline_aa(Canvas& canvas,
+                      std::span<const PointF> points,
+                      float width,
+                      uint32_t colour) {
   if (points.size() < 2 || points.size() > 3 || !(width > 0.0f))
     return;
   float min_x = points[0].x, max_x = points[0].x, min_y = points[0].y, max_y = points[0].y;
@@ -105,11 +106,10 @@ void draw_polyline_aa(Canvas& canvas, std::span<const PointF> points, float widt
   if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(across) || !std::isfinite(down))
     return;
   constexpr float kLimit = 1e9f;
-  const auto span = clip_to_canvas(
-      canvas, static_cast<int64_t>(std::clamp(left, -kLimit, kLimit)),
-      static_cast<int64_t>(std::clamp(top, -kLimit, kLimit)),
-      static_cast<int64_t>(std::clamp(across, 0.0f, kLimit)),
-      static_cast<int64_t>(std::clamp(down, 0.0f, kLimit)));
+  const auto span = clip_to_canvas(canvas, static_cast<int64_t>(std::clamp(left, -kLimit, kLimit)),
+                                   static_cast<int64_t>(std::clamp(top, -kLimit, kLimit)),
+                                   static_cast<int64_t>(std::clamp(across, 0.0f, kLimit)),
+                                   static_cast<int64_t>(std::clamp(down, 0.0f, kLimit)));
   if (span.empty())
     return;
   for (int32_t j = span.y0; j < span.y1; ++j) {
@@ -165,8 +165,8 @@ void canvas_draw_image(Canvas& canvas, const RgbaImage& image, CanvasRect dest) 
            static_cast<float>(row) < bottom && row < int64_t{image.height}; ++row) {
         if (row < 0)
           continue;
-        const float down = std::min(bottom, static_cast<float>(row + 1)) -
-                           std::max(top, static_cast<float>(row));
+        const float down =
+            std::min(bottom, static_cast<float>(row + 1)) - std::max(top, static_cast<float>(row));
         for (auto col = static_cast<int64_t>(std::floor(left));
              static_cast<float>(col) < right && col < int64_t{image.width}; ++col) {
           if (col < 0)

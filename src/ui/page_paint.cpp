@@ -46,7 +46,9 @@ int32_t line_height_of(const platform::FontChoice& font) {
 }
 
 // The longest start of the line that fits the width with "…" after it (DT_END_ELLIPSIS).
-std::string cut_with_ellipsis(const platform::FontChoice& font, std::string_view line, int32_t width) {
+std::string cut_with_ellipsis(const platform::FontChoice& font,
+                              std::string_view line,
+                              int32_t width) {
   std::vector<size_t> ends;  // byte ends of whole characters
   size_t i = 0;
   while (i < line.size()) {
@@ -132,7 +134,9 @@ PageFonts ui_fonts(float scale, UiLang lang) {
   return fonts;
 }
 
-std::string wrap_text_to_width(const platform::FontChoice& font, std::string_view text, int32_t width) {
+std::string wrap_text_to_width(const platform::FontChoice& font,
+                               std::string_view text,
+                               int32_t width) {
   std::string out;
   bool first_paragraph = true;
   for (std::string_view paragraph : split_on(text, '\n')) {
@@ -186,10 +190,10 @@ TextSize measure_text(const PageView& view,
 }
 
 platform::Outcome<PageView> make_page_view(const SetupPage& page,
-                                 int32_t dpi,
-                                 WorkArea work_area,
-                                 UiLang lang,
-                                 const FrameAtDpi& frame) {
+                                           int32_t dpi,
+                                           WorkArea work_area,
+                                           UiLang lang,
+                                           const FrameAtDpi& frame) {
   PageView view;
   view.dpi = std::max(dpi, 96);
   view.scale = std::max(1.0f, static_cast<float>(view.dpi) / 96.0f);
@@ -207,8 +211,7 @@ platform::Outcome<PageView> make_page_view(const SetupPage& page,
                                [&fonts](std::string_view text, uint8_t font, bool wrap, int32_t w) {
                                  return measure_text(fonts, text, font, wrap, w);
                                });
-    if (view.scale <= 1.0f ||
-        (view.layout.width <= largest_w && view.layout.height <= largest_h))
+    if (view.scale <= 1.0f || (view.layout.width <= largest_w && view.layout.height <= largest_h))
       return view;
     const float ratio =
         std::min(static_cast<float>(largest_w) / static_cast<float>(view.layout.width),
@@ -265,7 +268,9 @@ PaintedPage paint_page_view(const PageView& view, const RgbaImage* icon) {
                     view.layout.text_runs, view.fonts, icon);
 }
 
-std::optional<Canvas> paint_text_control(const PageView& view, size_t index, const RgbaImage* icon) {
+std::optional<Canvas> paint_text_control(const PageView& view,
+                                         size_t index,
+                                         const RgbaImage* icon) {
   if (index >= view.layout.text_controls.size())
     return std::nullopt;
   const auto& control = view.layout.text_controls[index];
@@ -339,7 +344,8 @@ void paint_button(Canvas& canvas,
   const int32_t inset = scaled_length(3.0, scale);
   const auto look =
       button_look(place.button, place.w, place.h, inset, scale, pressed, focused, background);
-  const auto picture = paint_page(place.w, place.h, background, look.items, {look.label}, fonts, nullptr);
+  const auto picture =
+      paint_page(place.w, place.h, background, look.items, {look.label}, fonts, nullptr);
   for (int32_t y = 0; y < place.h; ++y) {
     const int32_t ty = place.y + y;
     if (ty < 0 || ty >= canvas.height)

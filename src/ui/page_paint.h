@@ -42,10 +42,10 @@ struct PageView {
 // Lays the page out at max(1, DPI / 96), shrinking while it does not fit the work area (each
 // round at least 0.05 smaller, never below 1). A missing font file is the error.
 platform::Outcome<PageView> make_page_view(const SetupPage& page,
-                                 int32_t dpi,
-                                 WorkArea work_area,
-                                 UiLang lang,
-                                 const FrameAtDpi& frame = nullptr);
+                                           int32_t dpi,
+                                           WorkArea work_area,
+                                           UiLang lang,
+                                           const FrameAtDpi& frame = nullptr);
 
 TextSize measure_text(const PageFonts& fonts,
                       std::string_view text,
@@ -59,7 +59,9 @@ TextSize measure_text(const PageView& view,
                       int32_t width);
 // Lines broken greedily at blanks (two blanks in a row keep an empty word) so that each fits the
 // width; a word wider than the width stands alone. Paragraphs stay apart at line feeds.
-std::string wrap_text_to_width(const platform::FontChoice& font, std::string_view text, int32_t width);
+std::string wrap_text_to_width(const platform::FontChoice& font,
+                               std::string_view text,
+                               int32_t width);
 
 // Draws one run: centred on one line, wrapped (only whole lines that fit the box), or one line;
 // a line wider than the box ends in "…". Ink stays inside the box. Gives the lines drawn.

@@ -59,8 +59,12 @@ TEST_F(PagePaint, RunsStayInTheirBoxesAndCutWithAnEllipsis) {
     int32_t lines;
   };
   const Case cases[] = {
-      {"a word wider than the box", {"supercalifragilistic", 10, 5, 40, 2 * lh, 0, true, false, 7}, 1},
-      {"only whole lines that fit", {"one two three four", 10, 5, 30, 2 * lh + lh / 2, 0, true, false, 7}, 2},
+      {"a word wider than the box",
+       {"supercalifragilistic", 10, 5, 40, 2 * lh, 0, true, false, 7},
+       1},
+      {"only whole lines that fit",
+       {"one two three four", 10, 5, 30, 2 * lh + lh / 2, 0, true, false, 7},
+       2},
       {"one line", {"one two three four", 10, 5, 60, lh, 0, false, false, 7}, 1},
       {"centred", {"OK", 10, 5, 80, 30, 0, false, true, 8}, 1},
   };
@@ -85,8 +89,8 @@ TEST_F(PagePaint, RunsStayInTheirBoxesAndCutWithAnEllipsis) {
 TEST_F(PagePaint, AFiveLineRowNoteShowsThreeLines) {
   SetupPage page = page_frame("https://hub.example.com", 280, UiLang::English);
   page.heading = "Done";
-  page.checks = {check_item("Autostart", false, std::string("one\ntwo\nthree\nfour\nfive"),
-                            UiLang::English)};
+  page.checks = {
+      check_item("Autostart", false, std::string("one\ntwo\nthree\nfour\nfive"), UiLang::English)};
   auto view = make_page_view(page, 96, {4000, 4000}, UiLang::English);
   ASSERT_TRUE(view);
   const auto painted = paint_page_view(*view, nullptr);
@@ -110,8 +114,9 @@ TEST_F(PagePaint, PageViewShrinksToTheWorkAreaInSteps) {
   EXPECT_GE(shrunk->scale, 1.0f);
   EXPECT_LE(shrunk->layout.width, full_w * 3 / 4);
   // A frame around the client area counts against the work area.
-  auto framed = make_page_view(page, 192, {full_w + 10, full_h + 10}, UiLang::English,
-                               [](int32_t) { return TextSize{40, 40}; });
+  auto framed = make_page_view(page, 192, {full_w + 10, full_h + 10}, UiLang::English, [](int32_t) {
+    return TextSize{40, 40};
+  });
   ASSERT_TRUE(framed);
   EXPECT_LT(framed->scale, 2.0f);
   // Never below 1, and never shrunk at 96 DPI.

@@ -41,14 +41,16 @@ std::vector<NamedPage> every_page(UiLang lang) {
   const PairingView code = state::SetupCode{"123456", 540};
   std::vector<NamedPage> pages = {
       {"page_frame", page_frame(kServer, 280, lang)},
-      {"install_confirm", install_confirm_page(std::string("https://old.example.com"), kServer, true, lang)},
+      {"install_confirm",
+       install_confirm_page(std::string("https://old.example.com"), kServer, true, lang)},
       {"setup_failed", setup_failed_page("could not copy the program: Access is denied.", lang)},
       {"installed", installed_page(report, lang)},
       {"after_install", after_install_page(report, code, false, lang)},
       {"pairing-waiting", pairing_page(state::SetupWaiting{}, kServer, false, lang)},
       {"pairing-nocode", pairing_page(state::SetupNoCode{}, kServer, false, lang)},
       {"pairing-code", pairing_page(code, kServer, false, lang)},
-      {"pairing-paired", pairing_page(state::SetupPaired{"김민수 (minsu@example.com)"}, kServer, false, lang)},
+      {"pairing-paired",
+       pairing_page(state::SetupPaired{"김민수 (minsu@example.com)"}, kServer, false, lang)},
       {"connect_confirm", connect_confirm_page("minsu@example.com", kServer, lang)},
       {"pin_entry-0", pin_entry_page(0, lang)},
       {"pin_entry-1", pin_entry_page(1, lang)},
@@ -81,7 +83,8 @@ double contrast(uint32_t a, uint32_t b) {
 
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string run_output(const std::string& command) {
@@ -121,7 +124,8 @@ RgbaImage crop_for_reading(const Canvas& canvas, const TextRun& run) {
   out.rgba.resize(size_t{out.width} * out.height * 4);
   for (uint32_t y = 0; y < out.height; ++y) {
     for (uint32_t x = 0; x < out.width; ++x) {
-      const uint32_t p = canvas.at(x0 + static_cast<int32_t>(x / 2), y0 + static_cast<int32_t>(y / 2));
+      const uint32_t p =
+          canvas.at(x0 + static_cast<int32_t>(x / 2), y0 + static_cast<int32_t>(y / 2));
       uint8_t* o = &out.rgba[(size_t{y} * out.width + x) * 4];
       o[0] = static_cast<uint8_t>(p >> 16);
       o[1] = static_cast<uint8_t>(p >> 8);
@@ -138,8 +142,9 @@ TEST(SetupPagePictures, EveryPageInBothLanguagesAtTwoScales) {
   std::filesystem::create_directories(folder);
   auto icon = media::decode_png_rgba(brand_png(256));
   ASSERT_TRUE(icon);
-  const bool can_read = std::filesystem::exists("/usr/bin/tesseract") &&
-                        run_output("tesseract --list-langs 2>/dev/null").find("kor") != std::string::npos;
+  const bool can_read =
+      std::filesystem::exists("/usr/bin/tesseract") &&
+      run_output("tesseract --list-langs 2>/dev/null").find("kor") != std::string::npos;
   int read_headings = 0;
   for (UiLang lang : {UiLang::English, UiLang::Korean}) {
     const std::string lang_code = lang == UiLang::Korean ? "ko" : "en";
@@ -206,24 +211,30 @@ TEST(SetupPagePictures, EveryPageInBothLanguagesAtTwoScales) {
         EXPECT_EQ(layout.width, dpi == 96 ? 680 : 1020);
         EXPECT_LE(layout.height, dpi == 96 ? 640 : 960);
 
-        // Korean headings read back: at least half of their syllables.
-        if (can_read && lang == UiLang::Korean && dpi == 144 && !layout.text_runs.empty()) {
-          const auto& heading = layout.text_runs.front();
-          const auto wanted = hangul_of(heading.text);
-          if (wanted.empty())
-            continue;
-          const auto crop_path = folder / (stem + "-heading.png");
-          auto crop = media::rgba_to_png(crop_for_reading(picture, heading));
-          ASSERT_TRUE(crop);
-          write_file(crop_path, *crop);
-          const auto read = hangul_of(run_output(
-              fmt::format("tesseract {} stdout -l kor --psm 6 2>/dev/null", crop_path.string())));
-          size_t found = 0;
-          for (char32_t c : wanted)
-            found += read.count(c);
-          EXPECT_GE(found * 2, wanted.size()) << heading.text;
-          std::filesystem::remove(crop_path);
-          ++read_headings;
+        // Korean headings and notes read back: at least half of their syllables.
+        if (can_read && lang == UiLang::Korean && dpi == 144) {
+          std::vector<const TextRun*> to_read;
+          for (const auto& run : layout.text_runs) {
+            if (run.font == 3 || run.font == 7)  // the heading, the note
+              to_read.push_back(&run);
+          }
+          for (const TextRun* run : to_read) {
+            const auto wanted = hangul_of(run->text);
+            if (wanted.empty())
+              continue;
+            const auto crop_path = folder / (stem + "-reading.png");
+            auto crop = media::rgba_to_png(crop_for_reading(picture, *run));
+            ASSERT_TRUE(crop);
+            write_file(crop_path, *crop);
+            const auto read = hangul_of(run_output(
+                fmt::format("tesseract {} stdout -l kor --psm 6 2>/dev/null", crop_path.string())));
+            size_t found = 0;
+            for (char32_t c : wanted)
+              found += read.count(c);
+            EXPECT_GE(found * 2, wanted.size()) << run->text;
+            std::filesystem::remove(crop_path);
+            read_headings += run->font == 3;
+          }
         }
       }
     }

@@ -36,8 +36,14 @@ class LayoutBuilder {
   int32_t line_height(uint8_t font) const { return line("Ag", font).height; }
   int32_t digit_height(uint8_t font) const { return line("0", font).height; }
 
-  void run(std::string_view text, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour,
-           bool wrap, uint8_t font) {
+  void run(std::string_view text,
+           int32_t x,
+           int32_t y,
+           int32_t w,
+           int32_t h,
+           uint32_t colour,
+           bool wrap,
+           uint8_t font) {
     out.text_runs.push_back({std::string(text), x, y, w, h, colour, wrap, false, font});
   }
   size_t control(std::string_view text, int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -94,8 +100,8 @@ PageLayout pc_ui_layout(const SetupPage& page, float scale, const TextMeasurer& 
     const int32_t lh = b.wrapped(row.label, 4, label_w).height;
     const int32_t label_y = top + std::max(0, R(22) - lh) / 2;
     b.run(row.label, label_x, label_y, label_w, lh, kLayoutInk, true, 4);
-    b.item(RoundRect{static_cast<float>(R(22)) / 2.0f, row.ok ? kLayoutDoneCircle : kLayoutNotDoneCircle, L,
-                     top, R(22), R(22)});
+    b.item(RoundRect{static_cast<float>(R(22)) / 2.0f,
+                     row.ok ? kLayoutDoneCircle : kLayoutNotDoneCircle, L, top, R(22), R(22)});
     if (row.ok)
       b.item(Tick{kLayoutDoneMark, L + R(4), top + R(4), R(14), R(14)});
     else
@@ -143,7 +149,8 @@ PageLayout pc_ui_layout(const SetupPage& page, float scale, const TextMeasurer& 
     b.out.message_control = b.control(shown ? page.message.text : "", L, y, CW, message_h);
     if (shown)
       b.run(page.message.text, L, y, CW, message_h,
-            page.message.kind == PageMessage::Kind::Error ? kLayoutErrorText : kLayoutMuted, true, 5);
+            page.message.kind == PageMessage::Kind::Error ? kLayoutErrorText : kLayoutMuted, true,
+            5);
     y += message_h + R(10);
   }
 
@@ -195,8 +202,9 @@ PageLayout pc_ui_layout(const SetupPage& page, float scale, const TextMeasurer& 
     const int32_t l6 = b.line_height(6);
     const int32_t pb =
         std::max(expiry_y + expiry_h, hint_y + R(4) + std::max(l5 + 3 * l6, 2 * l6 + 2 * l5));
-    b.item(RoundRect{static_cast<float>(R(14)), panel.tone == 2 ? kLayoutDoneCircle : kLayoutPanelBlue, L, pt,
-                     CW, pb + R(14) - pt});
+    b.item(RoundRect{static_cast<float>(R(14)),
+                     panel.tone == 2 ? kLayoutDoneCircle : kLayoutPanelBlue, L, pt, CW,
+                     pb + R(14) - pt});
     y = pb + 2 * R(14);
   }
 

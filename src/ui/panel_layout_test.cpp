@@ -90,9 +90,9 @@ TEST(PanelLayout, FrameHeightsAndTheLeftColumn) {
 
 TEST(PanelLayout, ResultRowsAndTheirNotes) {
   SetupPage page = short_page();
-  page.checks = {check_item("Installed", true, std::nullopt, UiLang::English),
-                 check_item("Autostart", false, std::string("one\ntwo\nthree\nfour\nfive"),
-                            UiLang::English)};
+  page.checks = {
+      check_item("Installed", true, std::nullopt, UiLang::English),
+      check_item("Autostart", false, std::string("one\ntwo\nthree\nfour\nfive"), UiLang::English)};
   const auto layout = pc_ui_layout(page, 1.0f, fixed_measure);
   // The five-line note is cut to three lines of font 5.
   const auto* note = find_run(layout, "one\ntwo\nthree\nfour\nfive");

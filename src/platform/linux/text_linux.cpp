@@ -148,9 +148,7 @@ class LinuxText final : public Text {
   }
 
  private:
-  static int32_t pixels_of(int64_t units) {
-    return static_cast<int32_t>((units + 32) >> 6);
-  }
+  static int32_t pixels_of(int64_t units) { return static_cast<int32_t>((units + 32) >> 6); }
 
   Outcome<const std::string*> file_bytes(const FontFile& file) {
     auto found = files_.find(file.path);
@@ -194,9 +192,11 @@ class LinuxText final : public Text {
       em = std::round(font.height * upem / std::max(1.0, win_ascent + win_descent));
     const auto em_pixels = static_cast<FT_UInt>(std::clamp(em, 1.0, double{kMaxEmPixels}));
     if (FT_Set_Pixel_Sizes(face, 0, em_pixels) != 0)
-      return sys_error(kWinErrorBadFont, fmt::format("the font file {} cannot be sized", file.path));
+      return sys_error(kWinErrorBadFont,
+                       fmt::format("the font file {} cannot be sized", file.path));
     sized->ascent = static_cast<int32_t>(std::lround(win_ascent * em_pixels / upem));
-    sized->height = sized->ascent + static_cast<int32_t>(std::lround(win_descent * em_pixels / upem));
+    sized->height =
+        sized->ascent + static_cast<int32_t>(std::lround(win_descent * em_pixels / upem));
     sized->hb = hb_ft_font_create_referenced(face);
     FT_Done_Face(face);  // the HarfBuzz font holds the reference now
     hb_ft_font_set_load_flags(sized->hb, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_LIGHT);
@@ -209,7 +209,8 @@ class LinuxText final : public Text {
     if (font.face == kFaceMalgunGothic)
       korean = true;
     else if (font.face != kFaceSegoeUi)
-      return sys_error(kWinErrorFontMissing, fmt::format("no font file for the face \"{}\"", font.face));
+      return sys_error(kWinErrorFontMissing,
+                       fmt::format("no font file for the face \"{}\"", font.face));
     const bool bold = font.weight >= 600;
     auto primary = sized_face(font_file_of(font_root_, korean, bold), font);
     if (!primary)

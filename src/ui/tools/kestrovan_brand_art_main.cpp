@@ -61,9 +61,14 @@ kestrovan::platform::RgbaImage draw(uint32_t side) {
           const double x = (col + (sx + 0.5) / kSamples) / side;
           const double y = (row + (sy + 0.5) / kSamples) / side;
           switch (paint_at(x, y)) {
-            case Paint::White: ++white; break;
-            case Paint::Blue: ++blue; break;
-            case Paint::None: break;
+            case Paint::White:
+              ++white;
+              break;
+            case Paint::Blue:
+              ++blue;
+              break;
+            case Paint::None:
+              break;
           }
         }
       }
@@ -74,7 +79,8 @@ kestrovan::platform::RgbaImage draw(uint32_t side) {
       p[0] = static_cast<uint8_t>((white * 255 + blue * 29 + covered / 2) / covered);
       p[1] = static_cast<uint8_t>((white * 255 + blue * 78 + covered / 2) / covered);
       p[2] = static_cast<uint8_t>((white * 255 + blue * 216 + covered / 2) / covered);
-      p[3] = static_cast<uint8_t>((covered * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
+      p[3] =
+          static_cast<uint8_t>((covered * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
     }
   }
   return picture;
