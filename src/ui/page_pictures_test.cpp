@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -241,6 +242,10 @@ TEST(SetupPagePictures, EveryPageInBothLanguagesAtTwoScales) {
   }
   if (can_read)
     EXPECT_GT(read_headings, 10);
+  // pngcheck reads every picture whole.
+  if (std::filesystem::exists("/usr/bin/pngcheck"))
+    EXPECT_EQ(std::system(fmt::format("pngcheck -q {}/*.png >/dev/null", folder.string()).c_str()),
+              0);
 }
 
 }  // namespace
