@@ -1,7 +1,5 @@
 #include "apps/app_icons.h"
 
-#include <spng.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "media/png.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -77,32 +76,8 @@ std::optional<RgbaImage> icon_of_source(const IconSource& source) {
 }
 
 std::optional<std::vector<uint8_t>> rgba_to_png(const RgbaImage& picture) {
-  if (!picture.valid())
-    return std::nullopt;
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                          &spng_ctx_free);
-  if (!ctx)
-    return std::nullopt;
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = picture.width;
-  ihdr.height = picture.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
-      spng_encode_image(ctx.get(), picture.rgba.data(), picture.rgba.size(), SPNG_FMT_PNG,
-                        SPNG_ENCODE_FINALIZE) != 0) {
-    return std::nullopt;
-  }
-  size_t length = 0;
-  int error = 0;
-  std::unique_ptr<void, decltype(&std::free)> buffer(
-      spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
-  if (!buffer)
-    return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(buffer.get());
-  std::vector<uint8_t> png(bytes, bytes + length);
-  if (!protocol::small_png_size(png))
+  auto png = media::rgba_to_png(picture);
+  if (!png || !protocol::small_png_size(*png))
     return std::nullopt;
   return png;
 }

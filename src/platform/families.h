@@ -25,6 +25,7 @@
 #include "platform/shell_items.h"
 #include "platform/signatures.h"
 #include "platform/standard_input.h"
+#include "platform/text.h"
 #include "platform/tokens.h"
 #include "platform/virtual_desktops.h"
 #include "platform/window_events.h"

@@ -34,6 +34,7 @@ class Shell;
 class ShellItems;
 class Signatures;
 class StandardInput;
+class Text;
 class Tokens;
 class VirtualDesktops;
 class WindowEvents;
@@ -71,6 +72,7 @@ struct Services {
   std::unique_ptr<Signatures> signatures;
   std::unique_ptr<HardwareEncoders> hardware_encoders;
   std::unique_ptr<SecuritySoftware> security_software;
+  std::unique_ptr<Text> text;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -100,6 +102,7 @@ Tokens& tokens();
 WindowEvents& window_events();
 VirtualDesktops& virtual_desktops();
 StandardInput& standard_input();
+Text& text();
 RunValue& run_value();
 ProgramUpdate& program_update();
 Registry& registry();

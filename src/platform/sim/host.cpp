@@ -87,6 +87,7 @@ std::unique_ptr<Services> make_host_services() {
   s->shell_items = std::make_unique<sim::SimShellItems>(root);
   s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
+  s->text = make_linux_text();
   s->pipes = make_linux_pipes(root / "run" / "pipes");
   s->service_manager = std::make_unique<sim::SimServiceManager>(root);
   s->security_software = sim::make_host_security_software(root);
