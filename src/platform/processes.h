@@ -77,6 +77,18 @@ struct SpawnRequest {
   // PROC_THREAD_ATTRIBUTE_PARENT_PROCESS: started under that process, whose rights (token) the
   // child takes. Nothing to do where processes carry no such identity.
   std::optional<uint32_t> parent;
+  // CREATE_SUSPENDED: the child runs nothing of its program until Child::resume().
+  bool suspended = false;
+  // Ends when the process (the thread) that started it ends, however that ends.
+  bool die_with_parent = false;
+  // CreateProcessAsUser with a copy of this process's own token moved to `session`, its threads
+  // starting on `desktop` ("winsta0\winlogon"). Nothing to do where processes carry no such
+  // identity.
+  struct Identity {
+    uint32_t session = 0;
+    std::string desktop;
+  };
+  std::optional<Identity> identity;
 };
 
 // CreateProcess's flags as numbers, for the log and for callers that build them.
@@ -99,6 +111,8 @@ class Child {
   // Ends it at once with `code` (TerminateProcess) and waits until it is gone; an ended child
   // is left alone.
   virtual Outcome<> terminate(int32_t code) = 0;
+  // ResumeThread of a suspended child's main thread; nothing for one that runs.
+  virtual Outcome<> resume() { return Ok{}; }
 };
 
 class Processes {

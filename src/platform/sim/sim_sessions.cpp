@@ -1,5 +1,7 @@
 #include "platform/sim/sim_sessions.h"
 
+#include "platform/sim/sim_service_manager.h"
+
 #include <fmt/format.h>
 
 #include "platform/processes.h"
@@ -242,6 +244,7 @@ Outcome<void> lock_session(const std::filesystem::path& root, bool cover) {
     else if (!cover)
       s["cover"] = nullptr;
   });
+  broadcast_session_change(root, win::kWtsSessionLock);
   return {};
 }
 
@@ -257,6 +260,7 @@ Outcome<void> unlock_session(const std::filesystem::path& root) {
     s["cover"] = nullptr;
     s["uac"] = false;
   });
+  broadcast_session_change(root, win::kWtsSessionUnlock);
   return {};
 }
 
