@@ -23,7 +23,8 @@ void name_this_thread(const char* name) {
 }
 
 void log_cancellation(std::string_view reason) {
-  KLOG_INFO(kLockBrokerTarget, "lock helper cancellation requested", {"reason", std::string(reason)});
+  KLOG_INFO(kLockBrokerTarget, "lock helper cancellation requested",
+            {"reason", std::string(reason)});
 }
 
 // The reason the watch cancels the helper now; none while it may go on.
@@ -72,7 +73,8 @@ platform::Outcome<std::optional<int32_t>> SharedLockProcess::wait(
     if (now >= deadline)
       return std::optional<int32_t>();
     platform::clock().sleep_for(std::min<platform::SteadyTime::duration>(
-        deadline - now, std::chrono::duration_cast<platform::SteadyTime::duration>(kHelperPollStep)));
+        deadline - now,
+        std::chrono::duration_cast<platform::SteadyTime::duration>(kHelperPollStep)));
   }
 }
 
@@ -156,8 +158,8 @@ LockResult<LockHelperProcess> spawn_lock_helper(LockServiceSignals& signals,
                                                 std::string_view pipe_name,
                                                 uint64_t epoch_at_start) {
   // One process at most (recorded), killed when the job's last handle goes.
-  auto job = platform::jobs().create({.breakaway_ok = false, .kill_on_close = true,
-                                      .active_limit = 1});
+  auto job =
+      platform::jobs().create({.breakaway_ok = false, .kill_on_close = true, .active_limit = 1});
   if (!job)
     return lock_fail(job.error());
   std::shared_ptr<platform::Job> shared_job = std::move(*job);
@@ -172,6 +174,7 @@ LockResult<LockHelperProcess> spawn_lock_helper(LockServiceSignals& signals,
   request.application = *program;
   request.command_line =
       lock_helper_command_line(*program, pipe_name, session, platform::processes().self());
+  request.cwd = program->substr(0, program->find_last_of("\\/"));
   request.std_handles = platform::StdHandles::Null;
   request.no_window = true;
   request.suspended = true;

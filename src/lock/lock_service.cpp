@@ -64,8 +64,8 @@ LockResult<void> await_helper_ready(LockRequest& request,
       return Err{std::move(waiting.error())};
     if (*waiting > 0) {
       uint8_t ready = 0;
-      if (auto read = read_lock_pipe_exact(*request.helper_conn, std::span<uint8_t>(&ready, 1),
-                                           deadline);
+      if (auto read =
+              read_lock_pipe_exact(*request.helper_conn, std::span<uint8_t>(&ready, 1), deadline);
           !read)
         return read;
       return check_ready_byte(ready);
@@ -144,8 +144,8 @@ LockResult<void> run_request(LockRequest& request,
 
   stage = "protocol";
   std::array<uint8_t, kHelloBytes> hello{};
-  if (auto read = read_lock_pipe_exact(client_pipe, hello,
-                                       platform::clock().steady_now() + kHelloWait);
+  if (auto read =
+          read_lock_pipe_exact(client_pipe, hello, platform::clock().steady_now() + kHelloWait);
       !read)
     return read;
   if (auto checked = check_lock_hello(hello); !checked)
@@ -197,9 +197,9 @@ LockResult<void> run_request(LockRequest& request,
   auto helper_process = open_peer_process(*helper_pid, true);
   if (!helper_process)
     return Err{std::move(helper_process.error())};
-  if (auto handed = hand_over_ends(*request.helper_conn, **helper_process,
-                                   request.frame_pipe->write.get(), kPipeWriteAccess,
-                                   request.input_pipe->read.get(), kPipeReadAccess);
+  if (auto handed =
+          hand_over_ends(*request.helper_conn, **helper_process, request.frame_pipe->write.get(),
+                         kPipeWriteAccess, request.input_pipe->read.get(), kPipeReadAccess);
       !handed)
     return handed;
 
@@ -214,9 +214,9 @@ LockResult<void> run_request(LockRequest& request,
     return still;
 
   stage = "client_handles";
-  if (auto handed = hand_over_ends(client_pipe, *request.client_process,
-                                   request.frame_pipe->read.get(), kPipeReadAccess,
-                                   request.input_pipe->write.get(), kPipeWriteAccess);
+  if (auto handed =
+          hand_over_ends(client_pipe, *request.client_process, request.frame_pipe->read.get(),
+                         kPipeReadAccess, request.input_pipe->write.get(), kPipeWriteAccess);
       !handed)
     return handed;
 

@@ -45,7 +45,9 @@ void run_lock_service();
 void lock_service_main();
 // The control handler: stop and shutdown set service_stopping, a session change of any kind
 // increments session_epoch.
-void lock_service_control_handler(uint32_t control, uint32_t event_type, LockServiceSignals& signals);
+void lock_service_control_handler(uint32_t control,
+                                  uint32_t event_type,
+                                  LockServiceSignals& signals);
 // The status report of `state`: 0x85 accepted only while running, a wait hint of 2000 ms only
 // while stop-pending.
 platform::ServiceReport lock_service_report(uint32_t state);

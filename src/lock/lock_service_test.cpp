@@ -47,6 +47,34 @@ size_t count_of(const std::string& text, std::string_view what) {
   return n;
 }
 
+TEST(LockServiceStatus, ReportsControlsAndCommandLines) {
+  using namespace platform::win;
+  struct Case {
+    uint32_t state, accepted, wait_hint;
+  } cases[] = {{kServiceRunning, 0x85, 0}, {kServiceStopPending, 0, 2000}, {kServiceStopped, 0, 0}};
+  for (const auto& c : cases) {
+    const auto report = lock_service_report(c.state);
+    EXPECT_EQ(report.service_type, 0x10u);
+    EXPECT_EQ(report.controls_accepted, c.accepted) << c.state;
+    EXPECT_EQ(report.wait_hint_ms, c.wait_hint) << c.state;
+    EXPECT_EQ(report.exit_code + report.specific_code + report.check_point, 0u);
+  }
+
+  LockServiceSignals signals;
+  lock_service_control_handler(kServiceControlInterrogate, 0, signals);
+  lock_service_control_handler(kServiceControlSessionChange, kWtsSessionLock, signals);
+  lock_service_control_handler(kServiceControlSessionChange, 3, signals);  // any event
+  EXPECT_EQ(signals.session_epoch.load(), 2u);
+  EXPECT_FALSE(signals.service_stopping.load());
+  lock_service_control_handler(kServiceControlShutdown, 0, signals);
+  EXPECT_TRUE(signals.service_stopping.load());
+
+  EXPECT_EQ(lock_helper_command_line(R"(C:\P\K.exe)", R"(\\.\pipe\Kestrovan.Lock.Helper.x)", 1, 42),
+            R"("C:\P\K.exe" lock-helper --pipe \\.\pipe\Kestrovan.Lock.Helper.x --session 1 )"
+            R"(--broker-pid 42)");
+  EXPECT_EQ(lock_service_config(R"(C:\P\K.exe)").command_line, R"("C:\P\K.exe" lock-service)");
+}
+
 class LockServiceTest : public ::testing::Test {
  protected:
   LockServiceTest() {
@@ -58,9 +86,7 @@ class LockServiceTest : public ::testing::Test {
       fs::copy_file(built, folder_ / "KestrovanAgent.exe");
     machine_.lock(false);
   }
-  ~LockServiceTest() override {
-    (void)stop_lock_service(true);
-  }
+  ~LockServiceTest() override { (void)stop_lock_service(true); }
 
   // This process as the agent: the installed image, `elevated` or not, in the console session.
   void play_agent(bool elevated) {
@@ -145,7 +171,8 @@ TEST_F(LockServiceTest, StartedFromAShellOrByHandTheModesRefuse) {
   EXPECT_EQ(service.first, 1);
   EXPECT_NE(service.second.find("os error 1063"), std::string::npos) << service.second;
 
-  const auto helper = run_command("'" + program + "' lock-helper --pipe x --session 1 "
+  const auto helper = run_command("'" + program +
+                                  "' lock-helper --pipe x --session 1 "
                                   "--broker-pid 1 2>&1");
   EXPECT_EQ(helper.first, 1);
   EXPECT_NE(helper.second.find("helper requires LocalSystem"), std::string::npos);
@@ -153,9 +180,9 @@ TEST_F(LockServiceTest, StartedFromAShellOrByHandTheModesRefuse) {
 
   // The installed copy under LocalSystem with a 128-byte pipe name: refused in its own log.
   const std::string long_pipe = std::string(kHelperPipePrefix) + std::string(128 - 31, 'a');
-  const auto system = run_command(
-      "KESTROVAN_SIM_IDENTITY='{\"local_system\":true,\"session\":1}' '" + program +
-      "' lock-helper --pipe '" + long_pipe + "' --session 1 --broker-pid 1 2>&1");
+  const auto system =
+      run_command("KESTROVAN_SIM_IDENTITY='{\"local_system\":true,\"session\":1}' '" + program +
+                  "' lock-helper --pipe '" + long_pipe + "' --session 1 --broker-pid 1 2>&1");
   EXPECT_EQ(system.first, 1);
   const std::string log = read_text(folder_ / "lock-helper.log");
   EXPECT_NE(log.find("lock helper diagnostic logging initialized"), std::string::npos) << log;
@@ -301,6 +328,32 @@ TEST_F(LockServiceTest, ASessionChangeEndsTheLease) {
   EXPECT_TRUE(log.find("reason=session_epoch_changed") != std::string::npos ||
               log.find("reason=lease_drop") != std::string::npos)
       << log;
+  EXPECT_TRUE(helpers().empty());
+}
+
+TEST_F(LockServiceTest, AClientThatGoesEndsTheLeaseAndLeavesNothing) {
+  ASSERT_TRUE(install_lock_service());
+  play_agent(true);
+  for (int round = 0; round < 2; ++round) {
+    auto pipe = connect();
+    ASSERT_TRUE(pipe);
+    say_hello(*pipe);
+    auto ends = read_lock_handles(*pipe);
+    ASSERT_TRUE(ends) << ends.error().joined() << "\n" << service_log();
+    ASSERT_TRUE(read_frame(ends->frame.get()));
+    if (round == 0) {
+      pipe.reset();  // gone without a word
+    } else {
+      const uint8_t word = 0;  // a byte from the agent ends the lease as well
+      ASSERT_TRUE(write_lock_pipe(*pipe, std::span<const uint8_t>(&word, 1)));
+    }
+    EXPECT_TRUE(frame_pipe_ends(ends->frame.get()));
+    ASSERT_TRUE(log_shows("lock client lease released", round + 1));
+    ASSERT_TRUE(log_shows("lock helper process exited", round + 1));
+  }
+  const std::string log = service_log();
+  EXPECT_EQ(count_of(log, "lock helper cancellation requested reason=lease_drop"), 2u) << log;
+  EXPECT_EQ(count_of(log, "lock request refused"), 0u) << log;
   EXPECT_TRUE(helpers().empty());
 }
 

@@ -175,8 +175,7 @@ int open_pidfd(pid_t pid) {
 class LinuxChild final : public Child {
  public:
   // `gate`: the write end of a suspended child's gate pipe (-1 for a running child).
-  explicit LinuxChild(pid_t pid, int gate = -1)
-      : pid_(pid), pidfd_(open_pidfd(pid)), gate_(gate) {}
+  explicit LinuxChild(pid_t pid, int gate = -1) : pid_(pid), pidfd_(open_pidfd(pid)), gate_(gate) {}
   ~LinuxChild() override {
     if (!code_)
       (void)reap(WNOHANG);

@@ -190,6 +190,9 @@ Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
   SpawnRequest request = given;
   if (auto host = host_path_of(drive_c_, given.application.string()))
     request.application = *host;
+  if (given.cwd)
+    if (auto host = host_path_of(drive_c_, given.cwd->string()))
+      request.cwd = *host;
   if (given.command_line)
     request.environment.push_back({"KESTROVAN_SIM_COMMAND_LINE", *given.command_line});
   // A start under another process takes that process's token: the child is told it (its host
@@ -206,8 +209,7 @@ Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
                         {"local_system", own->local_system},
                         {"desktop", request.identity->desktop}};
     child = spawn_with_identity(root_, *real_, request, token, std::nullopt);
-  } else if (!request.parent && own &&
-             (own->elevation == Elevation::Full || own->local_system)) {
+  } else if (!request.parent && own && (own->elevation == Elevation::Full || own->local_system)) {
     const json token = {{"user_sid", own->user_sid},
                         {"session", own->session},
                         {"elevation", std::string(elevation_name(own->elevation))},

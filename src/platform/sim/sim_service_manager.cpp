@@ -242,8 +242,8 @@ Outcome<> SimServiceManager::create_or_update(const ServiceConfig& config, bool 
     }
     if (create) {
       key = config.name;
-      services[key] = {{"display_name", config.display_name}, {"state", win::kServiceStopped},
-                       {"pid", 0}};
+      services[key] = {
+          {"display_name", config.display_name}, {"state", win::kServiceStopped}, {"pid", 0}};
     }
     auto& entry = services[key];
     entry["command_line"] = config.command_line;
@@ -268,8 +268,7 @@ Outcome<> SimServiceManager::start(std::string_view name) {
     return no_such_service();
   const json& entry = table["services"][key];
   if (status_of(entry).state != win::kServiceStopped)
-    return sys_error(win::kServiceAlreadyRunning,
-                     "An instance of the service is already running.");
+    return sys_error(win::kServiceAlreadyRunning, "An instance of the service is already running.");
   const std::string command_line = entry.value("command_line", "");
   const auto args = split_command_line(command_line);
   if (args.empty())

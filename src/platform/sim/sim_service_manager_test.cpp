@@ -36,8 +36,8 @@ TEST(SimServiceManagerTest, ServicesAreRealProcessesThatDieIntoStopped) {
   std::filesystem::copy_file("/bin/sleep", folder / "sleep.exe");
   auto& manager = service_manager();
   EXPECT_EQ(manager.start("Sleeper").error().code, win::kServiceDoesNotExist);
-  ServiceConfig config{.name = "Sleeper", .display_name = "A sleeper",
-                       .command_line = R"("C:\Tools\sleep.exe" 30)"};
+  ServiceConfig config{
+      .name = "Sleeper", .display_name = "A sleeper", .command_line = R"("C:\Tools\sleep.exe" 30)"};
   ASSERT_TRUE(manager.create_or_update(config, true));
   EXPECT_EQ(manager.create_or_update(config, true).error().code, 1073);
   EXPECT_EQ(manager.query("sleeper")->state, win::kServiceStopped);
@@ -100,9 +100,9 @@ TEST(SimServiceManagerTest, OnlyAStartedServiceConnectsAndItHearsSessionChanges)
     }
   });
   ASSERT_TRUE(handle);
-  ASSERT_TRUE((*handle)->report({.state = win::kServiceRunning,
-                                 .controls_accepted = win::kServiceAcceptStop |
-                                                      win::kServiceAcceptSessionChange}));
+  ASSERT_TRUE((*handle)->report(
+      {.state = win::kServiceRunning,
+       .controls_accepted = win::kServiceAcceptStop | win::kServiceAcceptSessionChange}));
   EXPECT_EQ(manager.query("Mine")->state, win::kServiceRunning);
 
   m.lock();
@@ -115,14 +115,13 @@ TEST(SimServiceManagerTest, OnlyAStartedServiceConnectsAndItHearsSessionChanges)
   EXPECT_EQ(stops.load(), 1);
 
   // Stopped with its own codes: no more controls.
-  ASSERT_TRUE((*handle)->report({.state = win::kServiceStopped, .exit_code = 1066,
-                                 .specific_code = 1}));
+  ASSERT_TRUE(
+      (*handle)->report({.state = win::kServiceStopped, .exit_code = 1066, .specific_code = 1}));
   const auto stopped = *manager.query("Mine");
   EXPECT_EQ(stopped.state, win::kServiceStopped);
   EXPECT_EQ(stopped.exit_code, 1066u);
   EXPECT_EQ(stopped.specific_code, 1u);
-  EXPECT_EQ(manager.control("Mine", win::kServiceControlStop).error().code,
-            win::kServiceNotActive);
+  EXPECT_EQ(manager.control("Mine", win::kServiceControlStop).error().code, win::kServiceNotActive);
   m.lock();
   EXPECT_EQ(changes.load(), 2);
 }

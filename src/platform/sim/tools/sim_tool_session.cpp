@@ -78,7 +78,7 @@ int service_command(const std::vector<std::string>& args) {
     auto status = manager.query(args[1]);
     if (!status)
       return refused(status.error());
-    const char* state = status->state == win::kServiceRunning       ? "running"
+    const char* state = status->state == win::kServiceRunning        ? "running"
                         : status->state == win::kServiceStartPending ? "start_pending"
                         : status->state == win::kServiceStopPending  ? "stop_pending"
                                                                      : "stopped";
