@@ -190,6 +190,57 @@ TEST_F(LockServiceTest, StartedFromAShellOrByHandTheModesRefuse) {
   EXPECT_NE(log.find("helper_identity"), std::string::npos) << log;
 }
 
+TEST_F(LockServiceTest, TheHelperChecksWhoStartedItForWhichSession) {
+  using lock::testing::run_command;
+  const std::string program = (folder_ / "KestrovanAgent.exe").string();
+  const std::string pipe = std::string(kHelperPipePrefix) + "0123";
+  const auto helper_says = [&](uint32_t session, uint32_t broker) {
+    return run_command("KESTROVAN_SIM_IDENTITY='{\"local_system\":true,\"session\":1}' '" +
+                       program + "' lock-helper --pipe '" + pipe + "' --session " +
+                       std::to_string(session) + " --broker-pid " + std::to_string(broker) +
+                       " 2>&1");
+  };
+  ASSERT_TRUE(install_lock_service());
+  ASSERT_TRUE(stop_lock_service(false));
+  const auto stopped = helper_says(1, 1);
+  EXPECT_EQ(stopped.first, 1);
+  EXPECT_NE(stopped.second.find("lock service is not running"), std::string::npos)
+      << stopped.second;
+  EXPECT_NE(helper_says(2, 1).second.find("helper session mismatch"), std::string::npos);
+  ASSERT_TRUE(install_lock_service());
+  const uint32_t service = value_or(query_lock_service_pid(), 0u);
+  EXPECT_NE(helper_says(1, service + 1).second.find("helper broker mismatch"), std::string::npos);
+  // With the right service, the next step is the helper pipe, which no one serves.
+  const auto unserved = helper_says(1, service);
+  EXPECT_EQ(unserved.first, 1);
+  EXPECT_EQ(unserved.second.find("mismatch"), std::string::npos) << unserved.second;
+  const std::string log = read_text(folder_ / "lock-helper.log");
+  EXPECT_EQ(count_of(log, "stage=helper_identity"), 3u) << log;
+  EXPECT_EQ(count_of(log, "stage=broker_connect"), 1u) << log;
+}
+
+TEST_F(LockServiceTest, AServiceNotRunFromTheInstalledProgramStopsWithItsError) {
+  const auto other = machine_.drive_folder("Other");
+  fs::copy_file(folder_ / "KestrovanAgent.exe", other / "KestrovanAgent.exe");
+  auto& manager = platform::service_manager();
+  ASSERT_TRUE(manager.create_or_update(
+      {.name = "KestrovanLock", .command_line = R"("C:\Other\KestrovanAgent.exe" lock-service)"},
+      true));
+  ASSERT_TRUE(manager.start(kLockServiceName));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  auto status = manager.query(kLockServiceName);
+  while (status && status->state != kServiceStopped && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    status = manager.query(kLockServiceName);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, kServiceStopped);
+  EXPECT_EQ(status->exit_code, 1066u);
+  EXPECT_EQ(status->specific_code, 1u);
+  // Refused before its log existed.
+  EXPECT_FALSE(fs::exists(folder_ / "lock-service.log"));
+}
+
 TEST_F(LockServiceTest, InstallRegistersStartsAndKeepsAChangedDisplayName) {
   ASSERT_TRUE(stop_lock_service(true));  // nothing installed: nothing to do
   auto installed = install_lock_service();

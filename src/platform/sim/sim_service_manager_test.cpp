@@ -13,6 +13,7 @@
 #include "platform/processes.h"
 #include "platform/service_manager.h"
 #include "platform/services.h"
+#include "platform/sim/sim_sessions.h"
 #include "platform/sim/testing/testing.h"
 
 namespace kestrovan::platform::sim {
@@ -163,6 +164,20 @@ TEST(SimProcessesTest, SuspendedStartsAndJobEndsAsRealProcesses) {
   held->reset();
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A start on another desktop puts the process's threads there until they move.
+TEST(SimSessionsTest, ThreadsStartOnTheDesktopTheStartNamed) {
+  const auto desktop_of_a_new_thread = [] {
+    std::string name;
+    std::thread([&] { name = current_thread_desktop(); }).join();
+    return name;
+  };
+  EXPECT_EQ(desktop_of_a_new_thread(), "Default");
+  set_process_start_desktop(R"(winsta0\winlogon)");
+  EXPECT_EQ(desktop_of_a_new_thread(), "Winlogon");
+  set_process_start_desktop(R"(WinSta0\Default)");
+  EXPECT_EQ(desktop_of_a_new_thread(), "Default");
 }
 
 }  // namespace
