@@ -123,10 +123,11 @@ LockResult<void> run_helper_steps(HelperState& state,
     return written;
 
   state.stage = "capture_loop";
-  std::atomic<bool> secure_input_enabled{false};
+  // Shared with the input reader, which is not joined and may outlive this function.
+  auto secure_input_enabled = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([session, input = std::move(state.ends->input), &secure_input_enabled]() mutable {
-      lock_input_reader(session, std::move(input), secure_input_enabled);
+    std::thread([session, input = std::move(state.ends->input), secure_input_enabled]() mutable {
+      lock_input_reader(session, std::move(input), *secure_input_enabled);
     }).detach();
   } catch (const std::system_error&) {
     CHECK(false && "the input reader thread could not start");
@@ -135,7 +136,7 @@ LockResult<void> run_helper_steps(HelperState& state,
   if (!watch)
     return Err{std::move(watch.error())};
   LockError ended = publish_lock_frames(std::move(state.ends->frame), state.stage, session,
-                                        secure_input_enabled, state.capture, *watch);
+                                        *secure_input_enabled, state.capture, *watch);
   // The input reader ends the process on its own; the frame publisher's end is the helper's.
   return Err{std::move(ended)};
 }

@@ -340,6 +340,29 @@ TEST_F(LockServiceTest, AServedClientGetsFramesUntilTheSessionUnlocks) {
   EXPECT_GT(frame->width, 0u);
   EXPECT_EQ(helpers().size(), 1u);
 
+  // The input end reaches the secure desktop (once frames flow, input is let through).
+  ASSERT_TRUE(read_frame(ends->frame.get()));
+  const int input = ends->input.get();
+  ASSERT_TRUE(write_lock_message(
+      [input](std::span<const uint8_t> bytes) -> LockResult<void> {
+        for (size_t sent = 0; sent < bytes.size();) {
+          auto n = platform::pipes().write_handle(input, bytes.subspan(sent));
+          if (!n)
+            return lock_fail(n.error());
+          sent += *n;
+        }
+        return {};
+      },
+      R"({"type":"text","text":"a"})"));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (machine_.input_log().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    (void)read_frame(ends->frame.get());  // keeps the frames flowing
+  }
+  const auto injected = machine_.input_log();
+  ASSERT_FALSE(injected.empty());
+  EXPECT_EQ(injected.front()["desktop"], "Winlogon");
+
   // Unlocked before the session change reaches the service: the helper's watch sees it (unless
   // the helper, seeing it as well, ended first).
   auto session = machine_.read_json("session.json");

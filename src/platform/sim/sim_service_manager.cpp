@@ -307,6 +307,9 @@ Outcome<> SimServiceManager::start(std::string_view name) {
       if (!ended || *ended)
         break;
     }
+    std::error_code ec;
+    if (!std::filesystem::exists(root / "services.json", ec))
+      return;  // the machine is gone
     change_json_object(root, "services.json", [&](json& t) {
       auto& services = t["services"];
       if (!services.is_object() || !services.contains(key))
