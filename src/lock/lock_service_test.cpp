@@ -19,9 +19,11 @@
 #include "lock/lock_checks.h"
 #include "lock/lock_pipes.h"
 #include "lock/lock_protocol.h"
+#include "lock/lock_refusal.h"
 #include "lock/lock_service.h"
 #include "lock/lock_service_control.h"
 #include "lock/testing/lock_pipe_peers.h"
+#include "lock/testing/lock_screen_machine.h"
 #include "platform/processes.h"
 #include "platform/service_manager.h"
 #include "platform/services.h"
@@ -271,6 +273,19 @@ TEST_F(LockServiceTest, InstallRegistersStartsAndKeepsAChangedDisplayName) {
   EXPECT_FALSE(manager.query(kLockServiceName));
   restore_lock_service(true);
   EXPECT_EQ(manager.query(kLockServiceName)->state, kServiceRunning);
+}
+
+TEST_F(LockServiceTest, AFailedRestoreIsOnlyLogged) {
+  lock::testing::LockLog log;
+  fs::remove(folder_ / "KestrovanAgent.exe");
+  restore_lock_service(true);
+  const auto lines =
+      log.with("could not restore the lock service: " + install_lock_service().error().joined());
+  ASSERT_EQ(lines.size(), 1u) << log.lines().size();
+  EXPECT_EQ(lines.front().level, log::Level::Error);
+  EXPECT_EQ(lines.front().target, kLockBrokerTarget);
+  EXPECT_TRUE(install_lock_service().error().joined().starts_with(kInstalledAgentUnavailable));
+  EXPECT_FALSE(platform::service_manager().query(kLockServiceName));
 }
 
 TEST_F(LockServiceTest, AServiceThatStopsAtOnceFailsTheInstallEarly) {
