@@ -20,6 +20,8 @@
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
 #include "launcher/subsystem_note.h"
+#include "lock/lock_helper.h"
+#include "lock/lock_service.h"
 #include "media/codec_choice.h"
 #include "platform/host.h"
 #include "protocol/program_markers.h"
@@ -85,6 +87,11 @@ int main(int argc, char** argv) {
     // The layout line of a session that just ended is still worth its wait, but not for long.
     (void)kestrovan::apps::wait_for_later_layouts(std::chrono::seconds(3));
     return code;
+  };
+  hooks.run_lock_service = &kestrovan::lock::run_lock_service;
+  hooks.run_lock_helper = [](const kestrovan::core::cmd::LockHelper& helper) {
+    throw kestrovan::Error(
+        kestrovan::lock::lock_helper_main(helper.pipe, helper.session, helper.broker_pid));
   };
   hooks.run_command = &kestrovan::app::run_command;
   const int code = kestrovan::core::streamer_main(argc, argv, hooks);

@@ -4,6 +4,10 @@
 
 namespace kestrovan::base {
 [[noreturn]] void check_failed(const char* condition, const char* file, int line) noexcept;
+// Called with the failed check's place before the process ends (a process's own panic report);
+// it may end the process itself.
+using CheckFailureHook = void (*)(const char* file, int line);
+void set_check_failure_hook(CheckFailureHook hook) noexcept;
 }  // namespace kestrovan::base
 
 #define CHECK(condition)                                                    \

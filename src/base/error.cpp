@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,8 +44,18 @@ std::string Error::joined() const {
 }
 
 namespace base {
+namespace {
+std::atomic<CheckFailureHook> g_check_failure_hook{nullptr};
+}
+
+void set_check_failure_hook(CheckFailureHook hook) noexcept {
+  g_check_failure_hook.store(hook);
+}
+
 void check_failed(const char* condition, const char* file, int line) noexcept {
   std::fprintf(stderr, "CHECK failed: %s at %s:%d\n", condition, file, line);
+  if (const CheckFailureHook hook = g_check_failure_hook.load())
+    hook(file, line);
 #ifdef KESTROVAN_SANITIZED
   // The tests' builds say where it was called from.
   __sanitizer_print_stack_trace();

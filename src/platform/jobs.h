@@ -14,6 +14,9 @@ namespace kestrovan::platform {
 struct JobLimits {
   bool breakaway_ok = false;   // JOB_OBJECT_LIMIT_BREAKAWAY_OK
   bool kill_on_close = false;  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE
+  // JOB_OBJECT_LIMIT_ACTIVE_PROCESS with this many processes; 0 for no limit. Recorded, not
+  // enforced, where processes are plain process groups.
+  uint32_t active_limit = 0;
 };
 
 // At most this many ids answer a listing (the buffer the program gives the query).
@@ -29,8 +32,10 @@ class Job {
   // JobObjectBasicProcessIdList: the live members, in the order the system lists them, at most
   // kMaxJobMembers.
   virtual Outcome<std::vector<uint32_t>> members() = 0;
-  // TerminateJobObject: ends every member with `code`.
+  // TerminateJobObject: ends every member with `code`, which their handles' waits read.
   virtual Outcome<> terminate(int32_t code) = 0;
+  // The limits the job was created with.
+  virtual JobLimits limits() const { return {}; }
 };
 
 class Jobs {

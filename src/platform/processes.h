@@ -80,6 +80,18 @@ struct SpawnRequest {
   // PROC_THREAD_ATTRIBUTE_PARENT_PROCESS: started under that process, whose rights (token) the
   // child takes. Nothing to do where processes carry no such identity.
   std::optional<uint32_t> parent;
+  // CREATE_SUSPENDED: the child runs nothing of its program until Child::resume().
+  bool suspended = false;
+  // Ends when the process (the thread) that started it ends, however that ends.
+  bool die_with_parent = false;
+  // CreateProcessAsUser with a copy of this process's own token moved to `session`, its threads
+  // starting on `desktop` ("winsta0\winlogon"). Nothing to do where processes carry no such
+  // identity.
+  struct Identity {
+    uint32_t session = 0;
+    std::string desktop;
+  };
+  std::optional<Identity> identity;
 };
 
 // CreateProcess's flags as numbers, for the log and for callers that build them.
@@ -105,6 +117,8 @@ class Child {
   // Closes the write end of the child's standard-input pipe (StdHandles::PipedInput), so the
   // child reads the end of its input; nothing happens for a child without one or when closed.
   virtual void close_input() {}
+  // ResumeThread of a suspended child's main thread; nothing for one that runs.
+  virtual Outcome<> resume() { return Ok{}; }
 };
 
 class Processes {

@@ -2,7 +2,11 @@
 // that start programs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +29,10 @@ inline std::vector<char*> c_string_array(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+// The exit code a job's terminate(code) gave its members: kept by pid until a handle of that
+// child reads it once its wait sees it killed (jobs_linux.cpp).
+void record_job_exit_code(pid_t pid, int32_t code);
+std::optional<int32_t> take_job_exit_code(pid_t pid);
 
 }  // namespace kestrovan::platform::linux_impl

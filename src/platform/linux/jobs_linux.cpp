@@ -17,9 +17,35 @@
 #include <sstream>
 #include <string>
 
+#include <map>
+
 #include "platform/jobs.h"
+#include "platform/linux/exec_args_linux.h"
 
 namespace kestrovan::platform {
+
+namespace linux_impl {
+namespace {
+std::mutex g_job_codes_mutex;
+std::map<pid_t, int32_t> g_job_codes;  // guarded by g_job_codes_mutex
+}  // namespace
+
+void record_job_exit_code(pid_t pid, int32_t code) {
+  std::lock_guard lock(g_job_codes_mutex);
+  g_job_codes[pid] = code;
+}
+
+std::optional<int32_t> take_job_exit_code(pid_t pid) {
+  std::lock_guard lock(g_job_codes_mutex);
+  const auto it = g_job_codes.find(pid);
+  if (it == g_job_codes.end())
+    return std::nullopt;
+  const int32_t code = it->second;
+  g_job_codes.erase(it);
+  return code;
+}
+}  // namespace linux_impl
+
 namespace {
 
 // The process group of a process from /proc/<pid>/stat (field 5); none when it is gone.
@@ -93,7 +119,9 @@ class LinuxJob final : public Job {
     return out;
   }
 
-  Outcome<> terminate(int32_t) override {
+  JobLimits limits() const override { return limits_; }
+
+  Outcome<> terminate(int32_t code) override {
     pid_t group = 0;
     {
       std::lock_guard lock(mutex_);
@@ -101,6 +129,10 @@ class LinuxJob final : public Job {
     }
     if (group == 0)
       return Ok{};
+    // The members' handles in this process read the job's code, not the signal's.
+    if (auto members = this->members())
+      for (const uint32_t pid : *members)
+        linux_impl::record_job_exit_code(static_cast<pid_t>(pid), code);
     if (::kill(-group, SIGKILL) != 0 && errno != ESRCH)
       return Err<SysError>{sys_error_from_errno(errno)};
     return Ok{};

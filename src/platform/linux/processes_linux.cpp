@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -173,13 +174,33 @@ int open_pidfd(pid_t pid) {
 
 class LinuxChild final : public Child {
  public:
-  LinuxChild(pid_t pid, int input_fd) : pid_(pid), pidfd_(open_pidfd(pid)), input_fd_(input_fd) {}
+  // `input_fd`: the write end of a piped standard input; `gate`: the write end of a suspended
+  // child's gate pipe. -1 for none.
+  LinuxChild(pid_t pid, int input_fd, int gate = -1)
+      : pid_(pid), pidfd_(open_pidfd(pid)), input_fd_(input_fd), gate_(gate) {}
   ~LinuxChild() override {
     close_input();
     if (!code_)
       (void)reap(WNOHANG);
     if (pidfd_ >= 0)
       ::close(pidfd_);
+    if (gate_ >= 0)
+      ::close(gate_);  // a child still held runs nothing: it ends at the gate's end
+  }
+
+  Outcome<> resume() override {
+    if (gate_ < 0)
+      return Ok{};
+    const char go = 1;
+    ssize_t n = 0;
+    while ((n = ::write(gate_, &go, 1)) < 0 && errno == EINTR) {
+    }
+    const int err = errno;
+    ::close(gate_);
+    gate_ = -1;
+    if (n != 1)
+      return Err<SysError>{sys_error_from_errno(err)};
+    return Ok{};
   }
 
   void close_input() override {
@@ -236,6 +257,10 @@ class LinuxChild final : public Child {
       const pid_t got = ::waitpid(pid_, &status, flags);
       if (got == pid_) {
         code_ = exit_code_of(status);
+        // Ended by its job: the code the job was terminated with.
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          if (auto job_code = linux_impl::take_job_exit_code(pid_))
+            code_ = *job_code;
         return code_;
       }
       if (got == 0)
@@ -248,6 +273,7 @@ class LinuxChild final : public Child {
   pid_t pid_;
   int pidfd_;
   int input_fd_;                 // the write end of a piped standard input; -1 without one
+  int gate_;                      // the write end of a suspended child's gate pipe; -1 once resumed
   std::optional<int32_t> code_;  // set once reaped
 };
 
@@ -326,6 +352,76 @@ std::optional<SysError> check_before_start(const SpawnRequest& request) {
   return std::nullopt;
 }
 
+// A start posix_spawn cannot make: held at a gate pipe until resume(), or ended by SIGKILL with
+// the thread that started it. Everything the child does between fork and exec is
+// async-signal-safe.
+Outcome<std::unique_ptr<Child>> fork_child(const SpawnRequest& request,
+                                           std::vector<char*>& argv,
+                                           std::vector<char*>& envp) {
+  int gate[2] = {-1, -1};
+  if (request.suspended && ::pipe2(gate, O_CLOEXEC) != 0)
+    return Err<SysError>{sys_error_from_errno(errno)};
+  const pid_t parent = ::getpid();
+  const std::string cwd = request.cwd ? request.cwd->string() : std::string();
+  const bool null_std = request.std_handles == StdHandles::Null;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    if (gate[0] >= 0) {
+      ::close(gate[0]);
+      ::close(gate[1]);
+    }
+    return Err<SysError>{sys_error_from_errno(err)};
+  }
+  if (pid == 0) {
+    if (request.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(1);
+    }
+    if (request.breakaway)
+      ::setsid();
+    else if (request.new_process_group)
+      ::setpgid(0, 0);
+    struct sigaction act = {};
+    act.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &act, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (null_std) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2)
+          ::close(null_fd);
+      }
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+      ::_exit(127);
+    if (gate[0] >= 0) {
+      ::close(gate[1]);
+      char go = 0;
+      ssize_t n = 0;
+      while ((n = ::read(gate[0], &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1)
+        ::_exit(1);  // released without a resume
+      ::close(gate[0]);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Also here, so that the group exists once the start returns (a job adopts it).
+  if (!request.breakaway && request.new_process_group)
+    ::setpgid(pid, pid);
+  if (gate[0] >= 0)
+    ::close(gate[0]);
+  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid, -1, gate[1]));
+}
+
 Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
   if (auto refused = check_before_start(request))
     return Err<SysError>{*refused};
@@ -339,6 +435,8 @@ Outcome<std::unique_ptr<Child>> spawn_child(const SpawnRequest& request) {
   std::vector<char*> argv = linux_impl::c_string_array(argv_text);
   std::vector<std::string> env_text = child_environment(request.environment);
   std::vector<char*> envp = linux_impl::c_string_array(env_text);
+  if ((request.suspended || request.die_with_parent) && !request.output_file)
+    return fork_child(request, argv, envp);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -67,7 +67,11 @@ std::unique_ptr<Services> make_host_services() {
   s->console = std::make_unique<sim::SimConsole>(root);
   s->machine = std::make_unique<sim::SimMachine>(root);
   s->shell = std::make_unique<sim::SimShell>(root);
-  s->tokens = std::make_unique<sim::SimTokens>(root, take_passed_identity());
+  const auto identity = take_passed_identity();
+  if (identity && identity->is_object() && identity->contains("desktop") &&
+      (*identity)["desktop"].is_string())
+    sim::set_process_start_desktop((*identity)["desktop"].get<std::string>());
+  s->tokens = std::make_unique<sim::SimTokens>(root, identity);
   s->audio = sim::make_sim_audio(root);
   s->desktop = std::make_unique<sim::SimDesktop>(root);
   s->capture = std::make_unique<sim::SimCapture>(root);

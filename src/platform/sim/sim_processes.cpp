@@ -118,6 +118,19 @@ std::optional<std::string> SimProcesses::image_path(uint32_t pid) {
   auto host = real_->image_path(pid);
   if (!host)
     return std::nullopt;
+  // An overlay may give a real process the image of another program file (a test that plays
+  // the installed program); it names the process by pid and start time.
+  const auto facts = file_.get();
+  if (auto it = facts.find("overlays"); it != facts.end() && it->is_array()) {
+    const uint64_t start = real_->process_start_time(pid);
+    for (const auto& overlay : *it) {
+      if (!overlay.is_object() || overlay.value("pid", 0u) != pid ||
+          overlay.value("start", uint64_t{0}) != start)
+        continue;
+      if (auto image = overlay.find("image"); image != overlay.end() && image->is_string())
+        return image->get<std::string>();
+    }
+  }
   return windows_path_of(drive_c_, *host);
 }
 
@@ -185,7 +198,16 @@ Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
   // parent, for everyone else's queries. An elevated process's children are elevated too.
   Outcome<std::unique_ptr<Child>> child = sys_error(win::kInvalidParameter, "not started");
   const auto own = request.parent ? Outcome<TokenFacts>(sys_error(0, "")) : tokens().self_facts();
-  if (!request.parent && own && (own->elevation == Elevation::Full || own->local_system)) {
+  if (!request.parent && own && request.identity) {
+    // A copy of this process's token moved to another session, starting on a desktop.
+    const json token = {{"user_sid", own->user_sid},
+                        {"session", request.identity->session},
+                        {"elevation", std::string(elevation_name(own->elevation))},
+                        {"admin_member", own->admin_member},
+                        {"local_system", own->local_system},
+                        {"desktop", request.identity->desktop}};
+    child = spawn_with_identity(root_, *real_, request, token, std::nullopt);
+  } else if (!request.parent && own && (own->elevation == Elevation::Full || own->local_system)) {
     const json token = {{"user_sid", own->user_sid},
                         {"session", own->session},
                         {"elevation", std::string(elevation_name(own->elevation))},

@@ -4,9 +4,10 @@
 //                 "parent":0,"session":1,"aumid":null}],
 //    "overlays":[{"pid":4711,"start":133512345678901234,"aumid":"Acme.App_1.0_x64__abc!App",
 //                 "token":{...}}]}
-// Snapshots list the phantoms after the real processes. Image paths are Windows paths (C: is the machine's drive_c, the rest of the host's files are
-// on Z:). Phantom processes answer their "path" (else C:\Windows\System32\<exe>) and AUMID; a
-// real process's AUMID comes from its overlay, which names the process by pid and, when it has
+// Snapshots list the phantoms after the real processes. Image paths are Windows paths (C: is the
+// machine's drive_c, the rest of the host's files are on Z:). Phantom processes answer their "path"
+// (else C:\Windows\System32\<exe>) and AUMID; a real process's AUMID and, with "image", its image
+// path (a Windows path) come from its overlay, which names the process by pid and, when it has
 // "start", by that start time too, so a process that reuses the id does not inherit it.
 #pragma once
 

@@ -1,7 +1,12 @@
 #include "platform/sim/sim_sessions.h"
 
+#include "platform/sim/sim_service_manager.h"
+
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/sim/desktop_ops.h"
@@ -16,7 +21,16 @@ using nlohmann::json;
 
 constexpr uint32_t kConsoleSession = 1;
 
-thread_local std::string t_thread_desktop = "Default";
+// The desktop this process's threads start on: "Default", or the one its start named.
+std::mutex g_start_desktop_mutex;
+std::string g_start_desktop = "Default";  // guarded by g_start_desktop_mutex
+
+std::string start_desktop() {
+  std::lock_guard lock(g_start_desktop_mutex);
+  return g_start_desktop;
+}
+
+thread_local std::string t_thread_desktop = start_desktop();
 thread_local uint32_t t_execution_state = win::kEsContinuous;
 
 class SimDesktopHandle final : public DesktopHandle {
@@ -94,6 +108,17 @@ bool self_is_local_system() {
     return false;
   const auto facts = platform::tokens().self_facts();
   return facts && facts->local_system;
+}
+
+void set_process_start_desktop(std::string_view station_and_desktop) {
+  // "winsta0\\winlogon": the desktop's part, in the machine's spelling of its known names.
+  std::string_view name = station_and_desktop.substr(station_and_desktop.find('\\') + 1);
+  std::string desktop(name);
+  for (const char* known : {"Default", "Winlogon", "Screen-saver"})
+    if (ascii_iequal(name, known))
+      desktop = known;
+  std::lock_guard lock(g_start_desktop_mutex);
+  g_start_desktop = desktop;
 }
 
 std::string current_thread_desktop() {
@@ -242,6 +267,7 @@ Outcome<void> lock_session(const std::filesystem::path& root, bool cover) {
     else if (!cover)
       s["cover"] = nullptr;
   });
+  broadcast_session_change(root, win::kWtsSessionLock);
   return {};
 }
 
@@ -257,6 +283,7 @@ Outcome<void> unlock_session(const std::filesystem::path& root) {
     s["cover"] = nullptr;
     s["uac"] = false;
   });
+  broadcast_session_change(root, win::kWtsSessionUnlock);
   return {};
 }
 

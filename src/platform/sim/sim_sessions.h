@@ -50,8 +50,11 @@ class SimSessions final : public Sessions {
   CachedJsonFile processes_;
 };
 
-// The desktop the calling thread is on ("Default" until it moves).
+// The desktop the calling thread is on (where the process's threads start until it moves).
 std::string current_thread_desktop();
+// Where this process's threads start: the desktop of "station\\desktop" ("winsta0\\winlogon"), as
+// the process's start named it. Called before the process starts other threads.
+void set_process_start_desktop(std::string_view station_and_desktop);
 // Whether this process runs as LocalSystem (the installed tokens family says so).
 bool self_is_local_system();
 // The input desktop session.json names ("Default" when it names none).

@@ -1,5 +1,6 @@
 // kestrovan-sim against the machine it arranges, and its pictures against an independent PNG
 // reader (python3 with zlib and struct).
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,8 @@ TEST_F(SimTool, BadArgumentsExitTwoWithOneLine) {
       {"unlock", "now"},
       {"uac"},
       {"screensaver", "true"},
+      {"service", "create", "Only"},
+      {"service", "pause", "Sleeper"},
   };
   for (const auto& args : bad) {
     const ToolRun r = run(args);
@@ -119,6 +123,33 @@ TEST_F(SimTool, SessionFormsChangeTheSession) {
   EXPECT_EQ(run({"lock"}).status, 0);
   EXPECT_EQ(input(), "Default");
   EXPECT_TRUE(m_.read_json("session.json").value("locked", false));
+}
+
+TEST_F(SimTool, ServiceFormsRunAServiceAsARealProcess) {
+  std::filesystem::copy_file("/bin/sleep", m_.drive_folder("Tools") / "sleep.exe");
+  EXPECT_EQ(run({"service", "query", "Sleeper"}).status, 1);
+  EXPECT_EQ(run({"service", "create", "Sleeper", R"("C:\Tools\sleep.exe" 30)"}).status, 0);
+  EXPECT_EQ(run({"service", "query", "Sleeper"}).out, "stopped 0 0 0\n");
+  EXPECT_EQ(run({"service", "start", "Sleeper"}).status, 0);
+  const ToolRun started = run({"service", "query", "Sleeper"});
+  ASSERT_TRUE(started.out.starts_with("start_pending ")) << started.out;
+  const auto pid = std::stoul(started.out.substr(started.out.find(' ') + 1));
+  EXPECT_NE(pid, 0u);
+  const ToolRun again = run({"service", "start", "Sleeper"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("(1056)"), std::string::npos) << again.err;
+  // It accepts no stop; killed, it is stopped.
+  EXPECT_NE(run({"service", "stop", "Sleeper"}).err.find("(1061)"), std::string::npos);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ToolRun stopped;
+  for (int i = 0; i < 250; ++i) {
+    stopped = run({"service", "query", "Sleeper"});
+    if (stopped.out.starts_with("stopped"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stopped.out, "stopped 0 1067 0\n");
+  EXPECT_NE(run({"service", "stop", "Sleeper"}).err.find("(1062)"), std::string::npos);
 }
 
 TEST_F(SimTool, WindowFormsChangeTheMachine) {

@@ -6,6 +6,7 @@
 //   kestrovan-sim duplicate [--monitor N] [--frames K] [--timeout-ms T] [--png-dir DIR]
 //   kestrovan-sim encoder set JSON | clear
 //   kestrovan-sim lock [--no-cover] | unlock | uac on|off | screensaver on|off
+//   kestrovan-sim service create NAME COMMAND-LINE | start NAME | stop NAME | query NAME
 //   kestrovan-sim input [--since N] | clipboard [set TEXT | hold PID MS]
 //   kestrovan-sim persona cmd.exe|netsh.exe|chcp.com|schtasks.exe ARGS... (System32's tools)
 #include <cstdio>
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     return tool::fail(
         tool::kBadArgument,
         "no command (monitor, window, show, trust, duplicate, encoder, lock, unlock, uac, "
-        "screensaver, input or clipboard)");
+        "screensaver, service, input or clipboard)");
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "persona" && !args.empty()) {
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     return tool::unlock_command(args);
   if (command == "uac")
     return tool::uac_command(args);
+  if (command == "service")
+    return tool::service_command(args);
   if (command == "screensaver")
     return tool::screensaver_command(args);
   if (command == "input")

@@ -21,6 +21,7 @@ int encoder_command(const std::vector<std::string>& args);
 int lock_command(const std::vector<std::string>& args);
 int unlock_command(const std::vector<std::string>& args);
 int uac_command(const std::vector<std::string>& args);
+int service_command(const std::vector<std::string>& args);
 int screensaver_command(const std::vector<std::string>& args);
 int input_command(const std::vector<std::string>& args);
 int clipboard_command(const std::vector<std::string>& args);
