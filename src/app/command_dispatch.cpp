@@ -18,7 +18,7 @@
 #include "hub/pairing_helpers.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
-#include "install/firewall.h"
+#include "install/firewall_rules.h"
 #include "media/codec_choice.h"
 #include "pin/pin_command.h"
 #include "state/settings_file.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/firewall.h"
+#include "install/firewall_rules.h"
 #include "install/logon_task.h"
 
 using namespace kestrovan;

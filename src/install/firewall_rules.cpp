@@ -1,4 +1,4 @@
-#include "install/firewall.h"
+#include "install/firewall_rules.h"
 
 #include <unistd.h>
 

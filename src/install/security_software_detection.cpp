@@ -1,4 +1,4 @@
-#include "install/security_software.h"
+#include "install/security_software_detection.h"
 
 #include <algorithm>
 #include <unordered_set>

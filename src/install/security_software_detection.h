@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/firewall.h"
+#include "install/firewall_rules.h"
 #include "platform/processes.h"
 
 namespace kestrovan::install {
