@@ -17,6 +17,7 @@
 #include "hub/pairing_helpers.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
+#include "install/autostart.h"
 #include "install/firewall.h"
 #include "media/codec_choice.h"
 #include "pin/pin_command.h"
@@ -185,6 +186,14 @@ std::optional<int> run_command(const core::Cli& cli, core::StartupState& startup
   }
   if (std::holds_alternative<core::cmd::FixFirewall>(command)) {
     print(returned_text(install::fix_firewall()));
+    return std::nullopt;
+  }
+  if (const auto* install = std::get_if<core::cmd::InstallAutostart>(&command)) {
+    print(install::install_autostart_command(*install, cli.config, cli.settings));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::cmd::UninstallAutostart>(command)) {
+    print(install::uninstall_autostart_command());
     return std::nullopt;
   }
   if (std::holds_alternative<core::cmd::CodecCheck>(command)) {
