@@ -130,7 +130,11 @@ Result<void, Error> remove_elevated_marker(const std::filesystem::path& pairing_
 }
 
 std::string elevated_elsewhere_notice(const std::filesystem::path& folder) {
-  if (core::ui_lang() == core::UiLang::Korean) {
+  return elevated_elsewhere_notice(folder, core::ui_lang());
+}
+
+std::string elevated_elsewhere_notice(const std::filesystem::path& folder, core::UiLang lang) {
+  if (lang == core::UiLang::Korean) {
     return fmt::format(
         "이 PC의 Kestrovan은 관리자의 로그온 작업으로 실행합니다: install-autostart --elevated가 "
         "연결 정보를 {}(으)로 옮겼습니다. 그래서 여기서는 켜지 않았고, 로그인할 때 켜집니다. "
@@ -145,7 +149,11 @@ std::string elevated_elsewhere_notice(const std::filesystem::path& folder) {
 }
 
 std::string run_as_admin_refused_notice() {
-  return std::string(core::texts::refused_run_level().in(core::ui_lang()));
+  return run_as_admin_refused_notice(core::ui_lang());
+}
+
+std::string run_as_admin_refused_notice(core::UiLang lang) {
+  return std::string(core::texts::refused_run_level().in(lang));
 }
 
 std::filesystem::path product_file_path(const std::filesystem::path& base, std::string_view name) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "core/ui_lang.h"
 #include "hub/update_offer.h"
 #include "state/pairing_now.h"
 #include "state/streamer_config.h"
@@ -75,8 +76,10 @@ using state::pairing_status_is_valid;
 // The notice of a copy started from the profile while the streamer runs from the
 // administrators' logon task, in the UI language.
 std::string elevated_elsewhere_notice(const std::filesystem::path& folder);
+std::string elevated_elsewhere_notice(const std::filesystem::path& folder, core::UiLang lang);
 // The notice of a start with administrator rights without that task, in the UI language.
 std::string run_as_admin_refused_notice();
+std::string run_as_admin_refused_notice(core::UiLang lang);
 
 // base\Kestrovan\name.
 std::filesystem::path product_file_path(const std::filesystem::path& base, std::string_view name);

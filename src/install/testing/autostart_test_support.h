@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "install/testing/install_test_support.h"
+#include "platform/program_update.h"
 #include "state/config_paths.h"
 
 namespace kestrovan::install::testing {
@@ -36,5 +38,27 @@ inline void write_pe_program(const std::filesystem::path& path, uint16_t subsyst
   bytes[0x40 + 0x5d] = static_cast<char>(subsystem >> 8);
   write_text(path, bytes);
 }
+
+// The running program is `program`: copies of it that a step stops are the test's, never this
+// test program's siblings.
+class RunningProgramAt final : public platform::ProgramUpdate {
+ public:
+  explicit RunningProgramAt(std::filesystem::path program) : program_(std::move(program)) {}
+  platform::Outcome<std::filesystem::path> own_program() override { return program_; }
+  platform::Outcome<std::unique_ptr<platform::StartedProgram>> start(
+      const std::filesystem::path&,
+      const std::vector<std::string>&,
+      const std::string&,
+      const std::string&) override {
+    return platform::sys_error(50, "not in these tests");
+  }
+  platform::Outcome<> rename(const std::filesystem::path&, const std::filesystem::path&) override {
+    return platform::sys_error(50, "not in these tests");
+  }
+  [[noreturn]] void exit_process(int code) override { std::exit(code); }
+
+ private:
+  std::filesystem::path program_;
+};
 
 }  // namespace kestrovan::install::testing
