@@ -69,7 +69,7 @@ Result<void, Error> check_program_trusted(const std::filesystem::path& program,
 struct MoveIn {
   MoveOutcome outcome;
   std::vector<std::filesystem::path> written;    // copies in the administrators' folder
-  std::vector<std::filesystem::path> to_delete;  // stale copies, then the user's sources
+  std::vector<std::filesystem::path> to_delete;  // the user's sources, once the task is there
 };
 
 Result<MoveIn, Error> move_state_in(const std::filesystem::path& folder,
@@ -100,6 +100,12 @@ Result<MoveIn, Error> move_state_in(const std::filesystem::path& folder,
       if (!*source)
         stale.push_back(targets[row]);
     }
+    // Stale PIN files of an earlier move go before anything is copied: no later step, nor a
+    // move back after an interruption, may take them for this pairing's.
+    for (const auto& target : stale) {
+      if (auto deleted = delete_file_if_exists(target); !deleted)
+        return Err{deleted.error()};
+    }
     if (auto copied = copy_state_files(sources, targets, false); !copied)
       return Err{copied.error()};
     if (auto marked = write_elevated_marker(pairing_file, folder, write_state_file); !marked) {
@@ -108,8 +114,7 @@ Result<MoveIn, Error> move_state_in(const std::filesystem::path& folder,
       return Err{marked.error()};
     }
     move.written = targets;
-    move.to_delete = stale;
-    move.to_delete.insert(move.to_delete.end(), sources.begin(), sources.end());
+    move.to_delete = sources;
     return move;
   }
 

@@ -344,6 +344,33 @@ TEST_F(ElevatedAutostart, AFailedRegistrationUndoesTheMove) {
   EXPECT_FALSE(task_registered());
 }
 
+// Ended after the copy and the marker, before the task: the user's files are all there, so
+// uninstall-autostart keeps them and clears the rest, and install-autostart --elevated completes.
+TEST_F(ElevatedAutostart, AnInterruptedMoveCompletesNextTime) {
+  write_text(pairing_, kPairing);
+  write_text(user_ / "direct" / "pin.json", "pin");
+  write_text(folder_ / "streamer.json", kPairing);
+  write_text(folder_ / "direct" / "pin.json", "pin");
+  write_text(marker(), elevated_marker_text(folder_));
+  auto undone = uninstall_autostart();
+  ASSERT_TRUE(undone) << undone.error().joined();
+  EXPECT_EQ(*undone, "The streamer was not set to start at logon.\nKept the pairing already in " +
+                         user_.string() + ".\nRemoved " + folder_.string() + ".");
+  EXPECT_EQ(read_text(pairing_), kPairing);
+  EXPECT_EQ(read_text(user_ / "direct" / "pin.json"), "pin");
+  EXPECT_FALSE(fs::exists(marker()));
+
+  write_text(folder_ / "streamer.json", kPairing);
+  write_text(folder_ / "direct" / "pin_phones.json", "stale");
+  write_text(marker(), elevated_marker_text(folder_));
+  auto done = install_autostart(options_, true);
+  ASSERT_TRUE(done) << done.error().joined();
+  EXPECT_TRUE(task_registered());
+  EXPECT_FALSE(fs::exists(pairing_));
+  EXPECT_EQ(read_text(folder_ / "direct" / "pin.json"), "pin");
+  EXPECT_FALSE(fs::exists(folder_ / "direct" / "pin_phones.json"));
+}
+
 TEST_F(ElevatedAutostart, ABadPairingEndsTheMoveBeforeAnyCopy) {
   struct Case {
     std::string text;

@@ -28,8 +28,14 @@ Result<void, Error> copy_state_rows(const std::vector<std::filesystem::path>& so
       if (!target)
         return Err{target.error()};
       if (*target) {
-        if (pins_left && path_exists(sources[row]))
-          *pins_left = true;
+        // A source the target does not already hold stays behind.
+        if (pins_left) {
+          auto source = read_file_if_exists(sources[row]);
+          if (!source)
+            return Err{source.error()};
+          if (*source && **source != **target)
+            *pins_left = true;
+        }
         continue;
       }
     }
