@@ -18,6 +18,7 @@
 #include "hub/pairing_helpers.h"
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
+#include "install/autostart.h"
 #include "install/firewall_rules.h"
 #include "media/codec_choice.h"
 #include "pin/pin_command.h"
@@ -180,18 +181,21 @@ RunResult run_subcommand(const core::cmd::FixFirewall&, const CommandContext&) {
   print(returned_text(install::fix_firewall()));
   return std::nullopt;
 }
+RunResult run_subcommand(const core::cmd::InstallAutostart& command,
+                         const CommandContext& context) {
+  print(install::install_autostart_command(command, context.cli.config, context.cli.settings));
+  return std::nullopt;
+}
+RunResult run_subcommand(const core::cmd::UninstallAutostart&, const CommandContext&) {
+  print(install::uninstall_autostart_command());
+  return std::nullopt;
+}
 RunResult run_subcommand(const core::cmd::ConsoleMode& command, const CommandContext&) {
   print(fmt::format("{}\n", core::console_mode_command(command)));
   return std::nullopt;
 }
 
 // Subcommands whose owner is not built into this program.
-RunResult run_subcommand(const core::cmd::InstallAutostart& command, const CommandContext&) {
-  throw_not_built(command, "autostart");
-}
-RunResult run_subcommand(const core::cmd::UninstallAutostart& command, const CommandContext&) {
-  throw_not_built(command, "autostart");
-}
 RunResult run_subcommand(const core::cmd::Setup& command, const CommandContext&) {
   throw_not_built(command, "setup and uninstall");
 }

@@ -146,11 +146,10 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
 }
 
 TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
-  Ran ran = run("uninstall-autostart");
+  Ran ran = run("setup --quiet");
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err,
-            "Error: the `uninstall-autostart` mode (autostart) is not built into this program "
-            "yet\n");
+            "Error: the `setup` mode (setup and uninstall) is not built into this program yet\n");
   Ran example = run("example-settings");
   EXPECT_EQ(example.code, 0);
   EXPECT_FALSE(example.out.empty());

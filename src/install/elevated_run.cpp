@@ -88,6 +88,10 @@ std::shared_ptr<SetupWindowLink> install_setup_window_link(std::shared_ptr<Setup
   return link;
 }
 
+bool wait_pumping_messages(platform::Child& child, uint32_t ms) {
+  return setup_window()->pump_messages_while_waiting(child, ms);
+}
+
 Result<uint32_t, Error> run_elevated_and_wait(const std::filesystem::path& program,
                                               std::string_view parameters,
                                               uint32_t limit_ms) {

@@ -38,6 +38,10 @@ class SetupWindowLink {
 // Returns the previous one (null for none). Calls under way keep the link they started with.
 std::shared_ptr<SetupWindowLink> install_setup_window_link(std::shared_ptr<SetupWindowLink> link);
 
+// Waits up to `ms` for the process to end while the setup window's messages of this thread keep
+// being dispatched (a plain wait without one); true when it ended.
+bool wait_pumping_messages(platform::Child& child, uint32_t ms);
+
 // GetExitCodeProcess's code for a process that still runs.
 inline constexpr uint32_t kStillActive = 259;
 

@@ -46,6 +46,7 @@ inline constexpr uint32_t kCloakedShell = 2;
 inline constexpr uint32_t kCloakedInherited = 4;
 // ShowWindow commands.
 inline constexpr uint32_t kWmClose = 0x0010;
+inline constexpr uint32_t kWmCommand = 0x0111;
 inline constexpr int32_t kSwHide = 0;
 inline constexpr int32_t kSwShowNormal = 1;
 inline constexpr int32_t kSwShowMinimized = 2;

@@ -146,6 +146,10 @@ class Processes {
   // reads 0 where the system does not tell it); 87 when there is no such process, 5 when it may
   // not be opened. Not every implementation opens processes: 5 by default.
   virtual Outcome<std::unique_ptr<Child>> open(uint32_t pid);
+  // OpenProcess with the right to end it (PROCESS_TERMINATE) as well: 5 also for a process that
+  // runs with more rights than this one (elevated or LocalSystem, seen from an ordinary process).
+  // By default the same as open.
+  virtual Outcome<std::unique_ptr<Child>> open_to_end(uint32_t pid);
   // GetApplicationUserModelId: the AppUserModelID of a process with package identity, whatever
   // its length; 15703 (APPMODEL_ERROR_NO_APPLICATION) for one without, 87 for no such process.
   virtual Outcome<std::string> app_user_model_id(uint32_t pid) = 0;

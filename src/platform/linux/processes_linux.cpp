@@ -603,6 +603,10 @@ Outcome<std::unique_ptr<Child>> Processes::open(uint32_t) {
   return sys_error(win::kAccessDenied, "Access is denied.");
 }
 
+Outcome<std::unique_ptr<Child>> Processes::open_to_end(uint32_t pid) {
+  return open(pid);
+}
+
 std::unique_ptr<Processes> make_linux_processes() {
   return std::make_unique<LinuxProcesses>();
 }

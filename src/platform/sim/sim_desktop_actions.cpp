@@ -363,7 +363,7 @@ std::optional<std::chrono::milliseconds> SimDesktop::foreground_lock_timeout() {
 
 namespace kestrovan::platform::sim {
 
-Outcome<void> SimDesktop::post(WindowId w, uint32_t message, uint64_t, int64_t) {
+Outcome<void> SimDesktop::post(WindowId w, uint32_t message, uint64_t wparam, int64_t) {
   std::string on_close;
   uint32_t pid = 0;
   uint64_t start = 0;
@@ -372,10 +372,22 @@ Outcome<void> SimDesktop::post(WindowId w, uint32_t message, uint64_t, int64_t) 
     const SimWindow* window = lookup(*state, w);
     if (!window)
       return gone(w);
-    if (message != win::kWmClose)
+    if (message == win::kWmCommand) {
+      // A menu command the window's behaviour names ("on_command": {"1": "exit"}) acts as its
+      // close would; any other command does nothing.
+      const auto commands = window->behaviour.find("on_command");
+      if (commands == window->behaviour.end() || !commands->is_object())
+        return {};
+      const auto it = commands->find(std::to_string(wparam & 0xffff));
+      if (it == commands->end() || !it->is_string())
+        return {};
+      on_close = it->get<std::string>();
+    } else if (message != win::kWmClose) {
       return {};
-    const auto it = window->behaviour.find("on_close");
-    on_close = it != window->behaviour.end() && it->is_string() ? it->get<std::string>() : "exit";
+    } else {
+      const auto it = window->behaviour.find("on_close");
+      on_close = it != window->behaviour.end() && it->is_string() ? it->get<std::string>() : "exit";
+    }
     pid = window->pid;
     start = window->start;
   }

@@ -243,6 +243,18 @@ Outcome<std::unique_ptr<Child>> SimProcesses::open(uint32_t pid) {
   return real_->open(pid);
 }
 
+Outcome<std::unique_ptr<Child>> SimProcesses::open_to_end(uint32_t pid) {
+  // An ordinary process may not end one with more rights than its own.
+  const auto higher = [](const TokenFacts& t) {
+    return t.elevation == Elevation::Full || t.local_system;
+  };
+  const auto target = tokens().facts(pid);
+  const auto own = tokens().self_facts();
+  if (target && higher(*target) && !(own && higher(*own)))
+    return sys_error(win::kAccessDenied, "Access is denied.");
+  return open(pid);
+}
+
 uint32_t SimProcesses::self() {
   return real_->self();
 }

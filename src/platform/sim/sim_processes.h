@@ -44,6 +44,7 @@ class SimProcesses final : public Processes {
   // "ConsoleWindowClass" window, as the console host would open for it.
   Outcome<std::unique_ptr<Child>> spawn(const SpawnRequest& request) override;
   Outcome<std::unique_ptr<Child>> open(uint32_t pid) override;
+  Outcome<std::unique_ptr<Child>> open_to_end(uint32_t pid) override;
   Outcome<std::string> app_user_model_id(uint32_t pid) override;
   uint32_t self() override;
 
