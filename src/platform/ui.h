@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -150,8 +151,13 @@ class Ui {
   // What the window shows now (the picture painted into its client area).
   virtual void present(WindowId w, const RgbaImage& picture) = 0;
   virtual uint32_t dpi_of(WindowId w) = 0;
-  // The work area of the monitor under the cursor; none when it cannot be read.
+  // The work area of the monitor under the cursor, or of the monitor nearest to a rectangle;
+  // none when it cannot be read.
   virtual std::optional<Rect> work_area_under_cursor() = 0;
+  virtual std::optional<Rect> work_area_of(const Rect& r) = 0;
+  // AdjustWindowRectExForDpi for a captioned window without a sizing border or menu: what the
+  // frame adds to the client width and height.
+  virtual std::pair<int32_t, int32_t> frame_size(uint32_t dpi) = 0;
 
   // UiaReturnRawElementProvider inside a WM_GETOBJECT: hands the element out for `w`; with none,
   // tells clients the window's elements are going away.

@@ -1,7 +1,9 @@
 #include "platform/sim/sim_ui.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -519,6 +521,33 @@ std::optional<Rect> SimUi::work_area_under_cursor() {
   return monitors.front().work;
 }
 
+std::optional<Rect> SimUi::work_area_of(const Rect& r) {
+  auto monitors = platform::desktop().monitors();
+  if (monitors.empty())
+    return std::nullopt;
+  const int64_t cx = (int64_t{r.left} + r.right) / 2;
+  const int64_t cy = (int64_t{r.top} + r.bottom) / 2;
+  const Monitor* best = &monitors.front();
+  int64_t best_distance = INT64_MAX;
+  for (const auto& m : monitors) {
+    const int64_t dx = std::max<int64_t>({m.rect.left - cx, 0, cx - (m.rect.right - 1)});
+    const int64_t dy = std::max<int64_t>({m.rect.top - cy, 0, cy - (m.rect.bottom - 1)});
+    if (dx + dy < best_distance) {
+      best_distance = dx + dy;
+      best = &m;
+    }
+  }
+  return best->work;
+}
+
+std::pair<int32_t, int32_t> SimUi::frame_size(uint32_t dpi) {
+  // A fixed border of 3 px on each side and a caption of 23 px at 96 DPI, scaled.
+  const auto scaled = [dpi](int32_t v) {
+    return static_cast<int32_t>((int64_t{v} * dpi + 48) / 96);
+  };
+  return {2 * scaled(3), scaled(23) + 2 * scaled(3)};
+}
+
 void SimUi::return_element(WindowId w, std::shared_ptr<AccessibleProvider> provider) {
   std::lock_guard lock(mutex_);
   if (auto it = windows_.find(w); it != windows_.end())
@@ -582,6 +611,17 @@ bool SimUi::type(WindowId control, std::string& text) {
   }
   wipe_string(text);
   return typed;
+}
+
+std::optional<WindowId> SimUi::focus_in(WindowId window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end())
+    return std::nullopt;
+  auto f = queue_locked(it->second.thread).focus;
+  if (f && !windows_.count(*f))
+    return std::nullopt;
+  return f;
 }
 
 std::vector<WindowId> SimUi::windows_of_class(std::string_view cls) {

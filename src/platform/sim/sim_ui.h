@@ -56,6 +56,8 @@ class SimUi final : public Ui {
   void present(WindowId w, const RgbaImage& picture) override;
   uint32_t dpi_of(WindowId w) override;
   std::optional<Rect> work_area_under_cursor() override;
+  std::optional<Rect> work_area_of(const Rect& r) override;
+  std::pair<int32_t, int32_t> frame_size(uint32_t dpi) override;
   void return_element(WindowId w, std::shared_ptr<AccessibleProvider> provider) override;
   void disconnect_element(const std::shared_ptr<AccessibleProvider>& provider) override;
 
@@ -65,6 +67,8 @@ class SimUi final : public Ui {
   bool key(WindowId window, uint32_t vk);
   // Types into an edit box (within its limit); the text passed in is wiped once delivered.
   bool type(WindowId control, std::string& text);
+  // The focused window of the thread that owns `window`.
+  std::optional<WindowId> focus_in(WindowId window);
   // The top-level windows of a class, oldest first (gone ones left out).
   std::vector<WindowId> windows_of_class(std::string_view cls);
   // The control with `id` under `window`.
