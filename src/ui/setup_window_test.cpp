@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/testing/recorded_log_test_support.h"
 #include "platform/services.h"
@@ -195,6 +199,19 @@ TEST_F(SetupWindowTest, WindowIsCentredOnTheWorkAreaAndPresentsItsPage) {
   EXPECT_LE(std::abs((r.left - work.left) - (work.right - r.right)), 1);
   EXPECT_LE(std::abs((r.top - work.top) - (work.bottom - r.bottom)), 1);
   EXPECT_EQ(ui().title(w), remove_confirm_page(UiLang::English).title);
+  // The picture as a PNG file that PIL reads back: its size and its corner's colour.
+  const auto png = m_.root() / "setup.png";
+  ASSERT_TRUE(ui().write_picture(w, png).ok());
+  const std::string script = fmt::format(
+      "/usr/bin/python3 -c \"from PIL import Image; i = Image.open('{}'); "
+      "print(i.size[0], i.size[1], i.convert('RGB').getpixel((0, 0)))\"",
+      png.string());
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(script.c_str(), "r"), &pclose);
+  ASSERT_TRUE(pipe);
+  char line[128] = {};
+  ASSERT_TRUE(fgets(line, sizeof line, pipe.get()));
+  EXPECT_EQ(std::string(line), fmt::format("{} {} ({}, {}, {})\n", picture.width, picture.height,
+                                           picture.rgba[0], picture.rgba[1], picture.rgba[2]));
   ASSERT_TRUE(ui().key(w, win::kVkEscape));
   EXPECT_EQ(finish(), SetupAnswer::No);
 }

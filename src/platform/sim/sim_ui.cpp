@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/services.h"
+#include "platform/sim/png.h"
 #include "platform/sim/state_file.h"
 
 namespace kestrovan::platform::sim {
@@ -674,6 +675,20 @@ std::optional<RgbaImage> SimUi::last_picture(WindowId w) {
   if (it == windows_.end())
     return std::nullopt;
   return it->second.picture;
+}
+
+Outcome<void> SimUi::write_picture(WindowId w, const std::filesystem::path& path) {
+  std::optional<RgbaImage> picture;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(w);
+    if (it == windows_.end())
+      return Err{gone_window()};
+    picture = it->second.picture;
+  }
+  if (!picture)
+    return sys_error(win::kFileNotFound, "the window has presented nothing");
+  return write_png(path, *picture);
 }
 
 bool SimUi::is_topmost(WindowId w) {

@@ -80,6 +80,8 @@ class SimUi final : public Ui {
   std::vector<std::shared_ptr<AccessibleProvider>> accessible_tree(WindowId window);
   Outcome<void> invoke(WindowId window, std::string_view name);
   std::optional<RgbaImage> last_picture(WindowId w);
+  // The last picture presented, as a PNG file; 1400 for a gone window, 2 when none was presented.
+  Outcome<void> write_picture(WindowId w, const std::filesystem::path& path);
   bool is_topmost(WindowId w);
   bool is_visible(WindowId w);
   std::optional<std::string> title(WindowId w) { return text(w); }
