@@ -8,12 +8,12 @@ namespace kestrovan::ui {
 namespace {
 
 // The providers of the windows of this thread's setup window.
-std::map<WindowId, ProviderRef>& provider_registry() {
+std::map<WindowId, ProviderRef>& sa_provider_registry() {
   thread_local std::map<WindowId, ProviderRef> registry;
   return registry;
 }
 
-platform::SysError element_not_available() {
+platform::SysError sa_element_not_available() {
   return {platform::win::kUiaElementNotAvailable, "element not available"};
 }
 
@@ -36,13 +36,13 @@ bool AccessibleProvider::window_gone() const {
 
 platform::Outcome<std::string> AccessibleProvider::name() const {
   if (window_gone())
-    return Err{element_not_available()};
+    return Err{sa_element_not_available()};
   return name_;
 }
 
 platform::Outcome<platform::AccessibleRole> AccessibleProvider::role() const {
   if (window_gone())
-    return Err{element_not_available()};
+    return Err{sa_element_not_available()};
   switch (kind_) {
     case ElementKind::Text:
       return platform::AccessibleRole::Text;
@@ -56,7 +56,7 @@ platform::Outcome<platform::AccessibleRole> AccessibleProvider::role() const {
 
 platform::Outcome<std::optional<bool>> AccessibleProvider::keyboard_focusable() const {
   if (window_gone())
-    return Err{element_not_available()};
+    return Err{sa_element_not_available()};
   if (kind_ == ElementKind::Text)
     return std::optional<bool>(false);
   return std::optional<bool>();
@@ -64,7 +64,7 @@ platform::Outcome<std::optional<bool>> AccessibleProvider::keyboard_focusable() 
 
 platform::Outcome<void> AccessibleProvider::invoke() const {
   if (window_gone())
-    return Err{element_not_available()};
+    return Err{sa_element_not_available()};
   if (kind_ != ElementKind::Button)
     return {};
   return platform::ui().post(parent_, platform::win::kWmCommand, static_cast<uint32_t>(button_id_),
@@ -81,13 +81,13 @@ void accessible_provider_new(WindowId window,
 }
 
 ProviderRef uia_provider_for_window(WindowId window) {
-  auto& registry = provider_registry();
+  auto& registry = sa_provider_registry();
   auto it = registry.find(window);
   return it == registry.end() ? nullptr : it->second;
 }
 
 ProviderRef uia_provider_forget(WindowId window) {
-  auto& registry = provider_registry();
+  auto& registry = sa_provider_registry();
   auto it = registry.find(window);
   if (it == registry.end())
     return nullptr;
@@ -97,7 +97,7 @@ ProviderRef uia_provider_forget(WindowId window) {
 }
 
 ProviderRef uia_provider_register(WindowId window, ProviderRef provider) {
-  auto& slot = provider_registry()[window];
+  auto& slot = sa_provider_registry()[window];
   return std::exchange(slot, std::move(provider));
 }
 

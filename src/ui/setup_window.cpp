@@ -34,13 +34,10 @@ using platform::Rect;
 using platform::WindowId;
 
 constexpr char kSetupWindowTarget[] = "kestrovan_streamer::platform::windows::setup_window";
-constexpr uint32_t kBaseDpi = 96;
-constexpr uint32_t kRefreshPeriodMs = 500;
-constexpr auto kCopiedFor = std::chrono::seconds(2);
-constexpr Rect kFallbackWorkArea{0, 0, 1024, 768};
-constexpr int32_t kAnswerYesId = 1;
-// The font kind of the PIN boxes.
-constexpr uint8_t kPinBoxFont = 4;
+constexpr uint32_t sw_kBaseDpi = 96;
+constexpr uint32_t sw_kRefreshPeriodMs = 500;
+constexpr auto sw_kCopiedFor = std::chrono::seconds(2);
+constexpr Rect sw_kFallbackWorkArea{0, 0, 1024, 768};
 
 struct SetupWindowState {
   PageView view;
@@ -49,7 +46,7 @@ struct SetupWindowState {
   std::vector<WindowId> text_controls;
   std::vector<WindowId> pin_boxes;
   std::optional<RgbaImage> icon;
-  uint32_t dpi = kBaseDpi;
+  uint32_t dpi = sw_kBaseDpi;
   float scale = 1;
 };
 
@@ -69,7 +66,7 @@ struct SetupSlots {
   std::thread pin_thread;
 };
 
-SetupSlots& slots() {
+SetupSlots& sw_slots() {
   thread_local SetupSlots s;
   return s;
 }
@@ -80,27 +77,27 @@ struct PinResultSlot {
   std::mutex mutex;
   std::optional<std::optional<std::string>> outcome;
 };
-PinResultSlot& pin_result_slot() {
+PinResultSlot& sw_pin_result_slot() {
   static PinResultSlot slot;
   return slot;
 }
 
-uint32_t effective_dpi(uint32_t dpi) {
-  return dpi < 97 ? kBaseDpi : dpi;
+uint32_t sw_effective_dpi(uint32_t dpi) {
+  return dpi < 97 ? sw_kBaseDpi : dpi;
 }
 
-WorkArea work_size(const Rect& work) {
+WorkArea sw_work_size(const Rect& work) {
   return {static_cast<int32_t>(work.width()), static_cast<int32_t>(work.height())};
 }
 
-FrameAtDpi window_frame() {
+FrameAtDpi sw_window_frame() {
   return [](int32_t dpi) {
     auto [w, h] = platform::ui().frame_size(static_cast<uint32_t>(std::max(dpi, 1)));
     return TextSize{w, h};
   };
 }
 
-std::optional<RgbaImage> page_icon(const PageLayout& layout) {
+std::optional<RgbaImage> sw_page_icon(const PageLayout& layout) {
   uint32_t side = 16;
   for (const auto& item : layout.draw_items) {
     if (const auto* icon = std::get_if<BrandIcon>(&item)) {
@@ -111,17 +108,17 @@ std::optional<RgbaImage> page_icon(const PageLayout& layout) {
   return media::decode_png_rgba(load_program_icon(side).png);
 }
 
-Rect grown(int32_t x, int32_t y, int32_t w, int32_t h, int32_t by) {
+Rect sw_grown(int32_t x, int32_t y, int32_t w, int32_t h, int32_t by) {
   return {x - by, y - by, x + w + by, y + h + by};
 }
 
-void place_controls(const SetupWindowState& s) {
+void sw_place_controls(const SetupWindowState& s) {
   auto& ui = platform::ui();
   const int32_t inset = scaled_length(3, s.scale);
   const auto& layout = s.view.layout;
   for (size_t i = 0; i < s.buttons.size() && i < layout.button_places.size(); ++i) {
     const auto& p = layout.button_places[i];
-    (void)ui.move(s.buttons[i], grown(p.x, p.y, p.w, p.h, inset));
+    (void)ui.move(s.buttons[i], sw_grown(p.x, p.y, p.w, p.h, inset));
   }
   for (size_t i = 0; i < s.text_controls.size() && i < layout.text_controls.size(); ++i) {
     const auto& t = layout.text_controls[i];
@@ -134,8 +131,8 @@ void place_controls(const SetupWindowState& s) {
 }
 
 // What the window shows: the page, with the owner-drawn buttons over it.
-void present_window(WindowId w) {
-  auto& s = slots();
+void sw_present_window(WindowId w) {
+  auto& s = sw_slots();
   if (!s.state)
     return;
   const auto& state = *s.state;
@@ -150,7 +147,10 @@ void present_window(WindowId w) {
   platform::ui().present(w, canvas_to_rgba(painted.canvas));
 }
 
-std::optional<int64_t> setup_control_proc(WindowId w, uint32_t message, uint64_t, int64_t lparam) {
+std::optional<int64_t> sw_setup_control_proc(WindowId w,
+                                             uint32_t message,
+                                             uint64_t,
+                                             int64_t lparam) {
   if (message == win::kWmGetObject)
     return answer_get_object(w, lparam);
   if (message == win::kWmDestroy)
@@ -169,7 +169,7 @@ platform::Outcome<void> setup_window_controls(WindowId window, SetupWindowState&
                                      {.kind = platform::ControlKind::Text,
                                       .id = kFirstTextControlId + static_cast<int32_t>(i),
                                       .text = text},
-                                     setup_control_proc);
+                                     sw_setup_control_proc);
     if (!control)
       return Err{control.error()};
     s.text_controls.push_back(*control);
@@ -193,7 +193,7 @@ platform::Outcome<void> setup_window_controls(WindowId window, SetupWindowState&
     auto button = ui.create_control(
         window,
         {.kind = platform::ControlKind::Button, .id = id, .text = b.label, .tab_stop = true},
-        setup_control_proc);
+        sw_setup_control_proc);
     if (!button)
       return Err{button.error()};
     s.buttons.push_back(*button);
@@ -202,34 +202,34 @@ platform::Outcome<void> setup_window_controls(WindowId window, SetupWindowState&
   return {};
 }
 
-void destroy_window(WindowId w) {
+void sw_destroy_window(WindowId w) {
   (void)platform::ui().destroy(w);
 }
 
-void set_controls_enabled(const SetupWindowState& s, bool on) {
+void sw_set_controls_enabled(const SetupWindowState& s, bool on) {
   for (WindowId b : s.buttons)
     (void)platform::ui().enable(b, on);
   for (WindowId b : s.pin_boxes)
     (void)platform::ui().enable(b, on);
 }
 
-void answer_yes_keep_window(WindowId w) {
-  auto& s = slots();
+void sw_answer_yes_keep_window(WindowId w) {
+  auto& s = sw_slots();
   s.answer = true;
   s.kept = w;
   if (s.state)
-    set_controls_enabled(*s.state, false);
-  present_window(w);
+    sw_set_controls_enabled(*s.state, false);
+  sw_present_window(w);
   platform::ui().quit(0);
 }
 
 // The page again from the refresher: new texts, labels and places for the same controls.
 void setup_window_rebuild(WindowId w) {
-  auto& s = slots();
+  auto& s = sw_slots();
   if (!s.refresher || !s.state)
     return;
   PageRefresher refresher = std::move(s.refresher);
-  const bool copied = s.copied_at && platform::clock().steady_now() - *s.copied_at < kCopiedFor;
+  const bool copied = s.copied_at && platform::clock().steady_now() - *s.copied_at < sw_kCopiedFor;
   SetupPage page = refresher(copied);
   s.refresher = std::move(refresher);
   if (!s.state)
@@ -238,10 +238,10 @@ void setup_window_rebuild(WindowId w) {
   s.state.reset();
   if (page != state.page) {
     auto work = platform::ui()
-                    .work_area_of(platform::ui().rect_of(w).value_or(kFallbackWorkArea))
-                    .value_or(kFallbackWorkArea);
-    auto view = make_page_view(page, static_cast<int32_t>(state.dpi), work_size(work),
-                               core::ui_lang(), window_frame());
+                    .work_area_of(platform::ui().rect_of(w).value_or(sw_kFallbackWorkArea))
+                    .value_or(sw_kFallbackWorkArea);
+    auto view = make_page_view(page, static_cast<int32_t>(state.dpi), sw_work_size(work),
+                               core::ui_lang(), sw_window_frame());
     if (view && view->layout.text_controls.size() == state.text_controls.size() &&
         page.buttons.size() == state.buttons.size() &&
         view->layout.entry_boxes.size() == state.pin_boxes.size()) {
@@ -267,15 +267,15 @@ void setup_window_rebuild(WindowId w) {
       state.view = std::move(*view);
       state.scale = state.view.scale;
       state.page = std::move(page);
-      place_controls(state);
+      sw_place_controls(state);
     }
   }
   s.state = std::move(state);
-  present_window(w);
+  sw_present_window(w);
 }
 
-void run_button(WindowId w, const PageButton& button) {
-  auto& s = slots();
+void sw_run_button(WindowId w, const PageButton& button) {
+  auto& s = sw_slots();
   std::visit(
       [&](const auto& action) {
         using A = std::decay_t<decltype(action)>;
@@ -284,17 +284,17 @@ void run_button(WindowId w, const PageButton& button) {
           // code to copy.
           const bool has_panel = s.state && s.state->page.code_panel;
           if (!has_panel)
-            destroy_window(w);
+            sw_destroy_window(w);
         } else if constexpr (std::is_same_v<A, Close>) {
-          destroy_window(w);
+          sw_destroy_window(w);
         } else if constexpr (std::is_same_v<A, Answer>) {
           if (!action.yes) {
             s.answer = false;
-            destroy_window(w);
+            sw_destroy_window(w);
           } else if (s.pin_setter) {
             check_pin_entry(w);
           } else {
-            answer_yes_keep_window(w);
+            sw_answer_yes_keep_window(w);
           }
         } else {
           try {
@@ -311,16 +311,16 @@ void run_button(WindowId w, const PageButton& button) {
       button.action);
 }
 
-void handle_pin_result(WindowId w);
+void sw_handle_pin_result(WindowId w);
 
-void dpi_changed(WindowId w, uint32_t new_dpi, const Rect& suggested) {
-  auto& s = slots();
+void sw_dpi_changed(WindowId w, uint32_t new_dpi, const Rect& suggested) {
+  auto& s = sw_slots();
   if (!s.state)
     return;
-  const uint32_t dpi = effective_dpi(new_dpi);
-  const Rect work = platform::ui().work_area_of(suggested).value_or(kFallbackWorkArea);
-  auto view = make_page_view(s.state->page, static_cast<int32_t>(dpi), work_size(work),
-                             core::ui_lang(), window_frame());
+  const uint32_t dpi = sw_effective_dpi(new_dpi);
+  const Rect work = platform::ui().work_area_of(suggested).value_or(sw_kFallbackWorkArea);
+  auto view = make_page_view(s.state->page, static_cast<int32_t>(dpi), sw_work_size(work),
+                             core::ui_lang(), sw_window_frame());
   if (!view)
     return;
   SetupWindowState state = std::move(*s.state);
@@ -328,20 +328,20 @@ void dpi_changed(WindowId w, uint32_t new_dpi, const Rect& suggested) {
   state.view = std::move(*view);
   state.dpi = dpi;
   state.scale = state.view.scale;
-  state.icon = page_icon(state.view.layout);
+  state.icon = sw_page_icon(state.view.layout);
   auto [fw, fh] = platform::ui().frame_size(dpi);
   const int32_t width = state.view.layout.width + fw;
   const int32_t height = state.view.layout.height + fh;
   const int32_t left = std::max(std::min(suggested.left, work.right - width), work.left);
   const int32_t top = std::max(std::min(suggested.top, work.bottom - height), work.top);
   (void)platform::ui().move(w, {left, top, left + width, top + height});
-  place_controls(state);
+  sw_place_controls(state);
   s.state = std::move(state);
-  present_window(w);
+  sw_present_window(w);
 }
 
 int64_t setup_window_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t lparam) {
-  auto& s = slots();
+  auto& s = sw_slots();
   const bool kept = s.kept == w;
   switch (message) {
     case win::kWmDestroy:
@@ -352,7 +352,7 @@ int64_t setup_window_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t
     case win::kWmClose:
       if (kept || s.busy)
         return 0;
-      destroy_window(w);
+      sw_destroy_window(w);
       return 0;
     case win::kWmGetObject:
       return answer_get_object(w, lparam).value_or(0);
@@ -364,14 +364,14 @@ int64_t setup_window_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t
       if (!index)
         return 0;
       const PageButton button = s.state->page.buttons[*index];
-      run_button(w, button);
+      sw_run_button(w, button);
       return 0;
     }
     case win::kWmTimer:
       if (wparam == kQuestionTimer) {
         KLOG_INFO(kSetupWindowTarget, "nobody answered the question in time: no");
         s.answer = false;
-        destroy_window(w);
+        sw_destroy_window(w);
       } else if (wparam == kRefreshTimer) {
         setup_window_rebuild(w);
       }
@@ -380,11 +380,11 @@ int64_t setup_window_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t
       // lParam points at the suggested window rectangle, valid while the message is handled.
       const auto* suggested = reinterpret_cast<const Rect*>(lparam);
       if (suggested)
-        dpi_changed(w, static_cast<uint32_t>(wparam & 0xFFFF), *suggested);
+        sw_dpi_changed(w, static_cast<uint32_t>(wparam & 0xFFFF), *suggested);
       return 0;
     }
     case kPinResultMessage:
-      handle_pin_result(w);
+      sw_handle_pin_result(w);
       return 0;
     default:
       return 0;
@@ -392,7 +392,7 @@ int64_t setup_window_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t
 }
 
 // Enter: the focused button, else the first primary one, else the last; nothing without buttons.
-void press_enter(const SetupWindowState& state) {
+void sw_press_enter(const SetupWindowState& state) {
   if (state.buttons.empty())
     return;
   auto& ui = platform::ui();
@@ -412,7 +412,7 @@ void press_enter(const SetupWindowState& state) {
   ui.send(target, win::kBmClick, 0, 0);
 }
 
-void message_loop(WindowId window) {
+void sw_message_loop(WindowId window) {
   auto& ui = platform::ui();
   platform::UiMessage m;
   while (ui.get_message(m)) {
@@ -421,13 +421,13 @@ void message_loop(WindowId window) {
       continue;
     }
     if (m.message == win::kWmKeyDown && m.wparam == win::kVkReturn) {
-      if (slots().state)
-        press_enter(*slots().state);
+      if (sw_slots().state)
+        sw_press_enter(*sw_slots().state);
       continue;
     }
     if (ui.dialog_message(window, m)) {
-      if (slots().current == window && ui.is_window(window))
-        present_window(window);
+      if (sw_slots().current == window && ui.is_window(window))
+        sw_present_window(window);
       continue;
     }
     ui.dispatch(m);
@@ -436,30 +436,30 @@ void message_loop(WindowId window) {
 
 // Shows the page and runs its loop: the answer (none when unset), or why no window was made.
 Result<std::optional<bool>, Error> setup_window_thread(SetupPage page) {
-  auto& s = slots();
+  auto& s = sw_slots();
   auto& ui = platform::ui();
   s.answer.reset();
   if (auto registered = ui.register_class(kSetupWindowClass, setup_window_proc);
       !registered && registered.error().code != win::kErrorClassAlreadyExists)
     return Err{Error(registered.error().text).with_context("registering the window class")};
-  const Rect work = ui.work_area_under_cursor().value_or(kFallbackWorkArea);
+  const Rect work = ui.work_area_under_cursor().value_or(sw_kFallbackWorkArea);
   auto window = ui.create_window({.cls = std::string(kSetupWindowClass),
                                   .title = page.title,
                                   .rect = {work.left, work.top, work.left + 1, work.top + 1}});
   if (!window)
     return Err{Error(window.error().text).with_context("creating the window")};
   const WindowId w = *window;
-  const uint32_t dpi = effective_dpi(ui.dpi_of(w));
-  auto view = make_page_view(page, static_cast<int32_t>(dpi), work_size(work), core::ui_lang(),
-                             window_frame());
+  const uint32_t dpi = sw_effective_dpi(ui.dpi_of(w));
+  auto view = make_page_view(page, static_cast<int32_t>(dpi), sw_work_size(work), core::ui_lang(),
+                             sw_window_frame());
   if (!view) {
-    destroy_window(w);
+    sw_destroy_window(w);
     return Err{Error(view.error().text).with_context("laying out the page")};
   }
   SetupWindowState state;
   state.view = std::move(*view);
   state.page = std::move(page);
-  state.icon = page_icon(state.view.layout);
+  state.icon = sw_page_icon(state.view.layout);
   state.dpi = dpi;
   state.scale = state.view.scale;
   if (auto made = setup_window_controls(w, state); !made) {
@@ -470,7 +470,7 @@ Result<std::optional<bool>, Error> setup_window_thread(SetupPage page) {
         : state.buttons.empty() && state.pin_boxes.size() < state.view.layout.entry_boxes.size()
             ? "creating a text box"
             : "creating a button";
-    destroy_window(w);
+    sw_destroy_window(w);
     return Err{Error(made.error().text).with_context(what)};
   }
   accessible_provider_new(w, ElementKind::Window, state.page.heading);
@@ -488,7 +488,7 @@ Result<std::optional<bool>, Error> setup_window_thread(SetupPage page) {
   const int32_t width = state.view.layout.width + fw;
   const int32_t height = state.view.layout.height + fh;
   s.state = std::move(state);
-  place_controls(*s.state);
+  sw_place_controls(*s.state);
   int32_t x = static_cast<int32_t>(work.left + (work.width() - width) / 2);
   x = std::max(std::min(x, work.right - width), work.left);
   int32_t y = static_cast<int32_t>(work.top + (work.height() - height) / 2);
@@ -500,66 +500,66 @@ Result<std::optional<bool>, Error> setup_window_thread(SetupPage page) {
     (void)ui.set_timer(w, kQuestionTimer, *s.question_timeout);
   }
   if (s.refresher)
-    (void)ui.set_timer(w, kRefreshTimer, kRefreshPeriodMs);
+    (void)ui.set_timer(w, kRefreshTimer, sw_kRefreshPeriodMs);
   (void)ui.set_foreground(w);
   if (first_focus)
     (void)ui.focus(*first_focus);
-  present_window(w);
+  sw_present_window(w);
   // The old page goes only now that the new one is in front, so no gap shows between them.
   if (auto old = std::exchange(s.kept, std::nullopt))
-    destroy_window(*old);
+    sw_destroy_window(*old);
   s.current = w;
-  message_loop(w);
+  sw_message_loop(w);
   s.current.reset();
   if (s.kept != w)
     s.state.reset();
   return std::exchange(s.answer, std::nullopt);
 }
 
-void show_status(WindowId w, PageMessage message) {
+void sw_show_status(WindowId w, PageMessage message) {
   set_setup_window_status(w, std::move(message));
 }
 
-void refuse_entry(WindowId w, std::string_view text) {
-  show_status(w, {PageMessage::Kind::Error, std::string(text)});
+void sw_refuse_entry(WindowId w, std::string_view text) {
+  sw_show_status(w, {PageMessage::Kind::Error, std::string(text)});
   clear_pin_entry();
 }
 
-std::string read_box(WindowId box) {
+std::string sw_read_box(WindowId box) {
   return platform::ui().text(box).value_or(std::string());
 }
 
-void wipe(std::string& s) {
+void sw_wipe(std::string& s) {
   protocol::secure_wipe(s.data(), s.size());
   s.clear();
 }
 
-void handle_pin_result(WindowId w) {
+void sw_handle_pin_result(WindowId w) {
   std::optional<std::optional<std::string>> outcome;
   {
-    auto& slot = pin_result_slot();
+    auto& slot = sw_pin_result_slot();
     std::lock_guard lock(slot.mutex);
     outcome = std::exchange(slot.outcome, std::nullopt);
   }
   if (!outcome)
     return;
-  auto& s = slots();
+  auto& s = sw_slots();
   s.busy = false;
   if (*outcome) {
     enable_setup_controls(true);
-    refuse_entry(w, **outcome);
+    sw_refuse_entry(w, **outcome);
     return;
   }
-  show_status(w, {PageMessage::Kind::Info,
-                  std::string(pin_entry_text(PinEntryText::Set, core::ui_lang()))});
+  sw_show_status(w, {PageMessage::Kind::Info,
+                     std::string(pin_entry_text(PinEntryText::Set, core::ui_lang()))});
   // The PIN is stored: it does not stay in the boxes of the window kept on screen.
   if (s.state)
     for (WindowId box : s.state->pin_boxes)
       (void)platform::ui().set_text(box, "");
-  answer_yes_keep_window(w);
+  sw_answer_yes_keep_window(w);
 }
 
-SetupAnswer as_answer(const Result<std::optional<bool>, Error>& r) {
+SetupAnswer sw_as_answer(const Result<std::optional<bool>, Error>& r) {
   return r.value().value_or(false) ? SetupAnswer::Yes : SetupAnswer::No;
 }
 
@@ -578,13 +578,13 @@ SetupAnswer setup_window_ask(SetupPage page) {
     KLOG_WARN(kSetupWindowTarget, fmt::format("no setup window to ask in: {}", r.error().joined()));
     return SetupAnswer::NoWindow;
   }
-  return as_answer(r);
+  return sw_as_answer(r);
 }
 
 SetupAnswer setup_window_ask_with_timeout(SetupPage page, std::chrono::nanoseconds timeout) {
-  slots().question_timeout = question_timeout_ms(timeout);
+  sw_slots().question_timeout = question_timeout_ms(timeout);
   const SetupAnswer answer = setup_window_ask(std::move(page));
-  slots().question_timeout.reset();
+  sw_slots().question_timeout.reset();
   close_setup_window();
   return answer;
 }
@@ -599,43 +599,43 @@ bool setup_window_show(SetupPage page) {
 }
 
 bool setup_window_run(SetupPage page, PageRefresher refresher) {
-  auto& s = slots();
+  auto& s = sw_slots();
   s.refresher = std::move(refresher);
   s.copied_at.reset();
   const bool shown = setup_window_show(std::move(page));
-  slots().refresher = nullptr;
+  sw_slots().refresher = nullptr;
   return shown;
 }
 
 SetupAnswer ask_pin_in_setup_window(SetupPage page, PinSetter setter) {
-  slots().pin_setter = std::make_shared<const PinSetter>(std::move(setter));
+  sw_slots().pin_setter = std::make_shared<const PinSetter>(std::move(setter));
   auto r = setup_window_thread(std::move(page));
-  slots().pin_setter.reset();
-  slots().busy = false;
-  if (slots().pin_thread.joinable())
-    slots().pin_thread.join();
+  sw_slots().pin_setter.reset();
+  sw_slots().busy = false;
+  if (sw_slots().pin_thread.joinable())
+    sw_slots().pin_thread.join();
   if (!r) {
     KLOG_WARN(kSetupWindowTarget,
               fmt::format("no window to ask for the PIN in: {}", r.error().joined()));
     return SetupAnswer::NoWindow;
   }
-  return as_answer(r);
+  return sw_as_answer(r);
 }
 
 void close_setup_window() {
-  auto& s = slots();
+  auto& s = sw_slots();
   if (auto kept = std::exchange(s.kept, std::nullopt)) {
-    destroy_window(*kept);
+    sw_destroy_window(*kept);
     s.state.reset();
   }
 }
 
 std::optional<WindowId> kept_setup_window() {
-  return slots().kept;
+  return sw_slots().kept;
 }
 
 bool pump_setup_messages() {
-  if (!slots().kept)
+  if (!sw_slots().kept)
     return true;
   auto& ui = platform::ui();
   platform::UiMessage m;
@@ -651,7 +651,7 @@ bool pump_setup_messages() {
 
 bool pump_messages_while_waiting(const std::function<bool()>& done, uint32_t ms) {
   const auto deadline = platform::clock().steady_now() + std::chrono::milliseconds(ms);
-  if (!slots().kept) {
+  if (!sw_slots().kept) {
     while (!done()) {
       if (platform::clock().steady_now() >= deadline)
         return done();
@@ -664,7 +664,7 @@ bool pump_messages_while_waiting(const std::function<bool()>& done, uint32_t ms)
 }
 
 void clear_pin_entry() {
-  auto& s = slots();
+  auto& s = sw_slots();
   if (!s.state)
     return;
   auto& ui = platform::ui();
@@ -675,12 +675,12 @@ void clear_pin_entry() {
 }
 
 void enable_setup_controls(bool on) {
-  if (slots().state)
-    set_controls_enabled(*slots().state, on);
+  if (sw_slots().state)
+    sw_set_controls_enabled(*sw_slots().state, on);
 }
 
 void set_setup_window_status(WindowId w, PageMessage message) {
-  auto& s = slots();
+  auto& s = sw_slots();
   if (!s.state)
     return;
   SetupWindowState state = std::move(*s.state);
@@ -690,7 +690,7 @@ void set_setup_window_status(WindowId w, PageMessage message) {
     return measure_text(state.view.fonts, text, font, wrap, width);
   };
   state.view.layout = pc_ui_layout(state.page, state.scale, measure);
-  place_controls(state);
+  sw_place_controls(state);
   if (auto index = state.view.layout.message_control;
       index && *index < state.text_controls.size()) {
     const auto& text = state.view.layout.text_controls[*index].text;
@@ -698,24 +698,24 @@ void set_setup_window_status(WindowId w, PageMessage message) {
     accessible_provider_new(state.text_controls[*index], ElementKind::Text, text);
   }
   s.state = std::move(state);
-  present_window(w);
+  sw_present_window(w);
 }
 
 void check_pin_entry(WindowId w) {
-  auto& s = slots();
+  auto& s = sw_slots();
   if (!s.state || !s.pin_setter)
     return;
   const UiLang lang = core::ui_lang();
   std::vector<std::string> entries;
   for (WindowId box : s.state->pin_boxes)
-    entries.push_back(read_box(box));
+    entries.push_back(sw_read_box(box));
   const auto wipe_all = [&] {
     for (auto& e : entries)
-      wipe(e);
+      sw_wipe(e);
   };
   if (entries.empty() || entries.front().empty()) {
     wipe_all();
-    refuse_entry(w, pin_entry_text(PinEntryText::Empty, lang));
+    sw_refuse_entry(w, pin_entry_text(PinEntryText::Empty, lang));
     return;
   }
   const auto& first = entries.front();
@@ -724,20 +724,20 @@ void check_pin_entry(WindowId w) {
   if (!rules) {
     const auto rule = rules.error();
     wipe_all();
-    refuse_entry(w, pin_rule_message(rule, lang));
+    sw_refuse_entry(w, pin_rule_message(rule, lang));
     return;
   }
   if (entries.size() < 2 || entries[1] != first) {
     wipe_all();
-    refuse_entry(w, pin_entry_text(PinEntryText::Differ, lang));
+    sw_refuse_entry(w, pin_entry_text(PinEntryText::Differ, lang));
     return;
   }
   std::string pin = std::move(entries.front());
   wipe_all();
   s.busy = true;
   enable_setup_controls(false);
-  show_status(w,
-              {PageMessage::Kind::Info, std::string(pin_entry_text(PinEntryText::Setting, lang))});
+  sw_show_status(
+      w, {PageMessage::Kind::Info, std::string(pin_entry_text(PinEntryText::Setting, lang))});
   auto setter = s.pin_setter;
   if (s.pin_thread.joinable())
     s.pin_thread.join();
@@ -756,9 +756,9 @@ void pin_set_thread_main(WindowId window,
                          std::string pin,
                          std::shared_ptr<const PinSetter> setter) {
   std::optional<std::string> outcome = (*setter)(pin);
-  wipe(pin);
+  sw_wipe(pin);
   {
-    auto& slot = pin_result_slot();
+    auto& slot = sw_pin_result_slot();
     std::lock_guard lock(slot.mutex);
     slot.outcome = std::move(outcome);
   }

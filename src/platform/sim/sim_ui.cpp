@@ -17,15 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long an idle loop waits on the real clock between looks at the platform clock's timers.
-constexpr auto kIdleStep = 2ms;
+constexpr auto ui_kIdleStep = 2ms;
 // How long a send to another thread waits for its answer.
-constexpr auto kSendWait = 5s;
+constexpr auto ui_kSendWait = 5s;
 
-SysError gone_window() {
+SysError ui_gone_window() {
   return SysError{win::kErrorInvalidWindowHandle, "Invalid window handle."};
 }
 
-std::string_view kind_name(ControlKind k) {
+std::string_view ui_kind_name(ControlKind k) {
   switch (k) {
     case ControlKind::Button:
       return "button";
@@ -39,7 +39,7 @@ std::string_view kind_name(ControlKind k) {
   return "text";
 }
 
-std::string_view role_name(AccessibleRole r) {
+std::string_view ui_role_name(AccessibleRole r) {
   switch (r) {
     case AccessibleRole::Window:
       return "window";
@@ -51,19 +51,19 @@ std::string_view role_name(AccessibleRole r) {
   return "window";
 }
 
-nlohmann::json rect_json(const Rect& r) {
+nlohmann::json ui_rect_json(const Rect& r) {
   return {r.left, r.top, r.right, r.bottom};
 }
 
 // Characters (not bytes) of a UTF-8 text.
-size_t char_count(std::string_view s) {
+size_t ui_char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
     n += (c & 0xC0) != 0x80;
   return n;
 }
 
-void wipe_string(std::string& s) {
+void ui_wipe_string(std::string& s) {
   volatile char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i)
     p[i] = 0;
@@ -75,9 +75,10 @@ void wipe_string(std::string& s) {
 SimUi::SimUi(std::filesystem::path root) : root_(std::move(root)) {}
 
 SimUi::~SimUi() {
+  commands_.reset();
   for (auto& [id, w] : windows_)
     if (w.kind == ControlKind::Edit || w.kind == ControlKind::Password)
-      wipe_string(w.text);
+      ui_wipe_string(w.text);
 }
 
 Outcome<void> SimUi::register_class(std::string_view cls, WindowProc proc) {
@@ -89,6 +90,11 @@ Outcome<void> SimUi::register_class(std::string_view cls, WindowProc proc) {
 }
 
 Outcome<WindowId> SimUi::create_window(const WindowDesc& desc) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!commands_)
+      commands_ = std::make_unique<UiCommandServer>(*this, root_);
+  }
   std::lock_guard lock(mutex_);
   if (!classes_.count(desc.cls))
     return sys_error(1411, "Class does not exist.");
@@ -109,7 +115,7 @@ Outcome<WindowId> SimUi::create_control(WindowId parent,
   std::lock_guard lock(mutex_);
   auto p = windows_.find(parent);
   if (p == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   WindowRecord r;
   r.thread = p->second.thread;
   r.cls = desc.kind == ControlKind::Button ? "BUTTON"
@@ -141,7 +147,7 @@ Outcome<void> SimUi::destroy(WindowId w) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(w);
     if (it == windows_.end())
-      return Err{gone_window()};
+      return Err{ui_gone_window()};
     if (it->second.thread != std::this_thread::get_id())
       return sys_error(5, "Access is denied.");
     destroy_locked_tree(w, order);
@@ -155,7 +161,7 @@ Outcome<void> SimUi::destroy(WindowId w) {
     if (it == windows_.end())
       continue;
     if (it->second.kind == ControlKind::Edit || it->second.kind == ControlKind::Password)
-      wipe_string(it->second.text);
+      ui_wipe_string(it->second.text);
     auto& q = queue_locked(it->second.thread);
     if (q.focus == id)
       q.focus.reset();
@@ -176,9 +182,9 @@ Outcome<void> SimUi::set_text(WindowId w, std::string_view text) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   if (it->second.kind == ControlKind::Edit || it->second.kind == ControlKind::Password)
-    wipe_string(it->second.text);
+    ui_wipe_string(it->second.text);
   it->second.text.assign(text);
   return {};
 }
@@ -195,7 +201,7 @@ Outcome<void> SimUi::enable(WindowId w, bool on) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   it->second.enabled = on;
   return {};
 }
@@ -210,7 +216,7 @@ Outcome<void> SimUi::focus(WindowId w) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   queue_locked(it->second.thread).focus = w;
   return {};
 }
@@ -227,7 +233,7 @@ Outcome<void> SimUi::move(WindowId w, const Rect& r) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   it->second.rect = r;
   return {};
 }
@@ -244,7 +250,7 @@ Outcome<void> SimUi::show(WindowId w) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   it->second.visible = true;
   return {};
 }
@@ -253,7 +259,7 @@ Outcome<void> SimUi::set_topmost(WindowId w, bool on) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   it->second.topmost = on;
   return {};
 }
@@ -261,7 +267,7 @@ Outcome<void> SimUi::set_topmost(WindowId w, bool on) {
 Outcome<void> SimUi::set_foreground(WindowId w) {
   std::lock_guard lock(mutex_);
   if (!windows_.count(w))
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   foreground_ = w;
   return {};
 }
@@ -295,7 +301,7 @@ Outcome<void> SimUi::post(WindowId w, uint32_t message, uint64_t wparam, int64_t
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   queue_locked(it->second.thread).posted.push_back({w, message, wparam, lparam});
   changed_.notify_all();
   return {};
@@ -318,7 +324,7 @@ int64_t SimUi::send(WindowId w, uint32_t message, uint64_t wparam, int64_t lpara
   if (!sent)
     return call_proc(w, message, wparam, lparam);
   auto reply = sent->reply.get_future();
-  if (reply.wait_for(kSendWait) != std::future_status::ready)
+  if (reply.wait_for(ui_kSendWait) != std::future_status::ready)
     return 0;
   return reply.get();
 }
@@ -327,7 +333,7 @@ Outcome<void> SimUi::set_timer(WindowId w, uint32_t id, uint32_t period_ms) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
-    return Err{gone_window()};
+    return Err{ui_gone_window()};
   it->second.timers[id] = {period_ms,
                            platform::clock().steady_now() + std::chrono::milliseconds(period_ms)};
   changed_.notify_all();
@@ -423,7 +429,7 @@ bool SimUi::next_message(UiMessage& out, bool wait) {
     }
     if (!wait)
       return false;
-    changed_.wait_for(lock, kIdleStep);
+    changed_.wait_for(lock, ui_kIdleStep);
   }
 }
 
@@ -474,7 +480,7 @@ bool SimUi::pump_until(const std::function<bool()>& done, SteadyTime deadline) {
     UiMessage m;
     if (!next_message(m, false)) {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, kIdleStep);
+      changed_.wait_for(lock, ui_kIdleStep);
       continue;
     }
     if (m.message == win::kWmQuit) {
@@ -603,14 +609,14 @@ bool SimUi::type(WindowId control, std::string& text) {
       size_t len = 1;
       while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
         ++len;
-      if (r.limit != 0 && char_count(r.text) >= r.limit)
+      if (r.limit != 0 && ui_char_count(r.text) >= r.limit)
         break;
       r.text.append(text, i, len);
       i += len;
     }
     typed = true;
   }
-  wipe_string(text);
+  ui_wipe_string(text);
   return typed;
 }
 
@@ -623,6 +629,15 @@ std::optional<WindowId> SimUi::focus_in(WindowId window) {
   if (f && !windows_.count(*f))
     return std::nullopt;
   return f;
+}
+
+std::vector<WindowId> SimUi::top_level_windows() {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowId> out;
+  for (auto& [id, r] : windows_)
+    if (!r.kind)
+      out.push_back(id);
+  return out;
 }
 
 std::vector<WindowId> SimUi::windows_of_class(std::string_view cls) {
@@ -683,7 +698,7 @@ Outcome<void> SimUi::write_picture(WindowId w, const std::filesystem::path& path
     std::lock_guard lock(mutex_);
     auto it = windows_.find(w);
     if (it == windows_.end())
-      return Err{gone_window()};
+      return Err{ui_gone_window()};
     picture = it->second.picture;
   }
   if (!picture)
@@ -724,7 +739,7 @@ void SimUi::write_snapshot() {
     nlohmann::json jw{{"handle", w},
                       {"class", it->second.cls},
                       {"title", it->second.text},
-                      {"rect", rect_json(it->second.rect)},
+                      {"rect", ui_rect_json(it->second.rect)},
                       {"topmost", it->second.topmost},
                       {"visible", it->second.visible}};
     jw["controls"] = nlohmann::json::array();
@@ -733,18 +748,18 @@ void SimUi::write_snapshot() {
         continue;
       const bool masked = r.kind == ControlKind::Password;
       jw["controls"].push_back({{"id", r.id},
-                                {"kind", kind_name(*r.kind)},
-                                {"text", masked ? std::string(char_count(r.text), '*') : r.text},
+                                {"kind", ui_kind_name(*r.kind)},
+                                {"text", masked ? std::string(ui_char_count(r.text), '*') : r.text},
                                 {"enabled", r.enabled},
                                 {"focused", queues_[r.thread].focus == cid},
-                                {"rect", rect_json(r.rect)}});
+                                {"rect", ui_rect_json(r.rect)}});
     }
     jw["accessible"] = nlohmann::json::array();
     for (const auto& e : tree) {
       auto name = e->name();
       auto role = e->role();
       if (name && role)
-        jw["accessible"].push_back({{"name", name.value()}, {"role", role_name(role.value())}});
+        jw["accessible"].push_back({{"name", name.value()}, {"role", ui_role_name(role.value())}});
     }
     doc["windows"].push_back(std::move(jw));
   }

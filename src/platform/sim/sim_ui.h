@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim/sim_ui_commands.h"
 #include "platform/ui.h"
 
 namespace kestrovan::platform::sim {
@@ -69,6 +70,8 @@ class SimUi final : public Ui {
   bool type(WindowId control, std::string& text);
   // The focused window of the thread that owns `window`.
   std::optional<WindowId> focus_in(WindowId window);
+  // Every top-level window of this process, oldest first.
+  std::vector<WindowId> top_level_windows();
   // The top-level windows of a class, oldest first (gone ones left out).
   std::vector<WindowId> windows_of_class(std::string_view cls);
   // The control with `id` under `window`.
@@ -139,6 +142,8 @@ class SimUi final : public Ui {
   WindowId next_id_ = 0x50010;
   std::optional<WindowId> foreground_;
   uint32_t dpi_ = 96;
+  // Started with the first window; last member, so that it stops before the rest goes.
+  std::unique_ptr<UiCommandServer> commands_;
 };
 
 }  // namespace kestrovan::platform::sim
