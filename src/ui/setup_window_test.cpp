@@ -216,6 +216,68 @@ TEST_F(SetupWindowTest, WindowIsCentredOnTheWorkAreaAndPresentsItsPage) {
   EXPECT_EQ(finish(), SetupAnswer::No);
 }
 
+TEST_F(SetupWindowTest, EnterClicksTheFocusedButton) {
+  start([] { return setup_window_ask(remove_confirm_page(UiLang::English)); });
+  const WindowId w = window();
+  ASSERT_TRUE(ui().focus(control(w, 2)).ok());  // Cancel, not the primary button
+  ASSERT_TRUE(ui().key(w, win::kVkReturn));
+  EXPECT_EQ(finish(), SetupAnswer::No);
+}
+
+TEST_F(SetupWindowTest, ALargeWindowSitsAtTheWorkAreasCornerAndFollowsTheDpi) {
+  m_.set_monitors({{.rect = {0, 0, 320, 240}}});
+  start([] { return setup_window_ask(remove_confirm_page(UiLang::English)); });
+  WindowId w = window();
+  const auto small = *ui().rect_of(w);
+  EXPECT_EQ(small.left, 0);
+  EXPECT_EQ(small.top, 0);
+  ASSERT_TRUE(ui().key(w, win::kVkEscape));
+  EXPECT_EQ(finish(), SetupAnswer::No);
+
+  done_ = false;
+  released_ = false;
+  m_.set_monitors({{.rect = {0, 0, 1920, 1080}}, {.rect = {1920, 0, 3840, 1080}, .scale = 150}});
+  start([] { return setup_window_ask(remove_confirm_page(UiLang::English)); });
+  w = window();
+  ASSERT_TRUE(eventually([&] { return ui().last_picture(w).has_value(); }));
+  const uint32_t before = ui().last_picture(w)->width;
+  // Moved to the other monitor: laid out again at 144 DPI, kept inside that work area.
+  const platform::Rect suggested{3500, 900, 3500 + 900, 900 + 500};
+  ui().send(w, win::kWmDpiChanged, 144, reinterpret_cast<int64_t>(&suggested));
+  const auto moved = *ui().rect_of(w);
+  const auto other = *ui().work_area_of(suggested);
+  EXPECT_GE(moved.left, other.left);
+  EXPECT_LE(moved.right, other.right);
+  EXPECT_LE(moved.bottom, other.bottom);
+  const uint32_t after = ui().last_picture(w)->width;
+  EXPECT_GT(after, before);
+  ASSERT_TRUE(ui().key(w, win::kVkEscape));
+  EXPECT_EQ(finish(), SetupAnswer::No);
+}
+
+TEST_F(SetupWindowTest, RefreshedLabelsRenameTheirElements) {
+  std::atomic<int> calls{0};
+  start([&] {
+    setup_window_run(remove_confirm_page(UiLang::English), [&](bool) {
+      SetupPage page = remove_confirm_page(UiLang::English);
+      page.buttons[1].label = "Remove now";
+      ++calls;
+      return page;
+    });
+    return SetupAnswer::No;
+  });
+  const WindowId w = window();
+  const WindowId button = control(w, 1);
+  ASSERT_TRUE(eventually([&] { return ui().text(button) == "Remove now"; }));
+  bool renamed = false;
+  for (const auto& e : ui().accessible_tree(w))
+    renamed = renamed || e->name().value() == "Remove now";
+  EXPECT_TRUE(renamed);
+  ASSERT_TRUE(ui().click(control(w, 2)));
+  finish();
+  EXPECT_GE(calls.load(), 1);
+}
+
 TEST_F(SetupWindowTest, AccessibleTreeNamesEveryTextAndButton) {
   const SetupPage page = remove_confirm_page(UiLang::English);
   start([page] { return setup_window_ask(page); });
