@@ -525,13 +525,20 @@ void sw_refuse_entry(WindowId w, std::string_view text) {
   clear_pin_entry();
 }
 
-std::string sw_read_box(WindowId box) {
-  return platform::ui().text(box).value_or(std::string());
-}
-
+// Zeroes the whole buffer, also what lies past the end from earlier contents.
 void sw_wipe(std::string& s) {
+  s.resize(s.capacity());
   protocol::secure_wipe(s.data(), s.size());
   s.clear();
+}
+
+std::string sw_read_box(WindowId box) {
+  auto text = platform::ui().text(box);
+  if (!text)
+    return {};
+  std::string out = *text;
+  sw_wipe(*text);
+  return out;
 }
 
 void sw_handle_pin_result(WindowId w) {
@@ -732,7 +739,7 @@ void check_pin_entry(WindowId w) {
     sw_refuse_entry(w, pin_entry_text(PinEntryText::Differ, lang));
     return;
   }
-  std::string pin = std::move(entries.front());
+  std::string pin = entries.front();
   wipe_all();
   s.busy = true;
   enable_setup_controls(false);
@@ -742,14 +749,16 @@ void check_pin_entry(WindowId w) {
   if (s.pin_thread.joinable())
     s.pin_thread.join();
   try {
-    s.pin_thread = std::thread([w, pin = std::move(pin), setter]() mutable {
+    s.pin_thread = std::thread([w, pin = std::string(pin), setter]() mutable {
       pthread_setname_np(pthread_self(), "pin-set");
-      pin_set_thread_main(w, std::move(pin), std::move(setter));
+      pin_set_thread_main(w, pin, std::move(setter));
+      sw_wipe(pin);
     });
   } catch (const std::system_error&) {
     // No thread: the same work here; the outcome still arrives as a message.
-    pin_set_thread_main(w, std::move(pin), std::move(setter));
+    pin_set_thread_main(w, pin, std::move(setter));
   }
+  sw_wipe(pin);
 }
 
 void pin_set_thread_main(WindowId window,

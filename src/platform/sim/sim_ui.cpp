@@ -63,7 +63,9 @@ size_t ui_char_count(std::string_view s) {
   return n;
 }
 
+// Zeroes the whole buffer, also what lies past the end from earlier contents.
 void ui_wipe_string(std::string& s) {
+  s.resize(s.capacity());
   volatile char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i)
     p[i] = 0;
@@ -150,7 +152,11 @@ Outcome<void> SimUi::destroy(WindowId w) {
       return Err{ui_gone_window()};
     if (it->second.thread != std::this_thread::get_id())
       return sys_error(5, "Access is denied.");
+    if (it->second.destroying)
+      return {};
     destroy_locked_tree(w, order);
+    for (WindowId id : order)
+      windows_[id].destroying = true;
   }
   // The window hears WM_DESTROY first, then its children, as on the desktop.
   for (WindowId id : order)

@@ -114,6 +114,7 @@ class SimUi final : public Ui {
     bool enabled = true;
     bool visible = false;
     bool topmost = false;
+    bool destroying = false;  // WM_DESTROY sent, the record not yet gone
     ControlProc control_proc;
     std::map<uint32_t, Timer> timers;
     std::optional<RgbaImage> picture;
