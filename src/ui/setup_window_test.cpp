@@ -216,6 +216,28 @@ TEST_F(SetupWindowTest, WindowIsCentredOnTheWorkAreaAndPresentsItsPage) {
   EXPECT_EQ(finish(), SetupAnswer::No);
 }
 
+TEST_F(SetupWindowTest, AKeptWindowStaysAliveWhileItsThreadWaits) {
+  EXPECT_TRUE(pump_setup_messages());  // nothing kept
+  EXPECT_FALSE(pump_messages_while_waiting([] { return false; }, 10));
+  std::atomic<bool> work_done{false};
+  start([&] {
+    const SetupAnswer a = setup_window_ask(remove_confirm_page(UiLang::English));
+    EXPECT_TRUE(pump_setup_messages());
+    EXPECT_TRUE(pump_messages_while_waiting([&] { return work_done.load(); }, 20000));
+    return a;
+  });
+  const WindowId w = window();
+  ASSERT_TRUE(ui().key(w, win::kVkReturn));
+  ASSERT_TRUE(eventually([&] { return !ui().is_enabled(control(w, 1)); }));
+  // The waiting thread still answers for its window: a screen reader can read it.
+  EXPECT_FALSE(ui().accessible_tree(w).empty());
+  ASSERT_TRUE(ui().post(w, win::kWmClose, 0, 0).ok());
+  EXPECT_FALSE(ui().accessible_tree(w).empty());  // served after the close, which it ignored
+  EXPECT_TRUE(ui().is_window(w));
+  work_done = true;
+  EXPECT_EQ(finish(), SetupAnswer::Yes);
+}
+
 TEST_F(SetupWindowTest, EnterClicksTheFocusedButton) {
   start([] { return setup_window_ask(remove_confirm_page(UiLang::English)); });
   const WindowId w = window();
