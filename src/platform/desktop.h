@@ -216,6 +216,9 @@ class Desktop {
   // BringWindowToTop: raises the window to the top of its band in the z-order (not to the
   // foreground); false for a gone window.
   virtual bool bring_to_top(WindowId w) = 0;
+  // AllowSetForegroundWindow: lets process `pid` (-1 any process) take the foreground; false
+  // when the calling process may not hand the right on.
+  virtual bool allow_set_foreground(int64_t pid) = 0;
   // GetCurrentThreadId: the calling thread's id, as window facts name threads.
   virtual uint32_t current_thread() = 0;
   // AttachThreadInput of the calling thread to `to_thread` (`attach` true) or back (false);

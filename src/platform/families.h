@@ -27,5 +27,6 @@
 #include "platform/standard_input.h"
 #include "platform/text.h"
 #include "platform/tokens.h"
+#include "platform/ui.h"
 #include "platform/virtual_desktops.h"
 #include "platform/window_events.h"

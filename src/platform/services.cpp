@@ -60,6 +60,7 @@ WindowEvents& window_events() { return family(&Services::window_events); }
 VirtualDesktops& virtual_desktops() { return family(&Services::virtual_desktops); }
 StandardInput& standard_input() { return family(&Services::standard_input); }
 Text& text() { return family(&Services::text); }
+Ui& ui() { return family(&Services::ui); }
 RunValue& run_value() { return family(&Services::run_value); }
 ProgramUpdate& program_update() { return family(&Services::program_update); }
 Registry& registry() { return family(&Services::registry); }

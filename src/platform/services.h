@@ -36,6 +36,7 @@ class Signatures;
 class StandardInput;
 class Text;
 class Tokens;
+class Ui;
 class VirtualDesktops;
 class WindowEvents;
 
@@ -73,6 +74,7 @@ struct Services {
   std::unique_ptr<HardwareEncoders> hardware_encoders;
   std::unique_ptr<SecuritySoftware> security_software;
   std::unique_ptr<Text> text;
+  std::unique_ptr<Ui> ui;
 };
 
 // Installs the process-wide services; CHECKs that none are installed yet.
@@ -103,6 +105,7 @@ WindowEvents& window_events();
 VirtualDesktops& virtual_desktops();
 StandardInput& standard_input();
 Text& text();
+Ui& ui();
 RunValue& run_value();
 ProgramUpdate& program_update();
 Registry& registry();

@@ -13,6 +13,7 @@
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_hw_encoders.h"
 #include "platform/sim/sim_clipboard.h"
+#include "platform/sim/sim_ui.h"
 #include "platform/sim/sim_input.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
@@ -92,6 +93,7 @@ std::unique_ptr<Services> make_host_services() {
   s->signatures = std::make_unique<sim::SimSignatures>(root);
   s->network = make_linux_network();
   s->text = make_linux_text();
+  s->ui = std::make_unique<sim::SimUi>(root);
   s->pipes = make_linux_pipes(root / "run" / "pipes");
   s->service_manager = std::make_unique<sim::SimServiceManager>(root);
   s->security_software = sim::make_host_security_software(root);

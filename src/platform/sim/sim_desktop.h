@@ -61,6 +61,7 @@ class SimDesktop : public Desktop {
   WindowId foreground() override;
   bool set_foreground(WindowId w) override;
   bool bring_to_top(WindowId w) override;
+  bool allow_set_foreground(int64_t pid) override;
   uint32_t current_thread() override;
   bool attach_input(uint32_t to_thread, bool attach) override;
   std::optional<std::chrono::milliseconds> last_input_age() override;

@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/state_file.h"
 #include "platform/sim/input_record.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/tokens.h"
@@ -314,6 +315,15 @@ bool SimDesktop::bring_to_top(WindowId w) {
         return {};
       })
       .ok();
+}
+
+bool SimDesktop::allow_set_foreground(int64_t pid) {
+  // The call is refused by a fault only; every hand-over is logged for tests to read.
+  if (take_fault(store_.root(), "desktop.allow_set_foreground", {{"pid", std::to_string(pid)}}))
+    return false;
+  append_json_line(store_.root() / "desktop" / "foreground_grants.log",
+                   {{"by", self_pid()}, {"pid", pid}});
+  return true;
 }
 
 uint32_t SimDesktop::current_thread() {

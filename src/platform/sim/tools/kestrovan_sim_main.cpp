@@ -8,6 +8,8 @@
 //   kestrovan-sim lock [--no-cover] | unlock | uac on|off | screensaver on|off
 //   kestrovan-sim service create NAME COMMAND-LINE | start NAME | stop NAME | query NAME
 //   kestrovan-sim input [--since N] | clipboard [set TEXT | hold PID MS]
+//   kestrovan-sim ui PID click ID | key ENTER|ESCAPE|TAB | type ID TEXT | invoke NAME |
+//     picture WINDOW FILE.png | show
 //   kestrovan-sim persona cmd.exe|netsh.exe|chcp.com|schtasks.exe ARGS... (System32's tools)
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
     return tool::fail(
         tool::kBadArgument,
         "no command (monitor, window, show, trust, duplicate, encoder, lock, unlock, uac, "
-        "screensaver, service, input or clipboard)");
+        "screensaver, service, input, clipboard or ui)");
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "persona" && !args.empty()) {
@@ -37,9 +39,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> raw;
     if (const char* line = std::getenv("KESTROVAN_SIM_COMMAND_LINE"))
       raw = line;
-    const auto answer =
-        kestrovan::platform::sim::run_tool_persona(kestrovan::platform::sim::machine_root(),
-                                                   persona, args, raw);
+    const auto answer = kestrovan::platform::sim::run_tool_persona(
+        kestrovan::platform::sim::machine_root(), persona, args, raw);
     std::fwrite(answer.out.data(), 1, answer.out.size(), stdout);
     return answer.code;
   }
@@ -69,5 +70,7 @@ int main(int argc, char** argv) {
     return tool::input_command(args);
   if (command == "clipboard")
     return tool::clipboard_command(args);
+  if (command == "ui")
+    return tool::ui_command(args);
   return tool::fail(tool::kBadArgument, "unknown command \"" + command + "\"");
 }

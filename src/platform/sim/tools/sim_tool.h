@@ -25,6 +25,7 @@ int service_command(const std::vector<std::string>& args);
 int screensaver_command(const std::vector<std::string>& args);
 int input_command(const std::vector<std::string>& args);
 int clipboard_command(const std::vector<std::string>& args);
+int ui_command(const std::vector<std::string>& args);
 
 // Prints "kestrovan-sim: <text>" on standard error and gives `code`.
 int fail(int code, const std::string& text);
