@@ -14,10 +14,10 @@
 #include "apps/window_wait.h"
 #include "base/ascii.h"
 #include "base/log.h"
-#include "platform/window_queries.h"
 #include "platform/clock.h"
 #include "platform/services.h"
 #include "platform/shell.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {

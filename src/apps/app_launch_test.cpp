@@ -304,8 +304,8 @@ TEST(AppLaunch, WindowValuesUnknownAppsAndRunningApps) {
 // warns and starts the entry's command.
 TEST(AppLaunch, StoreAppsStartByActivation) {
   TestMachine m;
-  const auto app =
-      m.sim_app("Program Files/WindowsApps/Acme/Acme.exe", {{"steps", {window_step("Acme Store")}}});
+  const auto app = m.sim_app("Program Files/WindowsApps/Acme/Acme.exe",
+                             {{"steps", {window_step("Acme Store")}}});
   m.add_store_app({{"aumid", "Acme.Store_8wekyb3d8bbwe!App"},
                    {"name", "Acme Store"},
                    {"program", app.windows_path}});

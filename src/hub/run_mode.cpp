@@ -451,8 +451,7 @@ void claim_instance_and_watches(RunModeRun& run) {
 // the admission gate in front of the sessions, built once with the shared state it publishes to.
 std::shared_ptr<RunModeOwners> make_session_hooks(RunModeRun& run,
                                                   const state::Settings& settings) {
-  RunModeApps apps =
-      run.neighbours.apps ? run.neighbours.apps(settings, run.games) : RunModeApps{};
+  RunModeApps apps = run.neighbours.apps ? run.neighbours.apps(settings, run.games) : RunModeApps{};
   run.startable_apps = apps.startable_apps;
   return std::make_shared<RunModeOwners>(std::move(run.neighbours), std::move(apps),
                                          state::pin_folder(run.paths.pairing_file));

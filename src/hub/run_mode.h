@@ -122,8 +122,7 @@ struct RunModeNeighbours {
   std::function<void(std::optional<uint16_t>)> fixed_port_apply;
   // Builds the apps manager (and what the link asks of it) and the sessions from the settings;
   // the sessions keep the run's games list.
-  std::function<RunModeApps(const state::Settings&, std::shared_ptr<state::GamesStore> games)>
-      apps;
+  std::function<RunModeApps(const state::Settings&, std::shared_ptr<state::GamesStore> games)> apps;
   // Starts the detached "codec-choice" thread that decides the codec for the sessions, with the
   // path of codec-choice.json; called for --codec auto and av1 only.
   std::function<void(const std::filesystem::path&)> start_codec_choice;

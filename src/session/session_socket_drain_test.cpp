@@ -38,8 +38,8 @@ Task drain_seventy(SocketMode mode) {
   const socklen_t to_len = local.to_sockaddr(to);
   for (int i = 0; i < 70; ++i) {
     std::vector<char> payload(100 + i, 'x');
-    EXPECT_EQ(::sendto(sender, payload.data(), payload.size(), 0,
-                       reinterpret_cast<sockaddr*>(&to), to_len),
+    EXPECT_EQ(::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       to_len),
               static_cast<ssize_t>(payload.size()));
   }
   ::close(sender);

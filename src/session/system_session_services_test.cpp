@@ -21,8 +21,8 @@ std::string file_text(const std::filesystem::path& path) {
 
 TEST(SystemSessionServicesGames, RecordedForgottenAndKeptInGamesJson) {
   platform::sim::TestMachine machine;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kestrovan-games-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kestrovan-games-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "games.json";
   auto store = std::shared_ptr<state::GamesStore>(state::GamesStore::load(file));

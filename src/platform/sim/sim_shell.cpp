@@ -271,8 +271,7 @@ Outcome<> SimShell::execute_via_explorer(const std::filesystem::path& program,
   return Ok{};
 }
 
-Outcome<uint32_t> SimShell::activate_store_app(std::string_view aumid,
-                                               std::string_view arguments) {
+Outcome<uint32_t> SimShell::activate_store_app(std::string_view aumid, std::string_view arguments) {
   constexpr char kNotStarted[] = "the activation manager did not start it";
   if (faults_may_be_armed(root_)) {
     if (auto fault = take_fault(root_, "shell.activate", {{"aumid", std::string(aumid)}});

@@ -46,8 +46,7 @@ class SimShell final : public Shell {
   Outcome<> execute_via_explorer(const std::filesystem::path& program,
                                  std::string_view arguments,
                                  const std::optional<std::filesystem::path>& cwd) override;
-  Outcome<uint32_t> activate_store_app(std::string_view aumid,
-                                       std::string_view arguments) override;
+  Outcome<uint32_t> activate_store_app(std::string_view aumid, std::string_view arguments) override;
 
  private:
   std::filesystem::path root_;

@@ -258,8 +258,8 @@ TEST(SimShellTest, ElevatedRunsAndExplorerStarts) {
 TEST(SimShellTest, StoreAppsAreActivated) {
   TestMachine m;
   auto& shell = platform::shell();
-  const auto app = m.sim_app("Program Files/WindowsApps/Acme/Acme.exe",
-                             {{"steps", nlohmann::json::array()}});
+  const auto app =
+      m.sim_app("Program Files/WindowsApps/Acme/Acme.exe", {{"steps", nlohmann::json::array()}});
   m.add_store_app({{"aumid", "Acme_8wekyb3d8bbwe!App"}, {"program", app.windows_path}});
   m.add_store_app({{"aumid", "NoProgram!App"}});
   auto pid = shell.activate_store_app("acme_8wekyb3d8bbwe!app", "");
