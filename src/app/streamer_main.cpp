@@ -72,12 +72,14 @@ int main(int argc, char** argv) {
     const auto& run = std::get<kestrovan::core::cmd::Run>(*cli.command);
     const auto codec = run.codec;
     const auto audio_out = run.audio_out;
-    apps.apps = [runtime, codec, audio_out](const kestrovan::state::Settings& settings) {
+    apps.apps = [runtime, codec, audio_out](const kestrovan::state::Settings& settings,
+                                            std::shared_ptr<kestrovan::state::GamesStore> games) {
       auto manager = kestrovan::apps::apps_manager_new(settings.apps);
       auto out = kestrovan::apps::run_mode_apps(manager);
       if (runtime) {
         out.sessions = kestrovan::session::system_run_mode_sessions(
-            runtime->context().get_executor(), manager, codec, settings.clipboard, audio_out);
+            runtime->context().get_executor(), manager, codec, settings.clipboard, audio_out,
+            std::move(games));
       }
       return out;
     };

@@ -14,9 +14,10 @@
 #include "apps/window_wait.h"
 #include "base/ascii.h"
 #include "base/log.h"
-#include "platform/window_queries.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/shell.h"
+#include "platform/window_queries.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -117,6 +118,8 @@ struct LaunchSteps {
   std::vector<platform::ProcessRef> running;  // the app's processes already running
   bool own_processes = false;
   std::unordered_set<WindowId> open_before;  // the windows open before the start
+  bool activation = false;                   // started by its AppUserModelID
+  bool activation_found_running = false;     // and its package's process ran already
 
   const state::AppSpec& app() const { return found.app; }
 };
@@ -233,15 +236,74 @@ std::optional<LaunchResult> show_running_apps_hidden_window(LaunchSteps& s) {
   return std::nullopt;
 }
 
+// The launch's process matcher: the root's program, the AppUserModelID (the Store entry, else
+// the root's) and the root's creation time.
+void note_process_matcher(LaunchSteps& s, Launch& launch, const std::string& program) {
+  const auto identity = s.manager.process_identity(launch.root.pid);
+  const std::string image = identity.image_path.value_or(program);
+  std::optional<std::string> aumid = s.store_entry ? s.store_entry : identity.aumid;
+  launch.matcher.emplace(image, aumid, launch.root.start_time);
+  KLOG_INFO(kTarget,
+            "a new window of a process of the app's own is the app's too, whoever started that "
+            "process: in its installation folder, the same program, or the same "
+            "AppUserModelID",
+            {"app", s.app().name}, {"program", image},
+            {"by_folder", launch.matcher->install_folder.has_value()},
+            {"by_app_id", launch.matcher->app_user_model_id.has_value()});
+}
+
+// A Store app started by its AppUserModelID: the activated process is the root, its image name
+// the exe, and there is no job (the package's process is not ours to put in one). False, after
+// the warning, when the activation failed: the entry's command is started instead.
+bool activate_store_entry(LaunchSteps& s, Launch& launch) {
+  const auto& app = s.app();
+  auto& processes = platform::processes();
+  const auto before = processes.list_processes();
+  auto activated = platform::shell().activate_store_app(*s.store_entry, "");
+  if (!activated) {
+    KLOG_WARN(kTarget,
+              fmt::format("could not start it by its AppUserModelID ({}); starting it through "
+                          "Explorer, as its entry says",
+                          activated.error().text),
+              {"app", app.name});
+    return false;
+  }
+  const uint32_t pid = *activated;
+  std::string exe;
+  std::optional<uint64_t> start_time;
+  for (const auto& p : processes.list_processes()) {
+    if (p.pid == pid) {
+      exe = p.name;
+      start_time = p.start_time;
+      break;
+    }
+  }
+  const bool already_running =
+      std::any_of(before.begin(), before.end(), [&](const platform::ProcessEntry& p) {
+        return p.pid == pid && (!start_time || p.start_time == *start_time);
+      });
+  KLOG_INFO(kTarget, "activated its package: the app's own process, whose window is the app's",
+            {"app", app.name}, {"pid", pid}, {"exe", exe}, {"already_running", already_running});
+  launch.name = app.name;
+  launch.exe = exe;
+  launch.root = {pid, start_time.value_or(0)};
+  launch.already_running = false;
+  s.activation = true;
+  s.activation_found_running = already_running;
+  return true;
+}
+
 // The start: the windows open before it, the process, its job and root, and the process matcher
 // of an app whose new windows may come from processes of its own. The failure, if it failed.
 std::optional<LaunchResult> start_app_and_record(LaunchSteps& s, Launch& launch) {
   const auto& app = s.app();
   for (const auto& w : list_open_windows())
     s.open_before.insert(w.id);
-  // Activating a Store app is not possible on this machine: its entry's command (the Explorer
-  // with its "shell:appsfolder\" argument) is started as it is.
   const std::string program = app_program_path(app.command);
+  if (s.store_entry && activate_store_entry(s, launch)) {
+    note_process_matcher(s, launch, program);
+    return std::nullopt;
+  }
   auto started = start_app_process(app, program, s.kind);
   if (auto* failure = std::get_if<StartFailure>(&started))
     return LaunchError{failure_text(app, failure->text), failure->system_code};
@@ -255,19 +317,8 @@ std::optional<LaunchResult> start_app_and_record(LaunchSteps& s, Launch& launch)
             {"job", launch.job != nullptr}, {"console", s.kind != 0},
             {"console_window", s.kind == 1});
   s.manager.push_started_process(std::move(record.child));
-  if (s.own_processes) {
-    const auto identity = s.manager.process_identity(launch.root.pid);
-    const std::string image = identity.image_path.value_or(program);
-    std::optional<std::string> aumid = s.store_entry ? s.store_entry : identity.aumid;
-    launch.matcher.emplace(image, aumid, launch.root.start_time);
-    KLOG_INFO(kTarget,
-              "a new window of a process of the app's own is the app's too, whoever started that "
-              "process: in its installation folder, the same program, or the same "
-              "AppUserModelID",
-              {"app", app.name}, {"program", image},
-              {"by_folder", launch.matcher->install_folder.has_value()},
-              {"by_app_id", launch.matcher->app_user_model_id.has_value()});
-  }
+  if (s.own_processes)
+    note_process_matcher(s, launch, program);
   return std::nullopt;
 }
 
@@ -280,8 +331,8 @@ LaunchResult wait_for_started_window(LaunchSteps& s, Launch launch) {
                                 .own_processes = s.own_processes,
                                 .running = s.running,
                                 .open_before = s.open_before,
-                                .activation = false,
-                                .activation_found_running = false,
+                                .activation = s.activation,
+                                .activation_found_running = s.activation_found_running,
                                 .root = launch.root,
                                 .job = launch.job.get(),
                                 .matcher = launch.matcher,
@@ -290,15 +341,21 @@ LaunchResult wait_for_started_window(LaunchSteps& s, Launch launch) {
                                 .manager = s.manager,
                                 .timings = s.timings};
   const auto waited = wait_for_app_window(inputs);
+  // A package that ran already was not started by this launch: nothing of it is to be closed.
+  std::optional<Launch> started;
+  if (!s.activation_found_running)
+    started = std::move(launch);
   if (std::holds_alternative<WaitTimedOut>(waited))
-    return NoWindow{app.name, s.found.timeout_secs, std::move(launch)};
+    return NoWindow{app.name, s.found.timeout_secs, std::move(started)};
   if (std::holds_alternative<WaitStopped>(waited))
-    return Stopped{app.name, std::move(launch)};
+    return Stopped{app.name, std::move(started)};
   const auto taken = std::get<TakenWindow>(waited);
+  if (s.activation_found_running)
+    return LaunchWindow{std::nullopt, taken.window};
   if (taken.not_new)
-    return LaunchWindow{std::move(launch), taken.window};
+    return LaunchWindow{std::move(started), taken.window};
   s.manager.set_window_app_name(taken.window, app.name);
-  return LaunchWindow{std::move(launch), taken.window};
+  return LaunchWindow{std::move(started), taken.window};
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "apps/window_list.h"
 #include "base/testing/eventually_test_support.h"
 #include "base/testing/recorded_log_test_support.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -295,6 +297,95 @@ TEST(AppLaunch, WindowValuesUnknownAppsAndRunningApps) {
   EXPECT_FALSE(std::get<LaunchWindow>(*result).launch);
   EXPECT_EQ(window_app_process_id(std::get<LaunchWindow>(*result).window), running.pid());
   EXPECT_FALSE(log.with_message("already running; streaming the window it has").empty());
+}
+
+// Store apps start by their AppUserModelID: the activated package process is the root, with no
+// job; a package already running is streamed with nothing to close; an unknown AppUserModelID
+// warns and starts the entry's command.
+TEST(AppLaunch, StoreAppsStartByActivation) {
+  TestMachine m;
+  const auto app = m.sim_app("Program Files/WindowsApps/Acme/Acme.exe",
+                             {{"steps", {window_step("Acme Store")}}});
+  m.add_store_app({{"aumid", "Acme.Store_8wekyb3d8bbwe!App"},
+                   {"name", "Acme Store"},
+                   {"program", app.windows_path}});
+  state::AppsSettings settings;
+  settings.list.push_back({.name = "Acme Store",
+                           .command = "explorer.exe",
+                           .args = {"shell:appsfolder\\Acme.Store_8wekyb3d8bbwe!App"},
+                           .launch_timeout_secs = 30});
+  // The windows that came to the front, as the program's foreground record keeps them.
+  auto ops = system_apps_manager_ops();
+  auto history = std::make_shared<std::vector<ForegroundEntry>>();
+  ops.foreground_history = [history] {
+    const WindowId front = platform::desktop().foreground();
+    if (front != 0 && (history->empty() || history->back().window != front))
+      history->push_back({front, platform::clock().steady_now()});
+    return *history;
+  };
+  Fixture f{std::make_shared<AppsManager>(settings, ops), app_id("Acme Store")};
+  std::atomic<bool> ended{false};
+  uint32_t activated = 0;
+  {
+    RecordedLog log;
+    auto result = launch_app_for_session(*f.manager, f.value, ended);
+    auto* window = std::get_if<LaunchWindow>(&result);
+    ASSERT_NE(window, nullptr) << result.index() << "\n" << timed_lines(log, {});
+    ASSERT_TRUE(window->launch);
+    const Launch& launch = *window->launch;
+    activated = launch.root.pid;
+    EXPECT_EQ(window_app_process_id(window->window), activated);
+    EXPECT_EQ(launch.exe, "Acme.exe");
+    EXPECT_EQ(launch.job, nullptr);
+    EXPECT_FALSE(launch.already_running);
+    EXPECT_NE(launch.root.start_time, 0u);
+    EXPECT_EQ(f.manager->started_process_count(), 0u) << "the package's process is not ours";
+    auto line =
+        log.with_message("activated its package: the app's own process, whose window is the app's");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(field_number(line[0], "pid"), activated);
+    EXPECT_EQ(line[0].field("exe"), "Acme.exe");
+    EXPECT_EQ(line[0].field("already_running"), "false");
+    EXPECT_TRUE(log.with_message("started explorer.exe").empty());
+  }
+  {
+    // Running already: its window is streamed, and nothing of it is closed at the end.
+    RecordedLog log;
+    auto result = launch_app_for_session(*f.manager, f.value, ended);
+    auto* window = std::get_if<LaunchWindow>(&result);
+    ASSERT_NE(window, nullptr) << result.index() << "\n" << timed_lines(log, {});
+    EXPECT_FALSE(window->launch);
+    EXPECT_EQ(window_app_process_id(window->window), activated);
+    EXPECT_TRUE(log.with_message("started explorer.exe").empty());
+    auto line =
+        log.with_message("activated its package: the app's own process, whose window is the app's");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].field("already_running"), "true");
+    EXPECT_EQ(log.with_message("it was running already: streaming the window it has; it stays "
+                               "open when the session ends")
+                  .size(),
+              1u);
+  }
+  ::kill(static_cast<pid_t>(activated), SIGKILL);
+  {
+    // An AppUserModelID the machine does not know: the warning, then the entry's command.
+    auto g = manager_for({.name = "Nobody",
+                          .command = "C:\\Windows\\explorer.exe",
+                          .args = {"shell:appsfolder\\Nobody!App"},
+                          .launch_timeout_secs = 1});
+    RecordedLog log;
+    auto result = launch_app_for_session(*g.manager, g.value, ended);
+    auto warned = log.with_message(
+        "could not start it by its AppUserModelID (the activation manager did not start it: "
+        "Element not found.); starting it through Explorer, as its entry says");
+    ASSERT_EQ(warned.size(), 1u) << timed_lines(log, {});
+    EXPECT_EQ(warned[0].field("app"), "Nobody");
+    EXPECT_TRUE(
+        log.with_message("activated its package: the app's own process, whose window is the app's")
+            .empty());
+    if (auto* none = std::get_if<NoWindow>(&result))
+      end_launch(none->launch);
+  }
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ void claim_instance_and_watches(RunModeRun& run) {
 // the admission gate in front of the sessions, built once with the shared state it publishes to.
 std::shared_ptr<RunModeOwners> make_session_hooks(RunModeRun& run,
                                                   const state::Settings& settings) {
-  RunModeApps apps = run.neighbours.apps ? run.neighbours.apps(settings) : RunModeApps{};
+  RunModeApps apps = run.neighbours.apps ? run.neighbours.apps(settings, run.games) : RunModeApps{};
   run.startable_apps = apps.startable_apps;
   return std::make_shared<RunModeOwners>(std::move(run.neighbours), std::move(apps),
                                          state::pin_folder(run.paths.pairing_file));
@@ -473,9 +473,9 @@ void set_admission_gate(RunModeRun& run,
 void build_shared_state(RunModeRun& run) {
   const state::ConfigPaths& paths = run.paths;
   const state::Settings settings = state::load_settings_file(paths.settings_file);
-  auto owners = make_session_hooks(run, settings);
   // Read once for the process; the sessions' game watch remembers and forgets games in it.
   run.games = state::GamesStore::load(state::games_json_path(paths.pairing_file));
+  auto owners = make_session_hooks(run, settings);
   run.shared = std::make_shared<HubShared>();
   run.shared->owners = owners;
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).

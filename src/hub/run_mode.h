@@ -23,6 +23,7 @@
 #include "protocol/hub_messages.h"
 #include "protocol/managed_config.h"
 #include "protocol/uuid.h"
+#include "state/games_file.h"
 #include "state/settings.h"
 
 namespace kestrovan::hub {
@@ -119,8 +120,9 @@ struct RunModeNeighbours {
   // Where the fixed UDP port of the server's policy goes (the viewer session's fixed-port state),
   // with every managed settings message and once with the kept settings at the start.
   std::function<void(std::optional<uint16_t>)> fixed_port_apply;
-  // Builds the apps manager (and what the link asks of it) and the sessions from the settings.
-  std::function<RunModeApps(const state::Settings&)> apps;
+  // Builds the apps manager (and what the link asks of it) and the sessions from the settings;
+  // the sessions keep the run's games list.
+  std::function<RunModeApps(const state::Settings&, std::shared_ptr<state::GamesStore> games)> apps;
   // Starts the detached "codec-choice" thread that decides the codec for the sessions, with the
   // path of codec-choice.json; called for --codec auto and av1 only.
   std::function<void(const std::filesystem::path&)> start_codec_choice;

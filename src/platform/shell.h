@@ -1,5 +1,6 @@
-// The shell family: message boxes, programs started elevated through UAC, and programs the shell
-// (Explorer) starts itself. The notification area and the rest come with the UI.
+// The shell family: message boxes, programs started elevated through UAC, programs the shell
+// (Explorer) starts itself, and Store apps started by their AppUserModelID. The notification
+// area and the rest come with the UI.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,14 @@ class Shell {
   virtual Outcome<> execute_via_explorer(const std::filesystem::path& program,
                                          std::string_view arguments,
                                          const std::optional<std::filesystem::path>& cwd) = 0;
+
+  // Has the application activation manager start the Store app `aumid` with the arguments text,
+  // and gives the process id of the app's process (which may have been running already: the
+  // package's process is then activated again). The errors carry the HRESULT under the texts
+  // "no application activation manager" (the manager cannot be had) and "the activation manager
+  // did not start it".
+  virtual Outcome<uint32_t> activate_store_app(std::string_view aumid,
+                                               std::string_view arguments) = 0;
 };
 
 }  // namespace kestrovan::platform

@@ -172,7 +172,7 @@ class Loop {
       media_->repoint_audio(window, app_process);
     };
     s.resend_frame_size = [this] { frame_size_due_ = true; };
-    s.reset_picture_size = [] {};
+    s.reset_picture_size = [this] { media_->reset_picture_size(); };
     s.send_app_closed = [this] { app_closed_due_ = true; };
     return s;
   }

@@ -108,9 +108,11 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
                                               std::shared_ptr<apps::AppsManager> manager,
                                               core::CodecChoice codec,
                                               state::ClipboardSettings clipboard,
-                                              std::optional<std::string> audio_out) {
+                                              std::optional<std::string> audio_out,
+                                              std::shared_ptr<state::GamesStore> games) {
   auto services = system_session_services(
-      manager, RunSessionOptions{codec, std::move(clipboard), std::move(audio_out)});
+      manager,
+      RunSessionOptions{codec, std::move(clipboard), std::move(audio_out), std::move(games)});
   auto context = std::make_shared<SessionContext>(
       system_session_context(std::move(executor), platform::clock(), std::move(services)));
   auto stats = std::make_shared<hub::SessionStatsStore>();

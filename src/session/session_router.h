@@ -64,12 +64,14 @@ namespace kestrovan::session {
 // executor. Until the negotiation is built into the program, a session stays with its app until
 // its End.
 // `codec` is the run's --codec; the sessions read the process's codec decision as they start.
-// `clipboard` is the settings' [clipboard] table and `audio_out` the run's --audio-out.
+// `clipboard` is the settings' [clipboard] table and `audio_out` the run's --audio-out; `games`
+// the run's games list, which every session reads and writes.
 hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor executor,
                                               std::shared_ptr<apps::AppsManager> manager,
                                               core::CodecChoice codec = core::CodecChoice::Auto,
                                               state::ClipboardSettings clipboard = {},
-                                              std::optional<std::string> audio_out = {});
+                                              std::optional<std::string> audio_out = {},
+                                              std::shared_ptr<state::GamesStore> games = nullptr);
 
 // The run mode's admission gate over the PIN store of `in`: admitted requests start sessions on
 // `context`, whose statistics go to `stats`; a PIN proof's keys go with the session's set-up.

@@ -30,6 +30,7 @@
 #include "platform/desktop.h"
 #include "protocol/uuid.h"
 #include "session/media/media_caps.h"
+#include "state/games_file.h"
 #include "state/settings.h"
 
 namespace kestrovan::session {
@@ -109,6 +110,9 @@ struct RunSessionOptions {
   core::CodecChoice codec = core::CodecChoice::Auto;
   state::ClipboardSettings clipboard;
   std::optional<std::string> audio_out;
+  // The run's games list (games.json); none keeps no list: only Windows' list and the game
+  // library folders tell a game.
+  std::shared_ptr<state::GamesStore> games;
 };
 
 // The system's services over the given apps manager: the real negotiation, the status board,

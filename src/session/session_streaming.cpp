@@ -231,8 +231,10 @@ void SessionStreaming::take_follow_up() {
 }
 
 std::optional<Error> SessionStreaming::restart_pipeline(platform::WindowId window) {
-  if (!pipeline_)
+  if (!pipeline_) {
+    window_ = window;  // the pipeline starts on it
     return std::nullopt;
+  }
   auto channel = media::EventChannel::make(media::kPipelineEventRoom);
   output_ = std::move(channel.receiver);  // the old receiver is dropped
   stop_pipeline();

@@ -118,8 +118,11 @@ class SessionStreaming {
   void take_follow_up();
 
   // The session follows another window: a new output channel, the old pipeline stopped and a new
-  // one started for `window`. The error ends the session.
+  // one started for `window`. Before streaming has started, `window` is where it starts. The
+  // error ends the session.
   std::optional<Error> restart_pipeline(platform::WindowId window);
+  // The window was switched: no frame_size repeats the last window's picture size.
+  void reset_picture_size() { frame_size_.forget_picture(); }
   // The sound follows the new window when it belongs to another process than the app's.
   void repoint_audio(platform::WindowId window, std::optional<uint32_t> app_process);
   // The window control's scale or resizability changed: frame_size again.

@@ -137,10 +137,15 @@ struct ScriptedPipeline {
   std::vector<media::EncodedFrame> frames;  // guarded by mutex
   std::shared_ptr<media::PipelineControl> control;  // guarded by mutex
   std::atomic<int> spawned{0};
+  std::vector<platform::WindowId> windows;  // guarded by mutex: each pipeline's window
 
   SpawnPipeline spawner() {
-    return [this](platform::WindowId, const media::VideoCodec& codec, float fps, uint32_t bitrate,
-                  media::EventSender events) {
+    return [this](platform::WindowId window, const media::VideoCodec& codec, float fps,
+                  uint32_t bitrate, media::EventSender events) {
+      {
+        std::lock_guard lock(mutex);
+        windows.push_back(window);
+      }
       ++spawned;
       return media::spawn_capture_encode_thread(
           codec, fps, bitrate, std::move(events), [this](media::CaptureEncodeStart start) {
@@ -156,6 +161,10 @@ struct ScriptedPipeline {
               std::this_thread::sleep_for(1ms);
           });
     };
+  }
+  std::vector<platform::WindowId> spawned_on() {
+    std::lock_guard lock(mutex);
+    return windows;
   }
   std::shared_ptr<media::PipelineControl> taken_control() {
     std::lock_guard lock(mutex);
@@ -182,6 +191,7 @@ struct StreamingFixture : ::testing::Test, testing::OnTestMachine, testing::Loop
   std::vector<media::VideoCodec> codecs = {kVp9};
   std::string video_pt = "98";
   platform::WindowId in_window = 77;
+  std::shared_ptr<apps::WindowFollowing> follow;
   RecordedLog log;
 
   StreamingFixture() : LoopRun(11) {}
@@ -192,6 +202,7 @@ struct StreamingFixture : ::testing::Test, testing::OnTestMachine, testing::Loop
     in.codecs = codecs;
     in.estimate = estimate;
     in.window = in_window;
+    in.follow = follow;
     if (!services.session_services)
       services.session_services = std::make_shared<PipelineServices>(pipeline.spawner());
     in.streaming = services;
@@ -280,6 +291,95 @@ TEST_F(StreamingFixture, StartsOnceConnectedAndOpenAndSendsPicturesInOrder) {
   events->push(StateChangeEvent{State::Connected});
   ASSERT_TRUE(running());
   EXPECT_EQ(pipeline.spawned.load(), 1);
+}
+
+// The app's window 0x10010 (process 42) is replaced by 0x10020 of the same process.
+apps::FollowMachine replaced_window_machine() {
+  apps::FollowMachine m;
+  m.top_level_windows = [] { return std::vector<platform::WindowId>{0x10010}; };
+  m.list_open_windows = [] {
+    return std::vector<protocol::AppInfo>{{.id = 0x10010, .title = "app", .exe = "App.exe"}};
+  };
+  m.list_processes = [] { return std::vector<platform::ProcessEntry>{{"App.exe", 100, 42, 1}}; };
+  m.parent_pairs = [] { return std::vector<platform::ParentPair>{{42, 1}}; };
+  m.window_process = [](platform::WindowId) { return std::optional<uint32_t>(42); };
+  m.image_path = [](uint32_t) { return std::optional<std::string>("C:\\Acme\\App.exe"); };
+  m.frame = [](platform::WindowId) {
+    return std::optional<platform::Rect>(platform::Rect{0, 0, 800, 600});
+  };
+  m.foreground = [] { return platform::WindowId{0x10010}; };
+  m.window_above = [](platform::WindowId) { return platform::WindowId{0}; };
+  m.tool_or_console = [](platform::WindowId) { return false; };
+  m.is_window = [](platform::WindowId) { return true; };
+  m.self = [] { return uint32_t{1}; };
+  m.filetime_now = [] { return uint64_t{500}; };
+  m.app_for_window = [](const protocol::AppInfo&) { return std::optional<state::AppSpec>{}; };
+  m.configured_apps = [] { return std::vector<state::AppSpec>{}; };
+  m.classify_game = [](const std::string&, const std::vector<std::string>&) {
+    return std::optional<apps::GameReason>{};
+  };
+  m.remember_game = [](const std::string&) { return false; };
+  return m;
+}
+
+// The machine's side of the following; the pipeline, the picture size and the frame_size are the
+// session's own.
+apps::FollowSeams replacing_seams(std::atomic<int>& takes) {
+  apps::FollowSeams s;
+  s.wait_for_window_back = [](const apps::WindowFollow&, bool, auto) {
+    return apps::ReplacementWatch{runtime::start_blocking_job([] {
+                                    apps::ReplacementCandidate c;
+                                    c.info = {.id = 0x10020, .title = "app 2", .exe = "App.exe"};
+                                    c.pid = 42;
+                                    c.image_path = "C:\\Acme\\App.exe";
+                                    return std::optional<apps::ReplacementCandidate>(c);
+                                  }),
+                                  std::make_shared<std::atomic<bool>>(false)};
+  };
+  s.current_game = [] { return std::optional<apps::GameOutcome>{}; };
+  s.take_window = [&takes](platform::WindowId, const std::optional<apps::GameOutcome>&,
+                           apps::WindowEventSink) {
+    ++takes;
+    return std::optional<std::string>{};
+  };
+  s.register_session = [](platform::WindowId) {};
+  s.start_input_thread = [](platform::WindowId) {};
+  s.repoint_audio = [](platform::WindowId, auto) {};
+  s.send_app_closed = [] {};
+  s.note_window_process = [](uint32_t, uint64_t, const std::string&) { return false; };
+  s.session_app_exe = [] { return std::optional<std::string>{}; };
+  return s;
+}
+
+// A window switch made before the viewer is connected: streaming starts on the new window, and
+// its first picture's size is the first frame_size.
+TEST_F(StreamingFixture, AnEarlySwitchIsTheWindowStreamingStartsOn) {
+  pipeline.frames = {picture(640, 360, 0, true, 900)};
+  std::atomic<int> takes{0};
+  const auto machine = replaced_window_machine();
+  follow = std::make_shared<apps::WindowFollowing>(
+      protocol::Uuid{}, apps::make_window_follow(machine, protocol::Uuid{}, 0x10010, 500), machine,
+      replacing_seams(takes), clock);
+  in_window = 0x10010;
+  start();
+  ASSERT_TRUE(running());
+  follow->event_sink()(0);  // the app's window is gone
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(100ms);
+    return takes.load() == 1 && !follow->switch_pending();
+  }));
+  EXPECT_EQ(follow->followed().window, 0x10020u);
+  EXPECT_EQ(pipeline.spawned.load(), 0);
+  connect_and_open();
+  ASSERT_TRUE(eventually([&] { return !peer->written().empty(); }));
+  EXPECT_EQ(pipeline.spawned_on(), (std::vector<platform::WindowId>{0x10020}));
+  std::vector<std::string> sent;
+  for (const auto& e : peer->events()) {
+    if (e.find(R"("type":"frame_size")") != std::string::npos)
+      sent.push_back(e);
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], protocol::encode_streamer_event(se::FrameSize{640, 360, 100, true}));
 }
 
 TEST_F(StreamingFixture, NoAnswerWhenStreamingStartsEndsTheSession) {

@@ -1,12 +1,14 @@
 // The services the run mode gives its sessions: the real negotiation, the status board, the apps
 // manager's launch and close, the process's codec decision, the fixed-port state and the
 // capture-encode and input threads of the machine.
+#include <chrono>
 #include <cstdlib>
 
 #include "apps/session_end.h"
 #include "hub/status_board.h"
 #include "media/capture_encode.h"
 #include "media/codec_choice.h"
+#include "platform/clock.h"
 #include "session/paths/fixed_port.h"
 #include "session/session_negotiate.h"
 #include "session/session_services.h"
@@ -37,11 +39,26 @@ class SystemSessionServices final : public SessionServices {
     apps::run_close_job(*manager_, std::move(job), session);
   }
 
-  // The games list is not kept by this program yet: only Windows' list and the game library
-  // folders tell a game.
-  std::vector<std::string> remembered_games() override { return {}; }
-  bool remember_game(const std::string&) override { return false; }
-  bool forget_game_exe(const std::string&) override { return false; }
+  // The run's games list, recorded with the current Unix time.
+  std::vector<std::string> remembered_games() override {
+    std::vector<std::string> out;
+    if (!options_.games)
+      return out;
+    for (const auto& game : options_.games->games())
+      out.push_back(game.exe);
+    return out;
+  }
+  bool remember_game(const std::string& exe) override {
+    if (!options_.games)
+      return false;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         platform::clock().system_now().time_since_epoch())
+                         .count();
+    return options_.games->remember_game_exe(exe, static_cast<int64_t>(now));
+  }
+  bool forget_game_exe(const std::string& exe) override {
+    return options_.games && options_.games->forget_game_exe(exe);
+  }
 
   core::CodecChoice codec_choice() const override { return options_.codec; }
   CodecDecisionCheck codec_decision() override {

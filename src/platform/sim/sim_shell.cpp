@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/desktop.h"
 #include "platform/services.h"
 #include "platform/sim/default_machine.h"
@@ -89,6 +90,52 @@ std::optional<SysError> armed_error(const std::filesystem::path& root,
   if (!fault || !fault->error)
     return std::nullopt;
   return SysError{*fault->error, "The simulated shell call failed."};
+}
+
+// The pid of the shell's process (the "Progman" window's), 0 when the shell is not running.
+uint32_t running_shell_pid() {
+  auto& desktop = platform::desktop();
+  for (const auto w : desktop.top_level_windows().windows) {
+    const auto facts = desktop.facts(w);
+    if (facts && facts->cls == "Progman")
+      return facts->pid;
+  }
+  return 0;
+}
+
+// The Store host's phantom, added to processes.json when it is not there.
+void ensure_store_host(const std::filesystem::path& root) {
+  change_json_object(root, "processes.json", [](nlohmann::json& facts) {
+    auto& phantoms = facts["phantoms"];
+    if (!phantoms.is_array())
+      phantoms = nlohmann::json::array();
+    for (const auto& p : phantoms) {
+      if (p.is_object() && p.value("pid", 0u) == kStoreHostPid)
+        return;
+    }
+    phantoms.push_back({{"pid", kStoreHostPid},
+                        {"exe", "svchost.exe"},
+                        {"path", "C:\\Windows\\System32\\svchost.exe"},
+                        {"parent", 0},
+                        {"session", 0}});
+  });
+}
+
+// Notes `aumid` on the overlay of the process just started.
+void note_aumid(const std::filesystem::path& root,
+                uint32_t pid,
+                uint64_t start,
+                const std::string& aumid) {
+  change_json_object(root, "processes.json", [&](nlohmann::json& facts) {
+    auto it = facts.find("overlays");
+    if (it == facts.end() || !it->is_array())
+      return;
+    for (auto& overlay : *it) {
+      if (overlay.is_object() && overlay.value("pid", 0u) == pid &&
+          overlay.value("start", uint64_t{0}) == start)
+        overlay["aumid"] = aumid;
+    }
+  });
 }
 
 nlohmann::json token_json(const std::string& sid,
@@ -206,15 +253,7 @@ Outcome<> SimShell::execute_via_explorer(const std::filesystem::path& program,
                                          const std::optional<std::filesystem::path>& cwd) {
   if (auto error = armed_error(root_, "shell.explorer", program))
     return Err<SysError>{*error};
-  auto& desktop = platform::desktop();
-  uint32_t shell = 0;
-  for (const auto w : desktop.top_level_windows().windows) {
-    const auto facts = desktop.facts(w);
-    if (facts && facts->cls == "Progman") {
-      shell = facts->pid;
-      break;
-    }
-  }
+  const uint32_t shell = running_shell_pid();
   if (shell == 0)
     return sys_error(static_cast<int32_t>(0x80004005), "Explorer is not running.");
   auto facts = tokens().facts(shell);
@@ -230,6 +269,74 @@ Outcome<> SimShell::execute_via_explorer(const std::filesystem::path& program,
   if (!child)
     return Err<SysError>{child.error()};
   return Ok{};
+}
+
+Outcome<uint32_t> SimShell::activate_store_app(std::string_view aumid, std::string_view arguments) {
+  constexpr char kNotStarted[] = "the activation manager did not start it";
+  if (faults_may_be_armed(root_)) {
+    if (auto fault = take_fault(root_, "shell.activate", {{"aumid", std::string(aumid)}});
+        fault && fault->error) {
+      return sys_error(*fault->error,
+                       std::string(kNotStarted) + ": The simulated shell call failed.");
+    }
+  }
+  std::optional<nlohmann::json> entry;
+  if (auto store = read_json_file(root_ / "shell" / "store.json"); store && store->is_object()) {
+    if (auto apps = store->find("apps"); apps != store->end() && apps->is_array()) {
+      for (const auto& app : *apps) {
+        if (app.is_object() && app.value("aumid", nlohmann::json()).is_string() &&
+            ascii_iequal(app["aumid"].get<std::string>(), aumid)) {
+          entry = app;
+          break;
+        }
+      }
+    }
+  }
+  if (!entry)
+    return sys_error(static_cast<int32_t>(0x80070490),
+                     std::string(kNotStarted) + ": Element not found.");
+  const std::string own_aumid = (*entry)["aumid"].get<std::string>();
+  // The package running already is activated again.
+  auto& processes = platform::processes();
+  for (const auto& p : processes.list_processes()) {
+    auto id = processes.app_user_model_id(p.pid);
+    if (!id || !ascii_iequal(*id, own_aumid) || processes.process_start_time(p.pid) == 0)
+      continue;
+    // Activated again, the package brings its window to the front.
+    auto& desktop = platform::desktop();
+    for (const auto w : desktop.top_level_windows().windows) {
+      const auto facts = desktop.facts(w);
+      if (facts && facts->pid == p.pid && facts->visible) {
+        (void)desktop.set_foreground(w);
+        break;
+      }
+    }
+    return p.pid;
+  }
+  if (!entry->value("program", nlohmann::json()).is_string())
+    return sys_error(static_cast<int32_t>(0x80070002),
+                     std::string(kNotStarted) + ": The system cannot find the file specified.");
+  const std::filesystem::path program = (*entry)["program"].get<std::string>();
+  const uint32_t shell = running_shell_pid();
+  if (shell == 0)
+    return sys_error(static_cast<int32_t>(0x80004005),
+                     std::string(kNotStarted) + ": Explorer is not running.");
+  auto facts = tokens().facts(shell);
+  if (!facts)
+    return Err<SysError>{facts.error()};
+  ensure_store_host(root_);
+  SpawnRequest request;
+  request.application = host_program(root_, program);
+  request.command_line = shell_command_line(program, arguments);
+  auto child = spawn_with_identity(
+      root_, *real_, std::move(request),
+      token_json(facts->user_sid, facts->session, facts->elevation, facts->admin_member),
+      kStoreHostPid);
+  if (!child)
+    return Err<SysError>{child.error()};
+  const uint32_t pid = (*child)->pid();
+  note_aumid(root_, pid, real_->process_start_time(pid), own_aumid);
+  return pid;
 }
 
 }  // namespace kestrovan::platform::sim

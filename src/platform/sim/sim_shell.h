@@ -13,6 +13,14 @@
 // Starts through Explorer spawn the program under the shell's process (the "Progman" window's
 // pid): the shell is its reported parent and its identity the shell's. Fault point
 // "shell.explorer" (match "program").
+//
+// Activation starts the "program" of the shell/store.json entry with that AppUserModelID
+// (compared ignoring ASCII case; a Windows path on drive C or a path of the host) with the
+// shell's identity, the Store host (a phantom svchost.exe, added when missing) as reported parent
+// and the entry's AppUserModelID as the process's. A live process of that AppUserModelID is the
+// package running already: its id is given again, nothing is started. An unknown AppUserModelID
+// fails with 0x80070490, an entry without a program with 0x80070002, no shell with 0x80004005.
+// Fault point "shell.activate" (match "aumid").
 #pragma once
 
 #include <filesystem>
@@ -38,11 +46,15 @@ class SimShell final : public Shell {
   Outcome<> execute_via_explorer(const std::filesystem::path& program,
                                  std::string_view arguments,
                                  const std::optional<std::filesystem::path>& cwd) override;
+  Outcome<uint32_t> activate_store_app(std::string_view aumid, std::string_view arguments) override;
 
  private:
   std::filesystem::path root_;
   std::unique_ptr<Processes> real_ = make_linux_processes();
 };
+
+// The phantom svchost.exe that reports itself as the parent of activated Store apps.
+inline constexpr uint32_t kStoreHostPid = 0x40000100;
 
 // The SID of the second administrator an "other_account" prompt runs programs as.
 inline constexpr char kOtherAdminSid[] = "S-1-5-21-1000000001-2000000002-3000000003-1002";

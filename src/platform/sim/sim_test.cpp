@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/program_files.h"
 #include "platform/services.h"
 #include "platform/shell.h"
+#include "platform/sim/sim_shell.h"
 #include "platform/sim/testing/testing.h"
 #include "platform/sim/windows_paths.h"
 #include "platform/tokens.h"
@@ -249,6 +251,55 @@ TEST(SimShellTest, ElevatedRunsAndExplorerStarts) {
   m.fault({.point = "shell.explorer", .error = 5u, .times = 1});
   EXPECT_EQ(shell.execute_via_explorer(app.path, "", std::nullopt).error().code,
             win::kAccessDenied);
+}
+
+// Activation starts a Store package's program under the Store host with the shell's identity and
+// the package's AppUserModelID; a running package is activated again; unknown ones fail.
+TEST(SimShellTest, StoreAppsAreActivated) {
+  TestMachine m;
+  auto& shell = platform::shell();
+  const auto app =
+      m.sim_app("Program Files/WindowsApps/Acme/Acme.exe", {{"steps", nlohmann::json::array()}});
+  m.add_store_app({{"aumid", "Acme_8wekyb3d8bbwe!App"}, {"program", app.windows_path}});
+  m.add_store_app({{"aumid", "NoProgram!App"}});
+  auto pid = shell.activate_store_app("acme_8wekyb3d8bbwe!app", "");
+  ASSERT_TRUE(pid) << pid.error().text;
+  const auto facts = m.read_json("processes.json");
+  const auto overlay = facts["overlays"].back();
+  EXPECT_EQ(overlay["pid"], *pid);
+  EXPECT_EQ(overlay["parent"], kStoreHostPid);
+  EXPECT_EQ(overlay["token"]["elevation"], "limited");
+  EXPECT_EQ(overlay["aumid"], "Acme_8wekyb3d8bbwe!App");
+  bool host_listed = false;
+  for (const auto& p : platform::processes().list_processes())
+    host_listed = host_listed || (p.pid == kStoreHostPid && p.name == "svchost.exe");
+  EXPECT_TRUE(host_listed);
+  EXPECT_EQ(*platform::processes().app_user_model_id(*pid), "Acme_8wekyb3d8bbwe!App");
+  // Running: the same process again.
+  auto again = shell.activate_store_app("Acme_8wekyb3d8bbwe!App", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *pid);
+
+  struct Case {
+    const char* aumid;
+    uint32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Nobody!App", 0x80070490u, "the activation manager did not start it: Element not found."},
+      {"NoProgram!App", 0x80070002u,
+       "the activation manager did not start it: The system cannot find the file specified."},
+  };
+  for (const auto& c : cases) {
+    auto failed = shell.activate_store_app(c.aumid, "");
+    ASSERT_FALSE(failed) << c.aumid;
+    EXPECT_EQ(static_cast<uint32_t>(failed.error().code), c.code) << c.aumid;
+    EXPECT_EQ(failed.error().text, c.text);
+  }
+  m.fault({.point = "shell.activate", .error = 5u, .times = 1});
+  EXPECT_EQ(shell.activate_store_app("Acme_8wekyb3d8bbwe!App", "").error().code,
+            win::kAccessDenied);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class FrameSizeAnnouncer {
   // The window's scale or resizability changed: the last picture's size again with the new
   // values, once a picture has been seen.
   std::optional<protocol::StreamerEvent> window_changed(uint16_t scale_pct, bool resizable);
+  // Another window is followed: its pictures are awaited, the old one's size is not sent again.
+  void forget_picture() { last_picture_ = {}; }
 
  private:
   PictureSize sent_{};

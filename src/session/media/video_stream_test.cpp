@@ -35,6 +35,13 @@ TEST(VideoStream, FrameSizeIsSentOnlyOnAChange) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, protocol::StreamerEvent(se::FrameSize{720, 1280, 200, true}));
   EXPECT_FALSE(announcer.picture({720, 1280}, 200, true));
+  // Another window is followed: its resize before its first picture repeats no old size, and its
+  // first picture goes out.
+  announcer.forget_picture();
+  EXPECT_FALSE(announcer.window_changed(200, false));
+  auto next = announcer.picture({800, 600}, 200, false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, protocol::StreamerEvent(se::FrameSize{800, 600, 200, false}));
 }
 
 TEST(VideoStream, TheLargestPictureHasTheLongestShorterSide) {

@@ -1,6 +1,7 @@
 // PlainSocket: the task runtime's own asynchronous UDP socket, registered with the reactor of the
 // calling thread's task runtime and nothing more (none of the WebRTC socket layer's options), one
-// datagram per send and per receive.
+// datagram per send and per receive. Its ready receive takes a datagram the socket already holds,
+// so a burst is drained without a wait per datagram.
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -9,10 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "base/check.h"
 #include "runtime/asio_runtime.h"
+#include "runtime/ready_receive.h"
 #include "session/paths/udp_runtime.h"
 
 namespace kestrovan::session {
@@ -41,7 +44,7 @@ asio::ip::udp::endpoint endpoint_of(SocketAddress a, bool v6_socket) {
   return ep;
 }
 
-class PlainSocket final : public AsyncUdpSocket {
+class PlainSocket final : public AsyncUdpSocket, public runtime::ReadyReceive {
  public:
   PlainSocket(asio::ip::udp::socket io, bool v6) : io_(std::move(io)), v6_(v6) {}
 
@@ -89,6 +92,32 @@ class PlainSocket final : public AsyncUdpSocket {
     r.length = n;
     r.stride = n;
     co_return size_t{1};
+  }
+
+  IoResult<size_t> recv_ready(std::span<const runtime::MutableByteSpan> buffers,
+                              std::span<runtime::ReceiveInfo> records) override {
+    if (buffers.empty() || records.empty())
+      return size_t{0};
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n;
+    do {
+      n = ::recvfrom(io_.native_handle(), buffers[0].data(), buffers[0].size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &from_len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK)
+        return Err{std::make_error_code(std::errc::operation_would_block)};
+      return Err{std::error_code(e, std::system_category())};
+    }
+    runtime::ReceiveInfo& r = records[0];
+    r = runtime::ReceiveInfo{};
+    if (auto a = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&from)))
+      r.source = *a;
+    r.length = static_cast<size_t>(n);
+    r.stride = r.length;
+    return size_t{1};
   }
 
   size_t max_gso_segments() const override { return 1; }

@@ -338,11 +338,8 @@ runtime::Future<IoResult<size_t>> IcmpProofSocket::poll_recv(
   for (;;) {
     auto got = co_await inner_->poll_recv(buffers, records);
     if (got) {
-      if (!deaf_from_ || clock_->runtime_now() < *deaf_from_)
+      if (heard(*got, records))
         co_return got;
-      for (size_t i = 0; i < *got && i < records.size(); ++i)
-        if (is_bridge_address(records[i].source))
-          co_return got;
       continue;  // deaf: dropped
     }
     if (is_icmp_error(got.error())) {
@@ -351,6 +348,32 @@ runtime::Future<IoResult<size_t>> IcmpProofSocket::poll_recv(
     }
     co_return got;
   }
+}
+
+IoResult<size_t> IcmpProofSocket::recv_ready(std::span<const runtime::MutableByteSpan> buffers,
+                                             std::span<runtime::ReceiveInfo> records) {
+  for (;;) {
+    auto got = runtime::udp_recv_ready(*inner_, buffers, records);
+    if (got) {
+      if (heard(*got, records))
+        return got;
+      continue;  // deaf: dropped, and the next one tried
+    }
+    if (is_icmp_error(got.error())) {
+      icmp_error_logged_once(got.error(), "receive");
+      return Err{std::make_error_code(std::errc::connection_reset)};
+    }
+    return got;
+  }
+}
+
+bool IcmpProofSocket::heard(size_t received, std::span<const runtime::ReceiveInfo> records) const {
+  if (received == 0 || !deaf_from_ || clock_->runtime_now() < *deaf_from_)
+    return true;
+  for (size_t i = 0; i < received && i < records.size(); ++i)
+    if (is_bridge_address(records[i].source))
+      return true;
+  return false;
 }
 
 size_t IcmpProofSocket::max_gso_segments() const {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/ready_receive.h"
 #include "runtime/runtime.h"
 #include "session/paths/socket_mode.h"
 
@@ -71,7 +72,7 @@ class IcmpProof final : public AsyncRuntime {
 std::shared_ptr<IcmpProof> icmp_proof_runtime(SocketMode mode);
 std::shared_ptr<IcmpProof> icmp_proof_runtime_for_peer(SocketMode mode);
 
-class IcmpProofSocket final : public AsyncUdpSocket {
+class IcmpProofSocket final : public AsyncUdpSocket, public runtime::ReadyReceive {
  public:
   // `fd` is the wrapped socket's descriptor, owned by `inner`. `clock` reads the instant the
   // deaf switch compares with.
@@ -90,6 +91,10 @@ class IcmpProofSocket final : public AsyncUdpSocket {
   // An ICMP-caused error comes back as connection reset, which the layer's reader passes over.
   runtime::Future<IoResult<size_t>> poll_recv(std::span<const runtime::MutableByteSpan> buffers,
                                              std::span<runtime::ReceiveInfo> records) override;
+  // What the inner socket holds now, under the same rules as poll_recv; would-block when nothing
+  // is ready or the inner socket has no ready receive.
+  IoResult<size_t> recv_ready(std::span<const runtime::MutableByteSpan> buffers,
+                              std::span<runtime::ReceiveInfo> records) override;
   size_t max_gso_segments() const override;
   size_t gro_segments() const override;
 
@@ -97,6 +102,9 @@ class IcmpProofSocket final : public AsyncUdpSocket {
 
  private:
   void icmp_error_logged_once(std::error_code error, std::string_view direction);
+  // Whether a received batch is handed on: always before the deaf instant, after it only when a
+  // datagram comes from a bridge.
+  bool heard(size_t received, std::span<const runtime::ReceiveInfo> records) const;
 
   std::optional<SocketAddress> own_address_;
   std::shared_ptr<AsyncUdpSocket> inner_;

@@ -1,5 +1,6 @@
 // ICMP-proof UDP sockets on loopback: the wildcard re-bind and its fall-back, ICMP errors passed
-// over once per socket, the plain socket, and the deaf test switch with the bridges' exemption.
+// over once per socket, the plain socket, the deaf test switch with the bridges' exemption, and
+// the ready receive that drains a burst under the same rules.
 #include "session/paths/udp_runtime.h"
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include "base/log.h"
 #include "rtc/testing/coturn_harness.h"
+#include "runtime/ready_receive.h"
 #include "runtime/task_runtime.h"
 #include "runtime/testing/fake_runtime.h"
 #include "runtime/testing/test_support.h"
@@ -298,6 +300,115 @@ TEST(IcmpProofTest, ADeafSocketStillHearsTheBridges) {
   });
   ::unsetenv("KESTROVAN_TEST_UDP_UNANSWERED");
   EXPECT_FALSE(is_bridge_address(bridge_at)) << "the address goes with its registration";
+}
+
+// One ready receive into a 1,500-byte buffer.
+IoResult<size_t> take_ready(AsyncUdpSocket& s, runtime::ReceiveInfo& record) {
+  static thread_local std::vector<std::byte> buf(1500);
+  std::array<runtime::MutableByteSpan, 1> buffers{runtime::MutableByteSpan(buf)};
+  std::array<runtime::ReceiveInfo, 1> records{};
+  auto got = runtime::udp_recv_ready(s, buffers, records);
+  record = records[0];
+  return got;
+}
+
+// Both kinds of socket a session makes: what is queued comes out of the ready receive one
+// datagram at a time, with its source, and then it would block instead of waiting.
+TEST(IcmpProofReadyReceiveTest, TakesWhatIsQueuedAndNeverWaits) {
+  testing::TestServices services;
+  for (const SocketMode mode : {SocketMode{}, SocketMode{.plain = true}}) {
+    SCOPED_TRACE(socket_mode_text(mode));
+    on_runtime([mode]() -> runtime::Future<void> {
+      auto rt = icmp_proof_runtime(mode);
+      SocketFd fd = bound_udp(addr("127.0.0.1:0"));
+      const SocketAddress own = local_of(fd);
+      auto sock = rt->runtime_bind_udp(std::move(fd));
+      CO_ASSERT(sock.ok());
+      runtime::ReceiveInfo record;
+      auto empty = take_ready(**sock, record);
+      CO_ASSERT(!empty.ok());
+      EXPECT_EQ(empty.error(), std::errc::operation_would_block);
+      SocketFd peer = bound_udp(addr("127.0.0.1:0"));
+      for (int i = 0; i < 5; ++i)
+        send_raw(peer, own, std::string(10 + i, 'x'));
+      for (size_t i = 0; i < 5; ++i) {
+        auto got = take_ready(**sock, record);
+        CO_ASSERT(got.ok());
+        EXPECT_EQ(*got, 1u);
+        EXPECT_EQ(record.length, 10 + i);
+        EXPECT_EQ(record.source, local_of(peer));
+      }
+      auto drained = take_ready(**sock, record);
+      CO_ASSERT(!drained.ok());
+      EXPECT_EQ(drained.error(), std::errc::operation_would_block);
+      co_return;
+    });
+  }
+}
+
+// The ICMP rule holds in a ready receive: a port-unreachable comes back as connection reset,
+// counted, and the datagram behind it is still there.
+TEST(IcmpProofReadyReceiveTest, AnIcmpErrorIsAConnectionReset) {
+  testing::TestServices services;
+  for (const SocketMode mode :
+       {SocketMode{.icmp_reports = true}, SocketMode{.plain = true, .icmp_reports = true}}) {
+    SCOPED_TRACE(socket_mode_text(mode));
+    FieldLog logs;
+    on_runtime([mode]() -> runtime::Future<void> {
+      auto rt = icmp_proof_runtime(mode);
+      SocketFd fd = bound_udp(addr("127.0.0.1:0"));
+      const SocketAddress own = local_of(fd);
+      auto made = rt->runtime_bind_udp(std::move(fd));
+      CO_ASSERT(made.ok());
+      auto sock = std::dynamic_pointer_cast<IcmpProofSocket>(*made);
+      CO_ASSERT(sock != nullptr);
+      const SocketAddress closed{*IpAddress::parse("127.0.0.1"),
+                                 rtc::testing::free_udp_port(*IpAddress::parse("127.0.0.1"))};
+      EXPECT_TRUE((co_await sock->send_to(Bytes(20, std::byte{1}), closed)).ok());
+      SocketFd peer = bound_udp(addr("127.0.0.1:0"));
+      send_raw(peer, own, "behind it");
+      runtime::ReceiveInfo record;
+      auto first = take_ready(*sock, record);
+      CO_ASSERT(!first.ok());
+      EXPECT_EQ(first.error(), std::errc::connection_reset);
+      EXPECT_EQ(sock->icmp_errors(), 1u);
+      auto next = take_ready(*sock, record);
+      CO_ASSERT(next.ok());
+      EXPECT_EQ(record.length, 9u);
+    });
+    EXPECT_EQ(logs.lines().size(), 1u);
+  }
+}
+
+// A deaf socket's ready receive drops all but the bridges' datagrams and goes on to the next.
+TEST(IcmpProofReadyReceiveTest, ADeafSocketDropsAllButTheBridges) {
+  testing::TestServices services;
+  ::setenv("KESTROVAN_TEST_UDP_UNANSWERED", "webrtc-all", 1);
+  on_runtime([]() -> runtime::Future<void> {
+    for (const SocketMode mode : {SocketMode{}, SocketMode{.plain = true}}) {
+      auto rt = icmp_proof_runtime(mode);
+      SocketFd fd = bound_udp(addr("127.0.0.1:0"));
+      const SocketAddress own = local_of(fd);
+      auto sock = rt->runtime_bind_udp(std::move(fd));
+      CO_ASSERT(sock.ok());
+      SocketFd viewer = bound_udp(addr("127.0.0.1:0"));
+      SocketFd bridge = bound_udp(addr("127.0.0.1:0"));
+      auto registration = register_bridge_address(local_of(bridge));
+      send_raw(viewer, own, "dropped");
+      send_raw(viewer, own, "dropped too");
+      send_raw(bridge, own, "from the bridge");
+      runtime::ReceiveInfo record;
+      auto got = take_ready(**sock, record);
+      CO_ASSERT(got.ok());
+      EXPECT_EQ(record.length, 15u);
+      EXPECT_EQ(record.source, local_of(bridge));
+      send_raw(viewer, own, "dropped");
+      auto none = take_ready(**sock, record);
+      CO_ASSERT(!none.ok());
+      EXPECT_EQ(none.error(), std::errc::operation_would_block);
+    }
+  });
+  ::unsetenv("KESTROVAN_TEST_UDP_UNANSWERED");
 }
 
 }  // namespace
