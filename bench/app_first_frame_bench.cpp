@@ -28,9 +28,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -495,20 +495,22 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
               label, anchor[kSteps[4]].size());
   for (const char* step : kSteps)
     std::printf("    %-22s %s\n", step, spread(anchor[step]).c_str());
-  std::printf("  %s: each step's median, ours / the anchor's (ours from the request, with the "
-              "app's start; the anchor's from its first command):\n",
-              label);
+  std::printf(
+      "  %s: each step's median, ours / the anchor's (ours from the request, with the "
+      "app's start; the anchor's from its first command):\n",
+      label);
   for (const char* step : kSteps) {
     const double a = median_of(anchor[step]);
     std::printf("    %-22s %8.1f / %8.1f ms = %5.2fx\n", step, median_of(steps[step]), a,
                 a > 0 ? median_of(steps[step]) / a : 0.0);
   }
-  std::printf("  %s: after \"offer at the hub\": DTLS %.1f ms after ICE (anchor %.1f), first frame "
-              "%.1f ms after the offer (anchor %.1f)\n",
-              label, median_of(steps[kSteps[2]]) - median_of(steps[kSteps[1]]),
-              median_of(anchor[kSteps[2]]) - median_of(anchor[kSteps[1]]),
-              median_of(steps[kSteps[4]]) - median_of(steps[kSteps[0]]),
-              median_of(anchor[kSteps[4]]) - median_of(anchor[kSteps[0]]));
+  std::printf(
+      "  %s: after \"offer at the hub\": DTLS %.1f ms after ICE (anchor %.1f), first frame "
+      "%.1f ms after the offer (anchor %.1f)\n",
+      label, median_of(steps[kSteps[2]]) - median_of(steps[kSteps[1]]),
+      median_of(anchor[kSteps[2]]) - median_of(anchor[kSteps[1]]),
+      median_of(steps[kSteps[4]]) - median_of(steps[kSteps[0]]),
+      median_of(anchor[kSteps[4]]) - median_of(anchor[kSteps[0]]));
   if (!anchor[kSteps[4]].empty())
     state.counters["anchor_first_frame_median_ms"] = median_of(anchor[kSteps[4]]);
 }
