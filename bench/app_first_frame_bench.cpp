@@ -9,7 +9,10 @@
 // the window take with the UDP check, the peer connection and the offer, the phone's answer
 // and ICE, DTLS, the data channel and streaming's start, and the capture's start to the first
 // decoded frame), each with its median and its share of the median first frame, the costliest
-// named first.
+// named first. The phone's steps are taken at the page's own time of each event, the first frame
+// at the first picture its video element shows (requestVideoFrameCallback). Then the same steps
+// of the browser-to-browser anchor (two Chromium pages, see anchor_run) and each step's median
+// beside ours. KESTROVAN_BENCH_LOG_DIR keeps each run's streamer log.
 //
 // Runs inside a network namespace of its own (loopback only), like the browser tests:
 //   cmake --build build-ci-gcc --target app_first_frame_bench   (the program and sim tools too)
@@ -26,6 +29,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using hub::testing::ChromiumViewer;
 using hub::testing::StreamerUnderTest;
+using webrtc::testing::ChromiumPeer;
 
 constexpr int kRuns = 7;
 constexpr const char* kSteps[] = {"offer at the hub", "ICE connected", "DTLS connected",
@@ -133,11 +139,27 @@ std::optional<RunTimes> one_run(const std::string& codec) {
   // The time line: the time of day of each point, in milliseconds.
   std::map<std::string, double> at;
   const auto sent = SteadyClock::now();
-  const auto mark = [&](const char* step) {
-    if (!t.steps.contains(step)) {
-      t.steps[step] = std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count();
-      at[step] = now_of_day_ms();
+  // A step when the bench sees it, or at the time the page gave its event (`at`, milliseconds
+  // since the epoch): the bench takes the page's events one at a time, a few ms late each.
+  const auto mark = [&](const char* step, const nlohmann::json* event = nullptr) {
+    if (t.steps.contains(step))
+      return;
+    if (event && event->contains("at") && (*event)["at"].is_number()) {
+      at[step] = std::fmod((*event)["at"].get<double>(), 86'400'000.0);
+      t.steps[step] = at[step] - at[kRequest];
+      return;
     }
+    t.steps[step] = std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count();
+    at[step] = now_of_day_ms();
+  };
+  // The phone's first event of this kind (with key == value when given).
+  const auto first_event = [&](std::string_view event, std::string_view key = {},
+                               std::string_view value = {}) -> const nlohmann::json* {
+    for (const auto& e : viewer.events)
+      if (e.value("event", "") == event &&
+          (key.empty() || (e.contains(key) && e[std::string(key)] == value)))
+        return &e;
+    return nullptr;
   };
   at[kRequest] = now_of_day_ms();
   pc.request_session(app);
@@ -146,14 +168,18 @@ std::optional<RunTimes> one_run(const std::string& codec) {
         for (const auto& s : pc.signals())
           if (s.value("kind", "") == "offer")
             mark(kSteps[0]);
-        if (viewer.saw("iceConnectionState", "state", "connected") ||
-            viewer.saw("iceConnectionState", "state", "completed"))
-          mark(kSteps[1]);
-        if (viewer.saw("connectionState", "state", "connected"))
-          mark(kSteps[2]);
-        if (viewer.saw("channelOpen", "label", "input"))
-          mark(kSteps[3]);
-        // Decoded pictures are asked of getStats() once DTLS is up (media flows from then).
+        if (const auto* e = first_event("iceConnectionState", "state", "connected"))
+          mark(kSteps[1], e);
+        else if (const auto* c = first_event("iceConnectionState", "state", "completed"))
+          mark(kSteps[1], c);
+        if (const auto* e = first_event("connectionState", "state", "connected"))
+          mark(kSteps[2], e);
+        if (const auto* e = first_event("channelOpen", "label", "input"))
+          mark(kSteps[3], e);
+        // The first picture shown (the page's requestVideoFrameCallback), else the first decoded
+        // one in getStats() once DTLS is up (media flows from then).
+        if (const auto* e = first_event("videoFrame"))
+          mark(kSteps[4], e);
         if (t.steps.contains(kSteps[2]) && !t.steps.contains(kSteps[4])) {
           if (auto video = viewer.inbound_video(2s); video && video->value("framesDecoded", 0) > 0)
             mark(kSteps[4]);
@@ -175,6 +201,21 @@ std::optional<RunTimes> one_run(const std::string& codec) {
   for (const char* text : kLogPoints)
     if (const auto when = logged_at(log, text))
       at[text] = *when;
+  // KESTROVAN_BENCH_LOG_DIR keeps each run's streamer log with the phone's steps, by time of day
+  // (run the bench with KESTROVAN_LOG=debug to see the steps inside the streamer).
+  if (const char* dir = std::getenv("KESTROVAN_BENCH_LOG_DIR")) {
+    static int run = 0;
+    const auto path = std::filesystem::path(dir) / fmt::format("{}-{}.log", codec, ++run);
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+      for (const auto& [point, ms] : at) {
+        const auto whole = static_cast<long long>(ms);
+        std::fprintf(f, "phone %02lld:%02lld:%02lld.%03lld %s\n", whole / 3'600'000,
+                     whole / 60'000 % 60, whole / 1000 % 60, whole % 1000, point.c_str());
+      }
+      std::fputs(log.c_str(), f);
+      std::fclose(f);
+    }
+  }
   for (const auto& phase : kPhases)
     if (at.contains(phase.from) && at.contains(phase.to))
       t.phases[phase.what] = at[phase.to] - at[phase.from];
@@ -191,6 +232,139 @@ std::optional<RunTimes> one_run(const std::string& codec) {
   (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
   (void)pc.stop();
   return t;
+}
+
+// The offer with only `codec_name`'s payload types (and their retransmission types) in its video
+// section, so that the answering page sends that codec as the streamer would.
+std::string offer_with_only(const std::string& sdp, const std::string& codec_name) {
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line);
+  }
+  bool video = false;
+  std::set<std::string> keep;
+  for (const auto& line : lines) {
+    if (line.rfind("m=", 0) == 0)
+      video = line.rfind("m=video", 0) == 0;
+    if (video && line.rfind("a=rtpmap:", 0) == 0) {
+      const auto space = line.find(' ');
+      if (line.compare(space + 1, codec_name.size() + 1, codec_name + "/") == 0)
+        keep.insert(line.substr(9, space - 9));
+    }
+  }
+  for (const auto& line : lines) {  // the retransmission types of those
+    const auto apt = line.find(" apt=");
+    if (line.rfind("a=fmtp:", 0) == 0 && apt != std::string::npos &&
+        keep.contains(line.substr(apt + 5)))
+      keep.insert(line.substr(7, line.find(' ') - 7));
+  }
+  std::string out;
+  video = false;
+  for (const auto& line : lines) {
+    if (line.rfind("m=", 0) == 0)
+      video = line.rfind("m=video", 0) == 0;
+    if (video && line.rfind("m=video", 0) == 0) {
+      std::istringstream words(line);
+      std::string word, m;
+      for (int i = 0; i < 3 && words >> word; ++i)
+        m += (i ? " " : "") + word;
+      while (words >> word)
+        if (keep.contains(word))
+          m += " " + word;
+      out += m + "\r\n";
+      continue;
+    }
+    if (video) {
+      bool other = false;
+      for (const char* prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        const std::string_view p(prefix);
+        if (line.rfind(p, 0) == 0) {
+          const auto end = line.find(' ');
+          other = !keep.contains(line.substr(p.size(), end - p.size()));
+        }
+      }
+      if (other)
+        continue;
+    }
+    out += line + "\r\n";
+  }
+  return out;
+}
+
+// The browser-to-browser anchor: a second Chromium page in the PC's seat (the fake camera's
+// moving picture as its video, an "input" data channel, its offer cut to the codec) and the phone's
+// page, their signals moved by the bench at once; the same steps timed from the PC page's first
+// command, by the pages' own event times.
+std::optional<std::map<std::string, double>> anchor_run(const std::string& codec) {
+  ChromiumPeer pc(40), phone(40);
+  const auto ready = [](ChromiumPeer& p) {
+    for (int i = 0; i < 1000; ++i)
+      if (auto e = p.next_event(100ms); e && e->value("event", "") == "ready")
+        return true;
+    return false;
+  };
+  if (!pc.started() || !phone.started() || !ready(pc) || !ready(phone))
+    return std::nullopt;
+  std::map<std::string, double> steps;
+  const double start = now_of_day_ms();
+  const auto mark = [&](const char* step, const nlohmann::json& e) {
+    if (steps.contains(step))
+      return;
+    const double when =
+        e.contains("at") ? std::fmod(e["at"].get<double>(), 86'400'000.0) : now_of_day_ms();
+    steps[step] = when - start;
+  };
+  pc.send({{"cmd", "getUserMedia"}, {"video", true}});
+  pc.send({{"cmd", "createDataChannel"}, {"label", "input"}});
+  pc.send({{"cmd", "createOffer"}});
+  const auto until = SteadyClock::now() + 30s;
+  while (steps.size() < std::size(kSteps) && SteadyClock::now() < until) {
+    if (auto e = pc.next_event(2ms)) {
+      const std::string kind = e->value("event", "");
+      if (kind == "offer") {
+        mark(kSteps[0], nlohmann::json{{"at", now_of_day_ms()}});
+        phone.send({{"cmd", "offer"},
+                    {"sdp", offer_with_only((*e)["sdp"].get<std::string>(),
+                                            codec == "av1" ? "AV1" : "VP9")}});
+      } else if (kind == "candidate" && !(*e)["candidate"].is_null()) {
+        phone.send({{"cmd", "candidate"}, {"candidate", (*e)["candidate"]}});
+      } else if (kind == "error") {
+        std::fprintf(stderr, "  the anchor's PC page: %s\n", e->dump().c_str());
+      }
+    }
+    if (auto e = phone.next_event(2ms)) {
+      const std::string kind = e->value("event", "");
+      const std::string state = e->value("state", "");
+      if (kind == "answer")
+        pc.send({{"cmd", "answer"}, {"sdp", (*e)["sdp"]}});
+      else if (kind == "candidate" && !(*e)["candidate"].is_null())
+        pc.send({{"cmd", "candidate"}, {"candidate", (*e)["candidate"]}});
+      else if (kind == "iceConnectionState" && (state == "connected" || state == "completed"))
+        mark(kSteps[1], *e);
+      else if (kind == "connectionState" && state == "connected")
+        mark(kSteps[2], *e);
+      else if (kind == "channelOpen" && e->value("label", "") == "input")
+        mark(kSteps[3], *e);
+      else if (kind == "videoFrame")
+        mark(kSteps[4], *e);
+      else if (kind == "error")
+        std::fprintf(stderr, "  the anchor's phone page: %s\n", e->dump().c_str());
+    }
+  }
+  pc.send({{"cmd", "close"}});
+  phone.send({{"cmd", "close"}});
+  if (steps.size() < std::size(kSteps)) {
+    std::string reached;
+    for (const auto& [step, ms] : steps)
+      reached += fmt::format(" {} at {:.0f} ms;", step, ms);
+    std::fprintf(stderr, "an anchor %s run stopped short (reached:%s)\n", codec.c_str(),
+                 reached.c_str());
+    return std::nullopt;
+  }
+  return steps;
 }
 
 // The q-quantile of sorted figures, interpolated.
@@ -311,6 +485,34 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   std::printf("  goal: first decoded frame at or below %.1f ms median: %s\n", goal_ms,
               median <= goal_ms ? "met" : "not met");
   state.counters["first_frame_median_ms"] = median;
+  // The anchor: two Chromium pages, the same steps, and each step's median beside ours.
+  std::map<std::string, std::vector<double>> anchor;
+  for (int run = 0; run < kRuns; ++run)
+    if (const auto steps = anchor_run(codec))
+      for (const auto& [step, ms] : *steps)
+        anchor[step].push_back(ms);
+  std::printf("  %s: Chromium to Chromium (the anchor; its first step is its offer), %zu runs:\n",
+              label, anchor[kSteps[4]].size());
+  for (const char* step : kSteps)
+    std::printf("    %-22s %s\n", step, spread(anchor[step]).c_str());
+  std::printf(
+      "  %s: each step's median, ours / the anchor's (ours from the request, with the "
+      "app's start; the anchor's from its first command):\n",
+      label);
+  for (const char* step : kSteps) {
+    const double a = median_of(anchor[step]);
+    std::printf("    %-22s %8.1f / %8.1f ms = %5.2fx\n", step, median_of(steps[step]), a,
+                a > 0 ? median_of(steps[step]) / a : 0.0);
+  }
+  std::printf(
+      "  %s: after \"offer at the hub\": DTLS %.1f ms after ICE (anchor %.1f), first frame "
+      "%.1f ms after the offer (anchor %.1f)\n",
+      label, median_of(steps[kSteps[2]]) - median_of(steps[kSteps[1]]),
+      median_of(anchor[kSteps[2]]) - median_of(anchor[kSteps[1]]),
+      median_of(steps[kSteps[4]]) - median_of(steps[kSteps[0]]),
+      median_of(anchor[kSteps[4]]) - median_of(anchor[kSteps[0]]));
+  if (!anchor[kSteps[4]].empty())
+    state.counters["anchor_first_frame_median_ms"] = median_of(anchor[kSteps[4]]);
 }
 
 void BM_FirstFrameAv1(benchmark::State& state) {

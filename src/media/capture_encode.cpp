@@ -49,6 +49,8 @@ class CaptureEncodeLoop {
     if (!lock_view_.locked())
       track_app_window();
     interval_ = tick_interval(start_.fps);
+    if (start_.control->held.load(std::memory_order_relaxed))
+      prepare_while_held();
     next_tick_ = clock().steady_now();
     while (!stopped()) {
       tick();
@@ -80,6 +82,37 @@ class CaptureEncodeLoop {
     throw EndQuietly{};
   }
 
+  // While held: the window's first picture taken and the encoder opened for it, so that the
+  // release finds the first encode ready to run; then the wait for the release (or the stop).
+  void prepare_while_held() {
+    if (app_capture_) {
+      auto outcome = next_capture_picture(*app_capture_, kPictureWait);
+      if (!outcome)
+        throw Error(outcome.error());
+      if (outcome->kind == CaptureOutcome::Kind::WindowGone) {
+        send(PipelineEvent::WindowGone{});
+        throw EndQuietly{};
+      }
+      if (outcome->kind == CaptureOutcome::Kind::Picture) {
+        current_ = std::move(outcome->picture);
+        still_until_ = clock().steady_now() + kSharpeningPeriod;
+        const uint8_t pct = start_.control->scale_pct.load(std::memory_order_relaxed);
+        if (pct <= 99)
+          ensure_encoder(scale_frame_percent(*current_, pct));
+        else
+          ensure_encoder(*current_);
+      }
+    }
+    const auto released = start_.control->release_token();
+    while (start_.control->held.load(std::memory_order_relaxed) && !stopped())
+      clock().sleep_for(std::chrono::seconds(1), released);
+    // What happened while held counts from the release.
+    if (current_) {
+      still_until_ = clock().steady_now() + kSharpeningPeriod;
+      first_after_hold_ = true;
+    }
+  }
+
   // Pacing, then the lock screen's picture first, else the app's. None: the tick ends.
   std::optional<TickPicture> take_picture() {
     if (clock().steady_now() < next_tick_)
@@ -108,7 +141,9 @@ class CaptureEncodeLoop {
     }
     if (!app_capture_)
       track_app_window();
-    auto outcome = next_capture_picture(*app_capture_, kPictureWait);
+    // Right after a hold the picture taken while held is encoded unless a newer one is there.
+    auto outcome = next_capture_picture(
+        *app_capture_, first_after_hold_ ? std::chrono::milliseconds(0) : kPictureWait);
     if (!outcome)
       throw Error(outcome.error());
     switch (outcome->kind) {
@@ -125,6 +160,7 @@ class CaptureEncodeLoop {
 
   void tick() {
     std::optional<TickPicture> taken = take_picture();
+    const bool first_after_hold = std::exchange(first_after_hold_, false);
     if (!taken)
       return;
     const SteadyTime now = clock().steady_now();
@@ -151,6 +187,8 @@ class CaptureEncodeLoop {
       if (current_ && app_capture_)
         reuse_picture_bytes(*app_capture_, std::move(current_->pixels));
       current_ = std::move(*taken->picture);
+    } else if (first_after_hold && current_) {
+      // The picture taken while held goes out now as the first one.
     } else if (keyframe) {
       if (!current_) {
         keyframe_pending_ = true;
@@ -295,6 +333,7 @@ class CaptureEncodeLoop {
   uint32_t passes_ = 0;
   bool retry_ = false;
   bool keyframe_pending_ = false;
+  bool first_after_hold_ = false;
   std::optional<SteadyTime> keyframe_quiet_until_;
 };
 
@@ -389,10 +428,11 @@ CaptureEncodeHandle spawn_capture_encode_thread(platform::WindowId window,
                                                 float fps,
                                                 uint32_t bitrate,
                                                 EventSender events,
-                                                LockView lock_view) {
+                                                LockView lock_view,
+                                                bool held) {
   return spawn_capture_encode_thread(
       codec, fps, bitrate, std::move(events),
-      capture_encode_body(window, std::move(region), std::move(lock_view)));
+      capture_encode_body(window, std::move(region), std::move(lock_view)), held);
 }
 
 }  // namespace kestrovan::media

@@ -73,6 +73,7 @@ CaptureEncodeHandle spawn_capture_encode_thread(platform::WindowId window,
                                                 float fps,
                                                 uint32_t bitrate,
                                                 EventSender events,
-                                                LockView lock_view);
+                                                LockView lock_view,
+                                                bool held = false);
 
 }  // namespace kestrovan::media

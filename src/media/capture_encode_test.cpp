@@ -486,5 +486,51 @@ TEST(CaptureEncodeApp, AKeyframeRequestWithoutAPictureWaitsForTheNextOne) {
   EXPECT_TRUE(taken.frames.front().keyframe);
 }
 
+
+// A thread started held opens its capture and encoder and sends nothing until its release; then
+// its first picture goes out at once as a keyframe, without waiting for the window to change, and
+// the stream goes on as from an ordinary start. A held thread that is stopped ends at once.
+TEST(CaptureEncodeApp, AHeldThreadSendsNothingUntilReleasedThenItsFirstKeyframeAtOnce) {
+  TestMachine m;
+  reset_input_desktop_state_for_testing();
+  m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
+  const platform::WindowId app = m.open_window(
+      {.frame = {100, 100, 420, 280}, .content = {{"kind", "still"}, {"fps", 30}}});
+  auto channel = EventChannel::make();
+  EventReceiver receiver = std::move(channel.receiver);
+  Taken taken;
+  {
+    CaptureEncodeHandle handle =
+        spawn_capture_encode_thread(app, CaptureRegion(), VideoCodec::Vp9{}, 30.0f, 1'000'000,
+                                    channel.sender, LockView(), /*held=*/true);
+    EXPECT_TRUE(handle.control().held.load());
+    const auto quiet = std::chrono::steady_clock::now() + 400ms;
+    take_until(receiver, taken, [&] { return std::chrono::steady_clock::now() > quiet; });
+    EXPECT_TRUE(taken.frames.empty());
+    handle.control().release();
+    const auto released = std::chrono::steady_clock::now();
+    take_until(receiver, taken, [&] { return !taken.frames.empty(); });
+    ASSERT_FALSE(taken.frames.empty());
+    // The still window gives no new picture after the one taken while held: that one is sent,
+    // well before a 100 ms picture wait would have passed (the encode itself counts too).
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+    EXPECT_TRUE(taken.frames.front().keyframe);
+    EXPECT_GT(taken.frames.front().width, 0u);
+  }
+  {
+    CaptureEncodeHandle held =
+        spawn_capture_encode_thread(app, CaptureRegion(), VideoCodec::Vp9{}, 30.0f, 1'000'000,
+                                    channel.sender, LockView(), /*held=*/true);
+    std::this_thread::sleep_for(100ms);
+    const auto before = std::chrono::steady_clock::now();
+    held.stop_and_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  }
+  std::this_thread::sleep_for(200ms);
+  reset_input_desktop_state_for_testing();
+  EXPECT_TRUE(taken.failures.empty());
+  EXPECT_EQ(taken.keyframes(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrovan::media

@@ -15,6 +15,7 @@
 #include "media/aom_encoder.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/thread_priority.h"
 
 namespace kestrovan::media {
 namespace {
@@ -332,6 +333,11 @@ void start_codec_choice_thread(const std::filesystem::path& path) {
   try {
     std::thread([cell = codec_decision_cell(), path] {
       pthread_setname_np(pthread_self(), "codec-choice");
+      // The measurement and its encoder's workers (which take this thread's priority) run only
+      // on processors nothing else wants, so that they never slow a session.
+      if (auto lowered = platform::lower_current_thread_to_idle(); !lowered)
+        KLOG_WARN(kTarget, fmt::format("the codec decision runs at normal priority: {}",
+                                       lowered.error().text));
       codec_choice_thread(cell, path);
     }).detach();
   } catch (const std::system_error& e) {

@@ -204,8 +204,10 @@ CaptureEncodeHandle spawn_capture_encode_thread(VideoCodec codec,
                                                 float fps,
                                                 uint32_t bitrate,
                                                 EventSender events,
-                                                CaptureEncodeBody body) {
+                                                CaptureEncodeBody body,
+                                                bool held) {
   auto control = std::make_shared<PipelineControl>();
+  control->held.store(held, std::memory_order_relaxed);
   CaptureEncodeStart start{codec, fps, bitrate, std::move(events), control};
   try {
     WorkerThread thread(

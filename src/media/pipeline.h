@@ -55,6 +55,9 @@ struct PipelineControl {
   std::atomic<bool> stop{false};             // asks the thread to end; see request_stop()
   std::atomic<bool> keyframe_wanted{false};  // taken by take_keyframe_request()
   std::atomic<uint8_t> scale_pct{100};       // picture size in percent of the captured size, 1..100
+  // A held thread opens its capture and its encoder for the first picture, then waits for
+  // release() before it encodes and sends anything.
+  std::atomic<bool> held{false};
 
   // The thread's once-a-tick read of `keyframe_wanted` (exchange with false).
   bool take_keyframe_request() {
@@ -68,11 +71,21 @@ struct PipelineControl {
   void request_stop() {
     stop.store(true, std::memory_order_relaxed);
     stop_source_.request_stop();
+    release_source_.request_stop();
   }
   std::stop_token stop_token() const { return stop_source_.get_token(); }
 
+  // Lets a held thread go on at once; nothing for a thread that was not held.
+  void release() {
+    held.store(false, std::memory_order_relaxed);
+    release_source_.request_stop();
+  }
+  // Stopped on release() and on request_stop(): what a held thread waits on.
+  std::stop_token release_token() const { return release_source_.get_token(); }
+
  private:
   std::stop_source stop_source_;
+  std::stop_source release_source_;
 };
 
 // One BGRA picture as the capture sources give it: 4 bytes a pixel (B, G, R, A), rows packed
@@ -242,10 +255,12 @@ inline constexpr std::chrono::milliseconds kCaptureJoinLimit{3000};
 // Makes a control block with its start values and runs `body` on a thread named
 // "capture-encode". Throws Error "spawning capture thread" over the system error when the thread
 // cannot be started.
+// `held`: the thread starts held (see PipelineControl::held).
 CaptureEncodeHandle spawn_capture_encode_thread(VideoCodec codec,
                                                 float fps,
                                                 uint32_t bitrate,
                                                 EventSender events,
-                                                CaptureEncodeBody body);
+                                                CaptureEncodeBody body,
+                                                bool held = false);
 
 }  // namespace kestrovan::media

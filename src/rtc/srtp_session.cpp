@@ -4,6 +4,8 @@
 #include <srtp2/srtp.h>
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "rtc/srtp_aes_cm.h"
 
@@ -24,6 +26,21 @@ std::string init_library() {
     return "srtp_init failed (" + std::to_string(status) + ")";
   return {};
 }
+
+}  // namespace
+
+void SrtpSession::prepare_library() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { (void)init_library(); }).detach();
+    } catch (const std::system_error&) {
+      // Without the thread the first create() does the set-up.
+    }
+  });
+}
+
+namespace {
 
 void set_policy(SrtpProfile profile, srtp_crypto_policy_t* rtp, srtp_crypto_policy_t* rtcp) {
   switch (profile) {

@@ -36,6 +36,10 @@ class SrtpSession {
   static Result<std::unique_ptr<SrtpSession>, std::string> create(SrtpProfile profile,
                                                                   ByteSpan local_key_salt,
                                                                   ByteSpan remote_key_salt);
+  // Starts the library's one-time set-up (its cipher self-tests, some 30 ms) on a thread of its
+  // own, once per process, so that the first keys after a handshake need not wait for it. A
+  // create() that comes first waits for that set-up to end.
+  static void prepare_library();
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;

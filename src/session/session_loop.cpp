@@ -520,6 +520,8 @@ class Loop {
       co_return NegotiationError{e};
     }
     answer_applied_ = true;
+    // The capture and its encoder get ready while ICE and DTLS run.
+    media_->prepare(current_codec_);
     auto early = std::move(early_candidates_);
     early_candidates_.clear();
     for (auto& ice : early) {

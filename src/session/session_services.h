@@ -92,6 +92,17 @@ class SessionServices {
                                                     float fps,
                                                     uint32_t bitrate,
                                                     media::EventSender events) = 0;
+  // The same thread started held (media::PipelineControl::held): it opens its capture and its
+  // encoder while the connection is still being made and waits for its release. None: these
+  // services start no held thread, and the session starts its thread when streaming starts.
+  virtual std::optional<media::CaptureEncodeHandle> spawn_held_pipeline(
+      platform::WindowId /*window*/,
+      const media::VideoCodec& /*codec*/,
+      float /*fps*/,
+      uint32_t /*bitrate*/,
+      media::EventSender /*events*/) {
+    return std::nullopt;
+  }
   virtual std::unique_ptr<media::InputThreadHandle> start_input_thread(
       platform::WindowId window,
       media::CaptureRegion region,

@@ -54,7 +54,30 @@ SessionStreaming::SessionStreaming(StreamingSetup setup)
 
 SessionStreaming::~SessionStreaming() {
   audio_.reset();
+  prepared_.reset();
   stop_pipeline();
+}
+
+void SessionStreaming::prepare(const media::VideoCodec& codec) {
+  if (!first_sender_ || prepared_ || !setup_.services.session_services || window_ == 0)
+    return;
+  try {
+    // A copy of the first sender: when start() does not take this thread, the sender is still
+    // there for the one it starts.
+    auto held = setup_.services.session_services->spawn_held_pipeline(
+        window_, codec, kStreamFrameRate, kStreamMaxBitrate, *first_sender_);
+    if (!held)
+      return;
+    prepared_.emplace(Prepared{std::move(*held), codec, window_});
+  } catch (const Error& e) {
+    // start() tries again and reports what it meets.
+    KLOG_DEBUG(kSessionLogTarget, "the capture could not be prepared: " + e.joined(),
+               {"session_id", setup_.session_id});
+    return;
+  }
+  auto& control = prepared_->handle.control();
+  control.bitrate.store(current_.bitrate, std::memory_order_relaxed);
+  control.set_scale_pct(current_.scale);
 }
 
 void SessionStreaming::stop_pipeline() {
@@ -96,7 +119,15 @@ asio::awaitable<std::optional<Error>> SessionStreaming::start(media::VideoCodec 
     }
   }
   packetizer_.emplace(video_rtp_packetizer_new(is_av1(codec_), info.ssrc, info.payload_type));
-  if (setup_.services.session_services) {
+  if (prepared_ && !(prepared_->codec == codec_ && prepared_->window == window_))
+    prepared_.reset();
+  if (prepared_) {
+    stop_pipeline();
+    pipeline_.emplace(std::move(prepared_->handle));
+    prepared_.reset();
+    write_control();
+    pipeline_->control().release();
+  } else if (setup_.services.session_services) {
     try {
       auto handle = setup_.services.session_services->spawn_pipeline(
           window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(sender));
@@ -232,6 +263,8 @@ void SessionStreaming::take_follow_up() {
 
 std::optional<Error> SessionStreaming::restart_pipeline(platform::WindowId window) {
   if (!pipeline_) {
+    if (prepared_ && prepared_->window != window)
+      prepared_.reset();
     window_ = window;  // the pipeline starts on it
     return std::nullopt;
   }

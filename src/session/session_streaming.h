@@ -102,6 +102,9 @@ class SessionStreaming {
   bool waiting_to_start() const { return first_sender_.has_value(); }
   // Starts streaming with the codec the viewer picked; the error ends the session.
   boost::asio::awaitable<std::optional<Error>> start(media::VideoCodec codec);
+  // Before the start: the capture-encode thread for the codec the viewer picked, held until
+  // start() (which takes it when the codec and the window are still the same).
+  void prepare(const media::VideoCodec& codec);
   bool pipeline_running() const { return pipeline_.has_value(); }
 
   // The link estimate, when a new one was published since the last look.
@@ -167,6 +170,13 @@ class SessionStreaming {
   std::optional<media::EventSender> first_sender_;
   media::EventReceiver output_;
   std::optional<media::CaptureEncodeHandle> pipeline_;
+  // The held thread prepare() started, with what it was started for.
+  struct Prepared {
+    media::CaptureEncodeHandle handle;
+    media::VideoCodec codec;
+    platform::WindowId window;
+  };
+  std::optional<Prepared> prepared_;
   media::VideoCodec codec_ = media::VideoCodec::Vp9{};
   platform::WindowId window_ = 0;
   std::optional<VideoRtpPacketizer> packetizer_;

@@ -172,6 +172,50 @@ struct ScriptedPipeline {
   }
 };
 
+// Services that start the capture-encode thread held once the answer is in: the thread waits
+// for its release and then sends the given pictures.
+class HeldPipelineServices final : public session::testing::TestSessionServices {
+ public:
+  explicit HeldPipelineServices(std::vector<media::EncodedFrame> frames)
+      : TestSessionServices(nullptr), frames_(std::move(frames)) {}
+  media::CaptureEncodeHandle spawn_pipeline(platform::WindowId,
+                                            const media::VideoCodec&,
+                                            float,
+                                            uint32_t,
+                                            media::EventSender) override {
+    ++spawned;
+    throw Error("the held thread should have been taken").with_context("spawning capture thread");
+  }
+  std::optional<media::CaptureEncodeHandle> spawn_held_pipeline(
+      platform::WindowId window,
+      const media::VideoCodec& codec,
+      float fps,
+      uint32_t bitrate,
+      media::EventSender events) override {
+    ++held_spawned;
+    held_window = window;
+    return media::spawn_capture_encode_thread(
+        codec, fps, bitrate, std::move(events),
+        [frames = frames_, this](media::CaptureEncodeStart start) {
+          while (start.control->held.load() && !start.control->stop.load())
+            std::this_thread::sleep_for(1ms);
+          released = !start.control->stop.load();
+          for (auto& f : frames)
+            start.events.send(media::PipelineEvent::Frame{f}, start.control->stop_token());
+          while (!start.control->stop.load())
+            std::this_thread::sleep_for(1ms);
+        },
+        /*held=*/true);
+  }
+  std::atomic<int> spawned{0};
+  std::atomic<int> held_spawned{0};
+  std::atomic<bool> released{false};
+  std::atomic<platform::WindowId> held_window{0};
+
+ private:
+  std::vector<media::EncodedFrame> frames_;
+};
+
 // What the scripted machine pieces of a test share with it; it outlives the loop.
 struct Script {
   std::mutex m;
@@ -380,6 +424,29 @@ TEST_F(StreamingFixture, AnEarlySwitchIsTheWindowStreamingStartsOn) {
   }
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0], protocol::encode_streamer_event(se::FrameSize{640, 360, 100, true}));
+}
+
+// The answer starts the capture-encode thread held: nothing is sent while ICE and DTLS run, and
+// streaming's start releases that thread instead of starting another.
+TEST_F(StreamingFixture, TheAnswerPreparesAHeldThreadThatTheStartReleases) {
+  auto held = std::make_shared<HeldPipelineServices>(
+      std::vector<media::EncodedFrame>{picture(1280, 720, 0, true, 3000)});
+  services.session_services = held;
+  start();
+  answer();
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(eventually([&] { return held->held_spawned.load() == 1; }));
+  EXPECT_EQ(held->held_window.load(), in_window);
+  events->push(StateChangeEvent{State::Connected});
+  ASSERT_TRUE(running());
+  EXPECT_FALSE(held->released.load());
+  EXPECT_TRUE(peer->written().empty());
+
+  events->push(InputChannelEvent{InputChannelEvent::Kind::Open, ""});
+  ASSERT_TRUE(eventually([&] { return peer->written().size() >= 3; }));
+  EXPECT_TRUE(held->released.load());
+  EXPECT_EQ(held->held_spawned.load(), 1);
+  EXPECT_EQ(held->spawned.load(), 0);
 }
 
 TEST_F(StreamingFixture, NoAnswerWhenStreamingStartsEndsTheSession) {

@@ -82,6 +82,16 @@ class SystemSessionServices final : public SessionServices {
     return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
                                               std::move(events), media::LockView());
   }
+  std::optional<media::CaptureEncodeHandle> spawn_held_pipeline(
+      platform::WindowId window,
+      const media::VideoCodec& codec,
+      float fps,
+      uint32_t bitrate,
+      media::EventSender events) override {
+    return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
+                                              std::move(events), media::LockView(),
+                                              /*held=*/true);
+  }
   std::unique_ptr<media::InputThreadHandle> start_input_thread(
       platform::WindowId window,
       media::CaptureRegion region,

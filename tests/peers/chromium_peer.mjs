@@ -55,7 +55,9 @@ let deadline = setTimeout(expire, kLaunchSeconds * 1000);
 // The page's side: one RTCPeerConnection and what the commands do to it.
 function pageSetup() {
   const state = { pc: null, config: {}, channels: new Map() };
-  const send = (e) => window.kestrovanEmit(e);
+  // Each event carries the page's time of it (`at`, milliseconds since the epoch), so that a reader
+  // that takes events late still knows when they happened.
+  const send = (e) => window.kestrovanEmit({ ...e, at: performance.timeOrigin + performance.now() });
   const toBase64 = (buffer) => btoa(String.fromCharCode(...new Uint8Array(buffer)));
   const wire = (ch) => {
     state.channels.set(ch.label, ch);
@@ -88,6 +90,11 @@ function pageSetup() {
       element.srcObject = new MediaStream([e.track]);
       document.body.appendChild(element);
       element.play().catch(() => {});
+      // The first picture the element shows: `videoFrame`, with its size.
+      if (e.track.kind === 'video' && element.requestVideoFrameCallback)
+        element.requestVideoFrameCallback((now, meta) =>
+          send({ event: 'videoFrame', id: e.track.id, width: meta.width, height: meta.height }),
+        );
       send({
         event: 'track',
         kind: e.track.kind,

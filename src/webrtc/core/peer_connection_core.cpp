@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "ice/ice_attributes.h"
 #include "rtc/dtls_endpoint.h"
+#include "rtc/srtp_session.h"
 
 namespace kestrovan::webrtc {
 namespace {
@@ -62,6 +63,8 @@ PeerConnectionCore::create(CoreSetup setup, SteadyTime now, SystemTime wall_now)
       return Err{core_error("making the DTLS certificate: " + e.joined())};
     }
   }
+  // The keys made after the handshake must not wait for the SRTP library's set-up.
+  rtc::SrtpSession::prepare_library();
   if (setup.configuration.ice_transport_policy == RTCIceTransportPolicy::Unspecified)
     setup.configuration.ice_transport_policy = RTCIceTransportPolicy::All;
 
