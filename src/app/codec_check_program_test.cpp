@@ -2,6 +2,7 @@
 // simulated hardware encoder's trial) and codec-choice.json beside the pairing file, read back by
 // python's json module.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -157,6 +158,38 @@ TEST_F(CodecCheck, TheHardwareEncoderWhenItPassesItsTrial) {
                                   "nothing in 200 ms. Measuring AV1 in software instead"),
             std::string::npos)
       << read_file(log());
+}
+
+// A configuration folder that cannot be written: the decision is not kept, and the command says
+// so instead of "Kept in". As root a read-only mount of the folder, in a mount namespace of its
+// own, stands in for the folder's rights.
+TEST_F(CodecCheck, AFolderThatCannotBeWrittenFailsTheCommand) {
+  const fs::path log_elsewhere = machine_.root() / "codec-check.log";
+  const fs::path out = machine_.root() / "out.txt", err = machine_.root() / "err.txt";
+  std::string prefix;
+  if (::geteuid() == 0) {
+    need("/usr/bin/unshare");
+    const std::string d = dir_.string();
+    prefix = "/usr/bin/unshare -m sh -c 'mount --bind " + d + " " + d +
+             " && mount -o remount,bind,ro " + d + " && exec \"$0\" \"$@\"'";
+  } else {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string line = prefix + " " + std::string(KESTROVAN_BINARY_DIR) +
+                           "/src/app/kestrovan-streamer --config " + config().string() +
+                           " --log-file " + log_elsewhere.string() + " codec-check >" +
+                           out.string() + " 2>" + err.string();
+  const int status = std::system(line.c_str());
+  fs::permissions(dir_, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << read_file(err);
+  EXPECT_EQ(read_file(out).find("Kept in"), std::string::npos) << read_file(out);
+  EXPECT_NE(read_file(out).find("CPU: "), std::string::npos) << read_file(out);
+  const std::string error = read_file(err);
+  EXPECT_TRUE(
+      error.starts_with("Error: could not keep the codec decision in " + kept().string() + ": "))
+      << error;
+  EXPECT_FALSE(fs::exists(kept()));
 }
 
 }  // namespace

@@ -117,7 +117,12 @@ void codec_check(const state::ConfigPaths& paths) {
                       facts.av1_hardware_encoder.value_or("none"), facts.encoder);
   print(text);
   const auto path = state::codec_choice_path(paths.pairing_file);
-  const media::CodecDecision decision = media::decide_video_codec(path, facts, true);
+  // A decision that could not be kept ends the command with its warning.
+  const media::CodecDecision decision = media::measure_codec_choice(path, facts);
+  if (std::holds_alternative<media::Vp9UnmeasuredDecision>(decision)) {
+    print(fmt::format("{}\n", media::codec_choice_reason(decision)));  // nothing was kept
+    return;
+  }
   print(fmt::format("{}\nKept in {}\n", media::codec_choice_reason(decision),
                     hub::store_package_data_dirs(path).string()));
 }

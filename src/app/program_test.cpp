@@ -157,6 +157,39 @@ TEST_F(AppsProgramTest, ProgramFactsOfASignedProgramAndOfBrokenOnes) {
                 sha256 + "\",\"signer\":\"Example, Inc.\"}\n");
   EXPECT_EQ(ran.err, "");
 
+  // Cut at half, at its certificate table and inside its version block: what is left is no
+  // program, so neither a version nor a signer comes from it.
+  const auto whole = platform::sim::read_bytes(signed_program);
+  const auto u32_at = [&](size_t at) {
+    return uint32_t{whole.at(at)} | uint32_t{whole.at(at + 1)} << 8 |
+           uint32_t{whole.at(at + 2)} << 16 | uint32_t{whole.at(at + 3)} << 24;
+  };
+  const size_t optional_header = u32_at(0x3c) + 24;
+  const bool pe32_plus = whole.at(optional_header) == 0x0b && whole.at(optional_header + 1) == 2;
+  // The fifth data directory: the certificate table's file offset.
+  const size_t certificates = u32_at(optional_header + (pe32_plus ? 112 : 96) + 4 * 8);
+  ASSERT_GT(certificates, 0u);
+  ASSERT_LT(certificates, whole.size());
+  const std::u16string version_key = u"VS_VERSION_INFO";
+  const auto version =
+      std::search(whole.begin(), whole.end(), reinterpret_cast<const uint8_t*>(version_key.data()),
+                  reinterpret_cast<const uint8_t*>(version_key.data() + version_key.size()));
+  ASSERT_NE(version, whole.end());
+  const struct {
+    const char* name;
+    size_t size;
+  } cuts[] = {{"half.exe", whole.size() / 2},
+              {"no-certificates.exe", certificates},
+              {"in-version.exe", static_cast<size_t>(version - whole.begin()) + 40}};
+  for (const auto& cut : cuts) {
+    const fs::path path = builder_->folder() / cut.name;
+    platform::sim::write_bytes(path, std::vector<uint8_t>(whole.begin(), whole.begin() + cut.size));
+    ran = run("program-facts " + path.string());
+    EXPECT_EQ(ran.code, 0) << cut.name;
+    EXPECT_NE(ran.out.find("\"file_version\":null"), std::string::npos) << cut.name << ran.out;
+    EXPECT_NE(ran.out.find("\"signer\":null"), std::string::npos) << cut.name << ran.out;
+  }
+
   // One byte changed after signing: no signer, another hash, the same version.
   auto bytes = platform::sim::read_bytes(signed_program);
   bytes[0x400] ^= 1;

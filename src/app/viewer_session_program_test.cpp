@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,8 +18,12 @@ namespace kestrovan {
 namespace {
 
 using hub::testing::ChromiumViewer;
+using hub::testing::logged_regex;
 using hub::testing::StreamerUnderTest;
 using namespace std::chrono_literals;
+
+// The session's line once its peer connection connected, with the path it took.
+constexpr char kConnectedLine[] = R"( connected .*path=)";
 
 // The SDP's lines, without their line ends.
 std::vector<std::string> sdp_lines(const std::string& sdp) {
@@ -176,11 +181,12 @@ class ViewerSessionProgram : public ::testing::Test {
   // started stays until the next open or the case's end.
   ::testing::AssertionResult open(std::vector<std::string> run,
                                   int page_seconds = 40,
-                                  nlohmann::json content = nullptr) {
+                                  nlohmann::json content = nullptr,
+                                  std::map<std::string, std::string> environment = {}) {
     stage_.reset();
     stage_ = std::make_unique<Stage>();
     stage_->pc.add_app("Acme", {100, 100, 900, 700}, std::move(content));
-    stage_->pc.start(std::move(run));
+    stage_->pc.start(std::move(run), std::move(environment));
     if (stage_->pc.connect())
       stage_->app = stage_->pc.app_id("Acme");
     if (stage_->app == 0)
@@ -237,8 +243,12 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   const uint64_t app = this->app();
   const auto started = std::chrono::steady_clock::now();
   pc.request_session(app);
+  // The session's own "connected" line, with its path: "peer connection connected" comes first.
   const bool connected = viewer.run_until(
-      [&] { return pc.logged(" connected ") && viewer.saw("channelOpen", "label", "input"); }, 30s);
+      [&] {
+        return logged_regex(pc, kConnectedLine) && viewer.saw("channelOpen", "label", "input");
+      },
+      30s);
   ASSERT_TRUE(connected) << pc.log() << viewer.browser_log();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
@@ -260,6 +270,69 @@ TEST_F(ViewerSessionProgram, ChromiumConnectsOnLoopbackAndOpensInput) {
   EXPECT_EQ(pc.stop(), 0);
 }
 
+// A hub that says in its first managed settings whether it takes session statistics: when it does,
+// each of two sessions in a row reaches it as one session_stats soon after the session ended;
+// when it does not, none is sent and the program says it dropped them.
+TEST_F(ViewerSessionProgram, EachSessionsStatisticsReachAHubThatTakesThem) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "session_stats true" : "session_stats false");
+    ASSERT_TRUE(open({"run", "--codec", "vp9"}, 40, nullptr,
+                     {{"KESTROVAN_LOG",
+                       "info,kestrovan_rtc=warn,kestrovan_ice=warn,"
+                       "kestrovan_webrtc=warn,kestrovan_streamer::agent=debug"}}));
+    auto& pc = program();
+    // open_windows keeps the settings file's apps (the hub registers none).
+    pc.link().send_text(
+        fmt::format(R"({{"type":"managed","config":{{"apps":[],"policy":{{}},"open_windows":true,)"
+                    R"("session_stats":{}}}}})",
+                    takes));
+    for (size_t session = 1; session <= 2; ++session) {
+      // A page for each session.
+      std::optional<ChromiumViewer> own_page;
+      if (session > 1)
+        own_page.emplace(pc);
+      ChromiumViewer& viewer = own_page ? *own_page : page();
+      ASSERT_TRUE(viewer.ready());
+      ASSERT_TRUE(connect_streaming(pc, viewer, app())) << pc.log();
+      const std::string id = pc.session_id();
+      pc.end_session("viewer left");
+      const auto ended = [&](const std::string& line) {
+        const std::string log = pc.log();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at)
+          ++count;
+        return count;
+      };
+      ASSERT_TRUE(viewer.run_until([&] { return ended("session statistics id=") >= session; }, 15s))
+          << pc.log();
+      if (!takes) {
+        EXPECT_TRUE(viewer.run_until(
+            [&] {
+              return ended("the server does not take session statistics dropped=1") >= session;
+            },
+            10s))
+            << pc.log();
+        continue;
+      }
+      // No other message of the hub's is needed for it to come.
+      ASSERT_TRUE(
+          viewer.run_until([&] { return pc.sent_of("session_stats").size() >= session; }, 10s))
+          << pc.log();
+      const auto stats = pc.sent_of("session_stats").back()["stats"];
+      SCOPED_TRACE(stats.dump());
+      EXPECT_EQ(stats.value("session_id", ""), id);
+      EXPECT_EQ(stats.value("path", ""), "lan");  // loopback
+      EXPECT_EQ(stats.value("kind", ""), "direct_lan");
+      EXPECT_EQ(stats.value("codec", ""), "vp9");
+      EXPECT_GT(stats.value("bytes_sent", uint64_t{0}), 0u);
+      EXPECT_GT(stats.value("bytes_received", uint64_t{0}), 0u);
+    }
+    EXPECT_EQ(pc.sent_of("session_stats").size(), takes ? 2u : 0u);
+    EXPECT_EQ(pc.stop(), 0);
+  }
+}
+
 // AV1 is offered first; a viewer that answers VP9 alone gets VP9 and decodes it.
 TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
   KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
@@ -272,7 +345,10 @@ TEST_F(ViewerSessionProgram, ViewerAnsweringVp9OnlyGetsVp9) {
   };
   pc.request_session(app);
   ASSERT_TRUE(viewer.run_until(
-      [&] { return pc.logged(" connected ") && viewer.saw("channelOpen", "label", "input"); }, 30s))
+      [&] {
+        return logged_regex(pc, kConnectedLine) && viewer.saw("channelOpen", "label", "input");
+      },
+      30s))
       << pc.log() << viewer.browser_log();
   const std::string log = pc.log();
   EXPECT_NE(log.find("offering AV1, VP9"), std::string::npos) << log;
@@ -425,9 +501,13 @@ TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
   const uint64_t app = this->app();
   pc.machine().set_clipboard("copied before the session");
   pc.request_session(app);
-  ASSERT_TRUE(viewer.run_until([&] { return pc.logged("connected; streaming"); }, 30s))
+  ASSERT_TRUE(viewer.run_until(
+      [&] {
+        return pc.logged("connected; streaming") &&
+               pc.logged("the window as found, before it is fitted");
+      },
+      30s))
       << pc.log() << viewer.browser_log();
-  EXPECT_TRUE(pc.logged("the window as found, before it is fitted")) << pc.log();
 
   auto clipboard_texts = [&] {
     std::string texts;
@@ -444,9 +524,9 @@ TEST_F(ViewerSessionProgram, TheAppsWindowIsTakenAndTheClipboardShared) {
   ASSERT_TRUE(viewer.run_until([&] { return !clipboard_texts().empty(); }, 10s))
       << pc.log() << viewer.browser_log();
   EXPECT_EQ(clipboard_texts(), "copied on the PC|");
-  // The session's own last line, after window control put the window back.
+  // The window is put back as the session's app ends, after "session ended".
   viewer_leaves();
-  EXPECT_TRUE(pc.logged("put window ")) << pc.log();
+  EXPECT_TRUE(page().run_until([&] { return pc.logged("put window "); }, 10s)) << pc.log();
   EXPECT_EQ(pc.stop(), 0);
 }
 
@@ -619,19 +699,24 @@ TEST_F(ViewerSessionProgram, BitrateAndPictureSizeFollowARateLimit) {
                   "nft add rule inet kestrovan_rate out udp length '>' 600 "
                   "limit rate over 25 kbytes/second drop"),
             0);
+  // "adapting to the link" follows the picture size's line.
   const bool down = viewer.run_until(
-      [&] { return pc.logged("picture size 100% -> "); }, 30s);
+      [&] { return pc.logged("picture size 100% -> ") && pc.logged("adapting to the link"); }, 30s);
   EXPECT_TRUE(down) << pc.log();
-  EXPECT_TRUE(pc.logged("adapting to the link")) << pc.log();
   ASSERT_EQ(shell("nft delete table inet kestrovan_rate"), 0);
   const size_t adapted_before = log_lines_with(pc.log(), "adapting to the link").size();
 
   // Back up: the picture size takes one step at a time, each at least 5 s after the last, and on
   // a loaded machine its own delays read as congestion now and then and cost the estimate some
   // of its climb.
-  const bool up = viewer.run_until([&] { return picture_size_rose(pc.log()); }, 120s);
+  const bool up = viewer.run_until(
+      [&] {
+        const std::string log = pc.log();
+        return picture_size_rose(log) &&
+               log_lines_with(log, "adapting to the link").size() > adapted_before;
+      },
+      120s);
   EXPECT_TRUE(up) << pc.log();
-  EXPECT_GT(log_lines_with(pc.log(), "adapting to the link").size(), adapted_before);
   // Pictures still arrive, at the size the last frame_size gave.
   const auto video = decoded_at_last_frame_size(viewer, 10);
   const auto sizes = viewer.input_events("frame_size");

@@ -2,6 +2,7 @@
 // WebSocket), on the manual clock.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "hub/testing/hub_test_fixture.h"
@@ -464,6 +465,136 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   EXPECT_TRUE(logs_.has("server error: sync 2", 30s));
   add_stats(12);
   EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 30s));
+}
+
+// The sessions' store wired to the link as the run mode wires it: each case is a walk of records
+// queued, managed settings, a reconnect, and what the hub must have received by then. Every walk
+// starts on a fresh connection and ends with a marker record sent under session_stats:true, which
+// shows that nothing else came.
+TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
+  enum class Do { Queue, Managed, Reconnect, ExpectSent, ExpectDropped };
+  struct Step {
+    Do what;
+    uint64_t n = 0;                // records to queue (a reconnect: while the link is down), or
+                                   // the count dropped
+    bool takes = false;            // managed: session_stats
+    std::vector<uint64_t> sent{};  // expect sent: the records' durations, in order
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<uint64_t> newest_hundred;
+  for (uint64_t i = 2; i <= 101; ++i)
+    newest_hundred.push_back(i);
+  const std::vector<Case> cases = {
+      {"managed before the session",
+       {{Do::Managed, 0, true},
+        {Do::Queue, 1},
+        {Do::ExpectSent, 0, false, {1}},
+        {Do::Queue, 1},
+        {Do::ExpectSent, 0, false, {2}}}},
+      {"managed after the session",
+       {{Do::Queue, 2}, {Do::Managed, 0, true}, {Do::ExpectSent, 0, false, {1, 2}}}},
+      {"session_stats false",
+       {{Do::Queue, 1},
+        {Do::Managed, 0, false},
+        {Do::ExpectDropped, 1},
+        {Do::Queue, 2},
+        {Do::ExpectDropped, 2}}},
+      {"101 records",
+       {{Do::Queue, 101}, {Do::Managed, 0, true}, {Do::ExpectSent, 0, false, newest_hundred}}},
+      {"a reconnect between",
+       {{Do::Queue, 1},
+        {Do::Reconnect, 1},
+        {Do::Queue, 1},
+        {Do::Managed, 0, true},
+        {Do::ExpectSent, 0, false, {1, 2, 3}}}},
+      {"a yes holds for its connection only",
+       {{Do::Managed, 0, true},
+        {Do::Queue, 1},
+        {Do::ExpectSent, 0, false, {1}},
+        {Do::Reconnect, 1},
+        {Do::Queue, 1},
+        {Do::Managed, 0, true},
+        {Do::ExpectSent, 0, false, {2, 3}}}},
+  };
+  owners_->store.set_wakeup(stats_wakeup_for(shared_));
+  HubDouble hub({.cert = testing::certificates().good});
+  start(hub);
+  auto peer = connected(hub);
+  ASSERT_TRUE(peer);
+  constexpr uint64_t kMarker = 999;
+  int syncs = 0;
+  const auto count_of = [&](std::string_view text, size_t from) {
+    const auto lines = logs_.lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())),
+                      lines.end(), [&](const std::string& l) { return l == text; }));
+  };
+  // The managed settings, then a message whose log line shows the link has handled them.
+  const auto managed = [&](bool takes) {
+    peer->send_text(fmt::format(
+        R"({{"type":"managed","config":{{"apps":[],"policy":{{}},"session_stats":{}}}}})", takes));
+    const std::string sync = fmt::format("stats sync {}", ++syncs);
+    peer->send_text(R"({"type":"error","message":")" + sync + R"("})");
+    EXPECT_TRUE(logs_.has("server error: " + sync, 30s));
+  };
+  const auto next_sent = [&]() -> std::optional<uint64_t> {
+    for (;;) {
+      auto text = peer->next_text(kWait);
+      if (!text)
+        return std::nullopt;
+      const auto json = nlohmann::json::parse(*text, nullptr, false);
+      if (json.is_object() && json.value("type", "") == "session_stats")
+        return json["stats"].value("duration_secs", uint64_t{0});
+    }
+  };
+  const auto queue = [&](uint64_t& next, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+      queue_session_stats(owners_->store, {.duration_secs = next++});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->close(1000, "next case");
+    ASSERT_TRUE(peer = reconnect(hub, 11000ms));
+    EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
+    const size_t log_from = logs_.lines().size();
+    uint64_t next = 1;
+    for (const Step& step : c.steps) {
+      switch (step.what) {
+        case Do::Queue:
+          queue(next, step.n);
+          break;
+        case Do::Managed:
+          managed(step.takes);
+          break;
+        case Do::Reconnect: {
+          const size_t closed = count_of("server closed the connection", log_from);
+          peer->close(1000, "between");
+          ASSERT_TRUE(eventually(
+              [&] { return count_of("server closed the connection", log_from) > closed; }));
+          queue(next, step.n);
+          ASSERT_TRUE(peer = reconnect(hub, 11000ms));
+          EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
+          break;
+        }
+        case Do::ExpectSent:
+          for (const uint64_t want : step.sent)
+            ASSERT_EQ(next_sent(), want);
+          break;
+        case Do::ExpectDropped: {
+          const std::string line =
+              fmt::format("the server does not take session statistics dropped={}", step.n);
+          ASSERT_TRUE(eventually([&] { return count_of(line, log_from) == 1; })) << logs_.all();
+          break;
+        }
+      }
+    }
+    managed(true);
+    queue_session_stats(owners_->store, {.duration_secs = kMarker});
+    EXPECT_EQ(next_sent(), kMarker);
+  }
 }
 
 TEST_F(HubLinkTest, PlainWebSocketWhenTheServerSaysHttp) {

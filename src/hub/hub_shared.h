@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,7 @@ struct HubShared {
   std::deque<PinFailure> pin_failures;  // guarded by pin_failures_mutex
   runtime::Notify pin_failures_changed;
 
-  // Raised by the statistics store when a record was added.
+  // Raised by the statistics store when a record was added (see stats_wakeup_for).
   runtime::Notify stats_changed;
   // Woken when the hub's settings changed the registered apps.
   runtime::Notify open_windows_changed;
@@ -100,5 +101,15 @@ struct HubShared {
     return window_message_queue().take_all();
   }
 };
+
+// The statistics store's wake-up signal as the live connection hears it: stats_changed of
+// `shared` while that lives. A record queued while no connection is live keeps the wake-up for
+// the next one. Weak: the store is owned, through the owners, by the shared state itself.
+inline std::function<void()> stats_wakeup_for(const std::shared_ptr<HubShared>& shared) {
+  return [weak = std::weak_ptr<HubShared>(shared)] {
+    if (auto strong = weak.lock())
+      strong->stats_changed.notify_all();
+  };
+}
 
 }  // namespace kestrovan::hub

@@ -169,6 +169,11 @@ class RunModeOwners final : public HubOwners {
       list(request, refresh, outbox);
     }).detach();
   }
+  // The live connection hears of every record the sessions queue.
+  void set_stats_wakeup(std::function<void()> wake) const {
+    if (manager_.sessions.on_stats_queued)
+      manager_.sessions.on_stats_queued(std::move(wake));
+  }
   std::vector<protocol::SessionStats> take_session_stats() override {
     return manager_.sessions.take_stats ? manager_.sessions.take_stats()
                                         : std::vector<protocol::SessionStats>{};
@@ -478,6 +483,7 @@ void build_shared_state(RunModeRun& run) {
   auto owners = make_session_hooks(run, settings);
   run.shared = std::make_shared<HubShared>();
   run.shared->owners = owners;
+  owners->set_stats_wakeup(stats_wakeup_for(run.shared));
   // The board writes pairing-now.json beside streamer.json (the setup window reads it).
   status_board_init(state::pairing_now_path(paths.pairing_file));
   run.shared->status = make_board_hub_status();

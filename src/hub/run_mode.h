@@ -86,6 +86,9 @@ struct RunModeSessions {
   std::function<void()> connection_lost;
   // The statistics the sessions recorded, taken out of their store.
   std::function<std::vector<protocol::SessionStats>()> take_stats;
+  // Points the wake-up signal of the sessions' statistics store at `wake`: called whenever a
+  // record is queued (or the store dropped its oldest for one).
+  std::function<void(std::function<void()> wake)> on_stats_queued;
   // Builds the admission gate; when given, it takes the place of `admit`, `signal`,
   // `ended_by_server` and `connection_lost`.
   std::function<RunModeGate(const RunModeGateInputs&)> make_gate;

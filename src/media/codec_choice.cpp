@@ -213,6 +213,32 @@ Measurement measurement_round(int round, uint32_t width, uint32_t height) {
   return m;
 }
 
+namespace {
+
+// The hardware encoder's trial when there is one, else (or when it fails) the rounds in software.
+CodecDecision measure_new_decision(const Fingerprint& fingerprint, const CodecTrials& trials) {
+  std::optional<CodecDecision> decision;
+  if (const auto& name = fingerprint.av1_hardware_encoder) {
+    KLOG_INFO(kTarget, fmt::format("trying the hardware AV1 encoder: {}", *name));
+    try {
+      hardware_trial(
+          make_sample_frames(trials.trial_size.first, trials.trial_size.second, kTrialPictures),
+          trials.open_hardware);
+      decision = Av1HardwareDecision{*name};
+    } catch (const std::exception& e) {
+      KLOG_WARN(kTarget, fmt::format("the hardware AV1 encoder ({}) did not work: {}. Measuring "
+                                     "AV1 in software instead",
+                                     *name, error_text(e)));
+    }
+  }
+  if (!decision)
+    decision = measure_in_software(fingerprint, trials);
+  KLOG_INFO(kTarget, codec_choice_reason(*decision));
+  return *decision;
+}
+
+}  // namespace
+
 CodecDecision decide_video_codec(const std::optional<std::filesystem::path>& path,
                                  const Fingerprint& fingerprint,
                                  bool force,
@@ -233,31 +259,24 @@ CodecDecision decide_video_codec(const std::optional<std::filesystem::path>& pat
     }
   }
 
-  std::optional<CodecDecision> decision;
-  if (const auto& name = fingerprint.av1_hardware_encoder) {
-    KLOG_INFO(kTarget, fmt::format("trying the hardware AV1 encoder: {}", *name));
-    try {
-      hardware_trial(make_sample_frames(trials.trial_size.first, trials.trial_size.second,
-                                        kTrialPictures),
-                     trials.open_hardware);
-      decision = Av1HardwareDecision{*name};
-    } catch (const std::exception& e) {
-      KLOG_WARN(kTarget, fmt::format("the hardware AV1 encoder ({}) did not work: {}. Measuring "
-                                     "AV1 in software instead",
-                                     *name, error_text(e)));
-    }
-  }
-  if (!decision)
-    decision = measure_in_software(fingerprint, trials);
-  KLOG_INFO(kTarget, codec_choice_reason(*decision));
+  CodecDecision decision = measure_new_decision(fingerprint, trials);
   if (path)
-    write_codec_choice(*path, fingerprint, *decision);
-  return *decision;
+    (void)write_codec_choice(*path, fingerprint, decision);
+  return decision;
 }
 
-void write_codec_choice(const std::filesystem::path& path,
-                        const Fingerprint& fingerprint,
-                        const CodecDecision& decision) {
+CodecDecision measure_codec_choice(const std::filesystem::path& path,
+                                   const Fingerprint& fingerprint,
+                                   const CodecTrials& trials) {
+  CodecDecision decision = measure_new_decision(fingerprint, trials);
+  if (auto warning = write_codec_choice(path, fingerprint, decision))
+    throw Error(std::move(*warning));
+  return decision;
+}
+
+std::optional<std::string> write_codec_choice(const std::filesystem::path& path,
+                                              const Fingerprint& fingerprint,
+                                              const CodecDecision& decision) {
   state::CodecStored s;
   s.fingerprint = fingerprint;
   if (const auto* hw = std::get_if<Av1HardwareDecision>(&decision)) {
@@ -270,12 +289,12 @@ void write_codec_choice(const std::filesystem::path& path,
     s.decision = state::kDecisionVp9;
     s.measurement = vp9->measurement;
   } else {
-    return;  // a failed measurement is measured again at the next start
+    return std::nullopt;  // a failed measurement is measured again at the next start
   }
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
       platform::clock().system_now().time_since_epoch());
   s.decided_at = since_epoch.count() > 0 ? static_cast<uint64_t>(since_epoch.count()) : 0;
-  state::write_codec_choice_file(path, s);
+  return state::write_codec_choice_file(path, s);
 }
 
 Av1Fit av1_software_fits_session(const CodecDecision& decision, std::optional<uint64_t> pixels) {

@@ -103,11 +103,18 @@ CodecDecision decide_video_codec(const std::optional<std::filesystem::path>& pat
                                  bool force,
                                  const CodecTrials& trials = {});
 
+// A new measurement for `path` (what codec-check asks for): the decision, stored in `path`. A
+// decision that could not be kept is the error of the warning "could not keep the codec decision
+// in {}: {}"; a failed measurement (Vp9UnmeasuredDecision) is never stored and is no error.
+CodecDecision measure_codec_choice(const std::filesystem::path& path,
+                                   const Fingerprint& fingerprint,
+                                   const CodecTrials& trials = {});
+
 // Stores a decision with its fingerprint and the time (not Vp9UnmeasuredDecision); a failure is
-// only the warning "could not keep the codec decision in {}: {}".
-void write_codec_choice(const std::filesystem::path& path,
-                        const Fingerprint& fingerprint,
-                        const CodecDecision& decision);
+// only the warning "could not keep the codec decision in {}: {}", whose text it returns.
+std::optional<std::string> write_codec_choice(const std::filesystem::path& path,
+                                              const Fingerprint& fingerprint,
+                                              const CodecDecision& decision);
 
 // Whether a session of `pixels` (when known) may use AV1, and whether that AV1 is the hardware
 // encoder.

@@ -159,6 +159,35 @@ class StoredDecision : public ::testing::Test {
   }
 };
 
+// A new measurement always measures; a decision it cannot keep is its error, while the decide of
+// a start warns and goes on.
+TEST_F(StoredDecision, ANewMeasurementFailsWhenItCannotKeepTheDecision) {
+  store(fingerprint(), Vp9MeasuredDecision{measured(25.0)});
+  ScriptedRounds rounds{{9.0, 8.0, 10.0}};
+  EXPECT_EQ(measure_codec_choice(path_, fingerprint(), rounds.trials()),
+            CodecDecision(Av1SoftwareDecision{measured(8.0)}));
+  EXPECT_EQ(rounds.calls, 3);
+  EXPECT_NE(slurp(path_).find("\"av1-software\""), std::string::npos);
+
+  const fs::path nowhere = machine_.machine().root() / "no-folder" / "codec-choice.json";
+  ScriptedRounds again{{9.0, 8.0, 10.0}};
+  try {
+    (void)measure_codec_choice(nowhere, fingerprint(), again.trials());
+    ADD_FAILURE() << "kept nowhere, yet no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(
+        e.joined().starts_with("could not keep the codec decision in " + nowhere.string() + ": "))
+        << e.joined();
+  }
+  ScriptedRounds at_start{{9.0, 8.0, 10.0}};
+  EXPECT_EQ(decide_video_codec(nowhere, fingerprint(), true, at_start.trials()),
+            CodecDecision(Av1SoftwareDecision{measured(8.0)}));
+  // A failed measurement is not kept, and is no error.
+  ScriptedRounds failing{{10.0, std::nullopt}};
+  EXPECT_TRUE(std::holds_alternative<Vp9UnmeasuredDecision>(
+      measure_codec_choice(nowhere, fingerprint(), failing.trials())));
+}
+
 TEST_F(StoredDecision, ReusedForTheSameHardwareOnly) {
   RecordingSink sink;
   store(fingerprint(), Vp9MeasuredDecision{measured(25.0)});

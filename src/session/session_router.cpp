@@ -97,6 +97,9 @@ hub::RunModeSessions run_mode_sessions(std::shared_ptr<SessionRouter> router) {
   };
   s.connection_lost = [router] { router->connection_lost(); };
   s.take_stats = [router] { return hub::take_session_stats(*router->stats()); };
+  s.on_stats_queued = [router](std::function<void()> wake) {
+    router->stats()->set_wakeup(std::move(wake));
+  };
   return s;
 }
 

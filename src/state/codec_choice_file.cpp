@@ -121,14 +121,18 @@ std::optional<CodecStored> read_codec_choice(const std::filesystem::path& path) 
   return std::move(stored).value();
 }
 
-void write_codec_choice_file(const std::filesystem::path& path, const CodecStored& stored) {
+std::optional<std::string> write_codec_choice_file(const std::filesystem::path& path,
+                                                   const CodecStored& stored) {
   const std::string text = encode_codec_stored(stored);
   try {
     write_private_file_atomically(path, text, {.create_parent = false});
   } catch (const Error& e) {
-    KLOG_WARN(kTarget, fmt::format("could not keep the codec decision in {}: {}", path.string(),
-                                   e.joined()));
+    std::string warning =
+        fmt::format("could not keep the codec decision in {}: {}", path.string(), e.joined());
+    KLOG_WARN(kTarget, warning);
+    return warning;
   }
+  return std::nullopt;
 }
 
 }  // namespace kestrovan::state

@@ -66,7 +66,8 @@ bool is_usable(const CodecStored& stored);
 // read; the caller checks is_usable() and the fingerprint.
 std::optional<CodecStored> read_codec_choice(const std::filesystem::path& path);
 // Replaces the file as a whole (its folder must exist); a failure is the warning "could not keep
-// the codec decision in {}: {}" and nothing else.
-void write_codec_choice_file(const std::filesystem::path& path, const CodecStored& stored);
+// the codec decision in {}: {}", whose text it returns (none when the file was written).
+std::optional<std::string> write_codec_choice_file(const std::filesystem::path& path,
+                                                   const CodecStored& stored);
 
 }  // namespace kestrovan::state

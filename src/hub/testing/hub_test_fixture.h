@@ -21,6 +21,7 @@
 #include "hub/connect_loop.h"
 #include "hub/goodbye.h"
 #include "hub/hub_shared.h"
+#include "hub/session_stats.h"
 #include "hub/testing/hub_double.h"
 #include "platform/sim/testing/testing.h"
 #include "runtime/blocking.h"
@@ -170,9 +171,16 @@ class RecordingOwners final : public HubOwners {
   void list_installed_apps(uint64_t request, bool, OutboxSender) override {
     note("installed " + std::to_string(request));
   }
+  // Those a test put in `stats`, then those of `store`.
   std::vector<protocol::SessionStats> take_session_stats() override {
-    std::lock_guard lock(mutex_);
-    return std::exchange(stats, {});
+    std::vector<protocol::SessionStats> out;
+    {
+      std::lock_guard lock(mutex_);
+      out = std::exchange(stats, {});
+    }
+    for (auto& s : store.take())
+      out.push_back(std::move(s));
+    return out;
   }
   std::vector<protocol::AppInfo> list_streamable_apps() override {
     std::lock_guard lock(mutex_);
@@ -196,6 +204,8 @@ class RecordingOwners final : public HubOwners {
   mutable std::mutex mutex_;
   std::vector<std::string> calls;
   std::vector<protocol::SessionStats> stats;
+  // The sessions' store, as the run mode hands it to the link.
+  SessionStatsStore store;
   std::vector<protocol::AppInfo> apps_now;
   int listings = 0;
 
