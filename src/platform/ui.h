@@ -30,7 +30,6 @@ inline constexpr uint32_t kWmPaint = 0x000F;
 inline constexpr uint32_t kWmQuit = 0x0012;
 inline constexpr uint32_t kWmGetObject = 0x003D;
 inline constexpr uint32_t kWmKeyDown = 0x0100;
-inline constexpr uint32_t kWmCommand = 0x0111;
 inline constexpr uint32_t kWmTimer = 0x0113;
 inline constexpr uint32_t kWmDpiChanged = 0x02E0;
 inline constexpr uint32_t kBmClick = 0x00F5;
