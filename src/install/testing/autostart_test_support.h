@@ -10,6 +10,7 @@
 
 #include "install/testing/install_test_support.h"
 #include "platform/program_update.h"
+#include "platform/sim/testing/program_at.h"
 #include "state/config_paths.h"
 
 namespace kestrovan::install::testing {
@@ -41,24 +42,6 @@ inline void write_pe_program(const std::filesystem::path& path, uint16_t subsyst
 
 // The running program is `program`: copies of it that a step stops are the test's, never this
 // test program's siblings.
-class RunningProgramAt final : public platform::ProgramUpdate {
- public:
-  explicit RunningProgramAt(std::filesystem::path program) : program_(std::move(program)) {}
-  platform::Outcome<std::filesystem::path> own_program() override { return program_; }
-  platform::Outcome<std::unique_ptr<platform::StartedProgram>> start(
-      const std::filesystem::path&,
-      const std::vector<std::string>&,
-      const std::string&,
-      const std::string&) override {
-    return platform::sys_error(50, "not in these tests");
-  }
-  platform::Outcome<> rename(const std::filesystem::path&, const std::filesystem::path&) override {
-    return platform::sys_error(50, "not in these tests");
-  }
-  [[noreturn]] void exit_process(int code) override { std::exit(code); }
-
- private:
-  std::filesystem::path program_;
-};
+using RunningProgramAt = platform::sim::ProgramAt;
 
 }  // namespace kestrovan::install::testing

@@ -18,6 +18,7 @@
 #include "platform/network.h"
 #include "platform/processes.h"
 #include "platform/program_update.h"
+#include "platform/sim/testing/program_at.h"
 #include "platform/services.h"
 #include "runtime/asio_runtime.h"
 #include "runtime/blocking.h"
@@ -49,25 +50,7 @@ class OutwardNetwork final : public platform::Network {
 };
 
 // The running program is `program` (the launcher is looked for beside it).
-class ProgramAt final : public platform::ProgramUpdate {
- public:
-  explicit ProgramAt(std::filesystem::path program) : program_(std::move(program)) {}
-  platform::Outcome<std::filesystem::path> own_program() override { return program_; }
-  platform::Outcome<std::unique_ptr<platform::StartedProgram>> start(
-      const std::filesystem::path&,
-      const std::vector<std::string>&,
-      const std::string&,
-      const std::string&) override {
-    return platform::sys_error(50, "not in these tests");
-  }
-  platform::Outcome<> rename(const std::filesystem::path&, const std::filesystem::path&) override {
-    return platform::sys_error(50, "not in these tests");
-  }
-  [[noreturn]] void exit_process(int code) override { std::exit(code); }
-
- private:
-  std::filesystem::path program_;
-};
+using ProgramAt = platform::sim::ProgramAt;
 
 struct ServicesOptions {
   bool manual_clock = false;
