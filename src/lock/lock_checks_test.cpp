@@ -235,8 +235,12 @@ c.recv(1)
 )";
   testing::PythonPeer foreign(m.root(), script, (folder / "Kestrovan.Lock.v1").string());
   const uint32_t foreign_pid = static_cast<uint32_t>(std::stoul(foreign.first_line()));
-  write_service_table(m, platform::win::kServiceRunning, foreign_pid + 1);
-  EXPECT_EQ(value_or(query_lock_service_pid(), 0u), foreign_pid + 1);
+  // The service's process is a live one other than the pipe's server: this test program. (A
+  // service whose process has gone reads as stopped.)
+  const auto service_pid = static_cast<uint32_t>(::getpid());
+  ASSERT_NE(service_pid, foreign_pid);
+  write_service_table(m, platform::win::kServiceRunning, service_pid);
+  EXPECT_EQ(value_or(query_lock_service_pid(), 0u), service_pid);
   {
     auto pipe = open_lock_pipe(kClientPipeName, kAgentOpenWait);
     ASSERT_TRUE(pipe) << pipe.error().joined();
