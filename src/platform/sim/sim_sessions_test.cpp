@@ -193,11 +193,15 @@ TEST(SimSessions, TheSecureDesktopIsWhatAThreadOnWinlogonSeesAndTypesInto) {
     ASSERT_TRUE(device);
     auto duplication = (*device)->duplicate_output(0);
     ASSERT_TRUE(duplication) << duplication.error().text;
+    // The picture is painted at some moment of the acquire: its frame number is the one of a
+    // moment between the two readings of the clock around it.
+    const uint32_t first = secure_look(m.read_json("session.json"), machine_now_ms()).frame;
     auto frame = (*duplication)->acquire_next_frame(std::chrono::milliseconds(0));
     ASSERT_TRUE(frame);
     const Image& picture = static_cast<SimTexture&>(*frame->resource).image();
-    const uint32_t number = secure_look(m.read_json("session.json"), machine_now_ms()).frame;
-    EXPECT_EQ(read_frame_number(picture), number);
+    const uint32_t last = secure_look(m.read_json("session.json"), machine_now_ms()).frame;
+    EXPECT_GE(read_frame_number(picture), first);
+    EXPECT_LE(read_frame_number(picture), last);
     EXPECT_NE(picture.pixel(600, 20)[0], kWallpaperGrey);  // not the user's desktop
     ASSERT_TRUE((*duplication)->release_frame());
 
