@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "app/testing/built_program.h"
 #include "app/testing/viewer_test_harness.h"
 #include "base/path_text.h"
 
@@ -29,17 +30,7 @@ nlohmann::json pattern_window(const std::string& title) {
 
 // `run`'s output of the built program with `args`, with its exit code.
 std::pair<int, std::string> run_program(const std::string& args) {
-  const std::string command =
-      std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer " + args + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe)
-    return {-1, out};
-  char block[4096];
-  for (size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;)
-    out.append(block, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return app::testing::run_built("src/app/kestrovan-streamer", args);
 }
 
 TEST(ConfiguredAppsProgram, CommandsAsWindowsUsersWriteThemStartAndStream) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/built_program.h"
 #include "app/testing/viewer_test_harness.h"
 #include "protocol/base64.h"
 
@@ -24,20 +25,7 @@ using hub::testing::StreamerUnderTest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A built program's output (standard output and error) and exit code.
-std::pair<int, std::string> run_built(const std::string& program, const std::string& args) {
-  const std::string command =
-      std::string(KESTROVAN_BINARY_DIR) + "/" + program + " " + args + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe)
-    return {-1, out};
-  char block[4096];
-  for (size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;)
-    out.append(block, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using app::testing::run_built;
 
 std::string quoted(const fs::path& path) {
   return "'" + path.string() + "'";
