@@ -19,6 +19,8 @@
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
+#include "install/autostart.h"
+#include "install/install_paths.h"
 #include "launcher/subsystem_note.h"
 #include "lock/lock_helper.h"
 #include "lock/lock_service.h"
@@ -89,6 +91,13 @@ int main(int argc, char** argv) {
     // The layout line of a session that just ended is still worth its wait, but not for long.
     (void)kestrovan::apps::wait_for_later_layouts(std::chrono::seconds(3));
     return code;
+  };
+  hooks.streamer_log_path = &kestrovan::install::streamer_log_path;
+  hooks.program_files_install_dir = []() -> std::optional<std::filesystem::path> {
+    auto dir = kestrovan::install::program_files_install_dir();
+    if (!dir)
+      return std::nullopt;
+    return *dir;
   };
   hooks.run_lock_service = &kestrovan::lock::run_lock_service;
   hooks.run_lock_helper = [](const kestrovan::core::cmd::LockHelper& helper) {
