@@ -526,11 +526,27 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
   ASSERT_TRUE(peer);
   constexpr uint64_t kMarker = 999;
   int syncs = 0;
-  const auto count_of = [&](std::string_view text, size_t from) {
-    const auto lines = logs_.lines();
-    return static_cast<size_t>(
-        std::count_if(lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())),
-                      lines.end(), [&](const std::string& l) { return l == text; }));
+  const auto lines_from = [&](size_t from) {
+    auto lines = logs_.lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())));
+    return lines;
+  };
+  // The link's ends since `from`: the hub's close, or a loss when the close met a send.
+  const auto ends_from = [&](size_t from) {
+    const auto lines = lines_from(from);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l == "server closed the connection" || l.starts_with("connection lost: ");
+    }));
+  };
+  // The records dropped since `from`, summed: one wake-up may drop them one by one.
+  const auto dropped_from = [&](size_t from) {
+    constexpr std::string_view kDropped = "the server does not take session statistics dropped=";
+    uint64_t dropped = 0;
+    for (const auto& line : lines_from(from)) {
+      if (line.starts_with(kDropped))
+        dropped += std::stoull(line.substr(kDropped.size()));
+    }
+    return dropped;
   };
   // The managed settings, then a message whose log line shows the link has handled them.
   const auto managed = [&](bool takes) {
@@ -560,6 +576,7 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
     ASSERT_TRUE(peer = reconnect(hub, 11000ms));
     EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
     const size_t log_from = logs_.lines().size();
+    size_t drops_from = log_from;
     uint64_t next = 1;
     for (const Step& step : c.steps) {
       switch (step.what) {
@@ -570,10 +587,9 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
           managed(step.takes);
           break;
         case Do::Reconnect: {
-          const size_t closed = count_of("server closed the connection", log_from);
+          const size_t ended = ends_from(log_from);
           peer->close(1000, "between");
-          ASSERT_TRUE(eventually(
-              [&] { return count_of("server closed the connection", log_from) > closed; }));
+          ASSERT_TRUE(eventually([&] { return ends_from(log_from) > ended; })) << logs_.all();
           queue(next, step.n);
           ASSERT_TRUE(peer = reconnect(hub, 11000ms));
           EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
@@ -583,12 +599,11 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
           for (const uint64_t want : step.sent)
             ASSERT_EQ(next_sent(), want);
           break;
-        case Do::ExpectDropped: {
-          const std::string line =
-              fmt::format("the server does not take session statistics dropped={}", step.n);
-          ASSERT_TRUE(eventually([&] { return count_of(line, log_from) == 1; })) << logs_.all();
+        case Do::ExpectDropped:
+          ASSERT_TRUE(eventually([&] { return dropped_from(drops_from) == step.n; }))
+              << logs_.all();
+          drops_from = logs_.lines().size();
           break;
-        }
       }
     }
     managed(true);
