@@ -81,10 +81,10 @@ class RunModeOwners final : public HubOwners {
   void admit_session_with_pin(OutboxSender outbox,
                               protocol::to_streamer::SessionRequest r) override {
     if (gate_) {
-      gate_->admit(std::move(outbox), std::move(r));
+      gate_->admission->admit_session_request(std::move(outbox), std::move(r));
       return;
     }
-    if (!manager_.sessions.admit) {
+    if (!manager_.sessions.admission) {
       KLOG_WARN(kAgentTarget,
                 "viewer sessions are not part of this program yet; refusing the request",
                 {"session", r.session_id.to_string()});
@@ -99,7 +99,7 @@ class RunModeOwners final : public HubOwners {
       return;
     }
     (void)outbox.send(protocol::to_server::SessionAccept{r.session_id});
-    manager_.sessions.admit(std::move(outbox), std::move(r));
+    manager_.sessions.admission->admit_session_request(std::move(outbox), std::move(r));
   }
   // With no PIN gate and no sessions yet, a phone's answer to a window choice is the one signal
   // that has a taker: window choice itself tells an answer nobody asked for.

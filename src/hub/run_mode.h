@@ -19,6 +19,7 @@
 #include "core/cli.h"
 #include "core/startup.h"
 #include "hub/hub_outbox.h"
+#include "hub/session_admission.h"
 #include "platform/files.h"
 #include "protocol/hub_messages.h"
 #include "protocol/managed_config.h"
@@ -62,7 +63,8 @@ struct RunModeGateInputs {
 // The admission gate as the hub link drives it: it decides every session request, owns the
 // waiting and the running session and ends them.
 struct RunModeGate {
-  std::function<void(OutboxSender, protocol::to_streamer::SessionRequest)> admit;
+  // Decides every session request: refuses it, starts its session or holds it for the PIN.
+  std::shared_ptr<SessionAdmission> admission;
   // The viewer's signal for the running session; false when none has that id.
   std::function<bool(const protocol::Uuid&, protocol::SignalPayload)> signal;
   std::function<void(const protocol::Uuid&, const std::string& reason)> ended_by_server;
@@ -77,7 +79,7 @@ struct RunModeGate {
 // the link's stand-in (requests refused, signals dropped).
 struct RunModeSessions {
   // Starts the session of an admitted request (the answer to the hub is sent already).
-  std::function<void(OutboxSender, protocol::to_streamer::SessionRequest)> admit;
+  std::shared_ptr<SessionAdmission> admission;
   // The viewer's signal for a running session; false when no session has that id.
   std::function<bool(const protocol::Uuid&, protocol::SignalPayload)> signal;
   // The hub's session_ended.
@@ -89,7 +91,7 @@ struct RunModeSessions {
   // Points the wake-up signal of the sessions' statistics store at `wake`: called whenever a
   // record is queued (or the store dropped its oldest for one).
   std::function<void(std::function<void()> wake)> on_stats_queued;
-  // Builds the admission gate; when given, it takes the place of `admit`, `signal`,
+  // Builds the admission gate; when given, it takes the place of `admission`, `signal`,
   // `ended_by_server` and `connection_lost`.
   std::function<RunModeGate(const RunModeGateInputs&)> make_gate;
 };

@@ -311,7 +311,8 @@ void SessionGate::start_admitted_session_locked(
   }
   std::shared_ptr<void> previous = std::move(previous_session_);
   previous_session_.reset();
-  GateSession session = services_.spawn(outbox, request, std::move(keys), std::move(previous));
+  GateSession session =
+      services_.spawner->spawn_gate_session(outbox, request, std::move(keys), std::move(previous));
   running_.emplace(RunningSession{request.viewer, std::move(session), std::move(outbox)});
 }
 

@@ -56,16 +56,24 @@ struct GateSession {
   std::function<bool(protocol::SignalPayload)> signal;
 };
 
+// What starts the sessions the gate admits: the run mode's viewer sessions, or a test's.
+// Called under the gate lock: it starts the session's task and returns at once.
+class GateSessionSpawner {
+ public:
+  virtual ~GateSessionSpawner() = default;
+  // Starts the session of an admitted request, after `previous` has ended; `keys` are those of
+  // the PIN proof, when there was one.
+  virtual GateSession spawn_gate_session(hub::OutboxSender outbox,
+                                         const protocol::to_streamer::SessionRequest& request,
+                                         std::optional<SessionKeys> keys,
+                                         std::shared_ptr<void> previous) = 0;
+};
+
 // What the gate calls outside itself.
 struct GateServices {
   // Whether the app value names one of the offered apps or an open window.
   std::function<bool(uint64_t app, const std::vector<protocol::AppInfo>& offered)> resolve_app;
-  // Starts the session of an admitted request, after `previous` has ended.
-  std::function<GateSession(hub::OutboxSender outbox,
-                            const protocol::to_streamer::SessionRequest& request,
-                            std::optional<SessionKeys> keys,
-                            std::shared_ptr<void> previous)>
-      spawn;
+  std::shared_ptr<GateSessionSpawner> spawner;
   // The status board: label "In use: <viewer>" and the session's record.
   std::function<void(const protocol::Uuid& session_id, const std::string& label,
                      const std::string& viewer_text)>

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "pin/pin_attempts.h"
 #include "pin/testing/pin_state_test_support.h"
+#include "pin/testing/scripted_gate_sessions.h"
 #include "pin/remember.h"
 #include "pin/remembered_phones.h"
 #include "protocol/base64.h"
@@ -55,21 +56,6 @@ class Capture final : public log::Sink {
   std::vector<std::string> full;
 };
 
-// One scripted session: its task's end and the end commands it received.
-struct Scripted {
-  Uuid id;
-  bool finished = false;
-  bool closed = false;
-  std::vector<bool> ends;
-  int signals = 0;
-  bool had_keys = false;
-  std::vector<uint8_t> binding;
-  bool had_remember_keys = false;
-  std::vector<protocol::SignalPayload> forwarded;
-  std::shared_ptr<void> previous;
-  std::shared_ptr<int> join = std::make_shared<int>(0);
-};
-
 class SessionGateTest : public testing::PinFolderTest {
  protected:
   void SetUp() override {
@@ -78,34 +64,7 @@ class SessionGateTest : public testing::PinFolderTest {
     queue_ = std::make_shared<hub::OutboxQueue>();
     GateServices s;
     s.resolve_app = [](uint64_t app, const std::vector<protocol::AppInfo>&) { return app != 99; };
-    s.spawn = [this](hub::OutboxSender, const protocol::to_streamer::SessionRequest& r,
-                     std::optional<SessionKeys> keys, std::shared_ptr<void> previous) {
-      auto one = std::make_shared<Scripted>();
-      one->id = r.session_id;
-      one->had_keys = keys.has_value();
-      if (keys) {
-        one->binding.assign(keys->binding.span().begin(), keys->binding.span().end());
-        one->had_remember_keys = keys->remember.has_value();
-      }
-      one->previous = std::move(previous);
-      sessions_.push_back(one);
-      GateSession g;
-      g.session_id = r.session_id;
-      g.finished = [one] { return one->finished; };
-      g.end = [one](bool flag) {
-        if (one->closed)
-          return false;
-        one->ends.push_back(flag);
-        return true;
-      };
-      g.join = one->join;
-      g.signal = [one](protocol::SignalPayload p) {
-        ++one->signals;
-        one->forwarded.push_back(std::move(p));
-        return !one->closed;
-      };
-      return g;
-    };
+    s.spawner = spawner_;
     s.status_in_use = [this](const Uuid&, const std::string& label, const std::string&) {
       labels_.push_back(label);
     };
@@ -175,7 +134,9 @@ class SessionGateTest : public testing::PinFolderTest {
   Capture capture_;
   log::Sink* previous_sink_ = nullptr;
   std::shared_ptr<hub::OutboxQueue> queue_;
-  std::vector<std::shared_ptr<Scripted>> sessions_;
+  std::shared_ptr<testing::ScriptedGateSessions> spawner_ =
+      std::make_shared<testing::ScriptedGateSessions>();
+  std::vector<std::shared_ptr<testing::ScriptedSession>>& sessions_ = spawner_->sessions;
   std::vector<std::string> labels_;
   std::vector<Uuid> timers_;
   int aborted_ = 0;

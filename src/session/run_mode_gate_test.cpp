@@ -38,7 +38,7 @@ class GateOwners final : public hub::HubOwners {
   void set_gate(hub::RunModeGate gate) { gate_ = std::move(gate); }
 
   void admit_session_with_pin(hub::OutboxSender o, protocol::to_streamer::SessionRequest r) override {
-    gate_.admit(std::move(o), std::move(r));
+    gate_.admission->admit_session_request(std::move(o), std::move(r));
   }
   void handle_pin_signal(protocol::SignalPayload p, const protocol::Uuid& id) override {
     (void)gate_.signal(id, std::move(p));

@@ -84,11 +84,28 @@ std::optional<SessionJoin> SessionRouter::last_join() const {
   return last_;
 }
 
+namespace {
+
+// The sessions' side of the hub link's admission: an admitted request starts its session.
+class RouterSessionAdmission final : public hub::SessionAdmission {
+ public:
+  explicit RouterSessionAdmission(std::shared_ptr<SessionRouter> router)
+      : router_(std::move(router)) {}
+
+  void admit_session_request(hub::OutboxSender outbox,
+                             protocol::to_streamer::SessionRequest request) override {
+    router_->start(std::move(outbox), std::move(request));
+  }
+
+ private:
+  const std::shared_ptr<SessionRouter> router_;
+};
+
+}  // namespace
+
 hub::RunModeSessions run_mode_sessions(std::shared_ptr<SessionRouter> router) {
   hub::RunModeSessions s;
-  s.admit = [router](hub::OutboxSender outbox, protocol::to_streamer::SessionRequest request) {
-    router->start(std::move(outbox), std::move(request));
-  };
+  s.admission = std::make_shared<RouterSessionAdmission>(router);
   s.signal = [router](const protocol::Uuid& id, protocol::SignalPayload payload) {
     return router->signal(id, std::move(payload));
   };
@@ -129,6 +146,66 @@ hub::RunModeSessions system_run_mode_sessions(boost::asio::any_io_executor execu
   return sessions;
 }
 
+namespace {
+
+// The gate's sessions: an admitted request becomes a session task on the run's context, which
+// waits for the one before it; a PIN proof's keys go with its set-up.
+class RunModeGateSessions final : public pin::GateSessionSpawner {
+ public:
+  RunModeGateSessions(std::shared_ptr<const SessionContext> context,
+                      std::shared_ptr<hub::SessionStatsStore> stats)
+      : context_(std::move(context)), stats_(std::move(stats)) {}
+
+  pin::GateSession spawn_gate_session(hub::OutboxSender outbox,
+                                      const protocol::to_streamer::SessionRequest& request,
+                                      std::optional<pin::SessionKeys> keys,
+                                      std::shared_ptr<void> previous) override {
+    std::optional<SessionJoin> before;
+    if (previous)
+      before = *std::static_pointer_cast<SessionJoin>(previous);
+    auto setup = session_setup_from_request(request, stats_, std::move(outbox));
+    if (keys)
+      setup.binding_keys = std::make_shared<const pin::SessionKeys>(std::move(*keys));
+    auto handle = session_spawn(std::move(setup), context_, std::move(before));
+    pin::GateSession g;
+    g.session_id = handle.session_id;
+    g.finished = [join = handle.join] { return join.finished(); };
+    g.end = [commands = handle.commands](bool may_return) {
+      return commands.send(SessionEnd{may_return});
+    };
+    g.signal = [commands = handle.commands](protocol::SignalPayload payload) {
+      return commands.send(SessionSignal{std::move(payload)});
+    };
+    g.join = std::make_shared<SessionJoin>(handle.join);
+    return g;
+  }
+
+ private:
+  const std::shared_ptr<const SessionContext> context_;
+  const std::shared_ptr<hub::SessionStatsStore> stats_;
+};
+
+// The hub link's admission through the PIN gate: a request may name the apps the hub side
+// offered last.
+class PinGateAdmission final : public hub::SessionAdmission {
+ public:
+  PinGateAdmission(std::shared_ptr<pin::SessionGate> gate, std::weak_ptr<hub::HubShared> shared)
+      : gate_(std::move(gate)), shared_(std::move(shared)) {}
+
+  void admit_session_request(hub::OutboxSender outbox,
+                             protocol::to_streamer::SessionRequest request) override {
+    if (auto strong = shared_.lock())
+      gate_->set_offered_apps(strong->streamable_apps.get().first);
+    gate_->admit_session_with_pin(std::move(outbox), std::move(request));
+  }
+
+ private:
+  const std::shared_ptr<pin::SessionGate> gate_;
+  const std::weak_ptr<hub::HubShared> shared_;
+};
+
+}  // namespace
+
 hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
                                boost::asio::any_io_executor executor,
                                std::shared_ptr<apps::AppsManager> manager,
@@ -141,29 +218,7 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
       return true;
     return manager->resolve_requested_app(app, offered).has_value();
   };
-  services.spawn = [context, stats](hub::OutboxSender outbox,
-                                    const protocol::to_streamer::SessionRequest& request,
-                                    std::optional<pin::SessionKeys> keys,
-                                    std::shared_ptr<void> previous) {
-    std::optional<SessionJoin> before;
-    if (previous)
-      before = *std::static_pointer_cast<SessionJoin>(previous);
-    auto setup = session_setup_from_request(request, stats, std::move(outbox));
-    if (keys)
-      setup.binding_keys = std::make_shared<const pin::SessionKeys>(std::move(*keys));
-    auto handle = session_spawn(std::move(setup), context, std::move(before));
-    pin::GateSession g;
-    g.session_id = handle.session_id;
-    g.finished = [join = handle.join] { return join.finished(); };
-    g.end = [commands = handle.commands](bool may_return) {
-      return commands.send(SessionEnd{may_return});
-    };
-    g.signal = [commands = handle.commands](protocol::SignalPayload payload) {
-      return commands.send(SessionSignal{std::move(payload)});
-    };
-    g.join = std::make_shared<SessionJoin>(handle.join);
-    return g;
-  };
+  services.spawner = std::make_shared<RunModeGateSessions>(context, stats);
   services.status_in_use = [context](const protocol::Uuid& id, const std::string& label,
                                      const std::string& viewer_text) {
     hub::status_set_label(label, std::nullopt);
@@ -187,13 +242,7 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   auto gate = pin::make_session_gate(pin::pin_state_new(in.pin_folder), in.streamer_id,
                                      std::move(services), in.stored);
   hub::RunModeGate g;
-  g.admit = [gate, shared](hub::OutboxSender outbox,
-                           protocol::to_streamer::SessionRequest request) {
-    // The apps the hub side offered last are those a request may name.
-    if (auto strong = shared.lock())
-      gate->set_offered_apps(strong->streamable_apps.get().first);
-    gate->admit_session_with_pin(std::move(outbox), std::move(request));
-  };
+  g.admission = std::make_shared<PinGateAdmission>(gate, shared);
   g.signal = [gate](const protocol::Uuid& id, protocol::SignalPayload payload) {
     return gate->handle_pin_signal(id, std::move(payload));
   };
