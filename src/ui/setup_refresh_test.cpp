@@ -164,10 +164,19 @@ TEST_F(LivePage, TheFirstCodeMakesTheControlsAgainAndKeepsTheFocusKind) {
   EXPECT_EQ(now.left, placed.left);
   EXPECT_EQ(now.top, placed.top);
 
-  // A copy: the page is asked again at once with the copied flag, and for 2 s after.
-  ASSERT_TRUE(ui().click(control(101)));
-  ASSERT_TRUE(live_eventually([&] { return ui().text(control(101)) == "Copied"; }));
+  // A copy: the page is asked again at once with the copied flag, and for 2 s after. The label
+  // changes in place: the button alone repaints.
+  const auto copy_button = control(101);
+  const auto before_copy = ui().children(window_);
+  ui().forget_presented(window_);
+  ASSERT_TRUE(ui().click(copy_button));
+  ASSERT_TRUE(live_eventually([&] { return ui().text(copy_button) == "Copied"; }));
   EXPECT_TRUE(copied_);
+  EXPECT_EQ(ui().children(window_), before_copy);
+  ASSERT_TRUE(live_eventually([&] { return !ui().presented_regions(window_).empty(); }));
+  const Rect button_area = ui().presented_regions(window_).back();
+  const Rect button_rect = ui().rect_of(copy_button).value();
+  EXPECT_EQ(button_area, button_rect);
   step();
   step();
   step();
@@ -175,6 +184,40 @@ TEST_F(LivePage, TheFirstCodeMakesTheControlsAgainAndKeepsTheFocusKind) {
   step();
   EXPECT_FALSE(copied_);
   EXPECT_TRUE(live_eventually([&] { return ui().text(control(101)) == "Copy"; }));
+}
+
+TEST_F(LivePage, ATallerPageKeepsTheCornerUnlessItWouldLeaveTheWorkArea) {
+  run(code_page(300));
+  const Rect first = ui().rect_of(window_).value();
+  const auto taller = [](int lines) {
+    return [lines](bool copied) {
+      SetupPage page = code_page(300, copied);
+      std::string note;
+      for (int i = 0; i < lines; ++i)
+        note += "One more line of the note.\n";
+      page.note = note;
+      return page;
+    };
+  };
+  set_next(taller(3));
+  step();
+  ASSERT_TRUE(live_eventually([&] { return ui().rect_of(window_).value().bottom > first.bottom; }));
+  const Rect grown = ui().rect_of(window_).value();
+  EXPECT_EQ(grown.left, first.left);
+  EXPECT_EQ(grown.top, first.top);
+
+  // Near the bottom of the work area it moves up just enough to stay inside.
+  const Rect work = ui().work_area_of(grown).value();
+  const Rect low{grown.left, static_cast<int32_t>(work.bottom - grown.height() - 4), grown.right,
+                 work.bottom - 4};
+  ASSERT_TRUE(ui().move(window_, low));
+  set_next(taller(6));
+  step();
+  ASSERT_TRUE(
+      live_eventually([&] { return ui().rect_of(window_).value().height() > low.height(); }));
+  const Rect moved = ui().rect_of(window_).value();
+  EXPECT_EQ(moved.bottom, work.bottom);
+  EXPECT_EQ(moved.left, low.left);
 }
 
 TEST_F(LivePage, PairedClosesTheWindowFiveSecondsLaterOnce) {

@@ -352,6 +352,7 @@ void setup_window_rebuild(WindowId w) {
   bool in_place = false;
   bool remade = false;
   Rect dirty{};
+  std::vector<size_t> relabelled;  // buttons whose own repaint shows their new label
   if (same_controls && now.text_controls.size() == before.text_controls.size()) {
     for (size_t i = 0; i < state.text_controls.size() && i < now.text_controls.size(); ++i) {
       const auto& text = now.text_controls[i].text;
@@ -367,6 +368,7 @@ void setup_window_rebuild(WindowId w) {
       (void)ui.set_text(state.buttons[i], b.label);
       accessible_provider_new(state.buttons[i], ElementKind::Button, b.label,
                               button_control_id(b, i), w);
+      relabelled.push_back(i);
     }
     if (sw_same_places(before, now)) {
       in_place = true;
@@ -418,8 +420,16 @@ void setup_window_rebuild(WindowId w) {
     (void)ui.focus(*focus);
   if (!in_place) {
     sw_present_window(w);
-  } else if (!dirty.empty()) {
-    sw_present_window(w, dirty);
+  } else {
+    if (!dirty.empty())
+      sw_present_window(w, dirty);
+    // Each relabelled button repaints itself (its focus ring's margin included).
+    const int32_t inset = scaled_length(3, s.state->scale);
+    for (size_t i : relabelled)
+      if (i < s.state->view.layout.button_places.size()) {
+        const auto& p = s.state->view.layout.button_places[i];
+        sw_present_window(w, sw_grown(p.x, p.y, p.w, p.h, inset));
+      }
   }
   if (paired)
     arm_setup_window_auto_close(w);
