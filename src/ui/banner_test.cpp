@@ -5,10 +5,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/check.h"
 #include "base/testing/recorded_log_test_support.h"
@@ -198,6 +201,19 @@ void session_shows_the_banner_and_its_button_ends_it() {
       white = white ||
               (picture.rgba[i] == 255 && picture.rgba[i + 1] == 255 && picture.rgba[i + 2] == 255);
     CHECK(white);
+    // PIL reads the same picture back: the strip's size and its red corner.
+    const auto png = m.root() / "banner.png";
+    CHECK(ui.write_picture(strip, png).ok());
+    const std::string script = fmt::format(
+        "/usr/bin/python3 -c \"from PIL import Image; i = Image.open('{}'); "
+        "print(i.size[0], i.size[1], i.convert('RGB').getpixel((0, 0)))\"",
+        png.string());
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(script.c_str(), "r"), &pclose);
+    CHECK(pipe);
+    char read[128] = {};
+    CHECK(fgets(read, sizeof read, pipe.get()));
+    CHECK(std::string(read) ==
+          fmt::format("{} {} (196, 43, 36)\n", s.right - s.left, s.bottom - s.top));
     CHECK(ui.send(strip, 0x0084, 0, 0) == -1);
     CHECK(ui.send(strip, 0x0021, 0, 0) == 3);
 
