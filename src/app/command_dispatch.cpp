@@ -25,6 +25,7 @@
 #include "state/settings_file.h"
 #include "state/state_folder_access.h"
 #include "state/streamer_config.h"
+#include "ui/banner.h"
 #include "ui/setup_pages.h"
 
 namespace kestrovan::app {
@@ -171,6 +172,8 @@ RunResult run_subcommand(const core::cmd::CodecCheck&, const CommandContext& con
 RunResult run_subcommand(const core::cmd::Run& command, const CommandContext& context) {
   if (!mode_owners().run)
     throw_not_built(command, "the run mode");
+  // Sessions on the status board show the in-session banner.
+  ui::install_in_session_banner();
   return mode_owners().run(context.cli, context.startup, context.paths);
 }
 

@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "base/log.h"
+#include "hub/agent_target.h"
+#include "hub/hub_shared.h"
+
 namespace kestrovan::hub {
 namespace {
 
@@ -23,6 +27,19 @@ void banner_set_watcher(std::shared_ptr<HubShared> shared) {
 std::shared_ptr<HubShared> banner_watcher() {
   std::lock_guard lock(slot_mutex);
   return slot.lock();
+}
+
+bool HubOwners::end_pin_wait_at_pc(std::string_view from) {
+  KLOG_INFO(kAgentTarget, "ending the session at the PC: there is none", {"from", from});
+  return false;
+}
+
+bool end_pin_wait_at_pc(HubShared& shared, std::string_view from) {
+  if (!shared.owners) {
+    KLOG_INFO(kAgentTarget, "ending the session at the PC: there is none", {"from", from});
+    return false;
+  }
+  return shared.owners->end_pin_wait_at_pc(from);
 }
 
 }  // namespace kestrovan::hub

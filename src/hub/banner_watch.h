@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 namespace kestrovan::hub {
 
@@ -12,5 +13,8 @@ struct HubShared;
 void banner_set_watcher(std::shared_ptr<HubShared> shared);
 // What the slot holds (none before the run mode filled it, and after its shut-down).
 std::shared_ptr<HubShared> banner_watcher();
+// Ends at the PC the session that waits for its PIN or runs (through the shared state's owners);
+// false when there is none.
+bool end_pin_wait_at_pc(HubShared& shared, std::string_view from);
 
 }  // namespace kestrovan::hub

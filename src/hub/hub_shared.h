@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/hub_outbox.h"
@@ -46,6 +47,9 @@ class HubOwners {
   virtual void end_pin_wait_on_disconnect() = 0;
   // Refuses the viewer unless its PIN has been proven (20 s after the request).
   virtual void pin_gate_require_proof(const protocol::Uuid& session_id) = 0;
+  // Ends at the PC the session that waits for its PIN or runs, `from` naming who ends it (the
+  // tray's menu, the banner's button); false, logged, when there is none.
+  virtual bool end_pin_wait_at_pc(std::string_view from);
   // Applies the hub's managed settings; true when the app list changed.
   virtual bool apply_managed_config(const protocol::ManagedConfig& config) = 0;
   // The icon of a registered app as PNG bytes; none when it cannot be made.

@@ -136,6 +136,11 @@ class RunModeOwners final : public HubOwners {
     if (gate_)
       gate_->require_proof(session);
   }
+  bool end_pin_wait_at_pc(std::string_view from) override {
+    if (gate_ && gate_->end_at_pc)
+      return gate_->end_at_pc(from);
+    return HubOwners::end_pin_wait_at_pc(from);
+  }
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
     if (neighbours_.fixed_port_apply)
       neighbours_.fixed_port_apply(config.policy.fixed_udp_port);

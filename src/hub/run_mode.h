@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cli.h"
@@ -73,6 +74,8 @@ struct RunModeGate {
   std::function<void(const protocol::Uuid&)> require_proof;
   // Rereads the PIN store; a changed PIN ends the sessions.
   std::function<void()> pin_changed;
+  // Ends at the PC the waiting or running session (`from` names who); false when there is none.
+  std::function<bool(std::string_view from)> end_at_pc;
 };
 
 // The viewer sessions as the hub link drives them (built above the link); an empty member keeps

@@ -47,6 +47,10 @@ class Shell {
                              std::string_view title,
                              const BoxStyle& style) = 0;
 
+  // ShellExecuteW with the verb "open" and SW_SHOWNORMAL: opens a file or an address with the
+  // program the user chose for it. The error carries ShellExecuteW's result (32 or less).
+  virtual Outcome<void> open(std::string_view target) = 0;
+
   // ShellExecuteEx with the verb "runas": starts `program` (a file, not searched for) with the
   // parameters text as an administrator, through the UAC prompt when one is needed; the working
   // folder is this process's own when none. 1223 when the prompt is declined; 2 or 3 when the

@@ -34,6 +34,8 @@ inline constexpr uint32_t kWmTimer = 0x0113;
 inline constexpr uint32_t kWmDpiChanged = 0x02E0;
 inline constexpr uint32_t kBmClick = 0x00F5;
 inline constexpr uint32_t kWmApp = 0x8000;
+// SetWindowDisplayAffinity: WDA_EXCLUDEFROMCAPTURE.
+inline constexpr uint32_t kWdaExcludeFromCapture = 0x11;
 // Virtual keys.
 inline constexpr uint16_t kVkTab = 0x09;
 inline constexpr uint16_t kVkEscape = 0x1B;
@@ -61,6 +63,10 @@ struct WindowDesc {
   std::string title;
   Rect rect;
   bool topmost = false;
+  bool popup = false;     // WS_POPUP: no caption or frame
+  uint32_t ex_style = 0;  // win::kWsEx* bits (layered, tool, transparent, ...)
+  // SetLayeredWindowAttributes with LWA_ALPHA, for a layered window.
+  uint8_t alpha = 255;
 };
 
 enum class ControlKind : uint8_t { Button, Text, Edit, Password };
@@ -117,6 +123,16 @@ class Ui {
   virtual Outcome<void> show(WindowId w) = 0;
   virtual Outcome<void> set_topmost(WindowId w, bool on) = 0;
   virtual Outcome<void> set_foreground(WindowId w) = 0;
+  // GetForegroundWindow, when it is a window of this process; none otherwise.
+  virtual std::optional<WindowId> foreground() = 0;
+  // ShowWindow(SW_HIDE).
+  virtual Outcome<void> hide(WindowId w) = 0;
+  // Whether `mine` lies under the other program's top-level window `other` in the z-order (what
+  // walking GetWindow(GW_HWNDNEXT) down from `other` finds).
+  virtual bool below(WindowId mine, WindowId other) = 0;
+  // SetWindowDisplayAffinity(WDA_EXCLUDEFROMCAPTURE), and GetWindowDisplayAffinity.
+  virtual Outcome<void> exclude_from_capture(WindowId w) = 0;
+  virtual Outcome<uint32_t> display_affinity(WindowId w) = 0;
   virtual std::optional<WindowId> parent_of(WindowId w) = 0;
   // The controls of a window in the order they were made.
   virtual std::vector<WindowId> children(WindowId w) = 0;
@@ -149,6 +165,9 @@ class Ui {
 
   // What the window shows now (the picture painted into its client area).
   virtual void present(WindowId w, const RgbaImage& picture) = 0;
+  // A repaint of `region` only (RedrawWindow of a rectangle): the picture's pixels there replace
+  // what the window showed; the rest stays.
+  virtual void present_region(WindowId w, const RgbaImage& picture, const Rect& region) = 0;
   virtual uint32_t dpi_of(WindowId w) = 0;
   // The work area of the monitor under the cursor, or of the monitor nearest to a rectangle;
   // none when it cannot be read.

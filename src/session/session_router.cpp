@@ -252,6 +252,7 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   g.connection_lost = [gate] { gate->end_pin_wait_on_disconnect(); };
   g.require_proof = [gate](const protocol::Uuid& id) { gate->pin_gate_require_proof(id); };
   g.pin_changed = [gate] { (void)gate->end_sessions_on_pin_change(); };
+  g.end_at_pc = [gate](std::string_view from) { return gate->end_pin_wait_at_pc(from); };
   return g;
 }
 

@@ -19,12 +19,15 @@
 #include "media/clipboard_sync.h"
 #include "media/png.h"
 #include "pin/pin_rules.h"
+#include "platform/processes.h"
 #include "platform/services.h"
 #include "protocol/lock_input.h"
 #include "ui/brand.h"
+#include "ui/browser_watch.h"
 #include "ui/notices.h"
 #include "ui/page_paint.h"
 #include "ui/setup_accessible.h"
+#include "ui/web_console.h"
 
 namespace kestrovan::ui {
 namespace {
@@ -61,6 +64,8 @@ struct SetupSlots {
   std::shared_ptr<const PinSetter> pin_setter;
   bool busy = false;
   std::optional<platform::SteadyTime> copied_at;
+  bool auto_close_armed = false;
+  BrowserWatch browser_watch;
   // The last "pin-set" thread; it has posted its outcome before the window goes on, so joining
   // it then is quick.
   std::thread pin_thread;
@@ -130,8 +135,9 @@ void sw_place_controls(const SetupWindowState& s) {
   }
 }
 
-// What the window shows: the page, with the owner-drawn buttons over it.
-void sw_present_window(WindowId w) {
+// What the window shows: the page, with the owner-drawn buttons over it; with a region, only
+// that part is repainted.
+void sw_present_window(WindowId w, std::optional<Rect> region = std::nullopt) {
   auto& s = sw_slots();
   if (!s.state)
     return;
@@ -144,7 +150,10 @@ void sw_present_window(WindowId w) {
     paint_button(painted.canvas, place, state.view.fonts, state.scale, false, focus,
                  button_background(state.page, place.button));
   }
-  platform::ui().present(w, canvas_to_rgba(painted.canvas));
+  if (region)
+    platform::ui().present_region(w, canvas_to_rgba(painted.canvas), *region);
+  else
+    platform::ui().present(w, canvas_to_rgba(painted.canvas));
 }
 
 std::optional<int64_t> sw_setup_control_proc(WindowId w,
@@ -223,55 +232,207 @@ void sw_answer_yes_keep_window(WindowId w) {
   platform::ui().quit(0);
 }
 
-// The page again from the refresher: new texts, labels and places for the same controls.
+// The union of two rectangles given as x, y, w, h; an empty one adds nothing.
+void sw_add_box(Rect& dirty, int32_t x, int32_t y, int32_t w, int32_t h) {
+  if (w <= 0 || h <= 0)
+    return;
+  const Rect box{x, y, x + w, y + h};
+  if (dirty.empty()) {
+    dirty = box;
+    return;
+  }
+  dirty = {std::min(dirty.left, box.left), std::min(dirty.top, box.top),
+           std::max(dirty.right, box.right), std::max(dirty.bottom, box.bottom)};
+}
+
+template <class Item>
+void sw_add_item_box(Rect& dirty, const Item& item) {
+  std::visit([&](const auto& i) { sw_add_box(dirty, i.x, i.y, i.w, i.h); }, item);
+}
+
+bool sw_same_places(const PageLayout& a, const PageLayout& b) {
+  const auto same_button = [](const ButtonPlace& x, const ButtonPlace& y) {
+    return x.x == y.x && x.y == y.y && x.w == y.w && x.h == y.h;
+  };
+  const auto same_text = [](const TextControl& x, const TextControl& y) {
+    return x.x == y.x && x.y == y.y && x.w == y.w && x.h == y.h;
+  };
+  const auto same_box = [](const EntryBox& x, const EntryBox& y) {
+    return x.x == y.x && x.y == y.y && x.w == y.w && x.h == y.h &&
+           x.label_control == y.label_control;
+  };
+  return a.width == b.width && a.height == b.height && a.draw_items.size() == b.draw_items.size() &&
+         a.text_runs.size() == b.text_runs.size() &&
+         std::equal(a.button_places.begin(), a.button_places.end(), b.button_places.begin(),
+                    b.button_places.end(), same_button) &&
+         std::equal(a.text_controls.begin(), a.text_controls.end(), b.text_controls.begin(),
+                    b.text_controls.end(), same_text) &&
+         std::equal(a.entry_boxes.begin(), a.entry_boxes.end(), b.entry_boxes.begin(),
+                    b.entry_boxes.end(), same_box);
+}
+
+// The changed area of two layouts of the same shape: the old and new boxes of every item and
+// run that differs.
+Rect sw_dirty_area(const PageLayout& before, const PageLayout& now) {
+  Rect dirty{};
+  for (size_t i = 0; i < now.draw_items.size(); ++i) {
+    if (before.draw_items[i] == now.draw_items[i])
+      continue;
+    sw_add_item_box(dirty, before.draw_items[i]);
+    sw_add_item_box(dirty, now.draw_items[i]);
+  }
+  for (size_t i = 0; i < now.text_runs.size(); ++i) {
+    const auto& a = before.text_runs[i];
+    const auto& b = now.text_runs[i];
+    if (a == b)
+      continue;
+    sw_add_box(dirty, a.x, a.y, a.w, a.h);
+    sw_add_box(dirty, b.x, b.y, b.w, b.h);
+  }
+  return dirty;
+}
+
+bool sw_same_controls(const SetupPage& shown, const SetupPage& page) {
+  if (page.entry_labels != shown.entry_labels || page.buttons.size() != shown.buttons.size())
+    return false;
+  for (size_t i = 0; i < page.buttons.size(); ++i)
+    if (page.buttons[i].action.index() != shown.buttons[i].action.index() ||
+        page.buttons[i].primary != shown.buttons[i].primary)
+      return false;
+  return true;
+}
+
+void sw_destroy_controls(SetupWindowState& s) {
+  for (WindowId c : s.text_controls)
+    sw_destroy_window(c);
+  for (WindowId c : s.buttons)
+    sw_destroy_window(c);
+  for (WindowId c : s.pin_boxes)
+    sw_destroy_window(c);
+  s.text_controls.clear();
+  s.buttons.clear();
+  s.pin_boxes.clear();
+}
+
+bool sw_has_paired_panel(const SetupPage& page) {
+  return page.code_panel && page.code_panel->tone == 2;
+}
+
+// The page again from the refresher, applied with as little change on screen as it allows.
 void setup_window_rebuild(WindowId w) {
   auto& s = sw_slots();
-  if (!s.refresher || !s.state)
+  if (!s.refresher)
     return;
-  PageRefresher refresher = std::move(s.refresher);
+  auto& ui = platform::ui();
   const bool copied = s.copied_at && platform::clock().steady_now() - *s.copied_at < sw_kCopiedFor;
+  PageRefresher refresher = std::move(s.refresher);
   SetupPage page = refresher(copied);
   s.refresher = std::move(refresher);
-  if (!s.state)
+  if (!s.state || page == s.state->page)
     return;
   SetupWindowState state = std::move(*s.state);
   s.state.reset();
-  if (page != state.page) {
-    auto work = platform::ui()
-                    .work_area_of(platform::ui().rect_of(w).value_or(sw_kFallbackWorkArea))
-                    .value_or(sw_kFallbackWorkArea);
-    auto view = make_page_view(page, static_cast<int32_t>(state.dpi), sw_work_size(work),
-                               core::ui_lang(), sw_window_frame());
-    if (view && view->layout.text_controls.size() == state.text_controls.size() &&
-        page.buttons.size() == state.buttons.size() &&
-        view->layout.entry_boxes.size() == state.pin_boxes.size()) {
-      auto& ui = platform::ui();
-      for (size_t i = 0; i < state.text_controls.size(); ++i) {
-        const auto& text = view->layout.text_controls[i].text;
-        if (text != state.view.layout.text_controls[i].text) {
-          (void)ui.set_text(state.text_controls[i], text);
-          accessible_provider_new(state.text_controls[i], ElementKind::Text, text);
-        }
-      }
-      for (size_t i = 0; i < state.buttons.size(); ++i) {
-        const auto& b = page.buttons[i];
-        if (b.label != state.page.buttons[i].label) {
-          (void)ui.set_text(state.buttons[i], b.label);
-          accessible_provider_new(state.buttons[i], ElementKind::Button, b.label,
-                                  button_control_id(b, i), w);
-        }
-      }
-      if (page.heading != state.page.heading)
-        accessible_provider_new(w, ElementKind::Window, page.heading);
-      (void)ui.set_text(w, page.title);
-      state.view = std::move(*view);
-      state.scale = state.view.scale;
-      state.page = std::move(page);
-      sw_place_controls(state);
+
+  std::optional<size_t> focus_kind;
+  if (auto focused = ui.focused())
+    if (auto id = ui.control_id(*focused))
+      if (auto index = find_button_by_control_id(state.page.buttons, *id))
+        focus_kind = state.page.buttons[*index].action.index();
+  const bool same_controls = sw_same_controls(state.page, page);
+
+  const PageLayout before = state.view.layout;
+  const SetupPage shown = std::move(state.page);
+  state.page = std::move(page);
+  const auto measure = [&](std::string_view text, uint8_t font, bool wrap, int32_t width) {
+    return measure_text(state.view.fonts, text, font, wrap, width);
+  };
+  state.view.layout = pc_ui_layout(state.page, state.scale, measure);
+  const PageLayout& now = state.view.layout;
+
+  bool in_place = false;
+  bool remade = false;
+  Rect dirty{};
+  std::vector<size_t> relabelled;  // buttons whose own repaint shows their new label
+  if (same_controls && now.text_controls.size() == before.text_controls.size()) {
+    for (size_t i = 0; i < state.text_controls.size() && i < now.text_controls.size(); ++i) {
+      const auto& text = now.text_controls[i].text;
+      if (text == before.text_controls[i].text)
+        continue;
+      (void)ui.set_text(state.text_controls[i], text);
+      accessible_provider_new(state.text_controls[i], ElementKind::Text, text);
     }
+    for (size_t i = 0; i < state.buttons.size() && i < state.page.buttons.size(); ++i) {
+      const auto& b = state.page.buttons[i];
+      if (b.label == shown.buttons[i].label)
+        continue;
+      (void)ui.set_text(state.buttons[i], b.label);
+      accessible_provider_new(state.buttons[i], ElementKind::Button, b.label,
+                              button_control_id(b, i), w);
+      relabelled.push_back(i);
+    }
+    if (sw_same_places(before, now)) {
+      in_place = true;
+      dirty = sw_dirty_area(before, now);
+    }
+  } else {
+    sw_destroy_controls(state);
+    if (auto made = setup_window_controls(w, state); !made)
+      KLOG_WARN(kSetupWindowTarget,
+                fmt::format("the window's controls were not made again: {}", made.error().text));
+    accessible_provider_new(w, ElementKind::Window, state.page.heading);
+    remade = true;
   }
+  if (state.page.title != shown.title)
+    (void)ui.set_text(w, state.page.title);
+
+  auto [fw, fh] = ui.frame_size(state.dpi);
+  const int32_t width = now.width + fw;
+  const int32_t height = now.height + fh;
+  const bool resized = now.width != before.width || now.height != before.height;
+
+  std::optional<WindowId> focus;
+  if (remade) {
+    const auto& buttons = state.page.buttons;
+    for (size_t i = 0; focus_kind && i < buttons.size() && i < state.buttons.size(); ++i)
+      if (buttons[i].action.index() == *focus_kind) {
+        focus = state.buttons[i];
+        break;
+      }
+    for (size_t i = 0; !focus && i < buttons.size() && i < state.buttons.size(); ++i)
+      if (buttons[i].primary) {
+        focus = state.buttons[i];
+        break;
+      }
+  }
+
+  const bool paired = sw_has_paired_panel(state.page);
   s.state = std::move(state);
-  sw_present_window(w);
+  if (!in_place)
+    sw_place_controls(*s.state);
+  if (resized) {
+    const Rect current = ui.rect_of(w).value_or(sw_kFallbackWorkArea);
+    const Rect work = ui.work_area_of(current).value_or(sw_kFallbackWorkArea);
+    const int32_t left = std::max(std::min(current.left, work.right - width), work.left);
+    const int32_t top = std::max(std::min(current.top, work.bottom - height), work.top);
+    (void)ui.move(w, {left, top, left + width, top + height});
+  }
+  if (focus && ui.foreground() == w)
+    (void)ui.focus(*focus);
+  if (!in_place) {
+    sw_present_window(w);
+  } else {
+    if (!dirty.empty())
+      sw_present_window(w, dirty);
+    // Each relabelled button repaints itself (its focus ring's margin included).
+    const int32_t inset = scaled_length(3, s.state->scale);
+    for (size_t i : relabelled)
+      if (i < s.state->view.layout.button_places.size()) {
+        const auto& p = s.state->view.layout.button_places[i];
+        sw_present_window(w, sw_grown(p.x, p.y, p.w, p.h, inset));
+      }
+  }
+  if (paired)
+    arm_setup_window_auto_close(w);
 }
 
 void sw_run_button(WindowId w, const PageButton& button) {
@@ -280,11 +441,15 @@ void sw_run_button(WindowId w, const PageButton& button) {
       [&](const auto& action) {
         using A = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<A, OpenUrl>) {
-          // Opening the address belongs to the web console; the window goes unless it shows a
-          // code to copy.
+          // The window that shows a code stays, and follows the browser the code is typed in.
+          open_web_console(action.url);
           const bool has_panel = s.state && s.state->page.code_panel;
-          if (!has_panel)
+          if (has_panel) {
+            KLOG_INFO(kSetupWindowTarget, "opened the web console; the window with the code stays");
+            start_browser_watch(w);
+          } else {
             sw_destroy_window(w);
+          }
         } else if constexpr (std::is_same_v<A, Close>) {
           sw_destroy_window(w);
         } else if constexpr (std::is_same_v<A, Answer>) {
@@ -374,6 +539,11 @@ int64_t setup_window_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t
         sw_destroy_window(w);
       } else if (wparam == kRefreshTimer) {
         setup_window_rebuild(w);
+      } else if (wparam == kAutoCloseTimer) {
+        KLOG_INFO(kSetupWindowTarget, "the window closed by itself");
+        sw_destroy_window(w);
+      } else if (wparam == kBrowserWatchTimer) {
+        setup_window_place_beside_browser(w);
       }
       return 0;
     case win::kWmDpiChanged: {
@@ -499,8 +669,11 @@ Result<std::optional<bool>, Error> setup_window_thread(SetupPage page) {
     (void)ui.set_topmost(w, true);
     (void)ui.set_timer(w, kQuestionTimer, *s.question_timeout);
   }
-  if (s.refresher)
+  if (s.refresher) {
     (void)ui.set_timer(w, kRefreshTimer, sw_kRefreshPeriodMs);
+    if (sw_has_paired_panel(s.state->page))
+      arm_setup_window_auto_close(w);
+  }
   (void)ui.set_foreground(w);
   if (first_focus)
     (void)ui.focus(*first_focus);
@@ -572,6 +745,80 @@ SetupAnswer sw_as_answer(const Result<std::optional<bool>, Error>& r) {
 
 }  // namespace
 
+void arm_setup_window_auto_close(WindowId window) {
+  auto& s = sw_slots();
+  if (s.auto_close_armed)
+    return;
+  s.auto_close_armed = true;
+  KLOG_INFO(kSetupWindowTarget, "the window has nothing more to do: it closes by itself",
+            {"seconds", kAutoCloseSeconds});
+  (void)platform::ui().set_timer(window, kAutoCloseTimer, kAutoCloseSeconds * 1000);
+}
+
+void start_browser_watch(WindowId window) {
+  auto& s = sw_slots();
+  s.browser_watch = {};
+  s.browser_watch.start = platform::clock().steady_now();
+  (void)platform::ui().set_timer(window, kBrowserWatchTimer, kBrowserWatchPeriodMs);
+}
+
+void setup_window_place_beside_browser(WindowId window) {
+  auto& ui = platform::ui();
+  auto& watch = sw_slots().browser_watch;
+  if (!watch.start) {
+    ui.kill_timer(window, kBrowserWatchTimer);
+    return;
+  }
+  const auto now = platform::clock().steady_now();
+  auto& desktop = platform::desktop();
+  const WindowId front = desktop.foreground();
+  const Rect self = ui.rect_of(window).value_or(Rect{});
+  BrowserTickFacts facts;
+  std::optional<platform::WindowFacts> front_facts;
+  if (front != 0 && front != window)
+    front_facts = desktop.facts(front);
+  if (front_facts && front_facts->pid != platform::processes().self()) {
+    const Rect rect = desktop.window_rect(front).value_or(front_facts->outer);
+    auto& c = watch.candidate;
+    if (c.window == front && c.rect == rect && c.since) {
+      facts.stable_for = now - *c.since;
+    } else {
+      c = {front, rect, now};
+    }
+    facts.candidate = true;
+    facts.covered = rects_overlap(rect, self) && ui.below(window, front);
+  } else {
+    watch.candidate.since.reset();
+  }
+  switch (browser_watch_decide(watch, now, facts)) {
+    case BrowserStep::Wait:
+      return;
+    case BrowserStep::Move: {
+      ++watch.moves;
+      if (!watch.first_move)
+        watch.first_move = now;
+      watch.last_move = now;
+      const Rect work = ui.work_area_of(self).value_or(sw_kFallbackWorkArea);
+      const auto corner = beside_browser_corner(self, watch.candidate.rect, work);
+      const auto w = static_cast<int32_t>(self.width());
+      const auto h = static_cast<int32_t>(self.height());
+      (void)ui.move(window, {corner.x, corner.y, corner.x + w, corner.y + h});
+      // Above the browser without staying above everything, and without taking the focus.
+      (void)ui.set_topmost(window, true);
+      (void)ui.set_topmost(window, false);
+      KLOG_INFO(kSetupWindowTarget, "the code window is beside the browser, in front of it",
+                {"x", corner.x}, {"y", corner.y}, {"raise", watch.moves});
+      return;
+    }
+    case BrowserStep::Stop:
+      if (!watch.first_move)
+        KLOG_INFO(kSetupWindowTarget, "no other window came in front after the browser was opened");
+      watch.start.reset();
+      ui.kill_timer(window, kBrowserWatchTimer);
+      return;
+  }
+}
+
 uint32_t question_timeout_ms(std::chrono::nanoseconds timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (ms <= 0)
@@ -609,6 +856,8 @@ bool setup_window_run(SetupPage page, PageRefresher refresher) {
   auto& s = sw_slots();
   s.refresher = std::move(refresher);
   s.copied_at.reset();
+  s.auto_close_armed = false;
+  s.browser_watch = {};
   const bool shown = setup_window_show(std::move(page));
   sw_slots().refresher = nullptr;
   return shown;

@@ -25,6 +25,9 @@ inline constexpr std::string_view kSetupWindowClass = "KestrovanSetup";
 inline constexpr uint32_t kPinResultMessage = 0x8015;  // WM_APP + 21
 inline constexpr uint32_t kQuestionTimer = 7;
 inline constexpr uint32_t kRefreshTimer = 8;
+inline constexpr uint32_t kAutoCloseTimer = 9;
+inline constexpr uint32_t kBrowserWatchTimer = 10;
+inline constexpr uint32_t kAutoCloseSeconds = 5;
 inline constexpr int32_t kFirstTextControlId = 200;
 inline constexpr int32_t kFirstPinBoxId = 301;
 inline constexpr uint32_t kPinBoxLimit = 12;
@@ -56,6 +59,14 @@ std::optional<platform::WindowId> kept_setup_window();
 bool pump_setup_messages();
 // Waits up to `ms` for `done` to hold, keeping a kept window alive meanwhile; whether it holds.
 bool pump_messages_while_waiting(const std::function<bool()>& done, uint32_t ms);
+
+// On the window's thread: the window closes itself 5 s from now (once per showing).
+void arm_setup_window_auto_close(platform::WindowId window);
+// On the window's thread, after the web console opened from a page with a code: follows the
+// browser that comes in front with the window (timer 10), for a while.
+void start_browser_watch(platform::WindowId window);
+// One tick of that watch.
+void setup_window_place_beside_browser(platform::WindowId window);
 
 // The question time-out in milliseconds: 0 becomes 1, more than 4,294,967,295 that.
 uint32_t question_timeout_ms(std::chrono::nanoseconds timeout);

@@ -162,7 +162,8 @@ TEST_F(SetupWindowTest, QuestionTimesOutAsNo) {
   released_ = false;
   start([] { return setup_window_ask_with_timeout(remove_confirm_page(UiLang::English), 1h); });
   const WindowId w = window();
-  EXPECT_TRUE(ui().is_topmost(w));
+  // Made topmost just after it is shown.
+  EXPECT_TRUE(eventually([&] { return ui().is_topmost(w); }));
   ASSERT_TRUE(ui().key(w, win::kVkEscape));
   EXPECT_EQ(finish(), SetupAnswer::No);
 }

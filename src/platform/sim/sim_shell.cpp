@@ -339,4 +339,14 @@ Outcome<uint32_t> SimShell::activate_store_app(std::string_view aumid, std::stri
   return pid;
 }
 
+Outcome<void> SimShell::open(std::string_view target) {
+  if (auto fault = take_fault(root_, "shell.open", {{"target", std::string(target)}});
+      fault && fault->error)
+    return sys_error(*fault->error, "ShellExecuteW failed.");
+  RootLock lock(root_);
+  append_json_line(root_ / "shell" / "opened.log",
+                   {{"pid", getpid()}, {"target", std::string(target)}});
+  return {};
+}
+
 }  // namespace kestrovan::platform::sim

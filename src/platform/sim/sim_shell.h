@@ -39,6 +39,8 @@ class SimShell final : public Shell {
                      std::string_view text,
                      std::string_view title,
                      const BoxStyle& style) override;
+  // Appends {pid, target} to shell/opened.log; the fault "shell.open" fails it with its code.
+  Outcome<void> open(std::string_view target) override;
   Outcome<std::unique_ptr<Child>> run_elevated(
       const std::filesystem::path& program,
       std::string_view parameters,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/services.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/png.h"
 #include "platform/sim/state_file.h"
 
@@ -106,6 +107,9 @@ Outcome<WindowId> SimUi::create_window(const WindowDesc& desc) {
   r.text = desc.title;
   r.rect = desc.rect;
   r.topmost = desc.topmost;
+  r.popup = desc.popup;
+  r.ex_style = desc.ex_style;
+  r.alpha = desc.alpha;
   WindowId id = next_id_++;
   windows_.emplace(id, std::move(r));
   return id;
@@ -262,12 +266,60 @@ Outcome<void> SimUi::show(WindowId w) {
 }
 
 Outcome<void> SimUi::set_topmost(WindowId w, bool on) {
+  const WindowId front = on ? platform::desktop().foreground() : 0;
   std::lock_guard lock(mutex_);
   auto it = windows_.find(w);
   if (it == windows_.end())
     return Err{ui_gone_window()};
   it->second.topmost = on;
+  if (on)
+    it->second.raised_over = front;
   return {};
+}
+
+std::optional<WindowId> SimUi::foreground() {
+  std::lock_guard lock(mutex_);
+  return foreground_;
+}
+
+Outcome<void> SimUi::hide(WindowId w) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(w);
+  if (it == windows_.end())
+    return Err{ui_gone_window()};
+  it->second.visible = false;
+  return {};
+}
+
+bool SimUi::below(WindowId mine, WindowId other) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(mine);
+  return it != windows_.end() && other != 0 && it->second.raised_over != other;
+}
+
+Outcome<void> SimUi::exclude_from_capture(WindowId w) {
+  if (auto fault = take_fault(root_, "ui.exclude_capture"); fault && fault->error)
+    return sys_error(*fault->error, "SetWindowDisplayAffinity failed.");
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(w);
+  if (it == windows_.end())
+    return Err{ui_gone_window()};
+  it->second.affinity = win::kWdaExcludeFromCapture;
+  return {};
+}
+
+Outcome<uint32_t> SimUi::display_affinity(WindowId w) {
+  if (auto fault = take_fault(root_, "ui.affinity")) {
+    if (fault->error)
+      return sys_error(*fault->error, "GetWindowDisplayAffinity failed.");
+    if (fault->fields.contains("value") && fault->fields["value"].is_number_integer())
+      return static_cast<uint32_t>(fault->fields["value"].get<int64_t>());
+  }
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(w);
+  if (it == windows_.end())
+    return Err{ui_gone_window()};
+  return it->second.affinity;
 }
 
 Outcome<void> SimUi::set_foreground(WindowId w) {
@@ -512,8 +564,62 @@ uint32_t SimUi::register_message(std::string_view name) {
 
 void SimUi::present(WindowId w, const RgbaImage& picture) {
   std::lock_guard lock(mutex_);
-  if (auto it = windows_.find(w); it != windows_.end())
+  if (auto it = windows_.find(w); it != windows_.end()) {
     it->second.picture = picture;
+    it->second.presented.push_back(
+        {0, 0, static_cast<int32_t>(picture.width), static_cast<int32_t>(picture.height)});
+  }
+}
+
+void SimUi::present_region(WindowId w, const RgbaImage& picture, const Rect& region) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(w);
+  if (it == windows_.end())
+    return;
+  auto& shown = it->second.picture;
+  if (!shown || shown->width != picture.width || shown->height != picture.height) {
+    shown = picture;
+  } else {
+    const int64_t left = std::max<int64_t>(region.left, 0);
+    const int64_t top = std::max<int64_t>(region.top, 0);
+    const int64_t right = std::min<int64_t>(region.right, picture.width);
+    const int64_t bottom = std::min<int64_t>(region.bottom, picture.height);
+    for (int64_t y = top; y < bottom; ++y) {
+      const size_t from = (static_cast<size_t>(y) * picture.width + static_cast<size_t>(left)) * 4;
+      const size_t to = (static_cast<size_t>(y) * picture.width + static_cast<size_t>(right)) * 4;
+      if (right > left)
+        std::copy(picture.rgba.begin() + static_cast<std::ptrdiff_t>(from),
+                  picture.rgba.begin() + static_cast<std::ptrdiff_t>(to),
+                  shown->rgba.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
+  it->second.presented.push_back(region);
+}
+
+std::vector<Rect> SimUi::presented_regions(WindowId w) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(w);
+  return it == windows_.end() ? std::vector<Rect>{} : it->second.presented;
+}
+
+void SimUi::forget_presented(WindowId w) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(w); it != windows_.end())
+    it->second.presented.clear();
+}
+
+std::optional<WindowDesc> SimUi::desc_of(WindowId w) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(w);
+  if (it == windows_.end())
+    return std::nullopt;
+  return WindowDesc{.cls = it->second.cls,
+                    .title = it->second.text,
+                    .rect = it->second.rect,
+                    .topmost = it->second.topmost,
+                    .popup = it->second.popup,
+                    .ex_style = it->second.ex_style,
+                    .alpha = it->second.alpha};
 }
 
 uint32_t SimUi::dpi_of(WindowId) {
@@ -747,7 +853,8 @@ void SimUi::write_snapshot() {
                       {"title", it->second.text},
                       {"rect", ui_rect_json(it->second.rect)},
                       {"topmost", it->second.topmost},
-                      {"visible", it->second.visible}};
+                      {"visible", it->second.visible},
+                      {"affinity", it->second.affinity}};
     jw["controls"] = nlohmann::json::array();
     for (auto& [cid, r] : windows_) {
       if (r.parent != w || !r.kind)

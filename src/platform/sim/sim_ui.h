@@ -40,6 +40,15 @@ class SimUi final : public Ui {
   Outcome<void> show(WindowId w) override;
   Outcome<void> set_topmost(WindowId w, bool on) override;
   Outcome<void> set_foreground(WindowId w) override;
+  std::optional<WindowId> foreground() override;
+  Outcome<void> hide(WindowId w) override;
+  // A window of this process lies under every other program's window except the one that was in
+  // front (on the desktop) when it was last made topmost.
+  bool below(WindowId mine, WindowId other) override;
+  // Faults: "ui.exclude_capture" fails the set; "ui.affinity" fails the read (`error`) or reads
+  // back its member "value".
+  Outcome<void> exclude_from_capture(WindowId w) override;
+  Outcome<uint32_t> display_affinity(WindowId w) override;
   std::optional<WindowId> parent_of(WindowId w) override;
   std::vector<WindowId> children(WindowId w) override;
   std::optional<int32_t> control_id(WindowId w) override;
@@ -55,6 +64,7 @@ class SimUi final : public Ui {
   bool pump_until(const std::function<bool()>& done, SteadyTime deadline) override;
   uint32_t register_message(std::string_view name) override;
   void present(WindowId w, const RgbaImage& picture) override;
+  void present_region(WindowId w, const RgbaImage& picture, const Rect& region) override;
   uint32_t dpi_of(WindowId w) override;
   std::optional<Rect> work_area_under_cursor() override;
   std::optional<Rect> work_area_of(const Rect& r) override;
@@ -83,6 +93,11 @@ class SimUi final : public Ui {
   std::vector<std::shared_ptr<AccessibleProvider>> accessible_tree(WindowId window);
   Outcome<void> invoke(WindowId window, std::string_view name);
   std::optional<RgbaImage> last_picture(WindowId w);
+  // Every region presented so far, in client coordinates, oldest first (a whole picture counts
+  // as its full rectangle); cleared by forget_presented.
+  std::vector<Rect> presented_regions(WindowId w);
+  void forget_presented(WindowId w);
+  std::optional<WindowDesc> desc_of(WindowId w);
   // The last picture presented, as a PNG file; 1400 for a gone window, 2 when none was presented.
   Outcome<void> write_picture(WindowId w, const std::filesystem::path& path);
   bool is_topmost(WindowId w);
@@ -114,6 +129,12 @@ class SimUi final : public Ui {
     bool enabled = true;
     bool visible = false;
     bool topmost = false;
+    bool popup = false;
+    uint32_t ex_style = 0;
+    uint8_t alpha = 255;
+    uint32_t affinity = 0;
+    WindowId raised_over = 0;  // the desktop's foreground window when last made topmost
+    std::vector<Rect> presented;
     bool destroying = false;  // WM_DESTROY sent, the record not yet gone
     ControlProc control_proc;
     std::map<uint32_t, Timer> timers;
