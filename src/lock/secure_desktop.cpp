@@ -140,10 +140,6 @@ LockResult<LockFrameRead> read_frames_once(LockFrameReader& reader,
     return Err{std::move(unlocked.error())};
   auto& pipes = platform::pipes();
   auto& buffer = reader.buffer;
-  const auto header_of = [&]() {
-    return parse_lock_frame_header(
-        std::span<const uint8_t, kLockFrameHeaderBytes>(buffer.data(), kLockFrameHeaderBytes));
-  };
   for (;;) {
     if (*unlocked)
       return ended;
@@ -151,17 +147,11 @@ LockResult<LockFrameRead> read_frames_once(LockFrameReader& reader,
     if (!available)
       return lock_fail(available.error());
     if (*available > 0) {
+      auto needed = lock_frame_bytes_needed(buffer);
+      if (!needed)
+        return Err{std::move(needed.error())};
       const size_t held = buffer.size();
-      size_t needed = 0;
-      if (held < kLockFrameHeaderBytes) {
-        needed = kLockFrameHeaderBytes - held;
-      } else {
-        auto info = header_of();
-        if (!info)
-          return Err{std::move(info.error())};
-        needed = kLockFrameHeaderBytes + info->byte_length - held;
-      }
-      const size_t want = std::min(needed, *available);
+      const size_t want = std::min(*needed, *available);
       buffer.resize(held + want);
       auto got = pipes.read_handle(reader.frame_pipe.get(), std::span(buffer).subspan(held, want));
       if (!got) {
@@ -171,24 +161,18 @@ LockResult<LockFrameRead> read_frames_once(LockFrameReader& reader,
       buffer.resize(held + *got);
       if (*got == 0)
         return lock_fail(kLockFramePipeClosed);
-      if (buffer.size() >= kLockFrameHeaderBytes) {
-        auto info = header_of();
-        if (!info)
-          return Err{std::move(info.error())};
-        if (buffer.size() == kLockFrameHeaderBytes + info->byte_length) {
-          auto still = lock_view_session_check(session);
-          if (!still)
-            return Err{std::move(still.error())};
-          if (*still)
-            return ended;
-          LockFrameRead read{LockFrameRead::Kind::Frame, {}};
-          read.frame.pixels = strip_lock_frame_header(buffer);
-          read.frame.width = info->width;
-          read.frame.height = info->height;
-          read.frame.rotation = info->rotation;
-          buffer.clear();
-          return read;
-        }
+      if (auto checked = lock_frame_bytes_needed(buffer); !checked)
+        return Err{std::move(checked.error())};
+      else if (*checked == 0) {
+        auto still = lock_view_session_check(session);
+        if (!still)
+          return Err{std::move(still.error())};
+        if (*still)
+          return ended;
+        auto whole = take_whole_lock_frame(buffer);
+        if (!whole)
+          return Err{std::move(whole.error())};
+        return LockFrameRead{LockFrameRead::Kind::Frame, std::move(**whole)};
       }
       continue;  // what is there is read before the deadline is looked at
     }
@@ -506,6 +490,36 @@ LockResult<LockFrameRead> read_lock_frames(LockFrameReader& reader,
   if (read->kind == LockFrameRead::Kind::LockEnded)
     wipe_held_bytes(reader.buffer);
   return read;
+}
+
+LockResult<size_t> lock_frame_bytes_needed(const std::vector<uint8_t>& buffer) {
+  if (buffer.size() < kLockFrameHeaderBytes)
+    return kLockFrameHeaderBytes - buffer.size();
+  auto info = parse_lock_frame_header(
+      std::span<const uint8_t, kLockFrameHeaderBytes>(buffer.data(), kLockFrameHeaderBytes));
+  if (!info)
+    return Err{std::move(info.error())};
+  const size_t whole = kLockFrameHeaderBytes + info->byte_length;
+  if (buffer.size() > whole)
+    return lock_fail(kInvalidLockProtocol);
+  return whole - buffer.size();
+}
+
+LockResult<std::optional<LockFrame>> take_whole_lock_frame(std::vector<uint8_t>& buffer) {
+  auto needed = lock_frame_bytes_needed(buffer);
+  if (!needed)
+    return Err{std::move(needed.error())};
+  if (*needed != 0 || buffer.size() < kLockFrameHeaderBytes)
+    return std::optional<LockFrame>();
+  auto info = parse_lock_frame_header(
+      std::span<const uint8_t, kLockFrameHeaderBytes>(buffer.data(), kLockFrameHeaderBytes));
+  LockFrame frame;
+  frame.pixels = strip_lock_frame_header(buffer);
+  frame.width = info->width;
+  frame.height = info->height;
+  frame.rotation = info->rotation;
+  buffer.clear();
+  return std::optional<LockFrame>(std::move(frame));
 }
 
 std::vector<uint8_t> strip_lock_frame_header(std::vector<uint8_t>& buffer) {

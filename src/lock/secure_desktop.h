@@ -156,6 +156,11 @@ LockResult<bool> lock_view_precheck();
 LockResult<LockFrameRead> read_lock_frames(LockFrameReader& reader, std::chrono::milliseconds wait);
 // Whether session `session` (still this agent's and the console's) is unlocked now.
 LockResult<bool> lock_view_session_check(uint32_t session);
+// The frame reader's assembly, without the pipe: how many more bytes the buffer needs for its
+// picture (the header checked once it is whole: "invalid lock protocol"), and the picture once
+// the buffer holds all of it (the buffer then emptied, its capacity kept).
+LockResult<size_t> lock_frame_bytes_needed(const std::vector<uint8_t>& buffer);
+LockResult<std::optional<LockFrame>> take_whole_lock_frame(std::vector<uint8_t>& buffer);
 // The payload after the header as a new vector; the buffer keeps its header and capacity.
 std::vector<uint8_t> strip_lock_frame_header(std::vector<uint8_t>& buffer);
 // Reports the failure with its stage; the refusal that follows it.
