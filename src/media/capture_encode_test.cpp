@@ -11,9 +11,10 @@
 #include <random>
 #include <thread>
 
+#include "media/input_desktop.h"
 #include "media/testing/encoder_test_support.h"
 #include "media/testing/hw_av1_test_support.h"
-#include "media/input_desktop.h"
+#include "media/testing/lock_view_test_support.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
 
@@ -26,56 +27,6 @@ using platform::SteadyTime;
 using platform::sim::TestMachine;
 
 constexpr platform::WindowId kNoWindow = 0x7777;
-
-// Lock-screen reads a test hands over, then nothing: an empty read sleeps its wait on the
-// platform clock, as a pipe read would. With `endless`, every empty read gives a new picture.
-struct LockScript {
-  std::mutex mutex;
-  std::deque<LockScreenRead> reads;  // guarded by mutex
-  std::optional<std::pair<uint32_t, uint32_t>> endless;
-  std::atomic<uint32_t> served{0};
-
-  void push(LockScreenRead r) {
-    std::lock_guard lock(mutex);
-    reads.push_back(std::move(r));
-  }
-};
-
-class ScriptedLockScreen final : public LockScreenFrames {
- public:
-  explicit ScriptedLockScreen(std::shared_ptr<LockScript> script) : script_(std::move(script)) {}
-  LockScreenRead read_frame(std::chrono::milliseconds wait) override {
-    {
-      std::lock_guard lock(script_->mutex);
-      if (!script_->reads.empty()) {
-        LockScreenRead r = std::move(script_->reads.front());
-        script_->reads.pop_front();
-        ++script_->served;
-        return r;
-      }
-    }
-    if (script_->endless) {
-      const uint32_t t = script_->served++;
-      return picture_read(moving_picture(script_->endless->first, script_->endless->second, t));
-    }
-    platform::clock().sleep_for(wait);
-    return {};
-  }
-  static LockScreenRead picture_read(CapturedFrame f) {
-    return {LockScreenRead::Kind::Frame, std::move(f), std::nullopt};
-  }
-
- private:
-  std::shared_ptr<LockScript> script_;
-};
-
-// A lock view showing the lock screen, its pictures from `script`.
-LockView locked_view(std::shared_ptr<LockScript> script) {
-  LockView view;
-  view.set_locked(true);
-  view.set_connection(std::make_unique<ScriptedLockScreen>(std::move(script)));
-  return view;
-}
 
 // Moves a manual clock on by 10 ms whenever something sleeps on it, at most one step a real
 // millisecond, so that what runs in real time (encoding, a thread's end) is not outrun by far.
@@ -132,9 +83,9 @@ std::vector<uint8_t> vp9_decode_all(const std::vector<EncodedFrame>& frames) {
   EXPECT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp9_dx(), nullptr, 0), VPX_CODEC_OK);
   std::vector<uint8_t> luma;
   for (const auto& f : frames) {
-    EXPECT_EQ(vpx_codec_decode(&dec, f.data->data(), static_cast<unsigned>(f.data->size()),
-                               nullptr, 0),
-              VPX_CODEC_OK);
+    EXPECT_EQ(
+        vpx_codec_decode(&dec, f.data->data(), static_cast<unsigned>(f.data->size()), nullptr, 0),
+        VPX_CODEC_OK);
     vpx_codec_iter_t it = nullptr;
     int pictures = 0;
     while (const vpx_image_t* img = vpx_codec_get_frame(&dec, &it)) {
@@ -193,7 +144,8 @@ TEST(CaptureEncodeSteps, LockPicturesAreCheckedThenCutToEvenSizes) {
   };
   for (const Case& c : cases) {
     CapturedFrame f{.pixels = std::vector<uint8_t>(c.bytes), .width = c.width, .height = c.height};
-    EXPECT_EQ(error_of([&] { check_presentation_frame(f); }), c.error) << c.width << "x" << c.height;
+    EXPECT_EQ(error_of([&] { check_presentation_frame(f); }), c.error)
+        << c.width << "x" << c.height;
   }
 
   CapturedFrame odd = moving_picture(641, 361, 3);
@@ -210,7 +162,7 @@ TEST(CaptureEncodeSteps, LockPicturesAreCheckedThenCutToEvenSizes) {
 
 class CaptureEncodeThread : public ::testing::Test {
  protected:
-  CaptureEncodeThread() : m_({.manual_clock = true}) {}
+  CaptureEncodeThread() : m_({.manual_clock = true}) { m_.lock(/*cover=*/false); }
 
   CaptureEncodeHandle start(VideoCodec codec, uint32_t bitrate, LockView view) {
     auto channel = EventChannel::make();
@@ -233,14 +185,14 @@ class CaptureEncodeThread : public ::testing::Test {
 // at least 100 ms apart until the quantizer is at its floor, then kept alive once a second. What
 // went out decodes with libvpx to the picture.
 TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
-  auto script = std::make_shared<LockScript>();
+  PipedLockView lock = piped_lock_view();
   CapturedFrame picture = moving_picture(641, 361, 5);
   picture.rotation = 1;
-  script->push(ScriptedLockScreen::picture_read(picture));
+  lock.write(picture);
   Taken taken;
   {
     ClockDriver driver(m_.clock());
-    CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 2'000'000, locked_view(script));
+    CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 2'000'000, lock.view);
     const SteadyTime began = now();
     take_until(receiver_, taken, [&] { return now() - began >= 34s; });
   }
@@ -284,11 +236,11 @@ TEST_F(CaptureEncodeThread, KeyframeRequestsInsideTheQuietTimeAreDropped) {
   std::mt19937 random(7);
   for (auto& byte : noise.pixels)
     byte = static_cast<uint8_t>(random());
-  auto script = std::make_shared<LockScript>();
-  script->push(ScriptedLockScreen::picture_read(noise));
+  PipedLockView lock = piped_lock_view();
+  lock.write(noise);
   Taken taken;
   ClockDriver driver(m_.clock());
-  CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 100'000, locked_view(script));
+  CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 100'000, lock.view);
   take_until(receiver_, taken, [&] { return !taken.frames.empty(); });
   ASSERT_FALSE(taken.frames.empty());
   const EncodedFrame first = taken.frames.front();
@@ -299,8 +251,9 @@ TEST_F(CaptureEncodeThread, KeyframeRequestsInsideTheQuietTimeAreDropped) {
   handle.control().keyframe_wanted = true;
   take_until(receiver_, taken, [&] { return !handle.control().keyframe_wanted.load(); });
   EXPECT_LT(now(), first.encoded_at + quiet);
-  EXPECT_EQ(sink_.count(log::Level::Debug, "keyframe request dropped: the last one is still being "
-                                           "sent"),
+  EXPECT_EQ(sink_.count(log::Level::Debug,
+                        "keyframe request dropped: the last one is still being "
+                        "sent"),
             1u);
   take_until(receiver_, taken, [&] { return now() > first.encoded_at + quiet + 50ms; });
   handle.control().keyframe_wanted = true;
@@ -314,65 +267,60 @@ TEST_F(CaptureEncodeThread, KeyframeRequestsInsideTheQuietTimeAreDropped) {
     EXPECT_EQ(keys[i], taken.frames[i].keyframe) << "frame " << i;
 }
 
-TEST_F(CaptureEncodeThread, BadLockPicturesAndABrokenLockViewFailTheThread) {
-  struct Case {
-    LockScreenRead read;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {ScriptedLockScreen::picture_read({.width = 0, .height = 360}), "invalid lock protocol"},
-      {ScriptedLockScreen::picture_read({.width = 4097, .height = 4097}),
-       "invalid lock protocol"},
-      {ScriptedLockScreen::picture_read(
-           {.pixels = std::vector<uint8_t>(10), .width = 8, .height = 8}),
-       "invalid native presentation frame"},
-      {{LockScreenRead::Kind::Broken, {}, Error("pipe broke")},
-       "lock-screen capture stopped: pipe broke"},
-  };
-  for (const Case& c : cases) {
-    RecordingSink sink;
-    auto script = std::make_shared<LockScript>();
-    script->push(c.read);
-    Taken taken;
-    ClockDriver driver(m_.clock());
-    CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 1'000'000, locked_view(script));
-    take_until(receiver_, taken, [] { return false; });  // until the thread ended
-    ASSERT_EQ(taken.failures.size(), 1u) << c.failure;
-    EXPECT_EQ(taken.failures[0], c.failure);
-    EXPECT_TRUE(taken.frames.empty());
-    EXPECT_EQ(sink.count(log::Level::Error, "capture pipeline failed: " + c.failure), 1u);
-  }
+// A picture header that breaks a rule of the frame pipe stops the lock view as a stopped helper
+// does: the thread neither fails nor sends, and waits for the session's next step.
+TEST_F(CaptureEncodeThread, ABadLockPictureHeaderStopsTheLockViewNotTheThread) {
+  RecordingSink sink;
+  PipedLockView lock = piped_lock_view();
+  std::vector<uint8_t> header = lock_picture_bytes(moving_picture(8, 8, 0));
+  header.resize(20);
+  header[16] = 4;  // rotation 4
+  ASSERT_TRUE(write_lock_bytes(lock.writer.get(), header));
+  Taken taken;
+  ClockDriver driver(m_.clock());
+  CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 1'000'000, lock.view);
+  take_until(receiver_, taken, [&] {
+    return sink.count(log::Level::Warn,
+                      "the lock screen's helper stopped: invalid lock protocol") == 1;
+  });
+  EXPECT_TRUE(lock_view_stopped(lock.view));
+  EXPECT_TRUE(lock_view_active(lock.view));
+  const SteadyTime stopped_at = now();
+  take_until(receiver_, taken, [&] { return now() - stopped_at >= 1s; });
+  EXPECT_TRUE(taken.failures.empty());
+  EXPECT_TRUE(taken.frames.empty());
+  EXPECT_EQ(taken.gone, 0);
 }
 
 // The lock screen ends (or its helper stops and the lock is over): the thread goes back to the
 // app's window, which here is gone before its capture began.
 TEST_F(CaptureEncodeThread, AfterTheLockScreenTheAppIsCapturedAgain) {
   for (const bool helper_stops : {false, true}) {
-    auto script = std::make_shared<LockScript>();
-    script->push(ScriptedLockScreen::picture_read(moving_picture(320, 180, 0)));
-    if (helper_stops)
-      script->push({LockScreenRead::Kind::Failed, {}, Error("the pipe closed")});
-    else
-      script->push({LockScreenRead::Kind::Ended, {}, std::nullopt});
-    LockView view = locked_view(script);
+    m_.lock(/*cover=*/false);
+    PipedLockView lock = piped_lock_view();
+    lock.write(moving_picture(320, 180, 0));
     Taken taken;
     RecordingSink sink;
     ClockDriver driver(m_.clock());
-    CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 1'000'000, view);
+    CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 1'000'000, lock.view);
+    take_until(receiver_, taken, [&] { return !taken.frames.empty(); });
     if (helper_stops) {
+      lock.writer.reset();  // the helper ended while the PC is still locked
       take_until(receiver_, taken, [&] {
-        return sink.count(log::Level::Warn, "the lock screen's helper stopped: the pipe closed") ==
-               1;
+        return sink.count(log::Level::Warn, "the lock screen's helper stopped: ") == 1;
       });
-      EXPECT_TRUE(view.helper_stopped->load());
+      EXPECT_TRUE(lock.view.helper_stopped->load());
       EXPECT_EQ(taken.gone, 0);  // still locked: waiting for the lock screen
-      view.set_locked(false);
+      lock_view_take(lock.view);
+    } else {
+      m_.unlock();
+      lock.writer.reset();
     }
     take_until(receiver_, taken, [] { return false; });
     EXPECT_EQ(taken.gone, 1);
     EXPECT_TRUE(taken.failures.empty());
     EXPECT_EQ(taken.frames.size() >= 1, true);
-    EXPECT_FALSE(view.locked());
+    EXPECT_FALSE(lock.view.locked());
     EXPECT_EQ(sink.count(log::Level::Info, "the lock screen is over; capturing the app again"),
               helper_stops ? 0u : 1u);
     EXPECT_EQ(sink.count(log::Level::Info,
@@ -385,20 +333,22 @@ TEST_F(CaptureEncodeThread, AfterTheLockScreenTheAppIsCapturedAgain) {
 // The session stops a thread that waits to hand over a frame it does not take: the thread sees
 // the stop at once, and the 3 s join limit is never reached.
 TEST_F(CaptureEncodeThread, StoppingAThreadBlockedOnAFullChannelReturnsAtOnce) {
-  auto script = std::make_shared<LockScript>();
-  script->endless = {64, 48};
+  PipedLockView lock = piped_lock_view();
+  const size_t picture_bytes = lock_picture_bytes(moving_picture(64, 48, 0)).size();
+  constexpr uint32_t kWritten = 12;
+  for (uint32_t t = 0; t < kWritten; ++t)
+    lock.write(moving_picture(64, 48, t));
   ClockDriver driver(m_.clock());
-  auto handle = std::make_unique<CaptureEncodeHandle>(
-      start(VideoCodec::Vp9{}, 500'000, locked_view(script)));
+  auto handle = std::make_unique<CaptureEncodeHandle>(start(VideoCodec::Vp9{}, 500'000, lock.view));
   // Two frames fill the channel; the third waits in its send, where nothing sleeps on the clock.
-  while (script->served.load() < 3)
+  while (lock.unread() > (kWritten - 3) * picture_bytes)
     std::this_thread::sleep_for(1ms);
   for (int quiet = 0; quiet < 50; ++quiet) {
     if (m_.clock().sleepers() > 0)
       quiet = 0;
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(script->served.load(), 3u);
+  EXPECT_EQ(lock.unread(), (kWritten - 3) * picture_bytes);
   const SteadyTime before = now();
   handle.reset();
   EXPECT_LT(now() - before, kCaptureJoinLimit);
@@ -410,17 +360,22 @@ TEST_F(CaptureEncodeThread, StoppingAThreadBlockedOnAFullChannelReturnsAtOnce) {
 TEST(CaptureEncodeHardware, AFailingHardwareEncoderFallsBackToLibaom) {
   HardwareMachine machine(sim_encoder({{"fail_status_after", 3}}));
   RecordingSink sink;
-  auto script = std::make_shared<LockScript>();
-  script->endless = {kW, kH};
+  machine.machine().lock(/*cover=*/false);
+  PipedLockView lock = piped_lock_view();
+  LockPictureFeeder feeder(lock.writer.get(), [](uint32_t t) { return moving_picture(kW, kH, t); });
   auto channel = EventChannel::make();
   EventReceiver receiver = std::move(channel.receiver);
   Taken taken;
   {
     CaptureEncodeHandle handle =
         spawn_capture_encode_thread(kNoWindow, CaptureRegion(), VideoCodec::Av1{.hardware = true},
-                                    30.0f, 1'000'000, std::move(channel.sender), locked_view(script));
-    take_until(receiver, taken, [&] { return taken.frames.size() >= 10 || !taken.failures.empty(); });
+                                    30.0f, 1'000'000, std::move(channel.sender), lock.view);
+    take_until(receiver, taken,
+               [&] { return taken.frames.size() >= 10 || !taken.failures.empty(); });
   }
+  lock.reader_copy.reset();
+  lock_view_take(lock.view);  // the feeder's write ends with the reader
+  feeder.join();
   ASSERT_TRUE(taken.failures.empty()) << taken.failures.front();
   ASSERT_GE(taken.frames.size(), 10u);
   EXPECT_EQ(sink.count(log::Level::Warn, "the hardware AV1 encoder failed ("), 1u);
@@ -446,28 +401,26 @@ TEST(CaptureEncodeApp, AKeyframeRequestWithoutAPictureWaitsForTheNextOne) {
   TestMachine m;
   reset_input_desktop_state_for_testing();
   m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
-  const platform::WindowId app = m.open_window(
-      {.frame = {100, 100, 420, 280}, .content = {{"kind", "still"}, {"fps", 30}}});
-  auto script = std::make_shared<LockScript>();
+  const platform::WindowId app =
+      m.open_window({.frame = {100, 100, 420, 280}, .content = {{"kind", "still"}, {"fps", 30}}});
   LockView view;  // not locked: the app's window first
   auto channel = EventChannel::make();
   EventReceiver receiver = std::move(channel.receiver);
   Taken taken;
   {
-    CaptureEncodeHandle handle =
-        spawn_capture_encode_thread(app, CaptureRegion(), VideoCodec::Vp9{}, 30.0f, 1'000'000,
-                                    std::move(channel.sender), view);
+    CaptureEncodeHandle handle = spawn_capture_encode_thread(
+        app, CaptureRegion(), VideoCodec::Vp9{}, 30.0f, 1'000'000, std::move(channel.sender), view);
     take_until(receiver, taken, [&] { return !taken.frames.empty(); });
     ASSERT_EQ(taken.keyframes(), 1u);
-    std::this_thread::sleep_for(
-        keyframe_quiet_time(taken.frames[0].data->size(), 1'000'000) + 50ms);
+    std::this_thread::sleep_for(keyframe_quiet_time(taken.frames[0].data->size(), 1'000'000) +
+                                50ms);
 
     // The lock screen comes and goes while the window is minimized.
     m.window(app).minimize();
-    script->push({LockScreenRead::Kind::Ended, {}, std::nullopt});
-    view.set_locked(true);
-    view.set_connection(std::make_unique<ScriptedLockScreen>(script));
-    take_until(receiver, taken, [&] { return script->served.load() == 1; });
+    // (The machine is not locked: the first read finds the lock over.)
+    PipedLockClient client = piped_lock_client();
+    lock_view_set(view, std::move(client.client));
+    take_until(receiver, taken, [&] { return !view.locked(); });
     const auto settle = std::chrono::steady_clock::now() + 300ms;
     take_until(receiver, taken, [&] { return std::chrono::steady_clock::now() > settle; });
     taken.frames.clear();
@@ -486,7 +439,6 @@ TEST(CaptureEncodeApp, AKeyframeRequestWithoutAPictureWaitsForTheNextOne) {
   EXPECT_TRUE(taken.frames.front().keyframe);
 }
 
-
 // A thread started held opens its capture and encoder and sends nothing until its release; then
 // its first picture goes out at once as a keyframe, without waiting for the window to change, and
 // the stream goes on as from an ordinary start. A held thread that is stopped ends at once.
@@ -494,8 +446,8 @@ TEST(CaptureEncodeApp, AHeldThreadSendsNothingUntilReleasedThenItsFirstKeyframeA
   TestMachine m;
   reset_input_desktop_state_for_testing();
   m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
-  const platform::WindowId app = m.open_window(
-      {.frame = {100, 100, 420, 280}, .content = {{"kind", "still"}, {"fps", 30}}});
+  const platform::WindowId app =
+      m.open_window({.frame = {100, 100, 420, 280}, .content = {{"kind", "still"}, {"fps", 30}}});
   auto channel = EventChannel::make();
   EventReceiver receiver = std::move(channel.receiver);
   Taken taken;

@@ -1,9 +1,11 @@
-// The session's lock view as the capture-encode thread reads it: the locked flag (set while the
-// lock screen is shown or being prepared) and the connection that brings the lock screen's
-// pictures. The view is a handful of shared parts, copied into every thread that uses it.
+// The session's lock view: the meeting point of the session (which sets and takes the lock view
+// connection), the capture-encode thread (which asks it for the next lock-screen picture before
+// it looks at the app) and the input thread (which offers it each viewer input first). The view
+// notices on its own when the helper on the secure desktop stopped and when the lock ended. Its
+// members are shared cells: copies of the view see the same state.
 //
-// Until the lock view is built over the lock-screen helper's pipes, the connection is anything
-// that implements LockScreenFrames; the session (and tests) put one in with set_connection().
+// The reader lock and the input lock are never held together: setting, taking and discarding
+// take the reader lock, release it, then take the input lock.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "lock/secure_desktop.h"
 #include "media/lock_view_input.h"
 #include "media/pipeline.h"
 
@@ -22,59 +25,47 @@ namespace kestrovan::media {
 
 inline constexpr const char* kLockViewLogTarget = "kestrovan_streamer::lock_view";
 
-// What one read of the lock screen's connection gives.
-struct LockScreenRead {
-  enum class Kind : uint8_t {
-    Frame,    // a picture: the frame header's size and rotation, its BGRA pixels
-    Nothing,  // nothing within the wait
-    Ended,    // the lock screen ended
-    Failed,   // reading failed (the helper stopped): `error`
-    Broken,   // the view cannot be used any more: `error`, handed to the caller
-  };
-  Kind kind = Kind::Nothing;
-  CapturedFrame frame;
-  std::optional<Error> error;
-};
-
-// The connection that brings lock-screen pictures. Used under the view's connection mutex, one
-// reader at a time.
-class LockScreenFrames {
- public:
-  virtual ~LockScreenFrames() = default;
-  virtual LockScreenRead read_frame(std::chrono::milliseconds wait) = 0;
-};
-
 struct LockView {
-  // The generation, the locked flag and the input pipe's mutex, shared with the input side.
+  // The generation, the active flag and the input slot, shared with the input side.
   LockViewInput input;
+  // The reader lock.
   std::shared_ptr<std::mutex> connection_mutex = std::make_shared<std::mutex>();
-  // Guarded by *connection_mutex.
-  std::shared_ptr<std::unique_ptr<LockScreenFrames>> connection =
-      std::make_shared<std::unique_ptr<LockScreenFrames>>();
-  // Set when the lock screen's helper stopped during this session.
+  // The reader slot, guarded by *connection_mutex.
+  std::shared_ptr<std::optional<lock::LockFrameReader>> reader =
+      std::make_shared<std::optional<lock::LockFrameReader>>();
+  // Set when the helper stopped (a frame read failed); cleared by set and take.
   std::shared_ptr<std::atomic<bool>> helper_stopped = std::make_shared<std::atomic<bool>>(false);
 
+  // Whether a lock view is active: from a set until a take or the lock's end.
   bool locked() const { return input.locked->load(std::memory_order_acquire); }
-  // The lock screen is being shown (or prepared) or is over.
-  void set_locked(bool on) const { input.locked->store(on, std::memory_order_release); }
-  // Puts a connection in (or takes it out, with null); the generation changes either way.
-  void set_connection(std::unique_ptr<LockScreenFrames> frames) const;
 };
 
+// An empty view: no reader, no sender, generation 0, neither active nor stopped.
+LockView lock_view_new();
+// Puts the client's reader and sender in (closing any held before); active, not stopped.
+void lock_view_set(const LockView& view, lock::LockViewClient client);
+// Closes whatever the view held; neither active nor stopped.
+void lock_view_take(const LockView& view);
+uint64_t lock_view_generation(const LockView& view);
+bool lock_view_active(const LockView& view);
+bool lock_view_stopped(const LockView& view);
+
 struct LockViewOutcome {
+  // NotLocked: no lock view (use the app's picture); Picture: a lock-screen picture; NoPicture:
+  // nothing new (keep the last lock-screen picture); LockOver: the lock ended, the view closed.
   enum class Kind : uint8_t { NotLocked, Picture, NoPicture, LockOver };
   Kind kind = Kind::NotLocked;
   CapturedFrame picture;  // with Picture
 };
 
 // The next lock-screen picture within `wait`:
-//   - no connection, locked flag clear: NotLocked at once;
-//   - no connection, locked flag set (being prepared): sleeps the whole wait, NoPicture;
-//   - a picture within the wait: Picture; nothing: NoPicture;
-//   - the lock screen ended: the connection is taken out, the flag cleared, LockOver;
-//   - a reading failure: WARN "the lock screen's helper stopped: {}", the connection taken out,
-//     the helper-stopped flag set, NoPicture;
-//   - a view that cannot be used: the error.
+//   - no reader and not active: NotLocked at once; no reader but active: sleeps the whole wait,
+//     NoPicture;
+//   - a picture: Picture; nothing within the wait: NoPicture;
+//   - the session unlocked: the view closed and no longer active, LockOver;
+//   - a failed read: WARN "the lock screen's helper stopped: {}", the view closed, stopped set
+//     (still active), NoPicture.
+// It never fails; the result type leaves the capture-encode thread its error path.
 Result<LockViewOutcome, Error> next_lock_view_frame(const LockView& view,
                                                     std::chrono::milliseconds wait);
 

@@ -111,6 +111,9 @@ class Pipes {
   // ReadFile on a data pipe end: blocks until some bytes came (how many, at most out.size()),
   // or 0 when the writer's end closed; a read interrupted before any byte came is made again.
   virtual Outcome<size_t> read_handle(int handle, std::span<uint8_t> out) = 0;
+  // PeekNamedPipe on a data pipe's read end: the bytes waiting, without reading them; 109 when
+  // none wait and the writer's end has closed.
+  virtual Outcome<size_t> handle_available(int handle) = 0;
   // WriteFile on a data pipe end: blocks until some bytes went (how many); 109 when the
   // reader's end closed; a write interrupted before any byte went is made again.
   virtual Outcome<size_t> write_handle(int handle, std::span<const uint8_t> bytes) = 0;

@@ -401,6 +401,18 @@ class LinuxPipes final : public Pipes {
     }
   }
 
+  Outcome<size_t> handle_available(int handle) override {
+    int waiting = 0;
+    if (ioctl(handle, FIONREAD, &waiting) != 0)
+      return pipe_errno();
+    if (waiting > 0)
+      return static_cast<size_t>(waiting);
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0)
+      return pipe_code(win::kBrokenPipe, "The pipe has been ended.");
+    return size_t{0};
+  }
+
   Outcome<size_t> write_handle(int handle, std::span<const uint8_t> bytes) override {
     for (;;) {
       const ssize_t n = ::write(handle, bytes.data(), bytes.size());

@@ -268,6 +268,21 @@ uint32_t SimInput::send(std::span<const InputRecord> records) {
   lock.reset();
   if (field != field_before)
     change_json_object(root, "session.json", [&](json& s) { s["secure_field"] = field; });
+  // Space on the ordinary desktop while the lock cover is in front lifts the cover.
+  const bool space_down = std::any_of(inserted_records.begin(), inserted_records.end(),
+                                      [](const InputRecord& r) {
+                                        const auto* k = std::get_if<KeyInput>(&r);
+                                        return k && k->vk == 0x20 &&
+                                               (k->flags & win::kKeyEventKeyUp) == 0;
+                                      });
+  if (space_down && desktop == "Default") {
+    const json s = session_.get();
+    const auto cover = s.find("cover");
+    const auto front = store_.state();
+    if (s.value("locked", false) && cover != s.end() && cover->is_string() && front &&
+        handle_text(front->foreground) == cover->get<std::string>())
+      (void)lift_lock_cover(store_.root());
+  }
   // Any mouse move ends the screen saver.
   if (mouse_moved && session_.get().value("screensaver", false))
     (void)set_screensaver(store_.root(), false);

@@ -71,7 +71,10 @@ void change_session(const std::filesystem::path& root, const std::function<void(
   });
 }
 
-void add_phantom(const std::filesystem::path& root, uint32_t pid, const std::string& exe) {
+void add_phantom(const std::filesystem::path& root,
+                 uint32_t pid,
+                 const std::string& exe,
+                 const std::string& path = {}) {
   change_json_object(root, "processes.json", [&](json& p) {
     auto& phantoms = p["phantoms"];
     if (!phantoms.is_array())
@@ -79,7 +82,10 @@ void add_phantom(const std::filesystem::path& root, uint32_t pid, const std::str
     for (const auto& one : phantoms)
       if (one.value("pid", 0u) == pid)
         return;
-    phantoms.push_back({{"pid", pid}, {"exe", exe}, {"parent", 0}, {"session", kConsoleSession}});
+    json one = {{"pid", pid}, {"exe", exe}, {"parent", 0}, {"session", kConsoleSession}};
+    if (!path.empty())
+      one["path"] = path;
+    phantoms.push_back(std::move(one));
   });
 }
 
@@ -239,7 +245,7 @@ std::optional<uint32_t> recorded_execution_state(const std::filesystem::path& ro
 Outcome<void> lock_session(const std::filesystem::path& root, bool cover) {
   std::optional<WindowId> window;
   if (cover && !cover_window(root)) {
-    add_phantom(root, kLockAppPid, "LockApp.exe");
+    add_phantom(root, kLockAppPid, "LockApp.exe", kLockAppImage);
     DesktopStore store(root);
     const auto monitors = store.monitors();
     const auto* primary = monitors->primary();
@@ -271,12 +277,29 @@ Outcome<void> lock_session(const std::filesystem::path& root, bool cover) {
   return {};
 }
 
-Outcome<void> unlock_session(const std::filesystem::path& root) {
+namespace {
+
+void remove_cover(const std::filesystem::path& root) {
   if (const auto window = cover_window(root)) {
     DesktopStore store(root);
     (void)close_window(store, *window);
     remove_phantom(root, kLockAppPid);
   }
+}
+
+}  // namespace
+
+Outcome<void> lift_lock_cover(const std::filesystem::path& root) {
+  const auto s = read_json_file(root / "session.json").value_or(json::object());
+  if (!s.value("locked", false) || !cover_window(root))
+    return {};
+  remove_cover(root);
+  change_session(root, [](json& state) { state["cover"] = nullptr; });
+  return {};
+}
+
+Outcome<void> unlock_session(const std::filesystem::path& root) {
+  remove_cover(root);
   remove_phantom(root, kConsentPid);
   change_session(root, [](json& s) {
     s["locked"] = false;

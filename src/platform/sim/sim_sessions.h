@@ -13,6 +13,8 @@
 // The session changes a test or kestrovan-sim makes:
 // - lock(cover): locked; with the cover a LockApp.exe phantom's topmost window over the primary
 //   monitor is in front on Default, without it the secure desktop has the input at once;
+// - Space pressed in the console session while the cover is in front lifts it: the cover's
+//   window closes and the secure desktop has the input;
 // - unlock(): Default has the input, the cover and any UAC prompt are gone;
 // - uac(on): consent.exe runs in the console session and the secure desktop has the input; off
 //   ends it (the input goes back where the lock state says);
@@ -31,6 +33,9 @@ namespace kestrovan::platform::sim {
 
 inline constexpr uint32_t kLockAppPid = 0x4000F000;
 inline constexpr uint32_t kConsentPid = 0x4000F001;
+// The lock screen app's image, as its process reports it.
+inline constexpr const char* kLockAppImage =
+    "C:\\Windows\\SystemApps\\Microsoft.LockApp_cw5n1h2txyewy\\LockApp.exe";
 
 class SimSessions final : public Sessions {
  public:
@@ -66,6 +71,8 @@ std::optional<uint32_t> recorded_execution_state(const std::filesystem::path& ro
 // Session changes (see above), each under the root lock.
 Outcome<void> lock_session(const std::filesystem::path& root, bool cover);
 Outcome<void> unlock_session(const std::filesystem::path& root);
+// The cover goes and the secure desktop has the input; nothing while no cover is up.
+Outcome<void> lift_lock_cover(const std::filesystem::path& root);
 Outcome<void> set_uac(const std::filesystem::path& root, bool on);
 Outcome<void> set_screensaver(const std::filesystem::path& root, bool on);
 
