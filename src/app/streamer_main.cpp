@@ -24,6 +24,7 @@
 #include "lock/lock_service.h"
 #include "media/codec_choice.h"
 #include "platform/host.h"
+#include "platform/sim/sim_exit_codes.h"
 #include "protocol/program_markers.h"
 #include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
   };
   hooks.run_command = &kestrovan::app::run_command;
   const int code = kestrovan::core::streamer_main(argc, argv, hooks);
+  // A mode's own exit code may be wider than the exit status can carry.
+  kestrovan::platform::sim::note_exit_code(code);
   if (!ran_sessions)
     return code;
   // A session that was still ending when the run mode was told to end (its window put back, its

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_exit_codes.h"
 
 #include <algorithm>
 
@@ -172,6 +173,7 @@ Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path&
     return child;
   const uint32_t pid = (*child)->pid();
   const uint64_t start = real.process_start_time(pid);
+  *child = with_noted_exit_code(root, std::move(*child), start);
   change_json_object(root, "processes.json", [&](json& facts) {
     auto& overlays = facts["overlays"];
     if (!overlays.is_array())
