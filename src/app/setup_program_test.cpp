@@ -31,12 +31,18 @@ struct SetupRan {
 };
 
 std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
-// The pids of the processes whose program file is `program`.
+// The pids of the processes whose program file is `program`, or lies under it.
 std::vector<pid_t> processes_of(const fs::path& program) {
+  const std::string under = program.string() + "/";
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -45,7 +51,7 @@ std::vector<pid_t> processes_of(const fs::path& program) {
       continue;
     std::error_code link_ec;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (!link_ec && exe == program)
+    if (!link_ec && (exe == program || exe.string().starts_with(under)))
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
@@ -58,11 +64,84 @@ class SetupProgram : public ::testing::Test {
     ::setenv("KESTROVAN_LANG", "en", 1);
   }
   ~SetupProgram() override {
-    // The installed streamers the tests started end with the test.
-    for (const auto& program : {user_folder_ / "KestrovanAgent.exe"}) {
-      for (pid_t pid : processes_of(program))
-        ::kill(pid, SIGKILL);
+    // The installed programs the tests started (streamers, the lock service) end with the test.
+    for (pid_t pid : processes_of(machine_.root() / "drive_c"))
+      ::kill(pid, SIGKILL);
+  }
+
+  // setup started as a person starts it, its pages answered by `answers` (kestrovan-sim ui
+  // commands, each tried until the page takes it), every later page closed, until it ends.
+  SetupRan run_answered(const std::string& args, const std::vector<std::string>& answers) {
+    const fs::path out = machine_.root() / "setup-out.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      FILE* f = std::freopen(out.c_str(), "w", stdout);
+      (void)f;
+      ::dup2(::fileno(stdout), 2);
+      const std::string program = std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer";
+      std::vector<std::string> words = {program};
+      for (size_t at = 0; at < args.size();) {
+        const size_t end = args.find(' ', at);
+        words.push_back(args.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? args.size() : end + 1;
+      }
+      std::vector<char*> argv;
+      for (auto& w : words)
+        argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
     }
+    auto sim = [&](const std::string& command) {
+      const std::string line = std::string(KESTROVAN_SIM_TOOL) + " ui " + std::to_string(pid) +
+                               " " + command + " >/dev/null 2>&1";
+      return WEXITSTATUS(std::system(line.c_str())) == 0;
+    };
+    int status = 0;
+    bool ended = false;
+    for (const auto& answer : answers) {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!sim(answer) && std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      if (ended)
+        break;
+    }
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      (void)sim("key ESCAPE");
+      std::this_thread::sleep_for(300ms);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {-1, file_text(out)};
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out)};
+  }
+
+  // Every setup.log of the user's folders.
+  std::string user_setup_logs() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(machine_.root() / "drive_c" / "Users", ec)) {
+      if (entry.path().filename() == "setup.log")
+        text += file_text(entry.path());
+    }
+    return text;
+  }
+
+  void answer_uac(const std::string& answer) {
+    machine_.write_json("shell/uac.json", {{"answer", answer}});
   }
 
   SetupRan run(const std::string& args) {
@@ -73,9 +152,10 @@ class SetupProgram : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out)};
   }
 
-  std::optional<std::string> user_value(std::string_view key, std::string_view name) {
-    auto opened = platform::registry().open(platform::RegHive::CurrentUser, key,
-                                            platform::RegAccess::Read);
+  std::optional<std::string> user_value(std::string_view key,
+                                        std::string_view name,
+                                        platform::RegHive hive = platform::RegHive::CurrentUser) {
+    auto opened = platform::registry().open(hive, key, platform::RegAccess::Read);
     if (!opened)
       return std::nullopt;
     auto value = (*opened)->value(name);
@@ -107,12 +187,14 @@ TEST_F(SetupProgram, QuietPerUserInstallLeavesTheFolderTheEntriesAndAStartedStre
                          "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
                          "Kestrovan.lnk"));
 
-  // The installed streamer was started.
+  // The installed streamer was started: it writes its own log.
+  const fs::path log = machine_.root() / "drive_c" / "Users" / "kv-user" / "AppData" / "Local" /
+                       "Kestrovan" / "data" / "streamer.log";
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (processes_of(user_folder_ / "KestrovanAgent.exe").empty() &&
+  while (file_text(log).find("kestrovan_streamer") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(processes_of(user_folder_ / "KestrovanAgent.exe").empty()) << ran.out;
+  EXPECT_NE(file_text(log).find("kestrovan_streamer"), std::string::npos) << ran.out;
 
   // Setup again stops that copy, replaces the program and starts it again.
   const SetupRan again = run("setup --quiet --per-user --server https://hub.test");
@@ -138,6 +220,58 @@ TEST_F(SetupProgram, RefusalsChangeNothing) {
   EXPECT_EQ(ran.code, 1) << ran.out;
   EXPECT_NE(ran.out.find(std::string(ui::quiet_install_refusal_text(
                 ui::QuietInstallRefusal::PerUserBesideMachine, core::UiLang::English))),
+            std::string::npos)
+      << ran.out;
+  EXPECT_FALSE(fs::exists(user_folder_));
+}
+
+const std::vector<std::string> kConfirmAndSetPin = {"key ENTER", "type 301 135790",
+                                                   "type 302 135790", "key ENTER"};
+
+TEST_F(SetupProgram, UacAcceptedInstallsForTheWholePc) {
+  answer_uac("accept");
+  const SetupRan ran = run_answered("setup --server https://hub.test", kConfirmAndSetPin);
+  ASSERT_EQ(ran.code, 0) << ran.out;
+  const fs::path pf = machine_.root() / "drive_c" / "Program Files" / "Kestrovan";
+  EXPECT_TRUE(fs::exists(pf / "KestrovanAgent.exe"));
+  EXPECT_TRUE(fs::exists(pf / "Kestrovan.exe"));
+  EXPECT_TRUE(fs::exists(pf / "Kestrovan.ico"));
+  EXPECT_EQ(user_value(install::kAppsFeaturesKey, "DisplayName", platform::RegHive::LocalMachine),
+            "Kestrovan");
+  EXPECT_FALSE(user_value(install::kAppsFeaturesKey, "DisplayName"));
+  EXPECT_FALSE(fs::exists(user_folder_));
+  EXPECT_NE(machine_.read_json("tasks/tasks.json").dump().find("Kestrovan"), std::string::npos);
+  EXPECT_NE(machine_.read_json("firewall.json").dump().find("Kestrovan direct access"),
+            std::string::npos);
+  // The administrator's part ended with the code of a full success.
+  const std::string log = file_text(pf / "setup.log");
+  EXPECT_NE(log.find("machine-setup ends code=20239"), std::string::npos) << log;
+  EXPECT_NE(user_setup_logs().find("the administrator's part of the install is done"),
+            std::string::npos);
+}
+
+TEST_F(SetupProgram, UacDeclinedOrAnotherAccountInstallsForThisUser) {
+  for (const char* answer : {"decline", "other_account"}) {
+    answer_uac(answer);
+    const SetupRan ran = run_answered("setup --server https://hub.test", kConfirmAndSetPin);
+    ASSERT_EQ(ran.code, 0) << answer << ran.out;
+    EXPECT_TRUE(fs::exists(user_folder_ / "KestrovanAgent.exe")) << answer;
+    EXPECT_FALSE(fs::exists(machine_.root() / "drive_c" / "Program Files" / "Kestrovan" /
+                            "KestrovanAgent.exe"))
+        << answer;
+    EXPECT_EQ(user_value(install::kAppsFeaturesKey, "DisplayName"), "Kestrovan") << answer;
+    EXPECT_NE(user_setup_logs().find("why=Declined"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(SetupProgram, AFailedAdministratorsPartIsFinal) {
+  answer_uac("accept");
+  // Program Files\Kestrovan cannot be made: the elevated part fails with exit code 1.
+  std::ofstream(machine_.drive_folder("Program Files") / "Kestrovan") << "in the way";
+  const SetupRan ran = run_answered("setup --server https://hub.test", kConfirmAndSetPin);
+  EXPECT_EQ(ran.code, 1) << ran.out;
+  EXPECT_NE(ran.out.find("the administrator's part of the install failed (exit code 1); its log "
+                         "is setup.log in "),
             std::string::npos)
       << ran.out;
   EXPECT_FALSE(fs::exists(user_folder_));

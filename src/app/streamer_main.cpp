@@ -14,11 +14,13 @@
 #include "apps/window_records.h"
 #include "base/check.h"
 #include "core/cli.h"
+#include "core/program_file.h"
 #include "core/runtime.h"
 #include "core/startup.h"
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
+#include "install/autostart.h"
 #include "launcher/subsystem_note.h"
 #include "lock/lock_helper.h"
 #include "lock/lock_service.h"
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
         kestrovan::lock::lock_helper_main(helper.pipe, helper.session, helper.broker_pid));
   };
   hooks.run_command = &kestrovan::app::run_command;
+  // setup's log beside the streamer's own, machine-setup's in the whole-PC folder.
+  hooks.streamer_log_path = &kestrovan::install::streamer_log_path;
+  hooks.program_files_install_dir = []() -> std::optional<std::filesystem::path> {
+    auto dir = kestrovan::core::program_files_install_dir();
+    if (!dir)
+      return std::nullopt;
+    return *dir;
+  };
   const int code = kestrovan::core::streamer_main(argc, argv, hooks);
   // A mode's own exit code may be wider than the exit status can carry.
   kestrovan::platform::sim::note_exit_code(code);

@@ -402,6 +402,7 @@ Result<std::unique_ptr<platform::Child>, Error> start_installed_program(
   request.command_line = command_line_text(*command);
   request.cwd = folder;
   request.no_window = true;
+  request.std_handles = platform::StdHandles::Null;  // no handles inherited
   auto child = platform::processes().spawn(request);
   if (!child)
     return Err{os_error(child.error()).with_context(fmt::format("starting {}", command->program))};

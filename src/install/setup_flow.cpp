@@ -352,6 +352,11 @@ void run_setup(std::string_view server, bool quiet, bool per_user) {
         (void)setup_message_box(ui::setup_failed_text(text, lang), kIconWarning);
     }
     ui::close_setup_window();
+    // A refusal ends the command with its text; any other error with its whole chain.
+    for (const auto& link : failure->error.links()) {
+      if (const auto* refusal = std::get_if<ui::QuietInstallRefusal>(&link))
+        throw Error(std::string(ui::quiet_install_refusal_text(*refusal, core::UiLang::English)));
+    }
     throw ui::InstallError(std::move(failure->error));
   }
   show_installed(std::get<InstallDone>(outcome).report, quiet, started_at, lang);
