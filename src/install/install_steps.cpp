@@ -360,7 +360,8 @@ std::optional<ui::InstallError> spawn_shortcut_thread(const AutostartOptions& op
 }
 
 bool add_firewall_rule_elevated(const std::filesystem::path& program, bool no_ask) {
-  const std::string text = program.string();
+  // Rules name the program as the system names it.
+  const std::string text = platform::machine().windows_path(program);
   if (firewall_rule_present(text))
     return true;
   platform::SpawnRequest request{.application = program, .args = {"allow-direct-access"}};

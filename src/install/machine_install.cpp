@@ -15,6 +15,7 @@
 #include "install/state_files.h"
 #include "lock/lock_checks.h"
 #include "lock/lock_service_control.h"
+#include "platform/machine.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -236,8 +237,9 @@ Result<MachineSteps, ui::InstallError> install_whole_pc(std::string_view server,
   if (user_launcher_is_agent)
     replaced.push_back(user_launcher);
   for (const auto& program : replaced) {
-    if (firewall_rule_present(program.string()))
-      (void)delete_firewall_rules(program.string());
+    const std::string text = platform::machine().windows_path(program);
+    if (firewall_rule_present(text))
+      (void)delete_firewall_rules(text);
   }
 
   steps.started = !steps.autostart && start_logon_task_now();
