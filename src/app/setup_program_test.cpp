@@ -170,7 +170,8 @@ class SetupProgram : public ::testing::Test {
 TEST_F(SetupProgram, QuietPerUserInstallLeavesTheFolderTheEntriesAndAStartedStreamer) {
   const SetupRan ran = run("setup --quiet --per-user --server https://hub.test");
   ASSERT_EQ(ran.code, 0) << ran.out;
-  const std::string streamer = file_text(std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer");
+  const std::string streamer =
+      file_text(std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer");
   EXPECT_TRUE(file_text(user_folder_ / "KestrovanAgent.exe") == streamer);
   EXPECT_TRUE(file_text(user_folder_ / "Kestrovan.exe") ==
               file_text(std::string(KESTROVAN_BINARY_DIR) + "/src/launcher/launcher"));
@@ -183,9 +184,8 @@ TEST_F(SetupProgram, QuietPerUserInstallLeavesTheFolderTheEntriesAndAStartedStre
       user_value("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Kestrovan");
   ASSERT_TRUE(run_value) << ran.out;
   EXPECT_NE(run_value->find("--server https://hub.test"), std::string::npos) << *run_value;
-  EXPECT_TRUE(fs::exists(machine_.root() / "drive_c" / "Users" / "kv-user" / "AppData" /
-                         "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
-                         "Kestrovan.lnk"));
+  EXPECT_TRUE(fs::exists(machine_.root() / "drive_c" / "Users" / "kv-user" / "AppData" / "Roaming" /
+                         "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Kestrovan.lnk"));
 
   // The installed streamer was started: it writes its own log.
   const fs::path log = machine_.root() / "drive_c" / "Users" / "kv-user" / "AppData" / "Local" /
@@ -200,6 +200,23 @@ TEST_F(SetupProgram, QuietPerUserInstallLeavesTheFolderTheEntriesAndAStartedStre
   const SetupRan again = run("setup --quiet --per-user --server https://hub.test");
   EXPECT_EQ(again.code, 0) << again.out;
   EXPECT_TRUE(file_text(user_folder_ / "KestrovanAgent.exe") == streamer);
+
+  // A copy that fails (the old program cannot be moved aside) leaves the old program in place
+  // and starts it again.
+  ASSERT_TRUE(fs::create_directories(user_folder_ / "KestrovanAgent.exe.old" / "held"));
+  fs::remove(log);
+  const SetupRan failed = run("setup --quiet --per-user --server https://hub.test");
+  EXPECT_EQ(failed.code, 1) << failed.out;
+  EXPECT_NE(failed.out.find("Error: moving the old " +
+                            (user_folder_ / "KestrovanAgent.exe").string() + " aside"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_TRUE(file_text(user_folder_ / "KestrovanAgent.exe") == streamer);
+  const auto restarted = std::chrono::steady_clock::now() + 20s;
+  while (file_text(log).find("kestrovan_streamer") == std::string::npos &&
+         std::chrono::steady_clock::now() < restarted)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(file_text(log).find("kestrovan_streamer"), std::string::npos);
 }
 
 TEST_F(SetupProgram, RefusalsChangeNothing) {
@@ -226,7 +243,7 @@ TEST_F(SetupProgram, RefusalsChangeNothing) {
 }
 
 const std::vector<std::string> kConfirmAndSetPin = {"key ENTER", "type 301 135790",
-                                                   "type 302 135790", "key ENTER"};
+                                                    "type 302 135790", "key ENTER"};
 
 TEST_F(SetupProgram, UacAcceptedInstallsForTheWholePc) {
   answer_uac("accept");
@@ -246,14 +263,21 @@ TEST_F(SetupProgram, UacAcceptedInstallsForTheWholePc) {
   // The administrator's part ended with the code of a full success.
   const std::string log = file_text(pf / "setup.log");
   EXPECT_NE(log.find("machine-setup ends code=20239"), std::string::npos) << log;
+  // The lock service was installed for the program under Program Files.
+  const std::string services = machine_.read_json("services.json").dump();
+  EXPECT_NE(services.find("KestrovanLock"), std::string::npos) << services;
+  EXPECT_NE(services.find("Program Files"), std::string::npos) << services;
   EXPECT_NE(user_setup_logs().find("the administrator's part of the install is done"),
             std::string::npos);
 }
 
 TEST_F(SetupProgram, UacDeclinedOrAnotherAccountInstallsForThisUser) {
-  for (const char* answer : {"decline", "other_account"}) {
+  // The second setup finds the PIN the first one set, and does not ask for it again.
+  const std::pair<const char*, std::vector<std::string>> runs[] = {
+      {"decline", kConfirmAndSetPin}, {"other_account", {"key ENTER"}}};
+  for (const auto& [answer, pages] : runs) {
     answer_uac(answer);
-    const SetupRan ran = run_answered("setup --server https://hub.test", kConfirmAndSetPin);
+    const SetupRan ran = run_answered("setup --server https://hub.test", pages);
     ASSERT_EQ(ran.code, 0) << answer << ran.out;
     EXPECT_TRUE(fs::exists(user_folder_ / "KestrovanAgent.exe")) << answer;
     EXPECT_FALSE(fs::exists(machine_.root() / "drive_c" / "Program Files" / "Kestrovan" /
@@ -262,6 +286,12 @@ TEST_F(SetupProgram, UacDeclinedOrAnotherAccountInstallsForThisUser) {
     EXPECT_EQ(user_value(install::kAppsFeaturesKey, "DisplayName"), "Kestrovan") << answer;
     EXPECT_NE(user_setup_logs().find("why=Declined"), std::string::npos) << answer;
   }
+  const std::string logs = user_setup_logs();
+  EXPECT_NE(logs.find("no administrator's install: Windows did not run it as an administrator"),
+            std::string::npos);
+  EXPECT_NE(logs.find("the UAC prompt was answered with another account: not installed for it"),
+            std::string::npos);
+  EXPECT_NE(logs.find("this PC has a PIN already: not asked again"), std::string::npos);
 }
 
 TEST_F(SetupProgram, AFailedAdministratorsPartIsFinal) {

@@ -154,12 +154,14 @@ Result<void, Error> swap_program_files(const std::filesystem::path& target,
     KLOG_WARN(kStepsTarget, "copying the program back: " + os_error(bytes.error()).joined());
   }
   if (!file_exists(target)) {
-    return Err{Error::format("no program at {} after putting the old one back failed ({}); it is at {}",
-                             target.string(), os_error(*last).joined(), old_copy.string())};
+    return Err{
+        Error::format("no program at {} after putting the old one back failed ({}); it is at {}",
+                      target.string(), os_error(*last).joined(), old_copy.string())};
   }
   if (copied) {
-    KLOG_WARN(kStepsTarget, fmt::format("the old program was copied back to {} (it could not be moved)",
-                                        target.string()));
+    KLOG_WARN(kStepsTarget,
+              fmt::format("the old program was copied back to {} (it could not be moved)",
+                          target.string()));
   }
   return Ok{};
 }
@@ -169,7 +171,8 @@ std::optional<ui::InstallError> copy_program_with_backup(const std::filesystem::
                                                          const std::filesystem::path& folder) {
   auto& files = platform::files();
   if (auto made = files.create_dirs(folder, platform::AccessKind::AdminsUsersRead); !made)
-    return ui::InstallError::io(made.error()).with_step(fmt::format("creating {}", folder.string()), 0);
+    return ui::InstallError::io(made.error())
+        .with_step(fmt::format("creating {}", folder.string()), 0);
 
   const std::filesystem::path backup = core::old_copy_path(target);
   if (file_exists(backup)) {
@@ -256,10 +259,12 @@ Result<void, Error> write_uninstall_value(platform::RegHive root,
                                           std::string_view name,
                                           const platform::RegValue& value) {
   const std::string key_text = fmt::format(
-      "{}\\{}", root == platform::RegHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER",
+      "{}\\{}",
+      root == platform::RegHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER",
       kAppsFeaturesKey);
   auto fail = [&](const platform::SysError& e) {
-    return Err{os_error(e).with_context(fmt::format("could not write {} under {}", name, key_text))};
+    return Err{
+        os_error(e).with_context(fmt::format("could not write {} under {}", name, key_text))};
   };
   auto base = platform::registry().open(root, "", platform::RegAccess::ReadWrite);
   if (!base)
@@ -339,8 +344,8 @@ std::optional<ui::InstallError> spawn_shortcut_thread(const AutostartOptions& op
   std::thread worker([&] {
     try {
       (void)description;  // the link's description; the shell items family keeps none
-      if (auto made = platform::files().create_dirs(link->parent_path(),
-                                                    platform::AccessKind::UserOnly);
+      if (auto made =
+              platform::files().create_dirs(link->parent_path(), platform::AccessKind::UserOnly);
           !made) {
         failed = made.error();
         return;
@@ -421,7 +426,8 @@ void refresh_user_install_entries(const AutostartOptions& options,
   }
   if (auto listed = write_apps_features_entry(platform::RegHive::CurrentUser, program, folder);
       !listed) {
-    KLOG_WARN(kStepsTarget, "the Apps & features entry stays as it was: " + listed.error().joined());
+    KLOG_WARN(kStepsTarget,
+              "the Apps & features entry stays as it was: " + listed.error().joined());
   }
 }
 
@@ -533,8 +539,8 @@ Result<ui::InstallReport, ui::InstallError> install_per_user(
   if (auto listed = write_apps_features_entry(platform::RegHive::CurrentUser, target, folder);
       !listed) {
     KLOG_WARN(kStepsTarget, "listing in Settings → Apps: " + listed.error().joined());
-    report.listing_failure = std::string(
-        ui::listing_failure_text(ui::install_error_kind(listed.error()).second, lang));
+    report.listing_failure =
+        std::string(ui::listing_failure_text(ui::install_error_kind(listed.error()).second, lang));
   }
 
   if (auto failed = spawn_shortcut_thread(options, target, folder))

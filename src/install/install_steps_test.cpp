@@ -83,7 +83,8 @@ TEST(InstallSteps, IconFileHoldsTheEightPngImages) {
   write_icon_file(program);
   EXPECT_EQ(read_text(scratch.path() / "Kestrovan.ico"), icon);
   if (tool_present("icotool")) {
-    const std::string listed = icon_tool_output("icotool -l " + (scratch.path() / "Kestrovan.ico").string());
+    const std::string listed =
+        icon_tool_output("icotool -l " + (scratch.path() / "Kestrovan.ico").string());
     for (int side : sides) {
       EXPECT_NE(listed.find(fmt::format("--width={} --height={} --bit-depth=32", side, side)),
                 std::string::npos)
@@ -92,11 +93,13 @@ TEST(InstallSteps, IconFileHoldsTheEightPngImages) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 8) << listed;
     const fs::path out = scratch.path() / "png";
     fs::create_directories(out);
-    icon_tool_output("icotool -x -o " + out.string() + " " + (scratch.path() / "Kestrovan.ico").string());
+    icon_tool_output("icotool -x -o " + out.string() + " " +
+                     (scratch.path() / "Kestrovan.ico").string());
     int checked = 0;
     for (const auto& file : fs::directory_iterator(out)) {
       if (tool_present("pngcheck")) {
-        EXPECT_NE(icon_tool_output("pngcheck " + file.path().string()).find("OK"), std::string::npos);
+        EXPECT_NE(icon_tool_output("pngcheck " + file.path().string()).find("OK"),
+                  std::string::npos);
       }
       ++checked;
     }
@@ -111,8 +114,8 @@ class InstallFolder : public ::testing::Test {
   platform::sim::TestMachine m_;
   PlatformPathFactsScope facts_;
   fs::path source_ = m_.drive_folder("Users/kv-user/Downloads") / "KestrovanSetup.exe";
-  fs::path folder_ = m_.root() / "drive_c" / "Users" / "kv-user" / "AppData" / "Local" /
-                     "Programs" / "Kestrovan";
+  fs::path folder_ =
+      m_.root() / "drive_c" / "Users" / "kv-user" / "AppData" / "Local" / "Programs" / "Kestrovan";
   fs::path target_ = folder_ / "KestrovanAgent.exe";
 };
 
@@ -207,7 +210,8 @@ TEST_F(InstallFolder, AppsFeaturesEntryHoldsItsElevenValues) {
     EXPECT_EQ(entry_value_at(platform::RegHive::CurrentUser, name), value) << name;
   // The path has no blank here: quoting leaves it as it is.
   const std::string program = quote_command_line_arg(target_.string());
-  EXPECT_EQ(entry_value_at(platform::RegHive::CurrentUser, "UninstallString"), program + " uninstall");
+  EXPECT_EQ(entry_value_at(platform::RegHive::CurrentUser, "UninstallString"),
+            program + " uninstall");
   EXPECT_EQ(entry_value_at(platform::RegHive::CurrentUser, "QuietUninstallString"),
             program + " uninstall --quiet");
 
@@ -218,10 +222,12 @@ TEST_F(InstallFolder, AppsFeaturesEntryHoldsItsElevenValues) {
   auto refused =
       write_apps_features_entry(platform::RegHive::LocalMachine, spaced, spaced.parent_path());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().chain().front(),
-            std::string("could not write DisplayName under HKEY_LOCAL_MACHINE\\") + kAppsFeaturesKey);
+  EXPECT_EQ(
+      refused.error().chain().front(),
+      std::string("could not write DisplayName under HKEY_LOCAL_MACHINE\\") + kAppsFeaturesKey);
   m_.set_default_identity(platform::Elevation::Full);
-  ASSERT_TRUE(write_apps_features_entry(platform::RegHive::LocalMachine, spaced, spaced.parent_path()));
+  ASSERT_TRUE(
+      write_apps_features_entry(platform::RegHive::LocalMachine, spaced, spaced.parent_path()));
   EXPECT_EQ(entry_value_at(platform::RegHive::LocalMachine, "UninstallString"),
             "\"" + spaced.string() + "\" uninstall");
   EXPECT_EQ(entry_value_at(platform::RegHive::LocalMachine, "EstimatedSize"), "0");

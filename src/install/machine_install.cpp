@@ -156,8 +156,7 @@ Result<MachineSteps, ui::InstallError> install_whole_pc(std::string_view server,
   std::optional<std::filesystem::path> previous_agent;
   if (auto pf = program_files_install_dir(); pf)
     previous_agent = *pf / kAgentFileName;
-  const bool agent_was_running =
-      previous_agent && another_copy_in_session(*previous_agent, kept);
+  const bool agent_was_running = previous_agent && another_copy_in_session(*previous_agent, kept);
 
   std::optional<bool> restore_service;  // whether the service ran, while it needs restoring
   auto fail = [&](ui::InstallError error) -> Result<MachineSteps, ui::InstallError> {
@@ -198,8 +197,8 @@ Result<MachineSteps, ui::InstallError> install_whole_pc(std::string_view server,
   for (const auto& program : stop_list) {
     const auto stuck = stop_installed_streamer(program, kept, std::nullopt);
     if (!stuck.empty()) {
-      KLOG_WARN(kMachineTarget, "could not stop it", {"stuck", fmt::format("{}", fmt::join(stuck, ","))},
-                {"program", program.string()});
+      KLOG_WARN(kMachineTarget, "could not stop it",
+                {"stuck", fmt::format("{}", fmt::join(stuck, ","))}, {"program", program.string()});
     }
   }
 
@@ -299,15 +298,14 @@ ui::InstallReport remove_user_install_beside_machine(
       KLOG_WARN(kMachineTarget, "no Start menu entry: " + failed->joined());
   }
 
-  const std::filesystem::path log_path = through_uac && pf
-                                             ? *pf / "setup.log"
-                                             : streamer_log_path().parent_path() / "setup.log";
+  const std::filesystem::path log_path =
+      through_uac && pf ? *pf / "setup.log" : streamer_log_path().parent_path() / "setup.log";
   const core::UiLang lang = core::ui_lang();
   ui::InstallReport report;
   report.server = existing ? existing->server : std::string(server);
   if (steps.autostart) {
-    report.autostart_failure = machine_step_failure_text("starting at sign-in", log_path,
-                                                         *steps.autostart, ui::autostart_failure_text);
+    report.autostart_failure = machine_step_failure_text(
+        "starting at sign-in", log_path, *steps.autostart, ui::autostart_failure_text);
   }
   if (steps.listed) {
     report.listing_failure = machine_step_failure_text("listing in Settings → Apps", log_path,
@@ -336,7 +334,8 @@ bool start_logon_task_now() {
     auto started = start_logon_task();
     if (started) {
       if (attempt > 1)
-        KLOG_INFO(kMachineTarget, "started the logon task on a later try", {"attempt", attempt - 1});
+        KLOG_INFO(kMachineTarget, "started the logon task on a later try",
+                  {"attempt", attempt - 1});
       return true;
     }
     last = started.error();

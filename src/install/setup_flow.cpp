@@ -73,20 +73,19 @@ int64_t unix_now() {
 }
 
 bool ask_page(const ui::SetupPage& page) {
-  return ask_or_message_box(PageQuestion{
-      .ask =
-          [page] {
-            switch (ui::setup_window_ask(page)) {
-              case ui::SetupAnswer::Yes:
-                return SetupAnswer::Yes;
-              case ui::SetupAnswer::No:
-                return SetupAnswer::No;
-              case ui::SetupAnswer::NoWindow:
-                break;
-            }
-            return SetupAnswer::NoWindow;
-          },
-      .text = ui::page_text(page)});
+  return ask_or_message_box(PageQuestion{.ask =
+                                             [page] {
+                                               switch (ui::setup_window_ask(page)) {
+                                                 case ui::SetupAnswer::Yes:
+                                                   return SetupAnswer::Yes;
+                                                 case ui::SetupAnswer::No:
+                                                   return SetupAnswer::No;
+                                                 case ui::SetupAnswer::NoWindow:
+                                                   break;
+                                               }
+                                               return SetupAnswer::NoWindow;
+                                             },
+                                         .text = ui::page_text(page)});
 }
 
 // The folder that holds the pairing: the administrators' one it moved to, when that exists.
@@ -149,9 +148,9 @@ InstallOutcome failed(ui::InstallError error) {
 }
 
 InstallOutcome install_for_this_user(std::string_view server,
-                        bool quiet,
-                        ui::AdminAppsLimit reason,
-                        const std::optional<state::StreamerConfig>& existing) {
+                                     bool quiet,
+                                     ui::AdminAppsLimit reason,
+                                     const std::optional<state::StreamerConfig>& existing) {
   auto report = install_per_user(server, quiet, reason, existing);
   if (!report)
     return failed(std::move(report).take_error());
@@ -181,9 +180,10 @@ InstallOutcome machine_through_uac(std::string_view server,
       std::string folder;
       if (auto pf = program_files_install_dir(); pf)
         folder = pf->string();
-      return failed(ui::InstallError(fmt::format(
-          "the administrator's part of the install failed (exit code {}); its log is setup.log in {}",
-          part->code, folder)));
+      return failed(
+          ui::InstallError(fmt::format("the administrator's part of the install failed (exit code "
+                                       "{}); its log is setup.log in {}",
+                                       part->code, folder)));
     }
     KLOG_INFO(kFlowTarget,
               "the UAC prompt was answered with another account: not installed for it");
@@ -212,8 +212,8 @@ void show_installed(const ui::InstallReport& report,
     }
   } else {
     const std::filesystem::path own = streamer_json_path();
-    pairing_now = (own.has_parent_path() ? own.parent_path() : std::filesystem::path()) /
-                  "pairing-now.json";
+    pairing_now =
+        (own.has_parent_path() ? own.parent_path() : std::filesystem::path()) / "pairing-now.json";
   }
   if (pairing_now && report.started && !report.paired) {
     auto context = std::make_shared<ui::SetupPairingContext>();

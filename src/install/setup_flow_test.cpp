@@ -21,10 +21,12 @@ TEST(MachineSetupCodes, TheExitCodeTable) {
   // Unknown is written as 0, and a nibble of 0 or above 5 reads as Unknown.
   const MachineSteps unknown{FailureKind::Unknown, FailureKind::Damaged, false, false};
   EXPECT_EQ(machine_setup_exit_code(unknown), 0x4f00u | (5u << 20));
-  EXPECT_EQ(admin_part_outcome(0x4f00), AdminPartOutcome(AdminPartDone{
-                                            {FailureKind::Unknown, FailureKind::Unknown, false, false}}));
-  EXPECT_EQ(admin_part_outcome(0x4f00 | (9u << 16) | (1u << 20)),
-            AdminPartOutcome(AdminPartDone{{FailureKind::Unknown, FailureKind::Exists, false, false}}));
+  EXPECT_EQ(
+      admin_part_outcome(0x4f00),
+      AdminPartOutcome(AdminPartDone{{FailureKind::Unknown, FailureKind::Unknown, false, false}}));
+  EXPECT_EQ(
+      admin_part_outcome(0x4f00 | (9u << 16) | (1u << 20)),
+      AdminPartOutcome(AdminPartDone{{FailureKind::Unknown, FailureKind::Exists, false, false}}));
   EXPECT_EQ(admin_part_outcome(0x4f80), AdminPartOutcome(AdminPartOtherUser{}));
   for (const uint32_t failed : {1u, 0u, 259u, 0x4f10u, 0x1004f0fu})
     EXPECT_EQ(admin_part_outcome(failed), AdminPartOutcome(AdminPartFailed{failed})) << failed;
@@ -33,8 +35,9 @@ TEST(MachineSetupCodes, TheExitCodeTable) {
 }
 
 TEST(MachineSetupCodes, TheElevatedCommandLine) {
-  EXPECT_EQ(machine_setup_parameters("https://hub.test", "S-1-5-21-1-2-3-1001", 4120),
-            "machine-setup --server https://hub.test --for-user S-1-5-21-1-2-3-1001 --keep-pid 4120");
+  EXPECT_EQ(
+      machine_setup_parameters("https://hub.test", "S-1-5-21-1-2-3-1001", 4120),
+      "machine-setup --server https://hub.test --for-user S-1-5-21-1-2-3-1001 --keep-pid 4120");
   EXPECT_EQ(machine_setup_parameters("https://hub.test/a b", "S-1", 7),
             "machine-setup --server \"https://hub.test/a b\" --for-user S-1 --keep-pid 7");
 }
@@ -59,8 +62,9 @@ TEST(SetupPlan, TheFirstRowThatHoldsDecides) {
       {S::Standard, false, false, false, "PerUser(StandardUser)"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(install_plan_text(choose_install_plan(row.state, row.per_user, row.quiet, row.machine)),
-              row.plan)
+    EXPECT_EQ(
+        install_plan_text(choose_install_plan(row.state, row.per_user, row.quiet, row.machine)),
+        row.plan)
         << elevation_state_name(row.state) << row.per_user << row.quiet << row.machine;
   }
   EXPECT_EQ(choose_install_plan(S::Standard, false, false, false),
