@@ -246,6 +246,10 @@ const std::vector<std::string> kConfirmAndSetPin = {"key ENTER", "type 301 13579
                                                     "type 302 135790", "key ENTER"};
 
 TEST_F(SetupProgram, UacAcceptedInstallsForTheWholePc) {
+  // An earlier install for this user, which the whole-PC install takes the place of.
+  const SetupRan earlier = run("setup --quiet --per-user --server https://hub.test");
+  ASSERT_EQ(earlier.code, 0) << earlier.out;
+  ASSERT_TRUE(user_value("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Kestrovan"));
   answer_uac("accept");
   const SetupRan ran = run_answered("setup --server https://hub.test", kConfirmAndSetPin);
   ASSERT_EQ(ran.code, 0) << ran.out;
@@ -256,6 +260,7 @@ TEST_F(SetupProgram, UacAcceptedInstallsForTheWholePc) {
   EXPECT_EQ(user_value(install::kAppsFeaturesKey, "DisplayName", platform::RegHive::LocalMachine),
             "Kestrovan");
   EXPECT_FALSE(user_value(install::kAppsFeaturesKey, "DisplayName"));
+  EXPECT_FALSE(user_value("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Kestrovan"));
   EXPECT_FALSE(fs::exists(user_folder_));
   EXPECT_NE(machine_.read_json("tasks/tasks.json").dump().find("Kestrovan"), std::string::npos);
   EXPECT_NE(machine_.read_json("firewall.json").dump().find("Kestrovan direct access"),
