@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install/machine_install.h"
+#include "platform/sim/testing/testing.h"
 
 namespace kestrovan::install {
 namespace {
@@ -71,6 +72,23 @@ TEST(SetupPlan, TheFirstRowThatHoldsDecides) {
             InstallPlan(PerUserPlan{AdminAppsLimit::StandardUser}));
   EXPECT_EQ(choose_install_plan(S::Limited, false, true, false),
             InstallPlan(RefusePlan{QuietInstallRefusal::QuietNeedsAdmin}));
+}
+
+// The start checks' notice names the whole-PC program when the task is there but its streamer is
+// not; a missing task has a notice of its own.
+TEST(LogonTaskRepair, NoticeNamesTheInstalledProgram) {
+  platform::sim::TestMachine m;
+  ::setenv("KESTROVAN_LANG", "en", 1);
+  const ui::Notice missing = notice_missing_logon_task(task_start::Missing{});
+  const ui::Notice ended = notice_missing_logon_task(task_start::Ended{1});
+  EXPECT_EQ(missing.title, ended.title);
+  EXPECT_NE(missing.text, ended.text);
+  EXPECT_NE(
+      ended.text.find(
+          (m.root() / "drive_c" / "Program Files" / "Kestrovan" / "KestrovanAgent.exe").string()),
+      std::string::npos)
+      << ended.text;
+  ::unsetenv("KESTROVAN_LANG");
 }
 
 }  // namespace
