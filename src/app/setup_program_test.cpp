@@ -219,6 +219,23 @@ TEST_F(SetupProgram, QuietPerUserInstallLeavesTheFolderTheEntriesAndAStartedStre
   EXPECT_NE(file_text(log).find("kestrovan_streamer"), std::string::npos);
 }
 
+// From an elevated prompt the per-user install opens the firewall but starts nothing: the
+// streamer would run as administrator.
+TEST_F(SetupProgram, ElevatedPerUserInstallStartsNothing) {
+  machine_.set_default_identity(platform::Elevation::Full);
+  const SetupRan ran = run("setup --quiet --per-user --server https://hub.test");
+  ASSERT_EQ(ran.code, 0) << ran.out;
+  EXPECT_TRUE(fs::exists(user_folder_ / "KestrovanAgent.exe"));
+  const std::string logs = user_setup_logs();
+  EXPECT_NE(logs.find("setup runs with administrator rights: the streamer is not started now"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("start_now=false"), std::string::npos);
+  EXPECT_NE(logs.find("firewall_ok=true"), std::string::npos);
+  EXPECT_FALSE(fs::exists(machine_.root() / "drive_c" / "Users" / "kv-user" / "AppData" / "Local" /
+                          "Kestrovan" / "data" / "streamer.log"));
+}
+
 TEST_F(SetupProgram, RefusalsChangeNothing) {
   // A limited administrator cannot install quietly for the whole PC.
   SetupRan ran = run("setup --quiet --server https://hub.test");
