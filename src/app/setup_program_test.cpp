@@ -236,6 +236,21 @@ TEST_F(SetupProgram, ElevatedPerUserInstallStartsNothing) {
                           "Kestrovan" / "data" / "streamer.log"));
 }
 
+// Already elevated, setup does the administrator's part itself: no UAC prompt, quiet or not.
+TEST_F(SetupProgram, AnElevatedQuietSetupInstallsForTheWholePcItself) {
+  machine_.set_default_identity(platform::Elevation::Full);
+  answer_uac("decline");
+  const SetupRan ran = run("setup --quiet --server https://hub.test");
+  ASSERT_EQ(ran.code, 0) << ran.out;
+  const fs::path pf = machine_.root() / "drive_c" / "Program Files" / "Kestrovan";
+  EXPECT_TRUE(fs::exists(pf / "KestrovanAgent.exe"));
+  EXPECT_EQ(user_value(install::kAppsFeaturesKey, "DisplayName", platform::RegHive::LocalMachine),
+            "Kestrovan");
+  const std::string logs = user_setup_logs();
+  EXPECT_NE(logs.find("plan=Machine { ask_uac: false }"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("installed for the whole PC"), std::string::npos) << logs;
+}
+
 TEST_F(SetupProgram, RefusalsChangeNothing) {
   // A limited administrator cannot install quietly for the whole PC.
   SetupRan ran = run("setup --quiet --server https://hub.test");
