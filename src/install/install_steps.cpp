@@ -37,7 +37,7 @@ Error os_error(const platform::SysError& e) {
   return Error(fmt::format("{} (os error {})", e.text, e.code));
 }
 
-std::span<const std::byte> as_bytes(std::string_view text) {
+std::span<const std::byte> text_bytes(std::string_view text) {
   return std::as_bytes(std::span<const char>(text.data(), text.size()));
 }
 
@@ -146,7 +146,7 @@ Result<void, Error> swap_program_files(const std::filesystem::path& target,
   }
   bool copied = false;
   if (auto bytes = files.read(old_copy); bytes) {
-    auto written = files.write_plain(target, as_bytes(*bytes));
+    auto written = files.write_plain(target, text_bytes(*bytes));
     copied = written.ok();
     if (!written)
       KLOG_WARN(kStepsTarget, "copying the program back: " + os_error(written.error()).joined());
@@ -192,7 +192,7 @@ std::optional<ui::InstallError> copy_program_with_backup(const std::filesystem::
   auto bytes = files.read(source);
   if (!bytes)
     return step_error(bytes.error(), fmt::format("copying to {}", target.string()));
-  if (auto written = files.write_plain(temp, as_bytes(*bytes)); !written) {
+  if (auto written = files.write_plain(temp, text_bytes(*bytes)); !written) {
     (void)files.remove(temp);
     return step_error(written.error(), fmt::format("copying to {}", target.string()));
   }
@@ -217,7 +217,7 @@ std::optional<ui::InstallError> copy_program_with_backup(const std::filesystem::
 
 void write_icon_file(const std::filesystem::path& program) {
   const std::filesystem::path icon = program.parent_path() / kIconFileName;
-  if (auto written = platform::files().write_plain(icon, as_bytes(icon_file_bytes())); !written) {
+  if (auto written = platform::files().write_plain(icon, text_bytes(icon_file_bytes())); !written) {
     KLOG_WARN(kStepsTarget,
               "no icon file beside the program: " + os_error(written.error()).joined());
   }
@@ -237,7 +237,7 @@ void install_launcher(const std::filesystem::path& folder) {
   }
   const auto carried = launcher_bytes();
   if (auto present = files.read(launcher); present) {
-    const auto have = as_bytes(*present);
+    const auto have = text_bytes(*present);
     if (std::equal(have.begin(), have.end(), carried.begin(), carried.end()))
       return;
   }

@@ -56,7 +56,7 @@ bool is_gui(const std::filesystem::path& path) {
   return subsystem && *subsystem && **subsystem == kSubsystemWindowsGui;
 }
 
-std::optional<std::string> own_sid() {
+std::optional<std::string> machine_setup_own_sid() {
   try {
     return current_user_sid_text(platform::processes().self());
   } catch (const Error&) {
@@ -348,7 +348,7 @@ bool start_logon_task_now() {
 
 bool repair_logon_task(std::string_view server) {
   auto program = machine_agent_path();
-  const auto sid = own_sid();
+  const auto sid = machine_setup_own_sid();
   if (!program || !sid)
     return false;
   auto outcome = run_machine_setup_elevated(*program, server, *sid);

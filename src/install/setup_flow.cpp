@@ -143,7 +143,7 @@ bool ask_for_pin(core::UiLang lang) {
   return false;
 }
 
-InstallOutcome failed(ui::InstallError error) {
+InstallOutcome install_failed(ui::InstallError error) {
   return InstallFailed{std::move(error)};
 }
 
@@ -153,7 +153,7 @@ InstallOutcome install_for_this_user(std::string_view server,
                                      const std::optional<state::StreamerConfig>& existing) {
   auto report = install_per_user(server, quiet, reason, existing);
   if (!report)
-    return failed(std::move(report).take_error());
+    return install_failed(std::move(report).take_error());
   return InstallDone{std::move(*report)};
 }
 
@@ -162,12 +162,12 @@ InstallOutcome machine_through_uac(std::string_view server,
                                    const std::optional<state::StreamerConfig>& existing) {
   auto running = running_program_path();
   if (!running)
-    return failed(running.error());
+    return install_failed(running.error());
   std::string sid;
   try {
     sid = current_user_sid_text(platform::processes().self());
   } catch (const Error& e) {
-    return failed(ui::InstallError(e));
+    return install_failed(ui::InstallError(e));
   }
   auto outcome = run_machine_setup_elevated(*running, server, sid);
   if (outcome) {
@@ -180,7 +180,7 @@ InstallOutcome machine_through_uac(std::string_view server,
       std::string folder;
       if (auto pf = program_files_install_dir(); pf)
         folder = pf->string();
-      return failed(
+      return install_failed(
           ui::InstallError(fmt::format("the administrator's part of the install failed (exit code "
                                        "{}); its log is setup.log in {}",
                                        part->code, folder)));
@@ -191,7 +191,7 @@ InstallOutcome machine_through_uac(std::string_view server,
     KLOG_INFO(kFlowTarget, "no administrator's install: " + outcome.error().joined());
   }
   if (machine_install_present())
-    return failed(ui::InstallError::refusal(ui::QuietInstallRefusal::MachineNeedsAdmin));
+    return install_failed(ui::InstallError::refusal(ui::QuietInstallRefusal::MachineNeedsAdmin));
   return install_for_this_user(server, quiet, ui::AdminAppsLimit::Declined, existing);
 }
 
@@ -309,7 +309,7 @@ InstallOutcome install_run(std::string_view server, bool quiet, bool per_user) {
             {"per_user", per_user}, {"quiet", quiet}, {"machine_installed", machine_installed},
             {"plan", install_plan_text(plan)});
   if (const auto* refuse = std::get_if<RefusePlan>(&plan))
-    return failed(ui::InstallError::refusal(refuse->refusal));
+    return install_failed(ui::InstallError::refusal(refuse->refusal));
 
   const std::optional<state::StreamerConfig> existing = existing_pairing();
   if (!quiet) {
@@ -328,7 +328,7 @@ InstallOutcome install_run(std::string_view server, bool quiet, bool per_user) {
       return machine_through_uac(server, quiet, existing);
     auto steps = install_whole_pc(server, {});
     if (!steps)
-      return failed(std::move(steps).take_error());
+      return install_failed(std::move(steps).take_error());
     return InstallDone{remove_user_install_beside_machine(server, *steps, existing, false)};
   }
   return install_for_this_user(server, quiet, std::get<PerUserPlan>(plan).reason, existing);
