@@ -251,6 +251,19 @@ TEST_F(SetupProgram, AnElevatedQuietSetupInstallsForTheWholePcItself) {
   EXPECT_NE(logs.find("installed for the whole PC"), std::string::npos) << logs;
 }
 
+// machine-setup started by hand for another account installs nothing; its code (0x4f80) keeps
+// its low byte in the exit status here.
+TEST_F(SetupProgram, MachineSetupForAnotherAccountInstallsNothing) {
+  machine_.set_default_identity(platform::Elevation::Full);
+  const SetupRan ran =
+      run("machine-setup --server https://hub.test --for-user S-1-5-21-9-9-9-1001 --keep-pid 1");
+  EXPECT_EQ(ran.code, 0x80) << ran.out;
+  EXPECT_FALSE(fs::exists(machine_.root() / "drive_c" / "Program Files" / "Kestrovan" /
+                          "KestrovanAgent.exe"));
+  EXPECT_FALSE(
+      user_value(install::kAppsFeaturesKey, "DisplayName", platform::RegHive::LocalMachine));
+}
+
 TEST_F(SetupProgram, RefusalsChangeNothing) {
   // A limited administrator cannot install quietly for the whole PC.
   SetupRan ran = run("setup --quiet --server https://hub.test");
