@@ -11,6 +11,7 @@
 #include "apps/program_facts.h"
 #include "base/log.h"
 #include "core/console_mode.h"
+#include "core/program_file.h"
 #include "core/ui_lang.h"
 #include "hub/enroll.h"
 #include "hub/pairing.h"
@@ -20,6 +21,8 @@
 #include "hub/update_offer.h"
 #include "install/autostart.h"
 #include "install/firewall_rules.h"
+#include "install/machine_install.h"
+#include "install/setup_flow.h"
 #include "media/codec_choice.h"
 #include "pin/pin_command.h"
 #include "state/settings_file.h"
@@ -203,13 +206,21 @@ RunResult run_subcommand(const core::cmd::ConsoleMode& command, const CommandCon
   return std::nullopt;
 }
 
-// Subcommands whose owner is not built into this program.
 RunResult run_subcommand(const core::cmd::Setup& command, const CommandContext&) {
-  throw_not_built(command, "setup and uninstall");
+  install::run_setup(core::setup_server_url(command.server), command.quiet, command.per_user);
+  return std::nullopt;
 }
+// Ends the process with the administrator's part's own exit code.
 RunResult run_subcommand(const core::cmd::MachineSetup& command, const CommandContext&) {
-  throw_not_built(command, "setup and uninstall");
+  std::vector<uint32_t> kept;
+  if (command.keep_pid)
+    kept.push_back(*command.keep_pid);
+  const uint32_t code = install::machine_setup(command.server, command.for_user, kept);
+  KLOG_INFO(kTarget, "machine-setup ends", {"code", code});
+  return static_cast<int>(code);
 }
+
+// Subcommands whose owner is not built into this program.
 RunResult run_subcommand(const core::cmd::Uninstall& command, const CommandContext&) {
   throw_not_built(command, "setup and uninstall");
 }

@@ -146,10 +146,11 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
 }
 
 TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
-  Ran ran = run("setup --quiet");
+  Ran ran = run("uninstall --quiet");
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err,
-            "Error: the `setup` mode (setup and uninstall) is not built into this program yet\n");
+            "Error: the `uninstall` mode (setup and uninstall) is not built into this program "
+            "yet\n");
   Ran example = run("example-settings");
   EXPECT_EQ(example.code, 0);
   EXPECT_FALSE(example.out.empty());

@@ -14,18 +14,19 @@
 #include "apps/window_records.h"
 #include "base/check.h"
 #include "core/cli.h"
+#include "core/program_file.h"
 #include "core/runtime.h"
 #include "core/startup.h"
 #include "hub/pairing_events_board.h"
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
 #include "install/autostart.h"
-#include "install/install_paths.h"
 #include "launcher/subsystem_note.h"
 #include "lock/lock_helper.h"
 #include "lock/lock_service.h"
 #include "media/codec_choice.h"
 #include "platform/host.h"
+#include "platform/sim/sim_exit_codes.h"
 #include "protocol/program_markers.h"
 #include "runtime/blocking.h"
 #include "runtime/task_runtime.h"
@@ -92,20 +93,23 @@ int main(int argc, char** argv) {
     (void)kestrovan::apps::wait_for_later_layouts(std::chrono::seconds(3));
     return code;
   };
-  hooks.streamer_log_path = &kestrovan::install::streamer_log_path;
-  hooks.program_files_install_dir = []() -> std::optional<std::filesystem::path> {
-    auto dir = kestrovan::install::program_files_install_dir();
-    if (!dir)
-      return std::nullopt;
-    return *dir;
-  };
   hooks.run_lock_service = &kestrovan::lock::run_lock_service;
   hooks.run_lock_helper = [](const kestrovan::core::cmd::LockHelper& helper) {
     throw kestrovan::Error(
         kestrovan::lock::lock_helper_main(helper.pipe, helper.session, helper.broker_pid));
   };
   hooks.run_command = &kestrovan::app::run_command;
+  // setup's log beside the streamer's own, machine-setup's in the whole-PC folder.
+  hooks.streamer_log_path = &kestrovan::install::streamer_log_path;
+  hooks.program_files_install_dir = []() -> std::optional<std::filesystem::path> {
+    auto dir = kestrovan::core::program_files_install_dir();
+    if (!dir)
+      return std::nullopt;
+    return *dir;
+  };
   const int code = kestrovan::core::streamer_main(argc, argv, hooks);
+  // A mode's own exit code may be wider than the exit status can carry.
+  kestrovan::platform::sim::note_exit_code(code);
   if (!ran_sessions)
     return code;
   // A session that was still ending when the run mode was told to end (its window put back, its

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_processes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "platform/services.h"
@@ -7,6 +9,7 @@
 #include "platform/sim/desktop_ops.h"
 #include "platform/sim/desktop_state.h"
 #include "platform/sim/desktop_store.h"
+#include "platform/sim/sim_exit_codes.h"
 #include "platform/sim/sim_tokens.h"
 #include "platform/sim/windows_paths.h"
 #include "platform/tokens.h"
@@ -160,18 +163,29 @@ Outcome<std::string> SimProcesses::app_user_model_id(uint32_t pid) {
   return no_package();
 }
 
+// Windows runs a program file whatever its file mode: a program copied onto the machine's drive
+// gets the execute bits its copy did not keep.
+static void make_program_runnable(const std::filesystem::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) != 0)
+    return;
+  (void)::chmod(program.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH);
+}
+
 Outcome<std::unique_ptr<Child>> spawn_with_identity(const std::filesystem::path& root,
                                                     Processes& real,
                                                     SpawnRequest request,
                                                     const json& token,
                                                     std::optional<uint32_t> reported_parent) {
   request.parent.reset();
+  make_program_runnable(request.application);
   request.environment.push_back({"KESTROVAN_SIM_IDENTITY", token.dump()});
   auto child = real.spawn(request);
   if (!child)
     return child;
   const uint32_t pid = (*child)->pid();
   const uint64_t start = real.process_start_time(pid);
+  *child = with_noted_exit_code(root, std::move(*child), start);
   change_json_object(root, "processes.json", [&](json& facts) {
     auto& overlays = facts["overlays"];
     if (!overlays.is_array())
@@ -189,6 +203,7 @@ Outcome<std::unique_ptr<Child>> SimProcesses::spawn(const SpawnRequest& given) {
   // written is the child's to read (GetCommandLineW), as the tool personas do.
   SpawnRequest request = given;
   request.application = machine_file_of(drive_c_, given.application.string());
+  make_program_runnable(request.application);
   if (given.cwd)
     request.cwd = machine_file_of(drive_c_, given.cwd->string());
   if (given.command_line)

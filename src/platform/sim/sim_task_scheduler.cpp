@@ -181,7 +181,10 @@ Outcome<> SimTaskScheduler::run(std::string_view name) {
       error = SysError{static_cast<int32_t>(0x80070057), "The task has no program to start."};
       return;
     }
-    const auto program = host_path_of(root_ / "drive_c", *command);
+    // A Windows path, or a host path as the machine's known folders give them.
+    auto program = host_path_of(root_ / "drive_c", *command);
+    if (!program && !command->empty() && command->front() == '/')
+      program = machine_file_of(root_ / "drive_c", *command);
     if (!program) {
       error = SysError{2, "The system cannot find the file specified."};
       return;
