@@ -295,7 +295,7 @@ bool process_is_elevated_cached() {
   return elevated;
 }
 
-std::variant<ShellToken, std::string> shell_process_token() {
+Result<ShellToken, Error> shell_process_token() {
   auto& desktop = platform::desktop();
   for (const auto w : desktop.top_level_windows().windows) {
     const auto facts = desktop.facts(w);
@@ -303,28 +303,29 @@ std::variant<ShellToken, std::string> shell_process_token() {
       continue;
     const uint32_t pid = facts->pid;
     if (pid == 0)
-      return std::string("the shell window has no process");
+      return Err{Error("the shell window has no process")};
     if (!platform::processes().image_path(pid))
-      return fmt::format("opening the shell's process {}", pid);
+      return Err{Error(fmt::format("opening the shell's process {}", pid))};
     auto token = platform::tokens().facts(pid);
     if (!token)
-      return "reading the shell's token: " + token.error().text;
+      return Err{Error("reading the shell's token: " + token.error().text)};
     auto own = platform::tokens().self_facts();
     if (!own)
-      return "reading this token: " + own.error().text;
+      return Err{Error("reading this token: " + own.error().text)};
     if (token->session != own->session) {
-      return fmt::format("the shell (pid {}) is in session {}, not this one ({})", pid,
-                         token->session, own->session);
+      return Err{Error(fmt::format("the shell (pid {}) is in session {}, not this one ({})", pid,
+                                   token->session, own->session))};
     }
     if (token->user_sid != own->user_sid)
-      return fmt::format("the shell (pid {}) runs as another user", pid);
+      return Err{Error(fmt::format("the shell (pid {}) runs as another user", pid))};
     if (token->elevation == platform::Elevation::Full) {
-      return fmt::format(
-          "the shell (pid {}) runs elevated itself: there is no ordinary token to start with", pid);
+      return Err{Error(fmt::format(
+          "the shell (pid {}) runs elevated itself: there is no ordinary token to start with",
+          pid))};
     }
     return ShellToken{*token, pid};
   }
-  return std::string("no shell window: Explorer is not running in this session");
+  return Err{Error("no shell window: Explorer is not running in this session")};
 }
 
 std::vector<std::string> program_names_for_run_level(std::string_view program,
@@ -446,19 +447,19 @@ std::variant<StartRecord, StartFailure> start_app_program(const state::AppSpec& 
   auto& clock = platform::clock();
   const auto give_up = clock.steady_now() + kShellWait;
   auto shell = shell_process_token();
-  while (std::holds_alternative<std::string>(shell) && clock.steady_now() < give_up) {
+  while (!shell && clock.steady_now() < give_up) {
     clock.sleep_for(kShellRetry);
     shell = shell_process_token();
   }
-  if (const auto* why = std::get_if<std::string>(&shell)) {
+  if (!shell) {
     KLOG_WARN(kTarget,
               fmt::format("no ordinary shell to start it under ({}): started with the streamer's "
                           "administrator rights",
-                          *why),
+                          shell.error().joined()),
               {"app", app.name});
     return plain_start(app, program, kind);
   }
-  const uint32_t shell_pid = std::get<ShellToken>(shell).pid;
+  const uint32_t shell_pid = shell->pid;
   // 5. The command line and the flags.
   platform::SpawnRequest request;
   request.new_process_group = true;  // the root of the app's job

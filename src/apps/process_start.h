@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "apps/apps_manager.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "platform/processes.h"
 #include "platform/tokens.h"
 #include "state/settings.h"
@@ -98,7 +100,7 @@ struct ShellToken {
 // token: ...", "the shell (pid {}) is in session {}, not this one ({})", "the shell (pid {}) runs
 // as another user", "the shell (pid {}) runs elevated itself: there is no ordinary token to start
 // with".
-std::variant<ShellToken, std::string> shell_process_token();
+Result<ShellToken, Error> shell_process_token();
 
 // The programs whose run level decides an elevated start: the program, then match_exe, then for
 // a console program given something to run every word of its arguments that ends in ".exe"

@@ -155,7 +155,7 @@ TEST(ProcessStart, ElevatedStarts) {
   m.set_registry_value(platform::RegHive::CurrentUser,
                        "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
                        admin.path.string(), platform::reg_string("~ RUNASADMIN"));
-  const auto shell = std::get<ShellToken>(shell_process_token());
+  const auto shell = shell_process_token().value();
   RecordedLog log;
   {
     auto result = start_app_process({.name = "Acme"}, app.path.string(), 0, /*elevated=*/true);

@@ -1,4 +1,4 @@
-#include "install/shell_start.h"
+#include "apps/shell_start.h"
 
 #include <pthread.h>
 
@@ -20,7 +20,7 @@
 #include "platform/tokens.h"
 #include "state/text_rules.h"
 
-namespace kestrovan::install {
+namespace kestrovan::apps {
 namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::platform::windows::unelevated";
@@ -61,13 +61,6 @@ Result<TokenFacts, Error> token_user_sid(uint32_t pid) {
   return TokenFacts{.user_sid = facts->user_sid,
                     .session_id = facts->session,
                     .elevated = facts->elevation == platform::Elevation::Full};
-}
-
-Result<ShellProcess, Error> shell_process_token() {
-  auto shell = apps::shell_process_token();
-  if (auto* why = std::get_if<std::string>(&shell))
-    return Err{Error(*why)};
-  return std::get<ShellProcess>(std::move(shell));
 }
 
 Result<void, Error> shell_execute_via_explorer(const std::filesystem::path& program,
@@ -241,4 +234,4 @@ Result<void, Error> open_web_console_unelevated(std::string_view address) {
   return Ok{};
 }
 
-}  // namespace kestrovan::install
+}  // namespace kestrovan::apps

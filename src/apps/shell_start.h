@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "platform/processes.h"
 
-namespace kestrovan::install {
+namespace kestrovan::apps {
 
 // What is read from a process's token.
 struct TokenFacts {
@@ -32,9 +32,8 @@ struct TokenFacts {
 Result<TokenFacts, Error> token_user_sid(uint32_t pid);
 
 // The shell's process (its id, with its token's facts).
-using ShellProcess = apps::ShellToken;
-// The shell of this session, when programs can be started under it with ordinary rights.
-Result<ShellProcess, Error> shell_process_token();
+using ShellProcess = ShellToken;
+// The shell of this session: `shell_process_token` (apps/process_start.h).
 
 // A started program: its handle (dropping it leaves the program running) and its id.
 struct StartedProcess {
@@ -101,4 +100,4 @@ Result<StartedProcess, Error> spawn_under_shell(const ShellProcess& shell,
 // in the address becomes "%22".
 Result<void, Error> open_web_console_unelevated(std::string_view address);
 
-}  // namespace kestrovan::install
+}  // namespace kestrovan::apps

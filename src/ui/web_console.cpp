@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "core/startup.h"
-#include "install/shell_start.h"
+#include "apps/shell_start.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 
@@ -39,7 +39,7 @@ void open_web_console(std::string_view address) {
     return;
   }
   if (apps::process_is_elevated_cached()) {
-    if (auto opened = install::open_web_console_unelevated(address); !opened) {
+    if (auto opened = apps::open_web_console_unelevated(address); !opened) {
       KLOG_WARN(kWebConsoleTarget,
                 fmt::format("did not open the web console: it would run with administrator rights "
                             "({}); showing its address instead",

@@ -1,4 +1,4 @@
-#include "install/shell_start.h"
+#include "apps/shell_start.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace apps;
 using testing::kUserSid;
 using testing::read_text;
 using testing::shell_quoted;
