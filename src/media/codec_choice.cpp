@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/services.h"
 #include "platform/thread_priority.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 namespace {
@@ -350,7 +351,8 @@ void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell, std::filesyste
 
 void start_codec_choice_thread(const std::filesystem::path& path) {
   try {
-    std::thread([cell = codec_decision_cell(), path] {
+    // The process's end waits for a measurement under way.
+    runtime::start_process_thread([cell = codec_decision_cell(), path] {
       pthread_setname_np(pthread_self(), "codec-choice");
       // The measurement and its encoder's workers (which take this thread's priority) run only
       // on processors nothing else wants, so that they never slow a session.
@@ -358,7 +360,7 @@ void start_codec_choice_thread(const std::filesystem::path& path) {
         KLOG_WARN(kTarget, fmt::format("the codec decision runs at normal priority: {}",
                                        lowered.error().text));
       codec_choice_thread(cell, path);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     KLOG_WARN(kTarget, fmt::format("could not start the codec decision: {}", e.what()));
   }
