@@ -148,8 +148,8 @@ std::shared_ptr<CodecDecisionCell> codec_decision_cell();
 // decision for `path` and this machine.
 void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell, std::filesystem::path path);
 
-// Starts the detached "codec-choice" thread on the process's cell; a thread that cannot start
-// leaves the cell empty (sessions keep VP9) and logs a warning.
+// Starts the "codec-choice" thread (joined at the process's end) on the process's cell; a thread
+// that cannot start leaves the cell empty (sessions keep VP9) and logs a warning.
 void start_codec_choice_thread(const std::filesystem::path& path);
 
 }  // namespace kestrovan::media

@@ -234,7 +234,8 @@ struct CaptureEncodeStart {
 using CaptureEncodeBody = std::function<void(CaptureEncodeStart)>;
 
 // The session's handle of one running thread. Dropping it sets `stop` and joins the thread
-// within 3 s (name "capture"); a thread that does not stop in time is left behind.
+// within 3 s (name "capture"); a thread that does not stop in time is left behind, to be joined at
+// the process's end.
 class CaptureEncodeHandle {
  public:
   CaptureEncodeHandle(std::shared_ptr<PipelineControl> control, WorkerThread thread);

@@ -9,6 +9,10 @@
 // result every 2 ms. So a runtime torn down while a job runs leaves nothing that reaches into it;
 // the job finishes into state it shares with nobody else, and a task that stops awaiting it (a
 // select that another branch won) may await it again later.
+//
+// Beside the pool are the process's threads (start_process_thread): work that lasts (a watch) or
+// that nobody awaits (a note, a vote, a thread its owner could not wait for). They are not counted
+// with the jobs; the process's stop asks them to end, and the process's end joins them.
 #pragma once
 
 #include <chrono>
