@@ -13,6 +13,7 @@
 #include "apps/signers.h"
 #include "apps/window_records.h"
 #include "base/check.h"
+#include "base/log.h"
 #include "core/cli.h"
 #include "core/program_file.h"
 #include "core/runtime.h"
@@ -38,8 +39,9 @@
 KESTROVAN_SUBSYSTEM_NOTE(3);
 
 namespace {
-// Set once the run mode starts: its sessions may leave threads behind at the end.
-bool ran_sessions = false;
+// How long the end of the process waits for the threads the modes left running: a session's
+// threads get 3 s each to stop, and what they leave behind ends with them.
+constexpr auto kThreadsEndLimit = std::chrono::seconds(6);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +59,6 @@ int main(int argc, char** argv) {
   kestrovan::app::mode_owners().run = [](const kestrovan::core::Cli& cli,
                                          kestrovan::core::StartupState& startup,
                                          const kestrovan::state::ConfigPaths&) {
-    ran_sessions = true;
     kestrovan::hub::RunModeNeighbours apps;
     apps.app_icon_png =
         [](const kestrovan::protocol::RegisteredApp& app) -> std::optional<std::string> {
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
     const auto code = kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command),
                                                cli, startup, std::move(apps));
+    // The watches and waits of the run mode end while the runtime's tasks are dropped.
+    kestrovan::runtime::request_process_stop();
     // The layout line of a session that just ended is still worth its wait, but not for long.
     (void)kestrovan::apps::wait_for_later_layouts(std::chrono::seconds(3));
     return code;
@@ -110,14 +113,20 @@ int main(int argc, char** argv) {
   const int code = kestrovan::core::streamer_main(argc, argv, hooks);
   // A mode's own exit code may be wider than the exit status can carry.
   kestrovan::platform::sim::note_exit_code(code);
-  if (!ran_sessions)
-    return code;
-  // A session that was still ending when the run mode was told to end (its window put back, its
-  // app closed) may leave work on threads of its own that call the platform: a session's jobs,
-  // and a capture, input or window-control thread that did not stop within its limit. The
-  // platform's services go with the process's statics, so the jobs are waited for, and the
-  // process then ends without tearing its statics down under the threads still left.
-  (void)kestrovan::runtime::drain_blocking_jobs(std::chrono::seconds(6));
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // The runtime is gone, and with it every session: what they and the run mode left on threads
+  // (a session's jobs, a capture, input or window-control thread that did not stop within its
+  // limit, the watches) ends now, before the platform's services go with the process's statics.
+  // (A job of the pool may leave a thread of its own behind: the threads are looked at again.)
+  const bool threads_ended = kestrovan::runtime::join_process_threads(kThreadsEndLimit) &&
+                             kestrovan::runtime::drain_blocking_jobs(kThreadsEndLimit) &&
+                             kestrovan::runtime::join_process_threads(kThreadsEndLimit);
+  if (!threads_ended) {
+    // A thread still inside a call into the platform: tearing the statics down under it would
+    // crash the end of a run that went well, so the process ends without that teardown.
+    KLOG_WARN("kestrovan_streamer",
+              "a thread did not end within its limit: the process ends without waiting for it");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

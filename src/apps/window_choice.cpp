@@ -19,6 +19,7 @@
 #include "platform/services.h"
 #include "platform/window_queries.h"
 #include "protocol/base64.h"
+#include "runtime/blocking.h"
 #include "state/path_text_helpers.h"
 #include "state/text_rules.h"
 
@@ -117,10 +118,11 @@ WindowChoiceSinks default_window_choice_sinks() {
   WindowChoiceSinks sinks;
   sinks.queue_message = [](protocol::StreamerToServer m) { hub::queue_window_vote(std::move(m)); };
   sinks.start_vote = [](VoteJob job) {
-    std::thread([job = std::move(job)] {
+    // On a thread the process's end joins.
+    runtime::start_process_thread([job = std::move(job)] {
       build_window_vote_thread(
           job, [](protocol::StreamerToServer m) { hub::queue_window_vote(std::move(m)); });
-    }).detach();
+    });
   };
   sinks.random_id = secure_random_id;
   sinks.program_roots = [] { return program_roots(); };

@@ -22,6 +22,7 @@
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "platform/window_queries.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -628,11 +629,11 @@ void stop_window_control_thread(WindowControl& control) {
     return;
   }
   // The thread is stuck in a call into the app (a hung window); it keeps what it uses alive
-  // through the shared state and ends when the call returns.
+  // through the shared state and ends when the call returns; the process's end waits for it.
   KLOG_WARN(kTarget, fmt::format("the window control thread {} did not end within {} s; leaving it "
                                  "to end on its own",
                                  control.thread_id_, kStopWait.count()));
-  thread.detach();
+  runtime::join_at_process_end(std::move(thread));
 }
 
 Result<void, WindowControlError> window_control_request(WindowControl& control,

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/services.h"
 #include "platform/window_queries.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::apps {
 namespace {
@@ -276,14 +277,15 @@ void schedule_later_layout() {
     ++later.running;
   }
   try {
-    std::thread([&later] {
+    // On a thread the process's end joins.
+    runtime::start_process_thread([&later] {
       pthread_setname_np(pthread_self(), "layout-later");
       platform::clock().sleep_for(kLaterLayoutDelay);
       snapshot_window_layout("2 s after the end of the session");
       std::lock_guard lock(later.mutex);
       --later.running;
       later.ended.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     std::lock_guard lock(later.mutex);
     --later.running;

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "runtime/blocking.h"
 #include "runtime/clock_wait.h"
 #include "state/base64.h"
 #include "state/managed_file.h"
@@ -66,10 +67,15 @@ void on_managed(protocol::ManagedConfig config,
               {"apps", apps.size()});
     shared->open_windows_changed.notify_all();
   }
-  // The icons are made off the connection's task; nothing waits for them.
-  std::thread([apps = std::move(apps), owners = shared->owners, outbox] {
-    upload_app_icons(apps, *owners, outbox);
-  }).detach();
+  // The icons are made off the connection's task, on a thread that only the process's end waits
+  // for.
+  try {
+    runtime::start_process_thread([apps = std::move(apps), owners = shared->owners, outbox] {
+      upload_app_icons(apps, *owners, outbox);
+    });
+  } catch (const std::system_error& e) {
+    KLOG_WARN(kAgentTarget, fmt::format("could not start the icon uploads: {}", e.what()));
+  }
 }
 
 }  // namespace

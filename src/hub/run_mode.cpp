@@ -36,6 +36,7 @@
 #include "hub/update_offer.h"
 #include "hub/update_replace.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 #include "state/config_paths.h"
 #include "state/games_file.h"
 #include "state/managed_file.h"
@@ -154,25 +155,34 @@ class RunModeOwners final : public HubOwners {
   std::optional<std::string> app_icon_png(const protocol::RegisteredApp& app) override {
     return neighbours_.app_icon_png ? neighbours_.app_icon_png(app) : std::nullopt;
   }
-  // The install downloads and replaces the program: off the link's threads, on one of its own.
+  // The install downloads and replaces the program: off the link's threads, on one of its own
+  // (which the process's end joins).
   void start_update(const std::string& sha256, const std::string& server) override {
-    std::thread([sha256, server] { hub_update_task(server, sha256); }).detach();
+    try {
+      runtime::start_process_thread([sha256, server] { hub_update_task(server, sha256); });
+    } catch (const std::system_error& e) {
+      KLOG_WARN(kAgentTarget, fmt::format("could not start the update: {}", e.what()));
+    }
   }
   void update_offer_received(const std::optional<protocol::UpdateOffered>& offer,
                              const std::string& server) override {
     hub::update_offer_received(offer, server);
   }
   void update_offer_forget() override { hub::update_offer_forget(); }
-  // A listing takes seconds: on a worker thread of its own, never on the connection's task.
+  // A listing takes seconds: on a thread of its own (which the process's end joins), never on the
+  // connection's task.
   void list_installed_apps(uint64_t request, bool refresh, OutboxSender outbox) override {
     if (!neighbours_.list_installed_apps) {
       (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
       return;
     }
-    std::thread([list = neighbours_.list_installed_apps, request, refresh,
-                 outbox = std::move(outbox)] {
-      list(request, refresh, outbox);
-    }).detach();
+    try {
+      runtime::start_process_thread([list = neighbours_.list_installed_apps, request, refresh,
+                                     outbox] { list(request, refresh, outbox); });
+    } catch (const std::system_error& e) {
+      KLOG_WARN(kAgentTarget, fmt::format("could not list the installed apps: {}", e.what()));
+      (void)outbox.send(protocol::to_server::InstalledApps{request, {}, false});
+    }
   }
   // The live connection hears of every record the sessions queue.
   void set_stats_wakeup(std::function<void()> wake) const {
@@ -272,7 +282,8 @@ std::optional<state::StreamerConfig> pair_until_quit(const std::string& server,
       worker.join();
     } else {
       lock.unlock();
-      worker.detach();
+      // Still in a request: the process's end waits for it.
+      runtime::join_at_process_end(std::move(worker));
     }
     return std::nullopt;
   }
@@ -295,14 +306,19 @@ std::optional<std::filesystem::path> moved_pairing_folder(const std::filesystem:
   return folder;
 }
 
-// The detached "layout" thread of an installed copy: after a while, an agent still installed
-// under the old program name moves to the current one.
+// The "layout" thread of an installed copy: after a while, an agent still installed under the old
+// program name moves to the current one. The process's stop cuts its wait short, and then it
+// moves nothing; the process's end joins it.
 void spawn_layout_thread(std::string server) {
-  std::thread([server = std::move(server)] {
-    pthread_setname_np(pthread_self(), "layout");
-    platform::clock().sleep_for(kLayoutDelay);
-    move_agent_to_new_name(server);
-  }).detach();
+  try {
+    runtime::start_process_thread([server = std::move(server)] {
+      pthread_setname_np(pthread_self(), "layout");
+      if (platform::clock().sleep_for(kLayoutDelay, runtime::process_stop_token()))
+        move_agent_to_new_name(server);
+    });
+  } catch (const std::system_error& e) {
+    KLOG_WARN(kTarget, fmt::format("could not start the layout thread: {}", e.what()));
+  }
 }
 
 std::filesystem::path lock_folder() {

@@ -131,8 +131,8 @@ struct RunModeNeighbours {
   // Builds the apps manager (and what the link asks of it) and the sessions from the settings;
   // the sessions keep the run's games list.
   std::function<RunModeApps(const state::Settings&, std::shared_ptr<state::GamesStore> games)> apps;
-  // Starts the detached "codec-choice" thread that decides the codec for the sessions, with the
-  // path of codec-choice.json; called for --codec auto and av1 only.
+  // Starts the "codec-choice" thread (joined at the process's end) that decides the codec for
+  // the sessions, with the path of codec-choice.json; called for --codec auto and av1 only.
   std::function<void(const std::filesystem::path&)> start_codec_choice;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -256,7 +257,8 @@ bool update_on_request(bool korean, std::function<void(const Error&)> failed) {
   if (!slot)
     return false;
   KLOG_INFO(kTarget, "the person at the PC asked for the update", {"version", slot->version});
-  std::thread([slot = *slot, korean, failed = std::move(failed)] {
+  // On a thread the process's end joins.
+  runtime::start_process_thread([slot = *slot, korean, failed = std::move(failed)] {
     try {
       update_offer_install(slot.server, slot.sha256, running_install_options());
     } catch (const Error& e) {
@@ -265,7 +267,7 @@ bool update_on_request(bool korean, std::function<void(const Error&)> failed) {
       if (failed)
         failed(e);
     }
-  }).detach();
+  });
   return true;
 }
 

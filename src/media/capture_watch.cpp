@@ -13,6 +13,7 @@
 #include "media/geometry.h"
 #include "platform/services.h"
 #include "platform/window_queries.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 namespace {
@@ -110,10 +111,12 @@ Result<void, Error> start_capture_watch(platform::WindowId window,
                                         std::stop_token stop,
                                         platform::SteadyTime began) {
   try {
-    std::thread([window, watch = std::move(watch), stop = std::move(stop), began]() mutable {
-      pthread_setname_np(pthread_self(), "capture-watch");
-      capture_watch_thread(window, std::move(watch), std::move(stop), began);
-    }).detach();
+    // On a thread the process's end joins.
+    runtime::start_process_thread(
+        [window, watch = std::move(watch), stop = std::move(stop), began]() mutable {
+          pthread_setname_np(pthread_self(), "capture-watch");
+          capture_watch_thread(window, std::move(watch), std::move(stop), began);
+        });
   } catch (const std::system_error& e) {
     return Err{Error(e.what())};
   }

@@ -70,8 +70,8 @@ void capture_watch_thread(platform::WindowId window,
                           std::stop_token stop,
                           platform::SteadyTime began);
 
-// Starts the "capture-watch" thread (detached: it is never joined); the error when it cannot
-// be started.
+// Starts the "capture-watch" thread (it ends at `stop`, and the process's end joins it); the error
+// when it cannot be started.
 Result<void, Error> start_capture_watch(platform::WindowId window,
                                         std::shared_ptr<CaptureWatch> watch,
                                         std::stop_token stop,

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/services.h"
 #include "platform/thread_priority.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 namespace {
@@ -191,15 +192,23 @@ Measurement time_encodes(const std::function<void(uint64_t)>& encode,
   return m;
 }
 
-Measurement measurement_round(int round, uint32_t width, uint32_t height) {
+Measurement measurement_round(int round, uint32_t width, uint32_t height, std::stop_token stop) {
+  const auto stopped = [&] {
+    if (stop.stop_requested())
+      throw Error("the measurement was stopped");
+  };
+  stopped();
   const uint32_t threads = aom_thread_count(width, height);
   AomEncoder encoder = open_aom_encoder(width, height, kMeasurementBitrate, threads);
   std::vector<AomImage> images;
-  for (const SampleFrame& f : make_sample_frames(width, height, kRoundPictures))
+  for (const SampleFrame& f : make_sample_frames(width, height, kRoundPictures)) {
+    stopped();
     images.push_back(sample_frame_to_i420(f));
+  }
   const auto made = wall_now();
   Measurement m = time_encodes(
       [&](uint64_t i) {
+        stopped();
         aom_encode_image(encoder, images[i % images.size()].get(), false, kFrameDurationUs);
       },
       &wall_now);
@@ -344,21 +353,29 @@ std::shared_ptr<CodecDecisionCell> codec_decision_cell() {
   return cell;
 }
 
-void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell, std::filesystem::path path) {
-  cell->get_or_decide([&] { return decide_video_codec(path, machine_fingerprint(), false); });
+void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell,
+                         std::filesystem::path path,
+                         std::stop_token stop) {
+  CodecTrials trials;
+  trials.round = [stop](int round, uint32_t width, uint32_t height) {
+    return measurement_round(round, width, height, stop);
+  };
+  cell->get_or_decide(
+      [&] { return decide_video_codec(path, machine_fingerprint(), false, trials); });
 }
 
 void start_codec_choice_thread(const std::filesystem::path& path) {
   try {
-    std::thread([cell = codec_decision_cell(), path] {
+    // The process's end waits for a measurement under way.
+    runtime::start_process_thread([cell = codec_decision_cell(), path](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "codec-choice");
       // The measurement and its encoder's workers (which take this thread's priority) run only
       // on processors nothing else wants, so that they never slow a session.
       if (auto lowered = platform::lower_current_thread_to_idle(); !lowered)
         KLOG_WARN(kTarget, fmt::format("the codec decision runs at normal priority: {}",
                                        lowered.error().text));
-      codec_choice_thread(cell, path);
-    }).detach();
+      codec_choice_thread(cell, path, std::move(stop));
+    });
   } catch (const std::system_error& e) {
     KLOG_WARN(kTarget, fmt::format("could not start the codec decision: {}", e.what()));
   }

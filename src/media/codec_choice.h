@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -85,13 +86,20 @@ Measurement time_encodes(const std::function<void(uint64_t)>& encode,
                          const std::function<std::chrono::nanoseconds()>& now,
                          std::chrono::nanoseconds length = kRoundLength);
 
-// One real measurement round with libaom at that size. Throws the encoder's Error.
-Measurement measurement_round(int round, uint32_t width, uint32_t height);
+// One real measurement round with libaom at that size. Throws the encoder's Error, and an Error
+// "the measurement was stopped" once `stop` is requested (checked between pictures).
+Measurement measurement_round(int round,
+                              uint32_t width,
+                              uint32_t height,
+                              std::stop_token stop = {});
 
 // What the decision runs; tests give their own (and a smaller trial picture).
 struct CodecTrials {
   HardwareAv1Opener open_hardware = av1_mf_open;
-  std::function<Measurement(int round, uint32_t width, uint32_t height)> round = measurement_round;
+  std::function<Measurement(int round, uint32_t width, uint32_t height)> round =
+      [](int round, uint32_t width, uint32_t height) {
+        return measurement_round(round, width, height);
+      };
   std::pair<uint32_t, uint32_t> trial_size{kTrialWidth, kTrialHeight};
 };
 
@@ -145,11 +153,14 @@ class CodecDecisionCell {
 std::shared_ptr<CodecDecisionCell> codec_decision_cell();
 
 // The body of the "codec-choice" thread: fills the cell (unless filled) with the stored or a new
-// decision for `path` and this machine.
-void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell, std::filesystem::path path);
+// decision for `path` and this machine; a measurement cut short by `stop` decides VP9 unmeasured
+// (kept nowhere, so the next start measures again).
+void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell,
+                         std::filesystem::path path,
+                         std::stop_token stop = {});
 
-// Starts the detached "codec-choice" thread on the process's cell; a thread that cannot start
-// leaves the cell empty (sessions keep VP9) and logs a warning.
+// Starts the "codec-choice" thread (joined at the process's end) on the process's cell; a thread
+// that cannot start leaves the cell empty (sessions keep VP9) and logs a warning.
 void start_codec_choice_thread(const std::filesystem::path& path);
 
 }  // namespace kestrovan::media

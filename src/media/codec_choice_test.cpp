@@ -360,6 +360,17 @@ TEST(CodecChoice, ARealRoundTimesLibaom) {
   EXPECT_GT(m.keyframe_ms, 0.0);
 }
 
+TEST(CodecChoice, AStoppedRoundEndsWithoutAMeasurement) {
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    (void)measurement_round(1, 160, 96, stop.get_token());
+    ADD_FAILURE() << "a stopped round measured";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "the measurement was stopped");
+  }
+}
+
 TEST(CodecChoice, PerSessionCheck) {
   RecordingSink sink;
   const CodecDecision sw = Av1SoftwareDecision{measured(10.0)};

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "platform/services.h"
 #include "platform/window_events.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 namespace {
@@ -55,8 +56,8 @@ void record_foreground_window(platform::WindowId w, platform::SteadyTime at) {
 namespace {
 
 // The thread's body; `hooked` (when given) is set once the hook is in place or refused, so that
-// changes made after start_foreground_watch returns are seen.
-void watch(std::promise<void>* hooked) {
+// changes made after start_foreground_watch returns are seen. It runs until `stop`.
+void watch(std::promise<void>* hooked, std::stop_token stop) {
   auto hook = platform::window_events().subscribe(
       platform::win::kEventSystemForeground, platform::win::kEventSystemForeground,
       {.pid = std::nullopt, .skip_own_process = true}, [](const platform::WindowEvent& e) {
@@ -71,13 +72,13 @@ void watch(std::promise<void>* hooked) {
     hooked->set_value();
   if (!hook)
     return;
-  (*hook)->run_loop({});
+  (*hook)->run_loop(std::move(stop));
 }
 
 }  // namespace
 
 void foreground_watch_thread() {
-  watch(nullptr);
+  watch(nullptr, {});
 }
 
 void start_foreground_watch() {
@@ -90,11 +91,11 @@ void start_foreground_watch() {
     auto hooked = std::make_shared<std::promise<void>>();
     auto ready = hooked->get_future();
     try {
-      std::thread thread([hooked] {
+      // It lasts until the process's stop, and the process's end joins it.
+      runtime::start_process_thread([hooked](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "foreground");
-        watch(hooked.get());
+        watch(hooked.get(), std::move(stop));
       });
-      thread.detach();
     } catch (const std::system_error& e) {
       KLOG_WARN(kTarget, fmt::format("cannot watch which window comes to the front: {}", e.what()));
       return;

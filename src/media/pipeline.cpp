@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 
@@ -150,6 +151,10 @@ WorkerThread::~WorkerThread() {
   CHECK(!thread_.joinable());
 }
 
+void WorkerThread::leave_to_process_end() {
+  runtime::join_at_process_end(std::move(thread_));
+}
+
 bool join_worker_with_timeout(WorkerThread worker,
                               std::chrono::milliseconds limit,
                               std::string_view name) {
@@ -161,7 +166,7 @@ bool join_worker_with_timeout(WorkerThread worker,
     if (clock.steady_now() >= deadline) {
       KLOG_WARN(kTarget, fmt::format("the {} thread did not stop within {}: leaving it behind",
                                      name, duration_text(limit)));
-      worker.detach();
+      worker.leave_to_process_end();
       return false;
     }
     clock.sleep_for(kJoinPoll);

@@ -207,7 +207,8 @@ class WorkerThread {
   bool joinable() const { return thread_.joinable(); }
   bool finished() const { return finished_ && finished_->load(std::memory_order_acquire); }
   void join() { thread_.join(); }
-  void detach() { thread_.detach(); }
+  // Leaves the thread, still running, to be joined once it ends; the process's end waits for it.
+  void leave_to_process_end();
 
  private:
   std::thread thread_;
@@ -215,7 +216,8 @@ class WorkerThread {
 };
 
 // Waits for `worker` to finish, looking every 20 ms on the platform clock, and joins it. When it
-// is still running at `limit`, logs a WARN and leaves it behind (detached). False in that case.
+// is still running at `limit`, logs a WARN and leaves it behind (joined at the process's end).
+// False in that case.
 bool join_worker_with_timeout(WorkerThread worker,
                               std::chrono::milliseconds limit,
                               std::string_view name);
@@ -232,7 +234,8 @@ struct CaptureEncodeStart {
 using CaptureEncodeBody = std::function<void(CaptureEncodeStart)>;
 
 // The session's handle of one running thread. Dropping it sets `stop` and joins the thread
-// within 3 s (name "capture"); a thread that does not stop in time is left behind.
+// within 3 s (name "capture"); a thread that does not stop in time is left behind, to be joined at
+// the process's end.
 class CaptureEncodeHandle {
  public:
   CaptureEncodeHandle(std::shared_ptr<PipelineControl> control, WorkerThread thread);

@@ -18,6 +18,7 @@
 #include "platform/services.h"
 #include "platform/window_queries.h"
 #include "protocol/protocol_helpers.h"
+#include "runtime/blocking.h"
 #include "state/path_text_helpers.h"
 
 namespace kestrovan::media {
@@ -64,14 +65,14 @@ void start_ime_watch() {
     ++g_ime_running;
   }
   try {
-    std::thread t([t0 = platform::clock().steady_now()] {
+    // On a thread the process's end joins.
+    runtime::start_process_thread([t0 = platform::clock().steady_now()] {
+      pthread_setname_np(pthread_self(), "ime-timeline");
       ime_watch_thread(t0);
       std::lock_guard lock(g_ime_mutex);
       --g_ime_running;
       g_ime_done.notify_all();
     });
-    pthread_setname_np(t.native_handle(), "ime-timeline");
-    t.detach();
   } catch (const std::exception&) {
     // A watch that cannot start is only a missing note.
     std::lock_guard lock(g_ime_mutex);

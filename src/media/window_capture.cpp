@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 namespace {
@@ -104,11 +105,12 @@ CaptureResult<OneShotReceiver<CaptureItemResult>> start_capture_item_thread(
     platform::WindowId window) {
   auto [sender, receiver] = make_one_shot<CaptureItemResult>();
   try {
-    std::thread([window, sender = std::move(sender)]() mutable {
+    // On a thread the process's end joins.
+    runtime::start_process_thread([window, sender = std::move(sender)]() mutable {
       // The kernel keeps 15 characters of a thread's name.
       pthread_setname_np(pthread_self(), std::string(kItemThreadName).substr(0, 15).c_str());
       window_capture_item_worker(window, std::move(sender));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return Err{Error(e.what())};
   }

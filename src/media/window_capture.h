@@ -86,9 +86,9 @@ CaptureItemResult capture_item_for_window(platform::WindowId window);
 // however long that takes; a result nobody waits for any more is released.
 void window_capture_item_worker(platform::WindowId window, OneShotSender<CaptureItemResult> sender);
 
-// Starts the "window-capture-item" thread for `window` (detached: it ends after its one send)
-// and gives the receiving end. When the thread cannot be started the error says why, and the
-// receiver (if the caller keeps one) finds its sender gone.
+// Starts the "window-capture-item" thread for `window` (it ends after its one send, and the
+// process's end joins it) and gives the receiving end. When the thread cannot be started the
+// error says why, and the receiver (if the caller keeps one) finds its sender gone.
 CaptureResult<OneShotReceiver<CaptureItemResult>> start_capture_item_thread(
     platform::WindowId window);
 

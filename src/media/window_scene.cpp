@@ -18,6 +18,7 @@
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/window_queries.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::media {
 namespace {
@@ -385,11 +386,13 @@ Result<void, Error> start_window_scene_thread(WindowId main_window,
                                               std::shared_ptr<std::atomic<bool>> stop,
                                               OneShotSender<SceneMessage> sender) {
   try {
-    std::thread([main_window, stop = std::move(stop), sender = std::move(sender)]() mutable {
-      // The kernel keeps 15 characters of a thread's name.
-      pthread_setname_np(pthread_self(), std::string(kSceneThreadName).c_str());
-      window_scene_thread(main_window, std::move(stop), std::move(sender));
-    }).detach();
+    // On a thread the process's end joins.
+    runtime::start_process_thread(
+        [main_window, stop = std::move(stop), sender = std::move(sender)]() mutable {
+          // The kernel keeps 15 characters of a thread's name.
+          pthread_setname_np(pthread_self(), std::string(kSceneThreadName).c_str());
+          window_scene_thread(main_window, std::move(stop), std::move(sender));
+        });
   } catch (const std::system_error& e) {
     return Err{Error(e.what())};
   }

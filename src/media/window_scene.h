@@ -135,7 +135,8 @@ using SceneMessage = SceneResult<SceneReady>;
 void window_scene_thread(platform::WindowId main_window,
                          std::shared_ptr<std::atomic<bool>> stop,
                          OneShotSender<SceneMessage> sender);
-// Starts that thread (detached: it ends after its one send); the error when it cannot be started.
+// Starts that thread (it ends after its one send, and the process's end joins it); the error when
+// it cannot be started.
 Result<void, Error> start_window_scene_thread(platform::WindowId main_window,
                                               std::shared_ptr<std::atomic<bool>> stop,
                                               OneShotSender<SceneMessage> sender);

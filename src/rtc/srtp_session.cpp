@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "rtc/srtp_aes_cm.h"
+#include "runtime/blocking.h"
 
 namespace kestrovan::rtc {
 namespace {
@@ -33,7 +34,7 @@ void SrtpSession::prepare_library() {
   static std::once_flag started;
   std::call_once(started, [] {
     try {
-      std::thread([] { (void)init_library(); }).detach();
+      runtime::start_process_thread([] { (void)init_library(); });
     } catch (const std::system_error&) {
       // Without the thread the first create() does the set-up.
     }

@@ -9,6 +9,10 @@
 // result every 2 ms. So a runtime torn down while a job runs leaves nothing that reaches into it;
 // the job finishes into state it shares with nobody else, and a task that stops awaiting it (a
 // select that another branch won) may await it again later.
+//
+// Beside the pool are the process's threads (start_process_thread): work that lasts (a watch) or
+// that nobody awaits (a note, a vote, a thread its owner could not wait for). They are not counted
+// with the jobs; the process's stop asks them to end, and the process's end joins them.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -39,8 +45,44 @@ void start_blocking(std::function<void()> job);
 // goes.
 size_t blocking_jobs_running();
 
-// Waits, in real time, until no job runs or `limit` has passed; true when none runs.
+// Waits, in real time, until no job runs or `limit` has passed, and joins the threads of the jobs
+// done; true when none runs.
 bool drain_blocking_jobs(std::chrono::nanoseconds limit);
+
+// The process's stop, requested once as the process ends (request_process_stop): jobs that last
+// (a watch between its rounds, a wait before a step) wait on its token, so that the drain finds
+// them gone.
+std::stop_token process_stop_token();
+void request_process_stop();
+bool process_stop_requested();
+
+namespace detail {
+void start_process_thread_of(std::function<void(std::stop_token)> body);
+}  // namespace detail
+
+// A thread of its own that the process's end joins (join_process_threads), outside the pool's
+// count: a watch that lasts until the process's stop, or work a session leaves to end by itself
+// (a first picture's wait, a vote, a note). `f` is called with the process's stop token when it
+// takes one, and should return soon after the stop is requested. `f` may be move-only. Throws
+// std::system_error when no thread can be started.
+template <class F>
+void start_process_thread(F f) {
+  detail::start_process_thread_of(
+      [owned = std::make_shared<F>(std::move(f))](std::stop_token stop) {
+        if constexpr (std::is_invocable_v<F&, std::stop_token>)
+          (*owned)(std::move(stop));
+        else
+          (*owned)();
+      });
+}
+
+// Requests the process's stop and waits, in real time, up to `limit` for the threads of
+// start_process_thread to end, joining those that did; true when all did.
+bool join_process_threads(std::chrono::nanoseconds limit);
+
+// A thread its owner asked to stop but could not wait for (a call into the platform that has not
+// returned yet): a thread of start_process_thread joins it, so the process's end waits for it too.
+void join_at_process_end(std::thread thread);
 
 // One job's result, shared between its thread and whoever awaits or polls it.
 template <class R>

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "media/pipeline.h"
+#include "runtime/blocking.h"
 #include "session/media/media_log.h"
 
 namespace kestrovan::session {
@@ -209,8 +210,9 @@ SessionAudioTask start_session_audio(boost::asio::any_io_executor executor, Audi
       run_audio_encode(std::move(source), channel, ssrc, first_sequence, first_timestamp,
                        session_id);
     });
-    // The thread ends by itself: at the source's end or at its next buffer after the abort.
-    thread.detach();
+    // The thread ends by itself: at the source's end or at its next buffer after the abort. The
+    // process's end waits for it.
+    thread.leave_to_process_end();
   } catch (const std::exception& e) {
     KLOG_WARN(kSessionMediaLogTarget, std::string("could not start the audio thread: ") + e.what(),
               {"session_id", session_id});
