@@ -27,16 +27,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/testing/viewer_test_harness.h"
+#include "platform/sim/desktop_store.h"
+#include "platform/sim/state_file.h"
 
 namespace kestrovan {
 namespace {
@@ -95,6 +99,54 @@ constexpr Phase kPhases[] = {
 constexpr const char* kLogPoints[] = {"session starting", "window appeared", "offering ",
                                       "connected; streaming"};
 
+// KESTROVAN_BENCH_APP_OPEN=1: the app is started and its window open before the request (the
+// session takes the window it has), in place of a launch by the session.
+bool app_already_open() {
+  const char* v = std::getenv("KESTROVAN_BENCH_APP_OPEN");
+  return v && std::string_view(v) == "1";
+}
+
+// Glass to glass: the streamed window (1920x1080, the moving pattern at 30 frames/s) and the
+// anchor's canvas paint the frame barcode of their content frame, floor(time since the window
+// opened x fps); the phone's page reads it from each picture it shows. A picture's latency is
+// when it was shown less when its content frame began: the window's open time (machine
+// milliseconds, turned into the time of day of the page's clock) plus frame x 1000 / fps.
+constexpr double kGlassFps = 30;
+constexpr auto kGlassCollect = 4s;
+
+std::vector<double> glass_latencies(const std::vector<nlohmann::json>& events,
+                                    size_t from,
+                                    double opened_epoch_ms) {
+  std::vector<double> out;
+  for (size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.value("event", "") != "barcode" || !e.contains("frame") || !e.contains("shown"))
+      continue;
+    const double began = opened_epoch_ms + e["frame"].get<double>() * 1000.0 / kGlassFps;
+    out.push_back(e["shown"].get<double>() - began);
+  }
+  return out;
+}
+
+// The epoch milliseconds of a machine time (the machine's steady milliseconds on this host).
+double machine_ms_to_epoch_ms(int64_t machine_ms) {
+  const double epoch_now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return epoch_now - static_cast<double>(platform::sim::machine_now_ms() - machine_ms);
+}
+
+// The open time of the machine's window titled `title`, machine milliseconds.
+std::optional<int64_t> window_opened_ms(platform::sim::TestMachine& m, const std::string& title) {
+  const auto state = m.desktop_store().state();
+  if (!state)
+    return std::nullopt;
+  for (const auto& w : state->windows)
+    if (w.title == title)
+      return w.opened_ms;
+  return std::nullopt;
+}
+
 struct RunTimes {
   std::map<std::string, double> steps;   // from the request's send
   std::map<std::string, double> phases;  // by Phase::what
@@ -103,6 +155,7 @@ struct RunTimes {
   double measurement_ms = -1;
   double measured_keyframe_ms = -1;
   double measurement_ended_before_ms = 0;
+  std::vector<double> glass_ms;  // glass to glass, each picture read (glass runs only)
 };
 
 // The number after `label` in the first log line holding `text` ("keyframe 960.7 ms" -> 960.7).
@@ -122,15 +175,26 @@ std::optional<double> logged_number(const std::string& log,
   return std::strtod(line.c_str() + found + label.size(), nullptr);
 }
 
-std::optional<RunTimes> one_run(const std::string& codec) {
+std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
   StreamerUnderTest pc;
-  pc.add_app("Acme");
+  const auto app_copy =
+      glass ? pc.add_app("Acme", {0, 0, 1920, 1080}, {{"kind", "pattern"}, {"fps", kGlassFps}})
+            : pc.add_app("Acme");
   pc.start({"run", "--codec", codec});
   if (!pc.connect())
     return std::nullopt;
   const uint64_t app = pc.app_id("Acme");
   if (app == 0)
     return std::nullopt;
+  std::optional<platform::sim::TestProcess> open_app;
+  if (app_already_open()) {
+    open_app.emplace(pc.machine().spawn({app_copy.path.string()}));
+    const auto until = SteadyClock::now() + 30s;
+    while (!window_opened_ms(pc.machine(), "Acme") && SteadyClock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    if (!window_opened_ms(pc.machine(), "Acme"))
+      return std::nullopt;
+  }
   ChromiumViewer viewer(pc);
   if (!viewer.ready())
     return std::nullopt;
@@ -187,6 +251,15 @@ std::optional<RunTimes> one_run(const std::string& codec) {
         return t.steps.size() == std::size(kSteps);
       },
       30s);
+  if (done && glass) {
+    viewer.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", 1920}});
+    const size_t from = viewer.events.size();
+    const auto until = SteadyClock::now() + kGlassCollect;
+    (void)viewer.run_until([&] { return SteadyClock::now() >= until; }, kGlassCollect + 5s);
+    viewer.send({{"cmd", "readBarcodes"}, {"on", false}});
+    if (const auto opened = window_opened_ms(pc.machine(), "Acme"))
+      t.glass_ms = glass_latencies(viewer.events, from, machine_ms_to_epoch_ms(*opened));
+  }
   const std::string log = pc.log();
   if (!done) {
     std::string reached;
@@ -298,7 +371,12 @@ std::string offer_with_only(const std::string& sdp, const std::string& codec_nam
 // moving picture as its video, an "input" data channel, its offer cut to the codec) and the phone's
 // page, their signals moved by the bench at once; the same steps timed from the PC page's first
 // command, by the pages' own event times.
-std::optional<std::map<std::string, double>> anchor_run(const std::string& codec) {
+struct AnchorTimes {
+  std::map<std::string, double> steps;
+  std::vector<double> glass_ms;  // glass runs only
+};
+
+std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = false) {
   ChromiumPeer pc(40), phone(40);
   const auto ready = [](ChromiumPeer& p) {
     for (int i = 0; i < 1000; ++i)
@@ -317,7 +395,19 @@ std::optional<std::map<std::string, double>> anchor_run(const std::string& codec
         e.contains("at") ? std::fmod(e["at"].get<double>(), 86'400'000.0) : now_of_day_ms();
     steps[step] = when - start;
   };
-  pc.send({{"cmd", "getUserMedia"}, {"video", true}});
+  // Glass runs: a 1920x1080 canvas painting the frame barcode, in place of the fake camera.
+  std::optional<double> canvas_opened;
+  if (glass) {
+    pc.send({{"cmd", "barcodeCanvas"}, {"width", 1920}, {"height", 1080}, {"fps", kGlassFps}});
+    const auto until = SteadyClock::now() + 30s;
+    while (!canvas_opened && SteadyClock::now() < until)
+      if (auto e = pc.next_event(10ms); e && e->value("event", "") == "barcodeCanvas")
+        canvas_opened = (*e)["opened"].get<double>();
+    if (!canvas_opened)
+      return std::nullopt;
+  } else {
+    pc.send({{"cmd", "getUserMedia"}, {"video", true}});
+  }
   pc.send({{"cmd", "createDataChannel"}, {"label", "input"}});
   pc.send({{"cmd", "createOffer"}});
   const auto until = SteadyClock::now() + 30s;
@@ -354,6 +444,18 @@ std::optional<std::map<std::string, double>> anchor_run(const std::string& codec
         std::fprintf(stderr, "  the anchor's phone page: %s\n", e->dump().c_str());
     }
   }
+  AnchorTimes times;
+  if (glass && steps.size() == std::size(kSteps)) {
+    phone.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", 1920}});
+    std::vector<nlohmann::json> events;
+    const auto collect_until = SteadyClock::now() + kGlassCollect;
+    while (SteadyClock::now() < collect_until) {
+      if (auto e = phone.next_event(5ms))
+        events.push_back(std::move(*e));
+      (void)pc.next_event(0ms);
+    }
+    times.glass_ms = glass_latencies(events, 0, *canvas_opened);
+  }
   pc.send({{"cmd", "close"}});
   phone.send({{"cmd", "close"}});
   if (steps.size() < std::size(kSteps)) {
@@ -364,7 +466,8 @@ std::optional<std::map<std::string, double>> anchor_run(const std::string& codec
                  reached.c_str());
     return std::nullopt;
   }
-  return steps;
+  times.steps = std::move(steps);
+  return times;
 }
 
 // The q-quantile of sorted figures, interpolated.
@@ -395,7 +498,19 @@ bool inside_own_namespace(benchmark::State& state, const std::string& name) {
   if (std::getenv("KESTROVAN_TEST_NETNS"))
     return true;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // KESTROVAN_BENCH_CPUS (a processor list such as "0,1"): the run, the streamer and the
+  // browsers are held to those processors (taskset).
+  std::string pin;
+  if (const char* cpus = std::getenv("KESTROVAN_BENCH_CPUS"); cpus && *cpus) {
+    const std::string_view list(cpus);
+    if (list.find_first_not_of("0123456789,-") != std::string_view::npos) {
+      state.SkipWithError("KESTROVAN_BENCH_CPUS is a processor list such as 0,1");
+      return false;
+    }
+    pin = "taskset -c " + std::string(list) + " ";
+  }
   const std::string command =
+      pin +
       "unshare -rn sh -c 'ip link set lo up && exec env KESTROVAN_TEST_NETNS=1 \"$0\" "
       "--benchmark_filter=\"^$1/\"' '" +
       self + "' '" + name + "'";
@@ -488,8 +603,8 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   // The anchor: two Chromium pages, the same steps, and each step's median beside ours.
   std::map<std::string, std::vector<double>> anchor;
   for (int run = 0; run < kRuns; ++run)
-    if (const auto steps = anchor_run(codec))
-      for (const auto& [step, ms] : *steps)
+    if (const auto times = anchor_run(codec))
+      for (const auto& [step, ms] : times->steps)
         anchor[step].push_back(ms);
   std::printf("  %s: Chromium to Chromium (the anchor; its first step is its offer), %zu runs:\n",
               label, anchor[kSteps[4]].size());
@@ -515,6 +630,60 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     state.counters["anchor_first_frame_median_ms"] = median_of(anchor[kSteps[4]]);
 }
 
+// p-quantile of unsorted figures.
+double quantile_of(std::vector<double> v, double q) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return quantile(v, q);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
+// Glass to glass at 1080p30: the streamer's pictures of the pattern window, then the anchor's
+// pictures of its canvas, each read by the phone's page; median and p95 of every picture read.
+void glass_to_glass(benchmark::State& state, const std::string& codec) {
+  const std::string name = std::string("BM_GlassToGlass") + (codec == "av1" ? "Av1" : "Vp9");
+  if (!webrtc::testing::chromium_peer_available()) {
+    state.SkipWithError("chromium or playwright-core missing: run tools/install-test-peers");
+    return;
+  }
+  if (!inside_own_namespace(state, name))
+    return;
+  std::vector<double> ours, anchor;
+  for (auto _ : state) {
+    const auto times = one_run(codec, /*glass=*/true);
+    if (!times || times->glass_ms.empty()) {
+      state.SkipWithError("a run did not show a readable picture");
+      return;
+    }
+    ours.insert(ours.end(), times->glass_ms.begin(), times->glass_ms.end());
+    state.SetIterationTime(quantile_of(times->glass_ms, 0.5) / 1000.0);
+    if (const auto a = anchor_run(codec, /*glass=*/true))
+      anchor.insert(anchor.end(), a->glass_ms.begin(), a->glass_ms.end());
+  }
+  const char* label = codec == "av1" ? "AV1" : "VP9";
+  std::printf(
+      "%s, glass to glass at 1920x1080, 30 frames/s%s (load average %s: on a shared "
+      "machine these figures are only indicative):\n",
+      label, app_already_open() ? ", the app open before the request" : "", load_average().c_str());
+  std::printf("  ours:   %zu pictures, median %.1f ms, p95 %.1f ms\n", ours.size(),
+              quantile_of(ours, 0.5), quantile_of(ours, 0.95));
+  std::printf("  anchor: %zu pictures, median %.1f ms, p95 %.1f ms\n", anchor.size(),
+              quantile_of(anchor, 0.5), quantile_of(anchor, 0.95));
+  state.counters["glass_median_ms"] = quantile_of(ours, 0.5);
+  state.counters["glass_p95_ms"] = quantile_of(ours, 0.95);
+  if (!anchor.empty()) {
+    state.counters["anchor_glass_median_ms"] = quantile_of(anchor, 0.5);
+    state.counters["anchor_glass_p95_ms"] = quantile_of(anchor, 0.95);
+  }
+}
+
 void BM_FirstFrameAv1(benchmark::State& state) {
   first_frame(state, "av1", 105.6);
 }
@@ -523,6 +692,22 @@ void BM_FirstFrameVp9(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFrameAv1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrameVp9)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kGlassRuns = 3;
+void BM_GlassToGlassAv1(benchmark::State& state) {
+  glass_to_glass(state, "av1");
+}
+void BM_GlassToGlassVp9(benchmark::State& state) {
+  glass_to_glass(state, "vp9");
+}
+BENCHMARK(BM_GlassToGlassAv1)
+    ->Iterations(kGlassRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlassVp9)
+    ->Iterations(kGlassRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrovan

@@ -2,13 +2,16 @@
 // pattern at 30 frames/s on the simulated desktop goes through the real capture-encode thread
 // (duplication, area copy, conversion, encode) to the event hand-off (`Av1/1920/1080`,
 // `Vp9/1920/1080`); the same kind of pictures, taken from the desktop first, go through the
-// encoder alone (`Av1EncodeOnly/...`, `Vp9EncodeOnly/...`). libaom gets the thread count the
-// capture-encode thread gives it (from the picture size and the processors this process may
+// encoder alone, back to back (`Av1EncodeOnly/...`, `Vp9EncodeOnly/...`) and at the stream's
+// pace, one encode every 33.3 ms (`Av1EncodePaced/...`, `Vp9EncodePaced/...`), as the thread
+// encodes: an encoder that idles between frames pays for it on each. libaom gets the thread count
+// the capture-encode thread gives it (from the picture size and the processors this process may
 // use), VP9 one thread.
 //
 // A frame's whole path runs from the moment the thread last woke before it (from the pacing
 // sleep or the wait for a new picture), or from the hand-off of the frame before when it never
-// slept, to the moment the frame is handed to the session. Counters: `median_ms`, `worst_ms`, and
+// slept, to the moment the frame is handed to the session; `capture_ms` is the median time from
+// that wake to the encode's start (the picture taken). Counters: `median_ms`, `worst_ms`, and
 // `cpu_ms`, the median processor time per frame of the thread that encodes (the capture-encode
 // thread from one hand-off to the next; the caller around each encode): on a machine shared with
 // other work it moves far less than the wall-clock figures. With more than one libaom thread it
@@ -149,7 +152,8 @@ void whole_path(benchmark::State& state, VideoCodec codec) {
   std::optional<platform::SteadyTime> previous_handoff;
   auto next_frame = [&](platform::SteadyTime& handed_at) -> std::optional<EncodedFrame> {
     for (;;) {
-      auto event = receiver.recv_for(30s);  // the simulated capture starts slowly on a loaded machine
+      auto event =
+          receiver.recv_for(30s);  // the simulated capture starts slowly on a loaded machine
       handed_at = desktop.clock->steady_now();
       if (!event)
         return std::nullopt;
@@ -169,7 +173,7 @@ void whole_path(benchmark::State& state, VideoCodec codec) {
     }
     previous_handoff = at;
   }
-  std::vector<double> ms, cpu_ms;
+  std::vector<double> ms, cpu_ms, capture_ms;
   std::optional<double> cpu_before = desktop.clock->encoder_thread_cpu_ms();
   for (auto _ : state) {
     platform::SteadyTime handed_at;
@@ -184,9 +188,13 @@ void whole_path(benchmark::State& state, VideoCodec codec) {
     if (auto wake = desktop.clock->last_wake_before(frame->encoded_at))
       from = std::max(from, *wake);
     ms.push_back(std::chrono::duration<double, std::milli>(handed_at - from).count());
+    capture_ms.push_back(
+        std::chrono::duration<double, std::milli>(frame->encoded_at - from).count());
     previous_handoff = handed_at;
   }
   handle.stop_and_join();
+  if (!capture_ms.empty())
+    state.counters["capture_ms"] = median(capture_ms);
   report(state, std::move(ms), std::move(cpu_ms));
 }
 
@@ -205,7 +213,7 @@ std::vector<CapturedFrame> desktop_pictures(Desktop& desktop, size_t count) {
 }
 
 template <class Encode>
-void encode_only(benchmark::State& state, Encode open_and_encode) {
+void encode_only(benchmark::State& state, Encode open_and_encode, bool paced) {
   const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
   std::vector<CapturedFrame> pictures;
   {
@@ -221,7 +229,12 @@ void encode_only(benchmark::State& state, Encode open_and_encode) {
     encode(pictures[i % pictures.size()], i == 0);
   std::vector<double> ms, cpu_ms;
   size_t i = kWarmUpFrames;
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (paced) {
+      next += std::chrono::microseconds(kFrameUs);
+      std::this_thread::sleep_until(next);
+    }
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     const EncoderOutput out = encode(pictures[i++ % pictures.size()], false);
@@ -243,38 +256,73 @@ void Vp9(benchmark::State& state) {
   whole_path(state, VideoCodec::Vp9{});
 }
 
+auto open_av1_for_bench(const CapturedFrame& first) {
+  bool hardware = false;
+  auto encoder = std::make_shared<Av1Encoder>(open_av1_encoder(first, kBitrate, hardware));
+  return [encoder](const CapturedFrame& f, bool key) {
+    return aom_encode_frame(*encoder->libaom(), f, key, kFrameUs);
+  };
+}
+
+auto open_vp9_for_bench(const CapturedFrame& first) {
+  auto encoder = std::make_shared<Vp9Encoder>(
+      open_vp9_encoder(first.width, first.height, {.bitrate = kBitrate, .threads = 1}));
+  return [encoder](const CapturedFrame& f, bool key) {
+    return vp9_encode_frame(*encoder, f, key, kFrameUs);
+  };
+}
+
 void Av1EncodeOnly(benchmark::State& state) {
   state.counters["threads"] = aom_thread_count(static_cast<uint32_t>(state.range(0)),
                                                static_cast<uint32_t>(state.range(1)));
-  encode_only(state, [](const CapturedFrame& first) {
-    bool hardware = false;
-    auto encoder = std::make_shared<Av1Encoder>(open_av1_encoder(first, kBitrate, hardware));
-    return [encoder](const CapturedFrame& f, bool key) {
-      return aom_encode_frame(*encoder->libaom(), f, key, kFrameUs);
-    };
-  });
+  encode_only(state, open_av1_for_bench, false);
+}
+
+// The encoder alone at the stream's pace (one encode every 33.3 ms, as the thread encodes): what
+// an encoder whose workers go idle between frames costs, beside the back-to-back figure.
+void Av1EncodePaced(benchmark::State& state) {
+  state.counters["threads"] = aom_thread_count(static_cast<uint32_t>(state.range(0)),
+                                               static_cast<uint32_t>(state.range(1)));
+  encode_only(state, open_av1_for_bench, true);
 }
 
 void Vp9EncodeOnly(benchmark::State& state) {
-  encode_only(state, [](const CapturedFrame& first) {
-    auto encoder = std::make_shared<Vp9Encoder>(
-        open_vp9_encoder(first.width, first.height, {.bitrate = kBitrate, .threads = 1}));
-    return [encoder](const CapturedFrame& f, bool key) {
-      return vp9_encode_frame(*encoder, f, key, kFrameUs);
-    };
-  });
+  encode_only(state, open_vp9_for_bench, false);
+}
+
+void Vp9EncodePaced(benchmark::State& state) {
+  encode_only(state, open_vp9_for_bench, true);
 }
 
 constexpr int kFrames = 90;
 
-BENCHMARK(Av1)->Args({1920, 1080})->Iterations(kFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Av1)
+    ->Args({1920, 1080})
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Av1EncodeOnly)
     ->Args({1920, 1080})
     ->Iterations(kFrames)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(Vp9)->Args({1920, 1080})->Iterations(kFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Av1EncodePaced)
+    ->Args({1920, 1080})
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Vp9)
+    ->Args({1920, 1080})
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(Vp9EncodeOnly)
+    ->Args({1920, 1080})
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(Vp9EncodePaced)
     ->Args({1920, 1080})
     ->Iterations(kFrames)
     ->Unit(benchmark::kMillisecond)

@@ -203,6 +203,64 @@ TEST(AppLaunch, LauncherHandsOverToAProgramOfItsInstallation) {
   EXPECT_EQ(f.manager->started_process_count(), 1u);
 }
 
+// The window is seen as it appears: its window events bring the wait's round forward, so on the
+// manual clock, which no timed round can pass, the window is taken without the clock moving.
+// Without window events (the hook cannot be set) the timed rounds still find it: the launch
+// returns only once the clock passes a round. Settle times of zero leave only the rounds.
+TEST(AppLaunch, WindowEventsBringTheRoundForwardAndTheRoundsStayTheFloor) {
+  for (const bool events : {true, false}) {
+    SCOPED_TRACE(events ? "window events" : "no window events");
+    TestMachine m({.manual_clock = true});
+    if (!events)
+      m.fault({.point = "windowevents.subscribe", .error = 5});
+    const auto app = m.sim_app("Program Files/Acme/Acme.exe",
+                               {{"steps", {{{"after", 200}}, window_step("Acme")}}});
+    auto f = manager_for({.name = "Acme", .command = app.path.string(), .launch_timeout_secs = 60});
+    std::atomic<bool> ended{false};
+    std::optional<LaunchResult> result;
+    std::atomic<bool> returned{false};
+    auto& clock = m.clock();
+    const auto clock_start = clock.steady_now();
+    const LaunchTimings no_settle{.settle = {0ms, 0ms, 0ms}};
+    RecordedLog log;
+    std::thread launching([&] {
+      result = launch_app_for_session(*f.manager, f.value, ended, no_settle);
+      returned = true;
+    });
+    const bool shown = eventually(
+        [&] {
+          const auto start = log.with_message("started Acme.exe");
+          return !start.empty() &&
+                 !window_ids_of(static_cast<uint32_t>(field_number(start[0], "pid"))).empty();
+        },
+        60s);
+    if (events) {
+      EXPECT_TRUE(eventually([&] { return returned.load(); }, 60s));
+      EXPECT_EQ(clock.steady_now(), clock_start);
+    } else {
+      ASSERT_TRUE(shown);
+      // Long enough for an event to have been acted on, had there been a hook.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(returned);
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }, 60s));
+      clock.advance(250ms);
+      EXPECT_TRUE(eventually([&] { return returned.load(); }, 60s));
+    }
+    ended = true;
+    // A wait that missed its window sleeps on the manual clock: rounds until it sees the end.
+    for (int i = 0; !returned && i < 2000; ++i) {
+      clock.advance(250ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    launching.join();
+    ASSERT_TRUE(result);
+    auto* window = std::get_if<LaunchWindow>(&*result);
+    ASSERT_NE(window, nullptr) << result->index();
+    EXPECT_EQ(log.with_message("window appeared").size(), 1u);
+    end_launch(window->launch);
+  }
+}
+
 TEST(AppLaunch, NoWindowStoppedAndNotFound) {
   TestMachine m;
   const auto silent = m.sim_app("Program Files/Quiet/Quiet.exe", {{"steps", json::array()}});

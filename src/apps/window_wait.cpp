@@ -1,8 +1,12 @@
 #include "apps/window_wait.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include "base/log.h"
 #include "platform/clock.h"
 #include "platform/services.h"
+#include "platform/window_events.h"
 #include "platform/window_queries.h"
 
 namespace kestrovan::apps {
@@ -27,6 +32,72 @@ constexpr std::chrono::seconds kFrontAfter{4};
 constexpr std::chrono::seconds kFrontAfterHandOver{2};
 // A console window of a console program's start is taken from this long after the start.
 constexpr std::chrono::seconds kConsoleWindowAfter{3};
+
+// Rounds that window events may bring forward between two timed rounds: an app that makes and
+// hides windows without pause must not keep the wait enumerating the desktop.
+constexpr int kEventRoundsPerRound = 8;
+
+// Brings the wait's next round forward when a window is made, shown, hidden or destroyed
+// anywhere on the desktop, so a window is seen as it appears instead of at the next timed round.
+// The hook runs on a thread of its own (its callbacks run inside its message loop); without
+// window events the wait keeps to its timed rounds.
+class WindowEventWake {
+ public:
+  WindowEventWake() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      auto hook = platform::window_events().subscribe(
+          platform::win::kEventObjectCreate, platform::win::kEventObjectHide,
+          {.skip_own_process = true}, [this](const platform::WindowEvent&) { note_event(); });
+      {
+        std::lock_guard lock(mutex_);
+        set_up_ = true;
+      }
+      set_up_changed_.notify_all();
+      if (hook)
+        hook.value()->run_loop(stop);
+    });
+    // Events are read from the moment the hook is set: a window made before it is found by the
+    // first round, one made after it wakes the wait.
+    std::unique_lock lock(mutex_);
+    set_up_changed_.wait(lock, [this] { return set_up_; });
+  }
+
+  // Sleeps on the clock until `t`, or until a window event comes (or came since the last sleep).
+  void sleep_until(platform::SteadyTime t) {
+    std::stop_source woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ && event_rounds_ < kEventRoundsPerRound) {
+        pending_ = false;
+        ++event_rounds_;
+        return;
+      }
+      if (event_rounds_ < kEventRoundsPerRound)
+        waiter_ = &woken;
+    }
+    const bool timed = platform::clock().sleep_until(t, woken.get_token());
+    std::lock_guard lock(mutex_);
+    waiter_ = nullptr;
+    pending_ = false;
+    event_rounds_ = timed ? 0 : event_rounds_ + 1;
+  }
+
+ private:
+  void note_event() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    if (waiter_)
+      waiter_->request_stop();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable set_up_changed_;
+  bool set_up_ = false;                 // guarded by mutex_
+  bool pending_ = false;                // guarded by mutex_
+  int event_rounds_ = 0;                // guarded by mutex_
+  std::stop_source* waiter_ = nullptr;  // guarded by mutex_
+  std::jthread thread_;                 // last: stopped and joined first
+};
 
 struct WaitCandidate {
   protocol::AppInfo window;
@@ -50,7 +121,9 @@ class WindowWait {
     auto& clock = platform::clock();
     start_ = clock.steady_now();
     deadline_ = start_ + std::chrono::seconds(std::min<uint64_t>(in_.timeout_secs, 1ULL << 40));
+    WindowEventWake events;
     for (;;) {
+      settled_at_.reset();
       if (auto taken = round())
         return *taken;
       if (clock.steady_now() >= deadline_)
@@ -60,7 +133,11 @@ class WindowWait {
                   {"app", in_.app.name});
         return WaitStopped{};
       }
-      clock.sleep_for(kWaitRound);
+      // The next timed round, or sooner the moment a candidate's settle time is up.
+      auto next = clock.steady_now() + kWaitRound;
+      if (settled_at_)
+        next = std::min(next, *settled_at_);
+      events.sleep_until(next);
     }
   }
 
@@ -132,8 +209,8 @@ class WindowWait {
     if (!taken)
       taken = ask_window_choice(now);
     if (taken) {
-      KLOG_INFO(kTarget, "window appeared", {"app", in_.app.name}, {"window", platform::window_hex(taken->window)},
-                {"exe", exe_of(taken->window)});
+      KLOG_INFO(kTarget, "window appeared", {"app", in_.app.name},
+                {"window", platform::window_hex(taken->window)}, {"exe", exe_of(taken->window)});
       if (in_.activation && in_.activation_found_running)
         KLOG_INFO(kTarget,
                   "it was running already: streaming the window it has; it stays open when the "
@@ -277,8 +354,8 @@ class WindowWait {
       KLOG_INFO(kTarget,
                 "a new window of a process of the app's own, which this start did not begin: a "
                 "candidate",
-                {"app", in_.app.name}, {"window", platform::window_hex(c.window.id)}, {"exe", c.window.exe},
-                {"why", launch_relation_text(c.why)},
+                {"app", in_.app.name}, {"window", platform::window_hex(c.window.id)},
+                {"exe", c.window.exe}, {"why", launch_relation_text(c.why)},
                 {"came_to_front", front_rank(c.window.id) < front.size()});
     }
     if (found.size() >= 2) {
@@ -332,14 +409,17 @@ class WindowWait {
     for (const auto& r : ranked) {
       if (r.kind != lowest)
         continue;
-      if (!past_deadline && now - first_seen_[r.c->window.id] < in_.timings.settle[lowest])
+      const auto settled = first_seen_[r.c->window.id] + in_.timings.settle[lowest];
+      if (!past_deadline && now < settled) {
+        settled_at_ = settled_at_ ? std::min(*settled_at_, settled) : settled;
         continue;
+      }
       if (r.c->why)
         KLOG_INFO(kTarget,
                   "taken as the app's: a new window of a process that is not the started "
                   "program's descendant",
-                  {"app", in_.app.name}, {"window", platform::window_hex(r.c->window.id)}, {"exe", r.c->window.exe},
-                  {"why", launch_relation_text(r.c->why)});
+                  {"app", in_.app.name}, {"window", platform::window_hex(r.c->window.id)},
+                  {"exe", r.c->window.exe}, {"why", launch_relation_text(r.c->why)});
       return TakenWindow{r.c->window.id, false};
     }
     return std::nullopt;
@@ -372,9 +452,9 @@ class WindowWait {
       for (const auto& e : front)
         since += (since.empty() ? "" : ", ") + platform::window_hex(e.window);
       KLOG_INFO(kTarget, "no new window yet: the window in front", {"app", in_.app.name},
-                {"front", platform::window_hex(f->window)}, {"came_since_the_start", "[" + since + "]"},
-                {"open_before", old}, {"exe", exe}, {"pid", pid.value_or(0)},
-                {"why", launch_relation_text(relation)});
+                {"front", platform::window_hex(f->window)},
+                {"came_since_the_start", "[" + since + "]"}, {"open_before", old}, {"exe", exe},
+                {"pid", pid.value_or(0)}, {"why", launch_relation_text(relation)});
     }
     if (!old || !described || platform::is_console_window(f->window))
       return std::nullopt;
@@ -422,6 +502,8 @@ class WindowWait {
   platform::SteadyTime start_{};
   platform::SteadyTime deadline_{};
   std::unordered_map<WindowId, platform::SteadyTime> first_seen_;
+  // When the first candidate of this round that is not settled yet will be.
+  std::optional<platform::SteadyTime> settled_at_;
   std::unordered_set<WindowId> logged_;
   std::unordered_map<uint32_t, ProcessIdentity> facts_;
   bool watch_decided_ = false;

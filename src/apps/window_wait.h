@@ -1,6 +1,7 @@
 // The wait for a started app's window: rounds of 250 ms over the open windows until one can be
 // taken as the app's (after its kind's settle time), the launch timeout passes, or the session
-// ends. Part of the launch's blocking call; its state is its own.
+// ends. Window events, where the desktop gives them, and the end of a candidate's settle time
+// bring the next round forward. Part of the launch's blocking call; its state is its own.
 #pragma once
 
 #include <atomic>

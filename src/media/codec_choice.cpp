@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "media/aom_encoder.h"
+#include "media/session_activity.h"
 #include "platform/clock.h"
 #include "platform/services.h"
 #include "platform/thread_priority.h"
@@ -85,6 +86,22 @@ std::chrono::nanoseconds wall_now() {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
 
+}  // namespace
+
+std::chrono::nanoseconds pause_while_sessions_run(std::stop_token stop) {
+  if (active_session_count() == 0)
+    return {};
+  KLOG_DEBUG(kTarget, "the codec measurement waits while a session runs");
+  const auto waited = wait_while_sessions_active(stop);
+  KLOG_DEBUG(
+      kTarget, "the codec measurement goes on",
+      {"waited_ms",
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(waited);
+}
+
+namespace {
+
 std::optional<CodecDecision> stored_decision(const state::CodecStored& s) {
   if (!state::is_usable(s))
     return std::nullopt;
@@ -104,8 +121,11 @@ CodecDecision measure_in_software(const Fingerprint& fingerprint, const CodecTri
             {"adapters", adapters_text(fingerprint.adapters)});
   std::vector<Measurement> rounds;
   try {
-    for (int r = 1; r <= kMeasurementRounds; ++r)
+    for (int r = 1; r <= kMeasurementRounds; ++r) {
+      if (trials.pause)
+        (void)trials.pause();
       rounds.push_back(trials.round(r, width, height));
+    }
   } catch (const std::exception& e) {
     return Vp9UnmeasuredDecision{error_text(e)};
   }
@@ -171,12 +191,16 @@ void hardware_trial(const std::vector<SampleFrame>& frames,
 
 Measurement time_encodes(const std::function<void(uint64_t)>& encode,
                          const std::function<std::chrono::nanoseconds()>& now,
-                         std::chrono::nanoseconds length) {
+                         std::chrono::nanoseconds length,
+                         const std::function<std::chrono::nanoseconds()>& pause) {
   std::vector<std::chrono::nanoseconds> times;
-  const auto start = now();
+  auto start = now();
   for (uint64_t i = 0;; ++i) {
     if (now() - start >= length && times.size() > 1)
       break;
+    // A pause between two encodes is no part of the round's length.
+    if (pause)
+      start += pause();
     const auto before = now();
     encode(i);
     times.push_back(now() - before);
@@ -211,7 +235,7 @@ Measurement measurement_round(int round, uint32_t width, uint32_t height, std::s
         stopped();
         aom_encode_image(encoder, images[i % images.size()].get(), false, kFrameDurationUs);
       },
-      &wall_now);
+      &wall_now, kRoundLength, [&] { return pause_while_sessions_run(stop); });
   m.width = width;
   m.height = height;
   m.threads = threads;
@@ -360,6 +384,7 @@ void codec_choice_thread(std::shared_ptr<CodecDecisionCell> cell,
   trials.round = [stop](int round, uint32_t width, uint32_t height) {
     return measurement_round(round, width, height, stop);
   };
+  trials.pause = [stop] { return pause_while_sessions_run(stop); };
   cell->get_or_decide(
       [&] { return decide_video_codec(path, machine_fingerprint(), false, trials); });
 }

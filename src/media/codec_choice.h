@@ -82,12 +82,20 @@ void hardware_trial(const std::vector<SampleFrame>& frames, const HardwareAv1Ope
 // The timing of one round: encodes pictures 0, 1, 2 ... until at least `length` has passed and
 // more than one has been timed. `encode(i)` encodes picture i; `now` is the clock read around
 // each call. `frames` and the times come from the calls; width, height and threads are left 0.
+// `pause`, when given, runs before each encode and says how long it waited; that time is not
+// part of the round's length.
 Measurement time_encodes(const std::function<void(uint64_t)>& encode,
                          const std::function<std::chrono::nanoseconds()>& now,
-                         std::chrono::nanoseconds length = kRoundLength);
+                         std::chrono::nanoseconds length = kRoundLength,
+                         const std::function<std::chrono::nanoseconds()>& pause = {});
 
-// One real measurement round with libaom at that size. Throws the encoder's Error, and an Error
-// "the measurement was stopped" once `stop` is requested (checked between pictures).
+// The measurement's step aside: waits while any session of this process starts or streams
+// (media/session_activity.h), or until `stop` is requested; how long it waited.
+std::chrono::nanoseconds pause_while_sessions_run(std::stop_token stop = {});
+
+// One real measurement round with libaom at that size, stepping aside between its encodes while
+// a session runs. Throws the encoder's Error, and an Error "the measurement was stopped" once
+// `stop` is requested (checked between pictures).
 Measurement measurement_round(int round,
                               uint32_t width,
                               uint32_t height,
@@ -101,6 +109,8 @@ struct CodecTrials {
         return measurement_round(round, width, height);
       };
   std::pair<uint32_t, uint32_t> trial_size{kTrialWidth, kTrialHeight};
+  // Runs before each round (and the real round runs it before each encode).
+  std::function<std::chrono::nanoseconds()> pause = [] { return pause_while_sessions_run(); };
 };
 
 // Reuses the stored decision of `path` for an equal fingerprint unless `force`; otherwise runs the

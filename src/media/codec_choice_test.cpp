@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "media/testing/encoder_test_support.h"
+#include "media/session_activity.h"
 #include "media/testing/hw_av1_test_support.h"
 #include "platform/sim/testing/testing.h"
 
@@ -95,19 +96,32 @@ TEST(CodecChoice, RoundTimingAndMedian) {
       // Four later times (an even count): the upper of the two middle ones.
       {{10, 160, 170, 150, 140}, 5, 10, 160},
   };
-  for (const Case& c : cases) {
-    std::chrono::nanoseconds clock{5'000'000'000};
-    size_t called = 0;
-    const Measurement m = time_encodes(
-        [&](uint64_t i) {
-          EXPECT_EQ(i, called);
-          clock += std::chrono::milliseconds(c.encode_ms.at(called++));
-        },
-        [&] { return clock; });
-    EXPECT_EQ(m.frames, c.frames);
-    EXPECT_EQ(called, c.frames);
-    EXPECT_DOUBLE_EQ(m.keyframe_ms, c.keyframe_ms);
-    EXPECT_DOUBLE_EQ(m.median_ms, c.median_ms);
+  // A pause of 2 s before each encode (a session running) changes neither the round's pictures
+  // nor their times.
+  for (const bool paused : {false, true}) {
+    for (const Case& c : cases) {
+      std::chrono::nanoseconds clock{5'000'000'000};
+      size_t called = 0;
+      int pauses = 0;
+      const Measurement m = time_encodes(
+          [&](uint64_t i) {
+            EXPECT_EQ(i, called);
+            clock += std::chrono::milliseconds(c.encode_ms.at(called++));
+          },
+          [&] { return clock; }, kRoundLength,
+          [&]() -> std::chrono::nanoseconds {
+            if (!paused)
+              return {};
+            ++pauses;
+            clock += 2s;
+            return 2s;
+          });
+      EXPECT_EQ(m.frames, c.frames);
+      EXPECT_EQ(called, c.frames);
+      EXPECT_EQ(pauses, paused ? static_cast<int>(c.frames) : 0);
+      EXPECT_DOUBLE_EQ(m.keyframe_ms, c.keyframe_ms);
+      EXPECT_DOUBLE_EQ(m.median_ms, c.median_ms);
+    }
   }
 }
 
@@ -186,6 +200,40 @@ TEST_F(StoredDecision, ANewMeasurementFailsWhenItCannotKeepTheDecision) {
   ScriptedRounds failing{{10.0, std::nullopt}};
   EXPECT_TRUE(std::holds_alternative<Vp9UnmeasuredDecision>(
       measure_codec_choice(nowhere, fingerprint(), failing.trials())));
+}
+
+// While a session runs the measurement waits before its rounds (and between a real round's
+// encodes): the cell stays empty, so a session starting meanwhile reads no decision and takes
+// the default codec without waiting; once the session has gone the measurement finishes and
+// is stored.
+TEST_F(StoredDecision, TheMeasurementWaitsWhileASessionRunsThenFinishesAndIsStored) {
+  std::optional<SessionActivityMark> session;
+  session.emplace();
+  EXPECT_EQ(active_session_count(), 1u);
+  {
+    // Copies count, moved-from marks do not.
+    SessionActivityMark copy = *session;
+    EXPECT_EQ(active_session_count(), 2u);
+    SessionActivityMark moved = std::move(copy);
+    EXPECT_EQ(active_session_count(), 2u);
+    moved = SessionActivityMark(std::move(moved));
+    EXPECT_EQ(active_session_count(), 2u);
+  }
+  EXPECT_EQ(active_session_count(), 1u);
+
+  ScriptedRounds rounds{{9.0, 8.0, 10.0}};
+  CodecDecisionCell cell;
+  std::thread deciding([&] { cell.get_or_decide([&] { return decide(rounds); }); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cell.peek(), nullptr);
+  EXPECT_FALSE(fs::exists(path_));
+  session.reset();
+  deciding.join();
+  EXPECT_EQ(rounds.calls, 3);
+  ASSERT_NE(cell.peek(), nullptr);
+  EXPECT_EQ(*cell.peek(), CodecDecision(Av1SoftwareDecision{measured(8.0)}));
+  EXPECT_NE(slurp(path_).find("\"av1-software\""), std::string::npos);
+  EXPECT_EQ(pause_while_sessions_run(), 0ns);
 }
 
 TEST_F(StoredDecision, ReusedForTheSameHardwareOnly) {

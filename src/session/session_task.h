@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "hub/hub_outbox.h"
 #include "hub/session_stats.h"
+#include "media/session_activity.h"
 #include "pin/pin_exchange.h"
 #include "platform/clock.h"
 #include "protocol/hub_messages.h"
@@ -104,6 +105,8 @@ struct SessionRun {
   hub::SessionStatsTally tally;
   // A streamed program remembered as a game, noted by the loop's game policy, with since when.
   std::optional<std::pair<std::string, platform::SteadyTime>> game_check;
+  // Counts the session as running while it lives: the codec measurement waits meanwhile.
+  media::SessionActivityMark activity;
 };
 
 struct SessionHandle {

@@ -371,9 +371,12 @@ TEST_F(SessionTaskTest, FailedStartSendsItsReasonAndHidesWhatItShowed) {
   fake.started_pids = {kPid};
   auto handle = spawn();
   ASSERT_TRUE(eventually([&] { return launch.entered.load(); }));
+  // A starting session counts as running for the codec measurement, until it has ended.
+  EXPECT_EQ(media::active_session_count(), 1u);
   fake.add_window(kWindow, kPid, kCreated);
   launch.answer(apps::LaunchError{"cannot start Acme: elevation required", 740});
   ASSERT_TRUE(eventually([&] { return handle.join.finished(); }));
+  EXPECT_EQ(media::active_session_count(), 0u);
   const auto ends = ends_sent();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].reason, "app needs administrator");

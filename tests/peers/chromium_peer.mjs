@@ -54,7 +54,49 @@ let deadline = setTimeout(expire, kLaunchSeconds * 1000);
 
 // The page's side: one RTCPeerConnection and what the commands do to it.
 function pageSetup() {
-  const state = { pc: null, config: {}, channels: new Map() };
+  const state = { pc: null, config: {}, channels: new Map(), barcodes: false };
+  // The frame barcode: 40 cells of 16 x 16 px along the picture's top-left, white = 1: the
+  // content frame's 32 bits, most significant first, then the sum of its four bytes mod 256.
+  const kCells = 40;
+  const kCell = 16;
+  const checkBits = (n) => ((n >>> 24) + ((n >>> 16) & 255) + ((n >>> 8) & 255) + (n & 255)) & 255;
+  const drawBarcode = (ctx, n) => {
+    for (let i = 0; i < kCells; ++i) {
+      const bit = i < 32 ? (n >>> (31 - i)) & 1 : (checkBits(n) >>> (39 - i)) & 1;
+      ctx.fillStyle = bit ? '#fff' : '#000';
+      ctx.fillRect(i * kCell, 0, kCell, kCell);
+    }
+  };
+  let barcodeCanvas = null;
+  // The number a picture's barcode holds, or null when it cannot be read (a cell's middle 8 x 8
+  // pixels decide its bit).
+  const readBarcode = (source, sentWidth) => {
+    // A picture the sender made smaller holds the barcode scaled alike.
+    const scale = sentWidth && source.videoWidth ? source.videoWidth / sentWidth : 1;
+    if (!barcodeCanvas) {
+      barcodeCanvas = document.createElement('canvas');
+      barcodeCanvas.width = kCells * kCell;
+      barcodeCanvas.height = kCell;
+    }
+    const ctx = barcodeCanvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(source, 0, 0, kCells * kCell * scale, kCell * scale, 0, 0, kCells * kCell, kCell);
+    const pixels = ctx.getImageData(0, 0, kCells * kCell, kCell).data;
+    let number = 0;
+    let check = 0;
+    for (let i = 0; i < kCells; ++i) {
+      let sum = 0;
+      for (let y = 4; y < 12; ++y)
+        for (let x = i * kCell + 4; x < i * kCell + 12; ++x) {
+          const at = (y * kCells * kCell + x) * 4;
+          sum += (pixels[at] + pixels[at + 1] + pixels[at + 2]) / 3;
+        }
+      const bit = sum >= 128 * 64 ? 1 : 0;
+      if (i < 32) number = ((number << 1) | bit) >>> 0;
+      else check = (check << 1) | bit;
+    }
+    // An all-black picture would read as frame 0: frame 0 is never taken.
+    return number !== 0 && checkBits(number) === check ? number : null;
+  };
   // Each event carries the page's time of it (`at`, milliseconds since the epoch), so that a reader
   // that takes events late still knows when they happened.
   const send = (e) => window.kestrovanEmit({ ...e, at: performance.timeOrigin + performance.now() });
@@ -91,10 +133,20 @@ function pageSetup() {
       document.body.appendChild(element);
       element.play().catch(() => {});
       // The first picture the element shows: `videoFrame`, with its size.
-      if (e.track.kind === 'video' && element.requestVideoFrameCallback)
+      if (e.track.kind === 'video' && element.requestVideoFrameCallback) {
         element.requestVideoFrameCallback((now, meta) =>
           send({ event: 'videoFrame', id: e.track.id, width: meta.width, height: meta.height }),
         );
+        // With readBarcodes on: each picture shown, its barcode and when it was shown.
+        const each = (now) => {
+          if (state.barcodes) {
+            const frame = readBarcode(element, state.barcodeWidth);
+            if (frame !== null) send({ event: 'barcode', frame, shown: performance.timeOrigin + now });
+          }
+          element.requestVideoFrameCallback(each);
+        };
+        element.requestVideoFrameCallback(each);
+      }
       send({
         event: 'track',
         kind: e.track.kind,
@@ -115,6 +167,43 @@ function pageSetup() {
         const stream = await navigator.mediaDevices.getUserMedia({ audio: !!c.audio, video: !!c.video });
         for (const t of stream.getTracks()) pc().addTrack(t, stream);
         return { event: 'media', tracks: stream.getTracks().map((t) => ({ kind: t.kind, id: t.id })) };
+      }
+      case 'readBarcodes':
+        state.barcodes = !!c.on;
+        state.barcodeWidth = c.width ?? 0;
+        return;
+      case 'barcodeCanvas': {
+        // A picture of the given size painting the frame barcode of its content frame,
+        // floor(time since it opened x fps), sent as the video track: each new frame is written
+        // to a track generator as it is painted (a canvas capture follows only the page's
+        // rendering, which a headless page does not run).
+        const canvas = new OffscreenCanvas(c.width, c.height);
+        const ctx = canvas.getContext('2d');
+        const opened = performance.timeOrigin + performance.now();
+        const generator = new MediaStreamTrackGenerator({ kind: 'video' });
+        const writer = generator.writable.getWriter();
+        let shown = -1;
+        const paint = () => {
+          const now = performance.timeOrigin + performance.now();
+          const frame = Math.floor(((now - opened) * c.fps) / 1000);
+          if (frame === shown) return;
+          shown = frame;
+          ctx.fillStyle = `hsl(${(frame * 4) % 360} 60% 40%)`;
+          ctx.fillRect(0, 0, c.width, c.height);
+          drawBarcode(ctx, frame);
+          const picture = new VideoFrame(canvas, { timestamp: Math.round((now - opened) * 1000) });
+          writer.write(picture).catch(() => {});
+        };
+        paint();
+        state.painter = setInterval(paint, 4);
+        const stream = new MediaStream([generator]);
+        // The picture keeps its size, as the streamer's does: frames drop before it shrinks.
+        generator.contentHint = 'detail';
+        const sender = pc().addTrack(generator, stream);
+        const parameters = sender.getParameters();
+        parameters.degradationPreference = 'maintain-resolution';
+        sender.setParameters(parameters).catch(() => {});
+        return { event: 'barcodeCanvas', opened };
       }
       case 'createDataChannel':
         wire(pc().createDataChannel(c.label, c.options ?? {}));
@@ -159,6 +248,8 @@ function pageSetup() {
         return { event: 'picture', width: canvas.width, height: canvas.height, png: url.slice(url.indexOf(',') + 1) };
       }
       case 'close':
+        if (state.painter) clearInterval(state.painter);
+        state.painter = null;
         if (state.pc) state.pc.close();
         return;
       default:
