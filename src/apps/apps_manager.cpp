@@ -1,6 +1,7 @@
 #include "apps/apps_manager.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "apps/app_icons.h"
 #include "apps/app_matcher.h"
@@ -194,6 +195,20 @@ void AppsManager::move_window_app_name(uint64_t from, uint64_t to) {
 void AppsManager::push_started_process(std::unique_ptr<platform::Child> child) {
   std::lock_guard lock(bookkeeping_);
   started_.push_back(std::move(child));
+}
+
+size_t AppsManager::release_ended_processes() {
+  std::vector<std::unique_ptr<platform::Child>> ended;
+  {
+    std::lock_guard lock(bookkeeping_);
+    auto keep = std::stable_partition(started_.begin(), started_.end(), [](auto& child) {
+      const auto done = child->wait(std::chrono::milliseconds(0));
+      return !(done && done.value().has_value());
+    });
+    std::move(keep, started_.end(), std::back_inserter(ended));
+    started_.erase(keep, started_.end());
+  }
+  return ended.size();  // the handles close here, outside the lock
 }
 
 size_t AppsManager::started_process_count() const {

@@ -105,6 +105,9 @@ class AppsManager {
   // Keeps the handle of a process a launch started (the launch's bookkeeping).
   void push_started_process(std::unique_ptr<platform::Child> child);
   size_t started_process_count() const;
+  // Collects the ended ones among those handles (a child of this process stays a zombie until
+  // its handle reaps it) and closes their handles; how many there were.
+  size_t release_ended_processes();
 
   // The clean-ups in flight (close jobs, and a session's end while it decides): raised before and
   // lowered after each; lowering wakes the waiters.

@@ -87,20 +87,13 @@ struct PendingAccess {
                                          SessionAppRecord record,
                                          WindowId streamed_window) {
     const auto settings = PendingAccess::settings(m);
-    std::vector<std::unique_ptr<platform::Child>> exited;
+    // The handles of started processes that have exited are closed.
+    (void)m.release_ended_processes();
     SessionEndOutcome outcome = EndNothing{};
     {
       std::lock_guard lock(m.bookkeeping_);
       if (!wait_for_return || settings.rule == state::CloseOnDisconnect::Never)
         m.window_app_names_.erase(app_value);
-      // The handles of started processes that have exited are closed (outside the lock).
-      auto keep = std::stable_partition(m.started_.begin(), m.started_.end(), [](auto& child) {
-        const auto done = child->wait(std::chrono::milliseconds(0));
-        return !(done && done.value().has_value());
-      });
-      std::move(keep, m.started_.end(), std::back_inserter(exited));
-      m.started_.erase(keep, m.started_.end());
-
       if (record_holds_something(record) || settings.rule == state::CloseOnDisconnect::Always) {
         if (wait_for_return) {
           const uint64_t ticket = ++m.tickets_;
@@ -402,6 +395,9 @@ void run_close_job(AppsManager& manager,
   }
   apps::close_app_job(request, job_handle,
                       std::chrono::duration_cast<std::chrono::milliseconds>(job.grace));
+  // What the job ended is reaped now, not at some later session's end: a started program
+  // that has ended stays a zombie child of ours until its handle collects it.
+  (void)manager.release_ended_processes();
 
   if (!fp.watch_processes.empty()) {
     apps::WatchContext context;

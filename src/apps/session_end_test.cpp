@@ -382,6 +382,10 @@ TEST(SessionEnd, ARealSessionFootprint) {
   RecordedLog log;
   run_close_job(*manager, std::move(close->job), "s-1");
   EXPECT_EQ(manager->cleanups_in_flight(), 0u);
+  // The program the session started is ours: reaped by the close job, not left a zombie until
+  // a later session's end.
+  EXPECT_EQ(manager->started_process_count(), 0u);
+  EXPECT_EQ(ps_state(acme_pid), "");
 
   EXPECT_EQ(log.count("closing the app, as close_on_disconnect asks: closing 2 window(s), ending 2 "
                       "process(es) the session started (and its job), hiding 1 window(s) that "
