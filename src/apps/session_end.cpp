@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::apps";
 constexpr char kNobodyCameBack[] = "nobody came back; ";
+// How long the close job waits for what it ended to be collected.
+constexpr std::chrono::milliseconds kReapGrace{2000};
 
 // Seconds of a setting as a duration that later sums and conversions to milliseconds cannot
 // overflow (a year is far beyond any useful setting).
@@ -393,11 +395,16 @@ void run_close_job(AppsManager& manager,
       break;
     }
   }
+  // What the close ends is reaped now, not at some later session's end: a started program that
+  // has ended stays a zombie child of ours until its handle collects it. The job's members are
+  // listed first, as ending the job kills them without waiting for them.
+  std::vector<uint32_t> ending =
+      request.end_job ? job_process_ids(job_handle) : std::vector<uint32_t>{};
+  for (const auto& p : request.processes)
+    ending.push_back(p.pid);
   apps::close_app_job(request, job_handle,
                       std::chrono::duration_cast<std::chrono::milliseconds>(job.grace));
-  // What the job ended is reaped now, not at some later session's end: a started program
-  // that has ended stays a zombie child of ours until its handle collects it.
-  (void)manager.release_ended_processes();
+  (void)manager.release_ended_processes(ending, kReapGrace);
 
   if (!fp.watch_processes.empty()) {
     apps::WatchContext context;
