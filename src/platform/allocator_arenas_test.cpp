@@ -25,6 +25,7 @@ namespace {
 #endif
 #endif
 
+#ifndef KESTROVAN_OWN_ALLOCATOR
 // The arenas a child made for eight threads alive at once, or -1.
 int arenas_for_eight_threads(bool bounded) {
   const pid_t child = ::fork();
@@ -53,6 +54,7 @@ int arenas_for_eight_threads(bool bounded) {
     return -1;
   return WEXITSTATUS(status);
 }
+#endif
 
 TEST(AllocatorArenas, TheBoundHoldsForThreadsAliveAtOnce) {
 #ifdef KESTROVAN_OWN_ALLOCATOR
