@@ -9,7 +9,7 @@
 namespace kestrovan::platform {
 
 // The arenas a program's allocations are spread over at most; set by bound_allocator_arenas.
-inline constexpr int kProgramAllocatorArenas = 2;
+inline constexpr int kProgramAllocatorArenas = 1;
 
 // Lets the allocator make at most `arenas` arenas (the main one included) from now on. Call it
 // first thing in main; arenas made before it stay. Without effect when the allocator is not

@@ -30,7 +30,7 @@ namespace {
 int arenas_for_eight_threads(bool bounded) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (bounded && !bound_allocator_arenas(2))
+    if (bounded && !bound_allocator_arenas(kProgramAllocatorArenas))
       ::_exit(100);
     std::barrier all(8);
     std::vector<std::thread> threads;
@@ -64,9 +64,10 @@ TEST(AllocatorArenas, TheBoundHoldsForThreadsAliveAtOnce) {
     GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
   const int free_arenas = arenas_for_eight_threads(false);
   const int bounded_arenas = arenas_for_eight_threads(true);
-  EXPECT_GT(free_arenas, 2) << "without the bound each thread takes an arena of its own";
+  EXPECT_GT(free_arenas, kProgramAllocatorArenas)
+      << "without the bound each thread takes an arena of its own";
   EXPECT_GE(bounded_arenas, 1);
-  EXPECT_LE(bounded_arenas, 2);
+  EXPECT_LE(bounded_arenas, kProgramAllocatorArenas);
 #endif
 }
 
