@@ -26,6 +26,7 @@
 #include "lock/lock_helper.h"
 #include "lock/lock_service.h"
 #include "media/codec_choice.h"
+#include "platform/allocator_arenas.h"
 #include "platform/host.h"
 #include "platform/sim/sim_exit_codes.h"
 #include "protocol/program_markers.h"
@@ -45,6 +46,8 @@ constexpr auto kThreadsEndLimit = std::chrono::seconds(6);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: sessions' short-lived threads would each take an arena that stays.
+  (void)kestrovan::platform::bound_allocator_arenas(kestrovan::platform::kProgramAllocatorArenas);
   // The version marker inside the program file (read by update checks) and the version the
   // command line prints are one version; referencing the marker also keeps it in the file.
   CHECK(kestrovan::protocol::program_version() == kestrovan::core::kProgramVersion);

@@ -1,6 +1,7 @@
 #include "apps/apps_manager.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "apps/app_icons.h"
 #include "apps/app_matcher.h"
@@ -194,6 +195,41 @@ void AppsManager::move_window_app_name(uint64_t from, uint64_t to) {
 void AppsManager::push_started_process(std::unique_ptr<platform::Child> child) {
   std::lock_guard lock(bookkeeping_);
   started_.push_back(std::move(child));
+}
+
+size_t AppsManager::release_ended_processes(std::span<const uint32_t> ending,
+                                            std::chrono::milliseconds grace) {
+  std::vector<std::unique_ptr<platform::Child>> ended;
+  if (!ending.empty() && grace.count() > 0) {
+    // Those told to end are waited for outside the lock, then put back when they still run.
+    std::vector<std::unique_ptr<platform::Child>> awaited;
+    {
+      std::lock_guard lock(bookkeeping_);
+      auto others = std::stable_partition(started_.begin(), started_.end(), [&](auto& child) {
+        return std::find(ending.begin(), ending.end(), child->pid()) == ending.end();
+      });
+      std::move(others, started_.end(), std::back_inserter(awaited));
+      started_.erase(others, started_.end());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& child : awaited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      (void)child->wait(std::max(left, std::chrono::milliseconds(0)));
+    }
+    std::lock_guard lock(bookkeeping_);
+    std::move(awaited.begin(), awaited.end(), std::back_inserter(started_));
+  }
+  {
+    std::lock_guard lock(bookkeeping_);
+    auto keep = std::stable_partition(started_.begin(), started_.end(), [](auto& child) {
+      const auto done = child->wait(std::chrono::milliseconds(0));
+      return !(done && done.value().has_value());
+    });
+    std::move(keep, started_.end(), std::back_inserter(ended));
+    started_.erase(keep, started_.end());
+  }
+  return ended.size();  // the handles close here, outside the lock
 }
 
 size_t AppsManager::started_process_count() const {

@@ -105,6 +105,11 @@ class AppsManager {
   // Keeps the handle of a process a launch started (the launch's bookkeeping).
   void push_started_process(std::unique_ptr<platform::Child> child);
   size_t started_process_count() const;
+  // Collects the ended ones among those handles (a child of this process stays a zombie until
+  // its handle reaps it) and closes their handles; how many there were. The processes of
+  // `ending` (just told to end) are given up to `grace` to do so first.
+  size_t release_ended_processes(std::span<const uint32_t> ending = {},
+                                 std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // The clean-ups in flight (close jobs, and a session's end while it decides): raised before and
   // lowered after each; lowering wakes the waiters.

@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kTarget[] = "kestrovan_streamer::apps";
 constexpr char kNobodyCameBack[] = "nobody came back; ";
+// How long the close job waits for what it ended to be collected.
+constexpr std::chrono::milliseconds kReapGrace{2000};
 
 // Seconds of a setting as a duration that later sums and conversions to milliseconds cannot
 // overflow (a year is far beyond any useful setting).
@@ -87,20 +89,13 @@ struct PendingAccess {
                                          SessionAppRecord record,
                                          WindowId streamed_window) {
     const auto settings = PendingAccess::settings(m);
-    std::vector<std::unique_ptr<platform::Child>> exited;
+    // The handles of started processes that have exited are closed.
+    (void)m.release_ended_processes();
     SessionEndOutcome outcome = EndNothing{};
     {
       std::lock_guard lock(m.bookkeeping_);
       if (!wait_for_return || settings.rule == state::CloseOnDisconnect::Never)
         m.window_app_names_.erase(app_value);
-      // The handles of started processes that have exited are closed (outside the lock).
-      auto keep = std::stable_partition(m.started_.begin(), m.started_.end(), [](auto& child) {
-        const auto done = child->wait(std::chrono::milliseconds(0));
-        return !(done && done.value().has_value());
-      });
-      std::move(keep, m.started_.end(), std::back_inserter(exited));
-      m.started_.erase(keep, m.started_.end());
-
       if (record_holds_something(record) || settings.rule == state::CloseOnDisconnect::Always) {
         if (wait_for_return) {
           const uint64_t ticket = ++m.tickets_;
@@ -400,8 +395,16 @@ void run_close_job(AppsManager& manager,
       break;
     }
   }
+  // What the close ends is reaped now, not at some later session's end: a started program that
+  // has ended stays a zombie child of ours until its handle collects it. The job's members are
+  // listed first, as ending the job kills them without waiting for them.
+  std::vector<uint32_t> ending =
+      request.end_job ? job_process_ids(job_handle) : std::vector<uint32_t>{};
+  for (const auto& p : request.processes)
+    ending.push_back(p.pid);
   apps::close_app_job(request, job_handle,
                       std::chrono::duration_cast<std::chrono::milliseconds>(job.grace));
+  (void)manager.release_ended_processes(ending, kReapGrace);
 
   if (!fp.watch_processes.empty()) {
     apps::WatchContext context;

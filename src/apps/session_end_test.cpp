@@ -382,6 +382,10 @@ TEST(SessionEnd, ARealSessionFootprint) {
   RecordedLog log;
   run_close_job(*manager, std::move(close->job), "s-1");
   EXPECT_EQ(manager->cleanups_in_flight(), 0u);
+  // The program the session started is ours: reaped by the close job, not left a zombie until
+  // a later session's end.
+  EXPECT_EQ(manager->started_process_count(), 0u);
+  EXPECT_EQ(ps_state(acme_pid), "");
 
   EXPECT_EQ(log.count("closing the app, as close_on_disconnect asks: closing 2 window(s), ending 2 "
                       "process(es) the session started (and its job), hiding 1 window(s) that "
@@ -410,6 +414,42 @@ TEST(SessionEnd, ARealSessionFootprint) {
   const auto tray_entry = windows_json_entry(m, tray_window);
   ASSERT_TRUE(tray_entry.is_object());
   EXPECT_EQ(tray_entry["visible"], false);
+  stop_close_watches();
+}
+
+// A session that took a running app over holds its launch (and job) but none of its processes:
+// the close ends the job, which kills without waiting, and what it killed is still collected
+// before the job is done, not left a zombie.
+TEST(SessionEnd, WhatTheAppsJobKilledIsCollectedByTheCloseJob) {
+  TestMachine m;
+  const auto acme =
+      m.sim_app("Program Files/Acme/Acme.exe", {{"steps",
+                                                 {{{"window",
+                                                    {{"class", "AcmeMain"},
+                                                     {"title", "Acme"},
+                                                     {"behaviour", {{"on_close", "ignore"}}}}}}}}});
+  const auto manager =
+      manager_with(CloseOnDisconnect::Launched, 1, 120,
+                   {{.name = "Acme", .command = acme.path.string(), .launch_timeout_secs = 20}});
+  std::atomic<bool> ended{false};
+  auto result = launch_app_for_session(*manager, kApp, ended);
+  auto* launched = std::get_if<LaunchWindow>(&result);
+  ASSERT_NE(launched, nullptr) << result.index();
+  ASSERT_TRUE(launched->launch && launched->launch->job);
+  const uint32_t acme_pid = launched->launch->root.pid;
+  ASSERT_EQ(manager->started_process_count(), 1u);
+
+  SessionAppRecord record;
+  record.main_launch = launched->launch;
+  record.exe_names = {"Acme.exe"};
+  auto outcome = apps_manager_session_ended(*manager, kApp, false, std::move(record));
+  auto* close = std::get_if<EndCloseNow>(&outcome);
+  ASSERT_NE(close, nullptr);
+  RecordedLog log;
+  run_close_job(*manager, std::move(close->job), "s-2");
+  EXPECT_EQ(log.count("ending what is left of the app's job", log::Level::Info), 1u);
+  EXPECT_EQ(manager->started_process_count(), 0u);
+  EXPECT_EQ(ps_state(acme_pid), "");
   stop_close_watches();
 }
 

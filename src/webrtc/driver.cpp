@@ -224,6 +224,7 @@ Future<Result<void, WebrtcError>> driver_bind_local_sockets(PeerConnectionDriver
   d.mdns_socket.reset();
   d.tcp_transport = tcp_transport_new({});
   d.gso_refused.clear();
+  d.send_failures.flush();
 
   if (d.mdns_enabled) {
     auto m = bind_mdns_socket(*runtime);

@@ -15,6 +15,7 @@
 
 #include "webrtc/media/data_channel.h"
 #include "webrtc/media/peer_connection_shared.h"
+#include "webrtc/send_failures.h"
 #include "webrtc/transport/stun_gatherer.h"
 #include "webrtc/transport/tcp_transport.h"
 #include "webrtc/transport/turn_relayer.h"
@@ -62,6 +63,8 @@ struct PeerConnectionDriver {
   bool turn_gathering_done = false;
   // Sockets whose segmented sends the kernel refused: they send one datagram at a time from then.
   std::vector<SocketAddress> gso_refused;
+  // Failed sends, logged once per path and run of failures with their count.
+  SendFailureLog send_failures;
   // Received RTP and RTCP that found no reader or no room; their logs are rate-limited.
   uint64_t rtp_drops = 0;
   uint64_t rtcp_drops = 0;

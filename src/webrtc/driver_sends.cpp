@@ -54,12 +54,22 @@ bool is_mdns_peer(const SocketAddress& peer) {
   return peer.ip == v4 || peer.ip == v6;
 }
 
+// A send's outcome for the failure log: the first failure of a run is logged, the rest counted.
+void note_send(PeerConnectionDriver& d, const TaggedDatagram& t, const std::string* error) {
+  if (error)
+    d.send_failures.failed(t.peer_addr, t.local_addr, *error, d.shared->runtime->runtime_now());
+  else
+    d.send_failures.sent(t.peer_addr, t.local_addr);
+}
+
 Future<void> send_one(PeerConnectionDriver& d, const TaggedDatagram& t) {
   auto r = co_await driver_route_outgoing(d, t);
-  if (!r.ok())
-    KLOG_ERROR(kDriverLog,
-               fmt::format("Failed to write packet to {} from {}: {}", t.peer_addr.to_string(),
-                           t.local_addr.to_string(), r.error().message()));
+  if (r.ok()) {
+    note_send(d, t, nullptr);
+  } else {
+    const std::string error = r.error().message();
+    note_send(d, t, &error);
+  }
 }
 
 Future<IoResult<void>> send_with_ecn(AsyncUdpSocket& socket,
@@ -184,11 +194,15 @@ Future<void> driver_send_core_datagrams(PeerConnectionDriver& d, std::vector<Tag
     if (!sent_as_batch) {
       for (size_t k = i; k < end; ++k) {
         auto r = co_await send_with_ecn(*socket, list[k], list[k].payload, std::nullopt);
-        if (!r.ok())
-          KLOG_ERROR(kDriverLog, fmt::format("Failed to write packet to {} from {}: {}",
-                                             list[k].peer_addr.to_string(),
-                                             list[k].local_addr.to_string(), err_text(r.error())));
+        if (r.ok()) {
+          note_send(d, list[k], nullptr);
+        } else {
+          const std::string error = err_text(r.error());
+          note_send(d, list[k], &error);
+        }
       }
+    } else {
+      note_send(d, first, nullptr);
     }
     i = end;
   }
@@ -200,9 +214,8 @@ Future<void> driver_flush_transmits(PeerConnectionDriver& d) {
   while (auto t = stun_gatherer_collect_transmits(d.stun_gatherer)) {
     auto r = co_await driver_route_outgoing(d, *t);
     if (!r.ok()) {
-      KLOG_ERROR(kDriverLog,
-                 fmt::format("Failed to write packet to {} from {}: {}", t->peer_addr.to_string(),
-                             t->local_addr.to_string(), r.error().message()));
+      const std::string error = r.error().message();
+      note_send(d, *t, &error);
       stun_gatherer_close_client(d.stun_gatherer, FourTuple{t->local_addr, t->peer_addr});
     }
   }
@@ -210,9 +223,8 @@ Future<void> driver_flush_transmits(PeerConnectionDriver& d) {
     while (auto t = turn_relayer_collect_transmits(d.turn_relayer)) {
       auto r = co_await driver_route_outgoing(d, *t);
       if (!r.ok()) {
-        KLOG_ERROR(kDriverLog,
-                   fmt::format("Failed to write packet to {} from {}: {}", t->peer_addr.to_string(),
-                               t->local_addr.to_string(), r.error().message()));
+        const std::string error = r.error().message();
+        note_send(d, *t, &error);
         if (auto c =
                 turn_relayer_close_client(d.turn_relayer, FourTuple{t->local_addr, t->peer_addr});
             !c.ok())

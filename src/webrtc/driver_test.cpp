@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/event_handler.h"
 #include "webrtc/media/testing/media_test_support.h"
@@ -369,6 +370,8 @@ class RecordingSocket final : public AsyncUdpSocket {
       ++refused;
       co_return Err{std::make_error_code(std::errc::io_error)};
     }
+    if (refuse_all)  // a firewall rule that drops the path: every send fails
+      co_return Err{std::make_error_code(std::errc::operation_not_permitted)};
     sends.push_back({d.contents.size(), segmented ? d.segment_size : std::nullopt});
     co_return Ok{};
   }
@@ -381,6 +384,7 @@ class RecordingSocket final : public AsyncUdpSocket {
 
   SocketAddress local = *SocketAddress::parse("127.0.0.1:4000");
   bool refuse_segmented = false;
+  bool refuse_all = false;
   size_t refused = 0;
   std::vector<Send> sends;
 };
@@ -429,6 +433,91 @@ TEST(DriverFlushTest, RunsToOnePeerGoSegmentedAndARefusedSocketStopsSegmenting) 
   EXPECT_EQ(socket->refused, 1u);  // no segmented send is tried on that socket again
   EXPECT_EQ(socket->sends.size(), 20u);
   f.d.udp_sockets.clear();
+}
+
+// A path whose every send fails (a firewall's drop) logs its first failure as it is and counts
+// the rest: one line when its sends go out again, not one per datagram.
+TEST(DriverFlushTest, ARunOfFailedSendsOfOnePathIsLoggedOnceWithItsCount) {
+  DriverFixture f;
+  const auto peer = *SocketAddress::parse("127.0.0.1:5000");
+  auto socket = std::make_shared<RecordingSocket>();
+  f.d.udp_sockets[socket->local] = socket;
+  auto flush = [&](size_t count) {
+    await(*f.runtime, driver_send_core_datagrams(f.d, equal_datagrams(count, socket->local, peer)));
+  };
+  const auto failure_lines = [](const RecordedLog& log) {
+    std::vector<RecordedLine> out;
+    for (auto& l : log.lines())
+      if (l.message.starts_with("Failed to write"))
+        out.push_back(l);
+    return out;
+  };
+  RecordedLog log;
+  socket->refuse_all = true;
+  flush(10);
+  flush(10);
+  auto lines = failure_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Error);
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "Failed to write packet to 127.0.0.1:5000 from 127.0.0.1:4000: " +
+      std::make_error_code(std::errc::operation_not_permitted).message()))
+      << lines[0].message;
+  EXPECT_EQ(f.d.send_failures.open_runs(), 1u);
+
+  socket->refuse_all = false;
+  flush(1);
+  lines = failure_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, log::Level::Error);
+  EXPECT_TRUE(lines[1].message.starts_with(
+      "Failed to write 19 more packets to 127.0.0.1:5000 from 127.0.0.1:4000: "))
+      << lines[1].message;
+  EXPECT_EQ(lines[1].field("failed"), "19");
+  EXPECT_EQ(f.d.send_failures.open_runs(), 0u);
+  flush(5);
+  EXPECT_EQ(failure_lines(log).size(), 2u);
+
+  // A new run after the path came back is a new first failure; the driver's end gives its count.
+  socket->refuse_all = true;
+  flush(3);
+  f.d.udp_sockets.clear();
+  f.d.send_failures = SendFailureLog{};  // the old one flushes as it goes
+  lines = failure_lines(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].message.starts_with("Failed to write packet to ")) << lines[2].message;
+  EXPECT_TRUE(lines[3].message.starts_with("Failed to write 2 more packets to "))
+      << lines[3].message;
+}
+
+TEST(SendFailureLogTest, PathsAreCountedApartAndALongRunIsSummedEveryTenSeconds) {
+  const auto a = *SocketAddress::parse("10.0.0.1:1");
+  const auto b = *SocketAddress::parse("10.0.0.2:2");
+  const auto local = *SocketAddress::parse("10.0.0.9:9");
+  const SteadyTime t0{};
+  RecordedLog log;
+  {
+    SendFailureLog failures;
+    for (int i = 0; i < 5; ++i) {
+      failures.failed(a, local, "Operation not permitted", t0 + std::chrono::milliseconds(i));
+      failures.failed(b, local, "Operation not permitted", t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_EQ(log.lines().size(), 2u);  // the first of each path
+    failures.failed(a, local, "Operation not permitted", t0 + SendFailureLog::kSummaryEvery);
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[2].field("failed"), "5");  // four and the one that came at 10 s
+    // Another error on path b: b's count, then the new error in full.
+    failures.failed(b, local, "Network is unreachable", t0 + std::chrono::seconds(11));
+    ASSERT_EQ(log.lines().size(), 5u);
+    EXPECT_EQ(log.lines()[3].field("failed"), "4");
+    EXPECT_EQ(log.lines()[4].message,
+              "Failed to write packet to 10.0.0.2:2 from 10.0.0.9:9: "
+              "Network is unreachable");
+    failures.sent(a, local);  // nothing new on a since its summary: no line
+    EXPECT_EQ(log.lines().size(), 5u);
+    EXPECT_EQ(failures.open_runs(), 1u);
+  }
+  EXPECT_EQ(log.lines().size(), 5u);  // b's run held no failure beyond its first
 }
 
 // The child side of the strace check: sends `KESTROVAN_DRIVER_GSO_CHILD` equal datagrams through
