@@ -15,6 +15,7 @@
 #include "hub/banner_watch.h"
 #include "hub/status_board.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 #include "ui/canvas.h"
 #include "ui/page_paint.h"
 
@@ -171,6 +172,9 @@ int64_t bn_strip_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t) {
     case kBannerLayoutMessage:
       bn_layout(w);
       return 0;
+    case kBannerQuitMessage:
+      ui.quit(0);
+      return 0;
     default:
       return 0;
   }
@@ -294,17 +298,17 @@ void install_in_session_banner() {
 
 void start_banner_thread() {
   try {
-    std::thread thread([] {
+    // The process's end stops the loop and joins the thread before the platform's services go.
+    runtime::start_process_thread([](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "banner");
-      banner_thread_main();
+      banner_thread_main(std::move(stop));
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     KLOG_WARN(kBannerTarget, fmt::format("no in-session banner: {}", e.what()));
   }
 }
 
-void banner_thread_main() {
+void banner_thread_main(std::stop_token stop) {
   auto& ui = platform::ui();
   auto& b = bn_shared();
   if (auto registered = ui.register_class(kBannerClass, bn_strip_proc);
@@ -367,6 +371,9 @@ void banner_thread_main() {
   }
 
   bn_layout(*strip);
+  std::stop_callback on_stop(stop, [window = *strip] {
+    (void)platform::ui().post(window, kBannerQuitMessage, 0, 0);
+  });
   platform::UiMessage m;
   while (ui.get_message(m)) {
     const WindowId end = b.end.load();

@@ -5,6 +5,8 @@
 // the banner's own thread ("banner"), started on first use and kept until the process ends.
 #pragma once
 
+#include <stop_token>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ namespace kestrovan::ui {
 inline constexpr std::string_view kBannerClass = "KestrovanBanner";
 inline constexpr std::string_view kBannerEndClass = "KestrovanBannerEnd";
 inline constexpr uint32_t kBannerLayoutMessage = 0x8001;  // WM_APP + 1
+// Ends the banner thread's loop, as the process ends.
+inline constexpr uint32_t kBannerQuitMessage = 0x8002;
 inline constexpr uint32_t kBannerTopmostTimer = 1;
 inline constexpr uint32_t kBannerTopmostPeriodMs = 2000;
 inline constexpr int32_t kBannerEndButtonId = 1;
@@ -67,10 +71,12 @@ BannerPlacement banner_placement(TextSize text,
 platform::Outcome<void> banner_show_viewer(const std::optional<std::string>& viewer);
 // Has the status board show and hide the banner (once per process).
 void install_in_session_banner();
-// Spawns the detached "banner" thread (once, through banner_show_viewer).
+// Starts the "banner" thread (once, through banner_show_viewer); the process's end stops and
+// joins it.
 void start_banner_thread();
-// The thread's body: makes the windows, lays them out once and runs their message loop.
-void banner_thread_main();
+// The thread's body: makes the windows, lays them out once and runs their message loop until
+// `stop`.
+void banner_thread_main(std::stop_token stop = {});
 
 // What exists now (none before the thread made it), for tests and diagnostics.
 std::optional<platform::WindowId> banner_strip_window();
