@@ -65,7 +65,8 @@ TEST(SimSessions, LockCoverUacAndScreenSaverMoveTheInput) {
   ASSERT_NE(cover, 0u);
   const auto facts = desktop().facts(cover);
   ASSERT_TRUE(facts);
-  EXPECT_EQ(processes().image_path(facts->pid), "C:\\Windows\\System32\\LockApp.exe");
+  EXPECT_EQ(processes().image_path(facts->pid),
+            "C:\\Windows\\SystemApps\\Microsoft.LockApp_cw5n1h2txyewy\\LockApp.exe");
   EXPECT_EQ(ok(s.session_of(facts->pid)), std::optional<uint32_t>(1u));
   m.unlock();
   EXPECT_FALSE(desktop().is_window(cover));
