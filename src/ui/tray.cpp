@@ -61,13 +61,13 @@ platform::IconHandle tray_program_icon(uint32_t size) {
   return made ? made.value() : platform::kApplicationIcon;
 }
 
-platform::IconHandle tray_small_icon() {
+}  // namespace
+
+platform::IconHandle tray_small_program_icon() {
   static const platform::IconHandle icon = tray_program_icon(static_cast<uint32_t>(
       std::max<int32_t>(platform::ui().icon_metric(false, 0), 16)));
   return icon;
 }
-
-}  // namespace
 
 platform::IconHandle tray_large_icon() {
   static const platform::IconHandle icon = tray_program_icon(
@@ -222,7 +222,7 @@ void update_tray_icon(WindowId window, NotifyAction action) {
       } else {
         KLOG_WARN(kTrayTarget, "the tray icon's light could not be drawn",
                   {"size", std::to_string(size)}, {"light", std::to_string(mark)});
-        icon = tray_small_icon();
+        icon = tray_small_program_icon();
       }
     }
   }

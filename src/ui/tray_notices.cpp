@@ -1,5 +1,7 @@
 // The tray's balloon notices: the state-driven ones at each board change, the queued ones, and
 // the one-time reminder that the PC has no PIN.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "hub/status_board.h"
 #include "hub/update_offer.h"
 #include "pin/pin_state.h"
+#include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/program_update.h"
 #include "platform/services.h"
@@ -197,6 +200,78 @@ void tray_pin_reminder(platform::WindowId window) {
     return;
   }
   KLOG_INFO(kTrayTarget, "reminded that this PC has no PIN");
+}
+
+}  // namespace kestrovan::ui
+
+namespace kestrovan::ui {
+
+namespace {
+
+std::atomic<bool> trn_notice_clicked{false};
+
+int64_t standalone_notice_proc(platform::WindowId w, uint32_t message, uint64_t, int64_t lparam) {
+  if (message == kNoticeCallbackMessage) {
+    const auto event = static_cast<uint32_t>(lparam & 0xFFFF);
+    if (event == platform::win::kWmLButtonUp || event == platform::win::kNinBalloonUserClick)
+      trn_notice_clicked = true;
+    return 0;
+  }
+  if (message == platform::win::kWmClose)
+    (void)platform::ui().destroy(w);
+  return 0;
+}
+
+}  // namespace
+
+bool show_standalone_notice(std::string_view title,
+                            std::string_view text,
+                            std::chrono::seconds limit) {
+  namespace win = platform::win;
+  auto& ui = platform::ui();
+  auto& clock = platform::clock();
+  trn_notice_clicked = false;
+  const auto no_area = [] {
+    KLOG_WARN(kTrayTarget, "the notification could not be shown (no notification area)");
+    return false;
+  };
+  if (auto registered = ui.register_class(kNoticeClass, standalone_notice_proc);
+      !registered && registered.error().code != win::kErrorClassAlreadyExists) {
+    return no_area();
+  }
+  auto window = ui.create_window({.cls = std::string(kNoticeClass), .title = "Kestrovan"});
+  if (!window)
+    return no_area();
+  platform::NotifyIconData data{
+      .window = *window,
+      .id = 1,
+      .flags = win::kNifMessage | win::kNifIcon | win::kNifTip | win::kNifInfo,
+      .callback_message = kNoticeCallbackMessage,
+      .icon = tray_small_program_icon(),
+      .timeout = 0,
+      .info_flags = win::kNiifUser | win::kNiifLargeIcon,
+      .balloon_icon = tray_large_icon()};
+  copy_notify_text_128(data.tip, title);
+  copy_notify_text_64(data.info_title, title);
+  copy_notify_text_256(data.info, text);
+  const auto deadline = clock.steady_now() + limit;
+  const auto clicked = [] { return trn_notice_clicked.load(); };
+  bool added = false;
+  while (clock.steady_now() < deadline && !clicked()) {
+    if (ui.notify_icon(platform::NotifyAction::Add, data)) {
+      added = true;
+      break;
+    }
+    (void)ui.pump_until(clicked, std::min(deadline, clock.steady_now() + std::chrono::seconds(2)));
+  }
+  if (!added) {
+    (void)ui.destroy(*window);
+    return no_area();
+  }
+  (void)ui.pump_until(clicked, deadline);
+  (void)ui.notify_icon(platform::NotifyAction::Delete, data);
+  (void)ui.destroy(*window);
+  return clicked();
 }
 
 }  // namespace kestrovan::ui

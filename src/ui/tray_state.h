@@ -55,6 +55,7 @@ TrayShared& tray_shared();
 const TrayContext& tray_context();
 std::shared_ptr<hub::HubShared> tray_shared_state();
 platform::IconHandle tray_large_icon();
+platform::IconHandle tray_small_program_icon();
 void set_last_notice_kind(NoticeKind kind);
 NoticeKind take_last_notice_kind();
 TrayStatus tray_status_lines();
