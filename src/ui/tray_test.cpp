@@ -234,5 +234,53 @@ TEST_F(TrayFlow, IconMenuNoticesAndQuit) {
   EXPECT_EXIT(icon_menu_notices_and_quit(), ::testing::ExitedWithCode(0), "");
 }
 
+void set_pin_from_the_menu() {
+  {
+    RecordedLog log;
+    platform::sim::TestMachine m;
+    auto& ui = dynamic_cast<platform::sim::SimUi&>(platform::ui());
+    CHECK(ui.register_class("TrayTestWindow",
+                            [](WindowId, uint32_t, uint64_t, int64_t) { return int64_t{0}; }));
+    CHECK(ui.create_window({.cls = "TrayTestWindow", .rect = {0, 0, 1, 1}}));
+    const auto folder = m.root() / "direct";
+    const auto pairing = m.root() / "streamer.json";
+    std::ofstream(pairing) << "{}";
+    auto started = start_tray_thread({.pin = TrayPinContext{folder, false, pairing}});
+    CHECK(started);
+    CHECK(tray_eventually([&] { return ui.tray_icons().size() == 1; }));
+    CHECK(ui.answer_menu(kTraySetPin));
+    CHECK(ui.tray_click("left"));
+    std::optional<WindowId> page;
+    CHECK(tray_eventually([&] {
+      for (const WindowId w : ui.top_level_windows())
+        if (ui.is_visible(w) && ui.control(w, 301))
+          page = w;
+      return page.has_value();
+    }));
+    std::string pin = "582093";
+    CHECK(ui.type(*ui.control(*page, 301), pin));
+    pin = "582093";
+    CHECK(ui.type(*ui.control(*page, 302), pin));
+    CHECK(ui.key(*page, win::kVkReturn));
+    CHECK(tray_eventually([&] { return log.count("this PC's PIN was changed at the tray", log::Level::Info) == 1; }));
+    const std::string audit = [&] {
+      std::ifstream in(folder / "audit.log");
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    CHECK(audit.find("\"pc_pin_set\"") != std::string::npos && audit.find("tray") != std::string::npos);
+    CHECK(tray_eventually([&] {
+      return !ui.balloons().empty() && ui.balloons().back().title == "Kestrovan \u00b7 PIN";
+    }));
+    CHECK(ui.tray_icons().size() == 1);
+    CHECK(ui.post(started.value(), win::kWmClose, 0, 0));
+    CHECK(tray_eventually([&] { return ui.tray_icons().empty(); }));
+  }
+  std::exit(0);
+}
+
+TEST_F(TrayFlow, SetPinFromTheMenu) {
+  EXPECT_EXIT(set_pin_from_the_menu(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kestrovan::ui
