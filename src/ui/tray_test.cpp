@@ -157,17 +157,20 @@ void icon_menu_notices_and_quit() {
     // Explorer starts: the icon is added, with the light's mark logged once.
     ui.set_shell_running(true);
     CHECK(tray_eventually([&] { return ui.tray_icons().size() == 1; }));
+    CHECK(tray_eventually([&] { return tray_last_drawn().has_value(); }));
     const auto icon = ui.tray_icons().front();
     CHECK(icon.tip.starts_with("Kestrovan"));
     CHECK(icon.icon_size == 16 && icon.callback_message == kTrayCallbackMessage);
     const auto drawn = tray_last_drawn();
     CHECK(drawn && drawn->first == 16 && drawn->second == 1);
-    CHECK(log.count("the tray's light is now Yellow", log::Level::Info) == 1);
+    CHECK(tray_eventually(
+        [&] { return log.count("the tray's light is now Yellow", log::Level::Info) == 1; }));
 
     // The reminder refused while there was no shell comes at the next board change, once.
     hub::status_changed();
     CHECK(tray_eventually([&] { return std::filesystem::exists(folder / "pin_reminded"); }));
-    CHECK(log.count("reminded that this PC has no PIN", log::Level::Info) == 1);
+    CHECK(tray_eventually(
+        [&] { return log.count("reminded that this PC has no PIN", log::Level::Info) == 1; }));
     const size_t after_reminder = ui.balloons().size();
     CHECK(after_reminder == 1);
 
@@ -262,12 +265,14 @@ void set_pin_from_the_menu() {
     pin = "582093";
     CHECK(ui.type(*ui.control(*page, 302), pin));
     CHECK(ui.key(*page, win::kVkReturn));
-    CHECK(tray_eventually([&] { return log.count("this PC's PIN was changed at the tray", log::Level::Info) == 1; }));
+    CHECK(tray_eventually(
+        [&] { return log.count("this PC's PIN was changed at the tray", log::Level::Info) == 1; }));
     const std::string audit = [&] {
       std::ifstream in(folder / "audit.log");
       return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    CHECK(audit.find("\"pc_pin_set\"") != std::string::npos && audit.find("tray") != std::string::npos);
+    CHECK(audit.find("\"pc_pin_set\"") != std::string::npos &&
+          audit.find("tray") != std::string::npos);
     CHECK(tray_eventually([&] {
       return !ui.balloons().empty() && ui.balloons().back().title == "Kestrovan \u00b7 PIN";
     }));
