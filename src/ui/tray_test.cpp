@@ -101,6 +101,31 @@ TEST(TrayHelp, ConsoleBaseAndEndOfSession) {
   EXPECT_EQ(end_session_action(0, 0x80000000), (EndSessionAction{}));
 }
 
+TEST(TrayStandaloneNotice, AClickEndsItAndNoNotificationAreaWarns) {
+  RecordedLog log;
+  platform::sim::TestMachine m;
+  auto& ui = dynamic_cast<platform::sim::SimUi&>(platform::ui());
+  std::thread clicker([&] {
+    while (ui.tray_icons().empty())
+      std::this_thread::sleep_for(2ms);
+    ui.tray_click("left");
+  });
+  EXPECT_TRUE(show_standalone_notice("Kestrovan", "The logon task is missing.", 20s));
+  clicker.join();
+  ASSERT_FALSE(ui.balloons().empty());
+  EXPECT_EQ(ui.balloons().back().text, "The logon task is missing.");
+  EXPECT_TRUE(ui.tray_icons().empty());  // removed again
+
+  // Without a notification area it tries again every 2 s until the limit, then warns.
+  ui.set_shell_running(false);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(show_standalone_notice("Kestrovan", "x", 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(log.count("the notification could not be shown (no notification area)",
+                      log::Level::Warn),
+            1u);
+}
+
 // The tray is once per process, so its flow runs in a process of its own.
 class TrayFlow : public ::testing::Test {
  protected:
