@@ -118,7 +118,9 @@ TEST_F(RunModeTrayProgram, TheMenusQuitEndsItWithAGoodbye) {
   ASSERT_TRUE(peer);
   const auto tray = tray_of(pid);
   ASSERT_FALSE(tray.is_null()) << tray_file_text(log_);
-  EXPECT_TRUE(tray["icons"][0]["tooltip"].get<std::string>().starts_with("Kestrovan"))
+  // The status line names the program (once connected, the connection line comes before it).
+  EXPECT_NE(tray["icons"][0]["tooltip"].get<std::string>().find("Kestrovan \u2014 "),
+            std::string::npos)
       << tray.dump();
 
   EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "menu 1"), "ok");
