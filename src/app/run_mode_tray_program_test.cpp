@@ -149,5 +149,38 @@ TEST_F(RunModeTrayProgram, SigtermEndsItByTheSignalWithoutAGoodbye) {
       << tray_file_text(log_);
 }
 
+TEST_F(RunModeTrayProgram, SetPinFromTheMenu) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(tray_of(pid).is_null()) << tray_file_text(log_);
+  const auto ui = [&](std::string_view line) {
+    return platform::sim::send_ui_command(machine_.root(), pid, line);
+  };
+  EXPECT_EQ(ui("menu 4"), "ok");
+  EXPECT_EQ(ui("tray right"), "ok");
+  // The PIN page opens on the "pin" thread; typing waits until its boxes are there.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (ui("type 301 582093") != "ok" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ui("type 302 582093"), "ok");
+  EXPECT_EQ(ui("key ENTER"), "ok");
+  const fs::path direct = machine_.root() / "direct";
+  while (tray_file_text(direct / "audit.log").find("pc_pin_set") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const std::string audit = tray_file_text(direct / "audit.log");
+  EXPECT_TRUE(fs::exists(direct / "pin.json"));
+  EXPECT_NE(audit.find("\"pc_pin_set\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("tray"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("582093"), std::string::npos);
+  const auto tray = tray_of(pid);
+  ASSERT_FALSE(tray.is_null()) << tray_file_text(log_);
+  EXPECT_EQ(tray["balloons"].back()["title"], "Kestrovan \u00b7 PIN") << tray.dump();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(tray_wait_end(pid, 5s), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace kestrovan
