@@ -193,7 +193,7 @@ void allow_tray_messages_through_filter(WindowId window) {
     messages.push_back(created);
   for (const uint32_t message : messages) {
     if (auto allowed = ui.allow_message(window, message); !allowed)
-      KLOG_DEBUG(kTrayTarget, fmt::format("the icon's message filter stays: {}", allowed.error().text),
+      KLOG_DEBUG(kTrayLogTarget, fmt::format("the icon's message filter stays: {}", allowed.error().text),
                  {"message", fmt::format("0x{:x}", message)});
   }
 }
@@ -220,7 +220,7 @@ void update_tray_icon(WindowId window, NotifyAction action) {
         icon = made.value();
         t.icons.push_back({size, mark, icon});
       } else {
-        KLOG_WARN(kTrayTarget, "the tray icon's light could not be drawn",
+        KLOG_WARN(kTrayLogTarget, "the tray icon's light could not be drawn",
                   {"size", std::to_string(size)}, {"light", std::to_string(mark)});
         icon = tray_small_program_icon();
       }
@@ -243,7 +243,7 @@ void update_tray_icon(WindowId window, NotifyAction action) {
     t.drawn_mark = mark;
   }
   if (before != mark)
-    KLOG_INFO(kTrayTarget, fmt::format("the tray's light is now {}", tray_light_name(mark)),
+    KLOG_INFO(kTrayLogTarget, fmt::format("the tray's light is now {}", tray_light_name(mark)),
               {"mark", std::to_string(mark)}, {"size", std::to_string(size)});
 }
 
@@ -303,12 +303,12 @@ std::string tray_console_base(std::string_view url) {
 void open_help_page(std::string_view topic) {
   const auto& server = tray_context().server_base_url;
   if (!server) {
-    KLOG_INFO(kTrayTarget, fmt::format("no server known: no help page to open ({})", topic));
+    KLOG_INFO(kTrayLogTarget, fmt::format("no server known: no help page to open ({})", topic));
     return;
   }
   const std::string address = protocol::help_page_url(
       tray_console_base(*server), core::ui_lang_code(core::ui_lang()), topic);
-  KLOG_INFO(kTrayTarget, "opening the help page " + address);
+  KLOG_INFO(kTrayLogTarget, "opening the help page " + address);
   open_web_console(address);
 }
 
@@ -354,7 +354,7 @@ void tray_end_session(std::string_view reason) {
     (void)hub::end_pin_wait_at_pc(*shared, reason);
     return;
   }
-  KLOG_WARN(kTrayTarget, "ending the session at the PC: no hub yet",
+  KLOG_WARN(kTrayLogTarget, "ending the session at the PC: no hub yet",
             {"from", std::string(reason)});
 }
 

@@ -67,7 +67,7 @@ void trn_pairing(platform::WindowId window, UiLang lang) {
     return;
   const Notice notice = notice_pairing_code(*text, lang);
   if (!show_tray_balloon(window, notice.title, notice.text))
-    KLOG_WARN(kTrayTarget, "the pairing code notification was not shown");
+    KLOG_WARN(kTrayLogTarget, "the pairing code notification was not shown");
 }
 
 void trn_suspended(platform::WindowId window, UiLang lang) {
@@ -82,7 +82,7 @@ void trn_suspended(platform::WindowId window, UiLang lang) {
   if (show_tray_balloon(window, notice.title, notice.text))
     set_last_notice_kind({NoticeKind::Kind::HelpTopic, "account-suspended"});
   else
-    KLOG_WARN(kTrayTarget, "the suspended-account notification was not shown");
+    KLOG_WARN(kTrayLogTarget, "the suspended-account notification was not shown");
 }
 
 void trn_udp(platform::WindowId window, UiLang lang) {
@@ -104,7 +104,7 @@ void trn_udp(platform::WindowId window, UiLang lang) {
   const std::string program = own ? own.value().string() : std::string("Kestrovan");
   const Notice notice = notice_udp_blocked(verdict, program, lang);
   if (!show_tray_balloon(window, notice.title, notice.text)) {
-    KLOG_WARN(kTrayTarget, "the UDP-blocked notification was not shown");
+    KLOG_WARN(kTrayLogTarget, "the UDP-blocked notification was not shown");
     return;
   }
   if (!verdict.firewall_block_rules.empty())
@@ -127,12 +127,12 @@ void trn_update(platform::WindowId window, UiLang lang) {
   }
   const auto notice = hub::update_notice_text(offer->version, lang == UiLang::Korean);
   if (!show_tray_balloon(window, notice.title, notice.text)) {
-    KLOG_WARN(kTrayTarget, "the update notification was not shown");
+    KLOG_WARN(kTrayLogTarget, "the update notification was not shown");
     return;
   }
   set_last_notice_kind({NoticeKind::Kind::Update, {}});
   hub::remember_update_notice_shown(pin->folder, offer->version);
-  KLOG_INFO(kTrayTarget, "told that a newer version is there", {"version", offer->version});
+  KLOG_INFO(kTrayLogTarget, "told that a newer version is there", {"version", offer->version});
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ void show_queued_notices(platform::WindowId window) {
   }
   for (const auto& [title, text] : queued) {
     if (!show_tray_balloon(window, title, text))
-      KLOG_WARN(kTrayTarget, fmt::format("the notification \"{}\" was not shown", title));
+      KLOG_WARN(kTrayLogTarget, fmt::format("the notification \"{}\" was not shown", title));
   }
 }
 
@@ -195,11 +195,11 @@ void tray_pin_reminder(platform::WindowId window) {
   std::filesystem::create_directories(pin->folder, ec);
   std::ofstream marker(pin->folder / kPinReminded, std::ios::binary);
   if (!marker) {
-    KLOG_WARN(kTrayTarget, fmt::format("could not remember that the PIN reminder was shown: {}",
+    KLOG_WARN(kTrayLogTarget, fmt::format("could not remember that the PIN reminder was shown: {}",
                                        std::error_code(errno, std::generic_category()).message()));
     return;
   }
-  KLOG_INFO(kTrayTarget, "reminded that this PC has no PIN");
+  KLOG_INFO(kTrayLogTarget, "reminded that this PC has no PIN");
 }
 
 }  // namespace kestrovan::ui
@@ -232,7 +232,7 @@ bool show_standalone_notice(std::string_view title,
   auto& clock = platform::clock();
   trn_notice_clicked = false;
   const auto no_area = [] {
-    KLOG_WARN(kTrayTarget, "the notification could not be shown (no notification area)");
+    KLOG_WARN(kTrayLogTarget, "the notification could not be shown (no notification area)");
     return false;
   };
   if (auto registered = ui.register_class(kNoticeClass, standalone_notice_proc);

@@ -14,7 +14,7 @@
 
 namespace kestrovan::ui {
 
-inline constexpr char kTrayTarget[] = "kestrovan_streamer::platform::windows::tray";
+inline constexpr char kTrayLogTarget[] = "kestrovan_streamer::platform::windows::tray";
 
 struct TrayShared {
   std::mutex context_mutex;

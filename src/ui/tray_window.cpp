@@ -98,7 +98,7 @@ void trw_balloon_click() {
     case NoticeKind::Kind::FirewallFix:
     case NoticeKind::Kind::Update:
       // Their workers do not run in this program yet.
-      KLOG_INFO(kTrayTarget, "the balloon's action is not built into this program yet",
+      KLOG_INFO(kTrayLogTarget, "the balloon's action is not built into this program yet",
                 {"kind", std::to_string(static_cast<int>(taken.kind))});
       return;
   }
@@ -110,7 +110,7 @@ void trw_end_session(uint64_t wparam, int64_t lparam) {
     case EndSessionAction::Kind::Nothing:
       return;
     case EndSessionAction::Kind::RestartManager:
-      KLOG_WARN(kTrayTarget,
+      KLOG_WARN(kTrayLogTarget,
                 "another program asked Kestrovan to close (Restart Manager); the session goes on, "
                 "and so does Kestrovan");
       return;
@@ -134,7 +134,7 @@ void trw_command(uint32_t id) {
   const auto& context = tray_context();
   switch (id) {
     case kTrayQuit:
-      KLOG_INFO(kTrayTarget, "quit from the tray icon");
+      KLOG_INFO(kTrayLogTarget, "quit from the tray icon");
       if (context.quit)
         context.quit();
       return;
@@ -159,7 +159,7 @@ void trw_command(uint32_t id) {
       open_help_page(tray_help_topic_for(hub::status_snapshot()));
       return;
     default:
-      KLOG_INFO(kTrayTarget, "this menu item is not built into this program yet",
+      KLOG_INFO(kTrayLogTarget, "this menu item is not built into this program yet",
                 {"item", std::to_string(id)});
       return;
   }
@@ -172,7 +172,7 @@ void trw_pin_thread(TrayPinContext context, PinAction action) {
   auto store = pin::pin_state_new(context.folder);
   const auto changed = [&](std::string_view audit_kind, std::string_view actor) {
     hub::append_audit_event(context.folder, audit_kind, std::nullopt, std::string(actor));
-    KLOG_INFO(kTrayTarget, "this PC's PIN was changed at the tray",
+    KLOG_INFO(kTrayLogTarget, "this PC's PIN was changed at the tray",
               {"item", std::to_string(static_cast<int>(action))});
     if (auto shared = tray_shared_state(); shared && shared->owners)
       shared->owners->end_sessions_on_pin_change();
@@ -194,7 +194,7 @@ void trw_pin_thread(TrayPinContext context, PinAction action) {
         (void)pin::clear_pin(*store);
         changed("pc_pin_cleared", "tray");
       } catch (const Error& e) {
-        KLOG_WARN(kTrayTarget, fmt::format("could not turn the PIN off: {}", e.joined()));
+        KLOG_WARN(kTrayLogTarget, fmt::format("could not turn the PIN off: {}", e.joined()));
         auto notice = notice_pin_off_failed(lang);
         tray_post_message(std::move(notice.title), std::move(notice.text));
       }
@@ -217,7 +217,7 @@ void tray_pin_action(PinAction action) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    KLOG_WARN(kTrayTarget, fmt::format("could not open the PIN window: {}", e.what()));
+    KLOG_WARN(kTrayLogTarget, fmt::format("could not open the PIN window: {}", e.what()));
     t.pin_busy = false;
   }
 }
@@ -243,7 +243,7 @@ std::vector<MenuItem> tray_menu_items(WindowId window) {
     }
     MenuItem line{.text = status.menu_lines[slot.line], .grey = true};
     if (first) {
-      line.id = has_server ? kTrayStatusLine : 0;
+      line.id = has_server ? static_cast<uint32_t>(kTrayStatusLine) : 0u;
       line.grey = !(has_server || light);
       line.bitmap = light;
       first = false;
@@ -292,11 +292,11 @@ int64_t tray_window_proc(WindowId window, uint32_t message, uint64_t wparam, int
       (void)ui.destroy(window);
       return 0;
     case win::kWmQueryEndSession:
-      KLOG_INFO(kTrayTarget, "Windows asks whether the session may end",
+      KLOG_INFO(kTrayLogTarget, "Windows asks whether the session may end",
                 {"lparam", fmt::format("0x{:x}", static_cast<uint64_t>(lparam))});
       return 1;
     case win::kWmEndSession:
-      KLOG_INFO(kTrayTarget, "Windows says whether the session ends",
+      KLOG_INFO(kTrayLogTarget, "Windows says whether the session ends",
                 {"ending", wparam != 0 ? "true" : "false"},
                 {"lparam", fmt::format("0x{:x}", static_cast<uint64_t>(lparam))});
       trw_end_session(wparam, lparam);
