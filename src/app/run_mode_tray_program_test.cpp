@@ -61,7 +61,13 @@ class RunModeTrayProgram : public ::testing::Test {
   pid_t start() {
     std::vector<std::string> args = {
         std::string(KESTROVAN_BINARY_DIR) + "/src/app/kestrovan-streamer",
-        "--config", config_.string(), "--log-file", log_.string(), "run", "--codec", "vp9",
+        "--config",
+        config_.string(),
+        "--log-file",
+        log_.string(),
+        "run",
+        "--codec",
+        "vp9",
         "--tray"};
     std::vector<char*> argv;
     for (auto& a : args)

@@ -64,8 +64,8 @@ platform::IconHandle tray_program_icon(uint32_t size) {
 }  // namespace
 
 platform::IconHandle tray_small_program_icon() {
-  static const platform::IconHandle icon = tray_program_icon(static_cast<uint32_t>(
-      std::max<int32_t>(platform::ui().icon_metric(false, 0), 16)));
+  static const platform::IconHandle icon = tray_program_icon(
+      static_cast<uint32_t>(std::max<int32_t>(platform::ui().icon_metric(false, 0), 16)));
   return icon;
 }
 
@@ -193,7 +193,8 @@ void allow_tray_messages_through_filter(WindowId window) {
     messages.push_back(created);
   for (const uint32_t message : messages) {
     if (auto allowed = ui.allow_message(window, message); !allowed)
-      KLOG_DEBUG(kTrayLogTarget, fmt::format("the icon's message filter stays: {}", allowed.error().text),
+      KLOG_DEBUG(kTrayLogTarget,
+                 fmt::format("the icon's message filter stays: {}", allowed.error().text),
                  {"message", fmt::format("0x{:x}", message)});
   }
 }
@@ -214,8 +215,9 @@ void update_tray_icon(WindowId window, NotifyAction action) {
       std::optional<std::vector<uint8_t>> png;
       if (picture)
         png = media::rgba_to_png(*picture);
-      auto made = png ? ui.icon_from_png(*png, size)
-                      : platform::Outcome<platform::IconHandle>(platform::sys_error(0, "no picture"));
+      auto made =
+          png ? ui.icon_from_png(*png, size)
+              : platform::Outcome<platform::IconHandle>(platform::sys_error(0, "no picture"));
       if (made) {
         icon = made.value();
         t.icons.push_back({size, mark, icon});
@@ -306,8 +308,8 @@ void open_help_page(std::string_view topic) {
     KLOG_INFO(kTrayLogTarget, fmt::format("no server known: no help page to open ({})", topic));
     return;
   }
-  const std::string address = protocol::help_page_url(
-      tray_console_base(*server), core::ui_lang_code(core::ui_lang()), topic);
+  const std::string address = protocol::help_page_url(tray_console_base(*server),
+                                                      core::ui_lang_code(core::ui_lang()), topic);
   KLOG_INFO(kTrayLogTarget, "opening the help page " + address);
   open_web_console(address);
 }
@@ -323,7 +325,7 @@ std::string_view tray_help_topic_for(const hub::StatusSnapshot& s) {
     if (s.server_problem == hub::ServerProblem::Certificate)
       return "certificate";
     return !s.down_for || *s.down_for < hub::kLinkDownRedAfter ? "connecting"
-                                                                : "server-unreachable";
+                                                               : "server-unreachable";
   }
   if (s.has_udp_findings)
     return s.path ? "udp-blocked" : "pc-udp-blocked";
@@ -342,8 +344,9 @@ EndSessionAction end_session_action(uint64_t wparam, int64_t lparam) {
 
 TrayStatus tray_status_lines() {
   const UiLang lang = core::ui_lang();
-  TrayStatus status = tray_account_lines(hub::status_label(), hub::status_account(),
-                                         tray_context().server_base_url, hub::status_viewer(), lang);
+  TrayStatus status =
+      tray_account_lines(hub::status_label(), hub::status_account(), tray_context().server_base_url,
+                         hub::status_viewer(), lang);
   connection_state_line(status, hub::status_link_flags(), hub::status_refused(),
                         hub::status_account(), lang);
   return status;

@@ -144,7 +144,10 @@ struct EndSessionAction {
 EndSessionAction end_session_action(uint64_t wparam, int64_t lparam);
 
 // The tray window's procedure (runs on the tray thread).
-int64_t tray_window_proc(platform::WindowId window, uint32_t message, uint64_t wparam, int64_t lparam);
+int64_t tray_window_proc(platform::WindowId window,
+                         uint32_t message,
+                         uint64_t wparam,
+                         int64_t lparam);
 
 // The menu as it would open now.
 std::vector<platform::MenuItem> tray_menu_items(platform::WindowId window);

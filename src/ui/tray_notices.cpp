@@ -28,8 +28,8 @@ namespace {
 constexpr std::string_view kPinReminded = "pin_reminded";
 
 std::string_view trn_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -110,8 +110,8 @@ void trn_udp(platform::WindowId window, UiLang lang) {
   if (!verdict.firewall_block_rules.empty())
     set_last_notice_kind({NoticeKind::Kind::FirewallFix, {}});
   else
-    set_last_notice_kind(
-        {NoticeKind::Kind::HelpTopic, verdict.local_cause ? "security-software" : "network-firewall"});
+    set_last_notice_kind({NoticeKind::Kind::HelpTopic,
+                          verdict.local_cause ? "security-software" : "network-firewall"});
 }
 
 void trn_update(platform::WindowId window, UiLang lang) {
@@ -195,8 +195,9 @@ void tray_pin_reminder(platform::WindowId window) {
   std::filesystem::create_directories(pin->folder, ec);
   std::ofstream marker(pin->folder / kPinReminded, std::ios::binary);
   if (!marker) {
-    KLOG_WARN(kTrayLogTarget, fmt::format("could not remember that the PIN reminder was shown: {}",
-                                       std::error_code(errno, std::generic_category()).message()));
+    KLOG_WARN(kTrayLogTarget,
+              fmt::format("could not remember that the PIN reminder was shown: {}",
+                          std::error_code(errno, std::generic_category()).message()));
     return;
   }
   KLOG_INFO(kTrayLogTarget, "reminded that this PC has no PIN");

@@ -34,7 +34,7 @@ struct TrayShared {
   std::vector<CachedIcon> icons;  // guarded by icons_mutex
 
   std::mutex drawn_mutex;
-  uint32_t drawn_size = 0;             // guarded by drawn_mutex
+  uint32_t drawn_size = 0;              // guarded by drawn_mutex
   LightMark drawn_mark = kNoLightMark;  // guarded by drawn_mutex
 
   std::mutex queue_mutex;

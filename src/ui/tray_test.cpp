@@ -33,7 +33,8 @@ TEST(TrayLight, MarksFromTheSnapshot) {
   StatusSnapshot down60 = down;
   down60.down_for = 60s;
   StatusSnapshot unknown_down{.link = LinkState::Down};
-  StatusSnapshot refused_with_code{.link = LinkState::Up, .showing_pairing_code = true,
+  StatusSnapshot refused_with_code{.link = LinkState::Up,
+                                   .showing_pairing_code = true,
                                    .server_problem = ServerProblem::Refused};
   StatusSnapshot suspended = refused_with_code;
   suspended.suspended = true;
@@ -121,9 +122,9 @@ TEST(TrayStandaloneNotice, AClickEndsItAndNoNotificationAreaWarns) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(show_standalone_notice("Kestrovan", "x", 3s));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_EQ(log.count("the notification could not be shown (no notification area)",
-                      log::Level::Warn),
-            1u);
+  EXPECT_EQ(
+      log.count("the notification could not be shown (no notification area)", log::Level::Warn),
+      1u);
 }
 
 // The tray is once per process, so its flow runs in a process of its own.
@@ -220,7 +221,8 @@ void icon_menu_notices_and_quit() {
     hub::status_set_account("Ana", true);
     CHECK(tray_eventually([&] { return balloons_titled(ui, suspended_title) == 2; }));
     CHECK(ui.tray_click("balloon"));
-    CHECK(tray_eventually([&] { return log.contains("opening the help page https://hub.example/"); }));
+    CHECK(tray_eventually(
+        [&] { return log.contains("opening the help page https://hub.example/"); }));
     CHECK(last_notice_kind() == NoticeKind{});
     hub::status_set_account("Ana", false);
 

@@ -237,8 +237,9 @@ std::vector<MenuItem> tray_menu_items(WindowId window) {
   bool first = true;
   for (const auto slot : status_line_order(status.menu_lines.size(), about)) {
     if (slot.is_extra()) {
-      items.push_back({.id = kTrayAboutWarning,
-                       .text = lang == UiLang::Korean ? "이 경고 자세히 보기…" : "About this warning…"});
+      items.push_back(
+          {.id = kTrayAboutWarning,
+           .text = lang == UiLang::Korean ? "이 경고 자세히 보기…" : "About this warning…"});
       continue;
     }
     MenuItem line{.text = status.menu_lines[slot.line], .grey = true};
@@ -264,8 +265,8 @@ std::vector<MenuItem> tray_menu_items(WindowId window) {
   if (context.pin) {
     auto store = pin::pin_state_new(context.pin->folder);
     const bool busy = tray_shared().pin_busy.load();
-    for (auto& [id, text] : pin_menu_items(pin_menu_actions(pin::pin_status(*store, pin::pin_now())),
-                                           lang)) {
+    for (auto& [id, text] :
+         pin_menu_items(pin_menu_actions(pin::pin_status(*store, pin::pin_now())), lang)) {
       // Forgetting the remembered phones is not built into this program yet.
       if (id == kTrayForgetPhones)
         continue;

@@ -163,10 +163,8 @@ void SimUi::broadcast(uint32_t message, uint64_t wparam, int64_t lparam) {
 nlohmann::json SimUi::tray_snapshot_locked() {
   nlohmann::json tray = nlohmann::json::array();
   for (const auto& t : tray_)
-    tray.push_back({{"window", t.window},
-                    {"id", t.id},
-                    {"icon_size", t.icon_size},
-                    {"tooltip", t.tip}});
+    tray.push_back(
+        {{"window", t.window}, {"id", t.id}, {"icon_size", t.icon_size}, {"tooltip", t.tip}});
   nlohmann::json balloons = nlohmann::json::array();
   for (const auto& b : balloons_)
     balloons.push_back({{"window", b.window}, {"title", b.title}, {"text", b.text}});

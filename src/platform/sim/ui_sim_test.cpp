@@ -229,10 +229,12 @@ TEST(SimUi, TheNotificationAreaMenusAndBroadcasts) {
             "error broadcast endsession FLAGS|suspend|resume|taskbar-created");
   while (u.peek_message(msg))
     u.dispatch(msg);
-  const std::vector<std::pair<uint32_t, int64_t>> want = {
-      {0x8001, win::kNinBalloonUserClick}, {win::kWmCommand, 0}, {win::kWmCommand, 0},
-      {win::kWmQueryEndSession, 0x80000001}, {win::kWmEndSession, 0x80000001},
-      {win::kWmPowerBroadcast, 0}};
+  const std::vector<std::pair<uint32_t, int64_t>> want = {{0x8001, win::kNinBalloonUserClick},
+                                                          {win::kWmCommand, 0},
+                                                          {win::kWmCommand, 0},
+                                                          {win::kWmQueryEndSession, 0x80000001},
+                                                          {win::kWmEndSession, 0x80000001},
+                                                          {win::kWmPowerBroadcast, 0}};
   ASSERT_EQ(seen.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(seen[i].message, want[i].first) << i;
