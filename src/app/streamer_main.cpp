@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/command_dispatch.h"
+#include "app/run_mode_tray.h"
 #include "apps/app_icons.h"
 #include "apps/installed_apps.h"
 #include "apps/run_mode_apps.h"
@@ -35,6 +36,7 @@
 #include "session/paths/fixed_port.h"
 #include "session/session_router.h"
 #include "state/config_paths.h"
+#include "ui/tray.h"
 
 // A console program, as the install steps tell it from the launcher.
 KESTROVAN_SUBSYSTEM_NOTE(3);
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
       return out;
     };
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
+    apps.start_tray = &kestrovan::app::start_run_mode_tray;
+    apps.tray_watch = &kestrovan::ui::tray_watch_shared_state;
     const auto code = kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command),
                                                cli, startup, std::move(apps));
     // The watches and waits of the run mode end while the runtime's tasks are dropped.

@@ -389,6 +389,9 @@ void prepare_this_pc(RunModeRun& run) {
 // The quit channel; without a tray the system's requests to end feed it.
 void listen_for_quit(RunModeRun& run) {
   run.quit = std::make_shared<QuitChannel>();
+  // With a tray the quit comes from its menu; SIGINT and SIGTERM keep their console handling.
+  if (run.options.tray)
+    return;
   run.signals.emplace(run.state.runtime->context(), SIGTERM, SIGINT);
   run.signals->async_wait([quit = run.quit](const boost::system::error_code& ec, int signo) {
     if (ec)
@@ -519,6 +522,8 @@ void build_shared_state(RunModeRun& run) {
   // The in-session banner ends sessions through the shared state (the tray's watch of it comes
   // with the tray).
   banner_set_watcher(run.shared);
+  if (run.options.tray && run.neighbours.tray_watch)
+    run.neighbours.tray_watch(run.shared);
   if (const size_t startable = run.startable_apps ? run.startable_apps() : 0; startable > 0)
     KLOG_INFO(kTarget, fmt::format("{} app(s) can be started on request", startable));
 }
@@ -638,6 +643,27 @@ std::unique_ptr<platform::FileLock> single_instance(const std::string& key) {
   return std::move(lock).value();
 }
 
+namespace {
+
+// The notification icon of run --tray, started once this copy is the only one.
+void start_tray_if_asked(RunModeRun& run) {
+  if (!run.options.tray || !run.neighbours.start_tray)
+    return;
+  run.neighbours.start_tray({.quit = run.quit,
+                             .server = run.config.server,
+                             .pairing_file = run.paths.pairing_file,
+                             .settings_file = run.paths.settings_file,
+                             .pin_folder = state::pin_folder(run.paths.pairing_file),
+                             .log_file = run.state.tray_log_file});
+}
+
+void stop_listening(RunModeRun& run) {
+  if (run.signals)
+    run.signals->cancel();
+}
+
+}  // namespace
+
 std::optional<int> run_mode(const core::cmd::Run& options,
                             const core::Cli& cli,
                             core::StartupState& state,
@@ -649,14 +675,15 @@ std::optional<int> run_mode(const core::cmd::Run& options,
   prepare_this_pc(run);
   listen_for_quit(run);
   if (!read_or_pair(run)) {
-    run.signals->cancel();
+    stop_listening(run);
     return std::nullopt;
   }
   claim_instance_and_watches(run);
+  start_tray_if_asked(run);
   build_shared_state(run);
   run_loop_until_quit(run);
   // The loop and its tasks are dropped with the runtime; the lock goes with `instance`.
-  run.signals->cancel();
+  stop_listening(run);
   return std::nullopt;
 }
 

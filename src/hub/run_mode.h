@@ -119,6 +119,16 @@ struct RunModeApps {
 // Work the hub link hands to folders built above it (the apps, the viewer session), given by the
 // program's main; an empty member keeps the link's stand-in (no icon; an empty list of installed
 // apps; no fixed UDP port; no apps manager).
+// What the run mode hands its notification icon (run --tray) when it starts it.
+struct RunModeTrayStart {
+  std::shared_ptr<QuitChannel> quit;
+  std::string server;
+  std::filesystem::path pairing_file;
+  std::filesystem::path settings_file;
+  std::filesystem::path pin_folder;  // the "direct" folder beside the pairing file
+  std::optional<std::filesystem::path> log_file;
+};
+
 struct RunModeNeighbours {
   // The icon of a registered app as PNG bytes. Blocking; called on a thread of its own.
   std::function<std::optional<std::string>(const protocol::RegisteredApp&)> app_icon_png;
@@ -134,6 +144,10 @@ struct RunModeNeighbours {
   // Starts the "codec-choice" thread (joined at the process's end) that decides the codec for
   // the sessions, with the path of codec-choice.json; called for --codec auto and av1 only.
   std::function<void(const std::filesystem::path&)> start_codec_choice;
+  // With --tray: starts the notification icon once this copy holds the single-instance lock (an
+  // error ends the run mode), and hands it the shared state once that is built.
+  std::function<void(const RunModeTrayStart&)> start_tray;
+  std::function<void(std::shared_ptr<HubShared>)> tray_watch;
 };
 
 // The run mode's neighbours on the hub side: the given ones, stand-ins for the rest. `pin_folder`

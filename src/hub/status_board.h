@@ -41,6 +41,8 @@ struct SecurityFindings {
   ProbeVerdict verdict = ProbeVerdict::Unknown;
   std::vector<std::string> firewall_rules;
   std::vector<std::string> security_programs;
+  // Whether the cause lies on this PC (false: UDP is blocked on the network beyond it).
+  bool local_cause = true;
   friend bool operator==(const SecurityFindings&, const SecurityFindings&) = default;
 };
 

@@ -27,6 +27,8 @@ struct StatusSnapshot {
 // How long the link may be down before the light turns from yellow to red.
 inline constexpr std::chrono::seconds kLinkDownRedAfter{60};
 
+// The icon's light mark: 0 ready, 1 attention, 2 trouble, 3 the account is suspended.
+uint8_t light_mark(const StatusSnapshot& snapshot);
 StatusLight status_light(const StatusSnapshot& snapshot);
 
 }  // namespace kestrovan::hub

@@ -5,10 +5,12 @@
 // that thread, inside its message loop or a send from it. Posting works from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +48,60 @@ inline constexpr int32_t kUiaElementNotAvailable = static_cast<int32_t>(0x800402
 // ERROR_CLASS_ALREADY_EXISTS, ERROR_INVALID_WINDOW_HANDLE.
 inline constexpr int32_t kErrorClassAlreadyExists = 1410;
 inline constexpr int32_t kErrorInvalidWindowHandle = 1400;
+// The notification area's messages and the system's messages to top-level windows.
+inline constexpr uint32_t kWmNull = 0x0000;
+inline constexpr uint32_t kWmQueryEndSession = 0x0011;
+inline constexpr uint32_t kWmEndSession = 0x0016;
+inline constexpr uint32_t kWmContextMenu = 0x007B;
+inline constexpr uint32_t kWmPowerBroadcast = 0x0218;
+inline constexpr uint32_t kWmLButtonUp = 0x0202;
+inline constexpr uint32_t kWmRButtonUp = 0x0205;
+inline constexpr uint32_t kNinBalloonUserClick = 0x0405;
+inline constexpr uint64_t kPbtApmSuspend = 4;
+inline constexpr uint64_t kPbtApmResumeSuspend = 7;
+inline constexpr uint64_t kPbtApmResumeAutomatic = 18;
+inline constexpr int64_t kEndSessionCloseApp = 0x1;
+inline constexpr int64_t kEndSessionLogoff = static_cast<int64_t>(0x80000000u);
+// NOTIFYICONDATAW's uFlags and dwInfoFlags.
+inline constexpr uint32_t kNifMessage = 0x1;
+inline constexpr uint32_t kNifIcon = 0x2;
+inline constexpr uint32_t kNifTip = 0x4;
+inline constexpr uint32_t kNifInfo = 0x10;
+inline constexpr uint32_t kNiifUser = 0x4;
+inline constexpr uint32_t kNiifLargeIcon = 0x20;
 }  // namespace win
+
+// An icon handle (HICON); icons made here are never destroyed. kApplicationIcon is the system's
+// standard application icon (IDI_APPLICATION).
+using IconHandle = uint64_t;
+inline constexpr IconHandle kApplicationIcon = 32512;
+
+enum class NotifyAction : uint8_t { Add = 0, Modify = 1, Delete = 2 };
+
+// NOTIFYICONDATAW: the texts are the fixed fields of UTF-16 units, zero-terminated.
+struct NotifyIconData {
+  WindowId window = 0;
+  uint32_t id = 1;
+  uint32_t flags = 0;  // win::kNif*
+  uint32_t callback_message = 0;
+  IconHandle icon = 0;
+  std::array<char16_t, 128> tip{};
+  std::array<char16_t, 64> info_title{};
+  std::array<char16_t, 256> info{};
+  uint32_t timeout = 0;
+  uint32_t info_flags = 0;  // win::kNiif*
+  IconHandle balloon_icon = 0;
+};
+
+// One line of a popup menu (AppendMenuW): a separator, or a command with its text.
+struct MenuItem {
+  uint32_t id = 0;
+  std::string text;
+  bool grey = false;
+  bool separator = false;
+  // The item's bitmap (premultiplied BGRA rows of a 32-bit top-down section); none without.
+  std::optional<RgbaImage> bitmap;
+};
 
 struct UiMessage {
   WindowId window = 0;  // 0 for a thread message
@@ -176,6 +231,18 @@ class Ui {
   // AdjustWindowRectExForDpi for a captioned window without a sizing border or menu: what the
   // frame adds to the client width and height.
   virtual std::pair<int32_t, int32_t> frame_size(uint32_t dpi) = 0;
+
+  // The notification area. CreateIconFromResourceEx of PNG bytes at size x size.
+  virtual Outcome<IconHandle> icon_from_png(std::span<const uint8_t> png, uint32_t size) = 0;
+  // GetSystemMetricsForDpi of SM_CXSMICON (small) or SM_CXICON (large); GetSystemMetrics at 0.
+  virtual int32_t icon_metric(bool large, uint32_t dpi) = 0;
+  // Shell_NotifyIconW; fails (E_FAIL) while the shell's notification area is not there.
+  virtual Outcome<void> notify_icon(NotifyAction action, const NotifyIconData& data) = 0;
+  // ChangeWindowMessageFilterEx with MSGFLT_ALLOW.
+  virtual Outcome<void> allow_message(WindowId w, uint32_t message) = 0;
+  // TrackPopupMenu at the cursor, owned by `owner`: the chosen item's id arrives later as
+  // WM_COMMAND on the owner; nothing arrives when the menu is dismissed.
+  virtual void track_menu(WindowId owner, std::vector<MenuItem> items) = 0;
 
   // UiaReturnRawElementProvider inside a WM_GETOBJECT: hands the element out for `w`; with none,
   // tells clients the window's elements are going away.

@@ -876,6 +876,7 @@ void SimUi::write_snapshot() {
     }
     doc["windows"].push_back(std::move(jw));
   }
+  doc["tray"] = tray_snapshot_locked();
   write_json_file(root_ / "ui" / (std::to_string(::getpid()) + ".json"), doc);
 }
 

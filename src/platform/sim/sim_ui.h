@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/sim/sim_ui_commands.h"
 #include "platform/ui.h"
 
@@ -69,6 +71,15 @@ class SimUi final : public Ui {
   std::optional<Rect> work_area_under_cursor() override;
   std::optional<Rect> work_area_of(const Rect& r) override;
   std::pair<int32_t, int32_t> frame_size(uint32_t dpi) override;
+  // Icons remember their size; the small icon is 16 and the large 32 at 96 DPI, scaled by DPI.
+  Outcome<IconHandle> icon_from_png(std::span<const uint8_t> png, uint32_t size) override;
+  int32_t icon_metric(bool large, uint32_t dpi) override;
+  // Fails while the shell is stopped; a NIF_INFO add or modify records a balloon.
+  Outcome<void> notify_icon(NotifyAction action, const NotifyIconData& data) override;
+  Outcome<void> allow_message(WindowId w, uint32_t message) override;
+  // An answer given beforehand (answer_menu) is posted at once; otherwise the menu stays open
+  // until answered or another menu opens.
+  void track_menu(WindowId owner, std::vector<MenuItem> items) override;
   void return_element(WindowId w, std::shared_ptr<AccessibleProvider> provider) override;
   void disconnect_element(const std::shared_ptr<AccessibleProvider>& provider) override;
 
@@ -103,6 +114,32 @@ class SimUi final : public Ui {
   bool is_topmost(WindowId w);
   bool is_visible(WindowId w);
   std::optional<std::string> title(WindowId w) { return text(w); }
+  // The notification area as a person sees it.
+  struct TrayIcon {
+    WindowId window = 0;
+    uint32_t id = 1;
+    uint32_t callback_message = 0;
+    uint32_t icon_size = 0;  // 0 for the system's application icon
+    std::string tip;
+  };
+  struct Balloon {
+    WindowId window = 0;
+    std::string title;
+    std::string text;
+  };
+  std::vector<TrayIcon> tray_icons();
+  std::vector<Balloon> balloons();
+  // The last menu tracked (open or answered), none before the first.
+  std::optional<std::vector<MenuItem>> last_menu();
+  // The shell stops (adds fail) or starts again ("TaskbarCreated" to every top-level window).
+  void set_shell_running(bool running);
+  // A click on the newest icon: "left", "right" or "balloon"; false without an icon.
+  bool tray_click(std::string_view what);
+  // Chooses `id` in the open menu, or in the next one when none is open; false for an id that is
+  // grey or missing in the open menu.
+  bool answer_menu(uint32_t id);
+  // Posts the message to every top-level window of this process.
+  void broadcast(uint32_t message, uint64_t wparam, int64_t lparam);
   // ui/<pid>.json written now.
   void write_snapshot();
   void set_dpi(uint32_t dpi) { dpi_ = dpi; }
@@ -152,6 +189,7 @@ class SimUi final : public Ui {
   int64_t default_proc(WindowId w, uint32_t message, uint64_t wparam, int64_t lparam);
   bool next_message(UiMessage& out, bool wait);
   void destroy_locked_tree(WindowId w, std::vector<WindowId>& order);
+  nlohmann::json tray_snapshot_locked();
   ThreadQueue& queue_locked(std::thread::id t) { return queues_[t]; }
 
   std::filesystem::path root_;
@@ -162,6 +200,18 @@ class SimUi final : public Ui {
   std::map<std::thread::id, ThreadQueue> queues_;
   std::map<std::string, uint32_t, std::less<>> messages_;
   WindowId next_id_ = 0x50010;
+  std::map<IconHandle, uint32_t> icons_;  // handle -> size
+  IconHandle next_icon_ = 0x70010;
+  std::vector<TrayIcon> tray_;
+  std::vector<Balloon> balloons_;
+  bool shell_running_ = true;
+  struct TrackedMenu {
+    WindowId owner = 0;
+    std::vector<MenuItem> items;
+    bool open = false;
+  };
+  std::optional<TrackedMenu> menu_;
+  std::optional<uint32_t> menu_answer_;
   std::optional<WindowId> foreground_;
   uint32_t dpi_ = 96;
   // Started with the first window; last member, so that it stops before the rest goes.

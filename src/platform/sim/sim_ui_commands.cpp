@@ -80,6 +80,34 @@ std::string run_ui_command(SimUi& ui, std::string_view line) {
     auto written = ui.write_picture(*w, std::filesystem::path(std::string(file)));
     return written ? "ok" : "error " + written.error().text;
   }
+  if (verb == "tray")
+    return ui.tray_click(rest) ? "ok" : "error tray left|right|balloon (and an icon)";
+  if (verb == "menu") {
+    auto id = command_parse_number(rest);
+    if (!id)
+      return "error menu ID";
+    return ui.answer_menu(static_cast<uint32_t>(*id)) ? "ok" : "error no such item in the menu";
+  }
+  if (verb == "broadcast") {
+    auto [what, flags] = command_split_word(rest);
+    if (what == "endsession") {
+      auto lparam = command_parse_number(flags);
+      if (!lparam)
+        return "error broadcast endsession FLAGS";
+      ui.broadcast(win::kWmQueryEndSession, 0, static_cast<int64_t>(*lparam));
+      ui.broadcast(win::kWmEndSession, 1, static_cast<int64_t>(*lparam));
+    } else if (what == "suspend") {
+      ui.broadcast(win::kWmPowerBroadcast, win::kPbtApmSuspend, 0);
+    } else if (what == "resume") {
+      ui.broadcast(win::kWmPowerBroadcast, win::kPbtApmResumeSuspend, 0);
+    } else if (what == "taskbar-created") {
+      ui.set_shell_running(true);
+      ui.broadcast(ui.register_message("TaskbarCreated"), 0, 0);
+    } else {
+      return "error broadcast endsession FLAGS|suspend|resume|taskbar-created";
+    }
+    return "ok";
+  }
   auto target = command_newest_window(ui);
   if (!target)
     return "error no window";

@@ -2,6 +2,9 @@
 // run/procs/<pid>.sock (kestrovan-sim ui PID ...), answered with one line, "ok" and what it gives,
 // or "error" and why. Commands act on the newest visible top-level window of the process:
 //   click ID | key ENTER|ESCAPE|TAB | type ID TEXT | invoke NAME | picture WINDOW FILE.png | show
+//   tray left|right|balloon | menu ID | broadcast endsession FLAGS|suspend|resume|taskbar-created
+// (tray and menu act on the newest notification icon and the menu; broadcasts reach every
+// top-level window)
 #pragma once
 
 #include <atomic>

@@ -173,5 +173,90 @@ TEST(SimUi, RegisteredMessagesAreTheSameForTheSameName) {
   EXPECT_NE(ui().register_message("Other"), a);
 }
 
+TEST(SimUi, TheNotificationAreaMenusAndBroadcasts) {
+  sim::TestMachine m;
+  auto& u = sim_ui();
+  std::vector<UiMessage> seen;
+  ASSERT_TRUE(u.register_class("TrayLike", [&](WindowId w, uint32_t msg, uint64_t wp, int64_t lp) {
+    seen.push_back({w, msg, wp, lp});
+    return int64_t{0};
+  }));
+  const WindowId w = u.create_window({.cls = "TrayLike"}).value();
+  const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  const IconHandle icon = u.icon_from_png(png, 20).value();
+  EXPECT_FALSE(u.icon_from_png(std::span<const uint8_t>(png, 3), 20));
+  EXPECT_EQ(u.icon_metric(false, 144), 24);
+  EXPECT_EQ(u.icon_metric(true, 0), 32);
+
+  NotifyIconData data{.window = w,
+                      .flags = win::kNifMessage | win::kNifIcon | win::kNifTip,
+                      .callback_message = 0x8001,
+                      .icon = icon};
+  data.tip[0] = u'K';
+  // No shell: every call fails; a modify before the add fails too.
+  u.set_shell_running(false);
+  EXPECT_FALSE(u.notify_icon(NotifyAction::Add, data));
+  u.set_shell_running(true);
+  UiMessage msg;
+  while (u.peek_message(msg))
+    u.dispatch(msg);
+  seen.clear();  // the shell's start, seen below
+  EXPECT_FALSE(u.notify_icon(NotifyAction::Modify, data));
+  ASSERT_TRUE(u.notify_icon(NotifyAction::Add, data));
+  EXPECT_FALSE(u.notify_icon(NotifyAction::Add, data));
+  ASSERT_EQ(u.tray_icons().size(), 1u);
+  EXPECT_EQ(u.tray_icons()[0].tip, "K");
+  EXPECT_EQ(u.tray_icons()[0].icon_size, 20u);
+  NotifyIconData balloon{.window = w, .flags = win::kNifInfo};
+  balloon.info_title[0] = u'T';
+  balloon.info[0] = u'x';
+  ASSERT_TRUE(u.notify_icon(NotifyAction::Modify, balloon));
+  ASSERT_EQ(u.balloons().size(), 1u);
+  EXPECT_EQ(u.balloons()[0].title, "T");
+  EXPECT_EQ(u.tray_icons()[0].tip, "K");  // a balloon leaves the tooltip
+
+  // Clicks arrive as the callback message; a menu answered beforehand posts its command.
+  EXPECT_EQ(sim::run_ui_command(u, "tray balloon"), "ok");
+  EXPECT_EQ(sim::run_ui_command(u, "menu 7"), "ok");
+  u.track_menu(w, {{.id = 7, .text = "Seven"}, {.separator = true}});
+  // An open menu takes only a choosable item.
+  u.track_menu(w, {{.id = 1, .text = "Quit"}, {.id = 2, .text = "Grey", .grey = true}});
+  EXPECT_EQ(sim::run_ui_command(u, "menu 2"), "error no such item in the menu");
+  EXPECT_EQ(sim::run_ui_command(u, "menu 1"), "ok");
+  EXPECT_EQ(sim::run_ui_command(u, "broadcast endsession 0x80000001"), "ok");
+  EXPECT_EQ(sim::run_ui_command(u, "broadcast suspend"), "ok");
+  EXPECT_EQ(sim::run_ui_command(u, "broadcast nothing"),
+            "error broadcast endsession FLAGS|suspend|resume|taskbar-created");
+  while (u.peek_message(msg))
+    u.dispatch(msg);
+  const std::vector<std::pair<uint32_t, int64_t>> want = {{0x8001, win::kNinBalloonUserClick},
+                                                          {win::kWmCommand, 0},
+                                                          {win::kWmCommand, 0},
+                                                          {win::kWmQueryEndSession, 0x80000001},
+                                                          {win::kWmEndSession, 0x80000001},
+                                                          {win::kWmPowerBroadcast, 0}};
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].message, want[i].first) << i;
+    EXPECT_EQ(seen[i].lparam, want[i].second) << i;
+  }
+  EXPECT_EQ(seen[1].wparam, 7u);
+  EXPECT_EQ(seen[2].wparam, 1u);
+  EXPECT_EQ(seen[5].wparam, win::kPbtApmSuspend);
+
+  // The shell stops (its icons go) and starts again: "TaskbarCreated" to every window.
+  u.set_shell_running(false);
+  EXPECT_TRUE(u.tray_icons().empty());
+  seen.clear();
+  u.set_shell_running(true);
+  while (u.peek_message(msg))
+    u.dispatch(msg);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, u.register_message("TaskbarCreated"));
+  EXPECT_TRUE(u.notify_icon(NotifyAction::Add, data));
+  EXPECT_TRUE(u.notify_icon(NotifyAction::Delete, data));
+  EXPECT_FALSE(u.notify_icon(NotifyAction::Delete, data));
+}
+
 }  // namespace
 }  // namespace kestrovan::platform
