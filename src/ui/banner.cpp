@@ -371,9 +371,8 @@ void banner_thread_main(std::stop_token stop) {
   }
 
   bn_layout(*strip);
-  std::stop_callback on_stop(stop, [window = *strip] {
-    (void)platform::ui().post(window, kBannerQuitMessage, 0, 0);
-  });
+  std::stop_callback on_stop(
+      stop, [window = *strip] { (void)platform::ui().post(window, kBannerQuitMessage, 0, 0); });
   platform::UiMessage m;
   while (ui.get_message(m)) {
     const WindowId end = b.end.load();

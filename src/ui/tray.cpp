@@ -21,6 +21,7 @@
 #include "pin/session_gate.h"
 #include "platform/services.h"
 #include "protocol/protocol_helpers.h"
+#include "runtime/blocking.h"
 #include "ui/brand.h"
 #include "ui/notices.h"
 #include "ui/tray_lines.h"
@@ -129,15 +130,18 @@ platform::Outcome<WindowId> start_tray_thread(TrayContext context) {
   auto promise = std::make_shared<std::promise<platform::Outcome<WindowId>>>();
   auto future = promise->get_future();
   try {
-    std::thread thread([promise] {
+    // One of the process's threads: its end closes the window, which ends the loop, and the
+    // thread is joined before the platform's services go.
+    runtime::start_process_thread([promise](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "tray");
       auto sent = std::make_shared<std::atomic<bool>>(false);
-      tray_thread_main([promise, sent](platform::Outcome<WindowId> result) {
-        if (!sent->exchange(true))
-          promise->set_value(std::move(result));
-      });
+      tray_thread_main(
+          [promise, sent](platform::Outcome<WindowId> result) {
+            if (!sent->exchange(true))
+              promise->set_value(std::move(result));
+          },
+          std::move(stop));
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     return platform::sys_error(e.code().value(),
                                fmt::format("starting the tray thread: {}", e.what()));
@@ -156,7 +160,8 @@ platform::Outcome<WindowId> start_tray_thread(TrayContext context) {
   return window;
 }
 
-void tray_thread_main(std::function<void(platform::Outcome<WindowId>)> result) {
+void tray_thread_main(std::function<void(platform::Outcome<WindowId>)> result,
+                      std::stop_token stop) {
   auto window = register_tray_window();
   if (!window) {
     result(window);
@@ -169,6 +174,8 @@ void tray_thread_main(std::function<void(platform::Outcome<WindowId>)> result) {
   update_tray_icon(*window, NotifyAction::Add);
   (void)ui.set_timer(*window, kTrayLightTimer, kTrayLightPeriodMs);
   tray_pin_reminder(*window);
+  std::stop_callback on_stop(
+      stop, [window = *window] { (void)platform::ui().post(window, win::kWmClose, 0, 0); });
   platform::UiMessage m;
   while (ui.get_message(m))
     ui.dispatch(m);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,8 +97,10 @@ struct TrayContext {
 // window's ("tray thread" when the thread died, "starting the tray thread: ..." when it could not
 // start).
 platform::Outcome<platform::WindowId> start_tray_thread(TrayContext context);
-// The "tray" thread's body: the window's result goes to `result` once.
-void tray_thread_main(std::function<void(platform::Outcome<platform::WindowId>)> result);
+// The "tray" thread's body: the window's result goes to `result` once; `stop` closes the
+// window, which ends the loop.
+void tray_thread_main(std::function<void(platform::Outcome<platform::WindowId>)> result,
+                      std::stop_token stop = {});
 
 platform::Outcome<platform::WindowId> register_tray_window();
 void allow_tray_messages_through_filter(platform::WindowId window);

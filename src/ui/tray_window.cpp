@@ -18,6 +18,7 @@
 #include "pin/pin_state.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "runtime/blocking.h"
 #include "ui/brand.h"
 #include "ui/notices.h"
 #include "ui/setup_pages.h"
@@ -211,11 +212,11 @@ void tray_pin_action(PinAction action) {
   if (!pin || t.pin_busy.exchange(true))
     return;
   try {
-    std::thread thread([context = *pin, action] {
+    // Joined at the process's end, as the platform's services outlive it.
+    runtime::start_process_thread([context = *pin, action] {
       pthread_setname_np(pthread_self(), "pin");
       trw_pin_thread(context, action);
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     KLOG_WARN(kTrayLogTarget, fmt::format("could not open the PIN window: {}", e.what()));
     t.pin_busy = false;
