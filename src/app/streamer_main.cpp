@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
   kestrovan::hub::install_board_pairing_events();
   kestrovan::hub::install_update_signature_check(&kestrovan::apps::check_update_signature);
+  kestrovan::hub::install_update_install_steps(kestrovan::install::update_install_steps());
   kestrovan::core::StartupHooks hooks;
   hooks.decide_run_level = [](bool elevated, bool protected_state) {
     return kestrovan::state::decide_run_level(elevated, protected_state);
