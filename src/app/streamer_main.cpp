@@ -21,6 +21,7 @@
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
 #include "install/autostart.h"
+#include "install/update_steps.h"
 #include "launcher/subsystem_note.h"
 #include "lock/lock_helper.h"
 #include "lock/lock_service.h"
