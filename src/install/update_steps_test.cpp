@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/signers.h"
 #include "install/testing/install_test_support.h"
+#include "platform/sim/testing/test_programs.h"
 #include "platform/sim/testing/testing.h"
 
 namespace kestrovan::install {
@@ -69,6 +71,56 @@ TEST(UpdateWithInstallSteps, ANewProgramThatEndsAtOnceIsTakenAway) {
             "the new program ended as soon as it started; staying on this version");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.old"));
+  hub::install_update_install_steps({});
+}
+
+// Real signed program files: an update signed like the installed program passes the signer
+// check (and then fails as no program here), one signed by an untrusted key or changed after
+// signing is refused and its saved file removed.
+TEST(UpdateWithInstallSteps, TheUpdatesSignerMustBeTheInstalledProgramsOwn) {
+  platform::sim::TestMachine machine;
+  if (!platform::sim::windows_toolchain_present())
+    GTEST_SKIP() << platform::sim::kWindowsToolchainMissing;
+  platform::sim::ProgramBuilder builder(machine.root() / "build");
+  const fs::path plain = builder.build("plain.exe");
+  ASSERT_FALSE(plain.empty());
+  const auto ours = builder.make_signer("/O=Kestrovan/CN=Kestrovan Test");
+  const auto stranger = builder.make_signer("/CN=Stranger");
+  machine.trust_root(ours.certificate);
+  const fs::path installed = builder.sign(plain, ours, "installed.exe");
+  const fs::path same = builder.sign(plain, ours, "same.exe");
+  const fs::path other = builder.sign(plain, stranger, "other.exe");
+  auto broken = platform::sim::read_bytes(same);
+  broken[0x400] ^= 0x01;
+
+  const fs::path folder = machine.root() / "install";
+  const fs::path target = folder / "KestrovanAgent.exe";
+  const auto bytes_text = [](const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto refused = [&](const std::string& update) {
+    fs::create_directories(folder);
+    fs::copy_file(installed, target, fs::copy_options::overwrite_existing);
+    std::string why;
+    try {
+      hub::replace_after_update_at({target, false}, update, "https://hub",
+                                   &apps::check_update_signature);
+    } catch (const Error& e) {
+      why = e.joined();
+    }
+    EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.new"));
+    EXPECT_EQ(platform::sim::read_bytes(target), platform::sim::read_bytes(installed));
+    return why;
+  };
+  hub::install_update_install_steps(update_install_steps());
+  EXPECT_TRUE(refused(bytes_text(platform::sim::read_bytes(other)))
+                  .ends_with("the update has no signature Windows trusts (WinVerifyTrust "
+                             "0x800b0109); not installed"));
+  EXPECT_TRUE(refused(bytes_text(broken)).starts_with("this program is signed by "));
+  // Signed like the installed program: it gets past the check; a PE file does not run here, so
+  // the old program comes back.
+  EXPECT_EQ(refused(bytes_text(platform::sim::read_bytes(same))).find("signed"),
+            std::string::npos);
   hub::install_update_install_steps({});
 }
 
