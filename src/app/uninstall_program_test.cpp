@@ -167,8 +167,9 @@ TEST_F(UninstallProgram, RunFromTheFolderItLeavesTheFolderToCmd) {
       break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(tools, (std::vector<std::string>{R"(["ping","-n","3","127.0.0.1"])",
-                                             R"(["rmdir","/s","/q",")" + user_folder_.string() + R"("])"}))
+  EXPECT_EQ(tools,
+            (std::vector<std::string>{R"(["ping","-n","3","127.0.0.1"])",
+                                      R"(["rmdir","/s","/q",")" + user_folder_.string() + R"("])"}))
       << whole_file(out);
 }
 

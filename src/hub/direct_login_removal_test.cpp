@@ -39,7 +39,8 @@ class DirectLoginRemoval : public ::testing::Test {
 };
 
 // Everything the old feature left goes, in the listed order, with one line naming it all; the
-// PC's own audit lines, torn lines and other managed settings stay; a second start finds nothing to do.
+// PC's own audit lines, torn lines and other managed settings stay; a second start finds nothing
+// to do.
 TEST_F(DirectLoginRemoval, TakesAwayWhatTheOldFeatureLeftOnceAndKeepsTheRest) {
   write(direct_ / "cert.der", "c");
   write(direct_ / "token.key.tmp", "t");

@@ -313,10 +313,9 @@ void move_agent_to_new_name(const std::string& server) {
   }
   auto started = update.start(agent, {"run", "--server", server}, "KESTROVAN_REPLACING", "1");
   if (!started) {
-    KLOG_WARN(kTarget, "could not start the moved agent, staying: " +
-                           Error(started.error().text)
-                               .with_context("starting " + agent.string())
-                               .joined());
+    KLOG_WARN(kTarget,
+              "could not start the moved agent, staying: " +
+                  Error(started.error().text).with_context("starting " + agent.string()).joined());
     return;
   }
   started->reset();

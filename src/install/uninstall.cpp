@@ -125,9 +125,10 @@ void uninstall_per_user(bool quiet, const std::function<void()>& unregister) {
     }
     if (logon_task_left()) {
       const std::string name = logon_task_name();
-      say_line(fmt::format("The logon task \"{}\" stays: removing it needs an administrator. As "
-                           "one, run: schtasks /delete /tn \"{}\" /f",
-                           name, name));
+      say_line(
+          fmt::format("The logon task \"{}\" stays: removing it needs an administrator. As "
+                      "one, run: schtasks /delete /tn \"{}\" /f",
+                      name, name));
       leftovers.push_back(ui::Leftover::LogonTask);
     }
   }
@@ -219,8 +220,8 @@ void remove_data_folder_set(std::string_view organisation, std::string_view appl
       out /= std::string(organisation);
     return out / std::string(application);
   };
-  for (const fs::path& folder : {base(*roaming) / "config", base(*roaming) / "data",
-                                 base(*local) / "data"}) {
+  for (const fs::path& folder :
+       {base(*roaming) / "config", base(*roaming) / "data", base(*local) / "data"}) {
     (void)remove_dir_if_exists(folder);
     std::error_code ignored;
     fs::remove(folder.parent_path(), ignored);  // only when empty
@@ -350,12 +351,12 @@ MachineLeft uninstall_machine_part(std::span<const uint32_t> kept) {
     if (cwd.empty())
       cwd = "C:\\";
     if (auto started = start_detached_cmd(*arguments, cwd); !started) {
-      scheduled = Error(started.error().text).with_context("scheduling the removal of " +
-                                                           folder_text);
+      scheduled =
+          Error(started.error().text).with_context("scheduling the removal of " + folder_text);
     }
   } else {
-    scheduled = Error::format(
-        "{} is to be removed by hand: cmd would not take its name as it is", folder_text);
+    scheduled = Error::format("{} is to be removed by hand: cmd would not take its name as it is",
+                              folder_text);
   }
   if (scheduled) {
     KLOG_WARN(kUninstallTarget, scheduled->joined());
@@ -365,8 +366,7 @@ MachineLeft uninstall_machine_part(std::span<const uint32_t> kept) {
   return left;
 }
 
-uint32_t uninstall_machine_part_outcome(std::span<const uint32_t> kept,
-                                        std::string_view for_user) {
+uint32_t uninstall_machine_part_outcome(std::span<const uint32_t> kept, std::string_view for_user) {
   if (!for_user.empty()) {
     std::string other;
     bool same = false;
@@ -377,8 +377,8 @@ uint32_t uninstall_machine_part_outcome(std::span<const uint32_t> kept,
       other = e.joined();
     }
     if (!same) {
-      KLOG_WARN(kUninstallTarget, "elevated as another account: nothing removed",
-                {"other", other}, {"for_user", std::string(for_user)});
+      KLOG_WARN(kUninstallTarget, "elevated as another account: nothing removed", {"other", other},
+                {"for_user", std::string(for_user)});
       return machine_left_exit_code(kAllLeft);
     }
   }
@@ -400,8 +400,8 @@ void unregister_from_server(const std::string& server,
   if (!answer) {
     const std::string error = answer.error().error.joined();
     KLOG_WARN(kUninstallTarget, "could not reach the server to leave its list: " + error);
-    say_line(fmt::format("Could not reach {} ({}); the PC's user can delete it on the web.",
-                         server, error));
+    say_line(fmt::format("Could not reach {} ({}); the PC's user can delete it on the web.", server,
+                         error));
     return;
   }
   const unsigned status = answer->status;
@@ -409,9 +409,10 @@ void unregister_from_server(const std::string& server,
   if (status >= 200 && status <= 299) {
     say_line(fmt::format("Took {} off its user's list on {}.", name, server));
   } else {
-    say_line(fmt::format("{} did not take this PC off the list ({}); its user can delete it on "
-                         "the web.",
-                         server, hub::http_status_text(status)));
+    say_line(
+        fmt::format("{} did not take this PC off the list ({}); its user can delete it on "
+                    "the web.",
+                    server, hub::http_status_text(status)));
   }
 }
 
@@ -421,10 +422,11 @@ bool delete_firewall_rule_elevated(const fs::path& program, bool quiet) {
     return false;
   const std::string parameters = delete_rule_command_text(program.string());
   if (quiet) {
-    say_line(fmt::format("The firewall rule \"{}\" for {} stays: removing it needs an "
-                         "administrator. Uninstall without --quiet (it asks), or run as an "
-                         "administrator: netsh {}",
-                         kFirewallRuleName, program.string(), parameters));
+    say_line(
+        fmt::format("The firewall rule \"{}\" for {} stays: removing it needs an "
+                    "administrator. Uninstall without --quiet (it asks), or run as an "
+                    "administrator: netsh {}",
+                    kFirewallRuleName, program.string(), parameters));
     KLOG_WARN(kUninstallTarget, "quiet uninstall as an ordinary user: the firewall rule stays");
     return true;
   }

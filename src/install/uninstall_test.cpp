@@ -48,10 +48,12 @@ TEST(UninstallMachineStep, TheExitCodeTable) {
 }
 
 TEST(UninstallFolderRemoval, CmdTakesOnlyNamesItCannotMisread) {
-  EXPECT_EQ(user_folder_removal_arguments(R"(C:\Users\kv\AppData\Local\Programs\Kestrovan)"),
-            R"x(/d /c "ping -n 3 127.0.0.1 >nul & rmdir /s /q "C:\Users\kv\AppData\Local\Programs\Kestrovan"")x");
-  EXPECT_EQ(machine_folder_removal_arguments(R"(C:\Program Files\Kestrovan)"),
-            R"x(/d /c "for /l %n in (1,1,600) do (rmdir /s /q "C:\Program Files\Kestrovan" 2>nul & ping -n 2 127.0.0.1 >nul & if not exist "C:\Program Files\Kestrovan" exit)")x");
+  EXPECT_EQ(
+      user_folder_removal_arguments(R"(C:\Users\kv\AppData\Local\Programs\Kestrovan)"),
+      R"x(/d /c "ping -n 3 127.0.0.1 >nul & rmdir /s /q "C:\Users\kv\AppData\Local\Programs\Kestrovan"")x");
+  EXPECT_EQ(
+      machine_folder_removal_arguments(R"(C:\Program Files\Kestrovan)"),
+      R"x(/d /c "for /l %n in (1,1,600) do (rmdir /s /q "C:\Program Files\Kestrovan" 2>nul & ping -n 2 127.0.0.1 >nul & if not exist "C:\Program Files\Kestrovan" exit)")x");
   for (const char* odd : {R"(C:\Users\a"b\Kestrovan)", R"(C:\Users\100%\Kestrovan)"}) {
     EXPECT_FALSE(user_folder_removal_arguments(odd)) << odd;
     EXPECT_FALSE(machine_folder_removal_arguments(odd)) << odd;
@@ -71,7 +73,8 @@ class UnregisterServer : public ::testing::Test {
         "import http.server,sys\n"
         "class H(http.server.BaseHTTPRequestHandler):\n"
         "  def do_DELETE(self):\n"
-        "    open(sys.argv[2],'a').write(self.path+' '+self.headers.get('Authorization','')+'\\n')\n"
+        "    open(sys.argv[2],'a').write(self.path+' "
+        "'+self.headers.get('Authorization','')+'\\n')\n"
         "    self.send_response(int(sys.argv[1])); self.send_header('Content-Length','0');"
         " self.end_headers()\n"
         "  def log_message(self,*a): pass\n"

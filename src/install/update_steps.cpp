@@ -40,8 +40,7 @@ hub::UpdateInstallSteps update_install_steps() {
     (void)add_firewall_rule_elevated(program, true);
   };
   steps.install_launcher = [](const std::filesystem::path& folder) { install_launcher(folder); };
-  steps.copy_program = [](const std::filesystem::path& source,
-                          const std::filesystem::path& target,
+  steps.copy_program = [](const std::filesystem::path& source, const std::filesystem::path& target,
                           const std::filesystem::path& folder) -> std::optional<Error> {
     if (auto failed = copy_program_with_backup(source, target, folder))
       return Error(*failed);

@@ -40,8 +40,8 @@ TEST(UpdateWithInstallSteps, ANewProgramWhoseFileGoesIsEndedAndTheOldOneComesBac
   const fs::path target = folder / "KestrovanAgent.exe";
   write_text(target, "old program");
   const fs::path pid_file = folder / "new.pid";
-  const std::string update = "#!/bin/sh\necho $$ > " + pid_file.string() +
-                             ".tmp\nmv " + pid_file.string() + ".tmp " + pid_file.string() +
+  const std::string update = "#!/bin/sh\necho $$ > " + pid_file.string() + ".tmp\nmv " +
+                             pid_file.string() + ".tmp " + pid_file.string() +
                              "\nrm -f \"$0\"\nexec sleep 60\n";
   EXPECT_EQ(refusal_of(target, update),
             "the new program was removed (an antivirus program, most likely); staying on this "
@@ -119,8 +119,7 @@ TEST(UpdateWithInstallSteps, TheUpdatesSignerMustBeTheInstalledProgramsOwn) {
   EXPECT_TRUE(refused(bytes_text(broken)).starts_with("this program is signed by "));
   // Signed like the installed program: it gets past the check; a PE file does not run here, so
   // the old program comes back.
-  EXPECT_EQ(refused(bytes_text(platform::sim::read_bytes(same))).find("signed"),
-            std::string::npos);
+  EXPECT_EQ(refused(bytes_text(platform::sim::read_bytes(same))).find("signed"), std::string::npos);
   hub::install_update_install_steps({});
 }
 
