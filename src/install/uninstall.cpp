@@ -35,14 +35,14 @@ constexpr char kUninstallTarget[] = "kestrovan_streamer::uninstall";
 constexpr uint32_t kUninstallIconWarning = 0x30;      // MB_ICONWARNING
 constexpr uint32_t kUninstallIconInformation = 0x40;  // MB_ICONINFORMATION
 
-void say_line(std::string_view text) {
+void uninstall_print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
 // RegDeleteTreeW's answer for the Apps & features key under `hive`: none when it is gone.
-std::optional<platform::SysError> delete_apps_features_key(platform::RegHive hive) {
+std::optional<platform::SysError> uninstall_apps_features_key(platform::RegHive hive) {
   auto base = platform::registry().open(hive, "", platform::RegAccess::ReadWrite);
   if (!base)
     return base.error();
@@ -53,8 +53,8 @@ std::optional<platform::SysError> delete_apps_features_key(platform::RegHive hiv
 }
 
 // Starts cmd.exe without a window, its streams on nothing, not waited for.
-platform::Outcome<> start_detached_cmd(const std::string& arguments,
-                                       const std::optional<fs::path>& cwd) {
+platform::Outcome<> uninstall_start_cmd(const std::string& arguments,
+                                        const std::optional<fs::path>& cwd) {
   platform::SpawnRequest request;
   request.application = core::system32_path("cmd.exe");
   request.command_line = "cmd.exe " + arguments;
@@ -67,7 +67,7 @@ platform::Outcome<> start_detached_cmd(const std::string& arguments,
   return Ok{};
 }
 
-bool has_any_of(std::string_view text, std::string_view characters) {
+bool uninstall_text_has_any(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
@@ -75,7 +75,7 @@ bool has_any_of(std::string_view text, std::string_view characters) {
 void finish_uninstall(bool quiet, const std::vector<ui::Leftover>& leftovers) {
   KLOG_INFO(kUninstallTarget, "uninstalled", {"left", leftovers_text(leftovers)});
   (void)delete_file_if_exists(platform::machine().temp_dir() / "Kestrovan-uninstall.log");
-  say_line(ui::removed_summary_text(leftovers, core::UiLang::English));
+  uninstall_print(ui::removed_summary_text(leftovers, core::UiLang::English));
   if (quiet)
     return;
   const core::UiLang lang = core::ui_lang();
@@ -85,7 +85,7 @@ void finish_uninstall(bool quiet, const std::vector<ui::Leftover>& leftovers) {
   }
 }
 
-fs::path running_program() {
+fs::path uninstall_program_path() {
   auto own = running_program_path();
   if (!own)
     throw Error(own.error());
@@ -94,7 +94,7 @@ fs::path running_program() {
 
 void uninstall_per_user(bool quiet, const std::function<void()>& unregister) {
   unregister();
-  const fs::path here = running_program();
+  const fs::path here = uninstall_program_path();
   auto dir = user_install_dir();
   if (!dir)
     throw Error(dir.error());
@@ -116,16 +116,16 @@ void uninstall_per_user(bool quiet, const std::function<void()>& unregister) {
 
   std::vector<ui::Leftover> leftovers;
   if (auto autostart = uninstall_autostart(); autostart) {
-    say_line(*autostart);
+    uninstall_print(*autostart);
   } else {
-    say_line("Starting at logon: " + autostart.error().joined());
+    uninstall_print("Starting at logon: " + autostart.error().joined());
     if (!quiet) {
       if (auto deleted = delete_elevated_logon_task(); !deleted)
         KLOG_WARN(kUninstallTarget, deleted.error().joined());
     }
     if (logon_task_left()) {
       const std::string name = logon_task_name();
-      say_line(
+      uninstall_print(
           fmt::format("The logon task \"{}\" stays: removing it needs an administrator. As "
                       "one, run: schtasks /delete /tn \"{}\" /f",
                       name, name));
@@ -137,7 +137,7 @@ void uninstall_per_user(bool quiet, const std::function<void()>& unregister) {
       !state_dir.empty() && path_exists(state_dir)) {
     if (quiet || !remove_dir_elevated(state_dir)) {
       leftovers.push_back(ui::Leftover::ElevatedState);
-      say_line(fmt::format(
+      uninstall_print(fmt::format(
           "{} stays: removing it needs an administrator. As one, run: rmdir /s /q \"{}\"",
           state_dir.string(), state_dir.string()));
     }
@@ -151,19 +151,19 @@ void uninstall_per_user(bool quiet, const std::function<void()>& unregister) {
 
   if (auto link = start_menu_shortcut_path(); link)
     (void)delete_file_if_exists(*link);
-  if (auto failed = delete_apps_features_key(platform::RegHive::CurrentUser))
-    say_line("Could not remove the Apps & features entry: " + failed->text);
+  if (auto failed = uninstall_apps_features_key(platform::RegHive::CurrentUser))
+    uninstall_print("Could not remove the Apps & features entry: " + failed->text);
   remove_old_data_folders();
 
   const std::string folder_text = folder.string();
   if (path_within(here.string(), folder_text)) {
     if (auto arguments = user_folder_removal_arguments(folder_text)) {
-      if (auto started = start_detached_cmd(*arguments, std::nullopt); !started) {
+      if (auto started = uninstall_start_cmd(*arguments, std::nullopt); !started) {
         throw Error(started.error().text)
             .with_context("scheduling the removal of the program folder");
       }
     } else {
-      say_line(fmt::format("Remove {} by hand once this has ended.", folder_text));
+      uninstall_print(fmt::format("Remove {} by hand once this has ended.", folder_text));
     }
   } else {
     (void)remove_dir_if_exists(folder);
@@ -172,7 +172,7 @@ void uninstall_per_user(bool quiet, const std::function<void()>& unregister) {
 }
 
 void uninstall_whole_pc(bool quiet, const std::function<void()>& unregister) {
-  const fs::path here = running_program();
+  const fs::path here = uninstall_program_path();
   const ElevationState token = elevation_state();
   KLOG_INFO(kUninstallTarget, "uninstalling the install for the whole PC", {"quiet", quiet},
             {"token", elevation_state_name(token)}, {"here", here.string()});
@@ -180,7 +180,7 @@ void uninstall_whole_pc(bool quiet, const std::function<void()>& unregister) {
   if (token == ElevationState::Full) {
     left = uninstall_machine_part({});
   } else if (quiet) {
-    say_line(
+    uninstall_print(
         "Kestrovan is installed for the whole PC: removing it needs an administrator. Run this as "
         "one, or uninstall without --quiet (it asks).");
   } else {
@@ -283,13 +283,13 @@ std::string leftovers_text(const std::vector<ui::Leftover>& leftovers) {
 }
 
 std::optional<std::string> user_folder_removal_arguments(std::string_view folder) {
-  if (has_any_of(folder, "\"%"))
+  if (uninstall_text_has_any(folder, "\"%"))
     return std::nullopt;
   return fmt::format("/d /c \"ping -n 3 127.0.0.1 >nul & rmdir /s /q \"{}\"\"", folder);
 }
 
 std::optional<std::string> machine_folder_removal_arguments(std::string_view folder) {
-  if (has_any_of(folder, "\"%&^"))
+  if (uninstall_text_has_any(folder, "\"%&^"))
     return std::nullopt;
   return fmt::format(
       "/d /c \"for /l %n in (1,1,600) do (rmdir /s /q \"{}\" 2>nul & ping -n 2 127.0.0.1 >nul & "
@@ -338,7 +338,7 @@ MachineLeft uninstall_machine_part(std::span<const uint32_t> kept) {
   left.firewall = firewall_rule_present(agent.string());
   KLOG_INFO(kUninstallTarget, "the firewall rule", {"stays", left.firewall});
 
-  if (auto failed = delete_apps_features_key(platform::RegHive::LocalMachine)) {
+  if (auto failed = uninstall_apps_features_key(platform::RegHive::LocalMachine)) {
     KLOG_WARN(kUninstallTarget, "could not remove the Apps & features entry: " + failed->text);
     left.program = true;
   }
@@ -350,7 +350,7 @@ MachineLeft uninstall_machine_part(std::span<const uint32_t> kept) {
     fs::path cwd = cmd.parent_path();
     if (cwd.empty())
       cwd = "C:\\";
-    if (auto started = start_detached_cmd(*arguments, cwd); !started) {
+    if (auto started = uninstall_start_cmd(*arguments, cwd); !started) {
       scheduled =
           Error(started.error().text).with_context("scheduling the removal of " + folder_text);
     }
@@ -400,16 +400,16 @@ void unregister_from_server(const std::string& server,
   if (!answer) {
     const std::string error = answer.error().error.joined();
     KLOG_WARN(kUninstallTarget, "could not reach the server to leave its list: " + error);
-    say_line(fmt::format("Could not reach {} ({}); the PC's user can delete it on the web.", server,
-                         error));
+    uninstall_print(fmt::format("Could not reach {} ({}); the PC's user can delete it on the web.",
+                                server, error));
     return;
   }
   const unsigned status = answer->status;
   KLOG_INFO(kUninstallTarget, "asked the server to take this PC off its list", {"status", status});
   if (status >= 200 && status <= 299) {
-    say_line(fmt::format("Took {} off its user's list on {}.", name, server));
+    uninstall_print(fmt::format("Took {} off its user's list on {}.", name, server));
   } else {
-    say_line(
+    uninstall_print(
         fmt::format("{} did not take this PC off the list ({}); its user can delete it on "
                     "the web.",
                     server, hub::http_status_text(status)));
@@ -422,7 +422,7 @@ bool delete_firewall_rule_elevated(const fs::path& program, bool quiet) {
     return false;
   const std::string parameters = delete_rule_command_text(program.string());
   if (quiet) {
-    say_line(
+    uninstall_print(
         fmt::format("The firewall rule \"{}\" for {} stays: removing it needs an "
                     "administrator. Uninstall without --quiet (it asks), or run as an "
                     "administrator: netsh {}",
@@ -431,7 +431,7 @@ bool delete_firewall_rule_elevated(const fs::path& program, bool quiet) {
     return true;
   }
   if (auto ran = run_elevated_and_wait_60s(core::system32_path("netsh.exe"), parameters); !ran)
-    say_line("The firewall rule stays: " + ran.error().joined());
+    uninstall_print("The firewall rule stays: " + ran.error().joined());
   return firewall_rule_present(program.string());
 }
 
