@@ -23,6 +23,7 @@
 #include "install/firewall_rules.h"
 #include "install/machine_install.h"
 #include "install/setup_flow.h"
+#include "install/uninstall.h"
 #include "media/codec_choice.h"
 #include "pin/pin_command.h"
 #include "state/settings_file.h"
@@ -220,10 +221,29 @@ RunResult run_subcommand(const core::cmd::MachineSetup& command, const CommandCo
   return static_cast<int>(code);
 }
 
-// Subcommands whose owner is not built into this program.
+// With --machine-step: the elevated part, ending the process with its own exit code.
 RunResult run_subcommand(const core::cmd::Uninstall& command, const CommandContext&) {
-  throw_not_built(command, "setup and uninstall");
+  if (command.machine_step) {
+    std::vector<uint32_t> kept;
+    if (command.keep_pid)
+      kept.push_back(*command.keep_pid);
+    const uint32_t code = install::uninstall_machine_part_outcome(kept, command.for_user);
+    KLOG_INFO(kTarget, "the administrator's part of the removal ends", {"code", code});
+    return static_cast<int>(code);
+  }
+  if (!install::confirm_uninstall(command.quiet)) {
+    print("Uninstall was cancelled.\n");
+    return std::nullopt;
+  }
+  // Found before the administrator's part removes the folder a moved pairing lives in.
+  const std::optional<state::StreamerConfig> pairing = install::existing_pairing();
+  install::uninstall_run(command.quiet, [&pairing] {
+    if (pairing)
+      install::unregister_from_server(pairing->server, pairing->token, pairing->name);
+  });
+  return std::nullopt;
 }
+// Subcommands whose owner is not built into this program.
 // The lock modes run from the process entry, before the dispatch.
 RunResult run_subcommand(const core::cmd::LockService& command, const CommandContext&) {
   throw_not_built(command, "its owner");

@@ -145,12 +145,10 @@ TEST_F(Dispatch, PairSpeaksKoreanWhenAsked) {
   EXPECT_NE(ran.out.find("  여기서는 답할 수 없어 연결하지 않습니다."), std::string::npos);
 }
 
-TEST_F(Dispatch, ModesWithoutTheirOwnerEndWithAClearError) {
+TEST_F(Dispatch, UninstallWithNothingInstalledEndsWell) {
   Ran ran = run("uninstall --quiet");
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.err,
-            "Error: the `uninstall` mode (setup and uninstall) is not built into this program "
-            "yet\n");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err.find("not built"), std::string::npos) << ran.err;
   Ran example = run("example-settings");
   EXPECT_EQ(example.code, 0);
   EXPECT_FALSE(example.out.empty());

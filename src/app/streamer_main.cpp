@@ -23,6 +23,7 @@
 #include "hub/run_mode.h"
 #include "hub/update_replace.h"
 #include "install/autostart.h"
+#include "install/update_steps.h"
 #include "launcher/subsystem_note.h"
 #include "lock/lock_helper.h"
 #include "lock/lock_service.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   kestrovan::state::install_path_facts(kestrovan::state::make_platform_path_facts());
   kestrovan::hub::install_board_pairing_events();
   kestrovan::hub::install_update_signature_check(&kestrovan::apps::check_update_signature);
+  kestrovan::hub::install_update_install_steps(kestrovan::install::update_install_steps());
   kestrovan::core::StartupHooks hooks;
   hooks.decide_run_level = [](bool elevated, bool protected_state) {
     return kestrovan::state::decide_run_level(elevated, protected_state);

@@ -77,6 +77,9 @@ TEST(CliTest, SubcommandsReadTheirOptions) {
             (cmd::MachineSetup{"s", "S-1-5", 9u}));
   EXPECT_EQ(command_of<cmd::Uninstall>("uninstall --quiet --machine-step --keep-pid 3"),
             (cmd::Uninstall{true, true, 3u}));
+  EXPECT_EQ(command_of<cmd::Uninstall>(
+                "uninstall --quiet --machine-step --for-user S-1-5-21 --keep-pid 3"),
+            (cmd::Uninstall{true, true, 3u, "S-1-5-21"}));
   EXPECT_EQ(command_of<cmd::AppIcon>("app-icon --aumid A!b --out o.png"),
             (cmd::AppIcon{std::nullopt, "A!b", "o.png"}));
   EXPECT_EQ(command_of<cmd::AppIcon>("app-icon --command c --aumid a --out o"),

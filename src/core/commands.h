@@ -105,6 +105,7 @@ struct Uninstall {
   bool quiet = false;
   bool machine_step = false;
   std::optional<uint32_t> keep_pid;
+  std::string for_user;  // the SID of the account the elevated step works for
   bool operator==(const Uninstall&) const = default;
 };
 struct Pin {

@@ -244,11 +244,14 @@ CommandReader<cmd::MachineSetup> add_machine_setup_options(CLI::App& sub) {
 CommandReader<cmd::Uninstall> add_uninstall_options(CLI::App& sub) {
   struct Values {
     bool quiet = false, machine_step = false;
-    std::string keep_pid;
+    std::string keep_pid, for_user;
     CLI::Option* keep_opt = nullptr;
   };
   auto v = std::make_shared<Values>();
   sub.add_flag("--quiet", v->quiet);
+  add_text_option(sub, "--for-user", v->for_user, "FOR_USER",
+                  "The account the administrator's part removes the install for")
+      ->group("");
   sub.add_flag("--machine-step", v->machine_step,
                "The administrator's part of removing the install for the whole PC, which "
                "uninstall runs elevated (UAC)")
@@ -257,7 +260,8 @@ CommandReader<cmd::Uninstall> add_uninstall_options(CLI::App& sub) {
                                "The uninstall that asked, left running");
   v->keep_opt->group("");
   return [v] {
-    return cmd::Uninstall{v->quiet, v->machine_step, opt_u32(v->keep_opt, v->keep_pid)};
+    return cmd::Uninstall{v->quiet, v->machine_step, opt_u32(v->keep_opt, v->keep_pid),
+                          v->for_user};
   };
 }
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "core/cli.h"
+#include "core/program_file.h"
 #include "core/texts.h"
 #include "core/ui_lang.h"
 #include "hub/connection.h"
@@ -17,6 +18,8 @@
 #include "hub/hub_address.h"
 #include "hub/hub_socket.h"
 #include "hub/pairing_helpers.h"
+#include "hub/update_offer.h"
+#include "hub/update_replace.h"
 #include "protocol/http_bodies.h"
 #include "runtime/blocking.h"
 #include "runtime/clock_wait.h"
@@ -132,13 +135,12 @@ std::string hub_token_refused(HubStatus& status, const std::optional<std::string
   return message;
 }
 
-protocol::to_server::About prepare_about() {
+protocol::to_server::About about_facts() {
   protocol::to_server::About about;
-  about.version = core::kProgramVersion;
+  about.version = marked_program_version();
   about.program_sha256 = program_file_sha256();
-  // Which installs may update themselves is decided by the installation code; until it is part
-  // of this program no copy says it is updatable.
-  about.updatable = false;
+  about.updatable = core::is_machine_installed_agent() ||
+                    (!protected_state_active() && core::is_user_installed_agent());
   about.rotates_token = about.lists_installed_apps = about.relays_over_tcp = about.hears_updates =
       true;
   return about;
@@ -287,7 +289,7 @@ asio::awaitable<void> hub_connect_loop(state::StreamerConfig config,
   ConnectLoop loop{std::move(config), std::move(config_path), shared, *shared->clock,
                    *shared->status};
   loop.tls = trusted_root_store();
-  loop.about = co_await runtime::run_blocking([] { return prepare_about(); });
+  loop.about = co_await runtime::run_blocking([] { return about_facts(); });
   for (;;) {
     if (!co_await hold_off_after_goodbye(loop))
       co_return;

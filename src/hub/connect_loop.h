@@ -40,7 +40,9 @@ std::chrono::nanoseconds backoff_doubled(std::chrono::nanoseconds backoff);
 // The refusal's effects on the status board and its log line; returns the message.
 std::string hub_token_refused(HubStatus& status, const std::optional<std::string>& error_text);
 
-// The about message, computed once per process (program version, file hash, whether updatable).
-protocol::to_server::About prepare_about();
+// The about message, computed once per process: the marked version, the program file's hash,
+// and whether this copy can update itself (the per-user or the whole-PC install; at the
+// protected run level only the whole-PC one). Blocking (reads the program file).
+protocol::to_server::About about_facts();
 
 }  // namespace kestrovan::hub

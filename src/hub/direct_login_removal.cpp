@@ -43,9 +43,12 @@ bool remove_if_there(const fs::path& path) {
   return false;
 }
 
-// A line the PC itself wrote: a JSON object whose "event" text begins with "pc_".
-bool own_event(std::string_view line) {
+// Whether an audit line stays: the PC's own events ("event" a text beginning with "pc_"), and
+// lines that do not parse at all (a torn last write is not the old sign-in's to take away).
+bool audit_line_stays(std::string_view line) {
   auto parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded())
+    return true;
   if (!parsed.is_object())
     return false;
   auto event = parsed.find("event");
@@ -65,7 +68,7 @@ std::optional<std::string> clean_audit_log(const fs::path& path) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (own_event(line))
+    if (audit_line_stays(line))
       kept.push_back(line);
     else
       ++removed;
@@ -120,7 +123,8 @@ std::optional<std::string> clean_managed_file(const fs::path& path) {
     state::write_private_file_atomically(path, out);
   } catch (const Error& e) {
     KLOG_WARN(kTarget, fmt::format("could not clean {}: {}", path.string(), e.joined()));
-    if (remove_leftover_file(path))
+    // Only a password hash is worth losing the server's other settings for.
+    if (text->find("password_hash") != std::string::npos && remove_leftover_file(path))
       return path.string() + " (removed: could not be rewritten)";
     return std::nullopt;
   }

@@ -39,7 +39,8 @@ class DirectLoginRemoval : public ::testing::Test {
 };
 
 // Everything the old feature left goes, in the listed order, with one line naming it all; the
-// PC's own audit lines and other managed settings stay; a second start finds nothing to do.
+// PC's own audit lines, torn lines and other managed settings stay; a second start finds nothing
+// to do.
 TEST_F(DirectLoginRemoval, TakesAwayWhatTheOldFeatureLeftOnceAndKeepsTheRest) {
   write(direct_ / "cert.der", "c");
   write(direct_ / "token.key.tmp", "t");
@@ -59,14 +60,15 @@ TEST_F(DirectLoginRemoval, TakesAwayWhatTheOldFeatureLeftOnceAndKeepsTheRest) {
     EXPECT_EQ(lines[0],
               (direct_ / "cert.der").string() + ", " + (direct_ / "token.key.tmp").string() + ", " +
                   (state_ / "direct-sessions.json").string() + ", " +
-                  (direct_ / "audit.log").string() + " (2 direct sign-in lines), " +
+                  (direct_ / "audit.log").string() + " (1 direct sign-in lines), " +
                   (direct_ / "audit.log.3").string() + " (2 direct sign-in lines), " +
                   (state_ / "managed.json").string() + " (the password hash and direct settings)");
   }
   EXPECT_FALSE(fs::exists(direct_ / "cert.der"));
   EXPECT_FALSE(fs::exists(state_ / "direct-sessions.json"));
+  // A line that does not parse (a torn write) is not the old feature's: it stays.
   EXPECT_EQ(read(direct_ / "audit.log"),
-            "{\"event\":\"pc_pin_set\",\"at\":1}\n{\"event\":\"pc_signed_out\"}\n");
+            "{\"event\":\"pc_pin_set\",\"at\":1}\nnot json\n{\"event\":\"pc_signed_out\"}\n");
   EXPECT_FALSE(fs::exists(direct_ / "audit.log.3"));  // nothing of the PC's own was in it
   EXPECT_EQ(read(direct_ / "audit.log.4"), "{\"event\":\"pc_pin_cleared\"}\n");
   const auto managed = nlohmann::json::parse(read(state_ / "managed.json"));

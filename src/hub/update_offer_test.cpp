@@ -216,10 +216,22 @@ TEST(UpdateReplace, ANewProgramThatEndsAtOnceLeavesTheOldOneInPlace) {
   const fs::path target = folder / "KestrovanAgent.exe";
   std::ofstream(target) << "old program";
   const std::string quits = "#!/bin/sh\nexit 3\n";
+  // The install code puts the old program back; here a plain rename stands in for it.
+  std::vector<bool> swaps;
+  UpdateInstallSteps steps;
+  steps.swap_program_files = [&](const fs::path& to, const fs::path& old,
+                                 bool moved) -> std::optional<Error> {
+    swaps.push_back(moved);
+    fs::rename(old, to);
+    return std::nullopt;
+  };
+  install_update_install_steps(steps);
   EXPECT_EQ(error_of([&] {
               replace_after_update_at({target, false}, quits, "https://hub", accept_signature);
             }),
             "the new program ended as soon as it started; staying on this version");
+  install_update_install_steps({});
+  EXPECT_EQ(swaps, std::vector<bool>{true});
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old program");
   EXPECT_FALSE(fs::exists(folder / "KestrovanAgent.exe.new"));

@@ -34,17 +34,23 @@ std::filesystem::path sibling(const std::filesystem::path& program, std::string_
   return out;
 }
 
-// Puts the kept old program back over the target.
-void put_old_back(const std::filesystem::path& target,
+std::mutex g_steps_mutex;
+UpdateInstallSteps g_steps;  // guarded by g_steps_mutex
+
+UpdateInstallSteps installed_steps() {
+  std::lock_guard lock(g_steps_mutex);
+  return g_steps;
+}
+
+// Puts the kept old program back over the target; a failure is logged.
+void put_old_back(const UpdateInstallSteps& steps,
+                  const std::filesystem::path& target,
                   const std::filesystem::path& old_copy,
                   bool moved_aside) {
-  if (!moved_aside)
+  if (!steps.swap_program_files)
     return;
-  auto& update = platform::program_update();
-  if (auto back = update.rename(old_copy, target); !back) {
-    KLOG_ERROR(kTarget, fmt::format("putting the old program back at {}: {}", target.string(),
-                                    back.error().text));
-  }
+  if (auto failed = steps.swap_program_files(target, old_copy, moved_aside))
+    KLOG_ERROR(kTarget, failed->joined());
 }
 
 std::mutex g_check_mutex;
@@ -56,6 +62,19 @@ UpdateSignatureCheck installed_check() {
 }
 
 }  // namespace
+
+void install_update_install_steps(UpdateInstallSteps steps) {
+  std::lock_guard lock(g_steps_mutex);
+  g_steps = std::move(steps);
+}
+
+std::filesystem::path setup_log_path(bool in_folder,
+                                     const std::optional<std::filesystem::path>& folder,
+                                     const std::filesystem::path& fallback) {
+  if (in_folder && folder)
+    return *folder / "setup.log";
+  return fallback;
+}
 
 void install_update_signature_check(UpdateSignatureCheck check) {
   std::lock_guard lock(g_check_mutex);
@@ -109,6 +128,7 @@ void replace_after_update_at(const ReplaceTarget& target,
                              const UpdateSignatureCheck& check) {
   auto& files = platform::files();
   auto& update = platform::program_update();
+  const UpdateInstallSteps steps = installed_steps();
   const auto new_copy = sibling(target.program, ".new");
   const auto old_copy = core::old_copy_path(target.program);
 
@@ -127,34 +147,51 @@ void replace_after_update_at(const ReplaceTarget& target,
   }
   // The signer, checked on the saved file before anything moves.
   std::optional<std::string> refusal = "the update's signature cannot be checked";
-  if (auto own = update.own_program(); own && check)
-    refusal = check(new_copy, *own);
+  if (check)
+    refusal = check(new_copy, target.program);
   if (refusal) {
     (void)files.remove(new_copy);
     throw Error(*refusal);
   }
+  // The whole-PC lock service runs the program file: stopped for the swap, and brought back as
+  // it was when the replacement fails.
+  bool lock_was_running = false;
+  if (target.machine) {
+    lock_was_running = steps.lock_service_running && steps.lock_service_running();
+    if (steps.stop_lock_service) {
+      if (auto stopped = steps.stop_lock_service())
+        throw *stopped;
+    }
+  }
+  const auto fail = [&](Error error) -> Error {
+    if (target.machine && steps.restore_lock_service)
+      steps.restore_lock_service(lock_was_running);
+    return error;
+  };
   (void)files.remove(old_copy);
   bool moved_aside = false;
   if (auto facts = files.facts(target.program); facts && facts->exists) {
     if (auto moved = update.rename(target.program, old_copy); !moved) {
-      (void)files.remove(new_copy);
-      throw Error(moved.error().text).with_context("moving " + target.program.string() + " aside");
+      throw fail(
+          Error(moved.error().text).with_context("moving " + target.program.string() + " aside"));
     }
     moved_aside = true;
   }
   if (auto placed = update.rename(new_copy, target.program); !placed) {
-    put_old_back(target.program, old_copy, moved_aside);
+    if (moved_aside)
+      put_old_back(steps, target.program, old_copy, true);
     (void)files.remove(new_copy);
-    throw Error(placed.error().text)
-        .with_context("putting the update at " + target.program.string());
+    throw fail(Error(placed.error().text)
+                   .with_context("putting the update at " + target.program.string()));
   }
   (void)std::filesystem::permissions(target.program, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
 
+  // The variable goes into the new process's environment only.
   auto started = update.start(target.program, args, "KESTROVAN_REPLACING", "1");
   if (!started) {
-    put_old_back(target.program, old_copy, moved_aside);
-    throw Error(started.error().text).with_context("starting " + target.program.string());
+    put_old_back(steps, target.program, old_copy, moved_aside);
+    throw fail(Error(started.error().text).with_context("starting " + target.program.string()));
   }
   auto& clock = platform::clock();
   const auto begin = clock.steady_now();
@@ -171,11 +208,26 @@ void replace_after_update_at(const ReplaceTarget& target,
     }
     clock.sleep_for(kWatchStep);
   }
-  started->reset();
   if (!reason.empty()) {
-    put_old_back(target.program, old_copy, moved_aside);
-    throw Error(reason + "; staying on this version");
+    // The new process must be gone before its file is replaced: two agents would run otherwise.
+    (*started)->end_and_wait();
+    started->reset();
+    put_old_back(steps, target.program, old_copy, moved_aside);
+    throw fail(Error(reason + "; staying on this version"));
   }
+  if (target.machine && steps.install_lock_service) {
+    if (auto installed = steps.install_lock_service()) {
+      if (steps.stop_lock_service) {
+        if (auto stopped = steps.stop_lock_service())
+          throw fail(stopped->with_context("stopping the failed updated lock service"));
+      }
+      (*started)->end_and_wait();
+      started->reset();
+      put_old_back(steps, target.program, old_copy, moved_aside);
+      throw fail(installed->with_context("starting the updated lock service"));
+    }
+  }
+  started->reset();
   KLOG_INFO(kTarget, "updated: the new program is running; this one ends");
   update.exit_process(0);
 }
@@ -206,47 +258,64 @@ void move_agent_to_new_name(const std::string& server) {
   const auto folder = core::user_install_dir();
   if (!own || !folder)
     return;
+  const UpdateInstallSteps steps = installed_steps();
+  const auto agent = *folder / core::kAgentFileName;
+  if (core::program_path_key(*own) == core::program_path_key(agent)) {
+    // Already under the new name: the launcher and the entries are brought up to date.
+    if (steps.install_launcher)
+      steps.install_launcher(*folder);
+    if (steps.refresh_user_install_entries)
+      steps.refresh_user_install_entries(agent, server);
+    return;
+  }
   if (core::program_path_key(*own) != core::program_path_key(*folder / core::kLauncherFileName))
     return;
-  const auto agent = *folder / core::kAgentFileName;
   KLOG_INFO(kTarget, "installed under the agent's old name: moving to " + agent.string());
   auto& files = platform::files();
   try {
-    auto bytes = files.read(*own);
-    if (!bytes)
-      throw Error(bytes.error().text).with_context("reading " + own->string());
-    const auto copy = sibling(agent, ".new");
-    (void)files.remove(copy);
-    if (auto written = files.write_plain(
-            copy, std::as_bytes(std::span<const char>(bytes->data(), bytes->size())));
-        !written) {
-      throw Error(written.error().text).with_context("writing " + copy.string());
-    }
-    std::error_code ignored;
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    if (auto placed = update.rename(copy, agent); !placed) {
+    if (steps.copy_program) {
+      if (auto failed = steps.copy_program(*own, agent, *folder))
+        throw *failed;
+    } else {
+      auto bytes = files.read(*own);
+      if (!bytes)
+        throw Error(bytes.error().text).with_context("reading " + own->string());
+      const auto copy = sibling(agent, ".new");
       (void)files.remove(copy);
-      throw Error(placed.error().text).with_context("putting the agent at " + agent.string());
+      if (auto written = files.write_plain(
+              copy, std::as_bytes(std::span<const char>(bytes->data(), bytes->size())));
+          !written) {
+        throw Error(written.error().text).with_context("writing " + copy.string());
+      }
+      std::error_code ignored;
+      std::filesystem::permissions(copy, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+      if (auto placed = update.rename(copy, agent); !placed) {
+        (void)files.remove(copy);
+        throw Error(placed.error().text).with_context("putting the agent at " + agent.string());
+      }
     }
   } catch (const Error& e) {
     KLOG_WARN(kTarget, "could not copy the agent to its new name: " + e.joined());
     return;
   }
-  // The logon entry starts the new file from now on.
-  auto& run_value = platform::run_value();
-  if (auto value = run_value.read()) {
-    if (auto moved = run_value_with_program(*value, own->string(), agent.string())) {
-      if (auto written = run_value.write(*moved); !written)
-        KLOG_WARN(kTarget, "the logon entry still names the old file: " + written.error().text);
+  if (steps.refresh_user_install_entries) {
+    steps.refresh_user_install_entries(agent, server);
+  } else {
+    // The logon entry starts the new file from now on.
+    auto& run_value = platform::run_value();
+    if (auto value = run_value.read()) {
+      if (auto moved = run_value_with_program(*value, own->string(), agent.string())) {
+        if (auto written = run_value.write(*moved); !written)
+          KLOG_WARN(kTarget, "the logon entry still names the old file: " + written.error().text);
+      }
     }
   }
   auto started = update.start(agent, {"run", "--server", server}, "KESTROVAN_REPLACING", "1");
   if (!started) {
-    KLOG_WARN(kTarget, "could not start the moved agent, staying: " +
-                           Error(started.error().text)
-                               .with_context("starting " + agent.string())
-                               .joined());
+    KLOG_WARN(kTarget,
+              "could not start the moved agent, staying: " +
+                  Error(started.error().text).with_context("starting " + agent.string()).joined());
     return;
   }
   started->reset();

@@ -40,6 +40,43 @@ using UpdateSignatureCheck =
 // check). Without one every update is refused.
 void install_update_signature_check(UpdateSignatureCheck check);
 
+// The install steps a replacement takes, installed by the program's main from the install code:
+// putting the old program back, the lock service of the whole-PC install, and the per-user
+// install's entries for a moved agent. A step not installed is skipped.
+struct UpdateInstallSteps {
+  // Puts the kept old program back at the target (or only takes the new one away when the old
+  // one was not moved aside).
+  std::function<std::optional<Error>(const std::filesystem::path& target,
+                                     const std::filesystem::path& old_copy,
+                                     bool moved)>
+      swap_program_files;
+  // Whether the lock service runs now.
+  std::function<bool()> lock_service_running;
+  // Stops the lock service without deleting it.
+  std::function<std::optional<Error>()> stop_lock_service;
+  // Registers and starts the lock service for the installed program.
+  std::function<std::optional<Error>()> install_lock_service;
+  // Installs and starts the service again when it had been running.
+  std::function<void(bool was_running)> restore_lock_service;
+  // The logon entry, Start-menu entry, Apps & features entry and firewall rule of the per-user
+  // install written again for `program` started with "--server" `server`.
+  std::function<void(const std::filesystem::path& program, const std::string& server)>
+      refresh_user_install_entries;
+  // The launcher put in the per-user folder.
+  std::function<void(const std::filesystem::path& folder)> install_launcher;
+  // Copies the running program to `target` in `folder`, the previous one kept until it is there.
+  std::function<std::optional<Error>(const std::filesystem::path& source,
+                                     const std::filesystem::path& target,
+                                     const std::filesystem::path& folder)>
+      copy_program;
+};
+void install_update_install_steps(UpdateInstallSteps steps);
+
+// The setup log: folder\setup.log when `in_folder` and a folder is given, else `fallback`.
+std::filesystem::path setup_log_path(bool in_folder,
+                                     const std::optional<std::filesystem::path>& folder,
+                                     const std::filesystem::path& fallback);
+
 // Replaces the installed program with `bytes` and starts it with "--server" `server`; on
 // success this process ends with exit code 0 and the call does not return. Throws Error when the
 // replacement failed; the old program is then back in place.

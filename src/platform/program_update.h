@@ -20,6 +20,8 @@ class StartedProgram {
   virtual ~StartedProgram() = default;
   // True while the process runs; false once it has ended.
   virtual bool running() = 0;
+  // Ends the process if it still runs and waits until it has ended.
+  virtual void end_and_wait() {}
 };
 
 class ProgramUpdate {

@@ -37,6 +37,14 @@ class LinuxStartedProgram final : public StartedProgram {
       ended_ = true;
     return !ended_;
   }
+  void end_and_wait() override {
+    if (ended_)
+      return;
+    (void)kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = true;
+  }
 
  private:
   pid_t pid_;
