@@ -54,34 +54,56 @@ class LockScreenProgram : public ::testing::Test {
   void elevate_program() {
     const auto pid = static_cast<uint32_t>(pc_.pid());
     auto processes = pc_.machine().read_json("processes.json");
-    processes["overlays"].push_back(
-        {{"pid", pid},
-         {"start", platform::processes().process_start_time(pid)},
-         {"image", R"(C:\Program Files\Kestrovan\KestrovanAgent.exe)"},
-         {"token", {{"elevation", "full"}, {"session", 1}}}});
+    processes["overlays"].push_back({{"pid", pid},
+                                     {"start", platform::processes().process_start_time(pid)},
+                                     {"image", R"(C:\Program Files\Kestrovan\KestrovanAgent.exe)"},
+                                     {"token", {{"elevation", "full"}, {"session", 1}}}});
     pc_.machine().write_json("processes.json", processes);
+  }
+
+  // Installed, started, paired and elevated, with Chromium's page up: the app "Acme" offered.
+  ::testing::AssertionResult begin() {
+    if (auto installed = install(); !installed)
+      return installed;
+    pc_.add_app("Acme", {100, 100, 900, 700});
+    pc_.start({"run", "--codec", "vp9"});
+    if (!pc_.connect())
+      return ::testing::AssertionFailure() << "no hub link\n" << pc_.log();
+    elevate_program();
+    app_ = pc_.app_id("Acme");
+    if (app_ == 0)
+      return ::testing::AssertionFailure() << "the program offered no app\n" << pc_.log();
+    viewer_.emplace(pc_, 90);
+    if (!viewer_->ready())
+      return ::testing::AssertionFailure() << "Chromium's page did not come";
+    return ::testing::AssertionSuccess();
+  }
+  // The viewer leaves, the session ends and the program exits cleanly.
+  void viewer_leaves() {
+    pc_.end_session("viewer left");
+    EXPECT_TRUE(viewer_->run_until([&] { return pc_.logged("session: session ended id="); }, 10s))
+        << pc_.log();
+    EXPECT_EQ(pc_.stop(), 0) << pc_.log();
   }
 
   StreamerUnderTest pc_;
   bool service_installed_ = false;
+  uint64_t app_ = 0;
+  std::optional<ChromiumViewer> viewer_;  // goes before the program
 };
 
-TEST_F(LockScreenProgram, ALockedPcIsStreamedAsItsLockScreenAndTheAppComesBackOnUnlock) {
-  KESTROVAN_REQUIRE_CHROMIUM_PEER();
-  if (auto status = webrtc::testing::rerun_in_network_namespace()) {
-    EXPECT_EQ(*status, 0);
-    return;
+#define KESTROVAN_IN_OWN_NETWORK_NAMESPACE()                                      \
+  KESTROVAN_REQUIRE_CHROMIUM_PEER();                                              \
+  if (auto status = ::kestrovan::webrtc::testing::rerun_in_network_namespace()) { \
+    EXPECT_EQ(*status, 0);                                                        \
+    return;                                                                       \
   }
-  ASSERT_TRUE(install());
-  pc_.add_app("Acme", {100, 100, 900, 700});
-  pc_.start({"run", "--codec", "vp9"});
-  ASSERT_TRUE(pc_.connect()) << pc_.log();
-  elevate_program();
-  const uint64_t app = pc_.app_id("Acme");
-  ASSERT_NE(app, 0u) << pc_.log();
-  ChromiumViewer viewer(pc_, 90);
-  ASSERT_TRUE(viewer.ready());
-  pc_.request_session(app);
+
+TEST_F(LockScreenProgram, ALockedPcIsStreamedAsItsLockScreenAndTheAppComesBackOnUnlock) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  ASSERT_TRUE(begin());
+  auto& viewer = *viewer_;
+  pc_.request_session(app_);
   ASSERT_TRUE(viewer.run_until(
       [&] {
         return viewer.saw("channelOpen", "label", "input") &&
@@ -94,8 +116,7 @@ TEST_F(LockScreenProgram, ALockedPcIsStreamedAsItsLockScreenAndTheAppComesBackOn
 
   // Locked: the viewer is told, then decodes pictures of the secure desktop.
   pc_.machine().lock(/*cover=*/true);
-  ASSERT_TRUE(viewer.run_until([&] { return last_lock_screen(viewer) == true; }, 20s))
-      << pc_.log();
+  ASSERT_TRUE(viewer.run_until([&] { return last_lock_screen(viewer) == true; }, 20s)) << pc_.log();
   EXPECT_TRUE(decodes_more(viewer, 10, 15s)) << pc_.log();
   EXPECT_TRUE(pc_.logged("the PC was locked: showing its lock screen")) << pc_.log();
 
@@ -120,10 +141,29 @@ TEST_F(LockScreenProgram, ALockedPcIsStreamedAsItsLockScreenAndTheAppComesBackOn
   EXPECT_EQ(viewer.input_events("lock_screen").size(), 2u);
   EXPECT_TRUE(pc_.logged("the PC is unlocked: streaming the app again")) << pc_.log();
 
-  pc_.end_session("viewer left");
-  EXPECT_TRUE(viewer.run_until([&] { return pc_.logged("session: session ended id="); }, 10s))
+  viewer_leaves();
+}
+
+TEST_F(LockScreenProgram, ASessionThatStartsOnALockedPcShowsItsLockScreenFirst) {
+  KESTROVAN_IN_OWN_NETWORK_NAMESPACE();
+  ASSERT_TRUE(begin());
+  auto& viewer = *viewer_;
+  pc_.machine().lock(/*cover=*/true);
+  pc_.request_session(app_);
+  ASSERT_TRUE(viewer.run_until(
+      [&] {
+        return viewer.saw("channelOpen", "label", "input") && last_lock_screen(viewer) == true;
+      },
+      30s))
       << pc_.log();
-  EXPECT_EQ(pc_.stop(), 0) << pc_.log();
+  EXPECT_TRUE(decodes_more(viewer, 10, 15s)) << pc_.log();
+  EXPECT_TRUE(pc_.logged("the PC is locked: its lock screen is shown first")) << pc_.log();
+
+  pc_.machine().unlock();
+  ASSERT_TRUE(viewer.run_until([&] { return last_lock_screen(viewer) == false; }, 20s))
+      << pc_.log();
+  EXPECT_TRUE(decodes_more(viewer, 10, 15s)) << pc_.log();
+  viewer_leaves();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "lock/lock_protocol.h"
 #include "runtime/blocking.h"
 #include "session/session_log.h"
 #include "session/session_services.h"

@@ -510,6 +510,8 @@ asio::awaitable<void> close_after_loop(Negotiation& n) {
   if (auto error = co_await n.peer->close())
     KLOG_DEBUG(kSessionLogTarget, "closing peer connection: " + *error, {"session", n.sid});
   n.events->close();
+  // The lock view's lease goes at once, so that the lock service is free for the next session.
+  media::lock_view_take(n.lock_view);
   if (n.follow) {
     const apps::WindowFollow last = n.follow->followed();
     n.follow.reset();
