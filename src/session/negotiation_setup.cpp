@@ -49,21 +49,14 @@ std::string offering_line(std::span<const media::VideoCodec> codecs) {
   return "offering " + codec_names(codecs);
 }
 
+std::chrono::nanoseconds LockStreak::note(platform::SteadyTime now) {
+  if (!last || now - *last > kLockEpisodeGap)
+    first = now;
+  last = now;
+  return now - *first;
+}
+
 namespace {
-
-// One kind of retried answer: it starts an episode, and a gap of more than 6 s starts a new one.
-struct Episode {
-  std::optional<platform::SteadyTime> first;
-  std::optional<platform::SteadyTime> last;
-
-  // Notes an answer at `now`; true when the episode has lasted `limit`.
-  bool note(platform::SteadyTime now, std::chrono::nanoseconds limit) {
-    if (!last || now - *last > kLockEpisodeGap)
-      first = now;
-    last = now;
-    return now - *first >= limit;
-  }
-};
 
 bool retried_refusal(std::string_view error) {
   return error == "lock screen preparation failed" ||
@@ -75,7 +68,7 @@ bool retried_refusal(std::string_view error) {
 asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
                                                const protocol::Uuid& session_id) {
   const std::string sid = session_id.to_string();
-  Episode busy, refused;
+  LockStreak busy, refused;
   for (;;) {
     LockViewAnswer answer;
     try {
@@ -95,7 +88,7 @@ asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
     if (auto* b = std::get_if<LockViewBusy>(&answer)) {
       error = b->error;
       last_busy = true;
-      give_up = busy.note(now, kLockBusyLimit);
+      give_up = busy.note(now) >= kLockBusyLimit;
       if (!give_up) {
         KLOG_INFO(kSessionLogTarget,
                   "the lock screen's service is busy with an earlier session: asking again "
@@ -107,7 +100,7 @@ asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
       if (!retried_refusal(error)) {
         give_up = true;
       } else {
-        give_up = refused.note(now, kLockRefusalLimit);
+        give_up = refused.note(now) >= kLockRefusalLimit;
         if (!give_up) {
           KLOG_INFO(kSessionLogTarget,
                     "the lock screen was refused (" + error + "): asking again shortly",
@@ -121,7 +114,7 @@ asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
                 {"session", sid});
       co_return LockReason{last_busy ? "pc locked: lock screen busy" : "pc locked"};
     }
-    co_await runtime::sleep_for(*steps.clock, kLockRetryPause);
+    co_await runtime::sleep_for(*steps.clock, kLockRetrySchedule.wait_after(1));
     bool locked = true;
     try {
       locked = co_await steps.still_locked();

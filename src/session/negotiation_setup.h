@@ -14,10 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/socket_address.h"
 #include "media/pipeline.h"
 #include "platform/clock.h"
 #include "protocol/uuid.h"
-#include "base/socket_address.h"
+#include "runtime/retry_schedule.h"
 #include "webrtc/core/configuration.h"
 
 namespace kestrovan::session {
@@ -71,6 +72,26 @@ inline constexpr std::chrono::seconds kLockBusyLimit{60};
 inline constexpr std::chrono::seconds kLockRefusalLimit{15};
 inline constexpr std::chrono::seconds kLockEpisodeGap{6};
 inline constexpr std::chrono::seconds kLockRetryPause{2};
+
+// The waits between lock-view tries: 2 s every time, no jitter (the set-up branch's pause, the
+// helper's restarts and the "asking again shortly" tries).
+inline constexpr runtime::RetrySchedule kLockRetrySchedule{
+    .start = kLockRetryPause,
+    .factor = 1,
+    .jitter = runtime::RetrySchedule::Jitter::kNone};
+
+// Failures of one kind that follow each other within 6 s: the first and the last one's instants.
+struct LockStreak {
+  std::optional<platform::SteadyTime> first;
+  std::optional<platform::SteadyTime> last;
+
+  // Notes a failure at `now`; its age then (now minus the streak's first failure).
+  std::chrono::nanoseconds note(platform::SteadyTime now);
+  void clear() {
+    first.reset();
+    last.reset();
+  }
+};
 
 boost::asio::awaitable<LockBranchOutcome> lock_branch(LockBranchSteps steps,
                                                       const protocol::Uuid& session_id);

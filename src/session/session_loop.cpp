@@ -245,6 +245,19 @@ class Loop {
                    in_.relay_services, in_.request_ice_servers},
                   t);
     window_scan_ = LoopTimer::every(t, apps::kWindowScanEvery, false);
+    if (in_.lock_watch) {
+      LockWatchSteps steps = std::move(*in_.lock_watch);
+      in_.lock_watch.reset();
+      steps.send_shown = [this](bool shown) -> asio::awaitable<void> {
+        auto sending = media_->send_event(
+            protocol::StreamerEvent{protocol::streamer_event::LockScreen{shown}});
+        co_await std::move(sending);
+      };
+      steps.want_keyframe = [this] { media_->want_keyframe(); };
+      steps.refit = [this] { media_->repost_viewport(); };
+      lock_watch_.emplace(std::move(steps), sid());
+      lock_tick_ = LoopTimer::every(t, kLockWatchEvery, false);
+    }
     if (in_.follow)
       in_.follow->fill_empty_seams(streaming_seams());
     co_return std::nullopt;
@@ -255,6 +268,8 @@ class Loop {
     switch (branch) {
       case kConnectDeadlineBranch:
         return !streaming_;
+      case kLockWatchBranch:
+        return lock_watch_ && input_open_;
       case kCommandBranch:
       case kEventBranch:
         return true;
@@ -294,6 +309,14 @@ class Loop {
           co_return std::pair{false, Outcome{}};
         deadline_.take(now());
         co_return std::pair{true, Outcome{NegotiationReason{"viewer did not connect in time"}}};
+      case kLockWatchBranch: {
+        if (!lock_tick_.due(now()))
+          co_return std::pair{false, Outcome{}};
+        lock_tick_.take(now());
+        auto ticking = lock_watch_->tick();
+        auto end = co_await std::move(ticking);
+        co_return std::pair{true, reason_of(std::move(end))};
+      }
       case kCommandBranch: {
         auto command = in_.commands->try_recv();
         if (!command)
@@ -684,6 +707,8 @@ class Loop {
   LoopTimer kind_sample_;
   std::unique_ptr<SessionStreaming> media_;
   LoopTimer window_scan_;
+  std::optional<LockWatch> lock_watch_;
+  LoopTimer lock_tick_;
   // Left by the following for the loop: frame_size again, app_closed before the end, the error
   // of a pipeline restart.
   bool frame_size_due_ = false;

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "protocol/uuid.h"
 #include "session/ice_restart.h"
+#include "session/lock_watch.h"
 #include "session/media/bandwidth.h"
 #include "session/paths/tcp_relay.h"
 #include "session/paths/udp_plan.h"
@@ -73,6 +74,9 @@ struct SessionLoopInputs {
   TcpRelayServices relay_services = TcpRelayServices::standard();
   // Following the app's window; none when the session follows no window.
   std::shared_ptr<apps::WindowFollowing> follow;
+  // The session's lock view: its checks, its opening and its flags (the loop adds what it tells
+  // the viewer and the pipeline); none watches no lock.
+  std::optional<LockWatchSteps> lock_watch;
 };
 
 // Runs until the session ends: Ended for an End command (Ended(true) when the channel closed),

@@ -19,10 +19,12 @@
 #include "media/capture_encode.h"
 #include "media/input_desktop.h"
 #include "media/input_thread.h"
+#include "media/lock_view.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/services.h"
 #include "runtime/blocking.h"
+#include "session/lock_watch.h"
 #include "session/media/bandwidth.h"
 #include "session/media/nack_filter.h"
 #include "session/media/session_interceptors.h"
@@ -119,6 +121,9 @@ struct Negotiation {
   std::optional<SocketAddress> fixed_address;
   std::shared_ptr<SessionPeer> peer;
   std::shared_ptr<apps::WindowFollowing> follow;
+  // The session's one lock view: the lock branch and the lock watch set it, the capture-encode
+  // thread and every input thread of the session read it.
+  media::LockView lock_view = media::lock_view_new();
 
   std::optional<uint32_t> launched_pid() const {
     return launched ? std::optional<uint32_t>(launched->pid) : std::nullopt;
@@ -168,17 +173,15 @@ asio::awaitable<void> snapshot_app_windows(Negotiation& n) {
   }
 }
 
-// The lock check. The lock view's service belongs to the lock-screen work; until it is part of
-// this program a locked PC cannot be shown. The reason the session ends with, if it does.
+// The lock check: a PC locked as the session starts shows its lock screen first. The reason the
+// session ends with, if it does.
 asio::awaitable<std::optional<NegotiationOutcome>> check_locked_pc(Negotiation& n) {
   const bool locked = co_await runtime::run_blocking([] { return media::check_input_desktop(); });
   if (!locked)
     co_return std::nullopt;
   LockBranchSteps steps;
   steps.clock = &n.clock;
-  steps.open = []() -> asio::awaitable<LockViewAnswer> {
-    co_return LockViewFailed{"the lock screen's service is not part of this program"};
-  };
+  steps.open = lock_view_open_step(n.services, n.lock_view);
   steps.still_locked = []() -> asio::awaitable<bool> {
     co_return co_await runtime::run_blocking([] { return media::check_input_desktop(); });
   };
@@ -189,6 +192,21 @@ asio::awaitable<std::optional<NegotiationOutcome>> check_locked_pc(Negotiation& 
   co_return std::nullopt;
 }
 
+// The lock watch's steps over the session's services and lock view.
+LockWatchSteps session_lock_watch_steps(Negotiation& n) {
+  LockWatchSteps steps;
+  steps.clock = &n.clock;
+  steps.precheck = [services = n.services]() -> asio::awaitable<lock::LockResult<bool>> {
+    auto checking = runtime::run_blocking([services] { return services->lock_view_precheck(); });
+    co_return co_await std::move(checking);
+  };
+  steps.open = lock_view_open_step(n.services, n.lock_view);
+  steps.shown = [view = n.lock_view] { return media::lock_view_active(view); };
+  steps.helper_stopped = [view = n.lock_view] { return media::lock_view_stopped(view); };
+  steps.take = [view = n.lock_view] { media::lock_view_take(view); };
+  return steps;
+}
+
 // Taking the app's window: window control starts on it; its events go to the channel the
 // loop's window branch reads. How the session ended, when the take ended it.
 asio::awaitable<std::optional<NegotiationOutcome>> take_window_under_control(Negotiation& n) {
@@ -197,9 +215,11 @@ asio::awaitable<std::optional<NegotiationOutcome>> take_window_under_control(Neg
   if (!n.snapshot)
     co_return std::nullopt;
   apps::WindowTakeOps ops;
-  ops.spawn_control = [viewport = n.run.setup.viewport,
-                       window_events = n.window_events](WindowId window) {
-    return apps::spawn_window_control_thread(window, viewport, apps::WindowControlOptions{},
+  ops.spawn_control = [viewport = n.run.setup.viewport, window_events = n.window_events,
+                       view = n.lock_view](WindowId window) {
+    apps::WindowControlOptions options;
+    options.lock_view = media::lock_view_active(view);
+    return apps::spawn_window_control_thread(window, viewport, options,
                                              window_event_sender(window_events));
   };
   ops.window_exists = [](WindowId window) { return platform::desktop().is_window(window); };
@@ -254,8 +274,8 @@ asio::awaitable<void> share_clipboard_and_start_input(Negotiation& n) {
   n.refusals =
       std::make_shared<media::UnboundedReceiver<protocol::InputRefusal>>(std::move(refusals));
   if (!is_app_id(n.run.app_value)) {
-    *n.input = n.services->start_input_thread(n.run.app_value, n.input_region, n.clipboard,
-                                              n.refusal_sender);
+    *n.input = n.services->start_lock_view_input_thread(
+        n.run.app_value, n.input_region, n.clipboard, n.refusal_sender, n.lock_view.input);
   }
   if (!fixed_bitrate_env())
     n.estimate = LinkEstimateCell::make(1'000'000);
@@ -364,6 +384,7 @@ StreamingServices session_streaming_services(Negotiation& n) {
   if (n.control)
     connect_window_control(n, streaming);
   streaming.session_services = n.services;
+  streaming.lock_view = n.lock_view;
   streaming.window_process = [](platform::WindowId window) -> std::optional<uint32_t> {
     const uint32_t pid = platform::window_process_id(window);
     if (pid == 0)
@@ -406,6 +427,7 @@ SessionLoopInputs session_loop_inputs(Negotiation& n) {
   if (!is_app_id(run.app_value))
     in.window = run.app_value;
   in.request_ice_servers = run.setup.ice.servers;
+  in.lock_watch = session_lock_watch_steps(n);
   return in;
 }
 
@@ -428,11 +450,12 @@ void follow_app_window(Negotiation& n) {
   };
   seams.current_game = [] { return std::optional<apps::GameOutcome>{}; };
   // The control carries the viewport it was last given.
-  seams.take_window = [control = n.control, control_use = n.control_use](
+  seams.take_window = [control = n.control, control_use = n.control_use, view = n.lock_view](
                           WindowId window, const std::optional<apps::GameOutcome>& game,
                           apps::WindowEventSink sink) -> std::optional<std::string> {
     std::lock_guard lock(*control_use);
     apps::WindowControlOptions options;
+    options.lock_view = media::lock_view_active(view);
     if (game)
       options.base_keep_reason = game->reason;
     auto taken = apps::window_control_request(
@@ -448,11 +471,12 @@ void follow_app_window(Negotiation& n) {
       manager->register_session(session_id, window);
   };
   seams.start_input_thread = [services = n.services, input = n.input, input_region = n.input_region,
-                              clipboard = n.clipboard,
-                              refusals_to = n.refusal_sender](WindowId window) mutable {
+                              clipboard = n.clipboard, refusals_to = n.refusal_sender,
+                              view = n.lock_view](WindowId window) mutable {
     input_region.set(platform::window_frame_rect(window));
     input->reset();
-    *input = services->start_input_thread(window, input_region, clipboard, refusals_to);
+    *input = services->start_lock_view_input_thread(window, input_region, clipboard, refusals_to,
+                                                    view.input);
   };
   seams.note_window_process = [&run, session_start = run.start_filetime](
                                   uint32_t pid, uint64_t created, const std::string& exe) {
@@ -486,6 +510,8 @@ asio::awaitable<void> close_after_loop(Negotiation& n) {
   if (auto error = co_await n.peer->close())
     KLOG_DEBUG(kSessionLogTarget, "closing peer connection: " + *error, {"session", n.sid});
   n.events->close();
+  // The lock view's lease goes at once, so that the lock service is free for the next session.
+  media::lock_view_take(n.lock_view);
   if (n.follow) {
     const apps::WindowFollow last = n.follow->followed();
     n.follow.reset();

@@ -22,10 +22,15 @@
 #include "apps/apps_manager.h"
 #include "apps/footprint.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "core/cli.h"
+#include "lock/lock_error.h"
+#include "lock/lock_protocol.h"
+#include "lock/secure_desktop.h"
 #include "media/capture_region.h"
 #include "media/clipboard_sync.h"
 #include "media/input_thread.h"
+#include "media/lock_view.h"
 #include "media/pipeline.h"
 #include "platform/desktop.h"
 #include "protocol/uuid.h"
@@ -108,6 +113,43 @@ class SessionServices {
       media::CaptureRegion region,
       std::shared_ptr<media::ClipboardSync> clipboard,
       media::RefusalSender refusals) = 0;
+
+  // The same threads for a session with a lock view: while the view is active the pipeline
+  // takes its pictures from it and the input thread sends the viewer's input to it. By default
+  // the view is left out.
+  virtual media::CaptureEncodeHandle spawn_lock_view_pipeline(platform::WindowId window,
+                                                              const media::VideoCodec& codec,
+                                                              float fps,
+                                                              uint32_t bitrate,
+                                                              media::EventSender events,
+                                                              const media::LockView& /*view*/) {
+    return spawn_pipeline(window, codec, fps, bitrate, std::move(events));
+  }
+  virtual std::optional<media::CaptureEncodeHandle> spawn_held_lock_view_pipeline(
+      platform::WindowId window,
+      const media::VideoCodec& codec,
+      float fps,
+      uint32_t bitrate,
+      media::EventSender events,
+      const media::LockView& /*view*/) {
+    return spawn_held_pipeline(window, codec, fps, bitrate, std::move(events));
+  }
+  virtual std::unique_ptr<media::InputThreadHandle> start_lock_view_input_thread(
+      platform::WindowId window,
+      media::CaptureRegion region,
+      std::shared_ptr<media::ClipboardSync> clipboard,
+      media::RefusalSender refusals,
+      const media::LockViewInput& /*view*/) {
+    return start_input_thread(window, std::move(region), std::move(clipboard), std::move(refusals));
+  }
+
+  // The lock screen's service. Blocking: whether this session is locked and its lock view may be
+  // opened (the cover pressed away when it was up), and the opening of a lock view. By default
+  // the PC is never locked and no view opens.
+  virtual lock::LockResult<bool> lock_view_precheck() { return false; }
+  virtual Result<lock::LockViewClient, lock::LockServiceUnavailable> start_lock_view_client() {
+    return Err<lock::LockServiceUnavailable>{{lock::LockServiceUnavailable::Kind::NoService, {}}};
+  }
 
   // The negotiation and the session loop: runs until the session ends and says how it ended.
   virtual boost::asio::awaitable<NegotiationOutcome> negotiate(SessionRun& run) = 0;

@@ -64,8 +64,9 @@ void SessionStreaming::prepare(const media::VideoCodec& codec) {
   try {
     // A copy of the first sender: when start() does not take this thread, the sender is still
     // there for the one it starts.
-    auto held = setup_.services.session_services->spawn_held_pipeline(
-        window_, codec, kStreamFrameRate, kStreamMaxBitrate, *first_sender_);
+    auto held = setup_.services.session_services->spawn_held_lock_view_pipeline(
+        window_, codec, kStreamFrameRate, kStreamMaxBitrate, *first_sender_,
+        setup_.services.lock_view);
     if (!held)
       return;
     prepared_.emplace(Prepared{std::move(*held), codec, window_});
@@ -129,8 +130,9 @@ asio::awaitable<std::optional<Error>> SessionStreaming::start(media::VideoCodec 
     pipeline_->control().release();
   } else if (setup_.services.session_services) {
     try {
-      auto handle = setup_.services.session_services->spawn_pipeline(
-          window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(sender));
+      auto handle = setup_.services.session_services->spawn_lock_view_pipeline(
+          window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(sender),
+          setup_.services.lock_view);
       stop_pipeline();
       pipeline_.emplace(std::move(handle));
     } catch (const Error& e) {
@@ -249,6 +251,11 @@ void SessionStreaming::on_rtcp_keyframe_request() {
   pipeline_->control().keyframe_wanted.store(true, std::memory_order_relaxed);
 }
 
+void SessionStreaming::want_keyframe() {
+  if (pipeline_)
+    pipeline_->control().keyframe_wanted.store(true, std::memory_order_relaxed);
+}
+
 bool SessionStreaming::follow_up_due() {
   if (!pipeline_)
     return false;
@@ -275,8 +282,9 @@ std::optional<Error> SessionStreaming::restart_pipeline(platform::WindowId windo
   if (!setup_.services.session_services)
     return Error("spawning capture thread");
   try {
-    pipeline_.emplace(setup_.services.session_services->spawn_pipeline(
-        window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(channel.sender)));
+    pipeline_.emplace(setup_.services.session_services->spawn_lock_view_pipeline(
+        window_, codec_, kStreamFrameRate, kStreamMaxBitrate, std::move(channel.sender),
+        setup_.services.lock_view));
   } catch (const Error& e) {
     return e;
   }

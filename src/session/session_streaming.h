@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "media/clipboard_sync.h"
 #include "media/cursor.h"
+#include "media/lock_view.h"
 #include "media/pipeline.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -69,6 +70,8 @@ struct StreamingServices {
   std::function<std::optional<uint32_t>(platform::WindowId window)> window_process;
   // The output the viewer's microphone plays to (--audio-out or KESTROVAN_AUDIO_OUT).
   std::optional<std::string> audio_output;
+  // The session's lock view, which every capture-encode thread of the session reads.
+  media::LockView lock_view = media::lock_view_new();
 };
 
 struct StreamingSetup {
@@ -117,6 +120,10 @@ class SessionStreaming {
 
   // The video sender's RTCP asked for a keyframe.
   void on_rtcp_keyframe_request();
+  // The lock screen came or went: the running pipeline's next picture is a keyframe, and the
+  // window control gets the current viewport again so that the app's window is refitted.
+  void want_keyframe();
+  void repost_viewport() { setup_.services.post_viewport(viewport_); }
   bool follow_up_due();
   void take_follow_up();
 

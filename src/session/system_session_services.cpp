@@ -6,6 +6,7 @@
 
 #include "apps/session_end.h"
 #include "hub/status_board.h"
+#include "lock/secure_desktop.h"
 #include "media/capture_encode.h"
 #include "media/codec_choice.h"
 #include "platform/clock.h"
@@ -99,6 +100,40 @@ class SystemSessionServices final : public SessionServices {
       media::RefusalSender refusals) override {
     return media::start_input_thread(window, std::move(region), std::move(clipboard),
                                      std::move(refusals), media::LockViewInput{});
+  }
+
+  media::CaptureEncodeHandle spawn_lock_view_pipeline(platform::WindowId window,
+                                                      const media::VideoCodec& codec,
+                                                      float fps,
+                                                      uint32_t bitrate,
+                                                      media::EventSender events,
+                                                      const media::LockView& view) override {
+    return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
+                                              std::move(events), view);
+  }
+  std::optional<media::CaptureEncodeHandle> spawn_held_lock_view_pipeline(
+      platform::WindowId window,
+      const media::VideoCodec& codec,
+      float fps,
+      uint32_t bitrate,
+      media::EventSender events,
+      const media::LockView& view) override {
+    return media::spawn_capture_encode_thread(window, media::CaptureRegion(), codec, fps, bitrate,
+                                              std::move(events), view, /*held=*/true);
+  }
+  std::unique_ptr<media::InputThreadHandle> start_lock_view_input_thread(
+      platform::WindowId window,
+      media::CaptureRegion region,
+      std::shared_ptr<media::ClipboardSync> clipboard,
+      media::RefusalSender refusals,
+      const media::LockViewInput& view) override {
+    return media::start_input_thread(window, std::move(region), std::move(clipboard),
+                                     std::move(refusals), view);
+  }
+
+  lock::LockResult<bool> lock_view_precheck() override { return lock::lock_view_precheck(); }
+  Result<lock::LockViewClient, lock::LockServiceUnavailable> start_lock_view_client() override {
+    return lock::start_lock_view_client();
   }
 
   boost::asio::awaitable<NegotiationOutcome> negotiate(SessionRun& run) override {

@@ -193,6 +193,8 @@ class StreamerUnderTest {
     }
   }
   HubDouble::Peer& link() { return *link_; }
+  // The program's process id while it runs (-1 before start()).
+  pid_t pid() const { return pid_; }
 
   // The program's next message, parsed (every one read is kept in `sent`).
   std::optional<nlohmann::json> next_sent(std::chrono::milliseconds limit) {
