@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -13,8 +14,8 @@ namespace {
 std::atomic<size_t> g_blocking_jobs{0};
 
 // The pool's threads, joined once their job is done: by the next start, and by a drain that
-// finds no job running. Never destroyed, so a process that ends without a drain (a
-// test) leaves them be rather than end under a joinable thread.
+// finds no job running. Never destroyed, so a process that ends without a drain (a test) does
+// not end under a joinable thread; its exit settles them (settle_at_exit).
 struct PoolThreads {
   struct Entry {
     std::thread thread;
@@ -42,14 +43,38 @@ struct PoolThreads {
   }
 };
 
+// At the process's exit: the threads whose job is done are joined, the others are let go to end
+// with the process (a test that ends without a drain), so no thread is left neither joined nor
+// detached.
+void settle_at_exit(PoolThreads& pool) {
+  std::lock_guard lock(pool.mutex);
+  for (auto& e : pool.threads) {
+    if (!e.thread.joinable())
+      continue;
+    if (e.done->load(std::memory_order_acquire))
+      e.thread.join();
+    else
+      e.thread.detach();
+  }
+  pool.threads.clear();
+}
+
 PoolThreads& pool_threads() {
-  static auto* const threads = new PoolThreads;
+  static auto* const threads = [] {
+    auto* made = new PoolThreads;
+    std::atexit([] { settle_at_exit(pool_threads()); });
+    return made;
+  }();
   return *threads;
 }
 
 // The threads of start_process_thread, kept the same way, and reaped by the next start.
 PoolThreads& process_threads() {
-  static auto* const threads = new PoolThreads;
+  static auto* const threads = [] {
+    auto* made = new PoolThreads;
+    std::atexit([] { settle_at_exit(process_threads()); });
+    return made;
+  }();
   return *threads;
 }
 
