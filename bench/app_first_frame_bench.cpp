@@ -368,7 +368,8 @@ std::string offer_with_only(const std::string& sdp, const std::string& codec_nam
 }
 
 // The browser-to-browser anchor: a second Chromium page in the PC's seat (the fake camera's
-// moving picture as its video, an "input" data channel, its offer cut to the codec) and the phone's
+// moving picture as its video and the fake microphone as its sound, as the streamer offers both;
+// an "input" data channel; its offer cut to the codec) and the phone's
 // page, their signals moved by the bench at once; the same steps timed from the PC page's first
 // command, by the pages' own event times.
 struct AnchorTimes {
@@ -406,7 +407,7 @@ std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = fal
     if (!canvas_opened)
       return std::nullopt;
   } else {
-    pc.send({{"cmd", "getUserMedia"}, {"video", true}});
+    pc.send({{"cmd", "getUserMedia"}, {"audio", true}, {"video", true}});
   }
   pc.send({{"cmd", "createDataChannel"}, {"label", "input"}});
   pc.send({{"cmd", "createOffer"}});
@@ -522,7 +523,7 @@ bool inside_own_namespace(benchmark::State& state, const std::string& name) {
   return false;
 }
 
-void first_frame(benchmark::State& state, const std::string& codec, double goal_ms) {
+void first_frame(benchmark::State& state, const std::string& codec, double goal_ratio) {
   const std::string name = std::string("BM_FirstFrame") + (codec == "av1" ? "Av1" : "Vp9");
   if (!webrtc::testing::chromium_peer_available()) {
     state.SkipWithError("chromium or playwright-core missing: run tools/install-test-peers");
@@ -597,8 +598,6 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
         "by %s (negative: it ran into the session)\n",
         spread(measurement).c_str(), spread(measurement_before).c_str());
   }
-  std::printf("  goal: first decoded frame at or below %.1f ms median: %s\n", goal_ms,
-              median <= goal_ms ? "met" : "not met");
   state.counters["first_frame_median_ms"] = median;
   // The anchor: two Chromium pages, the same steps, and each step's median beside ours.
   std::map<std::string, std::vector<double>> anchor;
@@ -626,8 +625,12 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
       median_of(anchor[kSteps[2]]) - median_of(anchor[kSteps[1]]),
       median_of(steps[kSteps[4]]) - median_of(steps[kSteps[0]]),
       median_of(anchor[kSteps[4]]) - median_of(anchor[kSteps[0]]));
-  if (!anchor[kSteps[4]].empty())
+  if (!anchor[kSteps[4]].empty()) {
+    const double ratio = median / median_of(anchor[kSteps[4]]);
+    std::printf("  goal: first decoded frame at most %.1fx the anchor's: %.2fx, %s\n", goal_ratio,
+                ratio, ratio <= goal_ratio ? "met" : "not met");
     state.counters["anchor_first_frame_median_ms"] = median_of(anchor[kSteps[4]]);
+  }
 }
 
 // p-quantile of unsorted figures.
@@ -685,10 +688,10 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
 }
 
 void BM_FirstFrameAv1(benchmark::State& state) {
-  first_frame(state, "av1", 105.6);
+  first_frame(state, "av1", 1.0);
 }
 void BM_FirstFrameVp9(benchmark::State& state) {
-  first_frame(state, "vp9", 128.9);
+  first_frame(state, "vp9", 1.2);
 }
 BENCHMARK(BM_FirstFrameAv1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrameVp9)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
