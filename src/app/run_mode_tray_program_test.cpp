@@ -181,9 +181,16 @@ TEST_F(RunModeTrayProgram, SetPinFromTheMenu) {
   EXPECT_NE(audit.find("\"pc_pin_set\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("tray"), std::string::npos) << audit;
   EXPECT_EQ(audit.find("582093"), std::string::npos);
-  const auto tray = tray_of(pid);
-  ASSERT_FALSE(tray.is_null()) << tray_file_text(log_);
-  EXPECT_EQ(tray["balloons"].back()["title"], "Kestrovan \u00b7 PIN") << tray.dump();
+  // The balloon follows the audit record: wait for it rather than read the tray at once.
+  const auto last_balloon_title = [&]() -> std::string {
+    const auto tray = tray_of(pid);
+    if (tray.is_null() || !tray.contains("balloons") || tray["balloons"].empty())
+      return {};
+    return tray["balloons"].back().value("title", "");
+  };
+  while (last_balloon_title() != "Kestrovan \u00b7 PIN" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(last_balloon_title(), "Kestrovan \u00b7 PIN") << tray_of(pid).dump();
   kill(pid, SIGTERM);
   EXPECT_EQ(tray_wait_end(pid, 5s), 128 + SIGTERM);
 }
