@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -51,11 +52,7 @@ class RunModeTrayProgram : public ::testing::Test {
   RunModeTrayProgram() {
     certs_.write_authority(authority_);
     state::save_streamer_config(
-        {hub_.base_url(),
-         protocol::Uuid::parse(fmt::format("0b5ad7c1-8e2f-4a6b-9c3d-{:012x}",
-                                           static_cast<uint64_t>(::getpid()) + 0x7000))
-             .value(),
-         "secret-token", "desk"},
+        {hub_.base_url(), protocol::Uuid::parse(streamer_id()).value(), "secret-token", "desk"},
         config_);
   }
   pid_t start() {
@@ -69,6 +66,7 @@ class RunModeTrayProgram : public ::testing::Test {
         "--codec",
         "vp9",
         "--tray"};
+    args.insert(args.end(), run_args_.begin(), run_args_.end());
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -108,6 +106,12 @@ class RunModeTrayProgram : public ::testing::Test {
     return {};
   }
 
+  std::string streamer_id() const {
+    return fmt::format("0b5ad7c1-8e2f-4a6b-9c3d-{:012x}",
+                       static_cast<uint64_t>(::getpid()) + 0x7000);
+  }
+
+  std::vector<std::string> run_args_;  // after `run --codec vp9 --tray`
   platform::sim::TestMachine machine_;
   const hub::HubDoubleCertificates certs_ = hub::HubDoubleCertificates::make();
   const fs::path authority_ = machine_.root() / "authority.pem";
@@ -193,6 +197,138 @@ TEST_F(RunModeTrayProgram, SetPinFromTheMenu) {
   EXPECT_EQ(last_balloon_title(), "Kestrovan \u00b7 PIN") << tray_of(pid).dump();
   kill(pid, SIGTERM);
   EXPECT_EQ(tray_wait_end(pid, 5s), 128 + SIGTERM);
+}
+
+// The pids of the streamer programs that run with `needle` on their command line.
+std::vector<pid_t> tray_programs_with(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string cmdline = tray_file_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("kestrovan-streamer") != std::string::npos &&
+        cmdline.find(needle) != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// Signing out at the tray: asked, the server's refusal answered by signing out here only, the
+// pairing forgotten, the program started again to pair anew (only it told to wait for this one),
+// and this one quits with a goodbye.
+TEST_F(RunModeTrayProgram, SignOutStartsTheProgramAgainAndQuits) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(tray_of(pid).is_null()) << tray_file_text(log_);
+  const auto ui = [&](std::string_view line) {
+    return platform::sim::send_ui_command(machine_.root(), pid, line);
+  };
+  EXPECT_EQ(ui("menu 13"), "ok");
+  EXPECT_EQ(ui("tray right"), "ok");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (ui("click 1") != "ok" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  // The hub double does not take the PC off: the question whether to sign out here only.
+  while (tray_file_text(log_).find("could not have the server take this PC off its account") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  while (fs::exists(config_) && std::chrono::steady_clock::now() < until) {
+    (void)ui("click 1");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(config_));
+  const auto close = peer->wait_close(10s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->reason, "quit");
+  EXPECT_EQ(tray_wait_end(pid, 10s), 0);
+  const std::string logged = tray_file_text(log_);
+  EXPECT_NE(logged.find("started again to pair anew: this one ends"), std::string::npos) << logged;
+  // The tray holds the run mode's shared state, so the session is ended through the hub side.
+  EXPECT_EQ(logged.find("ending the session at the PC: no hub yet"), std::string::npos) << logged;
+
+  // The new program pairs anew with the server the pairing had; it alone was told to wait.
+  const auto again = tray_programs_with(config_.string());
+  ASSERT_FALSE(again.empty()) << logged;
+  bool restarted = false, told_to_wait = false;
+  for (const pid_t p : again) {
+    std::string cmdline = tray_file_text(fs::path("/proc") / std::to_string(p) / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    restarted = restarted || cmdline.find(fmt::format("run --tray --server https://localhost:{}",
+                                                      hub_.port())) != std::string::npos;
+    told_to_wait = told_to_wait || tray_file_text(fs::path("/proc") / std::to_string(p) / "environ")
+                                           .find("KESTROVAN_REPLACING=1") != std::string::npos;
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(told_to_wait);
+  for (const pid_t p : again)
+    kill(p, SIGKILL);
+}
+
+// A fresh PC given --server pairs first, the question whether to connect asked in the setup
+// window that the tray's asker opens, the code announced by the tray.
+TEST_F(RunModeTrayProgram, AFreshPcPairsThroughTheTraysQuestion) {
+  fs::remove(config_);
+  run_args_ = {"--server", hub_.base_url(), "--name", "Den"};
+  hub_.serve_pairing({.streamer_id = streamer_id(), .token = "paired-token", .owner = "Ada"});
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const auto ui = [&](std::string_view line) {
+    return platform::sim::send_ui_command(machine_.root(), pid, line);
+  };
+  // The question opens once the code was claimed: "Connect".
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ui("click 1") != "ok" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  auto peer = hub_.next_peer(30s);
+  ASSERT_TRUE(peer) << tray_file_text(log_);
+  EXPECT_EQ(peer->target(), "/ws?token=paired-token");
+  EXPECT_EQ(state::load_streamer_config(config_).token, "paired-token");
+  const auto tray = tray_of(pid);
+  ASSERT_FALSE(tray.is_null()) << tray_file_text(log_);
+  bool code_shown = false;
+  for (const auto& balloon : tray["balloons"])
+    code_shown =
+        code_shown || balloon["text"].get<std::string>().find("482 913") != std::string::npos;
+  EXPECT_TRUE(code_shown) << tray.dump();
+
+  EXPECT_EQ(ui("menu 1"), "ok");
+  EXPECT_EQ(ui("tray right"), "ok");
+  EXPECT_EQ(tray_wait_end(pid, 10s), 0);
+  const std::string logged = tray_file_text(log_);
+  EXPECT_EQ(logged.find("not built"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("connected to the user's account pc=Den"), std::string::npos) << logged;
+}
+
+// A copy started from the profile on a PC whose pairing moved, with no logon task: the notice in
+// the notification area, and a click on it sets the task up again for the moved pairing.
+TEST_F(RunModeTrayProgram, AMovedPcsCopyShowsTheLogonTaskNotice) {
+  const fs::path admins = machine_.root() / "admins-state";
+  fs::create_directories(admins);
+  fs::rename(config_, admins / "streamer.json");
+  std::ofstream(config_.parent_path() / "moved-to-elevated.txt", std::ios::binary)
+      << admins.string()
+      << "\r\nThis PC's Kestrovan runs from the administrators' logon task "
+         "(install-autostart --elevated); its pairing is in that folder.\r\n";
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const auto tray = tray_of(pid);
+  ASSERT_FALSE(tray.is_null()) << tray_file_text(log_);
+  ASSERT_FALSE(tray["balloons"].empty()) << tray.dump();
+  EXPECT_EQ(tray["balloons"].back()["title"], "Kestrovan is not running");
+  EXPECT_NE(tray["balloons"].back()["text"].get<std::string>().find(
+                "The task that starts it at sign-in is missing"),
+            std::string::npos);
+  EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "tray left"), "ok");
+  EXPECT_EQ(tray_wait_end(pid, 20s), 0);
+  const std::string logged = tray_file_text(log_);
+  EXPECT_NE(logged.find("the logon task's streamer is not running"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("asked to set the logon task up again"), std::string::npos) << logged;
+  EXPECT_EQ(hub_.requests(), 0);
 }
 
 }  // namespace

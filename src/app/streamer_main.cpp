@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
     apps.start_tray = &kestrovan::app::start_run_mode_tray;
     apps.tray_watch = &kestrovan::ui::tray_watch_shared_state;
+    apps.tray_pair_confirm = kestrovan::app::tray_pair_confirm();
+    apps.logon_task_notice = kestrovan::app::run_mode_logon_task_notice();
     const auto code = kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command),
                                                cli, startup, std::move(apps));
     // The watches and waits of the run mode end while the runtime's tasks are dropped.

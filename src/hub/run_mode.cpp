@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "core/commands.h"
 #include "core/program_file.h"
 #include "core/ui_lang.h"
 #include "hub/banner_watch.h"
@@ -341,6 +342,7 @@ struct RunModeRun {
   std::shared_ptr<state::GamesStore> games;
   std::shared_ptr<HubShared> shared;
   std::function<size_t()> startable_apps;
+  bool tray_started = false;
 };
 
 // At a protected run level the state lives in the administrators' folder.
@@ -360,7 +362,7 @@ bool start_checks_where_pairing_moved(RunModeRun& run) {
   auto moved = moved_pairing_folder(run.paths.pairing_file);
   if (!moved)
     return false;
-  run_start_checks(*moved, run.options.tray, run.state.args);
+  run_start_checks(*moved, run.options.tray, run.state.args, run.neighbours.logon_task_notice);
   return true;
 }
 
@@ -402,18 +404,63 @@ void listen_for_quit(RunModeRun& run) {
   });
 }
 
+// The run options a sign-out at the tray starts the streamer again with: none at a protected
+// level unless --protected-state asked for it.
+std::optional<std::vector<std::string>> restart_args_of(const RunModeRun& run) {
+  if (run.state.run_level.value_or(core::StartupRunLevel::Ordinary) !=
+          core::StartupRunLevel::Ordinary &&
+      !run.state.protected_flag)
+    return std::nullopt;
+  std::vector<std::string> args;
+  if (run.state.protected_flag)
+    args.push_back("--protected-state");
+  if (run.options.name) {
+    args.push_back("--name");
+    args.push_back(*run.options.name);
+  }
+  args.push_back("--codec");
+  args.push_back(std::string(core::codec_choice_name(run.options.codec)));
+  if (run.options.audio_out) {
+    args.push_back("--audio-out");
+    args.push_back(*run.options.audio_out);
+  }
+  return args;
+}
+
+// The notification icon of run --tray, started once this copy is the only one (or the only one
+// pairing).
+void start_tray_if_asked(RunModeRun& run) {
+  if (!run.options.tray || !run.neighbours.start_tray || run.tray_started)
+    return;
+  run.tray_started = true;
+  run.neighbours.start_tray(
+      {.quit = run.quit,
+       .server = !run.config.server.empty() ? run.config.server : run.options.server.value_or(""),
+       .pairing_file = run.paths.pairing_file,
+       .settings_file = run.paths.settings_file,
+       .pin_folder = state::pin_folder(run.paths.pairing_file),
+       .log_file = run.state.tray_log_file,
+       .restart_args = restart_args_of(run)});
+}
+
 // A fresh PC given a server pairs first, one pairing at a time on this PC: false when a quit came
 // before the PC was connected.
 bool pair_before_running(RunModeRun& run) {
-  if (run.options.tray) {
+  const bool through_tray = run.options.tray && run.neighbours.tray_pair_confirm;
+  if (run.options.tray && !through_tray) {
     throw Error(
         "asking through the tray whether to connect this PC is not built into this program "
         "yet; start it without --tray to pair");
   }
   auto pairing_lock = single_instance("pairing");
   status_board_init(state::pairing_now_path(run.paths.pairing_file));
-  auto paired = pair_until_quit(*run.options.server, pc_name(run.options.name),
-                                automatic_confirmer("run --server"), run.quit);
+  // The code and the question whether to connect show through the tray, which runs from now on.
+  if (through_tray)
+    start_tray_if_asked(run);
+  auto paired = pair_until_quit(
+      *run.options.server, pc_name(run.options.name),
+      through_tray ? run.neighbours.tray_pair_confirm : automatic_confirmer("run --server"),
+      run.quit);
   if (!paired) {
     KLOG_INFO(kTarget, "ending before the PC was connected, as asked");
     return false;
@@ -504,6 +551,8 @@ void build_shared_state(RunModeRun& run) {
   const state::Settings settings = state::load_settings_file(paths.settings_file);
   // Read once for the process; the sessions' game watch remembers and forgets games in it.
   run.games = state::GamesStore::load(state::games_json_path(paths.pairing_file));
+  // The owners take the neighbours over: the tray's watch is kept out first.
+  const auto tray_watch = run.neighbours.tray_watch;
   auto owners = make_session_hooks(run, settings);
   run.shared = std::make_shared<HubShared>();
   run.shared->owners = owners;
@@ -522,8 +571,8 @@ void build_shared_state(RunModeRun& run) {
   // The in-session banner ends sessions through the shared state (the tray's watch of it comes
   // with the tray).
   banner_set_watcher(run.shared);
-  if (run.options.tray && run.neighbours.tray_watch)
-    run.neighbours.tray_watch(run.shared);
+  if (run.options.tray && tray_watch)
+    tray_watch(run.shared);
   if (const size_t startable = run.startable_apps ? run.startable_apps() : 0; startable > 0)
     KLOG_INFO(kTarget, fmt::format("{} app(s) can be started on request", startable));
 }
@@ -644,18 +693,6 @@ std::unique_ptr<platform::FileLock> single_instance(const std::string& key) {
 }
 
 namespace {
-
-// The notification icon of run --tray, started once this copy is the only one.
-void start_tray_if_asked(RunModeRun& run) {
-  if (!run.options.tray || !run.neighbours.start_tray)
-    return;
-  run.neighbours.start_tray({.quit = run.quit,
-                             .server = run.config.server,
-                             .pairing_file = run.paths.pairing_file,
-                             .settings_file = run.paths.settings_file,
-                             .pin_folder = state::pin_folder(run.paths.pairing_file),
-                             .log_file = run.state.tray_log_file});
-}
 
 void stop_listening(RunModeRun& run) {
   if (run.signals)

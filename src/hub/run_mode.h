@@ -20,6 +20,8 @@
 #include "core/cli.h"
 #include "core/startup.h"
 #include "hub/hub_outbox.h"
+#include "hub/pairing.h"
+#include "hub/run_start_checks.h"
 #include "hub/session_admission.h"
 #include "platform/files.h"
 #include "protocol/hub_messages.h"
@@ -127,6 +129,9 @@ struct RunModeTrayStart {
   std::filesystem::path settings_file;
   std::filesystem::path pin_folder;  // the "direct" folder beside the pairing file
   std::optional<std::filesystem::path> log_file;
+  // The run options to start the streamer again with (after a sign-out), before the files; none
+  // at a protected level without --protected-state.
+  std::optional<std::vector<std::string>> restart_args;
 };
 
 struct RunModeNeighbours {
@@ -148,6 +153,10 @@ struct RunModeNeighbours {
   // error ends the run mode), and hands it the shared state once that is built.
   std::function<void(const RunModeTrayStart&)> start_tray;
   std::function<void(std::shared_ptr<HubShared>)> tray_watch;
+  // With --tray: asks through the tray whether a fresh PC may join the account that claims it.
+  PairingAsker tray_pair_confirm;
+  // With --tray: the start checks' notice when the logon task's streamer does not run.
+  LogonTaskNotice logon_task_notice;
 };
 
 // The run mode's neighbours on the hub side: the given ones, stand-ins for the rest. `pin_folder`

@@ -20,6 +20,7 @@
 #include "platform/task_scheduler.h"
 #include "platform/tokens.h"
 #include "state/config_paths.h"
+#include "state/streamer_config.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -27,6 +28,8 @@ namespace {
 constexpr char kTarget[] = "kestrovan_streamer";
 constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr auto kLogonTaskWait = std::chrono::seconds(20);
+constexpr auto kMissingTaskNotice = std::chrono::seconds(600);
+constexpr auto kOtherTaskNotice = std::chrono::seconds(60);
 constexpr int kMaxParents = 4;
 
 std::string_view missing_task_notice(core::UiLang lang) {
@@ -290,7 +293,8 @@ bool remove_run_values() {
 
 void run_start_checks(const std::filesystem::path& folder,
                       bool tray,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args,
+                      const LogonTaskNotice& notice) {
   KLOG_INFO(kTarget, "started from the profile on a PC that runs from the logon task",
             {"args", fmt::format("{}", fmt::join(args, " "))}, {"started_by", started_by_chain()});
   try {
@@ -315,8 +319,19 @@ void run_start_checks(const std::filesystem::path& folder,
   }
   const auto lang = core::ui_lang();
   if (tray) {
-    // The notice goes to the notification area once the tray is part of the program.
     KLOG_WARN(kTarget, "the logon task's streamer is not running", {"start", start});
+    const bool missing = std::holds_alternative<logon_task::Missing>(check);
+    const bool clicked =
+        notice.show && notice.show(check, missing ? kMissingTaskNotice : kOtherTaskNotice);
+    if (!missing || !clicked)
+      return;
+    try {
+      const state::StreamerConfig pairing = state::load_streamer_config(folder / "streamer.json");
+      const bool back = notice.repair && notice.repair(pairing.server);
+      KLOG_INFO(kTarget, "asked to set the logon task up again", {"back", back ? "true" : "false"});
+    } catch (const Error& e) {
+      KLOG_WARN(kTarget, "no pairing to set the logon task up with: " + e.joined());
+    }
     return;
   }
   throw Error(fmt::format("{} ({}); {}", logon_task_notice_text(check, lang), start,

@@ -80,11 +80,22 @@ std::string started_by_chain();
 // older names); true when one was removed. Throws Error "could not remove the Run key value: {}".
 bool remove_run_values();
 
+// With --tray, what the checks show when the task's streamer does not run (given by the program,
+// which has the notification area and the install).
+struct LogonTaskNotice {
+  // Shows the notice for the check for `limit`; whether the user clicked it or its icon.
+  std::function<bool(const LogonTaskCheck& check, std::chrono::seconds limit)> show;
+  // Sets the logon task up again for the pairing's server; whether it was set up.
+  std::function<bool(std::string_view server)> repair;
+};
+
 // The checks; `folder` is where the pairing moved. Success ends the run mode with exit code 0;
-// without --tray a task whose streamer does not run is an error that explains the move.
-// `args` are this process's arguments after the program's name, for the log.
+// without --tray a task whose streamer does not run is an error that explains the move; with it,
+// the notice (600 s for a missing task, else 60 s), and a click on a missing task's notice sets
+// the task up again. `args` are this process's arguments after the program's name, for the log.
 void run_start_checks(const std::filesystem::path& folder,
                       bool tray,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args,
+                      const LogonTaskNotice& notice = {});
 
 }  // namespace kestrovan::hub

@@ -9,6 +9,8 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/sim/testing/testing.h"
+#include "protocol/uuid.h"
+#include "state/streamer_config.h"
 
 namespace kestrovan::hub {
 namespace {
@@ -133,6 +135,76 @@ TEST(RunStartChecks, ACopyFromTheProfileEndsWhenTheTasksStreamerRuns) {
     ended |= l.message.ends_with("its streamer runs; this copy ends") &&
              l.field("start") == "WasRunning";
   EXPECT_TRUE(ended);
+}
+
+// With the tray the copy shows the notice: 600 s for a missing task, 60 s otherwise; a click on
+// a missing task's notice sets the task up again for the moved pairing's server, and without a
+// pairing there it only warns. Every case ends the checks with success.
+TEST(RunStartChecks, WithTheTrayTheNoticeAndItsClick) {
+  platform::sim::TestMachine machine;
+  const auto folder = machine.root() / "admins";
+  const std::string sid = platform::machine().user().sid;
+  struct Case {
+    const char* what;
+    nlohmann::json tasks;
+    bool pairing;
+    bool clicked;
+    std::chrono::seconds limit;
+    std::optional<std::string> repaired;  // the server the task was set up again for
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"missing, clicked", nlohmann::json::object(), true, true, 600s, "https://hub.example",
+       "asked to set the logon task up again"},
+      {"missing, clicked, no pairing", nlohmann::json::object(), false, true, 600s, std::nullopt,
+       "no pairing to set the logon task up with: "},
+      {"missing, not clicked", nlohmann::json::object(), true, false, 600s, std::nullopt, nullptr},
+      {"ended, clicked",
+       {{"Kestrovan " + sid, {{"xml", task_xml("Z:\\bin\\sh", "-c &quot;exit 7&quot;")}}}},
+       true,
+       true,
+       60s,
+       std::nullopt,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine.write_json("tasks/tasks.json", {{"tasks", c.tasks}});
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (c.pairing) {
+      state::save_streamer_config(
+          {"https://hub.example",
+           protocol::Uuid::parse("0b5ad7c1-8e2f-4a6b-9c3d-00000000bb01").value(), "t", "desk"},
+          folder / "streamer.json");
+    }
+    std::vector<std::chrono::seconds> shown;
+    std::vector<std::string> repaired;
+    LogonTaskNotice notice{.show =
+                               [&](const LogonTaskCheck&, std::chrono::seconds limit) {
+                                 shown.push_back(limit);
+                                 return c.clicked;
+                               },
+                           .repair =
+                               [&](std::string_view server) {
+                                 repaired.emplace_back(server);
+                                 return true;
+                               }};
+    RecordedLog log;
+    EXPECT_NO_THROW(run_start_checks(folder, true, {"run", "--tray"}, notice));
+    EXPECT_EQ(log.with_message("the logon task's streamer is not running").size(), 1u);
+    EXPECT_EQ(shown, std::vector<std::chrono::seconds>{c.limit});
+    EXPECT_EQ(repaired,
+              c.repaired ? std::vector<std::string>{*c.repaired} : std::vector<std::string>{});
+    if (c.logged) {
+      bool found = false;
+      for (const auto& line : log.lines())
+        found |= line.message.starts_with(c.logged);
+      EXPECT_TRUE(found);
+    }
+    if (c.repaired)
+      EXPECT_EQ(log.with_message("asked to set the logon task up again")[0].field("back"), "true");
+  }
 }
 
 }  // namespace

@@ -400,7 +400,8 @@ bool add_firewall_rule_elevated(const std::filesystem::path& program, bool no_as
 
 Result<std::unique_ptr<platform::Child>, Error> start_installed_program(
     const AutostartOptions& options,
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder,
+    std::vector<platform::EnvChange> environment) {
   auto command = headless_console_command(options);
   if (!command)
     return Err{command.error()};
@@ -409,6 +410,7 @@ Result<std::unique_ptr<platform::Child>, Error> start_installed_program(
   request.cwd = folder;
   request.no_window = true;
   request.std_handles = platform::StdHandles::Null;  // no handles inherited
+  request.environment = std::move(environment);
   auto child = platform::processes().spawn(request);
   if (!child)
     return Err{os_error(child.error()).with_context(fmt::format("starting {}", command->program))};

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -81,10 +82,12 @@ std::optional<ui::InstallError> spawn_shortcut_thread(const AutostartOptions& op
 // Whether the firewall rule for `program` is present afterwards; with `no_ask` no UAC prompt.
 bool add_firewall_rule_elevated(const std::filesystem::path& program, bool no_ask);
 
-// Starts the installed program headless, the folder as its working folder.
+// Starts the installed program headless, the folder as its working folder; `environment` changes
+// the new process's environment only.
 Result<std::unique_ptr<platform::Child>, Error> start_installed_program(
     const AutostartOptions& options,
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder,
+    std::vector<platform::EnvChange> environment = {});
 
 void refresh_user_install_entries(const AutostartOptions& options,
                                   const std::filesystem::path& program,

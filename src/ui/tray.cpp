@@ -167,8 +167,9 @@ void tray_thread_main(std::function<void(platform::Outcome<WindowId>)> result,
     result(window);
     return;
   }
-  result(window.value());
+  // Published before the starter hears of it, so that what it posts next reaches the window.
   tray_shared().window = window.value();
+  result(window.value());
   auto& ui = platform::ui();
   allow_tray_messages_through_filter(*window);
   update_tray_icon(*window, NotifyAction::Add);

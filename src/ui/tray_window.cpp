@@ -2,6 +2,7 @@
 // the system's messages; and the PIN worker the menu starts.
 #include <pthread.h>
 
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "ui/setup_window.h"
 #include "ui/tray.h"
 #include "ui/tray_state.h"
+#include "ui/tray_workers.h"
 #include "ui/web_console.h"
 
 namespace kestrovan::ui {
@@ -97,10 +99,10 @@ void trw_balloon_click() {
       open_help_page(taken.topic);
       return;
     case NoticeKind::Kind::FirewallFix:
+      start_firewall_fix();
+      return;
     case NoticeKind::Kind::Update:
-      // Their workers do not run in this program yet.
-      KLOG_INFO(kTrayLogTarget, "the balloon's action is not built into this program yet",
-                {"kind", std::to_string(static_cast<int>(taken.kind))});
+      tray_update_offer();
       return;
   }
 }
@@ -158,6 +160,15 @@ void trw_command(uint32_t id) {
     case kTrayStatusLine:
     case kTrayAboutWarning:
       open_help_page(tray_help_topic_for(hub::status_snapshot()));
+      return;
+    case kTrayInstallUpdate:
+      tray_update_offer();
+      return;
+    case kTraySignOut:
+      spawn_tray_sign_out(SignOutMode::SignOut);
+      return;
+    case kTrayPairAgain:
+      spawn_tray_sign_out(SignOutMode::PairAgain);
       return;
     default:
       KLOG_INFO(kTrayLogTarget, "this menu item is not built into this program yet",
@@ -257,6 +268,17 @@ std::vector<MenuItem> tray_menu_items(WindowId window) {
   items.push_back({.text = version_menu_line(hub::marked_program_version(),
                                              hub::update_notice_pending(installed), lang),
                    .grey = true});
+  if (const auto offer = hub::current_update_offer(); offer && installed)
+    items.push_back(
+        {.id = kTrayInstallUpdate,
+         .text = *hub::update_menu_label(offer->version, true, lang == UiLang::Korean)});
+  const bool refused = hub::status_refused() == hub::ServerProblem::Refused;
+  const bool can_restart = context.restart_options.has_value();
+  if (refused && can_restart)
+    items.push_back(
+        {.id = kTrayPairAgain,
+         .text = lang == UiLang::Korean ? "새 코드로 다시 연결…" : "Pair again with a new code…",
+         .grey = tray_sign_out_running()});
   if (status.in_session)
     items.push_back({.id = kTrayEndSession,
                      .text = lang == UiLang::Korean ? "연결 끊기" : "End remote session"});
@@ -274,6 +296,14 @@ std::vector<MenuItem> tray_menu_items(WindowId window) {
       items.push_back({.id = static_cast<uint32_t>(id), .text = std::move(text), .grey = busy});
     }
   }
+  std::error_code unread;
+  const bool paired =
+      context.diagnostics && std::filesystem::exists(context.diagnostics->pairing_file, unread);
+  if (!refused && can_restart && paired)
+    items.push_back(
+        {.id = kTraySignOut,
+         .text = lang == UiLang::Korean ? "이 계정에서 로그아웃…" : "Sign out of this account…",
+         .grey = tray_sign_out_running()});
   items.push_back(
       {.id = kTrayQuit, .text = lang == UiLang::Korean ? "Kestrovan 끝내기" : "Quit Kestrovan"});
   return items;
