@@ -5,7 +5,8 @@
 
 namespace kestrovan::app {
 
-void start_run_mode_tray(const hub::RunModeTrayStart& start) {
+void start_run_mode_tray(const hub::RunModeTrayStart& start,
+                         std::function<std::optional<std::string>(bool korean)> fixed_port_line) {
   ui::TrayContext context;
   context.quit = [quit = start.quit] {
     if (quit)
@@ -16,6 +17,7 @@ void start_run_mode_tray(const hub::RunModeTrayStart& start) {
   context.pin = ui::TrayPinContext{start.pin_folder, false, start.pairing_file};
   context.diagnostics =
       ui::TrayDiagnosticsContext{start.pairing_file, start.settings_file, start.log_file};
+  context.fixed_port_line = std::move(fixed_port_line);
   auto started = ui::start_tray_thread(std::move(context));
   if (!started)
     throw Error(started.error().text).with_context("starting the tray");

@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
       return out;
     };
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
-    apps.start_tray = &kestrovan::app::start_run_mode_tray;
+    apps.start_tray = [](const kestrovan::hub::RunModeTrayStart& start) {
+      kestrovan::app::start_run_mode_tray(start, &kestrovan::session::fixed_port_menu_text);
+    };
     apps.tray_watch = &kestrovan::ui::tray_watch_shared_state;
     const auto code = kestrovan::hub::run_mode(std::get<kestrovan::core::cmd::Run>(*cli.command),
                                                cli, startup, std::move(apps));
