@@ -189,7 +189,7 @@ std::vector<uint32_t> tm_ids_after_separator(const std::vector<platform::MenuIte
 }
 
 std::optional<platform::MenuItem> tm_item(const std::vector<platform::MenuItem>& menu,
-                                         uint32_t id) {
+                                          uint32_t id) {
   for (const auto& item : menu)
     if (item.id == id)
       return item;
