@@ -33,7 +33,8 @@ ui::TrayProgramStarts tray_program_starts(const hub::RunModeTrayStart& start) {
 
 }  // namespace
 
-void start_run_mode_tray(const hub::RunModeTrayStart& start) {
+void start_run_mode_tray(const hub::RunModeTrayStart& start,
+                         std::function<std::optional<std::string>(bool korean)> fixed_port_line) {
   ui::set_tray_program_starts(tray_program_starts(start));
   ui::TrayContext context;
   context.quit = [quit = start.quit] {
@@ -46,6 +47,7 @@ void start_run_mode_tray(const hub::RunModeTrayStart& start) {
   context.pin = ui::TrayPinContext{start.pin_folder, false, start.pairing_file};
   context.diagnostics =
       ui::TrayDiagnosticsContext{start.pairing_file, start.settings_file, start.log_file};
+  context.fixed_port_line = std::move(fixed_port_line);
   auto started = ui::start_tray_thread(std::move(context));
   if (!started)
     throw Error(started.error().text).with_context("starting the tray");

@@ -18,6 +18,8 @@
 #include "hub/testing/hub_double.h"
 #include "platform/sim/sim_ui_commands.h"
 #include "platform/sim/testing/testing.h"
+#include "state/config_paths.h"
+#include "state/managed_file.h"
 #include "state/streamer_config.h"
 
 extern char** environ;
@@ -126,12 +128,19 @@ TEST_F(RunModeTrayProgram, TheMenusQuitEndsItWithAGoodbye) {
   ASSERT_GT(pid, 0);
   auto peer = hub_.next_peer(20s);
   ASSERT_TRUE(peer);
-  const auto tray = tray_of(pid);
+  auto tray = tray_of(pid);
   ASSERT_FALSE(tray.is_null()) << tray_file_text(log_);
-  // The status line names the program (once connected, the connection line comes before it).
-  EXPECT_NE(tray["icons"][0]["tooltip"].get<std::string>().find("Kestrovan \u2014 "),
-            std::string::npos)
-      << tray.dump();
+  // Once connected, the connection line comes first; the line that names the program follows.
+  const auto tip_of = [](const nlohmann::json& t) {
+    return t.is_null() ? std::string() : t["icons"][0]["tooltip"].get<std::string>();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !tip_of(tray).starts_with("Connected to the server\n") &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    tray = tray_of(pid);
+  }
+  EXPECT_TRUE(tip_of(tray).starts_with("Connected to the server\nKestrovan")) << tray.dump();
 
   EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "menu 1"), "ok");
   EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "tray right"), "ok");
@@ -329,6 +338,43 @@ TEST_F(RunModeTrayProgram, AMovedPcsCopyShowsTheLogonTaskNotice) {
   EXPECT_NE(logged.find("the logon task's streamer is not running"), std::string::npos) << logged;
   EXPECT_NE(logged.find("asked to set the logon task up again"), std::string::npos) << logged;
   EXPECT_EQ(hub_.requests(), 0);
+}
+
+TEST_F(RunModeTrayProgram, TheMenuShowsTheFixedPortLineAndQuitLast) {
+  protocol::ManagedConfig kept;
+  kept.policy.fixed_udp_port = 40123;
+  state::save_managed_settings(state::managed_json_path(config_), kept);
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  auto peer = hub_.next_peer(20s);
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(tray_of(pid).is_null()) << tray_file_text(log_);
+  EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "tray right"), "ok");
+  nlohmann::json lines;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       lines.empty() && std::chrono::steady_clock::now() < until;) {
+    const auto tray = tray_of(pid);
+    if (tray.contains("menu"))
+      lines = tray["menu"]["lines"];
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(lines.empty()) << tray_file_text(log_);
+  size_t port_line = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].value("text", "") == "Fixed port for direct connections: UDP 40123")
+      port_line = i;
+  ASSERT_LT(port_line + 1, lines.size()) << lines.dump();
+  EXPECT_TRUE(lines[port_line]["grey"].get<bool>()) << lines.dump();
+  EXPECT_TRUE(lines[port_line + 1].value("separator", false)) << lines.dump();
+  bool diagnostics = false;
+  for (const auto& line : lines)
+    diagnostics = diagnostics || (line.value("id", 0) == 3 && line["text"] == "Send diagnostics…");
+  EXPECT_TRUE(diagnostics) << lines.dump();
+  EXPECT_EQ(lines.back()["id"], 1) << lines.dump();
+  EXPECT_EQ(lines.back()["text"], "Quit Kestrovan");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(tray_wait_end(pid, 5s), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
       return out;
     };
     apps.start_codec_choice = &kestrovan::media::start_codec_choice_thread;
-    apps.start_tray = &kestrovan::app::start_run_mode_tray;
+    apps.start_tray = [](const kestrovan::hub::RunModeTrayStart& start) {
+      kestrovan::app::start_run_mode_tray(start, &kestrovan::session::fixed_port_menu_text);
+    };
     apps.tray_watch = &kestrovan::ui::tray_watch_shared_state;
     apps.tray_pair_confirm = kestrovan::app::tray_pair_confirm();
     apps.logon_task_notice = kestrovan::app::run_mode_logon_task_notice();

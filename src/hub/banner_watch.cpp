@@ -34,6 +34,8 @@ bool HubOwners::end_pin_wait_at_pc(std::string_view from) {
   return false;
 }
 
+void HubOwners::shared_state_set_callback(std::function<void(const PinFailure&)>) {}
+
 bool end_pin_wait_at_pc(HubShared& shared, std::string_view from) {
   if (!shared.owners) {
     KLOG_INFO(kAgentTarget, "ending the session at the PC: there is none", {"from", from});

@@ -50,6 +50,9 @@ class HubOwners {
   // Ends at the PC the session that waits for its PIN or runs, `from` naming who ends it (the
   // tray's menu, the banner's button); false, logged, when there is none.
   virtual bool end_pin_wait_at_pc(std::string_view from);
+  // The PIN gate: `callback` hears of each wrong PIN that calls for a notice at the PC. It is
+  // called under the gate's lock, so it may only queue or post. Nothing without a gate.
+  virtual void shared_state_set_callback(std::function<void(const PinFailure&)> callback);
   // Applies the hub's managed settings; true when the app list changed.
   virtual bool apply_managed_config(const protocol::ManagedConfig& config) = 0;
   // The icon of a registered app as PNG bytes; none when it cannot be made.

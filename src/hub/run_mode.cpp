@@ -143,6 +143,10 @@ class RunModeOwners final : public HubOwners {
       return gate_->end_at_pc(from);
     return HubOwners::end_pin_wait_at_pc(from);
   }
+  void shared_state_set_callback(std::function<void(const PinFailure&)> callback) override {
+    if (gate_ && gate_->set_wrong_pin_callback)
+      gate_->set_wrong_pin_callback(std::move(callback));
+  }
   bool apply_managed_config(const protocol::ManagedConfig& config) override {
     if (neighbours_.fixed_port_apply)
       neighbours_.fixed_port_apply(config.policy.fixed_udp_port);

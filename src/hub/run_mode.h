@@ -52,6 +52,7 @@ class QuitChannel {
 
 class HubOwners;
 struct HubShared;
+struct PinFailure;
 
 // What the run mode builds the admission gate from, once.
 struct RunModeGateInputs {
@@ -78,6 +79,9 @@ struct RunModeGate {
   std::function<void()> pin_changed;
   // Ends at the PC the waiting or running session (`from` names who); false when there is none.
   std::function<bool(std::string_view from)> end_at_pc;
+  // Has each wrong PIN that calls for a notice at the PC reach the callback (under the gate's
+  // lock: it may only queue or post).
+  std::function<void(std::function<void(const PinFailure&)>)> set_wrong_pin_callback;
 };
 
 // The viewer sessions as the hub link drives them (built above the link); an empty member keeps

@@ -6,6 +6,7 @@
 
 #include "platform/services.h"
 #include "platform/shell.h"
+#include "ui/tray_dialogs.h"
 
 namespace kestrovan::install {
 namespace {
@@ -36,44 +37,9 @@ std::shared_ptr<SetupWindowLink> setup_window() {
   return link_slot();
 }
 
+// MB_SETFOREGROUND always: a box of the install steps comes in front of the setup window.
 platform::BoxStyle box_style(uint32_t flags) {
-  platform::BoxStyle style;
-  switch (flags & 0xf) {
-    case 1:
-      style.buttons = platform::BoxButtons::OkCancel;
-      break;
-    case 3:
-      style.buttons = platform::BoxButtons::YesNoCancel;
-      break;
-    case 4:
-      style.buttons = platform::BoxButtons::YesNo;
-      break;
-    case 5:
-      style.buttons = platform::BoxButtons::RetryCancel;
-      break;
-    default:
-      style.buttons = platform::BoxButtons::Ok;
-  }
-  switch (flags & 0xf0) {
-    case 0x10:
-      style.icon = platform::BoxIcon::Error;
-      break;
-    case 0x20:
-      style.icon = platform::BoxIcon::Question;
-      break;
-    case 0x30:
-      style.icon = platform::BoxIcon::Warning;
-      break;
-    case 0x40:
-      style.icon = platform::BoxIcon::Information;
-      break;
-    default:
-      style.icon = platform::BoxIcon::None;
-  }
-  style.default_button = static_cast<int>((flags >> 8) & 0xf);
-  style.topmost = (flags & 0x40000) != 0;  // MB_TOPMOST
-  style.set_foreground = true;             // MB_SETFOREGROUND, always
-  return style;
+  return ui::message_box_style(flags | ui::mb::kSetForeground);
 }
 
 }  // namespace

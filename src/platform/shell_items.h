@@ -62,6 +62,10 @@ class ShellItems {
   // The picture of the Apps folder's item "shell:AppsFolder\<aumid>" at `size` × `size` (icon
   // only); none when there is no such item.
   virtual std::optional<RgbaImage> apps_folder_image(std::string_view aumid, uint32_t size) = 0;
+  // The shell item image factory's picture of the item with this parsing name (a file's path, or
+  // "shell:AppsFolder\<aumid>") at `size` x `size`, icon only (SIIGBF_ICONONLY); none when the
+  // item cannot be made or gives no picture. Runs on a thread that may enter a COM apartment.
+  virtual std::optional<RgbaImage> item_image(std::string_view parsing_name, uint32_t size) = 0;
   // The items of the Apps folder; an error when the folder cannot be had.
   virtual Outcome<std::vector<AppsItem>> apps_folder() = 0;
 

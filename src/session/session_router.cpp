@@ -253,6 +253,12 @@ hub::RunModeGate run_mode_gate(const hub::RunModeGateInputs& in,
   g.require_proof = [gate](const protocol::Uuid& id) { gate->pin_gate_require_proof(id); };
   g.pin_changed = [gate] { (void)gate->end_sessions_on_pin_change(); };
   g.end_at_pc = [gate](std::string_view from) { return gate->end_pin_wait_at_pc(from); };
+  g.set_wrong_pin_callback = [gate](std::function<void(const hub::PinFailure&)> callback) {
+    gate->shared_state_set_callback(
+        [callback = std::move(callback)](const pin::WrongPinNotice& notice) {
+          callback(hub::PinFailure{notice.count, notice.locked_until});
+        });
+  };
   return g;
 }
 

@@ -18,7 +18,6 @@
 #include "hub/hub_shared.h"
 #include "hub/status_board.h"
 #include "media/png.h"
-#include "pin/session_gate.h"
 #include "platform/services.h"
 #include "protocol/protocol_helpers.h"
 #include "runtime/blocking.h"
@@ -269,9 +268,14 @@ void tray_post_message(std::string title, std::string text) {
 
 void tray_watch_shared_state(std::shared_ptr<hub::HubShared> shared) {
   auto& t = tray_shared();
-  std::lock_guard lock(t.context_mutex);
-  if (!t.shared)
-    t.shared = std::move(shared);
+  {
+    std::lock_guard lock(t.context_mutex);
+    if (t.shared)
+      return;
+    t.shared = shared;
+  }
+  if (shared && shared->owners)
+    shared->owners->shared_state_set_callback(&pin_wrong_notice_callback);
 }
 
 std::shared_ptr<hub::HubShared> tray_shared_state() {
@@ -280,12 +284,12 @@ std::shared_ptr<hub::HubShared> tray_shared_state() {
   return t.shared;
 }
 
-void pin_wrong_notice_callback(const pin::WrongPinNotice& notice) {
+void pin_wrong_notice_callback(const hub::PinFailure& failure) {
   const UiLang lang = core::ui_lang();
   const int64_t now = hub::now_unix_secs();
-  const pin::WrongPinRecorded record{.locked = notice.locked_until.has_value(),
-                                     .until = notice.locked_until.value_or(now),
-                                     .failures = notice.count};
+  const pin::WrongPinRecorded record{.locked = failure.locked_until.has_value(),
+                                     .until = failure.locked_until.value_or(now),
+                                     .failures = failure.count};
   if (auto shown = notice_pin_entered_wrong(record, now, lang))
     tray_post_message(std::move(shown->title), std::move(shown->text));
 }

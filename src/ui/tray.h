@@ -27,8 +27,8 @@
 namespace kestrovan::hub {
 struct HubShared;
 }
-namespace kestrovan::pin {
-struct WrongPinNotice;
+namespace kestrovan::hub {
+struct PinFailure;
 }
 
 namespace kestrovan::ui {
@@ -90,6 +90,9 @@ struct TrayContext {
   std::optional<std::string> server_base_url;
   std::optional<TrayPinContext> pin;
   std::optional<TrayDiagnosticsContext> diagnostics;
+  // The menu's line about the fixed UDP port for direct connections (Korean when asked), none
+  // while no port is set.
+  std::function<std::optional<std::string>(bool korean)> fixed_port_line;
 };
 
 // Stores the context (a value already stored keeps its first one), starts the "tray" thread and
@@ -107,10 +110,12 @@ void allow_tray_messages_through_filter(platform::WindowId window);
 void update_tray_icon(platform::WindowId window, platform::NotifyAction action);
 // Queues a notice and tells the tray window (when there is one yet).
 void tray_post_message(std::string title, std::string text);
-// Keeps the run mode's shared state: sessions are ended at the PC through it.
+// Keeps the run mode's shared state (sessions are ended at the PC through it) and has the PIN
+// gate's wrong-PIN changes reach pin_wrong_notice_callback.
 void tray_watch_shared_state(std::shared_ptr<hub::HubShared> shared);
-// A change of the PIN gate's wrong-PIN record: the notice it calls for, queued for the tray.
-void pin_wrong_notice_callback(const pin::WrongPinNotice& notice);
+// A change of the PIN gate's wrong-PIN record: the notice it calls for, queued for the tray. It
+// only queues and posts, as the gate calls it under its lock.
+void pin_wrong_notice_callback(const hub::PinFailure& failure);
 
 // The text as UTF-16, at most N-1 units (cut there even inside a surrogate pair), zero after.
 void copy_notify_text_64(std::array<char16_t, 64>& field, std::string_view text);
@@ -169,6 +174,9 @@ NoticeKind last_notice_kind();
 void check_state_notices(platform::WindowId window);
 void show_queued_notices(platform::WindowId window);
 void tray_pin_reminder(platform::WindowId window);
+// Whether the update notice for `offered` is still to be shown, given what update-noticed.txt
+// holds (none without the file): not when its trimmed text is that version.
+bool update_notice_due(const std::optional<std::string>& noticed, std::string_view offered);
 
 // What the tray shows now, for tests and diagnostics.
 platform::WindowId tray_window();

@@ -121,10 +121,8 @@ void trn_update(platform::WindowId window, UiLang lang) {
   const auto offer = hub::current_update_offer();
   if (!offer || hub::status_viewer() || !trn_is_installed_copy())
     return;
-  if (const auto shown = hub::update_notice_already_shown(pin->folder);
-      shown && trn_trim(*shown) == offer->version) {
+  if (!update_notice_due(hub::update_notice_already_shown(pin->folder), offer->version))
     return;
-  }
   const auto notice = hub::update_notice_text(offer->version, lang == UiLang::Korean);
   if (!show_tray_balloon(window, notice.title, notice.text)) {
     KLOG_WARN(kTrayLogTarget, "the update notification was not shown");
@@ -136,6 +134,10 @@ void trn_update(platform::WindowId window, UiLang lang) {
 }
 
 }  // namespace
+
+bool update_notice_due(const std::optional<std::string>& noticed, std::string_view offered) {
+  return !noticed || trn_trim(*noticed) != offered;
+}
 
 void set_last_notice_kind(NoticeKind kind) {
   auto& t = tray_shared();

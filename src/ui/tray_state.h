@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/setup_pages.h"
 #include "ui/tray.h"
 #include "ui/tray_lines.h"
 
@@ -49,6 +50,7 @@ struct TrayShared {
   std::optional<std::string> last_pairing_text;  // guarded by pairing_mutex
 
   std::atomic<bool> pin_busy{false};
+  std::atomic<bool> pairing_window_busy{false};
 };
 
 TrayShared& tray_shared();
@@ -61,5 +63,13 @@ NoticeKind take_last_notice_kind();
 TrayStatus tray_status_lines();
 void tray_end_session(std::string_view reason);
 void tray_pin_action(PinAction action);
+// The workers of the menu's "Show pairing code…" and "Send diagnostics…" (and of a click on a
+// plain balloon while a code is current); each runs at most once at a time.
+void tray_show_pairing_window();
+void tray_send_diagnostics();
+// The pairing page's view of the board's pairing state.
+PairingView tray_pairing_view(const hub::PairingView& view);
+// Whether the board shows a pairing code now.
+bool tray_pairing_code_current();
 
 }  // namespace kestrovan::ui

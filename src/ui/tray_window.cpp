@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "core/program_file.h"
+#include "diagnostics/upload.h"
 #include "hub/audit_append.h"
 #include "hub/goodbye.h"
 #include "hub/hub_shared.h"
@@ -17,6 +18,7 @@
 #include "hub/update_offer.h"
 #include "hub/update_replace.h"
 #include "pin/pin_state.h"
+#include "pin/remembered_phones.h"
 #include "platform/machine.h"
 #include "platform/services.h"
 #include "runtime/blocking.h"
@@ -92,7 +94,9 @@ void trw_balloon_click() {
   const NoticeKind taken = take_last_notice_kind();
   switch (taken.kind) {
     case NoticeKind::Kind::Plain:
-      if (const auto& server = tray_context().server_base_url)
+      if (tray_pairing_code_current())
+        tray_show_pairing_window();
+      else if (const auto& server = tray_context().server_base_url)
         open_web_console(*server);
       return;
     case NoticeKind::Kind::HelpTopic:
@@ -145,6 +149,9 @@ void trw_command(uint32_t id) {
       if (context.server_base_url)
         open_web_console(*context.server_base_url);
       return;
+    case kTraySendDiagnostics:
+      tray_send_diagnostics();
+      return;
     case kTraySetPin:
       tray_pin_action(PinAction::Set);
       return;
@@ -156,6 +163,12 @@ void trw_command(uint32_t id) {
       return;
     case kTrayEndSession:
       tray_end_session("the tray menu");
+      return;
+    case kTrayShowPairingCode:
+      tray_show_pairing_window();
+      return;
+    case kTrayForgetPhones:
+      tray_pin_action(PinAction::Forget);
       return;
     case kTrayStatusLine:
     case kTrayAboutWarning:
@@ -211,6 +224,25 @@ void trw_pin_thread(TrayPinContext context, PinAction action) {
         tray_post_message(std::move(notice.title), std::move(notice.text));
       }
     }
+  } else if (action == PinAction::Forget) {
+    const uint64_t count = pin::list_remembered_phones(store->phones, pin::pin_now()).size();
+    const SetupAnswer answer =
+        count == 0 ? SetupAnswer::No : setup_window_ask(forget_phones_page(count, lang));
+    close_setup_window();
+    if (answer == SetupAnswer::Yes) {
+      try {
+        (void)pin::forget_remembered_phones(*store, "tray");
+        KLOG_INFO(kTrayLogTarget, "the remembered phones were forgotten at the tray",
+                  {"count", std::to_string(count)});
+        auto notice = notice_phones_forgotten(count, lang);
+        tray_post_message(std::move(notice.title), std::move(notice.text));
+      } catch (const Error& e) {
+        KLOG_WARN(kTrayLogTarget,
+                  fmt::format("could not forget the remembered phones: {}", e.joined()));
+        auto notice = notice_forget_failed(lang);
+        tray_post_message(std::move(notice.title), std::move(notice.text));
+      }
+    }
   }
   tray_shared().pin_busy = false;
 }
@@ -237,21 +269,28 @@ void tray_pin_action(PinAction action) {
 std::vector<MenuItem> tray_menu_items(WindowId window) {
   const auto& context = tray_context();
   const UiLang lang = core::ui_lang();
+  const bool korean = lang == UiLang::Korean;
+  // 2. The status lines; 3. the light mark from a fresh snapshot.
   const TrayStatus status = tray_status_lines();
   const LightMark mark = hub::light_mark(hub::status_snapshot());
   const bool has_server = context.server_base_url.has_value();
   const bool about = has_server && mark != 0;
+  // 4. The light for the first line.
   std::optional<platform::RgbaImage> light;
   if (!status.menu_lines.empty())
     light = trw_menu_light(tray_icon_size(window), mark);
+  // Counted as paired while streamer.json is there, looked at each time the menu opens.
+  std::error_code ec;
+  const bool paired =
+      context.diagnostics && std::filesystem::exists(context.diagnostics->pairing_file, ec);
 
   std::vector<MenuItem> items;
+  // 5, 6. The status lines with "About this warning…" in its slot; the light on the first.
   bool first = true;
   for (const auto slot : status_line_order(status.menu_lines.size(), about)) {
     if (slot.is_extra()) {
-      items.push_back(
-          {.id = kTrayAboutWarning,
-           .text = lang == UiLang::Korean ? "이 경고 자세히 보기…" : "About this warning…"});
+      items.push_back({.id = kTrayAboutWarning,
+                       .text = korean ? "이 경고 자세히 보기…" : "About this warning…"});
       continue;
     }
     MenuItem line{.text = status.menu_lines[slot.line], .grey = true};
@@ -263,49 +302,62 @@ std::vector<MenuItem> tray_menu_items(WindowId window) {
     }
     items.push_back(std::move(line));
   }
+  // 7. The fixed UDP port for direct connections.
+  if (context.fixed_port_line) {
+    if (auto line = context.fixed_port_line(korean))
+      items.push_back({.text = std::move(*line), .grey = true});
+  }
+  // 8. A separator.
   items.push_back({.separator = true});
+  // 9. The version line.
   const bool installed = trw_is_installed_copy();
   items.push_back({.text = version_menu_line(hub::marked_program_version(),
                                              hub::update_notice_pending(installed), lang),
                    .grey = true});
+  // 10. "Install version {}" (command 12) when an update is offered to an installed copy.
   if (const auto offer = hub::current_update_offer(); offer && installed)
     items.push_back(
-        {.id = kTrayInstallUpdate,
-         .text = *hub::update_menu_label(offer->version, true, lang == UiLang::Korean)});
+        {.id = kTrayInstallUpdate, .text = *hub::update_menu_label(offer->version, true, korean)});
+  // 11. "Pair again with a new code…" (command 14) when the server refused this PC.
   const bool refused = hub::status_refused() == hub::ServerProblem::Refused;
   const bool can_restart = context.restart_options.has_value();
   if (refused && can_restart)
+    items.push_back({.id = kTrayPairAgain,
+                     .text = korean ? "새 코드로 다시 연결…" : "Pair again with a new code…",
+                     .grey = tray_sign_out_running()});
+  // 12. "Show pairing code…" while a code is current.
+  if (tray_pairing_code_current())
     items.push_back(
-        {.id = kTrayPairAgain,
-         .text = lang == UiLang::Korean ? "새 코드로 다시 연결…" : "Pair again with a new code…",
-         .grey = tray_sign_out_running()});
+        {.id = kTrayShowPairingCode, .text = korean ? "연결 코드 보기…" : "Show pairing code…"});
+  // 13. "End remote session" while a viewer uses this PC.
   if (status.in_session)
-    items.push_back({.id = kTrayEndSession,
-                     .text = lang == UiLang::Korean ? "연결 끊기" : "End remote session"});
+    items.push_back({.id = kTrayEndSession, .text = korean ? "연결 끊기" : "End remote session"});
+  // 14. "Open web console".
   if (has_server)
-    items.push_back({.id = kTrayOpenConsole,
-                     .text = lang == UiLang::Korean ? "웹 관리 페이지 열기" : "Open web console"});
+    items.push_back(
+        {.id = kTrayOpenConsole, .text = korean ? "웹 관리 페이지 열기" : "Open web console"});
+  // 15. The PIN items, grey while a PIN action runs.
   if (context.pin) {
     auto store = pin::pin_state_new(context.pin->folder);
     const bool busy = tray_shared().pin_busy.load();
     for (auto& [id, text] :
-         pin_menu_items(pin_menu_actions(pin::pin_status(*store, pin::pin_now())), lang)) {
-      // Forgetting the remembered phones is not built into this program yet.
-      if (id == kTrayForgetPhones)
-        continue;
+         pin_menu_items(pin_menu_actions(pin::pin_status(*store, pin::pin_now())), lang))
       items.push_back({.id = static_cast<uint32_t>(id), .text = std::move(text), .grey = busy});
-    }
   }
-  std::error_code unread;
-  const bool paired =
-      context.diagnostics && std::filesystem::exists(context.diagnostics->pairing_file, unread);
+  // 16. "Send diagnostics…", or grey "Sending diagnostics…" while they are sent.
+  if (paired) {
+    const bool sending = diagnostics::diagnostics_busy().load();
+    const char* text = sending ? (korean ? "진단 보내는 중…" : "Sending diagnostics…")
+                               : (korean ? "진단 보내기…" : "Send diagnostics…");
+    items.push_back({.id = kTraySendDiagnostics, .text = text, .grey = sending});
+  }
+  // 17. "Sign out of this account…" (command 13) for a paired PC the server did not refuse.
   if (!refused && can_restart && paired)
-    items.push_back(
-        {.id = kTraySignOut,
-         .text = lang == UiLang::Korean ? "이 계정에서 로그아웃…" : "Sign out of this account…",
-         .grey = tray_sign_out_running()});
-  items.push_back(
-      {.id = kTrayQuit, .text = lang == UiLang::Korean ? "Kestrovan 끝내기" : "Quit Kestrovan"});
+    items.push_back({.id = kTraySignOut,
+                     .text = korean ? "이 계정에서 로그아웃…" : "Sign out of this account…",
+                     .grey = tray_sign_out_running()});
+  // 18. "Quit Kestrovan", last.
+  items.push_back({.id = kTrayQuit, .text = korean ? "Kestrovan 끝내기" : "Quit Kestrovan"});
   return items;
 }
 

@@ -23,6 +23,7 @@
 #include "ui/setup_pages.h"
 #include "ui/setup_window.h"
 #include "ui/tray.h"
+#include "ui/tray_dialogs.h"
 #include "ui/tray_state.h"
 
 namespace kestrovan::ui {
@@ -30,13 +31,6 @@ namespace kestrovan::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// MessageBoxW's flags.
-constexpr uint32_t kMbOkCancel = 0x1;
-constexpr uint32_t kMbYesNo = 0x4;
-constexpr uint32_t kMbIconQuestion = 0x20;
-constexpr uint32_t kMbIconWarning = 0x30;
-constexpr uint32_t kMbDefButton2 = 0x100;
 
 constexpr uint32_t kFirewallFixLimitMs = 60'000;
 constexpr auto kNewProgramWait = 2000ms;
@@ -61,46 +55,6 @@ TrayProgramStarts twk_program_starts() {
 
 void twk_name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
-}
-
-// A message box without an owner, topmost and brought to the front; the button pressed.
-platform::Answer twk_show_message_box(std::string_view caption,
-                                      std::string_view text,
-                                      uint32_t flags) {
-  platform::BoxStyle style{.topmost = true, .set_foreground = true};
-  switch (flags & 0xf) {
-    case kMbOkCancel:
-      style.buttons = platform::BoxButtons::OkCancel;
-      break;
-    case kMbYesNo:
-      style.buttons = platform::BoxButtons::YesNo;
-      break;
-    default:
-      style.buttons = platform::BoxButtons::Ok;
-      break;
-  }
-  switch (flags & 0xf0) {
-    case kMbIconQuestion:
-      style.icon = platform::BoxIcon::Question;
-      break;
-    case kMbIconWarning:
-      style.icon = platform::BoxIcon::Warning;
-      break;
-    default:
-      break;
-  }
-  style.default_button = (flags & kMbDefButton2) != 0 ? 1 : 0;
-  return platform::shell().message_box(0, text, caption, style);
-}
-
-// The page in the setup window; without one, its text in an OK/Cancel box. Yes for yes or OK.
-bool twk_confirm_in_setup_window(SetupPage page) {
-  const std::string text = page_text(page);
-  const SetupAnswer answer = setup_window_ask(std::move(page));
-  if (answer != SetupAnswer::NoWindow)
-    return answer == SetupAnswer::Yes;
-  return twk_show_message_box("Kestrovan", text, kMbOkCancel | kMbIconQuestion | kMbDefButton2) ==
-         platform::Answer::Ok;
 }
 
 void twk_queue_notice(const Notice& notice) {
@@ -136,8 +90,9 @@ void twk_update_thread() {
   const bool korean = core::ui_lang() == UiLang::Korean;
   if (const auto offer = hub::current_update_offer()) {
     const auto question = hub::update_confirm_text(offer->version, korean);
-    if (twk_show_message_box(question.title, question.text,
-                             kMbYesNo | kMbIconQuestion | kMbDefButton2) == platform::Answer::Yes) {
+    if (show_message_box(question.title, question.text,
+                         mb::kYesNo | mb::kIconQuestion | mb::kDefButton2) ==
+        platform::Answer::Yes) {
       const bool started = hub::update_on_request(korean, [korean](const Error&) {
         const auto failed = hub::update_failed_notice(korean);
         tray_post_message(failed.title, failed.text);
@@ -202,7 +157,7 @@ void tray_sign_out(const TraySignOutInput& input) {
   // 1. The question.
   SetupPage question = sign_out ? sign_out_page(hub::status_account().owner, server_url, lang)
                                 : pair_again_page(server_url, lang);
-  if (!twk_confirm_in_setup_window(std::move(question))) {
+  if (!confirm_in_setup_window(std::move(question))) {
     close_setup_window();
     return;
   }
@@ -222,7 +177,7 @@ void tray_sign_out(const TraySignOutInput& input) {
       if (asked.kind == hub::SignOutOutcome::Kind::Failed)
         failure = asked.error;
     }
-    if (failure && !twk_confirm_in_setup_window(sign_out_here_page(server_url, lang))) {
+    if (failure && !confirm_in_setup_window(sign_out_here_page(server_url, lang))) {
       close_setup_window();
       return;
     }
@@ -255,7 +210,7 @@ void tray_sign_out(const TraySignOutInput& input) {
   } catch (const Error& e) {
     KLOG_WARN(kTrayLogTarget, "could not start again after signing out: " + e.joined());
     const Notice failed = notice_sign_out_failed(true, lang);
-    (void)twk_show_message_box(failed.title, failed.text, kMbIconWarning);
+    (void)show_message_box(failed.title, failed.text, mb::kIconWarning);
   }
   twk_quit();
 }

@@ -179,6 +179,20 @@ std::optional<RgbaImage> SimShellItems::apps_folder_image(std::string_view aumid
   return std::nullopt;
 }
 
+std::optional<RgbaImage> SimShellItems::item_image(std::string_view parsing_name, uint32_t size) {
+  constexpr std::string_view kAppsFolder = "shell:AppsFolder\\";
+  if (size == 0)
+    return std::nullopt;
+  if (ascii_istarts_with(parsing_name, kAppsFolder))
+    return apps_folder_image(parsing_name.substr(kAppsFolder.size()), size);
+  const auto path = machine_file_of(drive_c(root_), std::string(parsing_name));
+  if (!present(path))
+    return std::nullopt;
+  if (auto own = extract_icon(path, 0, size))
+    return own;
+  return hash_picture(path.extension().string(), size);
+}
+
 Outcome<std::vector<AppsItem>> SimShellItems::apps_folder() {
   std::vector<AppsItem> out;
   const auto store = store_.get();

@@ -10,6 +10,9 @@
 //  - The Apps folder: shell/store.json {"apps": [{"aumid", "name", "package_path", "icon"}]}
 //    (paths absolute or relative to the root; "icon" a PNG); an app's picture is its PNG, else the
 //    machine's picture of its AUMID.
+//  - Item pictures: "shell:AppsFolder\<aumid>" is the Apps folder's picture; a file's is its
+//    program icon at the size, else the machine's picture of its extension; none for a missing
+//    file.
 //  - App execution aliases: shell/aliases.json {"aliases": [{"path", "package", "aumid",
 //    "target"}]} gives the alias entry's reparse data.
 //  - SearchPathW: the program's folder, the current folder, System32, Windows, then the PATH.
@@ -34,6 +37,7 @@ class SimShellItems final : public ShellItems {
                                         uint32_t size) override;
   std::optional<RgbaImage> file_icon(const std::filesystem::path& path) override;
   std::optional<RgbaImage> apps_folder_image(std::string_view aumid, uint32_t size) override;
+  std::optional<RgbaImage> item_image(std::string_view parsing_name, uint32_t size) override;
   Outcome<std::vector<AppsItem>> apps_folder() override;
   std::optional<std::filesystem::path> search_path(std::string_view name,
                                                    std::string_view default_extension) override;
