@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -186,6 +187,7 @@ struct RunTimes {
   double decision_after_start_ms = -1;
   std::string stored_decision;  // "decision" of codec-choice.json, empty when none was stored
   double stored_median_ms = -1;
+  std::string stored_text;  // the whole of codec-choice.json
 };
 
 // The number after `label` in the first log line holding `text` ("keyframe 960.7 ms" -> 960.7).
@@ -260,11 +262,17 @@ int64_t window_width(platform::sim::TestMachine& m, const std::string& title) {
   return 0;
 }
 
+// `decision`: a codec-choice.json the program finds beside its pairing file (a decision kept on
+// this machine before, so the start measures nothing).
 std::optional<RunTimes> one_run(const std::string& codec,
                                 bool glass = false,
-                                int64_t start_after = -1) {
+                                int64_t start_after = -1,
+                                const std::string& decision = {}) {
   StreamerUnderTest pc;
   const auto app_copy = glass ? add_glass_app(pc) : pc.add_app("Acme");
+  const auto decision_file = pc.config_path().parent_path() / "codec-choice.json";
+  if (!decision.empty())
+    std::ofstream(decision_file) << decision;
   // With a start delay Chromium is started first, so that the delay is the program's alone.
   std::optional<ChromiumViewer> viewer_slot;
   if (start_after >= 0) {
@@ -394,15 +402,15 @@ std::optional<RunTimes> one_run(const std::string& codec,
   (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
   // With a start delay and a measurement: it goes on once the session has ended; its decision
   // is logged and kept in codec-choice.json beside the pairing file.
-  const auto decision_file = pc.config_path().parent_path() / "codec-choice.json";
-  if (start_after >= 0 && codec != "vp9") {
+  if (start_after >= 0 && codec != "vp9" && decision.empty()) {
     const auto until = SteadyClock::now() + kDecisionWait;
     while (!pc.logged(" ms/frame (") && !pc.logged("could not be measured") &&
            SteadyClock::now() < until)
       std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(200ms);  // the file is written after the decision's line
     std::ifstream in(decision_file);
-    const auto stored = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    t.stored_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto stored = nlohmann::json::parse(t.stored_text, nullptr, /*allow_exceptions=*/false);
     if (stored.is_object() && stored.contains("decision") && stored["decision"].is_string()) {
       t.stored_decision = stored["decision"].get<std::string>();
       if (stored.contains("measurement") && stored["measurement"].is_object())
@@ -677,13 +685,13 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     return;
   std::map<std::string, std::vector<double>> steps, phases;
   std::vector<double> measurement, measured_keyframe, measurement_before;
-  // With a start delay and a codec measurement: the same session with `--codec vp9` (no
-  // measurement; a session before the decision sends VP9), started as late after its program,
-  // after each run (the idle figure); and what each run's measurement did.
+  // With a start delay and a codec measurement: after each run, the same run on a fresh machine
+  // that finds the decision that run kept, so that nothing is measured (the idle figure); and
+  // what each run's measurement did.
   const bool measured_start = start_after >= 0 && codec != "vp9";
   std::vector<double> idle_first, request_after, decision_after, stored_median;
   std::map<std::string, int> offered, stored;
-  int undecided = 0;
+  int undecided = 0, idle_measured = 0;
   for (auto _ : state) {
     const auto times = one_run(codec, /*glass=*/false, start_after);
     if (!times) {
@@ -702,8 +710,12 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
       ++stored[times->stored_decision.empty() ? std::string("nothing") : times->stored_decision];
       if (times->stored_median_ms >= 0)
         stored_median.push_back(times->stored_median_ms);
-      if (const auto idle = one_run("vp9", /*glass=*/false, start_after))
-        idle_first.push_back(idle->steps.at(kSteps[4]));
+      if (!times->stored_text.empty()) {
+        if (const auto idle = one_run(codec, /*glass=*/false, start_after, times->stored_text)) {
+          idle_first.push_back(idle->steps.at(kSteps[4]));
+          idle_measured += idle->measurement_ms >= 0;
+        }
+      }
     }
     for (const auto& [step, ms] : times->steps)
       steps[step].push_back(ms);
@@ -780,10 +792,11 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     const double idle = median_of(idle_first);
     std::printf(
         "  %s, no stored decision: first decoded frame %s\n"
-        "    the idle figure (`--codec vp9`, no measurement, the same delay), %zu runs: %s\n"
+        "    the idle figure (the run's kept decision found at the start, the same delay), %zu "
+        "runs (%d of them measured anyway): %s\n"
         "    ratio of the medians: %.2fx (goal: at most 1.5x)\n",
-        label, spread(steps[kSteps[4]]).c_str(), idle_first.size(), spread(idle_first).c_str(),
-        idle > 0 ? median / idle : 0.0);
+        label, spread(steps[kSteps[4]]).c_str(), idle_first.size(), idle_measured,
+        spread(idle_first).c_str(), idle > 0 ? median / idle : 0.0);
     std::printf(
         "    the measurement's decision, from the program's start: %s; not come within %lld s "
         "after the session in %d run(s)\n",
