@@ -177,9 +177,10 @@ struct RunTimes {
   double measurement_ms = -1;
   double measured_keyframe_ms = -1;
   double measurement_ended_before_ms = 0;
-  GlassReads glass;            // glass runs only
-  int64_t glass_decoded = -1;  // pictures Chromium decoded while the page read barcodes
-  std::string offered;         // the streamer's "offering ..." line, from "offering"
+  bool measurement_unfinished = false;  // begun, and not decided when the session had ended
+  GlassReads glass;                     // glass runs only
+  int64_t glass_decoded = -1;           // pictures Chromium decoded while the page read barcodes
+  std::string offered;                  // the streamer's "offering ..." line, from "offering"
   // Runs with a start delay: when the request went, from the program's start, and, with a
   // codec measurement, when its decision came (from the program's start; negative: it did not
   // come in time) and what codec-choice.json held afterwards.
@@ -436,6 +437,7 @@ std::optional<RunTimes> one_run(const std::string& codec,
   // The measurement ends with its decision line, which gives the frame time it measured.
   const auto measuring = logged_at(full_log, "measuring AV1 in software");
   const auto decided = logged_at(full_log, " ms/frame (");
+  t.measurement_unfinished = measuring && !decided;
   if (measuring && decided) {
     t.measurement_ms = *decided - *measuring;
     t.measurement_ended_before_ms = at[kRequest] - *decided;
@@ -691,7 +693,7 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   const bool measured_start = start_after >= 0 && codec != "vp9";
   std::vector<double> idle_first, request_after, decision_after, stored_median;
   std::map<std::string, int> offered, stored;
-  int undecided = 0, idle_measured = 0;
+  int undecided = 0, idle_measured = 0, unfinished = 0;
   for (auto _ : state) {
     const auto times = one_run(codec, /*glass=*/false, start_after);
     if (!times) {
@@ -727,6 +729,7 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     }
     if (times->measured_keyframe_ms >= 0)
       measured_keyframe.push_back(times->measured_keyframe_ms);
+    unfinished += times->measurement_unfinished;
     state.SetIterationTime(times->steps.at(kSteps[4]) / 1000.0);
   }
   const char* label = codec == "av1" ? "AV1" : "VP9";
@@ -762,7 +765,13 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   std::printf(
       "  why: the phone's answer and ICE are Chromium's (its answer through the hub double, "
       "then the checks); the streamer's \"connected ... ms=\" line gives its side\n");
-  if (measured_keyframe.empty()) {
+  if (measured_keyframe.empty() && unfinished > 0) {
+    std::printf(
+        "  why: the first frame waits for the encoder's first keyframe; the codec measurement "
+        "of the program's start had not decided when the session ended in %d of %zu runs (it "
+        "ran into the session)\n",
+        unfinished, steps[kSteps[4]].size());
+  } else if (measured_keyframe.empty()) {
     std::printf(
         "  why: the first frame waits for the encoder's first keyframe (no codec "
         "measurement ran: `--codec vp9` needs none)\n");
