@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -113,17 +114,38 @@ bool app_already_open() {
 // milliseconds, turned into the time of day of the page's clock) plus frame x 1000 / fps.
 constexpr double kGlassFps = 30;
 constexpr auto kGlassCollect = 4s;
+constexpr int kGlassRuns = 3;
 
-std::vector<double> glass_latencies(const std::vector<nlohmann::json>& events,
-                                    size_t from,
-                                    double opened_epoch_ms) {
-  std::vector<double> out;
+// What the phone's page saw while it read barcodes: every picture shown, whether its barcode
+// read, and the picture sizes.
+struct GlassReads {
+  std::vector<double> latencies_ms;  // of each picture whose barcode read
+  size_t shown = 0;                  // pictures shown while reading
+  std::set<std::string> sizes;       // "WxH" of the pictures shown
+  std::set<int64_t> presented;       // the video element's presentedFrames of each
+};
+
+GlassReads glass_reads(const std::vector<nlohmann::json>& events,
+                       size_t from,
+                       double opened_epoch_ms) {
+  GlassReads out;
   for (size_t i = from; i < events.size(); ++i) {
     const auto& e = events[i];
-    if (e.value("event", "") != "barcode" || !e.contains("frame") || !e.contains("shown"))
+    if (e.value("event", "") != "barcode" || !e.contains("shown") || !e["shown"].is_number())
+      continue;
+    // A callback may come more than once for one picture: each picture counts once.
+    if (e.contains("presented") && e["presented"].is_number()) {
+      const auto presented = e["presented"].get<int64_t>();
+      if (!out.presented.insert(presented).second)
+        continue;
+    }
+    ++out.shown;
+    if (e.contains("width") && e.contains("height"))
+      out.sizes.insert(fmt::format("{}x{}", e["width"].dump(), e["height"].dump()));
+    if (!e.contains("frame") || !e["frame"].is_number())
       continue;
     const double began = opened_epoch_ms + e["frame"].get<double>() * 1000.0 / kGlassFps;
-    out.push_back(e["shown"].get<double>() - began);
+    out.latencies_ms.push_back(e["shown"].get<double>() - began);
   }
   return out;
 }
@@ -155,7 +177,18 @@ struct RunTimes {
   double measurement_ms = -1;
   double measured_keyframe_ms = -1;
   double measurement_ended_before_ms = 0;
-  std::vector<double> glass_ms;  // glass to glass, each picture read (glass runs only)
+  bool measurement_unfinished = false;  // begun, and not decided when the session had ended
+  GlassReads glass;                     // glass runs only
+  int64_t glass_decoded = -1;           // pictures Chromium decoded while the page read barcodes
+  std::string offered;                  // the streamer's "offering ..." line, from "offering"
+  // Runs with a start delay: when the request went, from the program's start, and, with a
+  // codec measurement, when its decision came (from the program's start; negative: it did not
+  // come in time) and what codec-choice.json held afterwards.
+  double request_after_start_ms = -1;
+  double decision_after_start_ms = -1;
+  std::string stored_decision;  // "decision" of codec-choice.json, empty when none was stored
+  double stored_median_ms = -1;
+  std::string stored_text;  // the whole of codec-choice.json
 };
 
 // The number after `label` in the first log line holding `text` ("keyframe 960.7 ms" -> 960.7).
@@ -175,11 +208,81 @@ std::optional<double> logged_number(const std::string& log,
   return std::strtod(line.c_str() + found + label.size(), nullptr);
 }
 
-std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
+// The rest of the first log line holding `text`, from `text` on.
+std::string logged_text(const std::string& log, std::string_view text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos)
+    return {};
+  const size_t end = log.find('\n', at);
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// KESTROVAN_BENCH_START_AFTER_MS=N: each run's session is requested N ms after the program
+// started (Chromium is up before the program starts; a fresh configuration each run, so no codec
+// decision is stored). -1 when the option is not given, -2 when it is not a number of
+// milliseconds from 0 to 600000.
+int64_t start_after_ms() {
+  const char* v = std::getenv("KESTROVAN_BENCH_START_AFTER_MS");
+  if (!v || !*v)
+    return -1;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms < 0 || ms > 600'000)
+    return -2;
+  return ms;
+}
+
+// How long a run with a start delay waits, after its session, for the codec measurement's
+// decision (it pauses while a session runs, and on a busy machine its idle priority may leave
+// it little).
+constexpr auto kDecisionWait = 300s;
+
+// The glass runs' app: a 1920x1080 window of the moving pattern at 30 frames/s with a caption
+// and no sizing border, so that it keeps its size. A window that may be resized is fitted to the
+// viewer's shape once it has covered the monitor for a second (for the request's phone viewport,
+// a 476x1032 window), which cuts the 640-pixel barcode off and changes its scale in the picture.
+platform::sim::SimAppCopy add_glass_app(StreamerUnderTest& pc) {
+  const nlohmann::json window = {{"class", "AcmeMain"},
+                                 {"title", "Acme"},
+                                 {"frame", {0, 0, 1920, 1080}},
+                                 {"style", "0x14ca0000"},  // overlapped, no sizing border
+                                 {"content", {{"kind", "pattern"}, {"fps", kGlassFps}}}};
+  auto app =
+      pc.machine().sim_app("Program Files/Acme/Acme.exe", {{"steps", {{{"window", window}}}}});
+  pc.add_settings("[[apps.list]]\nname = \"Acme\"\ncommand = '" + app.path.string() + "'\n");
+  return app;
+}
+
+// The width of the machine's window titled `title`, 0 when there is none.
+int64_t window_width(platform::sim::TestMachine& m, const std::string& title) {
+  const auto state = m.desktop_store().state();
+  if (state)
+    for (const auto& w : state->windows)
+      if (w.title == title)
+        return w.frame.width();
+  return 0;
+}
+
+// `decision`: a codec-choice.json the program finds beside its pairing file (a decision kept on
+// this machine before, so the start measures nothing).
+std::optional<RunTimes> one_run(const std::string& codec,
+                                bool glass = false,
+                                int64_t start_after = -1,
+                                const std::string& decision = {}) {
   StreamerUnderTest pc;
-  const auto app_copy =
-      glass ? pc.add_app("Acme", {0, 0, 1920, 1080}, {{"kind", "pattern"}, {"fps", kGlassFps}})
-            : pc.add_app("Acme");
+  const auto app_copy = glass ? add_glass_app(pc) : pc.add_app("Acme");
+  const auto decision_file = pc.config_path().parent_path() / "codec-choice.json";
+  if (!decision.empty())
+    std::ofstream(decision_file) << decision;
+  // With a start delay Chromium is started first, so that the delay is the program's alone.
+  std::optional<ChromiumViewer> viewer_slot;
+  if (start_after >= 0) {
+    viewer_slot.emplace(pc);
+    if (!viewer_slot->ready())
+      return std::nullopt;
+  }
+  const auto program_started = SteadyClock::now();
+  const double program_started_of_day = now_of_day_ms();
   pc.start({"run", "--codec", codec});
   if (!pc.connect())
     return std::nullopt;
@@ -195,14 +298,21 @@ std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
     if (!window_opened_ms(pc.machine(), "Acme"))
       return std::nullopt;
   }
-  ChromiumViewer viewer(pc);
-  if (!viewer.ready())
-    return std::nullopt;
+  if (!viewer_slot) {
+    viewer_slot.emplace(pc);
+    if (!viewer_slot->ready())
+      return std::nullopt;
+  }
+  ChromiumViewer& viewer = *viewer_slot;
   viewer.slice = 5ms;
   RunTimes t;
+  if (start_after >= 0)
+    std::this_thread::sleep_until(program_started + std::chrono::milliseconds(start_after));
   // The time line: the time of day of each point, in milliseconds.
   std::map<std::string, double> at;
   const auto sent = SteadyClock::now();
+  t.request_after_start_ms =
+      std::chrono::duration<double, std::milli>(sent - program_started).count();
   // A step when the bench sees it, or at the time the page gave its event (`at`, milliseconds
   // since the epoch): the bench takes the page's events one at a time, a few ms late each.
   const auto mark = [&](const char* step, const nlohmann::json* event = nullptr) {
@@ -226,7 +336,10 @@ std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
     return nullptr;
   };
   at[kRequest] = now_of_day_ms();
-  pc.request_session(app);
+  // A glass run's viewer is a landscape 1080p screen.
+  pc.request_session(app, {{"servers", nlohmann::json::array()}, {"relay_only", false}},
+                     glass ? nlohmann::json{{"viewport", {{"width", 1920}, {"height", 1080}}}}
+                           : nlohmann::json::object());
   const bool done = viewer.run_until(
       [&] {
         for (const auto& s : pc.signals())
@@ -252,13 +365,21 @@ std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
       },
       30s);
   if (done && glass) {
-    viewer.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", 1920}});
+    // The barcode's scale in a picture is the picture's width over the window's (the streamer
+    // may send a smaller picture than the window).
+    const int64_t width = window_width(pc.machine(), "Acme");
+    const auto before = viewer.inbound_video(2s);
+    viewer.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", width > 0 ? width : 1920}});
     const size_t from = viewer.events.size();
     const auto until = SteadyClock::now() + kGlassCollect;
     (void)viewer.run_until([&] { return SteadyClock::now() >= until; }, kGlassCollect + 5s);
     viewer.send({{"cmd", "readBarcodes"}, {"on", false}});
+    const auto after = viewer.inbound_video(2s);
+    if (before && after)
+      t.glass_decoded =
+          after->value("framesDecoded", int64_t{0}) - before->value("framesDecoded", int64_t{0});
     if (const auto opened = window_opened_ms(pc.machine(), "Acme"))
-      t.glass_ms = glass_latencies(viewer.events, from, machine_ms_to_epoch_ms(*opened));
+      t.glass = glass_reads(viewer.events, from, machine_ms_to_epoch_ms(*opened));
   }
   const std::string log = pc.log();
   if (!done) {
@@ -271,9 +392,33 @@ std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
       std::fprintf(stderr, "  Chromium: %s\n", e.dump().substr(0, 300).c_str());
     return std::nullopt;
   }
+  t.offered = logged_text(log, "offering ");
   for (const char* text : kLogPoints)
     if (const auto when = logged_at(log, text))
       at[text] = *when;
+  for (const auto& phase : kPhases)
+    if (at.contains(phase.from) && at.contains(phase.to))
+      t.phases[phase.what] = at[phase.to] - at[phase.from];
+  pc.end_session("viewer left");
+  (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
+  // With a start delay and a measurement: it goes on once the session has ended; its decision
+  // is logged and kept in codec-choice.json beside the pairing file.
+  if (start_after >= 0 && codec != "vp9" && decision.empty()) {
+    const auto until = SteadyClock::now() + kDecisionWait;
+    while (!pc.logged(" ms/frame (") && !pc.logged("could not be measured") &&
+           SteadyClock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);  // the file is written after the decision's line
+    std::ifstream in(decision_file);
+    t.stored_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto stored = nlohmann::json::parse(t.stored_text, nullptr, /*allow_exceptions=*/false);
+    if (stored.is_object() && stored.contains("decision") && stored["decision"].is_string()) {
+      t.stored_decision = stored["decision"].get<std::string>();
+      if (stored.contains("measurement") && stored["measurement"].is_object())
+        t.stored_median_ms = stored["measurement"].value("median_ms", -1.0);
+    }
+  }
+  const std::string full_log = pc.log();
   // KESTROVAN_BENCH_LOG_DIR keeps each run's streamer log with the phone's steps, by time of day
   // (run the bench with KESTROVAN_LOG=debug to see the steps inside the streamer).
   if (const char* dir = std::getenv("KESTROVAN_BENCH_LOG_DIR")) {
@@ -285,24 +430,22 @@ std::optional<RunTimes> one_run(const std::string& codec, bool glass = false) {
         std::fprintf(f, "phone %02lld:%02lld:%02lld.%03lld %s\n", whole / 3'600'000,
                      whole / 60'000 % 60, whole / 1000 % 60, whole % 1000, point.c_str());
       }
-      std::fputs(log.c_str(), f);
+      std::fputs(full_log.c_str(), f);
       std::fclose(f);
     }
   }
-  for (const auto& phase : kPhases)
-    if (at.contains(phase.from) && at.contains(phase.to))
-      t.phases[phase.what] = at[phase.to] - at[phase.from];
   // The measurement ends with its decision line, which gives the frame time it measured.
-  const auto measuring = logged_at(log, "measuring AV1 in software");
-  const auto decided = logged_at(log, " ms/frame (");
+  const auto measuring = logged_at(full_log, "measuring AV1 in software");
+  const auto decided = logged_at(full_log, " ms/frame (");
+  t.measurement_unfinished = measuring && !decided;
   if (measuring && decided) {
     t.measurement_ms = *decided - *measuring;
     t.measurement_ended_before_ms = at[kRequest] - *decided;
-    if (const auto keyframe = logged_number(log, " ms/frame (", "keyframe "))
+    if (const auto keyframe = logged_number(full_log, " ms/frame (", "keyframe "))
       t.measured_keyframe_ms = *keyframe;
+    if (start_after >= 0)
+      t.decision_after_start_ms = *decided - program_started_of_day;
   }
-  pc.end_session("viewer left");
-  (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
   (void)pc.stop();
   return t;
 }
@@ -374,7 +517,7 @@ std::string offer_with_only(const std::string& sdp, const std::string& codec_nam
 // command, by the pages' own event times.
 struct AnchorTimes {
   std::map<std::string, double> steps;
-  std::vector<double> glass_ms;  // glass runs only
+  GlassReads glass;  // glass runs only
 };
 
 std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = false) {
@@ -455,7 +598,7 @@ std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = fal
         events.push_back(std::move(*e));
       (void)pc.next_event(0ms);
     }
-    times.glass_ms = glass_latencies(events, 0, *canvas_opened);
+    times.glass = glass_reads(events, 0, *canvas_opened);
   }
   pc.send({{"cmd", "close"}});
   phone.send({{"cmd", "close"}});
@@ -491,6 +634,13 @@ std::string spread(std::vector<double> v) {
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : quantile(v, 0.5);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
 }
 
 // Runs this benchmark again inside a new user and network namespace with loopback up; true when
@@ -529,15 +679,46 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     state.SkipWithError("chromium or playwright-core missing: run tools/install-test-peers");
     return;
   }
+  const int64_t start_after = start_after_ms();
+  if (start_after == -2) {
+    state.SkipWithError("KESTROVAN_BENCH_START_AFTER_MS is a number of milliseconds, 0 to 600000");
+    return;
+  }
   if (!inside_own_namespace(state, name))
     return;
   std::map<std::string, std::vector<double>> steps, phases;
   std::vector<double> measurement, measured_keyframe, measurement_before;
+  // With a start delay and a codec measurement: after each run, the same run on a fresh machine
+  // that finds the decision that run kept, so that nothing is measured (the idle figure); and
+  // what each run's measurement did.
+  const bool measured_start = start_after >= 0 && codec != "vp9";
+  std::vector<double> idle_first, request_after, decision_after, stored_median;
+  std::map<std::string, int> offered, stored;
+  int undecided = 0, idle_measured = 0, unfinished = 0;
   for (auto _ : state) {
-    const auto times = one_run(codec);
+    const auto times = one_run(codec, /*glass=*/false, start_after);
     if (!times) {
       state.SkipWithError("a run did not reach the first decoded frame");
       return;
+    }
+    if (start_after >= 0) {
+      request_after.push_back(times->request_after_start_ms);
+      ++offered[times->offered];
+    }
+    if (measured_start) {
+      if (times->decision_after_start_ms >= 0)
+        decision_after.push_back(times->decision_after_start_ms);
+      else
+        ++undecided;
+      ++stored[times->stored_decision.empty() ? std::string("nothing") : times->stored_decision];
+      if (times->stored_median_ms >= 0)
+        stored_median.push_back(times->stored_median_ms);
+      if (!times->stored_text.empty()) {
+        if (const auto idle = one_run(codec, /*glass=*/false, start_after, times->stored_text)) {
+          idle_first.push_back(idle->steps.at(kSteps[4]));
+          idle_measured += idle->measurement_ms >= 0;
+        }
+      }
     }
     for (const auto& [step, ms] : times->steps)
       steps[step].push_back(ms);
@@ -549,6 +730,7 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
     }
     if (times->measured_keyframe_ms >= 0)
       measured_keyframe.push_back(times->measured_keyframe_ms);
+    unfinished += times->measurement_unfinished;
     state.SetIterationTime(times->steps.at(kSteps[4]) / 1000.0);
   }
   const char* label = codec == "av1" ? "AV1" : "VP9";
@@ -584,7 +766,13 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   std::printf(
       "  why: the phone's answer and ICE are Chromium's (its answer through the hub double, "
       "then the checks); the streamer's \"connected ... ms=\" line gives its side\n");
-  if (measured_keyframe.empty()) {
+  if (measured_keyframe.empty() && unfinished > 0) {
+    std::printf(
+        "  why: the first frame waits for the encoder's first keyframe; the codec measurement "
+        "of the program's start had not decided when the session ended in %d of %zu runs (it "
+        "ran into the session)\n",
+        unfinished, steps[kSteps[4]].size());
+  } else if (measured_keyframe.empty()) {
     std::printf(
         "  why: the first frame waits for the encoder's first keyframe (no codec "
         "measurement ran: `--codec vp9` needs none)\n");
@@ -599,6 +787,40 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
         spread(measurement).c_str(), spread(measurement_before).c_str());
   }
   state.counters["first_frame_median_ms"] = median;
+  if (start_after >= 0) {
+    std::printf(
+        "  %s: the session requested %lld ms after the program's start (load average %s), "
+        "actually %s after it\n",
+        label, static_cast<long long>(start_after), load_average().c_str(),
+        spread(request_after).c_str());
+    for (const auto& [line, runs] : offered)
+      std::printf("    \"%s\": %d run(s)\n", line.c_str(), runs);
+  }
+  if (measured_start) {
+    const double idle = median_of(idle_first);
+    std::printf(
+        "  %s, no stored decision: first decoded frame %s\n"
+        "    the idle figure (the run's kept decision found at the start, the same delay), %zu "
+        "runs (%d of them measured anyway): %s\n"
+        "    ratio of the medians: %.2fx (goal: at most 1.5x)\n",
+        label, spread(steps[kSteps[4]]).c_str(), idle_first.size(), idle_measured,
+        spread(idle_first).c_str(), idle > 0 ? median / idle : 0.0);
+    std::printf(
+        "    the measurement's decision, from the program's start: %s; not come within %lld s "
+        "after the session in %d run(s)\n",
+        spread(decision_after).c_str(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(kDecisionWait).count()),
+        undecided);
+    std::printf("    codec-choice.json afterwards:");
+    for (const auto& [decision, runs] : stored)
+      std::printf(" %s in %d run(s);", decision.c_str(), runs);
+    std::printf(" its median_ms %s\n", spread(stored_median).c_str());
+    if (idle > 0)
+      state.counters["idle_first_frame_median_ms"] = idle;
+    std::printf("  (no anchor runs with a start delay)\n");
+    return;
+  }
   // The anchor: two Chromium pages, the same steps, and each step's median beside ours.
   std::map<std::string, std::vector<double>> anchor;
   for (int run = 0; run < kRuns; ++run)
@@ -641,13 +863,6 @@ double quantile_of(std::vector<double> v, double q) {
   return quantile(v, q);
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one.empty() ? "unknown" : one;
-}
-
 // Glass to glass at 1080p30: the streamer's pictures of the pattern window, then the anchor's
 // pictures of its canvas, each read by the phone's page; median and p95 of every picture read.
 void glass_to_glass(benchmark::State& state, const std::string& codec) {
@@ -659,26 +874,55 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
   if (!inside_own_namespace(state, name))
     return;
   std::vector<double> ours, anchor;
+  // Pictures shown while the page read barcodes, how many of them read, and how many Chromium
+  // decoded meanwhile (its getStats), for ours and the anchor's; the picture sizes shown.
+  size_t ours_shown = 0, anchor_shown = 0;
+  int64_t ours_decoded = 0;
+  std::set<std::string> ours_sizes, anchor_sizes;
   for (auto _ : state) {
     const auto times = one_run(codec, /*glass=*/true);
-    if (!times || times->glass_ms.empty()) {
+    if (!times || times->glass.latencies_ms.empty()) {
+      if (times)
+        std::fprintf(stderr, "a %s glass run read no barcode in %zu pictures shown\n",
+                     codec.c_str(), times->glass.shown);
       state.SkipWithError("a run did not show a readable picture");
       return;
     }
-    ours.insert(ours.end(), times->glass_ms.begin(), times->glass_ms.end());
-    state.SetIterationTime(quantile_of(times->glass_ms, 0.5) / 1000.0);
-    if (const auto a = anchor_run(codec, /*glass=*/true))
-      anchor.insert(anchor.end(), a->glass_ms.begin(), a->glass_ms.end());
+    const auto& read = times->glass.latencies_ms;
+    ours.insert(ours.end(), read.begin(), read.end());
+    ours_shown += times->glass.shown;
+    ours_decoded += std::max<int64_t>(times->glass_decoded, 0);
+    ours_sizes.insert(times->glass.sizes.begin(), times->glass.sizes.end());
+    state.SetIterationTime(quantile_of(read, 0.5) / 1000.0);
+    if (const auto a = anchor_run(codec, /*glass=*/true)) {
+      anchor.insert(anchor.end(), a->glass.latencies_ms.begin(), a->glass.latencies_ms.end());
+      anchor_shown += a->glass.shown;
+      anchor_sizes.insert(a->glass.sizes.begin(), a->glass.sizes.end());
+    }
   }
+  const auto joined = [](const std::set<std::string>& sizes) {
+    std::string out;
+    for (const auto& size : sizes)
+      out += (out.empty() ? "" : ", ") + size;
+    return out.empty() ? std::string("none") : out;
+  };
+  const double seconds = std::chrono::duration<double>(kGlassCollect).count() * kGlassRuns;
   const char* label = codec == "av1" ? "AV1" : "VP9";
   std::printf(
       "%s, glass to glass at 1920x1080, 30 frames/s%s (load average %s: on a shared "
       "machine these figures are only indicative):\n",
       label, app_already_open() ? ", the app open before the request" : "", load_average().c_str());
-  std::printf("  ours:   %zu pictures, median %.1f ms, p95 %.1f ms\n", ours.size(),
-              quantile_of(ours, 0.5), quantile_of(ours, 0.95));
-  std::printf("  anchor: %zu pictures, median %.1f ms, p95 %.1f ms\n", anchor.size(),
-              quantile_of(anchor, 0.5), quantile_of(anchor, 0.95));
+  std::printf(
+      "  ours:   %zu pictures read of %zu shown (%.1f a second; %lld decoded), median %.1f ms, "
+      "p95 %.1f ms; pictures %s\n",
+      ours.size(), ours_shown, static_cast<double>(ours.size()) / seconds,
+      static_cast<long long>(ours_decoded), quantile_of(ours, 0.5), quantile_of(ours, 0.95),
+      joined(ours_sizes).c_str());
+  std::printf(
+      "  anchor: %zu pictures read of %zu shown (%.1f a second), median %.1f ms, p95 %.1f ms; "
+      "pictures %s\n",
+      anchor.size(), anchor_shown, static_cast<double>(anchor.size()) / seconds,
+      quantile_of(anchor, 0.5), quantile_of(anchor, 0.95), joined(anchor_sizes).c_str());
   state.counters["glass_median_ms"] = quantile_of(ours, 0.5);
   state.counters["glass_p95_ms"] = quantile_of(ours, 0.95);
   if (!anchor.empty()) {
@@ -696,7 +940,6 @@ void BM_FirstFrameVp9(benchmark::State& state) {
 BENCHMARK(BM_FirstFrameAv1)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrameVp9)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-constexpr int kGlassRuns = 3;
 void BM_GlassToGlassAv1(benchmark::State& state) {
   glass_to_glass(state, "av1");
 }

@@ -137,11 +137,19 @@ function pageSetup() {
         element.requestVideoFrameCallback((now, meta) =>
           send({ event: 'videoFrame', id: e.track.id, width: meta.width, height: meta.height }),
         );
-        // With readBarcodes on: each picture shown, its barcode and when it was shown.
-        const each = (now) => {
+        // With readBarcodes on: each picture shown, its barcode (null when it does not read), its
+        // size, when it was shown and the element's count of pictures presented.
+        const each = (now, meta) => {
           if (state.barcodes) {
             const frame = readBarcode(element, state.barcodeWidth);
-            if (frame !== null) send({ event: 'barcode', frame, shown: performance.timeOrigin + now });
+            send({
+              event: 'barcode',
+              frame,
+              shown: performance.timeOrigin + now,
+              presented: meta.presentedFrames,
+              width: meta.width,
+              height: meta.height,
+            });
           }
           element.requestVideoFrameCallback(each);
         };
