@@ -33,12 +33,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/testing/viewer_test_harness.h"
+#include "core/log_filter.h"
 
 namespace kestrovan {
 namespace {
@@ -217,6 +219,36 @@ constexpr bool kMemoryJudged = true;
 #else
 constexpr bool kMemoryJudged = true;
 #endif
+
+// What the encoder put out, summed from the capture-encode thread's DEBUG lines ("the encoder's
+// output in the last 5s frames=F bytes=B ms=T") of the log from byte `from` on.
+struct EncoderOutput {
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  uint64_t ms = 0;
+  double kbit_per_s() const { return ms ? static_cast<double>(bytes) * 8 / ms : 0; }
+  double fps() const { return ms ? static_cast<double>(frames) * 1000 / ms : 0; }
+};
+EncoderOutput encoder_output(const std::string& log, size_t from) {
+  EncoderOutput out;
+  const auto number = [](std::string_view line, std::string_view name) -> uint64_t {
+    const size_t at = line.find(name);
+    return at == std::string_view::npos
+               ? 0
+               : std::strtoull(std::string(line.substr(at + name.size(), 24)).c_str(), nullptr, 10);
+  };
+  for (size_t at = from; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("the encoder's output in the last 5s") != std::string_view::npos) {
+      out.frames += number(line, " frames=");
+      out.bytes += number(line, " bytes=");
+      out.ms += number(line, " ms=");
+    }
+    at = end + 1;
+  }
+  return out;
+}
 
 double median_of(std::vector<double> v) {
   if (v.empty())
@@ -523,7 +555,8 @@ TEST(AppSoak, SessionsInARowWithFaults) {
 }
 
 // One long session at 1920x1080, sampled every minute: the program's memory, descriptors and
-// threads, the pictures Chromium decoded per second, its freezes, and the bytes it received.
+// threads, what the encoder put out (from its DEBUG lines), the pictures Chromium decoded per
+// second, its freezes, and the bytes it received.
 TEST(AppSoak, OneLongSession) {
   const long minutes = env_number("KESTROVAN_SOAK_MINUTES", 0);
   if (minutes <= 0)
@@ -535,7 +568,10 @@ TEST(AppSoak, OneLongSession) {
   }
   StreamerUnderTest pc;
   pc.add_app("Acme", {0, 0, 1920, 1080});
-  pc.start({"run", "--codec", env_text("KESTROVAN_SOAK_CODEC", "vp9")});
+  // The capture-encode thread's DEBUG lines say what the encoder put out.
+  pc.start({"run", "--codec", env_text("KESTROVAN_SOAK_CODEC", "vp9")},
+           {{"KESTROVAN_LOG",
+             std::string(core::kDefaultLogFilter) + ",kestrovan_streamer::pipeline=debug"}});
   PhoneNetwork phone;
   ASSERT_TRUE(phone.ready());
   ASSERT_TRUE(pc.connect(60s));
@@ -549,14 +585,17 @@ TEST(AppSoak, OneLongSession) {
                      {{"viewport", {{"width", 1920}, {"height", 1080}}}});
   ASSERT_TRUE(viewer.run_until([&] { return viewer.saw("videoFrame"); }, 40s)) << pc.log_tail();
   std::printf(
-      "| minute | RSS MiB | fds | threads | decoded fps | freezes | freeze s | kbit/s | size |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "| minute | RSS MiB | fds | threads | encoded kbit/s | encoded fps | decoded fps | freezes | "
+      "freeze s | received kbit/s | size |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   auto stats = viewer.inbound_video().value_or(nlohmann::json::object());
   double first_rss = -1, most_rss = 0, lowest_fps = 1e9;
+  double lowest_encoded = 1e12, most_encoded = 0;
   long first_fds = 0, first_threads = 0, last_fds = 0, last_threads = 0;
   for (long minute = 1; minute <= minutes; ++minute) {
     const auto before = stats;
     const auto at = SteadyClock::now();
+    const size_t log_from = pc.log().size();
     (void)viewer.run_until([] { return false; }, 60s);
     stats = viewer.inbound_video().value_or(nlohmann::json::object());
     const double secs = std::chrono::duration<double>(SteadyClock::now() - at).count();
@@ -564,13 +603,17 @@ TEST(AppSoak, OneLongSession) {
         (stats.value("framesDecoded", 0.0) - before.value("framesDecoded", 0.0)) / secs;
     const double kbps =
         (stats.value("bytesReceived", 0.0) - before.value("bytesReceived", 0.0)) * 8 / secs / 1000;
+    const EncoderOutput encoded = encoder_output(pc.log(), log_from);
     const auto s = sample_process(pid);
     std::printf(
-        "| %ld | %.1f | %ld | %ld | %.1f | %lld | %.2f | %.0f | %lldx%lld |\n", minute, s.rss_mib,
-        s.fds, s.threads, fps, stats.value("freezeCount", 0LL) - before.value("freezeCount", 0LL),
+        "| %ld | %.1f | %ld | %ld | %.0f | %.1f | %.1f | %lld | %.2f | %.0f | %lldx%lld |\n",
+        minute, s.rss_mib, s.fds, s.threads, encoded.kbit_per_s(), encoded.fps(), fps,
+        stats.value("freezeCount", 0LL) - before.value("freezeCount", 0LL),
         stats.value("totalFreezesDuration", 0.0) - before.value("totalFreezesDuration", 0.0), kbps,
         stats.value("frameWidth", 0LL), stats.value("frameHeight", 0LL));
     std::fflush(stdout);
+    lowest_encoded = std::min(lowest_encoded, encoded.kbit_per_s());
+    most_encoded = std::max(most_encoded, encoded.kbit_per_s());
     if (minute == 1) {
       first_rss = s.rss_mib;
       first_fds = s.fds;
@@ -583,9 +626,11 @@ TEST(AppSoak, OneLongSession) {
   }
   std::printf(
       "memory: %.1f MiB after the first minute, at most %.1f (%+.1f); lowest decoded "
-      "rate %.1f fps; freezes %lld (%.2f s); fds %+ld, threads %+ld\n",
+      "rate %.1f fps; freezes %lld (%.2f s); fds %+ld, threads %+ld; the encoder's output %.0f "
+      "to %.0f kbit/s\n",
       first_rss, most_rss, most_rss - first_rss, lowest_fps, stats.value("freezeCount", 0LL),
-      stats.value("totalFreezesDuration", 0.0), last_fds - first_fds, last_threads - first_threads);
+      stats.value("totalFreezesDuration", 0.0), last_fds - first_fds, last_threads - first_threads,
+      lowest_encoded, most_encoded);
   EXPECT_LE(most_rss - first_rss, 5.0) << "resident memory grew";
   pc.end_session();
   (void)pc.wait_sent([](const nlohmann::json& m) { return m.value("type", "") == "session_stats"; },

@@ -196,10 +196,34 @@ TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
     const SteadyTime began = now();
     take_until(receiver_, taken, [&] { return now() - began >= 34s; });
   }
+  while (auto e = receiver_.try_recv())  // what the joined thread sent before its stop
+    taken.take(std::move(*e));
   ASSERT_FALSE(taken.frames.empty());
   EXPECT_TRUE(taken.failures.empty()) << taken.failures.front();
   EXPECT_TRUE(taken.frames.front().keyframe);
   EXPECT_EQ(taken.keyframes(), 1u);
+  // The encoder's output every 5 s or more: the lines count the frames that went out, in order,
+  // and their bytes.
+  size_t reports = 0, counted = 0;
+  uint64_t counted_bytes = 0;
+  for (const auto& line : sink_.lines()) {
+    if (line.message != "the encoder's output in the last 5s")
+      continue;
+    ++reports;
+    ASSERT_EQ(line.fields.size(), 3u);
+    EXPECT_EQ(line.level, log::Level::Debug);
+    counted += std::stoul(line.fields[0].second);
+    counted_bytes += std::stoull(line.fields[1].second);
+    const unsigned long ms = std::stoul(line.fields[2].second);
+    EXPECT_GE(ms, 5000u);
+    EXPECT_LT(ms, 6100u);  // a keep-alive frame a second at the most apart
+  }
+  EXPECT_GE(reports, 5u);  // 34 s
+  ASSERT_LE(counted, taken.frames.size());
+  uint64_t sent_bytes = 0;
+  for (size_t i = 0; i < counted; ++i)
+    sent_bytes += taken.frames[i].data->size();
+  EXPECT_EQ(counted_bytes, sent_bytes);
   for (const auto& f : taken.frames) {
     EXPECT_EQ(f.width, 640u);
     EXPECT_EQ(f.height, 360u);
