@@ -190,10 +190,11 @@ TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
   picture.rotation = 1;
   lock.write(picture);
   Taken taken;
+  SteadyTime began{};
   {
     ClockDriver driver(m_.clock());
     CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 2'000'000, lock.view);
-    const SteadyTime began = now();
+    began = now();
     take_until(receiver_, taken, [&] { return now() - began >= 34s; });
   }
   while (auto e = receiver_.try_recv())  // what the joined thread sent before its stop
@@ -218,7 +219,9 @@ TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
     EXPECT_GE(ms, 5000u);
     EXPECT_LT(ms, 6100u);  // a keep-alive frame a second at the most apart
   }
-  EXPECT_GE(reports, 5u);  // 34 s
+  // Up to 34 s (less when the 60 s of real time ran out first), less than 5 s of it unreported at
+  // the end (and a second for the thread's start).
+  EXPECT_GE(reports * 6100ms + 6s, taken.frames.back().encoded_at - began) << reports;
   ASSERT_LE(counted, taken.frames.size());
   uint64_t sent_bytes = 0;
   for (size_t i = 0; i < counted; ++i)
