@@ -5,7 +5,11 @@
 // nftables for 3 s (the session mends it with an ICE restart), every 10th the app's process is
 // killed mid-session (the session tells the viewer "app_closed" and ends), every 15th the hub's
 // WebSocket is dropped after the session (the connect loop's back-off and reconnect), every 20th
-// the viewer vanishes without session_ended (the session ends by its own rules).
+// the viewer vanishes without session_ended (the session ends by its own rules). PIN on for a
+// stretch of sessions (set beside the running program, cleared after it), the phone's side of the
+// exchange played by tests/peers/pin_hub_phone.py through the hub double: the right PIN must be
+// admitted and stream (its offer and answer bound to the exchange's keys), the one wrong PIN
+// among them refused with "pin wrong".
 //
 // After session 1 and every 10th after it: the program's resident memory, open descriptors and
 // threads (from /proc); for every session its WARN and ERROR lines, its session_stats at the hub,
@@ -33,12 +37,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/testing/viewer_test_harness.h"
+#include "core/log_filter.h"
+#include "pin/testing/pin_hub_phone.h"
 
 namespace kestrovan {
 namespace {
@@ -49,6 +56,9 @@ using hub::testing::ChromiumViewer;
 using hub::testing::NftTable;
 using hub::testing::PhoneNetwork;
 using hub::testing::StreamerUnderTest;
+
+constexpr char kSoakPin[] = "582093";
+constexpr char kWrongPin[] = "794013";
 
 long env_number(const char* name, long otherwise) {
   const char* text = std::getenv(name);
@@ -149,16 +159,20 @@ enum class Fault { None, PairDropped, AppKilled, ViewerVanishes };
 struct Schedule {
   Fault during = Fault::None;
   bool hub_dropped_after = false;
+  std::optional<bool> pin;  // PIN on for this session: the phone gives the right one (true) or not
 };
 
 // Every 7th session the pair dropped, every 10th the app killed, every 15th the hub's socket
 // dropped after it, every 20th the viewer vanishes (the 20th is also a 10th: the app is killed
 // in the 10th, 30th, ..., the viewer vanishes in the 20th, 40th, ...). The short form (20
 // sessions or fewer) moves the faults to the 3rd, 5th, 7th and 9th so that each comes at least
-// once and the later sessions show whether anything stayed behind.
+// once and the later sessions show whether anything stayed behind. PIN on for sessions 10 to 12
+// of the short form and 31 to 34 of a longer one, a wrong PIN in the second to last of them.
 Schedule schedule(int session, int sessions) {
   Schedule s;
   if (sessions <= 20) {
+    if (session >= 10 && session <= 12)
+      s.pin = session != 11;
     if (session == 3 || session == 13)
       s.during = Fault::PairDropped;
     if (session == 5 || session == 15)
@@ -173,6 +187,8 @@ Schedule schedule(int session, int sessions) {
   if (session % 10 == 0)
     s.during = session % 20 == 0 ? Fault::ViewerVanishes : Fault::AppKilled;
   s.hub_dropped_after = session % 15 == 0;
+  if (session >= 31 && session <= 34)
+    s.pin = session != 33;
   return s;
 }
 const char* fault_name(Fault f) {
@@ -188,6 +204,11 @@ const char* fault_name(Fault f) {
   }
   return "?";
 }
+const char* what_of(const Schedule& s) {
+  if (s.pin)
+    return *s.pin ? "right PIN" : "wrong PIN";
+  return fault_name(s.during);
+}
 
 struct SessionResult {
   int number = 0;
@@ -197,6 +218,8 @@ struct SessionResult {
   bool told_closed = false;    // app killed: "app_closed" reached the viewer
   std::string end_reason;      // the streamer's end_session reason, when it sent one
   bool stats = false;          // its session_stats reached the hub
+  bool pin_proven = false;     // PIN on: the PC's confirmation held for the phone
+  bool offer_bound = false;    // PIN on: the phone found the offer bound to the exchange's keys
   double first_frame_ms = -1;  // from the request
   double end_ms = -1;          // app killed or viewer gone: from the fault to the session's end
   long warns = 0;
@@ -217,6 +240,36 @@ constexpr bool kMemoryJudged = true;
 #else
 constexpr bool kMemoryJudged = true;
 #endif
+
+// What the encoder put out, summed from the capture-encode thread's DEBUG lines ("the encoder's
+// output in the last 5s frames=F bytes=B ms=T") of the log from byte `from` on.
+struct EncoderOutput {
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  uint64_t ms = 0;
+  double kbit_per_s() const { return ms ? static_cast<double>(bytes) * 8 / ms : 0; }
+  double fps() const { return ms ? static_cast<double>(frames) * 1000 / ms : 0; }
+};
+EncoderOutput encoder_output(const std::string& log, size_t from) {
+  EncoderOutput out;
+  const auto number = [](std::string_view line, std::string_view name) -> uint64_t {
+    const size_t at = line.find(name);
+    return at == std::string_view::npos
+               ? 0
+               : std::strtoull(std::string(line.substr(at + name.size(), 24)).c_str(), nullptr, 10);
+  };
+  for (size_t at = from; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("the encoder's output in the last 5s") != std::string_view::npos) {
+      out.frames += number(line, " frames=");
+      out.bytes += number(line, " bytes=");
+      out.ms += number(line, " ms=");
+    }
+    at = end + 1;
+  }
+  return out;
+}
 
 double median_of(std::vector<double> v) {
   if (v.empty())
@@ -268,27 +321,63 @@ class Soak {
   StreamerUnderTest& pc() { return pc_; }
   pid_t pid() const { return pid_; }
 
+  // PIN on (or off) beside the running program: `pin set` (or `pin clear`) on its files, which
+  // it reads again every 2 s; it then ends its hub connection to tell of the change and connects
+  // again at once, its `about` carrying the PIN's salt (none once cleared).
+  bool turn_pin(bool on) {
+    const std::filesystem::path in = pc_.root() / "pin-in.txt";
+    std::ofstream(in) << kSoakPin << "\n";
+    const std::string line = std::string(KESTROVAN_BINARY_DIR) +
+                             "/src/app/kestrovan-streamer --config " + pc_.config_path().string() +
+                             (on ? " pin set --stdin <" + in.string() : " pin clear </dev/null") +
+                             " >/dev/null 2>&1";
+    const int status = std::system(line.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !connect(60s))
+      return false;
+    const auto about =
+        pc_.wait_sent([](const nlohmann::json& m) { return m.value("type", "") == "about"; });
+    if (!about)
+      return false;
+    salt_ = about->contains("pin") ? (*about)["pin"].value("salt", "") : "";
+    return on != salt_.empty();
+  }
+
   SessionResult one_session(int number, Schedule faults, nlohmann::json more = {}) {
     SessionResult r;
     r.number = number;
     r.faults = faults;
     const size_t log_from = pc_.log().size();
-    auto viewer = std::make_unique<ChromiumViewer>(pc_, 400, phone_.launcher());
-    if (!viewer->ready())
-      return r;
-    viewer->takes_ice_restarts = true;
+    // A wrong PIN gets no further than the exchange: no viewer for it.
+    const bool wrong_pin = faults.pin == false;
+    std::unique_ptr<ChromiumViewer> viewer;
+    if (!wrong_pin) {
+      viewer = std::make_unique<ChromiumViewer>(pc_, 400, phone_.launcher());
+      if (!viewer->ready())
+        return r;
+      viewer->takes_ice_restarts = true;
+    }
     const auto asked = SteadyClock::now();
     pc_.request_session(app_, {{"servers", nlohmann::json::array()}, {"relay_only", false}},
                         more.is_null() ? nlohmann::json::object() : more);
     const std::string session = pc_.session_id();
-    r.streamed = viewer->run_until([&] { return viewer->saw("videoFrame"); }, 40s);
+    bool ended_by_streamer = false;
+    if (faults.pin) {
+      prove_pin(session, *faults.pin, r);
+      if (viewer)
+        viewer->shape_answer = [this, &r, session](nlohmann::json& answer) {
+          bind_answer(session, answer, r);
+        };
+      else
+        ended_by_streamer = wait_until([&] { return ended(session); }, 30s);
+    }
+    if (viewer)
+      r.streamed = viewer->run_until([&] { return viewer->saw("videoFrame"); }, 40s);
     if (r.streamed)
       r.first_frame_ms =
           std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
     if (r.streamed)
       (void)viewer->run_until([] { return false; }, 2s);  // 2 s of streaming
 
-    bool ended_by_streamer = false;
     if (r.streamed && faults.during == Fault::PairDropped) {
       if (const auto pair = viewer->selected_pair()) {
         const auto port = std::to_string(pair->local.value("port", 0));
@@ -326,7 +415,8 @@ class Soak {
     }
     if (!ended_by_streamer)
       pc_.end_session();
-    r.stats = wait_until([&] { return stats_of(session); }, 30s);
+    // A session refused before it connected has no statistics.
+    r.stats = !wrong_pin && wait_until([&] { return stats_of(session); }, 30s);
     for (const auto& m : pc_.sent_of("end_session"))
       if (m.value("session_id", "") == session)
         r.end_reason = m.value("reason", "");
@@ -359,6 +449,53 @@ class Soak {
     pc_.link().send_text(managed_);
     return true;
   }
+  // The phone's side of the PIN exchange, relayed as the hub does: its pin_a, the PC's pin_b, its
+  // confirmation (of a wrong PIN when `right` is false). `pin_proven` when the PC's confirmation
+  // held for the phone.
+  void prove_pin(const std::string& session, bool right, SessionResult& r) {
+    (void)pin_phone_.ask({{"op", "start"},
+                          {"pin", right ? kSoakPin : kWrongPin},
+                          {"salt", salt_},
+                          {"viewer", "v@example.com"},
+                          {"streamer", pc_.streamer_id()},
+                          {"session", session},
+                          {"app", app_}});
+    const auto of_session = [&](const nlohmann::json& m, std::string_view type) {
+      return m.value("session_id", "") == session && m.value("type", "") == type;
+    };
+    const auto accepted = pc_.wait_sent([&](const nlohmann::json& m) {
+      return of_session(m, "session_accept") || of_session(m, "end_session");
+    });
+    if (!accepted || !of_session(*accepted, "session_accept"))
+      return;
+    pc_.send_signal(pin_phone_.ask({{"op", "pin_a"}})["payload"]);
+    const auto pin_b = pc_.wait_sent([&](const nlohmann::json& m) {
+      return (of_session(m, "signal") && m["payload"].value("kind", "") == "pin_b") ||
+             of_session(m, "end_session");
+    });
+    if (!pin_b || !of_session(*pin_b, "signal"))
+      return;
+    const auto confirm = pin_phone_.ask({{"op", "pin_b"}, {"payload", (*pin_b)["payload"]}});
+    r.pin_proven = confirm.value("cb_ok", false);
+    pc_.send_signal(confirm["payload"]);
+  }
+  // Chromium's answer bound by the phone to the offer it answers; `offer_bound` when that offer's
+  // own bind held for the phone.
+  void bind_answer(const std::string& session, nlohmann::json& answer, SessionResult& r) {
+    nlohmann::json offer;
+    for (const auto& m : pc_.sent_of("signal"))
+      if (m.value("session_id", "") == session && m["payload"].value("kind", "") == "offer" &&
+          m["payload"].value("generation", 0u) == answer.value("generation", 0u))
+        offer = m["payload"];
+    if (offer.is_null())
+      return;
+    r.offer_bound = pin_phone_.ask({{"op", "offer"}, {"payload", offer}}).value("bind_ok", false);
+    const auto bound = pin_phone_.ask({{"op", "answer"}, {"payload", answer}, {"offer", offer}});
+    if (bound.contains("payload"))
+      answer = bound["payload"];
+    else
+      ADD_FAILURE() << "the phone did not bind the answer: " << bound.dump();
+  }
   bool ended(const std::string& session) const {
     for (const auto& m : pc_.sent_of("end_session"))
       if (m.value("session_id", "") == session)
@@ -384,11 +521,13 @@ class Soak {
     return true;
   }
 
+  pin::testing::PinHubPhone pin_phone_;  // before the program and the browsers: none of theirs
   PhoneNetwork phone_;
   StreamerUnderTest pc_;
   std::string managed_;  // the hub's managed message: the app and session_stats on
   uint64_t app_ = 0;
   pid_t pid_ = -1;
+  std::string salt_;  // the PIN's, from the program's latest `about`
 };
 
 // What the soak needs beyond the build: Chromium and its driver, nft; empty when all are there.
@@ -397,6 +536,8 @@ std::string missing_tools() {
     return "chromium or playwright-core missing: run tools/install-test-peers";
   if (!NftTable::available())
     return "nft is missing";
+  if (!pin::testing::PinHubPhone().runs())
+    return "the python PIN phone does not run (python3-cryptography, argon2)";
   return {};
 }
 
@@ -423,21 +564,33 @@ TEST(AppSoak, SessionsInARowWithFaults) {
   ASSERT_TRUE(soak.begin()) << soak.pc().log_tail();
   std::vector<SessionResult> results;
   const auto started = SteadyClock::now();
+  bool pin_on = false;
   for (int n = 1; n <= sessions; ++n) {
-    auto r = soak.one_session(n, schedule(n, sessions));
+    const Schedule plan = schedule(n, sessions);
+    if (plan.pin.has_value() != pin_on) {
+      pin_on = !pin_on;
+      ASSERT_TRUE(soak.turn_pin(pin_on))
+          << "the PIN was not turned " << (pin_on ? "on" : "off") << "\n"
+          << soak.pc().log_tail();
+    }
+    auto r = soak.one_session(n, plan);
     if (n == 1 || n % 10 == 0 || n == sessions)
       r.sample = settled_sample(soak.pid());
-    std::fprintf(stderr,
-                 "session %3d %-12s streamed %d, first frame %6.0f ms, mended %d, told %d, "
-                 "end %-14s after %.0f ms, stats %d, WARN %ld ERROR %ld%s\n",
-                 n, fault_name(r.faults.during), r.streamed, r.first_frame_ms, r.mended,
-                 r.told_closed, r.end_reason.empty() ? "(hub ended it)" : r.end_reason.c_str(),
-                 r.end_ms, r.stats, r.warns, r.errors,
-                 r.sample ? fmt::format(", RSS {:.1f} MiB, fds {}, threads {}, zombies {}",
-                                        r.sample->rss_mib, r.sample->fds, r.sample->threads,
-                                        r.sample->zombies)
-                                .c_str()
-                          : "");
+    std::fprintf(
+        stderr,
+        "session %3d %-12s streamed %d, first frame %6.0f ms, mended %d, told %d, "
+        "end %-14s after %.0f ms, stats %d, WARN %ld ERROR %ld%s%s\n",
+        n, what_of(r.faults), r.streamed, r.first_frame_ms, r.mended, r.told_closed,
+        r.end_reason.empty() ? "(hub ended it)" : r.end_reason.c_str(), r.end_ms, r.stats, r.warns,
+        r.errors,
+        r.sample
+            ? fmt::format(", RSS {:.1f} MiB, fds {}, threads {}, zombies {}", r.sample->rss_mib,
+                          r.sample->fds, r.sample->threads, r.sample->zombies)
+                  .c_str()
+            : "",
+        r.faults.pin
+            ? fmt::format(", PIN proven {}, offer bound {}", r.pin_proven, r.offer_bound).c_str()
+            : "");
     results.push_back(std::move(r));
   }
   const double minutes = std::chrono::duration<double>(SteadyClock::now() - started).count() / 60.0;
@@ -455,7 +608,7 @@ TEST(AppSoak, SessionsInARowWithFaults) {
     if (!r.sample)
       continue;
     std::printf("| %d | %s | %.1f | %ld | %ld | %ld | %ld | %ld | %.0f |\n", r.number,
-                fault_name(r.faults.during), r.sample->rss_mib, r.sample->fds, r.sample->threads,
+                what_of(r.faults), r.sample->rss_mib, r.sample->fds, r.sample->threads,
                 r.sample->zombies, r.warns, r.errors, r.first_frame_ms);
     if (r.number == 1)
       first = &*r.sample;
@@ -492,11 +645,21 @@ TEST(AppSoak, SessionsInARowWithFaults) {
               median_of(early), median_of(late));
 
   for (const auto& r : results) {
-    SCOPED_TRACE(fmt::format("session {} ({})", r.number, fault_name(r.faults.during)));
-    if (r.faults.during != Fault::ViewerVanishes) {
+    SCOPED_TRACE(fmt::format("session {} ({})", r.number, what_of(r.faults)));
+    if (r.faults.during != Fault::ViewerVanishes && r.faults.pin != false) {
       EXPECT_TRUE(r.streamed);
     }
-    EXPECT_TRUE(r.stats) << "no session_stats at the hub";
+    if (r.faults.pin != false) {
+      EXPECT_TRUE(r.stats) << "no session_stats at the hub";
+    }
+    if (r.faults.pin == true) {
+      EXPECT_TRUE(r.pin_proven) << "the PC's confirmation of the right PIN did not hold";
+      EXPECT_TRUE(r.offer_bound) << "the offer was not bound to the exchange's keys";
+    }
+    if (r.faults.pin == false) {
+      EXPECT_FALSE(r.pin_proven);
+      EXPECT_EQ(r.end_reason, "pin wrong");
+    }
     if (r.faults.during == Fault::PairDropped) {
       EXPECT_TRUE(r.mended) << "no pictures after the pair came back";
     }
@@ -523,7 +686,8 @@ TEST(AppSoak, SessionsInARowWithFaults) {
 }
 
 // One long session at 1920x1080, sampled every minute: the program's memory, descriptors and
-// threads, the pictures Chromium decoded per second, its freezes, and the bytes it received.
+// threads, what the encoder put out (from its DEBUG lines), the pictures Chromium decoded per
+// second, its freezes, and the bytes it received.
 TEST(AppSoak, OneLongSession) {
   const long minutes = env_number("KESTROVAN_SOAK_MINUTES", 0);
   if (minutes <= 0)
@@ -535,7 +699,10 @@ TEST(AppSoak, OneLongSession) {
   }
   StreamerUnderTest pc;
   pc.add_app("Acme", {0, 0, 1920, 1080});
-  pc.start({"run", "--codec", env_text("KESTROVAN_SOAK_CODEC", "vp9")});
+  // The capture-encode thread's DEBUG lines say what the encoder put out.
+  pc.start({"run", "--codec", env_text("KESTROVAN_SOAK_CODEC", "vp9")},
+           {{"KESTROVAN_LOG",
+             std::string(core::kDefaultLogFilter) + ",kestrovan_streamer::pipeline=debug"}});
   PhoneNetwork phone;
   ASSERT_TRUE(phone.ready());
   ASSERT_TRUE(pc.connect(60s));
@@ -549,14 +716,17 @@ TEST(AppSoak, OneLongSession) {
                      {{"viewport", {{"width", 1920}, {"height", 1080}}}});
   ASSERT_TRUE(viewer.run_until([&] { return viewer.saw("videoFrame"); }, 40s)) << pc.log_tail();
   std::printf(
-      "| minute | RSS MiB | fds | threads | decoded fps | freezes | freeze s | kbit/s | size |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "| minute | RSS MiB | fds | threads | encoded kbit/s | encoded fps | decoded fps | freezes | "
+      "freeze s | received kbit/s | size |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   auto stats = viewer.inbound_video().value_or(nlohmann::json::object());
   double first_rss = -1, most_rss = 0, lowest_fps = 1e9;
+  double lowest_encoded = 1e12, most_encoded = 0;
   long first_fds = 0, first_threads = 0, last_fds = 0, last_threads = 0;
   for (long minute = 1; minute <= minutes; ++minute) {
     const auto before = stats;
     const auto at = SteadyClock::now();
+    const size_t log_from = pc.log().size();
     (void)viewer.run_until([] { return false; }, 60s);
     stats = viewer.inbound_video().value_or(nlohmann::json::object());
     const double secs = std::chrono::duration<double>(SteadyClock::now() - at).count();
@@ -564,13 +734,17 @@ TEST(AppSoak, OneLongSession) {
         (stats.value("framesDecoded", 0.0) - before.value("framesDecoded", 0.0)) / secs;
     const double kbps =
         (stats.value("bytesReceived", 0.0) - before.value("bytesReceived", 0.0)) * 8 / secs / 1000;
+    const EncoderOutput encoded = encoder_output(pc.log(), log_from);
     const auto s = sample_process(pid);
     std::printf(
-        "| %ld | %.1f | %ld | %ld | %.1f | %lld | %.2f | %.0f | %lldx%lld |\n", minute, s.rss_mib,
-        s.fds, s.threads, fps, stats.value("freezeCount", 0LL) - before.value("freezeCount", 0LL),
+        "| %ld | %.1f | %ld | %ld | %.0f | %.1f | %.1f | %lld | %.2f | %.0f | %lldx%lld |\n",
+        minute, s.rss_mib, s.fds, s.threads, encoded.kbit_per_s(), encoded.fps(), fps,
+        stats.value("freezeCount", 0LL) - before.value("freezeCount", 0LL),
         stats.value("totalFreezesDuration", 0.0) - before.value("totalFreezesDuration", 0.0), kbps,
         stats.value("frameWidth", 0LL), stats.value("frameHeight", 0LL));
     std::fflush(stdout);
+    lowest_encoded = std::min(lowest_encoded, encoded.kbit_per_s());
+    most_encoded = std::max(most_encoded, encoded.kbit_per_s());
     if (minute == 1) {
       first_rss = s.rss_mib;
       first_fds = s.fds;
@@ -583,9 +757,11 @@ TEST(AppSoak, OneLongSession) {
   }
   std::printf(
       "memory: %.1f MiB after the first minute, at most %.1f (%+.1f); lowest decoded "
-      "rate %.1f fps; freezes %lld (%.2f s); fds %+ld, threads %+ld\n",
+      "rate %.1f fps; freezes %lld (%.2f s); fds %+ld, threads %+ld; the encoder's output %.0f "
+      "to %.0f kbit/s\n",
       first_rss, most_rss, most_rss - first_rss, lowest_fps, stats.value("freezeCount", 0LL),
-      stats.value("totalFreezesDuration", 0.0), last_fds - first_fds, last_threads - first_threads);
+      stats.value("totalFreezesDuration", 0.0), last_fds - first_fds, last_threads - first_threads,
+      lowest_encoded, most_encoded);
   EXPECT_LE(most_rss - first_rss, 5.0) << "resident memory grew";
   pc.end_session();
   (void)pc.wait_sent([](const nlohmann::json& m) { return m.value("type", "") == "session_stats"; },

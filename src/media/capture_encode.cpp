@@ -20,6 +20,7 @@ namespace {
 using platform::SteadyTime;
 
 constexpr const char* kTarget = "kestrovan_streamer::pipeline";
+constexpr std::chrono::seconds kOutputReportGap{5};
 
 enum class EncodeKind : uint8_t { Ordinary, Sharpening, KeepAlive };
 
@@ -52,6 +53,7 @@ class CaptureEncodeLoop {
     if (start_.control->held.load(std::memory_order_relaxed))
       prepare_while_held();
     next_tick_ = clock().steady_now();
+    output_since_ = next_tick_;
     while (!stopped()) {
       tick();
     }
@@ -313,7 +315,25 @@ class CaptureEncodeLoop {
     frame.height = picture.height;
     frame.rotation = current_->rotation;
     frame.keyframe = out.keyframe;
+    const size_t bytes = frame.data->size();
     send(PipelineEvent::Frame{std::move(frame)});
+    note_output(bytes, encode_start);
+  }
+
+  // What the encoder put out and the session took, summed over 5 s or more and logged at DEBUG
+  // with the milliseconds it covers, so that a stream's rate can be read from the log.
+  void note_output(size_t bytes, SteadyTime at) {
+    ++output_frames_;
+    output_bytes_ += bytes;
+    if (at - output_since_ < kOutputReportGap)
+      return;
+    KLOG_DEBUG(
+        kTarget, "the encoder's output in the last 5s", {"frames", output_frames_},
+        {"bytes", output_bytes_},
+        {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(at - output_since_).count()});
+    output_since_ = at;
+    output_frames_ = 0;
+    output_bytes_ = 0;
   }
 
   CaptureEncodeStart start_;
@@ -335,6 +355,9 @@ class CaptureEncodeLoop {
   bool keyframe_pending_ = false;
   bool first_after_hold_ = false;
   std::optional<SteadyTime> keyframe_quiet_until_;
+  SteadyTime output_since_{};
+  uint32_t output_frames_ = 0;
+  uint64_t output_bytes_ = 0;
 };
 
 }  // namespace

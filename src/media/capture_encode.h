@@ -5,7 +5,8 @@
 // session. Beside new pictures it re-encodes the last one to answer keyframe requests, to retry
 // a frame the rate control dropped, to sharpen a picture that stays still (every 100 ms or more
 // for up to 30 s, until the quantizer reaches its floor) and once a second to keep the stream
-// alive.
+// alive. Every 5 s or more it logs at DEBUG what the encoder put out ("the encoder's output in
+// the last 5s": frames, bytes, ms).
 //
 // Everything here runs on the thread itself; the only shared state is the PipelineControl, the
 // CaptureRegion, the LockView and the event channel. Log target kestrovan_streamer::pipeline

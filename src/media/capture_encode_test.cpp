@@ -190,16 +190,43 @@ TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
   picture.rotation = 1;
   lock.write(picture);
   Taken taken;
+  SteadyTime began{};
   {
     ClockDriver driver(m_.clock());
     CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 2'000'000, lock.view);
-    const SteadyTime began = now();
+    began = now();
     take_until(receiver_, taken, [&] { return now() - began >= 34s; });
   }
+  while (auto e = receiver_.try_recv())  // what the joined thread sent before its stop
+    taken.take(std::move(*e));
   ASSERT_FALSE(taken.frames.empty());
   EXPECT_TRUE(taken.failures.empty()) << taken.failures.front();
   EXPECT_TRUE(taken.frames.front().keyframe);
   EXPECT_EQ(taken.keyframes(), 1u);
+  // The encoder's output every 5 s or more: the lines count the frames that went out, in order,
+  // and their bytes.
+  size_t reports = 0, counted = 0;
+  uint64_t counted_bytes = 0;
+  for (const auto& line : sink_.lines()) {
+    if (line.message != "the encoder's output in the last 5s")
+      continue;
+    ++reports;
+    ASSERT_EQ(line.fields.size(), 3u);
+    EXPECT_EQ(line.level, log::Level::Debug);
+    counted += std::stoul(line.fields[0].second);
+    counted_bytes += std::stoull(line.fields[1].second);
+    const unsigned long ms = std::stoul(line.fields[2].second);
+    EXPECT_GE(ms, 5000u);
+    EXPECT_LT(ms, 6100u);  // a keep-alive frame a second at the most apart
+  }
+  // Up to 34 s (less when the 60 s of real time ran out first), less than 5 s of it unreported at
+  // the end (and a second for the thread's start).
+  EXPECT_GE(reports * 6100ms + 6s, taken.frames.back().encoded_at - began) << reports;
+  ASSERT_LE(counted, taken.frames.size());
+  uint64_t sent_bytes = 0;
+  for (size_t i = 0; i < counted; ++i)
+    sent_bytes += taken.frames[i].data->size();
+  EXPECT_EQ(counted_bytes, sent_bytes);
   for (const auto& f : taken.frames) {
     EXPECT_EQ(f.width, 640u);
     EXPECT_EQ(f.height, 360u);

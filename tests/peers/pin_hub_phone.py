@@ -13,6 +13,8 @@ One JSON request per line on standard input, one JSON answer per line on standar
   {"op": "pin_cred_a"}                         -> {"payload": pin_cred_a}
   {"op": "pin_cred_b", "payload": p}           -> {"payload": pin_cred_confirm, "cb_ok": bool}
   {"op": "offer", "payload": p}                -> {"bind_ok": bool}
+  {"op": "answer", "payload": p, "offer": o}   the bind of the phone's answer p to offer o
+                                               -> {"payload": p with its bind}
 Exits 77 (a skip) when a peer library is missing, unless the environment variable CI is set.
 """
 import base64
@@ -110,6 +112,18 @@ class Phone:
             return {"bind_ok": False, "error": refusal}
         want = p.tag(self.bind, b"offer", payload.get("generation", 0), fingerprint, "")
         return {"bind_ok": want == unb64(payload["bind"])}
+
+    def answer(self, r):
+        payload = dict(r["payload"])
+        mine, refusal = p.strict_fingerprint(payload["sdp"].encode())
+        if mine is None:
+            return {"error": refusal}
+        theirs, refusal = p.strict_fingerprint(r["offer"]["sdp"].encode())
+        if theirs is None:
+            return {"error": refusal}
+        payload["bind"] = b64(p.tag(self.bind, b"answer", payload.get("generation", 0), mine,
+                                    theirs))
+        return {"payload": payload}
 
 
 def main():
