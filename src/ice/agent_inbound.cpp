@@ -150,6 +150,30 @@ Err<IceError> discard_message(const IceAgent& a, const InboundDatagram& d, const
   return Err{e};
 }
 
+// A request's USERNAME (the local username fragment, ":", the far side's, or any non-empty one
+// while `remote_ufrag` is unknown) and its MESSAGE-INTEGRITY with the local password.
+Result<void, IceError> authenticate_request(const IceAgent& a,
+                                            const InboundDatagram& d,
+                                            const rtc::StunMessage& m,
+                                            std::optional<std::string_view> remote_ufrag) {
+  const std::string ours = a.ufrag_pwd.ufrag + ":";
+  auto user = rtc::read_text(m, rtc::kAttrUsername);
+  if (!user)
+    return discard_message(a, d, from_stun_error(user.error()));
+  const bool matches = remote_ufrag ? *user == ours + std::string(*remote_ufrag)
+                                    : user->starts_with(ours) && user->size() > ours.size();
+  if (!matches) {
+    const std::string expected = ours + (remote_ufrag ? std::string(*remote_ufrag) : "...");
+    return discard_message(
+        a, d,
+        ice_error(IceErrorKind::ErrMismatchUsername,
+                  fmt::format("username mismatch expected({}) actual({})", expected, *user)));
+  }
+  if (auto ok = m.check_integrity(*a.crypto, as_bytes(a.ufrag_pwd.pwd)); !ok)
+    return discard_message(a, d, from_stun_error(ok.error()));
+  return Ok{};
+}
+
 Result<void, IceError> handle_binding(IceAgent& a,
                                       const InboundDatagram& d,
                                       const rtc::StunMessage& m,
@@ -160,17 +184,8 @@ Result<void, IceError> handle_binding(IceAgent& a,
     if (auto ok = m.check_integrity(*a.crypto, as_bytes(a.remote_credentials->pwd)); !ok)
       return discard_message(a, d, from_stun_error(ok.error()));
   } else if (m.cls() == rtc::StunClass::Request) {
-    std::string expected = a.ufrag_pwd.ufrag + ":" + a.remote_credentials->ufrag;
-    auto user = rtc::read_text(m, rtc::kAttrUsername);
-    if (!user)
-      return discard_message(a, d, from_stun_error(user.error()));
-    if (*user != expected)
-      return discard_message(
-          a, d,
-          ice_error(IceErrorKind::ErrMismatchUsername,
-                    fmt::format("username mismatch expected({}) actual({})", expected, *user)));
-    if (auto ok = m.check_integrity(*a.crypto, as_bytes(a.ufrag_pwd.pwd)); !ok)
-      return discard_message(a, d, from_stun_error(ok.error()));
+    if (auto ok = authenticate_request(a, d, m, a.remote_credentials->ufrag); !ok)
+      return ok;
   } else {
     // Indications (keepalives of other agents) carry no authentication: they change nothing.
     return Ok{};
@@ -220,17 +235,8 @@ Result<void, IceError> handle_early_binding(IceAgent& a,
   if (m.cls() != rtc::StunClass::Request)
     return Ok{};
   // Our half of USERNAME: the far side's half is checked once its credentials are known.
-  std::string ours = a.ufrag_pwd.ufrag + ":";
-  auto user = rtc::read_text(m, rtc::kAttrUsername);
-  if (!user)
-    return discard_message(a, d, from_stun_error(user.error()));
-  if (!user->starts_with(ours) || user->size() == ours.size())
-    return discard_message(
-        a, d,
-        ice_error(IceErrorKind::ErrMismatchUsername,
-                  fmt::format("username mismatch expected({}...) actual({})", ours, *user)));
-  if (auto ok = m.check_integrity(*a.crypto, as_bytes(a.ufrag_pwd.pwd)); !ok)
-    return discard_message(a, d, from_stun_error(ok.error()));
+  if (auto ok = authenticate_request(a, d, m, std::nullopt); !ok)
+    return ok;
 
   // The answer needs nothing of the far side's, and nothing of the role (which the start sets;
   // role conflicts are settled then). A nomination's answer depends on its pair's state: it waits.

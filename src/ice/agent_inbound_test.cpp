@@ -64,6 +64,18 @@ struct Fixture {
   Result<void, IceError> deliver(const rtc::StunMessage& m) {
     return deliver(m.bytes(), peer, local);
   }
+  // `answer` is the agent's success response to `request`, signed with the local password, the
+  // sender's address mapped.
+  void expect_answer(const rtc::StunMessage& answer,
+                     const rtc::StunMessage& request,
+                     std::string_view mapped) const {
+    EXPECT_EQ(answer.cls(), rtc::StunClass::SuccessResponse);
+    EXPECT_EQ(answer.transaction_id(), request.transaction_id());
+    EXPECT_TRUE(
+        answer.check_integrity(*rtc::openssl_crypto_provider(), as_bytes(agent->ufrag_pwd.pwd))
+            .ok());
+    EXPECT_EQ(rtc::read_xor_address(answer, rtc::kAttrXorMappedAddress)->to_string(), mapped);
+  }
   std::vector<rtc::StunMessage> sent() {
     std::vector<rtc::StunMessage> out;
     while (auto d = ice_agent_poll_datagram(*agent))
@@ -106,14 +118,7 @@ TEST(IceInbound, AnAuthenticatedRoleConflictIsAnsweredAndSwitches) {
   EXPECT_EQ(out[0].cls(), rtc::StunClass::ErrorResponse);
   EXPECT_EQ(rtc::read_error_code(out[0])->code, 487);
   EXPECT_EQ(rtc::read_error_code(out[0])->reason, "Role Conflict");
-  EXPECT_EQ(out[1].cls(), rtc::StunClass::SuccessResponse) << "then handled as a controlled agent";
-  EXPECT_EQ(out[1].transaction_id(), m.transaction_id());
-  EXPECT_TRUE(
-      out[1]
-          .check_integrity(*rtc::openssl_crypto_provider(), as_bytes(f.agent->ufrag_pwd.pwd))
-          .ok());
-  EXPECT_EQ(rtc::read_xor_address(out[1], rtc::kAttrXorMappedAddress)->to_string(),
-            "10.0.0.2:2000");
+  f.expect_answer(out[1], m, "10.0.0.2:2000");  // then handled as a controlled agent
   EXPECT_EQ(out[2].cls(), rtc::StunClass::Request) << "a triggered check";
   EXPECT_TRUE(out[2].has(rtc::kAttrIceControlled));
   auto e = ice_agent_poll_event(*f.agent);
@@ -236,14 +241,7 @@ TEST(IceInbound, ACheckBeforeTheFarSidesCredentialsIsAnsweredThenFollowedUpWhenT
   ASSERT_TRUE(f.deliver(check).ok());
   auto out = f.sent();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].cls(), rtc::StunClass::SuccessResponse);
-  EXPECT_EQ(out[0].transaction_id(), check.transaction_id());
-  EXPECT_TRUE(
-      out[0]
-          .check_integrity(*rtc::openssl_crypto_provider(), as_bytes(f.agent->ufrag_pwd.pwd))
-          .ok());
-  EXPECT_EQ(rtc::read_xor_address(out[0], rtc::kAttrXorMappedAddress)->to_string(),
-            "10.0.0.2:2000");
+  f.expect_answer(out[0], check, "10.0.0.2:2000");
   EXPECT_TRUE(f.agent->remote_candidates.empty()) << "nothing learned before the credentials";
   EXPECT_TRUE(f.agent->pairs.empty());
 
@@ -316,8 +314,7 @@ TEST(IceInbound, EarlyRoleConflictsAreSettledAtTheStartAndNominationsWait) {
     (void)add_use_candidate(m);
     (void)add_ice_controlling(m, 6);
   });
-  ASSERT_TRUE(
-      f.deliver(nomination.bytes(), *SocketAddress::parse("10.0.0.3:3000"), f.local).ok());
+  ASSERT_TRUE(f.deliver(nomination.bytes(), *SocketAddress::parse("10.0.0.3:3000"), f.local).ok());
   auto out = f.sent();
   ASSERT_EQ(out.size(), 1u) << "the nomination is not answered yet";
   EXPECT_EQ(out[0].cls(), rtc::StunClass::SuccessResponse);
