@@ -2,9 +2,7 @@
 // the fixed UDP port of the kept and of the sent settings, and a request to end makes it say
 // goodbye with close code 1000 and "quit" and exit with 0. A fresh PC given --server pairs by code
 // with the double first, with nobody at the console, and then connects with the new details.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing/program_processes.h"
 #include "hub/testing/hub_double.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -25,8 +24,6 @@
 #include "state/config_paths.h"
 #include "state/managed_file.h"
 #include "state/streamer_config.h"
-
-extern char** environ;
 
 namespace kestrovan {
 namespace {
@@ -77,28 +74,11 @@ class RunModeProgram : public ::testing::Test {
          {std::string("--config"), config_.string(), std::string("--log-file"), log_.string()})
       args.push_back(a);
     args.insert(args.end(), run.begin(), run.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
-    // The single-instance locks live in the runtime folder: one of this machine's own.
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> kept_runtime_dir =
-        runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt;
     fs::create_directories(locks_);
-    ::setenv("XDG_RUNTIME_DIR", locks_.c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::unsetenv("SSL_CERT_FILE");
-    if (kept_runtime_dir)
-      ::setenv("XDG_RUNTIME_DIR", kept_runtime_dir->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+    // The single-instance locks live in the runtime folder: one of this machine's own.
+    const pid_t pid = app::testing::start_program(
+        std::move(args),
+        {{"SSL_CERT_FILE", authority_.string()}, {"XDG_RUNTIME_DIR", locks_.string()}});
     return pid;
   }
 

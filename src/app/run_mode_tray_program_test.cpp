@@ -1,9 +1,7 @@
 // The real program's `run --tray` against the hub double on a simulated machine: its icon shows
 // with the status as its tooltip, the menu's quit item ends it with a goodbye, and SIGTERM ends it
 // by the signal, without one.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing/program_processes.h"
 #include "hub/testing/hub_double.h"
 #include "platform/sim/sim_ui_commands.h"
 #include "platform/sim/testing/testing.h"
 #include "state/config_paths.h"
 #include "state/managed_file.h"
 #include "state/streamer_config.h"
-
-extern char** environ;
 
 namespace kestrovan {
 namespace {
@@ -69,28 +66,11 @@ class RunModeTrayProgram : public ::testing::Test {
         "vp9",
         "--tray"};
     args.insert(args.end(), run_args_.begin(), run_args_.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
-    ::setenv("KESTROVAN_LANG", "en", 1);
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> kept =
-        runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt;
     fs::create_directories(locks_);
-    ::setenv("XDG_RUNTIME_DIR", locks_.c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::unsetenv("SSL_CERT_FILE");
-    if (kept)
-      ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+    const pid_t pid =
+        app::testing::start_program(std::move(args), {{"SSL_CERT_FILE", authority_.string()},
+                                                      {"KESTROVAN_LANG", "en"},
+                                                      {"XDG_RUNTIME_DIR", locks_.string()}});
     return pid;
   }
   // The tray as ui/<pid>.json shows it, once the process answers and has its icon.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing/program_processes.h"
 #include "install/install_steps.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -40,22 +41,7 @@ std::string file_text(const fs::path& path) {
   return bytes;
 }
 
-// The pids of the processes whose program file is `program`, or lies under it.
-std::vector<pid_t> processes_of(const fs::path& program) {
-  const std::string under = program.string() + "/";
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::error_code link_ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (!link_ec && (exe == program || exe.string().starts_with(under)))
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+using app::testing::processes_of;
 
 class SetupProgram : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/program_processes.h"
 #include "install/install_steps.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -33,22 +34,7 @@ std::string whole_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The pids of the processes whose program file lies under `folder`.
-std::vector<pid_t> processes_under(const fs::path& folder) {
-  const std::string under = folder.string() + "/";
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::error_code link_ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (!link_ec && exe.string().starts_with(under))
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+using app::testing::processes_of;
 
 class UninstallProgram : public ::testing::Test {
  protected:
@@ -57,7 +43,7 @@ class UninstallProgram : public ::testing::Test {
     ::setenv("KESTROVAN_LANG", "en", 1);
   }
   ~UninstallProgram() override {
-    for (pid_t pid : processes_under(machine_.root() / "drive_c"))
+    for (pid_t pid : processes_of(machine_.root() / "drive_c"))
       ::kill(pid, SIGKILL);
   }
 
@@ -138,7 +124,7 @@ TEST_F(UninstallProgram, QuietPerUserUninstallTakesEverythingAway) {
   EXPECT_FALSE(fs::exists(user_ / "AppData" / "Local" / "Kestrovan"));
   EXPECT_FALSE(fs::exists(user_ / "AppData" / "Roaming" / "morvex" / "Corvalith"));
   EXPECT_TRUE(fs::exists(user_ / "AppData" / "Roaming" / "morvex"));
-  EXPECT_TRUE(processes_under(user_folder_).empty());
+  EXPECT_TRUE(processes_of(user_folder_).empty());
 
   // Nothing left: a second uninstall has nothing to do and still ends well.
   const UninstallRan again = run("uninstall --quiet");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/run_mode_apps.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/program_file.h"
 #include "hub/testing/hub_test_fixture.h"
 #include "hub/window_messages.h"
@@ -129,7 +130,7 @@ class RunModeAppsLinkTest : public ::testing::Test {
   // Closes the connection and moves the clock until the loop connects again.
   std::shared_ptr<HubDouble::Peer> reconnect(HubDouble& hub, HubDouble::Peer& peer) {
     const auto attempts = [&] {
-      const auto lines = logs_.lines();
+      const auto lines = logs_.texts();
       return std::count_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.starts_with("connecting to "); });
     };
@@ -162,7 +163,7 @@ class RunModeAppsLinkTest : public ::testing::Test {
 
   static constexpr auto kLimit = 30s;
 
-  hub::testing::MessageLogCapture logs_;
+  RecordedLog logs_;
   platform::sim::TestMachine machine_{{.manual_clock = true}};
   std::shared_ptr<AdmittingOwners> owners_ = std::make_shared<AdmittingOwners>(
       hub::run_mode_owners({}, run_mode_apps(apps_manager_new({}))));
@@ -271,7 +272,7 @@ TEST_F(RunModeAppsLinkTest, ThePhonesPickReachesTheHubAsARuleThenAVote) {
   peer->send_text(fmt::format(
       R"({{"type":"signal","session_id":"{}","payload":{{"kind":"window_chosen","id":"{}"}}}})",
       kSession, id));
-  EXPECT_TRUE(logs_.has("a window choice nobody asked for", kLimit));
+  EXPECT_TRUE(logs_.contains("a window choice nobody asked for", kLimit));
   EXPECT_EQ(window_choice().rules().size(), 2u);
 }
 

@@ -7,8 +7,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/testing/eventually_test_support.h"
-#include "hub/testing/hub_test_fixture.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "hub/run_mode.h"
+#include "hub/testing/hub_test_fixture.h"
 #include "state/managed_file.h"
 
 namespace kestrovan::hub {
@@ -49,7 +50,7 @@ class DispatchTest : public ::testing::Test {
     return out;
   }
 
-  testing::MessageLogCapture logs_;
+  RecordedLog logs_;
   platform::sim::TestMachine machine_{{.manual_clock = true}};
   std::shared_ptr<testing::RecordingOwners> owners_ = std::make_shared<testing::RecordingOwners>();
   std::shared_ptr<testing::RecordingStatus> status_ = std::make_shared<testing::RecordingStatus>();
@@ -72,8 +73,8 @@ TEST_F(DispatchTest, ManagedSettingsAreKeptAppliedAndIconsTheHubLacksAreSent) {
   dispatch(text);
   EXPECT_TRUE(state::load_managed_config(shared_->managed_json).has_value());
   EXPECT_EQ(status_->account_owner(), "kim");
-  EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim"));
-  EXPECT_TRUE(logs_.has("the server's apps and policy for this PC apply apps=4"));
+  EXPECT_TRUE(logs_.contains("this PC's account is suspended owner=kim"));
+  EXPECT_TRUE(logs_.contains("the server's apps and policy for this PC apply apps=4"));
   EXPECT_EQ(woken_, 1);
   // App 1 has no hash and app 4 a wrong one; app 2's matches; app -3 has no icon at all.
   auto sent = icons(2);
@@ -83,21 +84,21 @@ TEST_F(DispatchTest, ManagedSettingsAreKeptAppliedAndIconsTheHubLacksAreSent) {
   EXPECT_TRUE(icons(3).size() == 0);
 
   // The same settings again: no second suspension warning, no apply line, no wake-up.
-  const size_t lines = logs_.lines().size();
+  const size_t lines = logs_.texts().size();
   dispatch(text);
-  EXPECT_EQ(logs_.lines().size(), lines);
+  EXPECT_EQ(logs_.texts().size(), lines);
   EXPECT_EQ(woken_, 1);
   EXPECT_EQ(icons(2).size(), 2u);
 }
 
 TEST_F(DispatchTest, EachKindReachesItsOwner) {
   dispatch(R"({"type":"error","message":"hub says no"})");
-  EXPECT_TRUE(logs_.has("server error: hub says no"));
+  EXPECT_TRUE(logs_.contains("server error: hub says no"));
   dispatch(
       R"({"type":"session_ended","session_id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","reason":"bye"})");
   EXPECT_TRUE(owners_->called("ended 6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b bye"));
   dispatch(R"({"type":"update","sha256":"ab"})");
-  EXPECT_TRUE(logs_.has("the user asked for an update"));
+  EXPECT_TRUE(logs_.contains("the user asked for an update"));
   EXPECT_TRUE(owners_->called("update ab"));
   dispatch(R"({"type":"list_installed_apps","request":7,"refresh":false})");
   EXPECT_TRUE(owners_->called("installed 7"));
@@ -223,7 +224,7 @@ TEST_F(DispatchTest, AHugeErrorFromTheHubIsOneShortLine) {
   const std::string message = std::string(999'999, 'a') + "\n" + std::string(1'000'000, 'b');
   dispatch(R"({"type":"error","message":")" + std::string(999'999, 'a') + "\\n" +
            std::string(1'000'000, 'b') + "\"}");
-  const auto lines = logs_.lines();
+  const auto lines = logs_.texts();
   ASSERT_FALSE(lines.empty());
   const std::string& line = lines.back();
   EXPECT_LT(line.size(), 1100u);

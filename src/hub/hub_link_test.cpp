@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "hub/testing/hub_test_fixture.h"
 #include "state/managed_file.h"
 
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 // How long a wait for the hub double's next connection or message may take on a loaded machine.
 constexpr std::chrono::milliseconds kWait{30'000};
 
-using testing::MessageLogCapture;
 using testing::LoopRunner;
 using testing::RecordingOwners;
 using testing::RecordingStatus;
@@ -116,7 +116,7 @@ class HubLinkTest : public ::testing::Test {
                                              std::chrono::milliseconds limit,
                                              std::chrono::milliseconds step = 250ms) {
     const auto attempts = [&] {
-      const auto lines = logs_.lines();
+      const auto lines = logs_.texts();
       return std::count_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.starts_with("connecting to "); });
     };
@@ -134,7 +134,7 @@ class HubLinkTest : public ::testing::Test {
     return peer;
   }
 
-  MessageLogCapture logs_;
+  RecordedLog logs_;
   platform::sim::TestMachine machine_{{.manual_clock = true}};
   std::shared_ptr<RecordingOwners> owners_ = std::make_shared<RecordingOwners>();
   std::shared_ptr<RecordingStatus> status_ = std::make_shared<RecordingStatus>();
@@ -154,7 +154,7 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   EXPECT_EQ(about["type"], "about");
   EXPECT_EQ(about["version"], "0.5.11");
   EXPECT_EQ(about["rotates_token"], true);
-  EXPECT_TRUE(logs_.has("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 30s));
+  EXPECT_TRUE(logs_.contains("connected as desk (6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b)", 30s));
   EXPECT_TRUE(shows([&] { return status_->last_label(); }, std::string("Ready")))
       << status_->last_label();
 
@@ -165,22 +165,22 @@ TEST_F(HubLinkTest, ConnectsSendsAboutFirstAndRotatesTheToken) {
   // Refused tokens leave the saved one in place and are not confirmed.
   peer->send_text(R"({"type":"new_token","token":")" + std::string(513, 'x') + R"("})");
   peer->send_text(R"({"type":"new_token","token":"tab\there"})");
-  EXPECT_TRUE(
-      logs_.has("could not keep the server's new token (the old one stays): the server's new token "
-                "is not one",
-                30s));
+  EXPECT_TRUE(logs_.contains(
+      "could not keep the server's new token (the old one stays): the server's new token "
+      "is not one",
+      30s));
   peer->send_text(R"({"type":"error","message":"marker"})");
-  EXPECT_TRUE(logs_.has("server error: marker", 30s));
+  EXPECT_TRUE(logs_.contains("server error: marker", 30s));
   EXPECT_EQ(state::load_streamer_config(config_path_).token, "fresh-token");
 
   // The next connection carries the new token.
   peer->close(1000, "bye");
-  EXPECT_TRUE(logs_.has("server closed the connection", 30s));
+  EXPECT_TRUE(logs_.contains("server closed the connection", 30s));
   std::shared_ptr<HubDouble::Peer> second;
   ASSERT_TRUE(second = reconnect(hub, 11000ms));
   EXPECT_EQ(second->target(), "/ws?token=fresh-token");
 
-  for (const auto& line : logs_.lines()) {
+  for (const auto& line : logs_.texts()) {
     EXPECT_EQ(line.find("tok en"), std::string::npos) << line;
     EXPECT_EQ(line.find("fresh-token"), std::string::npos) << line;
   }
@@ -198,8 +198,8 @@ TEST_F(HubLinkTest, SilenceEndsTheConnectionAndPingsKeepItAlive) {
   EXPECT_FALSE(peer->wait_ended(100ms));
   advance(46s);  // 76 s since the ping
   EXPECT_TRUE(peer->wait_ended(kWait));
-  EXPECT_TRUE(logs_.has("connection lost: nothing from the server for 75s; the connection is gone",
-                        30s));
+  EXPECT_TRUE(logs_.contains(
+      "connection lost: nothing from the server for 75s; the connection is gone", 30s));
   EXPECT_TRUE(shows([&] { return status_->last_label(); },
                     std::string("Lost the server — connecting again")))
       << status_->last_label();
@@ -217,14 +217,14 @@ TEST_F(HubLinkTest, AnUnansweredUpgradeBacksOffWithJitter) {
     ASSERT_TRUE(hub.wait_requests(attempt));
     advance(14750ms, 250ms);
     const auto warned = [&] {
-      const auto lines = logs_.lines();
+      const auto lines = logs_.texts();
       return std::count(lines.begin(), lines.end(),
                         "cannot connect: no answer from the server in 15s") >= attempt;
     };
     ASSERT_TRUE(advance_until(warned, 1000ms, 50ms));
     // The next attempt shows in its "connecting to" line (its handshake takes real time).
     const auto attempts = [&] {
-      const auto lines = logs_.lines();
+      const auto lines = logs_.texts();
       return std::count_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.starts_with("connecting to "); });
     };
@@ -244,14 +244,14 @@ TEST_F(HubLinkTest, TooManyRequestsShowsTheBlockAndTriesAgain) {
       {{.status = 429, .body = R"({"code":"blocked","reason":" abuse ","retry_after_secs":61})"},
        {.status = 429, .body = "not json"}});
   start(hub);
-  EXPECT_TRUE(
-      logs_.has("cannot connect: this network address is blocked for now: abuse It lifts by itself "
-                "in about 2 "
-                "minutes. To have it lifted sooner, contact the operator of this service.",
-                30s));
+  EXPECT_TRUE(logs_.contains(
+      "cannot connect: this network address is blocked for now: abuse It lifts by itself "
+      "in about 2 "
+      "minutes. To have it lifted sooner, contact the operator of this service.",
+      30s));
   EXPECT_TRUE(shows([&] { return status_->link_state(); }, std::optional<bool>(false)));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 2; }, 2000ms));
-  EXPECT_TRUE(logs_.has("cannot connect: the server is refusing too many requests", 30s));
+  EXPECT_TRUE(logs_.contains("cannot connect: the server is refusing too many requests", 30s));
   ASSERT_TRUE(advance_until([&] { return hub.requests() >= 3; }, 4000ms));
   EXPECT_TRUE(connected(hub));
 }
@@ -271,7 +271,7 @@ TEST_F(HubLinkTest, RefusedTokenWithATrayStaysIdle) {
   HubDouble hub({.cert = testing::certificates().good});
   hub.script_answers({{.status = 401}});
   start(hub);
-  EXPECT_TRUE(logs_.has("the server rejected this streamer's token; enroll again", 30s));
+  EXPECT_TRUE(logs_.contains("the server rejected this streamer's token; enroll again", 30s));
   advance(3600s, 60s);
   EXPECT_EQ(hub.requests(), 1);
   EXPECT_FALSE(runner_->wait_done(10ms));
@@ -297,8 +297,8 @@ TEST_F(HubLinkTest, CertificateProblemsAreRefusedByClass) {
     SCOPED_TRACE(c.label);
     HubDouble hub({.cert = *c.cert});
     start(hub);
-    EXPECT_TRUE(logs_.has("cannot connect: " + c.explanation, 30s));
-    EXPECT_TRUE(logs_.has("certificate verify failed"));
+    EXPECT_TRUE(logs_.contains("cannot connect: " + c.explanation, 30s));
+    EXPECT_TRUE(logs_.contains("certificate verify failed"));
     EXPECT_TRUE(shows([&] { return status_->last_label(); }, c.label)) << status_->last_label();
     EXPECT_TRUE(shows([&] { return status_->refusal(); },
                       std::optional<LinkRefusal>(LinkRefusal::CertificateProblem)));
@@ -315,7 +315,7 @@ TEST_F(HubLinkTest, QuitSaysGoodbyeAndEndsTheLoop) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 30s));
+  EXPECT_TRUE(logs_.contains("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("quit"));
   const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
@@ -327,7 +327,7 @@ TEST_F(HubLinkTest, QuitSaysGoodbyeAndEndsTheLoop) {
   EXPECT_TRUE(runner_->wait_done(0ms, &error));
   EXPECT_EQ(error, "none");
   EXPECT_TRUE(goodbye_wait(1s));
-  EXPECT_TRUE(logs_.has("left the server"));
+  EXPECT_TRUE(logs_.contains("left the server"));
 }
 
 TEST_F(HubLinkTest, SleepHoldsOffUntilTheResume) {
@@ -335,7 +335,7 @@ TEST_F(HubLinkTest, SleepHoldsOffUntilTheResume) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 30s));
+  EXPECT_TRUE(logs_.contains("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("sleep"));
   ASSERT_TRUE(peer->wait_close(kWait));
   EXPECT_EQ(peer->wait_close(kWait)->reason, "sleep");
@@ -351,7 +351,7 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   start(hub);
   auto peer = connected(hub);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(logs_.has("connected as", 30s));
+  EXPECT_TRUE(logs_.contains("connected as", 30s));
   EXPECT_TRUE(goodbye_begin("shutdown"));
   const auto close = peer->wait_close(kWait);
   ASSERT_TRUE(close);
@@ -360,9 +360,9 @@ TEST_F(HubLinkTest, ACancelledShutdownConnectsAgainAfterAMinute) {
   EXPECT_FALSE(hub.next_peer(20ms));
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 8000ms));
-  EXPECT_TRUE(
-      logs_.has("still running 60s after saying goodbye: the session went on, connecting again "
-                "why=shutdown"));
+  EXPECT_TRUE(logs_.contains(
+      "still running 60s after saying goodbye: the session went on, connecting again "
+      "why=shutdown"));
 }
 
 TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
@@ -374,8 +374,8 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   peer->send_text(R"({"type":"no_such_kind"})");
   peer->send_text(R"({"type":"session_ended"})");
   peer->send_text(R"({"type":"error","message":"still here"})");
-  EXPECT_TRUE(logs_.has("server error: still here", 30s));
-  const auto lines = logs_.lines();
+  EXPECT_TRUE(logs_.contains("server error: still here", 30s));
+  const auto lines = logs_.texts();
   EXPECT_GE(std::count_if(
                 lines.begin(), lines.end(),
                 [](const std::string& l) { return l.find("unrecognized server message: ") == 0; }),
@@ -383,7 +383,7 @@ TEST_F(HubLinkTest, BadMessagesDoNotBringTheLinkDown) {
   // A message past the size limit ends this connection; the loop connects again.
   peer->send_text(std::string(9 * 1024 * 1024, 'x'));
   EXPECT_TRUE(peer->wait_ended(kWait));
-  EXPECT_TRUE(logs_.has("connection lost: ", 30s));
+  EXPECT_TRUE(logs_.contains("connection lost: ", 30s));
   std::shared_ptr<HubDouble::Peer> again;
   ASSERT_TRUE(again = reconnect(hub, 10500ms));
 }
@@ -401,12 +401,12 @@ TEST_F(HubLinkTest, SuspensionClosesAfterTheSettingsAreKept) {
   EXPECT_EQ(close->reason, "suspended") << logs_.all();
   EXPECT_TRUE(fs::exists(shared_->managed_json));
   EXPECT_EQ(status_->account_owner(), "kim");
-  EXPECT_TRUE(logs_.has("this PC's account is suspended owner=kim", 30s));
+  EXPECT_TRUE(logs_.contains("this PC's account is suspended owner=kim", 30s));
   // One wait for the line, then its figure: waiting for "1" first would wait out the limit
   // whenever the draw was 2.
-  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in ", 30s));
-  EXPECT_TRUE(logs_.has("this PC's account is suspended: looking again in 1 minutes") ||
-              logs_.has("this PC's account is suspended: looking again in 2 minutes"));
+  EXPECT_TRUE(logs_.contains("this PC's account is suspended: looking again in ", 30s));
+  EXPECT_TRUE(logs_.contains("this PC's account is suspended: looking again in 1 minutes") ||
+              logs_.contains("this PC's account is suspended: looking again in 2 minutes"));
   EXPECT_TRUE(shows([&] { return status_->last_label(); }, std::string("Account suspended")))
       << status_->last_label();
   // 60 to 180 s later it looks again.
@@ -436,7 +436,7 @@ TEST_F(HubLinkTest, APinChangeFlushesClosesAndReconnectsAtOnce) {
   ASSERT_TRUE(next);
   const auto about = nlohmann::json::parse(next->next_text(kWait).value_or("{}"));
   EXPECT_EQ(about["pin"]["kdf"], "argon2id");
-  EXPECT_TRUE(logs_.has("connecting again, to tell the server of the new PIN"));
+  EXPECT_TRUE(logs_.contains("connecting again, to tell the server of the new PIN"));
 }
 
 TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
@@ -454,7 +454,7 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   // Before any managed settings the record stays in the store.
   add_stats(11);
   peer->send_text(R"({"type":"error","message":"sync"})");
-  EXPECT_TRUE(logs_.has("server error: sync", 30s));
+  EXPECT_TRUE(logs_.contains("server error: sync", 30s));
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":true}})");
   const auto sent = nlohmann::json::parse(next_message(*peer).value_or("{}"));
   EXPECT_EQ(sent["type"], "session_stats");
@@ -462,9 +462,9 @@ TEST_F(HubLinkTest, StatisticsWaitForTheHubsWord) {
   // Once the hub says no, new records are dropped.
   peer->send_text(R"({"type":"managed","config":{"apps":[],"policy":{},"session_stats":false}})");
   peer->send_text(R"({"type":"error","message":"sync 2"})");
-  EXPECT_TRUE(logs_.has("server error: sync 2", 30s));
+  EXPECT_TRUE(logs_.contains("server error: sync 2", 30s));
   add_stats(12);
-  EXPECT_TRUE(logs_.has("the server does not take session statistics dropped=1", 30s));
+  EXPECT_TRUE(logs_.contains("the server does not take session statistics dropped=1", 30s));
 }
 
 // The sessions' store wired to the link as the run mode wires it: each case is a walk of records
@@ -527,8 +527,9 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
   constexpr uint64_t kMarker = 999;
   int syncs = 0;
   const auto lines_from = [&](size_t from) {
-    auto lines = logs_.lines();
-    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())));
+    auto lines = logs_.texts();
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())));
     return lines;
   };
   // The link's ends since `from`: the hub's close, or a loss when the close met a send.
@@ -554,7 +555,7 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
         R"({{"type":"managed","config":{{"apps":[],"policy":{{}},"session_stats":{}}}}})", takes));
     const std::string sync = fmt::format("stats sync {}", ++syncs);
     peer->send_text(R"({"type":"error","message":")" + sync + R"("})");
-    EXPECT_TRUE(logs_.has("server error: " + sync, 30s));
+    EXPECT_TRUE(logs_.contains("server error: " + sync, 30s));
   };
   const auto next_sent = [&]() -> std::optional<uint64_t> {
     for (;;) {
@@ -575,7 +576,7 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
     peer->close(1000, "next case");
     ASSERT_TRUE(peer = reconnect(hub, 11000ms));
     EXPECT_EQ(type_of(peer->next_text(kWait)), "about");
-    const size_t log_from = logs_.lines().size();
+    const size_t log_from = logs_.texts().size();
     size_t drops_from = log_from;
     uint64_t next = 1;
     for (const Step& step : c.steps) {
@@ -602,7 +603,7 @@ TEST_F(HubLinkTest, SessionStatisticsReachTheHubOnceItSaysItTakesThem) {
         case Do::ExpectDropped:
           ASSERT_TRUE(eventually([&] { return dropped_from(drops_from) == step.n; }))
               << logs_.all();
-          drops_from = logs_.lines().size();
+          drops_from = logs_.texts().size();
           break;
       }
     }

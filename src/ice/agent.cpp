@@ -212,6 +212,7 @@ void ice_agent_restart(IceAgent& a, SteadyTime now, bool keep_local_candidates) 
   }
   a.remote_credentials.reset();
   a.pending_binding_requests.clear();
+  a.early_checks.clear();
   a.pairs.clear();
   ice_set_selected_pair(a, now, std::nullopt);
   if (!keep_local_candidates)
@@ -251,6 +252,7 @@ Result<void, IceError> ice_agent_start(IceAgent& a,
   if (a.connection_state != IceConnectionState::Checking)
     set_state_logged(a, now, IceConnectionState::Checking);
   a.check_now = true;
+  detail::replay_early_checks(a, now);
   return Ok{};
 }
 
@@ -287,6 +289,7 @@ void detail::drop_candidates(IceAgent& a, std::optional<SteadyTime> now) {
   a.local_candidates.clear();
   a.remote_candidates.clear();
   a.pairs.clear();
+  a.early_checks.clear();
   clear_nomination_fields(a);
 }
 

@@ -8,7 +8,10 @@
 //
 // Inbound binding requests are authenticated (USERNAME and MESSAGE-INTEGRITY with the local
 // password) before anything in them is acted on, role-conflict attributes included; success
-// responses are authenticated with the remote password before they are matched.
+// responses are authenticated with the remote password before they are matched. A request that
+// comes before the far side's credentials (the offerer hears the answerer's checks before the
+// answer) is answered on the local password alone and kept; the rest of its handling runs when
+// the credentials come (RFC 8445 section 7.3).
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,8 @@ inline constexpr std::chrono::seconds kSelectionWatchWindow{30};
 // not, must not grow the agent's lists without end): remote candidates and candidate pairs.
 inline constexpr size_t kMaxRemoteCandidates = 100;
 inline constexpr size_t kMaxCandidatePairs = 500;
+// Binding requests kept while the far side's credentials are unknown, one a path.
+inline constexpr size_t kMaxEarlyChecks = 32;
 
 enum class CandidatePairState : uint8_t {
   Unspecified = 0,
@@ -132,6 +137,16 @@ struct PendingBindingRequest {
   bool is_use_candidate = false;
 };
 
+// A binding request that came before the far side's credentials, its MESSAGE-INTEGRITY verified
+// with the local password; `answered` when its success response has already gone.
+struct EarlyCheck {
+  SocketAddress local_addr;
+  SocketAddress peer_addr;
+  IceTransport transport = IceTransport::Udp;
+  Bytes payload;
+  bool answered = false;
+};
+
 struct OutboundDatagram {
   SteadyTime timestamp;
   SocketAddress local_addr;
@@ -199,6 +214,7 @@ struct IceAgent {
   std::optional<size_t> nominated;
   std::optional<size_t> selected;
   std::vector<PendingBindingRequest> pending_binding_requests;
+  std::vector<EarlyCheck> early_checks;
 
   std::string mdns_name;
   MdnsMode mdns_mode = MdnsMode::Disabled;
@@ -300,11 +316,13 @@ void ice_controlling_contact(IceAgent& a, SteadyTime now);
 void ice_controlled_contact(IceAgent& a, SteadyTime now);
 bool ice_check_nomination_answer(IceAgent& a, SteadyTime now);
 void ice_recheck_succeeded_pairs(IceAgent& a, SteadyTime now, bool force);
+// `answered`: the request's success response has already been sent (an early check).
 void ice_handle_binding_request(IceAgent& a,
                                 SteadyTime now,
                                 const rtc::StunMessage& m,
                                 size_t local,
-                                size_t remote);
+                                size_t remote,
+                                bool answered = false);
 void ice_handle_success_response(IceAgent& a,
                                  SteadyTime now,
                                  const rtc::StunMessage& m,
@@ -332,6 +350,20 @@ namespace detail {
 inline constexpr std::string_view kLog = "kestrovan_ice";
 inline constexpr std::string_view kLogPolicy = "kestrovan::ice";
 void drain_mdns_events(IceAgent& a);
+// Hands the kept early checks to the inbound handling, now that the far side's credentials are
+// known (from start).
+void replay_early_checks(IceAgent& a, SteadyTime now);
+// The success response to `request` from `peer`, signed with the local password; none when it
+// cannot be built.
+std::optional<Bytes> binding_success(const IceAgent& a,
+                                     const rtc::StunMessage& request,
+                                     const SocketAddress& peer);
+// Queues `payload` from the local candidate's base to `peer`.
+void queue_datagram_to(IceAgent& a,
+                       SteadyTime now,
+                       Bytes payload,
+                       size_t local,
+                       const SocketAddress& peer);
 // Deselects the pair and drops every candidate, pair and nomination (on failure and on close).
 void drop_candidates(IceAgent& a, std::optional<SteadyTime> now);
 // now - 5 x check interval, or checks_began when that would fall below the clock's origin.

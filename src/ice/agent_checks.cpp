@@ -85,14 +85,8 @@ void ice_send_binding_success(IceAgent& a,
                               const rtc::StunMessage& request,
                               size_t local,
                               size_t remote) {
-  rtc::StunMessage m(rtc::kMethodBinding, rtc::StunClass::SuccessResponse,
-                     request.transaction_id());
-  auto key = as_bytes(a.ufrag_pwd.pwd);
-  bool ok =
-      rtc::add_xor_address(m, rtc::kAttrXorMappedAddress, a.remote_candidates[remote].resolved_addr)
-          .ok() &&
-      m.add_message_integrity(*a.crypto, key).ok() && m.add_fingerprint().ok();
-  if (!ok) {
+  auto m = detail::binding_success(a, request, a.remote_candidates[remote].resolved_addr);
+  if (!m) {
     KLOG_WARN(kLog,
               fmt::format("[{}]: Failed to handle inbound ICE from: {} to: {} error: {}",
                           role_name(a), candidate_text(a.local_candidates[local]),
@@ -101,7 +95,20 @@ void ice_send_binding_success(IceAgent& a,
   }
   if (auto p = ice_find_pair(a, local, remote))
     ++a.pairs[*p].responses_sent;
-  ice_queue_datagram(a, now, m.bytes(), local, remote);
+  ice_queue_datagram(a, now, std::move(*m), local, remote);
+}
+
+std::optional<Bytes> detail::binding_success(const IceAgent& a,
+                                             const rtc::StunMessage& request,
+                                             const SocketAddress& peer) {
+  rtc::StunMessage m(rtc::kMethodBinding, rtc::StunClass::SuccessResponse,
+                     request.transaction_id());
+  auto key = as_bytes(a.ufrag_pwd.pwd);
+  bool ok = rtc::add_xor_address(m, rtc::kAttrXorMappedAddress, peer).ok() &&
+            m.add_message_integrity(*a.crypto, key).ok() && m.add_fingerprint().ok();
+  if (!ok)
+    return std::nullopt;
+  return m.bytes();
 }
 
 void ice_send_role_conflict(IceAgent& a,
@@ -127,11 +134,20 @@ void ice_send_role_conflict(IceAgent& a,
 }
 
 void ice_queue_datagram(IceAgent& a, SteadyTime now, Bytes payload, size_t local, size_t remote) {
+  detail::queue_datagram_to(a, now, std::move(payload), local,
+                            a.remote_candidates[remote].resolved_addr);
+}
+
+void detail::queue_datagram_to(IceAgent& a,
+                               SteadyTime now,
+                               Bytes payload,
+                               size_t local,
+                               const SocketAddress& peer) {
   auto& lc = a.local_candidates[local];
   OutboundDatagram d;
   d.timestamp = now;
   d.local_addr = candidate_base_address(lc);
-  d.peer_addr = a.remote_candidates[remote].resolved_addr;
+  d.peer_addr = peer;
   d.transport = network_type_is_tcp(lc.network_type) ? IceTransport::Tcp : IceTransport::Udp;
   d.payload = std::move(payload);
   a.outbound.push_back(std::move(d));

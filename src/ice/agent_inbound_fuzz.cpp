@@ -1,5 +1,5 @@
-// Datagrams from anyone into a running agent: nothing crashes, and whatever arrives, the agent's
-// lists stay within their bounds.
+// Datagrams from anyone into a running agent and into one still waiting for the far side's
+// credentials: nothing crashes, and whatever arrives, the agents' lists stay within their bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static QuietSink quiet;
   static bool installed = (kestrovan::log::replace_sink_for_testing(&quiet), true);
   (void)installed;
-  static std::unique_ptr<IceAgent> agent = [] {
+  auto make_agent = [](bool started) {
     SteadyTime now{};
     auto a = std::move(ice_agent_new(now,
                                      {.local_ufrag = "fuzz",
@@ -35,9 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  .value();
     (void)ice_add_local_candidate(
         *a, now, std::move(new_candidate_host({{"", "udp", "10.0.0.1", 1000, 1, 0, ""}})).value());
-    (void)ice_agent_start(*a, now, false, "peer", "peer-password-1234");
+    if (started)
+      (void)ice_agent_start(*a, now, false, "peer", "peer-password-1234");
     return a;
-  }();
+  };
+  static std::unique_ptr<IceAgent> agent = make_agent(true);
+  static std::unique_ptr<IceAgent> waiting = make_agent(false);
   static int64_t tick = 0;
   SteadyTime now = SteadyTime{} + std::chrono::milliseconds(++tick);
   // The first two bytes pick the source port, so several far-side addresses appear.
@@ -66,15 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       payload = signed_copy;
     }
   }
-  (void)ice_agent_handle_inbound(
-      *agent, {now, *SocketAddress::parse("10.0.0.1:1000"), from, IceTransport::Udp, payload});
-  ice_agent_handle_timeout(*agent, now);
-  while (ice_agent_poll_datagram(*agent)) {
+  for (IceAgent* a : {agent.get(), waiting.get()}) {
+    (void)ice_agent_handle_inbound(
+        *a, {now, *SocketAddress::parse("10.0.0.1:1000"), from, IceTransport::Udp, payload});
+    ice_agent_handle_timeout(*a, now);
+    while (ice_agent_poll_datagram(*a)) {
+    }
+    while (ice_agent_poll_event(*a)) {
+    }
+    if (a->remote_candidates.size() > kMaxRemoteCandidates ||
+        a->pairs.size() > kMaxCandidatePairs || a->early_checks.size() > kMaxEarlyChecks)
+      std::abort();
   }
-  while (ice_agent_poll_event(*agent)) {
-  }
-  if (agent->remote_candidates.size() > kMaxRemoteCandidates ||
-      agent->pairs.size() > kMaxCandidatePairs)
-    std::abort();
   return 0;
 }

@@ -271,7 +271,12 @@ void ice_handle_binding_request(IceAgent& a,
                                 SteadyTime now,
                                 const rtc::StunMessage& m,
                                 size_t local,
-                                size_t remote) {
+                                size_t remote,
+                                bool answered) {
+  auto answer = [&] {
+    if (!answered)
+      ice_send_binding_success(a, now, m, local, remote);
+  };
   if (!a.is_controlling) {
     auto p = ice_find_pair(a, local, remote);
     if (!p) {
@@ -285,18 +290,18 @@ void ice_handle_binding_request(IceAgent& a,
       if (a.pairs[*p].state == CandidatePairState::Succeeded) {
         if (a.selected != *p)
           ice_set_selected_pair(a, now, *p);
-        ice_send_binding_success(a, now, m, local, remote);
+        answer();
       } else {
         ping_by_role(a, now, *p);
       }
     } else {
-      ice_send_binding_success(a, now, m, local, remote);
+      answer();
       ping_by_role(a, now, *p);
     }
     return;
   }
 
-  ice_send_binding_success(a, now, m, local, remote);
+  answer();
   KLOG_TRACE(kLog, "controllingSelector: sendBindingSuccess");
   auto p = ice_find_pair(a, local, remote);
   if (!p) {

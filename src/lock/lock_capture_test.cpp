@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "lock/testing/lock_screen_machine.h"
 #include "platform/sim/compose.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::image_of;
-using testing::LockLog;
 using testing::LockScreenMachine;
 using testing::step_outcome;
 
@@ -58,7 +58,7 @@ TEST(LockCapture, TextureRowsAndRotations) {
 
 TEST(LockCapture, DuplicatesTheSecureDesktopWithFirstFrameDiagnostics) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 640, 360}}});
   std::atomic<bool> enabled{true};
   lm.on_winlogon([&] {
@@ -80,17 +80,17 @@ TEST(LockCapture, DuplicatesTheSecureDesktopWithFirstFrameDiagnostics) {
             "rotation=1 mode_width=640 mode_height=360 surface_width=640 surface_height=360 "
             "desktop_width=640 desktop_height=360");
   std::vector<std::string> stages;
-  for (const auto& line : log.with("lock first frame progress"))
+  for (const auto& line : log.with_message("lock first frame progress"))
     stages.push_back(line.field("stage"));
   EXPECT_EQ(stages, (std::vector<std::string>{"acquire_begin", "acquire_complete", "texture_desc",
                                               "copy_begin", "map_complete", "pixels_complete",
                                               "release_complete"}));
-  EXPECT_EQ(log.with("lock first frame progress")[5].field("bytes"), "921600");
+  EXPECT_EQ(log.with_message("lock first frame progress")[5].field("bytes"), "921600");
 }
 
 TEST(LockCapture, ATurnedOutputGivesPicturesInItsOwnOrientation) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 360, 640}, .rotation = 1}});
   std::atomic<bool> enabled{false};
   lm.on_winlogon([&] {
@@ -102,12 +102,12 @@ TEST(LockCapture, ATurnedOutputGivesPicturesInItsOwnOrientation) {
     EXPECT_EQ((**step).height, 360u);
     EXPECT_EQ((**step).rotation, 1u);
   });
-  EXPECT_EQ(log.with("lock output initialized")[0].field("surface_width"), "640");
+  EXPECT_EQ(log.with_message("lock output initialized")[0].field("surface_width"), "640");
 }
 
 TEST(LockCapture, AccessLostAtOpeningTakesGdiOtherFailuresAreReturned) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   lm.machine.fault({.point = "capture.duplicate", .error = 0x887A0026, .times = 1});
   lm.on_winlogon([&] {
@@ -122,7 +122,7 @@ TEST(LockCapture, AccessLostAtOpeningTakesGdiOtherFailuresAreReturned) {
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error().code(), static_cast<int32_t>(0x80070005));
   });
-  const auto warned = log.with("lock DXGI operation failed");
+  const auto warned = log.with_message("lock DXGI operation failed");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[1].field("operation"), "duplicate_output");
   EXPECT_EQ(warned[1].field("code"), std::to_string(static_cast<int32_t>(0x80070005)));
@@ -130,7 +130,7 @@ TEST(LockCapture, AccessLostAtOpeningTakesGdiOtherFailuresAreReturned) {
 
 TEST(LockCapture, OnlyTimeOutsSwitchToGdiOnceTwoSecondsHavePassed) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   lm.machine.fault({.point = "capture.acquire", .error = 0x887A0027});
   std::atomic<bool> enabled{true};
@@ -171,7 +171,7 @@ TEST(LockCapture, APictureOnceReturnedKeepsTheDuplication) {
 
 TEST(LockCapture, AChangedOutputSwitchesToGdiInTheSameCall) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   std::atomic<bool> enabled{true};
   lm.on_winlogon([&] {
@@ -191,7 +191,7 @@ TEST(LockCapture, AChangedOutputSwitchesToGdiInTheSameCall) {
 
 TEST(LockCapture, TextureGeometryAndReleaseFailures) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   std::atomic<bool> enabled{true};
   lm.machine.fault({.point = "capture.mode_change", .times = 1, .more = {{"size", {300, 200}}}});
@@ -212,7 +212,7 @@ TEST(LockCapture, TextureGeometryAndReleaseFailures) {
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().code(), static_cast<int32_t>(0x887A0001));
   });
-  const auto warned = log.with("lock DXGI operation failed");
+  const auto warned = log.with_message("lock DXGI operation failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("operation"), "release_frame");
 }
@@ -242,7 +242,7 @@ TEST(LockCapture, NoOutputAtTheOrigin) {
 
 TEST(LockCapture, AStagingTextureThatCannotBeMadeFailsThePicture) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   lm.machine.fault({.point = "capture.texture", .error = 0x8007000E, .times = 1});
   std::atomic<bool> enabled{true};
@@ -255,14 +255,14 @@ TEST(LockCapture, AStagingTextureThatCannotBeMadeFailsThePicture) {
     // The frame went back: the next one comes.
     EXPECT_EQ(step_outcome(next_lock_capture_frame(*capture, 50ms, enabled)), "picture");
   });
-  const auto warned = log.with("lock DXGI operation failed");
+  const auto warned = log.with_message("lock DXGI operation failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("operation"), "create_staging");
 }
 
 TEST(LockCapture, PointerOnlyFramesAreReleasedWithoutAPicture) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   std::atomic<bool> enabled{true};
   lm.on_winlogon([&] {

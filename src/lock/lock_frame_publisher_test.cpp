@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "lock/lock_protocol.h"
 #include "lock/testing/lock_pipe_peers.h"
 #include "lock/testing/lock_screen_machine.h"
@@ -19,7 +20,6 @@ namespace kestrovan::lock {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LockLog;
 using testing::LockScreenMachine;
 
 // Reads frames off the frame pipe on its own thread until the pipe ends.
@@ -143,7 +143,7 @@ PublishRun publish(LockScreenMachine& lm,
 
 TEST(LockFramePublisher, PublishesUntilTheSessionIsUnlocked) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   auto pipe = platform::pipes().anonymous_pair();
   ASSERT_TRUE(pipe);
@@ -166,14 +166,14 @@ TEST(LockFramePublisher, PublishesUntilTheSessionIsUnlocked) {
             "width=320 height=200 bytes=256000");
   EXPECT_EQ(log.count("lock first frame ready to publish"), 1u);
   EXPECT_EQ(log.count("lock first frame published"), 1u);
-  const auto refused = log.with("lock request refused");
+  const auto refused = log.with_message("lock request refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].field("reason"), "not_locked");
 }
 
 TEST(LockFramePublisher, ACoverThatComesAndGoesPausesCaptureAndInput) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   const auto t0 = lm.now();
   const auto root = lm.machine.root();
@@ -213,7 +213,7 @@ TEST(LockFramePublisher, ACoverThatComesAndGoesPausesCaptureAndInput) {
 
 TEST(LockFramePublisher, ACoverUpForFiveSecondsEndsTheRun) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   const auto t0 = lm.now();
   const auto root = lm.machine.root();
@@ -236,7 +236,7 @@ TEST(LockFramePublisher, ACoverUpForFiveSecondsEndsTheRun) {
   EXPECT_GE(lm.now() - covered, 5s);
   EXPECT_LT(lm.now() - covered, 5100ms);
   EXPECT_EQ(log.count("lock cover returned; secure capture and input paused"), 1u);
-  const auto refused = log.with("lock request refused");
+  const auto refused = log.with_message("lock request refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].field("stage"), run.stage);
   // The cover met the picture just taken.
@@ -245,7 +245,7 @@ TEST(LockFramePublisher, ACoverUpForFiveSecondsEndsTheRun) {
 
 TEST(LockFramePublisher, AWriteToAClosedPipeEndsTheRunAtItsStage) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 320, 200}}});
   auto pipe = platform::pipes().anonymous_pair();
   ASSERT_TRUE(pipe);
@@ -255,7 +255,7 @@ TEST(LockFramePublisher, AWriteToAClosedPipeEndsTheRunAtItsStage) {
   EXPECT_EQ(run.failure.system_error_number(), platform::win::kBrokenPipe);
   EXPECT_EQ(run.stage, kStageFrameHeaderWrite);
   EXPECT_FALSE(enabled.load());
-  EXPECT_EQ(log.with("lock request refused").at(0).field("stage"), kStageFrameHeaderWrite);
+  EXPECT_EQ(log.with_message("lock request refused").at(0).field("stage"), kStageFrameHeaderWrite);
 }
 
 TEST(LockFramePublisher, WritesPayloadsInPiecesUnderTheWatch) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "lock/testing/lock_screen_machine.h"
 #include "platform/sim/compose.h"
 #include "platform/sim/sim_capture.h"
@@ -16,13 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::sim::FaultSpec;
 using testing::image_of;
-using testing::LockLog;
 using testing::LockScreenMachine;
 using testing::step_outcome;
 
 TEST(LockGdi, CopiesTheSecureDesktopWithAlphaAndVerifiesTheFirstPicture) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.machine.set_monitors({{.rect = {0, 0, 1920, 1080}}});
   lm.on_winlogon([&] {
     LockGdiCapture gdi = new_lock_gdi_capture(1);
@@ -56,7 +56,7 @@ TEST(LockGdi, CopiesTheSecureDesktopWithAlphaAndVerifiesTheFirstPicture) {
 
 TEST(LockGdi, WithholdsAFlatFirstPictureUntilItTimesOut) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   lm.set_secure_uniform("1f3a5c");
   lm.on_winlogon([&] {
     LockGdiCapture gdi = new_lock_gdi_capture(1);
@@ -119,7 +119,7 @@ TEST(LockGdi, FailuresReleaseEveryObjectAndWipeThePixels) {
   };
   for (const auto& c : cases) {
     LockScreenMachine lm;
-    LockLog log;
+    RecordedLog log;
     lm.machine.fault(c.fault);
     lm.on_winlogon([&] {
       LockGdiCapture gdi = new_lock_gdi_capture(1);
@@ -129,7 +129,7 @@ TEST(LockGdi, FailuresReleaseEveryObjectAndWipeThePixels) {
       else
         EXPECT_EQ(got, c.failure) << c.fault.point;
     });
-    const auto warned = log.with("lock GDI operation failed");
+    const auto warned = log.with_message("lock GDI operation failed");
     if (c.warning.empty()) {
       EXPECT_TRUE(warned.empty()) << c.fault.point;
     } else {

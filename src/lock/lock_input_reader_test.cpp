@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "lock/lock_protocol.h"
 #include "lock/testing/lock_screen_machine.h"
 #include "protocol/lock_input.h"
@@ -19,7 +20,6 @@ using platform::InputRecord;
 using platform::KeyInput;
 using platform::MouseInput;
 using protocol::ViewerInput;
-using testing::LockLog;
 using testing::LockScreenMachine;
 namespace vi = protocol::viewer_input;
 
@@ -153,7 +153,7 @@ void read_inputs(LockScreenMachine& lm,
 
 TEST(LockInput, TheReaderInjectsOnTheSecureDesktopUntilThePipeEnds) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   read_inputs(lm, {vi::Text{"abc"}, vi::Clipboard{"ignored", false}, vi::MouseMove{0.5f, 0.5f}},
               true);
   const auto lines = lm.machine.input_log();
@@ -171,7 +171,7 @@ TEST(LockInput, TheReaderInjectsOnTheSecureDesktopUntilThePipeEnds) {
 
 TEST(LockInput, EventsAreDroppedWhileInputIsOffOrTheCoverIsUp) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   read_inputs(lm, {vi::Text{"a"}}, false);
   read_inputs(lm, {vi::Text{"b"}, vi::Key{0x0D, true, {}}}, true, [&] { lm.machine.lock(true); });
   EXPECT_TRUE(lm.machine.input_log().empty());
@@ -180,7 +180,7 @@ TEST(LockInput, EventsAreDroppedWhileInputIsOffOrTheCoverIsUp) {
   // Unlocked: the next event ends the reader at its guard.
   lm.machine.lock(false);
   read_inputs(lm, {vi::Text{"c"}, vi::Text{"d"}}, true, [&] { lm.machine.unlock(); });
-  const auto refused = log.with("lock request refused");
+  const auto refused = log.with_message("lock request refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].field("stage"), "input_guard");
   EXPECT_EQ(refused[0].field("reason"), "not_locked");
@@ -190,11 +190,11 @@ TEST(LockInput, EventsAreDroppedWhileInputIsOffOrTheCoverIsUp) {
 
 TEST(LockInput, AnotherDesktopOrAUacPromptEndsTheReader) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   read_inputs(lm, {vi::Text{"a"}}, true, [&] { lm.machine.set_input_desktop("Screen-saver"); });
   lm.machine.lock(false);
   read_inputs(lm, {vi::Text{"a"}}, true, [&] { lm.machine.uac(true); });
-  const auto refused = log.with("lock request refused");
+  const auto refused = log.with_message("lock request refused");
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].field("stage"), "input_desktop");
   EXPECT_EQ(refused[0].field("reason"), "not_winlogon");
@@ -206,7 +206,7 @@ TEST(LockInput, AnotherDesktopOrAUacPromptEndsTheReader) {
 
 TEST(LockInput, BadMessagesEndTheReader) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   auto pipe = platform::pipes().anonymous_pair();
   ASSERT_TRUE(pipe);
   const std::vector<uint8_t> empty_length(4, 0);
@@ -235,12 +235,12 @@ TEST(LockInput, BadMessagesEndTheReader) {
 
 TEST(LockInput, ALimitOrARefusedRecordEndsTheReaderAtInjection) {
   LockScreenMachine lm;
-  LockLog log;
+  RecordedLog log;
   read_inputs(lm, {vi::Wheel{0.5f, 0.5f, 0, 12001}, vi::Text{"never"}}, true);
   EXPECT_TRUE(lm.machine.input_log().empty());
   lm.machine.fault({.point = "input.send", .times = 1, .more = {{"short", 1}}});
   read_inputs(lm, {vi::Text{"x"}}, true);
-  const auto refused = log.with("lock request refused");
+  const auto refused = log.with_message("lock request refused");
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].field("stage"), "input_inject");
   EXPECT_EQ(refused[0].field("reason"), "other");

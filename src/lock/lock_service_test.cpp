@@ -16,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "lock/lock_checks.h"
 #include "lock/lock_pipes.h"
 #include "lock/lock_protocol.h"
 #include "lock/lock_refusal.h"
 #include "lock/lock_service.h"
 #include "lock/lock_service_control.h"
+#include "lock/testing/installed_agent_fixture.h"
 #include "lock/testing/lock_pipe_peers.h"
 #include "lock/testing/lock_screen_machine.h"
 #include "platform/processes.h"
@@ -77,30 +79,9 @@ TEST(LockServiceStatus, ReportsControlsAndCommandLines) {
   EXPECT_EQ(lock_service_config(R"(C:\P\K.exe)").command_line, R"("C:\P\K.exe" lock-service)");
 }
 
-class LockServiceTest : public ::testing::Test {
+class LockServiceTest : public testing::InstalledAgentTest {
  protected:
-  LockServiceTest() {
-    folder_ = machine_.drive_folder("Program Files/Kestrovan");
-    const fs::path built = fs::path(KESTROVAN_BINARY_DIR) / "src/app/kestrovan-streamer";
-    std::error_code ec;
-    fs::create_hard_link(built, folder_ / "KestrovanAgent.exe", ec);
-    if (ec)
-      fs::copy_file(built, folder_ / "KestrovanAgent.exe");
-    machine_.lock(false);
-  }
-  ~LockServiceTest() override { (void)stop_lock_service(true); }
-
-  // This process as the agent: the installed image, `elevated` or not, in the console session.
-  void play_agent(bool elevated) {
-    const uint32_t self = platform::processes().self();
-    auto processes = machine_.read_json("processes.json");
-    processes["overlays"].push_back(
-        {{"pid", self},
-         {"start", platform::processes().process_start_time(self)},
-         {"image", R"(C:\Program Files\Kestrovan\KestrovanAgent.exe)"},
-         {"token", {{"elevation", elevated ? "full" : "limited"}, {"session", 1}}}});
-    machine_.write_json("processes.json", processes);
-  }
+  LockServiceTest() { machine_.lock(false); }
 
   std::string service_log() const { return read_text(folder_ / "lock-service.log"); }
   // Waits until the service's log holds `what` `times` times.
@@ -161,9 +142,6 @@ class LockServiceTest : public ::testing::Test {
         return true;
     }
   }
-
-  platform::sim::TestMachine machine_;
-  fs::path folder_;
 };
 
 TEST_F(LockServiceTest, StartedFromAShellOrByHandTheModesRefuse) {
@@ -276,11 +254,11 @@ TEST_F(LockServiceTest, InstallRegistersStartsAndKeepsAChangedDisplayName) {
 }
 
 TEST_F(LockServiceTest, AFailedRestoreIsOnlyLogged) {
-  lock::testing::LockLog log;
+  RecordedLog log;
   fs::remove(folder_ / "KestrovanAgent.exe");
   restore_lock_service(true);
-  const auto lines =
-      log.with("could not restore the lock service: " + install_lock_service().error().joined());
+  const auto lines = log.with_message("could not restore the lock service: " +
+                                      install_lock_service().error().joined());
   ASSERT_EQ(lines.size(), 1u) << log.lines().size();
   EXPECT_EQ(lines.front().level, log::Level::Error);
   EXPECT_EQ(lines.front().target, kLockBrokerTarget);

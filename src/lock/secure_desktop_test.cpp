@@ -15,6 +15,7 @@
 #include "base/testing/recorded_log_test_support.h"
 #include "lock/lock_checks.h"
 #include "lock/lock_service_control.h"
+#include "lock/testing/installed_agent_fixture.h"
 #include "platform/pipes.h"
 #include "platform/processes.h"
 #include "platform/services.h"
@@ -264,28 +265,8 @@ TEST(SecureInputWriter, TheQueueTakesAllOrNothingWithin16) {
 }
 
 // The whole client against the service and its helper.
-class LockViewClientTest : public ::testing::Test {
+class LockViewClientTest : public testing::InstalledAgentTest {
  protected:
-  LockViewClientTest() {
-    folder_ = machine_.drive_folder("Program Files/Kestrovan");
-    const fs::path built = fs::path(KESTROVAN_BINARY_DIR) / "src/app/kestrovan-streamer";
-    std::error_code ec;
-    fs::create_hard_link(built, folder_ / "KestrovanAgent.exe", ec);
-    if (ec)
-      fs::copy_file(built, folder_ / "KestrovanAgent.exe");
-  }
-  ~LockViewClientTest() override { (void)stop_lock_service(true); }
-
-  void play_agent(bool elevated) {
-    const uint32_t self = platform::processes().self();
-    auto processes = machine_.read_json("processes.json");
-    processes["overlays"].push_back(
-        {{"pid", self},
-         {"start", platform::processes().process_start_time(self)},
-         {"image", R"(C:\Program Files\Kestrovan\KestrovanAgent.exe)"},
-         {"token", {{"elevation", elevated ? "full" : "limited"}, {"session", 1}}}});
-    machine_.write_json("processes.json", processes);
-  }
   std::optional<uint32_t> own_execution_state() {
     return platform::sim::recorded_execution_state(machine_.root(), platform::processes().self());
   }
@@ -305,9 +286,7 @@ class LockViewClientTest : public ::testing::Test {
     return out;
   }
 
-  TestMachine machine_;
   RecordedLog log_;
-  fs::path folder_;
 };
 
 TEST_F(LockViewClientTest, ALockedPcGivesPicturesUntilItUnlocks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/testing/encoder_test_support.h"
 #include "platform/sim/testing/testing.h"
 
@@ -31,7 +32,7 @@ TEST(Av1Choice, ThreadCountFollowsPixelsAndProcessors) {
 TEST(Av1Choice, MissingHardwareFallsBackToLibaomOnce) {
   platform::sim::TestMachine machine;  // no hardware encoder
   reset_media_foundation_startup_for_testing();
-  RecordingSink sink;
+  RecordedLog sink;
   const CapturedFrame first = moving_picture(320, 240, 0);
   bool hardware = true;
   Av1Encoder enc = open_av1_encoder(first, 1'000'000, hardware);
@@ -39,16 +40,17 @@ TEST(Av1Choice, MissingHardwareFallsBackToLibaomOnce) {
   ASSERT_NE(enc.libaom(), nullptr);
   EXPECT_EQ(enc.width(), 320u);
   EXPECT_FALSE(hardware);
-  EXPECT_EQ(sink.count(log::Level::Warn,
-                       "the hardware AV1 encoder did not start (no hardware AV1 encoder MFT); "
-                       "this session uses libaom"),
-            1u);
-  EXPECT_EQ(sink.count(log::Level::Debug, "AV1 encoder (libaom) for 320x240:"), 1u);
+  EXPECT_EQ(
+      sink.count_containing(log::Level::Warn,
+                            "the hardware AV1 encoder did not start (no hardware AV1 encoder MFT); "
+                            "this session uses libaom"),
+      1u);
+  EXPECT_EQ(sink.count_containing(log::Level::Debug, "AV1 encoder (libaom) for 320x240:"), 1u);
 
   // The next opening of the same thread (a new size) goes straight to libaom.
   Av1Encoder again = open_av1_encoder(moving_picture(160, 120, 0), 1'000'000, hardware);
   EXPECT_EQ(again.width(), 160u);
-  EXPECT_EQ(sink.count(log::Level::Warn, "hardware AV1 encoder did not start"), 1u);
+  EXPECT_EQ(sink.count_containing(log::Level::Warn, "hardware AV1 encoder did not start"), 1u);
 }
 
 TEST(Av1Choice, WorkingHardwareIsUsed) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/testing/encoder_test_support.h"
 #include "media/testing/hw_av1_test_support.h"
 
@@ -22,7 +23,7 @@ std::string open_error(uint32_t w, uint32_t h) {
 }
 
 // The value of a named field of a log line; empty when it has none.
-std::string field(const RecordingSink::Line& line, std::string_view name) {
+std::string field(const RecordedLine& line, std::string_view name) {
   for (const auto& [n, v] : line.fields) {
     if (n == name)
       return v;
@@ -30,8 +31,8 @@ std::string field(const RecordingSink::Line& line, std::string_view name) {
   return "";
 }
 
-std::vector<RecordingSink::Line> lines_with(RecordingSink& sink, std::string_view needle) {
-  std::vector<RecordingSink::Line> out;
+std::vector<RecordedLine> lines_with(RecordedLog& sink, std::string_view needle) {
+  std::vector<RecordedLine> out;
   for (auto& l : sink.lines()) {
     if (l.message.find(needle) != std::string::npos)
       out.push_back(l);
@@ -112,7 +113,7 @@ TEST(Av1Hardware, OpeningFailsBeforeAndDuringTheSearch) {
 
 TEST(Av1Hardware, StartFailureIsKeptForEverySearch) {
   HardwareMachine m(sim_encoder({{"start_failure", "0xC00D36B2"}}));
-  RecordingSink sink;
+  RecordedLog sink;
   const std::string want =
       "starting Media Foundation: The request is invalid in the current state. (0xC00D36B2)";
   EXPECT_EQ(open_error(kW, kH), want);
@@ -120,7 +121,7 @@ TEST(Av1Hardware, StartFailureIsKeptForEverySearch) {
   m.machine().write_json("desktop/encoders.json", json::array({sim_encoder()}));
   EXPECT_EQ(open_error(kW, kH), want);
   EXPECT_TRUE(list_hardware_av1_mfts().empty());
-  EXPECT_EQ(sink.count(log::Level::Info, "no hardware AV1 encoder: " + want), 1u);
+  EXPECT_EQ(sink.count_containing(log::Level::Info, "no hardware AV1 encoder: " + want), 1u);
   reset_media_foundation_startup_for_testing();
   EXPECT_EQ(list_hardware_av1_mfts(), std::vector<std::string>{"Sim AV1 (VEN_1234)"});
 }
@@ -138,7 +139,7 @@ TEST(Av1Hardware, OpeningSaysHowItIsFed) {
   };
   for (const Case& c : cases) {
     HardwareMachine m(c.encoder);
-    RecordingSink sink;
+    RecordedLog sink;
     auto enc = av1_mf_open(kW, kH, 2'000'000);
     EXPECT_EQ(enc->name, c.name);
     EXPECT_EQ(enc->texture_input.has_value(), !c.warned);
@@ -151,11 +152,12 @@ TEST(Av1Hardware, OpeningSaysHowItIsFed) {
     EXPECT_EQ(field(info[0], "width"), std::to_string(kW));
     EXPECT_EQ(field(info[0], "height"), std::to_string(kH));
     EXPECT_EQ(field(info[0], "bitrate"), "2000000");
-    EXPECT_EQ(sink.count(log::Level::Warn,
-                         "Sim AV1: no D3D11 device (MFT_MESSAGE_SET_D3D_MANAGER: The Direct3D "
-                         "device type is not supported. (0xC00D6D76)); giving it frames in "
-                         "system memory"),
-              c.warned ? 1u : 0u);
+    EXPECT_EQ(
+        sink.count_containing(log::Level::Warn,
+                              "Sim AV1: no D3D11 device (MFT_MESSAGE_SET_D3D_MANAGER: The Direct3D "
+                              "device type is not supported. (0xC00D6D76)); giving it frames in "
+                              "system memory"),
+        c.warned ? 1u : 0u);
     EXPECT_FALSE(enc->encode(moving_picture(kW, kH, 0), true, kFrameUs).bytes.empty());
   }
 }
@@ -164,17 +166,18 @@ TEST(Av1Hardware, RefusedCodecValuesAreLoggedAndTheEncoderStillWorks) {
   HardwareMachine m(sim_encoder({{"refuse",
                                   {"rate_control_mode", "low_latency", "b_frames", "gop_size",
                                    "mean_bitrate", "force_keyframe"}}}));
-  RecordingSink sink;
+  RecordedLog sink;
   auto enc = av1_mf_open(kW, kH, 1'000'000);
   enc->set_bitrate(3'000'000);
   const EncoderOutput first = enc->encode(moving_picture(kW, kH, 0), true, kFrameUs);
   EXPECT_TRUE(first.keyframe);
   for (const char* label : {"CBR", "low latency", "no B-frames", "a long GOP", "the bitrate",
                             "a new bitrate", "a keyframe request"}) {
-    EXPECT_EQ(sink.count(log::Level::Warn, fmt::format("the hardware AV1 encoder refused {}: "
-                                                       "Not implemented (0x80004001)",
-                                                       label)),
-              1u)
+    EXPECT_EQ(
+        sink.count_containing(log::Level::Warn, fmt::format("the hardware AV1 encoder refused {}: "
+                                                            "Not implemented (0x80004001)",
+                                                            label)),
+        1u)
         << label;
   }
 }
@@ -194,7 +197,7 @@ TEST(Av1Hardware, SimulatedEncoderGivesRealAv1WithKeyframesWhereAsked) {
   for (const json& knobs : knob_sets) {
     SCOPED_TRACE(knobs.dump());
     HardwareMachine m(sim_encoder(knobs));
-    RecordingSink sink;
+    RecordedLog sink;
     const auto dir = temp_folder();
     auto enc = av1_mf_open(kW, kH, 2'000'000);
     IvfWriter ivf(dir / "out.ivf", "AV01", kW, kH);
@@ -228,9 +231,9 @@ TEST(Av1Hardware, SimulatedEncoderGivesRealAv1WithKeyframesWhereAsked) {
                 kPsnrFloorDb)
           << "frame " << i;
     }
-    EXPECT_EQ(sink.count(log::Level::Info,
-                         "Sim AV1: a keyframe came without its sequence "
-                         "header; adding it"),
+    EXPECT_EQ(sink.count_containing(log::Level::Info,
+                                    "Sim AV1: a keyframe came without its sequence "
+                                    "header; adding it"),
               knobs.contains("strip_sequence_header") ? 1u : 0u);
   }
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "media/input_desktop.h"
 #include "media/testing/encoder_test_support.h"
 #include "media/testing/hw_av1_test_support.h"
@@ -178,7 +179,7 @@ class CaptureEncodeThread : public ::testing::Test {
 
   TestMachine m_;
   EventReceiver receiver_;
-  RecordingSink sink_;
+  RecordedLog sink_;
 };
 
 // A still lock picture of an odd size: encoded at the even size below it as a keyframe, sharpened
@@ -234,7 +235,7 @@ TEST_F(CaptureEncodeThread, AStillLockPictureIsCroppedSharpenedThenKeptAlive) {
   }
   // Sharpening passes, then one frame a second: far fewer than 30 a second.
   EXPECT_LT(taken.frames.size(), 34u * 30 / 3);
-  ASSERT_EQ(sink_.count(log::Level::Debug, "still picture sharpened"), 1u);
+  ASSERT_EQ(sink_.count_containing(log::Level::Debug, "still picture sharpened"), 1u);
   size_t sharpened_after = 0;
   for (const auto& line : sink_.lines()) {
     if (line.message == "still picture sharpened") {
@@ -278,15 +279,15 @@ TEST_F(CaptureEncodeThread, KeyframeRequestsInsideTheQuietTimeAreDropped) {
   handle.control().keyframe_wanted = true;
   take_until(receiver_, taken, [&] { return !handle.control().keyframe_wanted.load(); });
   EXPECT_LT(now(), first.encoded_at + quiet);
-  EXPECT_EQ(sink_.count(log::Level::Debug,
-                        "keyframe request dropped: the last one is still being "
-                        "sent"),
+  EXPECT_EQ(sink_.count_containing(log::Level::Debug,
+                                   "keyframe request dropped: the last one is still being "
+                                   "sent"),
             1u);
   take_until(receiver_, taken, [&] { return now() > first.encoded_at + quiet + 50ms; });
   handle.control().keyframe_wanted = true;
   take_until(receiver_, taken, [&] { return taken.keyframes() == 2; });
   EXPECT_EQ(taken.keyframes(), 2u);
-  EXPECT_EQ(sink_.count(log::Level::Debug, "keyframe request dropped"), 1u);
+  EXPECT_EQ(sink_.count_containing(log::Level::Debug, "keyframe request dropped"), 1u);
   handle.stop_and_join();
   const auto keys = decoded_keyframes(units_of(taken.frames));
   ASSERT_EQ(keys.size(), taken.frames.size());
@@ -297,7 +298,7 @@ TEST_F(CaptureEncodeThread, KeyframeRequestsInsideTheQuietTimeAreDropped) {
 // A picture header that breaks a rule of the frame pipe stops the lock view as a stopped helper
 // does: the thread neither fails nor sends, and waits for the session's next step.
 TEST_F(CaptureEncodeThread, ABadLockPictureHeaderStopsTheLockViewNotTheThread) {
-  RecordingSink sink;
+  RecordedLog sink;
   PipedLockView lock = piped_lock_view();
   std::vector<uint8_t> header = lock_picture_bytes(moving_picture(8, 8, 0));
   header.resize(20);
@@ -307,8 +308,8 @@ TEST_F(CaptureEncodeThread, ABadLockPictureHeaderStopsTheLockViewNotTheThread) {
   ClockDriver driver(m_.clock());
   CaptureEncodeHandle handle = start(VideoCodec::Vp9{}, 1'000'000, lock.view);
   take_until(receiver_, taken, [&] {
-    return sink.count(log::Level::Warn,
-                      "the lock screen's helper stopped: invalid lock protocol") == 1;
+    return sink.count_containing(log::Level::Warn,
+                                 "the lock screen's helper stopped: invalid lock protocol") == 1;
   });
   EXPECT_TRUE(lock_view_stopped(lock.view));
   EXPECT_TRUE(lock_view_active(lock.view));
@@ -327,14 +328,14 @@ TEST_F(CaptureEncodeThread, AfterTheLockScreenTheAppIsCapturedAgain) {
     PipedLockView lock = piped_lock_view();
     lock.write(moving_picture(320, 180, 0));
     Taken taken;
-    RecordingSink sink;
+    RecordedLog sink;
     ClockDriver driver(m_.clock());
     CaptureEncodeHandle handle = start(VideoCodec::Av1{}, 1'000'000, lock.view);
     take_until(receiver_, taken, [&] { return !taken.frames.empty(); });
     if (helper_stops) {
       lock.writer.reset();  // the helper ended while the PC is still locked
       take_until(receiver_, taken, [&] {
-        return sink.count(log::Level::Warn, "the lock screen's helper stopped: ") == 1;
+        return sink.count_containing(log::Level::Warn, "the lock screen's helper stopped: ") == 1;
       });
       EXPECT_TRUE(lock.view.helper_stopped->load());
       EXPECT_EQ(taken.gone, 0);  // still locked: waiting for the lock screen
@@ -348,12 +349,14 @@ TEST_F(CaptureEncodeThread, AfterTheLockScreenTheAppIsCapturedAgain) {
     EXPECT_TRUE(taken.failures.empty());
     EXPECT_EQ(taken.frames.size() >= 1, true);
     EXPECT_FALSE(lock.view.locked());
-    EXPECT_EQ(sink.count(log::Level::Info, "the lock screen is over; capturing the app again"),
-              helper_stops ? 0u : 1u);
-    EXPECT_EQ(sink.count(log::Level::Info,
-                         "the window 0x7777 is gone before its capture began: window 0x7777 "
-                         "does not exist"),
-              1u);
+    EXPECT_EQ(
+        sink.count_containing(log::Level::Info, "the lock screen is over; capturing the app again"),
+        helper_stops ? 0u : 1u);
+    EXPECT_EQ(
+        sink.count_containing(log::Level::Info,
+                              "the window 0x7777 is gone before its capture began: window 0x7777 "
+                              "does not exist"),
+        1u);
   }
 }
 
@@ -379,14 +382,14 @@ TEST_F(CaptureEncodeThread, StoppingAThreadBlockedOnAFullChannelReturnsAtOnce) {
   const SteadyTime before = now();
   handle.reset();
   EXPECT_LT(now() - before, kCaptureJoinLimit);
-  EXPECT_EQ(sink_.count(log::Level::Warn, "did not stop"), 0u);
+  EXPECT_EQ(sink_.count_containing(log::Level::Warn, "did not stop"), 0u);
 }
 
 // A hardware AV1 encoder that fails in the middle of the stream: one WARN, then the same picture
 // as a libaom keyframe, and libaom for the rest of the thread's life.
 TEST(CaptureEncodeHardware, AFailingHardwareEncoderFallsBackToLibaom) {
   HardwareMachine machine(sim_encoder({{"fail_status_after", 3}}));
-  RecordingSink sink;
+  RecordedLog sink;
   machine.machine().lock(/*cover=*/false);
   PipedLockView lock = piped_lock_view();
   LockPictureFeeder feeder(lock.writer.get(), [](uint32_t t) { return moving_picture(kW, kH, t); });
@@ -405,8 +408,8 @@ TEST(CaptureEncodeHardware, AFailingHardwareEncoderFallsBackToLibaom) {
   feeder.join();
   ASSERT_TRUE(taken.failures.empty()) << taken.failures.front();
   ASSERT_GE(taken.frames.size(), 10u);
-  EXPECT_EQ(sink.count(log::Level::Warn, "the hardware AV1 encoder failed ("), 1u);
-  EXPECT_EQ(sink.count(log::Level::Warn, "); switching to libaom"), 1u);
+  EXPECT_EQ(sink.count_containing(log::Level::Warn, "the hardware AV1 encoder failed ("), 1u);
+  EXPECT_EQ(sink.count_containing(log::Level::Warn, "); switching to libaom"), 1u);
   const auto keys = decoded_keyframes(units_of(taken.frames));
   ASSERT_EQ(keys.size(), taken.frames.size());
   std::vector<size_t> key_at;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/testing/encoder_test_support.h"
 #include "platform/clipboard.h"
 #include "platform/services.h"
@@ -12,12 +13,11 @@ namespace kestrovan::media {
 namespace {
 
 using platform::sim::TestMachine;
-using testing_support::RecordingSink;
 
 struct Fixture {
   Fixture() { m.services().clock = std::make_unique<platform::sim::JumpClock>(); }
   TestMachine m;
-  RecordingSink log;
+  RecordedLog log;
 };
 
 TEST(ClipboardSync, ViewerTextUpToTheLimitWhateverThePieces) {
@@ -29,9 +29,9 @@ TEST(ClipboardSync, ViewerTextUpToTheLimitWhateverThePieces) {
   EXPECT_FALSE(apply_viewer_clipboard(sync, "efg", true));
   EXPECT_FALSE(apply_viewer_clipboard(sync, "hi", true));  // over: dropped to the last piece
   EXPECT_FALSE(apply_viewer_clipboard(sync, "j", false));
-  EXPECT_EQ(
-      f.log.count(log::Level::Warn, "the viewer's clipboard is over 8 bytes; not copied to the PC"),
-      1u);
+  EXPECT_EQ(f.log.count_containing(log::Level::Warn,
+                                   "the viewer's clipboard is over 8 bytes; not copied to the PC"),
+            1u);
   // The next text starts afresh; the same text again is not put on the PC twice.
   EXPECT_EQ(apply_viewer_clipboard(sync, "xy", false), "xy");
   EXPECT_FALSE(apply_viewer_clipboard(sync, "xy", false));
@@ -67,9 +67,9 @@ TEST(ClipboardSync, APcTextOverTheLimitIsNotSent) {
   ClipboardSync sync(4);
   EXPECT_EQ(clipboard_watch(sync, "abcd"), "abcd");
   EXPECT_FALSE(clipboard_watch(sync, "abcde"));
-  EXPECT_EQ(
-      f.log.count(log::Level::Warn, "the PC's clipboard is over 4 bytes; not sent to the viewer"),
-      1u);
+  EXPECT_EQ(f.log.count_containing(log::Level::Warn,
+                                   "the PC's clipboard is over 4 bytes; not sent to the viewer"),
+            1u);
   for (const auto& l : f.log.lines()) {
     if (l.level == log::Level::Warn) {
       EXPECT_EQ(l.target, "kestrovan_streamer::clipboard");
@@ -83,8 +83,9 @@ TEST(ClipboardSync, AHeldClipboardIsReadOnceItIsFree) {
   f.m.set_clipboard("held");
   f.m.hold_clipboard(4242, std::chrono::hours(1));
   EXPECT_FALSE(read_clipboard_text(seq));
-  EXPECT_EQ(f.log.count(log::Level::Debug,
-                        "could not read the clipboard: the clipboard is held by another program"),
+  EXPECT_EQ(f.log.count_containing(
+                log::Level::Debug,
+                "could not read the clipboard: the clipboard is held by another program"),
             1u);
   EXPECT_THROW(set_clipboard_text("x"), Error);
   f.m.hold_clipboard(4242, std::chrono::milliseconds(0));

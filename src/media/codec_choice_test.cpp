@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "media/testing/encoder_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/session_activity.h"
+#include "media/testing/encoder_test_support.h"
 #include "media/testing/hw_av1_test_support.h"
 #include "platform/sim/testing/testing.h"
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::HardwareMachine;
-using testing_support::RecordingSink;
 using testing_support::sim_encoder;
 
 Fingerprint fingerprint(std::optional<std::string> hardware = std::nullopt) {
@@ -237,17 +237,18 @@ TEST_F(StoredDecision, TheMeasurementWaitsWhileASessionRunsThenFinishesAndIsStor
 }
 
 TEST_F(StoredDecision, ReusedForTheSameHardwareOnly) {
-  RecordingSink sink;
+  RecordedLog sink;
   store(fingerprint(), Vp9MeasuredDecision{measured(25.0)});
   const std::string kept = slurp(path_);
   ScriptedRounds none{{}};
   EXPECT_EQ(decide(none), CodecDecision(Vp9MeasuredDecision{measured(25.0)}));
   EXPECT_EQ(none.calls, 0);
   EXPECT_EQ(slurp(path_), kept);
-  EXPECT_EQ(sink.count(log::Level::Info,
-                       "VP9: AV1 in software too slow: 25.0 ms/frame (1920x1080, 4 thread(s), 20 "
-                       "frames, keyframe 30.5 ms; limit 16 ms) (decided before, " +
-                           path_.string() + "; same hardware)"),
+  EXPECT_EQ(sink.count_containing(
+                log::Level::Info,
+                "VP9: AV1 in software too slow: 25.0 ms/frame (1920x1080, 4 thread(s), 20 "
+                "frames, keyframe 30.5 ms; limit 16 ms) (decided before, " +
+                    path_.string() + "; same hardware)"),
             1u);
 
   // Forced: measured again and written over.
@@ -300,13 +301,14 @@ TEST_F(StoredDecision, UnusableOrUnreadableFilesAreMeasuredAgain) {
       {"", true},
   };
   for (const Case& c : cases) {
-    RecordingSink sink;
+    RecordedLog sink;
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
     ScriptedRounds rounds{{12.0, 12.0, 12.0}};
     EXPECT_EQ(decide(rounds), CodecDecision(Av1SoftwareDecision{measured(12.0)})) << c.text;
-    EXPECT_EQ(sink.count(log::Level::Warn, path_.string() + " is unreadable ("), c.warned ? 1 : 0)
+    EXPECT_EQ(sink.count_containing(log::Level::Warn, path_.string() + " is unreadable ("),
+              c.warned ? 1 : 0)
         << c.text;
-    EXPECT_EQ(sink.count(log::Level::Warn, "): measuring again"), c.warned ? 1 : 0);
+    EXPECT_EQ(sink.count_containing(log::Level::Warn, "): measuring again"), c.warned ? 1 : 0);
   }
 
   // An unknown key is read past.
@@ -358,7 +360,7 @@ TEST_F(StoredDecision, FileFormat) {
 }
 
 TEST(CodecChoice, HardwareTrialDecidesOrFallsBack) {
-  RecordingSink sink;
+  RecordedLog sink;
   {
     HardwareMachine m(sim_encoder());
     ScriptedRounds none{{}};
@@ -369,7 +371,8 @@ TEST(CodecChoice, HardwareTrialDecidesOrFallsBack) {
         decide_video_codec(std::nullopt, fingerprint("Sim AV1 (VEN_1234)"), false, trials);
     EXPECT_EQ(d, CodecDecision(Av1HardwareDecision{"Sim AV1 (VEN_1234)"}));
     EXPECT_EQ(none.calls, 0);
-    EXPECT_EQ(sink.count(log::Level::Info, "trying the hardware AV1 encoder: Sim AV1 (VEN_1234)"),
+    EXPECT_EQ(sink.count_containing(log::Level::Info,
+                                    "trying the hardware AV1 encoder: Sim AV1 (VEN_1234)"),
               1u);
   }
   {
@@ -381,13 +384,15 @@ TEST(CodecChoice, HardwareTrialDecidesOrFallsBack) {
     const auto d =
         decide_video_codec(std::nullopt, fingerprint("Sim AV1 (VEN_1234)"), false, trials);
     EXPECT_EQ(d, CodecDecision(Av1SoftwareDecision{measured(13.0)}));
-    EXPECT_EQ(sink.count(log::Level::Warn,
-                         "the hardware AV1 encoder (Sim AV1 (VEN_1234)) did not work: the hardware "
-                         "AV1 encoder did not ask for a frame: nothing in 200 ms. Measuring AV1 in "
-                         "software instead"),
+    EXPECT_EQ(sink.count_containing(
+                  log::Level::Warn,
+                  "the hardware AV1 encoder (Sim AV1 (VEN_1234)) did not work: the hardware "
+                  "AV1 encoder did not ask for a frame: nothing in 200 ms. Measuring AV1 in "
+                  "software instead"),
               1u);
-    EXPECT_EQ(sink.count(log::Level::Info,
-                         "the AV1 hardware encoder failed: measuring AV1 in software at 1920x1080"),
+    EXPECT_EQ(sink.count_containing(
+                  log::Level::Info,
+                  "the AV1 hardware encoder failed: measuring AV1 in software at 1920x1080"),
               1u);
   }
   try {
@@ -420,7 +425,7 @@ TEST(CodecChoice, AStoppedRoundEndsWithoutAMeasurement) {
 }
 
 TEST(CodecChoice, PerSessionCheck) {
-  RecordingSink sink;
+  RecordedLog sink;
   const CodecDecision sw = Av1SoftwareDecision{measured(10.0)};
   struct Case {
     CodecDecision decision;
@@ -440,9 +445,10 @@ TEST(CodecChoice, PerSessionCheck) {
   for (const Case& c : cases)
     EXPECT_EQ(av1_software_fits_session(c.decision, c.pixels), c.fit)
         << codec_choice_reason(c.decision);
-  EXPECT_EQ(sink.count(log::Level::Info,
-                       "VP9 for this session: a 8294400-pixel picture would take about 40.0 "
-                       "ms/frame in AV1 software (measured 10.0 ms at 1920x1080; limit 16 ms)"),
+  EXPECT_EQ(sink.count_containing(
+                log::Level::Info,
+                "VP9 for this session: a 8294400-pixel picture would take about 40.0 "
+                "ms/frame in AV1 software (measured 10.0 ms at 1920x1080; limit 16 ms)"),
             1u);
 }
 

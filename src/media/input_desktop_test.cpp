@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/recorded_log_test_support.h"
 #include "media/testing/encoder_test_support.h"
 #include "platform/sim/testing/testing.h"
 
@@ -9,7 +10,6 @@ namespace kestrovan::media {
 namespace {
 
 using platform::sim::TestMachine;
-using testing_support::RecordingSink;
 
 constexpr std::string_view kChange = "the desktop with the keyboard is now";
 constexpr std::string_view kTouch = "the screen saver is up: a touch of the mouse to end it";
@@ -18,7 +18,7 @@ struct DesktopFixture {
   DesktopFixture() { reset_input_desktop_state_for_testing(); }
   ~DesktopFixture() { reset_input_desktop_state_for_testing(); }
   TestMachine m{{.manual_clock = true}};
-  RecordingSink log;
+  RecordedLog log;
 };
 
 // The mouse records the machine inserted, as "+24 -24 ...".
@@ -97,7 +97,7 @@ TEST(InputDesktop, TheScreenSaverGetsOneTouchPerTwoSeconds) {
   f.m.clock().advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(check_input_desktop());
   EXPECT_EQ(inserted_moves(f.m), "+24 -24 +24 -24");
-  ASSERT_EQ(f.log.count(log::Level::Info, kTouch), 2u);
+  ASSERT_EQ(f.log.count_containing(log::Level::Info, kTouch), 2u);
   for (const auto& line : f.log.lines()) {
     if (line.message == kTouch) {
       EXPECT_EQ(line.fields, (decltype(line.fields){{"sent", "2"}}));
@@ -109,7 +109,8 @@ TEST(InputDesktop, TheScreenSaverThreadReportsWhatItCouldNotDo) {
   DesktopFixture f;
   f.m.fault({.point = "sessions.input_desktop", .error = 5, .times = 1});
   EXPECT_EQ(end_screen_saver_thread(), 0u);
-  EXPECT_EQ(f.log.count(log::Level::Info, "cannot open the screen saver's desktop: "), 1u);
+  EXPECT_EQ(f.log.count_containing(log::Level::Info, "cannot open the screen saver's desktop: "),
+            1u);
 }
 
 TEST(InputDesktop, NamesAreReadUpToTheFirstNul) {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "media/testing/encoder_test_support.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/geometry.h"
-#include "media/testing/input_test_support.h"
 #include "media/input_verdict.h"
+#include "media/testing/encoder_test_support.h"
+#include "media/testing/input_test_support.h"
 
 namespace kestrovan::media {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using protocol::InputRefusal;
 using protocol::ViewerInput;
 using testing_support::InputMachine;
-using testing_support::RecordingSink;
 namespace vi = protocol::viewer_input;
 
 // Runs the thread's body on this thread over `inputs` (all of the current lock generation), and
@@ -45,7 +45,7 @@ ViewerInput press(float x, float y, bool down = true) {
 
 TEST(InputThread, ACoveredAppGetsMovesAndOneReportPerReason) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   f.other({300, 300, 700, 500}, true);  // another program's topmost window over the app's middle
   const uint64_t seq = f.next_seq();
   const std::vector<ViewerInput> inputs = {vi::MouseMove{0.5f, 0.5f},
@@ -57,7 +57,8 @@ TEST(InputThread, ACoveredAppGetsMovesAndOneReportPerReason) {
                                            press(0.5f, 0.5f)};
   EXPECT_EQ(Driver(f).run(inputs),
             (std::vector<InputRefusal>{InputRefusal::Covered, InputRefusal::Covered}));
-  EXPECT_EQ(log.count(log::Level::Warn, "another program's window lies over the point"), 2u);
+  EXPECT_EQ(log.count_containing(log::Level::Warn, "another program's window lies over the point"),
+            2u);
 
   // The move went, to the mapped point over the virtual screen; the presses did not.
   const auto [ax, ay] = point_to_absolute(500, 400, platform::Rect{0, 0, 1920, 1080});
@@ -109,7 +110,7 @@ TEST(InputThread, ReportsAgainAfterFiveSecondsOrForAnotherReason) {
 
 TEST(InputThread, ReleasesWhatIsHeldInOneCallAtTheEnd) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   const uint64_t seq = f.next_seq();
   Driver(f).run({press(0.1f, 0.1f), vi::Key{0xA3, true, 0xE01D}, vi::Key{0x42, true, std::nullopt},
                  vi::Key{0x42, false, std::nullopt}});
@@ -119,7 +120,7 @@ TEST(InputThread, ReleasesWhatIsHeldInOneCallAtTheEnd) {
   EXPECT_EQ(released, (std::vector<std::string>{"mouse 0 0 0 0x4", "key 0x0 0x1d 0xb"}));
   const auto log_lines = f.m.input_since(seq);
   EXPECT_EQ(log_lines[5]["t"], log_lines[6]["t"]);
-  EXPECT_EQ(log.count(log::Level::Debug, "releasing 2 held inputs"), 1u);
+  EXPECT_EQ(log.count_containing(log::Level::Debug, "releasing 2 held inputs"), 1u);
 
   // A press whose call falls short is still released.
   f.m.fault({.point = "input.send", .times = 1, .more = {{"short", 1}}});
@@ -127,12 +128,14 @@ TEST(InputThread, ReleasesWhatIsHeldInOneCallAtTheEnd) {
   Driver(f).run({press(0.1f, 0.1f)});
   records = f.records_since(seq2);
   EXPECT_EQ(records.back(), "mouse 0 0 0 0x4");
-  EXPECT_EQ(log.count(log::Level::Debug, "input dropped: SendInput injected 1 of 2 events"), 1u);
+  EXPECT_EQ(
+      log.count_containing(log::Level::Debug, "input dropped: SendInput injected 1 of 2 events"),
+      1u);
 }
 
 TEST(InputThread, DropsAndItemsThatDoNothing) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   Driver d(f);
   // Before the first capture region, points are dropped at debug level.
   f.region.set(std::nullopt);
@@ -140,8 +143,9 @@ TEST(InputThread, DropsAndItemsThatDoNothing) {
   EXPECT_TRUE(d.run({vi::MouseMove{0.5f, 0.5f}, vi::Clipboard{"x", false}, vi::RequestKeyframe{},
                      vi::Wheel{0.5f, 0.5f, 0, 0}})
                   .empty());
-  EXPECT_EQ(log.count(log::Level::Debug, "input dropped: no capture region yet"), 2u);
-  EXPECT_EQ(log.count(log::Level::Debug, "clipboard sync is off; ignoring the viewer's clipboard"),
+  EXPECT_EQ(log.count_containing(log::Level::Debug, "input dropped: no capture region yet"), 2u);
+  EXPECT_EQ(log.count_containing(log::Level::Debug,
+                                 "clipboard sync is off; ignoring the viewer's clipboard"),
             1u);
   f.region.set(testing_support::kAppFrame);
   // A wheel with nothing to turn sends only the move; one with both turns vertical first.
@@ -164,11 +168,11 @@ TEST(InputThread, DropsAndItemsThatDoNothing) {
 
 TEST(InputThread, PutsTheViewersClipboardOnThePc) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   auto sync = std::make_shared<ClipboardSync>();
   Driver(f, sync).run({vi::Clipboard{"line\n", true}, vi::Clipboard{"é", false}, vi::Text{""}});
   EXPECT_EQ(f.m.clipboard()["text"], "line\r\né");
-  ASSERT_EQ(log.count(log::Level::Debug, "the viewer's clipboard is on the PC's"), 1u);
+  ASSERT_EQ(log.count_containing(log::Level::Debug, "the viewer's clipboard is on the PC's"), 1u);
   for (const auto& l : log.lines()) {
     if (l.message == "the viewer's clipboard is on the PC's") {
       EXPECT_EQ(l.fields, (std::vector<std::pair<std::string, std::string>>{{"chars", "6"}}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/testing/encoder_test_support.h"
 #include "media/testing/input_test_support.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using platform::Rect;
 using testing_support::InputMachine;
-using testing_support::RecordingSink;
 
 TEST(MapViewerPoint, FractionsMapOntoTheRegionsPixels) {
   CaptureRegion region;
@@ -86,17 +86,17 @@ TEST(PointTargeting, OwnWindowsOutsideAndGone) {
   EXPECT_EQ(describe_point_owner(at_own), "the app's own window (kestrovan_media_tests)");
   EXPECT_EQ(what_is_at_point(f.state, 950, 650).owner, PointOwner::OutsideApp);
 
-  RecordingSink log;
+  RecordedLog log;
   // With the main window gone, a point that no other window holds (the shell's cover the
   // screen) is not reached.
   f.m.window(f.app).close();
   EXPECT_EQ(what_is_at_point(f.state, -5000, -5000).owner, PointOwner::NotReached);
-  EXPECT_EQ(log.count(log::Level::Debug, "the walk did not reach the app's window"), 1u);
+  EXPECT_EQ(log.count_containing(log::Level::Debug, "the walk did not reach the app's window"), 1u);
 }
 
 TEST(Verdicts, PressesKeysAndReleases) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   f.other({200, 200, 600, 600}, true);
   const auto covered = decide_verdict(f.state, InputKind::Press, false, std::pair{300, 300});
   EXPECT_EQ(covered.verdict, InputVerdict::refuse(InputRefusal::Covered));
@@ -121,13 +121,7 @@ TEST(Verdicts, PressesKeysAndReleases) {
             InputVerdict::inject());
   EXPECT_EQ(platform::desktop().foreground(), f.app);
 
-  const auto presses = [&] {
-    std::vector<RecordingSink::Line> out;
-    for (auto& l : log.lines())
-      if (l.message == "press at a point")
-        out.push_back(l);
-    return out;
-  }();
+  const auto presses = log.with_message("press at a point");
   ASSERT_EQ(presses.size(), 1u);
   EXPECT_EQ(presses[0].target, "kestrovan_streamer::platform::windows::input");
   const std::vector<std::pair<std::string, std::string>> fields = {

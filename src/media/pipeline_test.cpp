@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/error.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "media/testing/encoder_test_support.h"
 #include "platform/services.h"
 
@@ -13,7 +14,6 @@ namespace kestrovan::media {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::RecordingSink;
 
 PipelineEvent frame_of(uint32_t width) {
   EncodedFrame f;
@@ -110,7 +110,7 @@ class CaptureThread : public ::testing::Test {
 };
 
 TEST_F(CaptureThread, StopsAndJoinsWhenTheHandleIsDropped) {
-  RecordingSink sink;
+  RecordedLog sink;
   auto channel = EventChannel::make();
   EventSender& sender = channel.sender;
   EventReceiver& receiver = channel.receiver;
@@ -134,12 +134,12 @@ TEST_F(CaptureThread, StopsAndJoinsWhenTheHandleIsDropped) {
   started.get_future().wait();
   handle->control().set_scale_pct(0);
   run_with_clock([&] { handle.reset(); });
-  EXPECT_EQ(sink.count(log::Level::Warn, "did not stop"), 0u);
+  EXPECT_EQ(sink.count_containing(log::Level::Warn, "did not stop"), 0u);
   EXPECT_TRUE(receiver.try_recv().has_value());  // the thread ran to its end
 }
 
 TEST_F(CaptureThread, AThreadStuckInASendIsLeftBehindAfterThreeSeconds) {
-  RecordingSink sink;
+  RecordedLog sink;
   auto channel = EventChannel::make();
   std::atomic<bool> finished{false};
   std::atomic<int> sent{0};
@@ -157,9 +157,9 @@ TEST_F(CaptureThread, AThreadStuckInASendIsLeftBehindAfterThreeSeconds) {
   const platform::SteadyTime before = clock_->steady_now();
   run_with_clock([&] { handle.reset(); });
   EXPECT_GE(clock_->steady_now() - before, 3s);
-  EXPECT_EQ(
-      sink.count(log::Level::Warn, "the capture thread did not stop within 3s: leaving it behind"),
-      1u);
+  EXPECT_EQ(sink.count_containing(log::Level::Warn,
+                                  "the capture thread did not stop within 3s: leaving it behind"),
+            1u);
   EXPECT_FALSE(finished.load());
 
   // The session going away lets the thread's send fail, and it ends on its own.

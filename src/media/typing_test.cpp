@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/recorded_log_test_support.h"
+#include "media/input_verdict.h"
 #include "media/testing/encoder_test_support.h"
 #include "media/testing/input_test_support.h"
-#include "media/input_verdict.h"
 
 namespace kestrovan::media {
 namespace {
 
 using testing_support::InputMachine;
-using testing_support::RecordingSink;
 namespace w = platform::win;
 
 TEST(TypeText, LineBreaksAndPairsMakeTheirUnits) {
@@ -109,21 +109,24 @@ TEST(TypeText, ConsolesGetRealKeysWhereTheLayoutHasThem) {
 
 TEST(TypeText, StopsWhenTheAppLeavesOrTheSessionEnds) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   const auto other = f.other({1000, 0, 1200, 200});
   f.m.set_foreground_lock("refuse");
   f.m.window(other).front();
   auto r = type_text(f.state, std::string(15, 'x'));
   EXPECT_EQ(r.end, TypingResult::End::Refused);
   EXPECT_EQ(r.verdict.verdict, InputVerdict::refuse(InputRefusal::NotInFront));
-  EXPECT_EQ(log.count(log::Level::Warn, "the app left the front"), 0u);  // nothing typed yet
+  EXPECT_EQ(log.count_containing(log::Level::Warn, "the app left the front"),
+            0u);  // nothing typed yet
 
   InputMachine g;
   g.state.stop->store(true);
   g.state.typing.tokens = 0;
   r = type_text(g.state, "abc");
   EXPECT_EQ(r.end, TypingResult::End::Stopped);
-  EXPECT_EQ(log.count(log::Level::Warn, "the session ended before the text was all typed"), 1u);
+  EXPECT_EQ(
+      log.count_containing(log::Level::Warn, "the session ended before the text was all typed"),
+      1u);
 }
 
 TEST(InjectKey, RoutesByScanCodeOrVirtualKey) {
@@ -165,7 +168,7 @@ TEST(InjectKey, RoutesByScanCodeOrVirtualKey) {
 
 TEST(InjectKey, NotesOnKeys) {
   InputMachine f;
-  RecordingSink log;
+  RecordedLog log;
   f.m.window(f.app).set_keyboard(w::kLayoutKorean, "composing");
   (void)inject_key(f.state, 0x15, true, 0x72);
   (void)inject_key(f.state, 0x15, false, 0x72);
@@ -181,9 +184,10 @@ TEST(InjectKey, NotesOnKeys) {
   EXPECT_EQ(by_message["a key a US keyboard does not have"],
             (std::vector<std::pair<std::string, std::string>>{{"scan", "0x0059"},
                                                               {"by", "virtual key"}}));
-  EXPECT_EQ(log.count(log::Level::Debug, "a physical keyboard's keys go by scan code"), 1u);
-  EXPECT_EQ(
-      log.count(log::Level::Info,
+  EXPECT_EQ(log.count_containing(log::Level::Debug, "a physical keyboard's keys go by scan code"),
+            1u);
+  EXPECT_EQ(log.count_containing(
+                log::Level::Info,
                 "IME after a 한/영 or 한자 key: +0ms kestrovan_media_tests open=0x1 mode=0x1 | "
                 "+20ms"),
       1u);

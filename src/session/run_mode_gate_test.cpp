@@ -12,6 +12,7 @@
 #include "apps/app_matcher.h"
 #include "apps/run_mode_apps.h"
 #include "apps/session_end.h"
+#include "base/testing/recorded_log_test_support.h"
 #include "core/runtime.h"
 #include "hub/connection.h"
 #include "hub/testing/hub_test_fixture.h"
@@ -174,7 +175,7 @@ class RunModeGateTest : public ::testing::Test {
   }
 
   using V = std::vector<std::string>;
-  hub::testing::MessageLogCapture logs_;
+  RecordedLog logs_;
   platform::sim::TestMachine machine_{{.manual_clock = true}};
   const fs::path direct_ = machine_.root() / "direct";
   // Goes after the runtime and before the machine: the PIN poll's last reread may still run.
@@ -213,11 +214,12 @@ TEST_F(RunModeGateTest, WithAPinWaitsRefusesAtOnceAfterThreeSilentWaitsAndMeetsT
   advance(30s);
   request(5);
   EXPECT_EQ(until("end_session"), V({"session_accept", "end_session: pin required"}));
-  EXPECT_TRUE(logs_.has("refusing at once: its last requests sent no PIN"));
+  EXPECT_TRUE(logs_.contains("refusing at once: its last requests sent no PIN"));
   advance(30s);
   request(6);
   EXPECT_EQ(until("session_accept"), V({"session_accept"}));
-  EXPECT_TRUE(logs_.has("waiting for the PIN session_id=67e55044-10b1-426f-9247-bb680e5f0006"));
+  EXPECT_TRUE(
+      logs_.contains("waiting for the PIN session_id=67e55044-10b1-426f-9247-bb680e5f0006"));
 
   // `pin clear` beside the program during the wait: "pin changed" within 3 s, then an about
   // without a PIN on the next connection.

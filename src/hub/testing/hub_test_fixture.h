@@ -1,5 +1,5 @@
-// Test fixtures of the server link: a recording status board, recording neighbours, a log capture
-// and a runner that drives the connect loop on its own io_context thread against the hub double.
+// Test fixtures of the server link: a recording status board, recording neighbours and a runner
+// that drives the connect loop on its own io_context thread against the hub double.
 #pragma once
 
 #include <atomic>
@@ -28,52 +28,6 @@
 #include "state/streamer_config.h"
 
 namespace kestrovan::hub::testing {
-
-// Records the message text of every record (no level or target), for tests that look for one.
-class MessageLogCapture final : public log::Sink {
- public:
-  MessageLogCapture() : previous_(log::replace_sink_for_testing(this)) {}
-  ~MessageLogCapture() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    std::string line(record.message);
-    for (const auto& f : record.fields)
-      line += fmt::format(" {}={}", f.name, f.value);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Whether a line holding `text` was written, waiting up to `limit` for it.
-  bool has(std::string_view text,
-           std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_)
-          if (l.find(text) != std::string::npos)
-            return true;
-      }
-      if (std::chrono::steady_clock::now() >= until)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines())
-      out += l + "\n";
-    return out;
-  }
-
- private:
-  log::Sink* previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class RecordingStatus final : public HubStatus {
  public:

@@ -1,7 +1,6 @@
 // The simulated machine as the lock helper meets it: this process LocalSystem in console session
 // 1, the session locked with the secure desktop (Winlogon) in front, and a clock that jumps to
-// whatever time a wait asks for, so that seconds of capture pass in no real time. Also a log
-// sink that keeps every line.
+// whatever time a wait asks for, so that seconds of capture pass in no real time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,59 +25,6 @@
 #include "platform/sim/testing/testing.h"
 
 namespace kestrovan::lock::testing {
-
-// Keeps every log line (all levels, all targets) while it is installed.
-class LockLog final : public log::Sink {
- public:
-  struct Line {
-    log::Level level;
-    std::string target, message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string field(std::string_view name) const {
-      for (const auto& [n, v] : fields)
-        if (n == name)
-          return v;
-      return "<none>";
-    }
-  };
-  LockLog() : previous_(log::replace_sink_for_testing(this)) {}
-  ~LockLog() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    Line line{r.level, std::string(r.target), std::string(r.message), {}};
-    for (const log::Field& f : r.fields)
-      line.fields.emplace_back(std::string(f.name), f.value);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<Line> with(std::string_view message) const {
-    std::vector<Line> out;
-    for (const auto& l : lines())
-      if (l.message == message)
-        out.push_back(l);
-    return out;
-  }
-  size_t count(std::string_view message) const { return with(message).size(); }
-  // The fields of the first line with the message, "name=value" joined by spaces.
-  std::string fields_of(std::string_view message) const {
-    const auto found = with(message);
-    if (found.empty())
-      return "<no line>";
-    std::string out;
-    for (const auto& [n, v] : found.front().fields)
-      out += (out.empty() ? "" : " ") + n + "=" + v;
-    return out;
-  }
-
- private:
-  log::Sink* previous_;
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // "picture", "none", or the failure's text.
 inline std::string step_outcome(const LockCaptureStep& step) {

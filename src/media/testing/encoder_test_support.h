@@ -1,5 +1,5 @@
 // Helpers for the encoder tests: a moving test picture, an IVF writer, running a reference
-// decoder on what the encoders made, PSNR, and a log sink that records what was logged.
+// decoder on what the encoders made, and PSNR.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -125,42 +125,5 @@ inline std::vector<uint8_t> planar(const CapturedFrame& f,
           .ok());
   return out;
 }
-
-// Records every log line (level, target, message) while it is installed.
-class RecordingSink final : public log::Sink {
- public:
-  struct Line {
-    log::Level level;
-    std::string target, message;
-    std::vector<std::pair<std::string, std::string>> fields;
-  };
-  RecordingSink() { previous_ = log::replace_sink_for_testing(this); }
-  ~RecordingSink() override { log::replace_sink_for_testing(previous_); }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    Line line{r.level, std::string(r.target), std::string(r.message), {}};
-    for (const log::Field& f : r.fields)
-      line.fields.emplace_back(std::string(f.name), f.value);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  size_t count(log::Level level, std::string_view needle) {
-    size_t n = 0;
-    for (const Line& l : lines()) {
-      if (l.level == level && l.message.find(needle) != std::string::npos)
-        ++n;
-    }
-    return n;
-  }
-
- private:
-  log::Sink* previous_ = nullptr;
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 }  // namespace kestrovan::media::testing_support
