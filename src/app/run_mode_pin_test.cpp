@@ -12,8 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,8 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/viewer_test_harness.h"
-
-extern char** environ;
+#include "pin/testing/pin_hub_phone.h"
 
 namespace kestrovan {
 namespace {
@@ -38,72 +37,6 @@ std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -2;
-}
-
-// The python phone: one JSON request per line in, one answer per line out.
-class PythonPhone {
- public:
-  PythonPhone() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string python = "/usr/bin/python3";
-    std::string script = std::string(KESTROVAN_SOURCE_DIR) + "/tests/peers/pin_hub_phone.py";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
-      pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~PythonPhone() {
-    if (to_)
-      fclose(to_);
-    if (from_)
-      fclose(from_);
-    if (pid_ > 0)
-      (void)wait_exit(pid_, 10s);
-  }
-  // The answer, or {"error": ...} when the phone is gone (a missing peer library included).
-  json ask(const json& request) {
-    if (!to_ || !from_)
-      return {{"error", "no phone"}};
-    const std::string line = request.dump() + "\n";
-    fputs(line.c_str(), to_);
-    fflush(to_);
-    std::string answer;
-    for (int c = fgetc(from_); c != EOF && c != '\n'; c = fgetc(from_))
-      answer.push_back(static_cast<char>(c));
-    if (answer.empty())
-      return {{"error", "the phone ended"}};
-    return json::parse(answer);
-  }
-
- private:
-  pid_t pid_ = 0;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 class RunModePin : public ::testing::Test {
  protected:
@@ -185,7 +118,8 @@ class RunModePin : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::optional<json> next_for(const std::string& session, const std::string& type,
+  std::optional<json> next_for(const std::string& session,
+                               const std::string& type,
                                const std::string& kind = "") {
     return next([&](const json& m) {
       return m.value("type", "") == type && m.value("session_id", "") == session &&
@@ -231,7 +165,7 @@ class RunModePin : public ::testing::Test {
   hub::testing::StreamerUnderTest pc_;
   const fs::path direct_ = pc_.root() / "direct";
   bool acme_listed_ = false;
-  PythonPhone phone_;
+  pin::testing::PinHubPhone phone_;
   std::string salt_;
   uint64_t acme_ = 0;
   std::map<std::string, std::vector<std::string>> seen_;
@@ -288,7 +222,8 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   ASSERT_TRUE(grant.contains("key")) << grant.dump();
   const auto offer = next_for(s2, "signal", "offer");
   ASSERT_TRUE(offer) << pc_.log();
-  EXPECT_TRUE(phone_.ask({{"op", "offer"}, {"payload", (*offer)["payload"]}}).value("bind_ok", false))
+  EXPECT_TRUE(
+      phone_.ask({{"op", "offer"}, {"payload", (*offer)["payload"]}}).value("bind_ok", false))
       << offer->dump();
   ASSERT_GE(seen_[s2].size(), 4u);
   EXPECT_EQ(V(seen_[s2].begin(), seen_[s2].begin() + 4),
@@ -372,9 +307,9 @@ TEST_F(RunModePin, ThePhoneProvesThePinIsRememberedAndComesBackWithItsCredential
   ASSERT_TRUE(result);
   // The minute's lock began after the fifth wrong PIN was sent; what is left of it is that minute
   // less the time this exchange took at the most (a second more for the rounding).
-  const auto since_fifth = std::chrono::ceil<std::chrono::seconds>(
-                               std::chrono::steady_clock::now() - fifth_sent)
-                               .count();
+  const auto since_fifth =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - fifth_sent)
+          .count();
   const uint64_t retry = (*result)["payload"].value("retry_after_secs", uint64_t{0});
   EXPECT_GE(static_cast<int64_t>(retry) + since_fifth + 1, 60) << since_fifth;
   EXPECT_LE(retry, 60u);
