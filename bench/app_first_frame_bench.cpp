@@ -125,6 +125,49 @@ struct GlassReads {
   std::set<int64_t> presented;       // the video element's presentedFrames of each
 };
 
+// Where the phone's side spends a picture's time, from the video's inbound-rtp entry before and
+// after the reads: the jitter buffer's hold per picture it gave out (jitterBufferDelay), the
+// decode (totalDecodeTime) and the whole from the first packet to decoded (totalProcessingDelay,
+// the hold included), per picture decoded; seconds summed over runs.
+struct ReceiverCosts {
+  double jitter_s = 0, decode_s = 0, processing_s = 0;
+  int64_t emitted = 0, decoded = 0;
+
+  void add(const nlohmann::json& before, const nlohmann::json& after) {
+    const auto delta = [&](const char* key) {
+      return after.value(key, 0.0) - before.value(key, 0.0);
+    };
+    jitter_s += delta("jitterBufferDelay");
+    emitted += static_cast<int64_t>(delta("jitterBufferEmittedCount"));
+    decode_s += delta("totalDecodeTime");
+    processing_s += delta("totalProcessingDelay");
+    decoded += static_cast<int64_t>(delta("framesDecoded"));
+  }
+  void add(const ReceiverCosts& o) {
+    jitter_s += o.jitter_s;
+    emitted += o.emitted;
+    decode_s += o.decode_s;
+    processing_s += o.processing_s;
+    decoded += o.decoded;
+  }
+  std::string text() const {
+    const auto per = [](double s, int64_t n) { return n > 0 ? s * 1000.0 / n : 0.0; };
+    return fmt::format(
+        "the phone's share per picture: jitter buffer {:.1f} ms, decode {:.1f} ms, first packet to "
+        "decoded {:.1f} ms",
+        per(jitter_s, emitted), per(decode_s, decoded), per(processing_s, decoded));
+  }
+};
+
+// The inbound-rtp video entry of a getStats() report, none when there is none.
+std::optional<nlohmann::json> inbound_video_of(const nlohmann::json& report) {
+  if (report.is_array())
+    for (const auto& entry : report)
+      if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video")
+        return entry;
+  return std::nullopt;
+}
+
 GlassReads glass_reads(const std::vector<nlohmann::json>& events,
                        size_t from,
                        double opened_epoch_ms) {
@@ -180,6 +223,7 @@ struct RunTimes {
   bool measurement_unfinished = false;  // begun, and not decided when the session had ended
   GlassReads glass;                     // glass runs only
   int64_t glass_decoded = -1;           // pictures Chromium decoded while the page read barcodes
+  ReceiverCosts receiver;               // glass runs only
   std::string offered;                  // the streamer's "offering ..." line, from "offering"
   // Runs with a start delay: when the request went, from the program's start, and, with a
   // codec measurement, when its decision came (from the program's start; negative: it did not
@@ -375,9 +419,11 @@ std::optional<RunTimes> one_run(const std::string& codec,
     (void)viewer.run_until([&] { return SteadyClock::now() >= until; }, kGlassCollect + 5s);
     viewer.send({{"cmd", "readBarcodes"}, {"on", false}});
     const auto after = viewer.inbound_video(2s);
-    if (before && after)
+    if (before && after) {
       t.glass_decoded =
           after->value("framesDecoded", int64_t{0}) - before->value("framesDecoded", int64_t{0});
+      t.receiver.add(*before, *after);
+    }
     if (const auto opened = window_opened_ms(pc.machine(), "Acme"))
       t.glass = glass_reads(viewer.events, from, machine_ms_to_epoch_ms(*opened));
   }
@@ -518,6 +564,7 @@ std::string offer_with_only(const std::string& sdp, const std::string& codec_nam
 struct AnchorTimes {
   std::map<std::string, double> steps;
   GlassReads glass;  // glass runs only
+  ReceiverCosts receiver;
 };
 
 std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = false) {
@@ -590,15 +637,34 @@ std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = fal
   }
   AnchorTimes times;
   if (glass && steps.size() == std::size(kSteps)) {
-    phone.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", 1920}});
     std::vector<nlohmann::json> events;
+    // A fresh getStats() of the phone's page; the events meanwhile are kept.
+    const auto inbound = [&]() -> std::optional<nlohmann::json> {
+      phone.send({{"cmd", "stats"}});
+      const auto stats_until = SteadyClock::now() + 2s;
+      while (SteadyClock::now() < stats_until) {
+        auto e = phone.next_event(5ms);
+        if (e && e->value("event", "") == "stats" && e->contains("report"))
+          return inbound_video_of((*e)["report"]);
+        if (e)
+          events.push_back(std::move(*e));
+        (void)pc.next_event(0ms);
+      }
+      return std::nullopt;
+    };
+    const auto before = inbound();
+    const size_t from = events.size();
+    phone.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", 1920}});
     const auto collect_until = SteadyClock::now() + kGlassCollect;
     while (SteadyClock::now() < collect_until) {
       if (auto e = phone.next_event(5ms))
         events.push_back(std::move(*e));
       (void)pc.next_event(0ms);
     }
-    times.glass = glass_reads(events, 0, *canvas_opened);
+    const auto after = inbound();
+    if (before && after)
+      times.receiver.add(*before, *after);
+    times.glass = glass_reads(events, from, *canvas_opened);
   }
   pc.send({{"cmd", "close"}});
   phone.send({{"cmd", "close"}});
@@ -879,6 +945,7 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
   size_t ours_shown = 0, anchor_shown = 0;
   int64_t ours_decoded = 0;
   std::set<std::string> ours_sizes, anchor_sizes;
+  ReceiverCosts ours_receiver, anchor_receiver;
   for (auto _ : state) {
     const auto times = one_run(codec, /*glass=*/true);
     if (!times || times->glass.latencies_ms.empty()) {
@@ -893,11 +960,13 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
     ours_shown += times->glass.shown;
     ours_decoded += std::max<int64_t>(times->glass_decoded, 0);
     ours_sizes.insert(times->glass.sizes.begin(), times->glass.sizes.end());
+    ours_receiver.add(times->receiver);
     state.SetIterationTime(quantile_of(read, 0.5) / 1000.0);
     if (const auto a = anchor_run(codec, /*glass=*/true)) {
       anchor.insert(anchor.end(), a->glass.latencies_ms.begin(), a->glass.latencies_ms.end());
       anchor_shown += a->glass.shown;
       anchor_sizes.insert(a->glass.sizes.begin(), a->glass.sizes.end());
+      anchor_receiver.add(a->receiver);
     }
   }
   const auto joined = [](const std::set<std::string>& sizes) {
@@ -923,6 +992,8 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
       "pictures %s\n",
       anchor.size(), anchor_shown, static_cast<double>(anchor.size()) / seconds,
       quantile_of(anchor, 0.5), quantile_of(anchor, 0.95), joined(anchor_sizes).c_str());
+  std::printf("  ours:   %s\n  anchor: %s\n", ours_receiver.text().c_str(),
+              anchor_receiver.text().c_str());
   state.counters["glass_median_ms"] = quantile_of(ours, 0.5);
   state.counters["glass_p95_ms"] = quantile_of(ours, 0.95);
   if (!anchor.empty()) {

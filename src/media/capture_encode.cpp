@@ -53,6 +53,7 @@ class CaptureEncodeLoop {
     if (start_.control->held.load(std::memory_order_relaxed))
       prepare_while_held();
     next_tick_ = clock().steady_now();
+    due_ = next_tick_;
     output_since_ = next_tick_;
     while (!stopped()) {
       tick();
@@ -288,7 +289,8 @@ class CaptureEncodeLoop {
     ensure_encoder(picture);
     EncoderOutput out = encode(picture, keyframe, duration_us);
 
-    next_tick_ = encode_start + std::chrono::duration_cast<SteadyTime::duration>(interval_);
+    due_ = next_picture_due(due_, encode_start, interval_);
+    next_tick_ = wake_for_picture(due_, interval_);
     last_encode_ = encode_start;
     retry_ = out.dropped && kind == EncodeKind::Ordinary;
     if (out.bytes.empty()) {
@@ -347,7 +349,8 @@ class CaptureEncodeLoop {
   uint32_t open_bitrate_;
   uint32_t last_bitrate_;
   std::optional<CapturedFrame> current_;
-  SteadyTime next_tick_;
+  SteadyTime next_tick_;  // when the next tick wakes: a little before due_
+  SteadyTime due_;
   std::optional<SteadyTime> last_encode_;
   std::optional<SteadyTime> still_until_;
   uint32_t passes_ = 0;
@@ -367,6 +370,19 @@ std::chrono::nanoseconds tick_interval(float fps) {
   const float seconds = 1.0f / rate;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<float>(seconds));
+}
+
+platform::SteadyTime next_picture_due(platform::SteadyTime due,
+                                      platform::SteadyTime encode_start,
+                                      std::chrono::nanoseconds interval) {
+  const auto step = std::chrono::duration_cast<SteadyTime::duration>(interval);
+  if (encode_start > due)
+    return encode_start + step;
+  return due + step - step / kCadencePullParts;
+}
+
+platform::SteadyTime wake_for_picture(platform::SteadyTime due, std::chrono::nanoseconds interval) {
+  return due - std::chrono::duration_cast<SteadyTime::duration>(interval) / kCadenceLeadParts;
 }
 
 std::chrono::nanoseconds keyframe_quiet_time(size_t bytes, uint32_t bitrate) {

@@ -37,6 +37,27 @@ inline constexpr uint64_t kMaxFrameDurationUs = 5'000'000;
 // counts as 1).
 std::chrono::nanoseconds tick_interval(float fps);
 
+// The ticks' cadence. Pacing the next tick one interval after the encode began (after the
+// picture was taken) made every period the interval plus the capture's own time: a 30 fps
+// session put out 28.5 pictures a second on an idle machine and fewer under load, and the moment
+// of capture slid through the app's frames, so a picture waited up to a frame before it was taken.
+// The ticks keep a cadence of their own instead: the next picture is due one interval after this
+// one was due, less a thirty-second of an interval, and the thread wakes a quarter interval
+// before that and waits there for the app's next picture. A picture encoded after it was due
+// (the app is slower than the session, or the thread came late) starts the cadence again from its
+// encode. The cadence so settles just before the app's own frames and takes each as it comes;
+// against an app faster than the session it runs at most a thirty-second faster than the rate.
+inline constexpr int kCadencePullParts = 32;
+inline constexpr int kCadenceLeadParts = 4;
+
+// When the picture after one due at `due` and encoded at `encode_start` is due.
+platform::SteadyTime next_picture_due(platform::SteadyTime due,
+                                      platform::SteadyTime encode_start,
+                                      std::chrono::nanoseconds interval);
+
+// When the thread wakes for a picture due at `due`.
+platform::SteadyTime wake_for_picture(platform::SteadyTime due, std::chrono::nanoseconds interval);
+
 // How long keyframe requests are refused after a keyframe of `bytes` bytes went out:
 // min(3 s, bytes x 8 / max(bitrate, 1) x 1.5 s), in double precision.
 std::chrono::nanoseconds keyframe_quiet_time(size_t bytes, uint32_t bitrate);

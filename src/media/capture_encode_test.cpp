@@ -129,6 +129,79 @@ TEST(CaptureEncodeSteps, TickLengthQuietTimeAndDurations) {
   EXPECT_EQ(frame_duration_us(t0, t0, interval), 1u);
 }
 
+// The ticks against an app that presents a picture every `period`, on a timeline of their own:
+// a tick wakes when the thread is free and its wake time has come, takes the newest picture or
+// waits for the next one, pays `capture` before the encode begins and `encode` after it.
+struct CadenceRun {
+  int skipped = 0;          // the app's pictures never taken, after the first second
+  double worst_wait_ms = 0;  // from a picture's present to its encode, after the first second
+  double rate = 0;           // pictures encoded a second
+};
+
+CadenceRun run_cadence(std::chrono::nanoseconds period,
+                       std::chrono::nanoseconds capture,
+                       std::chrono::nanoseconds encode,
+                       int pictures) {
+  const auto interval = tick_interval(30.0f);
+  const SteadyTime origin(1000s);
+  const auto present = [&](int64_t k) { return origin - 20ms + k * period; };  // a bad phase to start
+  SteadyTime due = origin, wake = origin, free = origin, first{}, last{};
+  int64_t taken = -1;
+  CadenceRun run;
+  for (int i = 0; i < pictures; ++i) {
+    const SteadyTime woke = std::max(wake, free);
+    int64_t k = woke < present(0) ? -1 : (woke - present(0)) / period;
+    SteadyTime at = woke;
+    if (k <= taken) {  // nothing new yet: the wait for the next one
+      k = taken + 1;
+      at = present(k);
+    }
+    const SteadyTime encode_start = at + capture;
+    if (encode_start - origin > 1s) {
+      run.skipped += static_cast<int>(k - taken - 1);
+      run.worst_wait_ms = std::max(
+          run.worst_wait_ms,
+          std::chrono::duration<double, std::milli>(encode_start - present(k)).count());
+    }
+    taken = k;
+    first = i == 0 ? encode_start : first;
+    last = encode_start;
+    due = next_picture_due(due, encode_start, interval);
+    wake = wake_for_picture(due, interval);
+    free = encode_start + encode;
+  }
+  run.rate = (pictures - 1) / std::chrono::duration<double>(last - first).count();
+  return run;
+}
+
+TEST(CaptureEncodeSteps, TheCadenceTakesEachPictureOfTheAppAsItComes) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds period, capture, encode;
+    double rate_at_least, rate_at_most;
+  };
+  const auto at30 = tick_interval(30.0f);
+  const Case cases[] = {
+      {"an app at the session's rate, idle", at30, 1750us, 8ms, 29.9, 30.1},
+      {"an app at the session's rate, a slow capture", at30, 6ms, 20ms, 29.9, 30.1},
+      {"an app at 20 fps", 50ms, 1750us, 8ms, 19.9, 20.1},
+      {"an app at 60 fps", at30 / 2, 1750us, 8ms, 29.9, 30.0 * 33 / 32 + 0.1},
+      {"an encoder slower than the rate", at30, 1750us, 40ms, 23.0, 24.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CadenceRun run = run_cadence(c.period, c.capture, c.encode, 600);
+    EXPECT_GE(run.rate, c.rate_at_least);
+    EXPECT_LE(run.rate, c.rate_at_most);
+    if (c.period >= at30 && c.encode < at30) {
+      EXPECT_EQ(run.skipped, 0);
+      // Each picture is taken as it is presented: the wait is the capture's own time.
+      const double capture_ms = std::chrono::duration<double, std::milli>(c.capture).count();
+      EXPECT_LE(run.worst_wait_ms, capture_ms + 0.01);
+    }
+  }
+}
+
 TEST(CaptureEncodeSteps, LockPicturesAreCheckedThenCutToEvenSizes) {
   struct Case {
     uint32_t width, height;

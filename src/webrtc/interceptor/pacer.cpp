@@ -25,6 +25,8 @@ Pacer::Pacer(PacerSettings settings) : settings_(settings), rate_(settings.initi
   CHECK(settings_.pacing_factor > 0);
   CHECK(settings_.tick > std::chrono::nanoseconds::zero());
   CHECK(settings_.queue_time_limit > std::chrono::nanoseconds::zero());
+  CHECK(settings_.burst_interval >= std::chrono::nanoseconds::zero());
+  CHECK(settings_.burst_bytes >= 0);
 }
 
 void Pacer::handle_read(ChainMessage message) {
@@ -119,10 +121,12 @@ double Pacer::sending_rate(SteadyTime now) const {
 }
 
 void Pacer::release_due(SteadyTime now) {
-  // An idle pacer keeps no more credit than one tick's worth, so a picture after a pause does
-  // not leave as one burst.
-  if (!budget_ || *budget_ < now - settings_.tick)
-    budget_ = now - settings_.tick;
+  // An idle pacer keeps no more than a burst's credit.
+  const auto credit = std::min<std::chrono::nanoseconds>(
+      settings_.burst_interval,
+      std::chrono::nanoseconds(static_cast<int64_t>(settings_.burst_bytes * 8.0 / rate_ * 1e9)));
+  if (!budget_ || *budget_ < now - credit)
+    budget_ = now - credit;
   while (*budget_ <= now) {
     auto* queue = next_queue();
     if (!queue)

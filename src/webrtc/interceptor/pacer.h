@@ -10,6 +10,10 @@
 // other media. So a resend the viewer waits for does not queue behind pictures the encoder made
 // after the loss, and sound is not held up by a large picture.
 //
+// An idle pacer keeps a burst's credit (40 ms at the pacing rate, at most 63,000 bytes): the
+// packets of an ordinary picture leave together, as soon as it is made, and only what goes beyond
+// the credit waits its turn.
+//
 // The pacing rate starts at `initial_rate` and follows the congestion controller: a read-side
 // message that carries a bitrate estimate sets the rate to that estimate times `pacing_factor`
 // (above 1, so that the encoder's own rate, the packet headers and resends drain). When the
@@ -38,6 +42,11 @@ struct PacerSettings {
   double pacing_factor = 2.5;
   std::chrono::nanoseconds tick = std::chrono::milliseconds(5);
   std::chrono::nanoseconds queue_time_limit = std::chrono::seconds(2);
+  // The credit a pacer keeps while it has nothing to send: this much time at the pacing rate,
+  // and no more than `burst_bytes`. A picture that fits leaves at once; a larger one (a
+  // keyframe) is spread from there on.
+  std::chrono::nanoseconds burst_interval = std::chrono::milliseconds(40);
+  double burst_bytes = 63'000;
 };
 
 class Pacer final : public Interceptor {

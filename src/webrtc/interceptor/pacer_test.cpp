@@ -31,18 +31,45 @@ std::vector<std::pair<uint16_t, SteadyTime>> run(Pacer& p, SteadyTime until) {
 TEST(Pacer, SpreadsABurstAtThePacingRateAndStampsEachPacketWithItsDeparture) {
   // 1,200-byte packets (1,212 with the header) at 969,600 bit/s: one every 10 ms.
   Pacer p({.initial_rate = 969'600, .queue_limit = 100, .pacing_factor = 2.0, .tick = 5ms});
-  for (uint16_t s = 0; s < 10; ++s)
+  for (uint16_t s = 0; s < 12; ++s)
     p.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(1, s, 0, 1200)));
   p.handle_write(ChainMessage::of_rtcp(kT0, {rtc::PictureLossIndication{1, 2}}));
   auto left = run(p, kT0 + 1s);
-  ASSERT_EQ(left.size(), 10u);
-  // The first goes at once with the one tick of credit an idle pacer keeps; then one per 10 ms.
+  ASSERT_EQ(left.size(), 12u);
+  // The first five go at once on the 40 ms of credit an idle pacer keeps; then one per 10 ms.
   for (size_t i = 0; i < left.size(); ++i) {
     EXPECT_EQ(left[i].first, i);
-    EXPECT_LE(left[i].second, kT0 + std::chrono::milliseconds(10 * i));
-    EXPECT_GE(left[i].second, kT0 + std::chrono::milliseconds(10 * i) - 10ms);
+    const auto due = kT0 + std::chrono::milliseconds(10 * std::max<int>(0, int(i) - 4));
+    EXPECT_LE(left[i].second, due);
+    EXPECT_GE(left[i].second, due - 10ms);
   }
+  EXPECT_EQ(left[4].second, kT0);
+  EXPECT_GT(left[5].second, kT0);
   EXPECT_EQ(p.poll_timeout(), std::nullopt);
+}
+
+TEST(Pacer, AnIdlePacersCreditIsFortyMillisecondsAtMost63000Bytes) {
+  // At 2.5 Mbit/s the credit is 40 ms (12,500 bytes): an ordinary picture of three packets leaves
+  // as it came, a keyframe of 40 spreads after its first 11. At 50 Mbit/s 40 ms would be 250,000
+  // bytes: the credit stops at 63,000 (52 packets).
+  struct Case {
+    double rate;
+    uint16_t packets;
+    size_t at_once;
+  };
+  for (const auto& c : {Case{2'500'000, 3, 3}, Case{2'500'000, 40, 11}, Case{50'000'000, 80, 52}}) {
+    Pacer p({.initial_rate = c.rate, .queue_limit = 200, .tick = 5ms});
+    // The pacer was busy before: the credit builds up while it is idle.
+    p.handle_write(ChainMessage::of_rtp(kT0 - 1s, rtp_packet(1, 1000, 0, 1200)));
+    (void)run(p, kT0 - 1s);
+    for (uint16_t s = 0; s < c.packets; ++s)
+      p.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(1, s, 0, 1200)));
+    const auto left = run(p, kT0 + 10s);
+    ASSERT_EQ(left.size(), c.packets);
+    const auto at_once = std::count_if(left.begin(), left.end(),
+                                       [](const auto& l) { return l.second == kT0; });
+    EXPECT_EQ(static_cast<size_t>(at_once), c.at_once) << c.rate << " " << c.packets;
+  }
 }
 
 TEST(Pacer, FollowsTheEstimateTimesItsFactorAndPassesRtcpAtOnce) {
@@ -77,9 +104,13 @@ TEST(Pacer, DropsWhatFindsTheQueueFull) {
 }
 
 TEST(Pacer, LetsSoundAndResendsGoBeforeQueuedPictures) {
-  // One 1,212-byte packet per 10 ms; a picture of 20 packets waits when a resend and a sound
-  // packet arrive.
-  Pacer p({.initial_rate = 969'600, .queue_limit = 100, .pacing_factor = 2.0, .tick = 5ms});
+  // One 1,212-byte packet per 10 ms and no burst; a picture of 20 packets waits when a resend
+  // and a sound packet arrive.
+  Pacer p({.initial_rate = 969'600,
+           .queue_limit = 100,
+           .pacing_factor = 2.0,
+           .tick = 5ms,
+           .burst_interval = 0ms});
   StreamInfo audio = video_stream(7);
   audio.kind = rtc::MediaKind::Audio;
   p.bind_local_stream(audio);
@@ -112,7 +143,8 @@ TEST(Pacer, DrainsAQueueThatWouldWaitLongerThanItsLimit) {
              .queue_limit = 200,
              .pacing_factor = 1.0,
              .tick = 5ms,
-             .queue_time_limit = std::chrono::milliseconds(limit_ms)});
+             .queue_time_limit = std::chrono::milliseconds(limit_ms),
+             .burst_interval = 0ms});
     for (int s = 0; s < count; ++s)
       p.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(1, static_cast<uint16_t>(s), 0, 1200)));
     auto left = run(p, kT0 + 20s);
