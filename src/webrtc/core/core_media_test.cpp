@@ -3,6 +3,8 @@
 // is dropped before the secure transport is up.
 #include <gtest/gtest.h>
 
+#include "rtc/dtls_certificate.h"
+#include "rtc/dtls_endpoint.h"
 #include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/core/peer_connection_core.h"
 
@@ -260,6 +262,62 @@ TEST(CoreMedia, RtcpReachesTheTrackItConcerns) {
             "RTPSender not existed");
   EXPECT_EQ(pair.a.core->receiver_send_rtcp(RTCRtpReceiverId{9}, feedback, pair.now).error().text,
             "RTPReceiver not existed");
+}
+
+TEST(CoreMedia, DtlsAheadOfTheAnswerIsKeptForTheHandshakeTheAnswerStarts) {
+  // The phone has the offer, checks the PC and, its ICE up, sends its DTLS client's first flight
+  // before its answer has reached the PC (a browser calls a pair connected once its check is
+  // answered). The PC answered the checks early; the first flight, from the address that checked,
+  // is kept, and the answer starts the handshake at once instead of waiting for the phone to send
+  // the flight again.
+  CorePair pair;
+  add_two_way_media(pair);
+  auto offer = pair.a.core->create_offer({});
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(pair.a.core->set_local_description(*offer, pair.now).ok());
+  pair.gather(pair.a);
+  ASSERT_TRUE(pair.b.core->set_remote_description(*offer, pair.now).ok());
+  auto answer = pair.b.core->create_answer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(pair.b.core->set_local_description(*answer, pair.now).ok());
+  pair.gather(pair.b);
+  pair.pump_signalling();
+  pair.run_for(50ms);  // the phone's checks reach the PC and are answered
+
+  const auto phone_from = [&](Bytes payload, SocketAddress from) {
+    TaggedDatagram d;
+    d.now = pair.now;
+    d.local_addr = pair.a.addr;
+    d.peer_addr = from;
+    d.payload = std::move(payload);
+    return d;
+  };
+  rtc::DtlsEndpointConfig client;
+  client.dtls.role = rtc::DtlsRole::Client;
+  client.dtls.certificate = rtc::DtlsCertificate::generate(std::chrono::system_clock::now());
+  rtc::DtlsEndpoint phone(std::move(client));
+  phone.start(pair.now);
+  auto hello = phone.poll_datagram();
+  ASSERT_TRUE(hello);
+  // From an address that never checked: dropped, as before.
+  ASSERT_TRUE(
+      pair.a.core->handle_datagram(phone_from(*hello, *SocketAddress::parse("10.0.0.9:9000")))
+          .ok());
+  EXPECT_EQ(pair.a.core->counters().datagrams_from_unknown_peer, 1u);
+  ASSERT_TRUE(pair.a.core->handle_datagram(phone_from(*hello, pair.b.addr)).ok());
+  EXPECT_EQ(pair.a.core->counters().datagrams_from_unknown_peer, 1u);
+  while (pair.a.core->poll_transmit()) {
+  }
+
+  ASSERT_TRUE(pair.a.core->set_remote_description(*answer, pair.now).ok());
+  size_t dtls_to_phone = 0;
+  while (auto t = pair.a.core->poll_transmit()) {
+    const auto first = t->payload.empty() ? 0 : static_cast<uint8_t>(t->payload[0]);
+    if (t->peer_addr == pair.b.addr && first >= 20 && first <= 63)
+      ++dtls_to_phone;
+  }
+  EXPECT_GE(dtls_to_phone, 1u) << "the server's flight goes out with the answer";
+  EXPECT_EQ(pair.a.core->counters().datagrams_from_unknown_peer, 1u);
 }
 
 TEST(CoreMedia, NothingIsSentBeforeDtlsAndCloseSendsCloseNotify) {

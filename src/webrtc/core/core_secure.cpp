@@ -66,6 +66,15 @@ bool PeerConnectionCore::from_remote_candidate(const TaggedDatagram& d) const {
   return false;
 }
 
+bool PeerConnectionCore::from_early_check(const TaggedDatagram& d) const {
+  const auto transport = d.protocol == TransportProtocol::Tcp ? ice::IceTransport::Tcp
+                                                               : ice::IceTransport::Udp;
+  for (const auto& c : agent_->early_checks)
+    if (c.peer_addr == d.peer_addr && c.local_addr == d.local_addr && c.transport == transport)
+      return true;
+  return false;
+}
+
 void PeerConnectionCore::handle_dtls(const TaggedDatagram& d) {
   dtls_peer_ = SelectedPath{d.local_addr, d.peer_addr, d.protocol};
   if (!endpoint_) {

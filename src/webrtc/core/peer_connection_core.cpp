@@ -223,8 +223,10 @@ Result<void, WebrtcError> PeerConnectionCore::handle_datagram(const TaggedDatagr
         fmt::format("a datagram from {} is neither STUN, DTLS nor RTP", d.peer_addr.to_string()))};
   }
   // DTLS and media only from the far side's candidates: SRTP and the fingerprint would refuse a
-  // stranger's packets too, but only after work a stranger should not cause.
-  if (!from_remote_candidate(d)) {
+  // stranger's packets too, but only after work a stranger should not cause. The far side's DTLS
+  // may come ahead of its answer, over a path whose check was answered early (that check proved
+  // it knows this side's password): it is kept for the handshake, which the answer starts.
+  if (!from_remote_candidate(d) && !(kind == DatagramClass::Dtls && from_early_check(d))) {
     ++counters_.datagrams_from_unknown_peer;
     KLOG_TRACE(kTarget, "a datagram from no remote candidate dropped",
                {"from", d.peer_addr.to_string()});

@@ -444,6 +444,9 @@ class PeerConnectionCore {
   // core_secure.cpp
   // Whether a datagram comes from one of the far side's candidates (any pair state).
   bool from_remote_candidate(const TaggedDatagram& d) const;
+  // Whether a datagram comes over a path whose binding request was answered before the far
+  // side's credentials came (its sender knows this side's ICE password).
+  bool from_early_check(const TaggedDatagram& d) const;
   void handle_dtls(const TaggedDatagram& d);
   // Starts DTLS (and SCTP) when ICE is connected on settled descriptions, once.
   void maybe_start_secure_transport(SteadyTime now);
