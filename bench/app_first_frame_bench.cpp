@@ -222,6 +222,7 @@ struct RunTimes {
   double measurement_ended_before_ms = 0;
   bool measurement_unfinished = false;  // begun, and not decided when the session had ended
   GlassReads glass;                     // glass runs only
+  double after_window_opened_ms = -1;   // launched apps: the window's open time to the first frame
   int64_t glass_decoded = -1;           // pictures Chromium decoded while the page read barcodes
   ReceiverCosts receiver;               // glass runs only
   std::string offered;                  // the streamer's "offering ..." line, from "offering"
@@ -445,6 +446,13 @@ std::optional<RunTimes> one_run(const std::string& codec,
   for (const auto& phase : kPhases)
     if (at.contains(phase.from) && at.contains(phase.to))
       t.phases[phase.what] = at[phase.to] - at[phase.from];
+  // A launched app: when its window first appeared on the machine (its open time), to the
+  // first decoded frame.
+  if (!glass && !app_already_open() && at.contains(kSteps[4]))
+    if (const auto opened = window_opened_ms(pc.machine(), "Acme")) {
+      at["the window opens"] = std::fmod(machine_ms_to_epoch_ms(*opened), 86'400'000.0);
+      t.after_window_opened_ms = at[kSteps[4]] - at["the window opens"];
+    }
   pc.end_session("viewer left");
   (void)viewer.run_until([&] { return pc.logged("session: session ended id="); }, 10s);
   // With a start delay and a measurement: it goes on once the session has ended; its decision
@@ -753,6 +761,7 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   if (!inside_own_namespace(state, name))
     return;
   std::map<std::string, std::vector<double>> steps, phases;
+  std::vector<double> after_window_opened;
   std::vector<double> measurement, measured_keyframe, measurement_before;
   // With a start delay and a codec measurement: after each run, the same run on a fresh machine
   // that finds the decision that run kept, so that nothing is measured (the idle figure); and
@@ -790,6 +799,8 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
       steps[step].push_back(ms);
     for (const auto& [phase, ms] : times->phases)
       phases[phase].push_back(ms);
+    if (times->after_window_opened_ms >= 0)
+      after_window_opened.push_back(times->after_window_opened_ms);
     if (times->measurement_ms >= 0) {
       measurement.push_back(times->measurement_ms);
       measurement_before.push_back(times->measurement_ended_before_ms);
@@ -819,6 +830,13 @@ void first_frame(benchmark::State& state, const std::string& codec, double goal_
   for (size_t i = 0; i < 3 && i < ranked.size(); ++i)
     std::printf("%s%s (%.1f ms, %.0f%%)", i ? "; " : "", ranked[i].second->what, ranked[i].first,
                 median > 0 ? 100.0 * ranked[i].first / median : 0.0);
+  if (!after_window_opened.empty()) {
+    const double m = median_of(after_window_opened);
+    std::printf(
+        "\n  %s: the launched app's window first appeared -> first decoded frame: %s (goal: at "
+        "most 1750 ms: %s)",
+        label, spread(after_window_opened).c_str(), m <= 1750.0 ? "met" : "not met");
+  }
   std::printf(
       "\n  %s: the streamer's own capture start (\"connected; streaming\" to the first "
       "decoded frame, the first picture's capture, encode, send and decode): %s\n",

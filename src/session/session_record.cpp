@@ -210,15 +210,23 @@ bool note_window_process(SessionAppRecord& record,
   return true;
 }
 
+WindowProcess window_process(WindowId window, const SessionMachine& machine) {
+  WindowProcess out;
+  out.pid = machine.window_app_process_id(window);
+  if (out.pid)
+    out.processes = machine.list_processes();
+  return out;
+}
+
 void note_streamed_window(const protocol::Uuid& session_id,
                           SessionAppRecord& record,
                           WindowId window,
                           uint64_t session_start,
-                          const SessionMachine& machine) {
-  const auto pid = machine.window_app_process_id(window);
+                          const WindowProcess& process) {
+  const auto& pid = process.pid;
   if (!pid)
     return;
-  const auto processes = machine.list_processes();
+  const auto& processes = process.processes;
   const auto it = std::find_if(processes.begin(), processes.end(),
                                [&](const platform::ProcessEntry& p) { return p.pid == *pid; });
   if (it == processes.end())
@@ -243,13 +251,10 @@ bool record_owns_process(const SessionAppRecord& record,
 }
 
 std::vector<SessionAppRecord> records_of_window_process(apps::AppsManager& manager,
-                                                        WindowId window,
-                                                        const SessionMachine& machine) {
-  const auto pid = machine.window_app_process_id(window);
-  if (!pid)
+                                                        const WindowProcess& process) {
+  if (!process.pid)
     return {};
-  const auto processes = machine.list_processes();
-  return apps::apps_records_for_process(manager, *pid, processes);
+  return apps::apps_records_for_process(manager, *process.pid, process.processes);
 }
 
 void adopt_parked_records(apps::AppsManager& manager,

@@ -98,12 +98,20 @@ bool note_window_process(SessionAppRecord& record,
                          std::string_view exe_path,
                          uint64_t session_start);
 
-// Finds the window's process and notes it, logging when it was added. Blocking.
+// The streamed window's process and the processes as listed with it; no pid (and no list) when
+// the window has no process. Blocking.
+struct WindowProcess {
+  std::optional<uint32_t> pid;
+  std::vector<platform::ProcessEntry> processes;
+};
+WindowProcess window_process(WindowId window, const SessionMachine& machine);
+
+// Notes the streamed window's process, found in the list, logging when it was added.
 void note_streamed_window(const protocol::Uuid& session_id,
                           SessionAppRecord& record,
                           WindowId window,
                           uint64_t session_start,
-                          const SessionMachine& machine);
+                          const WindowProcess& process);
 
 // Whether a launch of the record (main launch or any other) owns the pid: in its tree over the
 // list, or in its job.
@@ -112,10 +120,9 @@ bool record_owns_process(const SessionAppRecord& record,
                          std::span<const platform::ProcessEntry> processes);
 
 // The records parked by earlier tries whose launches own the process of the streamed window,
-// taken out of the apps manager's waiting map; none when the window has no process. Blocking.
+// taken out of the apps manager's waiting map; none when the window has no process.
 std::vector<SessionAppRecord> records_of_window_process(apps::AppsManager& manager,
-                                                        WindowId window,
-                                                        const SessionMachine& machine);
+                                                        const WindowProcess& process);
 
 // After a start that opened the app: merges what earlier sessions left for it into the record:
 // `found` (records_of_window_process), the record parked for the reconnect wait of this app

@@ -473,14 +473,25 @@ asio::awaitable<void> adopt_opened_app(SessionStart& s) {
     shown = sh->shown;
   }
   manager->register_session(session_id, run.app_value);
+  // The window's process and one listing of the processes serve both the parked records and the
+  // note of the window's process below.
   std::vector<SessionAppRecord> found;
+  std::optional<WindowProcess> process;
   try {
     auto machine = ctx.machine;
     const WindowId window = run.app_value;
     auto job = [manager, machine, window] {
-      return records_of_window_process(*manager, window, *machine);
+      auto p = window_process(window, *machine);
+      std::vector<SessionAppRecord> records;
+      try {
+        records = records_of_window_process(*manager, p);
+      } catch (const std::exception&) {
+      }
+      return std::pair{std::move(p), std::move(records)};
     };
-    found = co_await runtime::run_blocking(std::move(job));
+    auto [p, records] = co_await runtime::run_blocking(std::move(job));
+    process = std::move(p);
+    found = std::move(records);
   } catch (const std::exception&) {
   }
   adopt_parked_records(*manager, run.record, run.app_value, std::move(found),
@@ -490,18 +501,8 @@ asio::awaitable<void> adopt_opened_app(SessionStart& s) {
   if (shown && std::find(run.record.shown_windows.begin(), run.record.shown_windows.end(), *shown) ==
                    run.record.shown_windows.end())
     run.record.shown_windows.push_back(*shown);
-  try {
-    auto machine = ctx.machine;
-    auto record = std::make_shared<SessionAppRecord>(run.record);
-    const WindowId window = run.app_value;
-    const uint64_t since = run.start_filetime;
-    auto job = [machine, record, window, since, session_id] {
-      note_streamed_window(session_id, *record, window, since, *machine);
-    };
-    co_await runtime::run_blocking(std::move(job));
-    run.record = std::move(*record);
-  } catch (const std::exception&) {
-  }
+  if (process)
+    note_streamed_window(session_id, run.record, run.app_value, run.start_filetime, *process);
 }
 
 // The negotiation and the session loop, unless an End came while the app was starting.
