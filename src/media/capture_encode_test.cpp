@@ -133,7 +133,7 @@ TEST(CaptureEncodeSteps, TickLengthQuietTimeAndDurations) {
 // a tick wakes when the thread is free and its wake time has come, takes the newest picture or
 // waits for the next one, pays `capture` before the encode begins and `encode` after it.
 struct CadenceRun {
-  int skipped = 0;          // the app's pictures never taken, after the first second
+  int skipped = 0;           // the app's pictures never taken, after the first second
   double worst_wait_ms = 0;  // from a picture's present to its encode, after the first second
   double rate = 0;           // pictures encoded a second
 };
@@ -144,7 +144,8 @@ CadenceRun run_cadence(std::chrono::nanoseconds period,
                        int pictures) {
   const auto interval = tick_interval(30.0f);
   const SteadyTime origin(1000s);
-  const auto present = [&](int64_t k) { return origin - 20ms + k * period; };  // a bad phase to start
+  // The app's pictures, in a bad phase to start with.
+  const auto present = [&](int64_t k) { return origin - 20ms + k * period; };
   SteadyTime due = origin, wake = origin, free = origin, first{}, last{};
   int64_t taken = -1;
   CadenceRun run;
@@ -159,9 +160,9 @@ CadenceRun run_cadence(std::chrono::nanoseconds period,
     const SteadyTime encode_start = at + capture;
     if (encode_start - origin > 1s) {
       run.skipped += static_cast<int>(k - taken - 1);
-      run.worst_wait_ms = std::max(
-          run.worst_wait_ms,
-          std::chrono::duration<double, std::milli>(encode_start - present(k)).count());
+      run.worst_wait_ms =
+          std::max(run.worst_wait_ms,
+                   std::chrono::duration<double, std::milli>(encode_start - present(k)).count());
     }
     taken = k;
     first = i == 0 ? encode_start : first;

@@ -5,8 +5,8 @@
 
 #include "rtc/dtls_certificate.h"
 #include "rtc/dtls_endpoint.h"
-#include "webrtc/core/testing/core_test_harness.h"
 #include "webrtc/core/peer_connection_core.h"
+#include "webrtc/core/testing/core_test_harness.h"
 
 namespace kestrovan::webrtc {
 namespace {

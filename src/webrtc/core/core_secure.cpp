@@ -67,8 +67,8 @@ bool PeerConnectionCore::from_remote_candidate(const TaggedDatagram& d) const {
 }
 
 bool PeerConnectionCore::from_early_check(const TaggedDatagram& d) const {
-  const auto transport = d.protocol == TransportProtocol::Tcp ? ice::IceTransport::Tcp
-                                                               : ice::IceTransport::Udp;
+  const auto transport =
+      d.protocol == TransportProtocol::Tcp ? ice::IceTransport::Tcp : ice::IceTransport::Udp;
   for (const auto& c : agent_->early_checks)
     if (c.peer_addr == d.peer_addr && c.local_addr == d.local_addr && c.transport == transport)
       return true;

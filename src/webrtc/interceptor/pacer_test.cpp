@@ -66,8 +66,8 @@ TEST(Pacer, AnIdlePacersCreditIsFortyMillisecondsAtMost63000Bytes) {
       p.handle_write(ChainMessage::of_rtp(kT0, rtp_packet(1, s, 0, 1200)));
     const auto left = run(p, kT0 + 10s);
     ASSERT_EQ(left.size(), c.packets);
-    const auto at_once = std::count_if(left.begin(), left.end(),
-                                       [](const auto& l) { return l.second == kT0; });
+    const auto at_once =
+        std::count_if(left.begin(), left.end(), [](const auto& l) { return l.second == kT0; });
     EXPECT_EQ(static_cast<size_t>(at_once), c.at_once) << c.rate << " " << c.packets;
   }
 }
