@@ -232,7 +232,6 @@ WindowFollow make_window_follow(const FollowMachine& machine,
                                 uint64_t session_start,
                                 std::optional<ProcessMatcher> launch) {
   const auto processes = machine.list_processes();
-  const auto pairs = machine.parent_pairs();
   const auto starts = start_times(processes);
   WindowFollow f;
   f.window = window;
