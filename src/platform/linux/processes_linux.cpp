@@ -14,13 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/log.h"
 #include "platform/clock.h"
@@ -58,28 +59,51 @@ std::optional<uint32_t> pid_of(const char* name) {
 
 // "pid (comm) state ppid ... starttime(22) ..."; comm may hold blanks and parentheses, so the
 // fields after it are read from the last ')'.
+// One read of the whole file (a process listing reads one for every process): the process may end
+// while it is read, and read() then fails with ESRCH.
 std::optional<Stat> read_stat(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  // Read through getline (to the end: there is no NUL in it), which turns a failed read into a
-  // bad stream: the process may end while it is read, and read() then fails with ESRCH.
-  std::string text;
-  std::getline(in, text, '\0');
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  // The file is one line of some 300 bytes; comm is at most 64.
+  std::array<char, 1024> buffer;
+  size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    length += static_cast<size_t>(n);
+    if (length == buffer.size())
+      break;
+  }
+  ::close(fd);
+  const std::string_view text(buffer.data(), length);
   const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open)
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return std::nullopt;
   Stat stat;
-  stat.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
   // Field 3 is the state; the parent is field 4 and the start time field 22.
-  for (int index = 3; index <= 22 && rest >> field; ++index) {
-    if (index == 3 && !field.empty())
+  std::string_view rest = text.substr(close + 1);
+  for (int index = 3; index <= 22; ++index) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos)
+      break;
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    if (index == 3)
       stat.state = field[0];
     if (index == 4)
-      stat.parent = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+      std::from_chars(field.data(), field.data() + field.size(), stat.parent);
     if (index == 22)
-      stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+      std::from_chars(field.data(), field.data() + field.size(), stat.start_ticks);
+    rest.remove_prefix(end);
   }
   return stat;
 }
@@ -120,11 +144,15 @@ uint64_t filetime_of(uint64_t start_ticks) {
 
 // The exe link of a process; a replaced program file reads "<path> (deleted)".
 std::optional<std::filesystem::path> exe_path(uint32_t pid) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec || !exe.has_filename())
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+  std::array<char, 4096> target;
+  const ssize_t n = ::readlink(link, target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) == target.size())
     return std::nullopt;
-  std::string text = exe.string();
+  std::string text(target.data(), static_cast<size_t>(n));
+  if (!std::filesystem::path(text).has_filename())
+    return std::nullopt;
   if (text.ends_with(" (deleted)"))
     text.resize(text.size() - std::string_view(" (deleted)").size());
   return std::filesystem::path(text);
