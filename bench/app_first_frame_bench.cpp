@@ -49,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using hub::testing::ChromiumViewer;
+using hub::testing::inbound_video_of;
 using hub::testing::StreamerUnderTest;
 using webrtc::testing::ChromiumPeer;
 
@@ -158,15 +159,6 @@ struct ReceiverCosts {
         per(jitter_s, emitted), per(decode_s, decoded), per(processing_s, decoded));
   }
 };
-
-// The inbound-rtp video entry of a getStats() report, none when there is none.
-std::optional<nlohmann::json> inbound_video_of(const nlohmann::json& report) {
-  if (report.is_array())
-    for (const auto& entry : report)
-      if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video")
-        return entry;
-  return std::nullopt;
-}
 
 GlassReads glass_reads(const std::vector<nlohmann::json>& events,
                        size_t from,

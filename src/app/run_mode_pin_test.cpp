@@ -4,12 +4,6 @@
 // and the session's first offer bound to the exchange's keys, the remembered phone's proof (to the
 // program started again over the same state), its refusal once the PIN is set again, and the
 // lock after five wrong PINs in a row.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

@@ -52,9 +52,8 @@ class CaptureEncodeLoop {
     interval_ = tick_interval(start_.fps);
     if (start_.control->held.load(std::memory_order_relaxed))
       prepare_while_held();
-    next_tick_ = clock().steady_now();
-    due_ = next_tick_;
-    output_since_ = next_tick_;
+    due_ = clock().steady_now();
+    output_since_ = due_;
     while (!stopped()) {
       tick();
     }
@@ -118,8 +117,8 @@ class CaptureEncodeLoop {
 
   // Pacing, then the lock screen's picture first, else the app's. None: the tick ends.
   std::optional<TickPicture> take_picture() {
-    if (clock().steady_now() < next_tick_)
-      clock().sleep_until(next_tick_, start_.control->stop_token());
+    if (const SteadyTime wake = wake_for_picture(due_, interval_); clock().steady_now() < wake)
+      clock().sleep_until(wake, start_.control->stop_token());
     if (stopped())
       return std::nullopt;
     auto lock = next_lock_view_frame(lock_view_, kPictureWait);
@@ -204,7 +203,7 @@ class CaptureEncodeLoop {
     } else if (current_ && last_encode_ && now - *last_encode_ >= kKeepAliveGap) {
       kind = EncodeKind::KeepAlive;
     } else {
-      return;  // next_tick_ stays: the next tick starts at once, paced by the 100 ms waits
+      return;  // due_ stays: the next tick starts at once, paced by the 100 ms waits
     }
     encode_current(keyframe, kind);
   }
@@ -290,7 +289,6 @@ class CaptureEncodeLoop {
     EncoderOutput out = encode(picture, keyframe, duration_us);
 
     due_ = next_picture_due(due_, encode_start, interval_);
-    next_tick_ = wake_for_picture(due_, interval_);
     last_encode_ = encode_start;
     retry_ = out.dropped && kind == EncodeKind::Ordinary;
     if (out.bytes.empty()) {
@@ -349,8 +347,7 @@ class CaptureEncodeLoop {
   uint32_t open_bitrate_;
   uint32_t last_bitrate_;
   std::optional<CapturedFrame> current_;
-  SteadyTime next_tick_;  // when the next tick wakes: a little before due_
-  SteadyTime due_;
+  SteadyTime due_;  // when the next picture is due; the tick wakes a little before
   std::optional<SteadyTime> last_encode_;
   std::optional<SteadyTime> still_until_;
   uint32_t passes_ = 0;

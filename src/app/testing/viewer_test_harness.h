@@ -81,6 +81,16 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
   return factor > 1 ? limit * factor : limit;
 }
 
+// The video's inbound-rtp entry of a getStats() report (an array of entries); none when there
+// is none.
+inline std::optional<nlohmann::json> inbound_video_of(const nlohmann::json& report) {
+  if (report.is_array())
+    for (const auto& entry : report)
+      if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video")
+        return entry;
+  return std::nullopt;
+}
+
 // The whole file, read in large blocks: the waits read the program's log again at every event,
 // and a byte at a time that was most of the test process's time.
 inline std::string read_text(const fs::path& path) {
@@ -412,10 +422,7 @@ class ChromiumViewer {
     const auto report = stats_report(limit);
     if (!report)
       return std::nullopt;
-    for (const auto& entry : *report)
-      if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video")
-        return entry;
-    return std::nullopt;
+    return inbound_video_of(*report);
   }
   // Chromium's side of the selected candidate pair in a fresh getStats(): its local and remote
   // candidate entries (address, port, candidateType...); none while no pair is selected.
