@@ -405,7 +405,11 @@ std::optional<RunTimes> one_run(const std::string& codec,
     // The barcode's scale in a picture is the picture's width over the window's (the streamer
     // may send a smaller picture than the window).
     const int64_t width = window_width(pc.machine(), "Acme");
-    const auto before = viewer.inbound_video(2s);
+    // A report asked for while the first picture came may answer late, without the video's
+    // entry: the next one has it.
+    auto before = viewer.inbound_video(2s);
+    for (int tries = 0; tries < 3 && !before; ++tries)
+      before = viewer.inbound_video(2s);
     viewer.send({{"cmd", "readBarcodes"}, {"on", true}, {"width", width > 0 ? width : 1920}});
     const size_t from = viewer.events.size();
     const auto until = SteadyClock::now() + kGlassCollect;

@@ -68,13 +68,17 @@ EventSender::~EventSender() {
 bool EventSender::send(PipelineEvent event, std::stop_token stop) {
   if (!state_)
     return false;
-  std::unique_lock lock(state_->mutex);
-  const bool ready = state_->changed.wait(
-      lock, stop, [&] { return !state_->receiver_alive || state_->queue.size() < state_->room; });
-  if (!ready || !state_->receiver_alive)
-    return false;
-  state_->queue.push_back(std::move(event));
-  state_->changed.notify_all();
+  {
+    std::unique_lock lock(state_->mutex);
+    const bool ready = state_->changed.wait(
+        lock, stop, [&] { return !state_->receiver_alive || state_->queue.size() < state_->room; });
+    if (!ready || !state_->receiver_alive)
+      return false;
+    state_->queue.push_back(std::move(event));
+    state_->changed.notify_all();
+  }
+  if (state_->on_arrival)
+    state_->on_arrival();
   return true;
 }
 
@@ -124,10 +128,11 @@ bool EventReceiver::closed() {
   return state_->senders == 0 && state_->queue.empty();
 }
 
-EventChannel EventChannel::make(size_t room) {
+EventChannel EventChannel::make(size_t room, std::function<void()> on_arrival) {
   CHECK(room > 0);
   auto state = std::make_shared<detail::EventChannelState>();
   state->room = room;
+  state->on_arrival = std::move(on_arrival);
   return EventChannel{EventSender(state), EventReceiver(state)};
 }
 

@@ -139,6 +139,7 @@ struct EventChannelState {
   size_t room = kPipelineEventRoom;
   int senders = 0;             // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
+  std::function<void()> on_arrival;  // set at making; called after each event is queued
 };
 }  // namespace detail
 
@@ -188,8 +189,9 @@ class EventReceiver {
 struct EventChannel {
   EventSender sender;
   EventReceiver receiver;
-  // A new channel with room for `room` events (the session uses kPipelineEventRoom).
-  static EventChannel make(size_t room = kPipelineEventRoom);
+  // A new channel with room for `room` events (the session uses kPipelineEventRoom);
+  // `on_arrival`, when given, is called on the sending thread after each event is queued.
+  static EventChannel make(size_t room = kPipelineEventRoom, std::function<void()> on_arrival = {});
 };
 
 // A worker thread that can be asked whether it has finished without blocking on it.

@@ -40,17 +40,21 @@ TEST(EventChannel, HoldsTwoEventsAndBlocksTheThird) {
   EXPECT_FALSE(receiver.try_recv());
 }
 
+// The arrival call comes for each event queued, never for one dropped.
 TEST(EventChannel, SendsFailOnceTheReceiverIsGone) {
-  auto channel = EventChannel::make();
+  std::atomic<int> arrivals = 0;
+  auto channel = EventChannel::make(kPipelineEventRoom, [&] { ++arrivals; });
   EventSender sender = std::move(channel.sender);
   ASSERT_TRUE(sender.send(PipelineEvent::WindowGone{}));
   ASSERT_TRUE(sender.send(PipelineEvent::WindowGone{}));
+  EXPECT_EQ(arrivals, 2);
   auto blocked =
       std::async(std::launch::async, [&] { return sender.send(PipelineEvent::WindowGone{}); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   { EventReceiver gone = std::move(channel.receiver); }
   EXPECT_FALSE(blocked.get());
   EXPECT_FALSE(sender.send(PipelineEvent::Failed{"late"}));
+  EXPECT_EQ(arrivals, 2);
 }
 
 TEST(EventChannel, ReceiverSeesTheLastSenderLeave) {

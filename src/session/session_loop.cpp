@@ -5,8 +5,6 @@
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,11 +25,22 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 bool SessionEventQueue::push(SessionEvent event) {
-  std::lock_guard lock(mutex_);
-  if (closed_)
-    return false;
-  items_.push_back(std::move(event));
+  std::shared_ptr<SessionWake> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return false;
+    items_.push_back(std::move(event));
+    wake = wake_;
+  }
+  if (wake)
+    wake->nudge();
   return true;
+}
+
+void SessionEventQueue::set_wake(std::shared_ptr<SessionWake> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
 }
 
 std::optional<SessionEvent> SessionEventQueue::try_pop() {
@@ -57,7 +66,8 @@ void SessionEventQueue::close() {
 namespace {
 
 // How long one look at the sources waits before looking again when none was ready. The hub's
-// commands wake the wait at once; the other sources are seen within this step.
+// commands, the pipeline's output and the connection's events wake the wait at once; the other
+// sources are seen within this step.
 constexpr auto kLookStep = 5ms;
 
 constexpr size_t kBranchCount = 20;
@@ -230,8 +240,10 @@ class Loop {
     const auto t = now();
     deadline_ = LoopTimer::once(t, kConnectDeadline);
     kind_sample_ = LoopTimer::every(t, kKindSampleEvery, false);
+    in_.events->set_wake(wake_);
     StreamingSetup media;
     media.session_id = sid();
+    media.wake = [wake = wake_] { wake->nudge(); };
     media.peer = in_.peer;
     media.clock = in_.clock;
     media.random = in_.random;
@@ -444,12 +456,9 @@ class Loop {
         if (taken)
           co_return std::move(outcome);
       }
-      // Nothing was ready: wait for a command, or a step, then look again.
-      asio::steady_timer step(co_await asio::this_coro::executor);
-      step.expires_after(kLookStep);
-      boost::system::error_code ec;
+      // Nothing was ready: wait for a command, a nudge or a step, then look again.
       auto receiving = in_.commands->recv();
-      auto stepping = step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto stepping = wake_->wait(kLookStep);
       auto first = co_await (std::move(receiving) || std::move(stepping));
       if (first.index() == 0) {
         auto& command = std::get<0>(first);
@@ -691,6 +700,7 @@ class Loop {
   }
 
   SessionLoopInputs in_;
+  std::shared_ptr<SessionWake> wake_ = std::make_shared<SessionWake>();
   std::string offer_sdp_;
   media::VideoCodec current_codec_ = media::VideoCodec::Vp9{};
   bool answer_applied_ = false;

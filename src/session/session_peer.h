@@ -5,7 +5,7 @@
 // scripted peer in tests. Operations throw Error with the texts the loop's ends carry.
 //
 // SessionEventQueue: unbounded, any thread pushes (the event handler on the driver side, the
-// reader tasks), the loop's task takes without waiting.
+// reader tasks), the loop's task takes without waiting; a push nudges the loop's wake.
 #pragma once
 
 #include <deque>
@@ -30,6 +30,7 @@
 #include "rtc/rtp_packet.h"
 #include "rtc/rtp_parameters.h"
 #include "session/paths/ice_servers_target.h"
+#include "session/session_wake.h"
 #include "webrtc/core/core_types.h"
 #include "webrtc/transport/transport_types.h"
 
@@ -70,11 +71,14 @@ class SessionEventQueue {
   std::optional<SessionEvent> try_pop();
   bool empty() const;
   void close();
+  // Every later push nudges `wake`.
+  void set_wake(std::shared_ptr<SessionWake> wake);
 
  private:
   mutable std::mutex mutex_;
-  std::deque<SessionEvent> items_;  // guarded by mutex_
-  bool closed_ = false;             // guarded by mutex_
+  std::deque<SessionEvent> items_;     // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
+  std::shared_ptr<SessionWake> wake_;  // guarded by mutex_
 };
 
 // What the video sender negotiated: its SSRC, the payload type of its codec and the header

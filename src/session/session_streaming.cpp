@@ -41,7 +41,7 @@ SessionStreaming::SessionStreaming(StreamingSetup setup)
   } else {
     current_ = StreamSettings{kStreamMaxBitrate, 100};
   }
-  auto channel = media::EventChannel::make(media::kPipelineEventRoom);
+  auto channel = media::EventChannel::make(media::kPipelineEventRoom, setup_.wake);
   first_sender_.emplace(std::move(channel.sender));
   output_ = std::move(channel.receiver);
   window_ = setup_.window;
@@ -275,7 +275,7 @@ std::optional<Error> SessionStreaming::restart_pipeline(platform::WindowId windo
     window_ = window;  // the pipeline starts on it
     return std::nullopt;
   }
-  auto channel = media::EventChannel::make(media::kPipelineEventRoom);
+  auto channel = media::EventChannel::make(media::kPipelineEventRoom, setup_.wake);
   output_ = std::move(channel.receiver);  // the old receiver is dropped
   stop_pipeline();
   window_ = window;

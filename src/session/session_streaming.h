@@ -87,6 +87,8 @@ struct StreamingSetup {
   // The window the pipeline captures first.
   platform::WindowId window = 0;
   StreamingServices services;
+  // Called from the pipeline's thread after each item it puts out.
+  std::function<void()> wake;
 };
 
 // What the loop does after a pipeline item.
