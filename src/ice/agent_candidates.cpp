@@ -160,6 +160,9 @@ void ice_add_remote_candidates(IceAgent& a, std::vector<Candidate> list) {
           if (p.remote == index)
             p.remote_priority = priority;
         *prflx = c;
+        // Its pairs may be nominatable now (a host candidate waits less than a peer-reflexive
+        // one): the next contact step is due at once, not a check interval later.
+        a.check_now = true;
         continue;
       }
     }

@@ -213,6 +213,27 @@ TEST(IceNomination, PeerReflexiveWaitAndNoSweepOnTheNominatingTick) {
   ASSERT_TRUE(h.run_until([&] { return h.connected(); }, 2s));
 }
 
+// The far side's candidate signalled after its check made it peer-reflexive ends the longer wait:
+// the host pair is nominated when the candidate comes, not at the next contact step.
+TEST(IceNomination, ASignalledCandidateEndingThePeerReflexiveWaitIsNominatedAtOnce) {
+  AgentPairHarness h;
+  (void)ice_add_local_candidate(*h.a, h.now, testing::host("10.0.0.1", 1000));
+  (void)ice_add_local_candidate(*h.b, h.now, testing::host("10.0.0.2", 2000));
+  (void)ice_add_remote_candidate(*h.b, h.now, testing::host("10.0.0.1", 1000));
+  h.start();
+  ASSERT_TRUE(h.run_until(
+      [&] { return !h.a->pairs.empty() && h.a->pairs[0].state == CandidatePairState::Succeeded; },
+      1s));
+  h.run_for(50ms);
+  ASSERT_FALSE(h.a->nominated.has_value());
+  const SteadyTime signalled = h.now;
+  ASSERT_TRUE(*ice_add_remote_candidate(*h.a, h.now, testing::host("10.0.0.2", 2000)));
+  ASSERT_TRUE(h.run_until([&] { return h.a->nominated.has_value(); }, 1s));
+  EXPECT_EQ(h.now, signalled);
+  EXPECT_EQ(h.a->remote_candidates[0].candidate_type, CandidateType::Host);
+  ASSERT_TRUE(h.run_until([&] { return h.connected(); }, 2s));
+}
+
 TEST(IceNomination, AnUnansweredNominationIsGivenUp) {
   struct Case {
     Duration rtt;
