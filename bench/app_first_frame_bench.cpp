@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,9 @@ using hub::testing::StreamerUnderTest;
 using webrtc::testing::ChromiumPeer;
 
 constexpr int kRuns = 7;
+// The longest a signal waits in the bench on its way between a page and the hub double or the
+// other page, for ours and the anchor alike.
+constexpr auto kRelaySlice = 2ms;
 constexpr const char* kSteps[] = {"offer at the hub", "ICE connected", "DTLS connected",
                                   "\"input\" open", "first decoded frame"};
 
@@ -341,7 +345,7 @@ std::optional<RunTimes> one_run(const std::string& codec,
       return std::nullopt;
   }
   ChromiumViewer& viewer = *viewer_slot;
-  viewer.slice = 5ms;
+  viewer.slice = kRelaySlice;
   RunTimes t;
   if (start_after >= 0)
     std::this_thread::sleep_until(program_started + std::chrono::milliseconds(start_after));
@@ -571,7 +575,14 @@ struct AnchorTimes {
   ReceiverCosts receiver;
 };
 
-std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = false) {
+// What the anchor's glass canvas paints behind the barcode: one flat colour changing every frame,
+// or the simulated desktop's pattern window (its caption band and eight scrolling bars), the
+// picture the streamer's encoder gets.
+enum class AnchorScene : uint8_t { Flat, AppPattern };
+
+std::optional<AnchorTimes> anchor_run(const std::string& codec,
+                                      bool glass = false,
+                                      AnchorScene scene = AnchorScene::Flat) {
   ChromiumPeer pc(40), phone(40);
   const auto ready = [](ChromiumPeer& p) {
     for (int i = 0; i < 1000; ++i)
@@ -593,7 +604,11 @@ std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = fal
   // Glass runs: a 1920x1080 canvas painting the frame barcode, in place of the fake camera.
   std::optional<double> canvas_opened;
   if (glass) {
-    pc.send({{"cmd", "barcodeCanvas"}, {"width", 1920}, {"height", 1080}, {"fps", kGlassFps}});
+    pc.send({{"cmd", "barcodeCanvas"},
+             {"width", 1920},
+             {"height", 1080},
+             {"fps", kGlassFps},
+             {"scene", scene == AnchorScene::AppPattern ? "bars" : "flat"}});
     const auto until = SteadyClock::now() + 30s;
     while (!canvas_opened && SteadyClock::now() < until)
       if (auto e = pc.next_event(10ms); e && e->value("event", "") == "barcodeCanvas")
@@ -607,7 +622,7 @@ std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = fal
   pc.send({{"cmd", "createOffer"}});
   const auto until = SteadyClock::now() + 30s;
   while (steps.size() < std::size(kSteps) && SteadyClock::now() < until) {
-    if (auto e = pc.next_event(2ms)) {
+    if (auto e = pc.next_event(kRelaySlice)) {
       const std::string kind = e->value("event", "");
       if (kind == "offer") {
         mark(kSteps[0], nlohmann::json{{"at", now_of_day_ms()}});
@@ -620,7 +635,7 @@ std::optional<AnchorTimes> anchor_run(const std::string& codec, bool glass = fal
         std::fprintf(stderr, "  the anchor's PC page: %s\n", e->dump().c_str());
       }
     }
-    if (auto e = phone.next_event(2ms)) {
+    if (auto e = phone.next_event(kRelaySlice)) {
       const std::string kind = e->value("event", "");
       const std::string state = e->value("state", "");
       if (kind == "answer")
@@ -953,13 +968,22 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
   }
   if (!inside_own_namespace(state, name))
     return;
-  std::vector<double> ours, anchor;
+  std::vector<double> ours;
   // Pictures shown while the page read barcodes, how many of them read, and how many Chromium
-  // decoded meanwhile (its getStats), for ours and the anchor's; the picture sizes shown.
-  size_t ours_shown = 0, anchor_shown = 0;
+  // decoded meanwhile (its getStats), for ours; the picture sizes shown.
+  size_t ours_shown = 0;
   int64_t ours_decoded = 0;
-  std::set<std::string> ours_sizes, anchor_sizes;
-  ReceiverCosts ours_receiver, anchor_receiver;
+  std::set<std::string> ours_sizes;
+  ReceiverCosts ours_receiver;
+  // The same of each anchor: the flat canvas, then the app's pattern.
+  struct AnchorReads {
+    std::vector<double> latencies;
+    size_t shown = 0;
+    std::set<std::string> sizes;
+    ReceiverCosts receiver;
+  };
+  std::array<AnchorReads, 2> anchors;
+  constexpr std::array<AnchorScene, 2> kScenes{AnchorScene::Flat, AnchorScene::AppPattern};
   for (auto _ : state) {
     const auto times = one_run(codec, /*glass=*/true);
     if (!times || times->glass.latencies_ms.empty()) {
@@ -976,11 +1000,15 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
     ours_sizes.insert(times->glass.sizes.begin(), times->glass.sizes.end());
     ours_receiver.add(times->receiver);
     state.SetIterationTime(quantile_of(read, 0.5) / 1000.0);
-    if (const auto a = anchor_run(codec, /*glass=*/true)) {
-      anchor.insert(anchor.end(), a->glass.latencies_ms.begin(), a->glass.latencies_ms.end());
-      anchor_shown += a->glass.shown;
-      anchor_sizes.insert(a->glass.sizes.begin(), a->glass.sizes.end());
-      anchor_receiver.add(a->receiver);
+    for (size_t k = 0; k < kScenes.size(); ++k) {
+      if (const auto a = anchor_run(codec, /*glass=*/true, kScenes[k])) {
+        auto& reads = anchors[k];
+        reads.latencies.insert(reads.latencies.end(), a->glass.latencies_ms.begin(),
+                               a->glass.latencies_ms.end());
+        reads.shown += a->glass.shown;
+        reads.sizes.insert(a->glass.sizes.begin(), a->glass.sizes.end());
+        reads.receiver.add(a->receiver);
+      }
     }
   }
   const auto joined = [](const std::set<std::string>& sizes) {
@@ -1001,18 +1029,27 @@ void glass_to_glass(benchmark::State& state, const std::string& codec) {
       ours.size(), ours_shown, static_cast<double>(ours.size()) / seconds,
       static_cast<long long>(ours_decoded), quantile_of(ours, 0.5), quantile_of(ours, 0.95),
       joined(ours_sizes).c_str());
-  std::printf(
-      "  anchor: %zu pictures read of %zu shown (%.1f a second), median %.1f ms, p95 %.1f ms; "
-      "pictures %s\n",
-      anchor.size(), anchor_shown, static_cast<double>(anchor.size()) / seconds,
-      quantile_of(anchor, 0.5), quantile_of(anchor, 0.95), joined(anchor_sizes).c_str());
-  std::printf("  ours:   %s\n  anchor: %s\n", ours_receiver.text().c_str(),
-              anchor_receiver.text().c_str());
+  constexpr std::array<const char*, 2> kNames{"anchor", "anchor, the app's pattern"};
+  for (size_t k = 0; k < anchors.size(); ++k) {
+    const auto& a = anchors[k];
+    std::printf(
+        "  %s: %zu pictures read of %zu shown (%.1f a second), median %.1f ms, p95 %.1f ms; "
+        "pictures %s\n",
+        kNames[k], a.latencies.size(), a.shown, static_cast<double>(a.latencies.size()) / seconds,
+        quantile_of(a.latencies, 0.5), quantile_of(a.latencies, 0.95), joined(a.sizes).c_str());
+  }
+  std::printf("  ours:   %s\n", ours_receiver.text().c_str());
+  for (size_t k = 0; k < anchors.size(); ++k)
+    std::printf("  %s: %s\n", kNames[k], anchors[k].receiver.text().c_str());
   state.counters["glass_median_ms"] = quantile_of(ours, 0.5);
   state.counters["glass_p95_ms"] = quantile_of(ours, 0.95);
-  if (!anchor.empty()) {
-    state.counters["anchor_glass_median_ms"] = quantile_of(anchor, 0.5);
-    state.counters["anchor_glass_p95_ms"] = quantile_of(anchor, 0.95);
+  constexpr std::array<const char*, 2> kCounters{"anchor_glass", "anchor_pattern_glass"};
+  for (size_t k = 0; k < anchors.size(); ++k) {
+    if (anchors[k].latencies.empty())
+      continue;
+    state.counters[std::string(kCounters[k]) + "_median_ms"] =
+        quantile_of(anchors[k].latencies, 0.5);
+    state.counters[std::string(kCounters[k]) + "_p95_ms"] = quantile_of(anchors[k].latencies, 0.95);
   }
 }
 

@@ -67,6 +67,31 @@ function pageSetup() {
       ctx.fillRect(i * kCell, 0, kCell, kCell);
     }
   };
+  // A colour of hue, saturation and value as the simulated desktop makes its bars'.
+  const hsv = (hue, saturation, value) => {
+    const c = value * saturation;
+    const h = (hue % 360) / 60;
+    const x = c * (1 - Math.abs((h % 2) - 1));
+    const [r, g, b] =
+      h < 1 ? [c, x, 0] : h < 2 ? [x, c, 0] : h < 3 ? [0, c, x] : h < 4 ? [0, x, c] : h < 5 ? [x, 0, c] : [c, 0, x];
+    const byte = (v) => Math.round((v + value - c) * 255);
+    return `rgb(${byte(r)}, ${byte(g)}, ${byte(b)})`;
+  };
+  const kBarsHue = 201;
+  const kCaptionHeight = 31;
+  const paintBars = (ctx, width, height, frame) => {
+    const barWidth = Math.max(1, Math.ceil(width / 8));
+    const period = barWidth * 8;
+    const shift = (frame * 4) % period;
+    for (let i = 0; i < 8; ++i) {
+      ctx.fillStyle = hsv(kBarsHue, 0.9 - 0.08 * i, 0.4 + 0.07 * i);
+      const x = (shift + i * barWidth) % period;
+      ctx.fillRect(x, kCaptionHeight, barWidth, height - kCaptionHeight);
+      ctx.fillRect(x - period, kCaptionHeight, barWidth, height - kCaptionHeight);
+    }
+    ctx.fillStyle = hsv(kBarsHue, 0.55, 0.3);
+    ctx.fillRect(0, 0, width, kCaptionHeight);
+  };
   let barcodeCanvas = null;
   // The number a picture's barcode holds, or null when it cannot be read (a cell's middle 8 x 8
   // pixels decide its bit).
@@ -184,7 +209,9 @@ function pageSetup() {
         // A picture of the given size painting the frame barcode of its content frame,
         // floor(time since it opened x fps), sent as the video track: each new frame is written
         // to a track generator as it is painted (a canvas capture follows only the page's
-        // rendering, which a headless page does not run).
+        // rendering, which a headless page does not run). Behind the barcode one flat colour that
+        // changes every frame, or with scene 'bars' what the simulated desktop paints in a
+        // pattern window: a caption band and eight bars scrolling 4 px to the right a frame.
         const canvas = new OffscreenCanvas(c.width, c.height);
         const ctx = canvas.getContext('2d');
         const opened = performance.timeOrigin + performance.now();
@@ -196,8 +223,11 @@ function pageSetup() {
           const frame = Math.floor(((now - opened) * c.fps) / 1000);
           if (frame === shown) return;
           shown = frame;
-          ctx.fillStyle = `hsl(${(frame * 4) % 360} 60% 40%)`;
-          ctx.fillRect(0, 0, c.width, c.height);
+          if (c.scene === 'bars') paintBars(ctx, c.width, c.height, frame);
+          else {
+            ctx.fillStyle = `hsl(${(frame * 4) % 360} 60% 40%)`;
+            ctx.fillRect(0, 0, c.width, c.height);
+          }
           drawBarcode(ctx, frame);
           const picture = new VideoFrame(canvas, { timestamp: Math.round((now - opened) * 1000) });
           writer.write(picture).catch(() => {});
