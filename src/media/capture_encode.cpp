@@ -84,35 +84,52 @@ class CaptureEncodeLoop {
     throw EndQuietly{};
   }
 
-  // While held: the window's first picture taken and the encoder opened for it, so that the
-  // release finds the first encode ready to run; then the wait for the release (or the stop).
+  // While held: the window's pictures taken, one an interval, so that the release finds a picture
+  // of the moment and a capture with no pause to wait out after it; the encoder opened for the
+  // picture's size and run once on it (an encoder's first frame costs it far more than a later
+  // keyframe: its set-up done on first use). Then, at the release, the newest picture goes out
+  // as a keyframe. A stop ends the wait.
   void prepare_while_held() {
-    if (app_capture_) {
-      auto outcome = next_capture_picture(*app_capture_, kPictureWait);
-      if (!outcome)
-        throw Error(outcome.error());
-      if (outcome->kind == CaptureOutcome::Kind::WindowGone) {
-        send(PipelineEvent::WindowGone{});
-        throw EndQuietly{};
-      }
-      if (outcome->kind == CaptureOutcome::Kind::Picture) {
-        current_ = std::move(outcome->picture);
-        still_until_ = clock().steady_now() + kSharpeningPeriod;
-        const uint8_t pct = start_.control->scale_pct.load(std::memory_order_relaxed);
-        if (pct <= 99)
-          ensure_encoder(scale_frame_percent(*current_, pct));
-        else
-          ensure_encoder(*current_);
-      }
-    }
     const auto released = start_.control->release_token();
-    while (start_.control->held.load(std::memory_order_relaxed) && !stopped())
-      clock().sleep_for(std::chrono::seconds(1), released);
+    while (start_.control->held.load(std::memory_order_relaxed) && !stopped()) {
+      if (app_capture_)
+        take_held_picture();
+      clock().sleep_for(current_ ? interval_ : std::chrono::nanoseconds(std::chrono::seconds(1)),
+                        released);
+    }
     // What happened while held counts from the release.
     if (current_) {
       still_until_ = clock().steady_now() + kSharpeningPeriod;
       first_after_hold_ = true;
+      keyframe_pending_ = true;
     }
+  }
+
+  // One look at the app's window while held; the first waits for its picture.
+  void take_held_picture() {
+    auto outcome =
+        next_capture_picture(*app_capture_, current_ ? std::chrono::milliseconds(0) : kPictureWait);
+    if (!outcome)
+      throw Error(outcome.error());
+    if (outcome->kind == CaptureOutcome::Kind::WindowGone) {
+      send(PipelineEvent::WindowGone{});
+      throw EndQuietly{};
+    }
+    if (outcome->kind != CaptureOutcome::Kind::Picture)
+      return;
+    if (current_)
+      reuse_picture_bytes(*app_capture_, std::move(current_->pixels));
+    current_ = std::move(outcome->picture);
+    held_picture_at_ = clock().steady_now();
+    const uint8_t pct = start_.control->scale_pct.load(std::memory_order_relaxed);
+    std::optional<CapturedFrame> scaled;
+    if (pct <= 99)
+      scaled.emplace(scale_frame_percent(*current_, pct));
+    const CapturedFrame& picture = scaled ? *scaled : *current_;
+    if (encoder_fits(picture))
+      return;
+    ensure_encoder(picture);
+    (void)encode(picture, /*keyframe=*/true, static_cast<uint64_t>(interval_.count() / 1000));
   }
 
   // Pacing, then the lock screen's picture first, else the app's. None: the tick ends.
@@ -143,7 +160,11 @@ class CaptureEncodeLoop {
     }
     if (!app_capture_)
       track_app_window();
-    // Right after a hold the picture taken while held is encoded unless a newer one is there.
+    // Right after a hold the picture taken while held is encoded: it is at most an interval old,
+    // else the newest there is.
+    if (first_after_hold_ && held_picture_at_ &&
+        clock().steady_now() - *held_picture_at_ < interval_)
+      return TickPicture{};
     auto outcome = next_capture_picture(
         *app_capture_, first_after_hold_ ? std::chrono::milliseconds(0) : kPictureWait);
     if (!outcome)
@@ -228,17 +249,21 @@ class CaptureEncodeLoop {
   bool& hardware_flag() { return std::get<VideoCodec::Av1>(start_.codec.kind).hardware; }
   bool is_av1() const { return std::holds_alternative<VideoCodec::Av1>(start_.codec.kind); }
 
+  bool encoder_fits(const CapturedFrame& picture) const {
+    if (is_av1())
+      return av1_ && av1_->width() == picture.width && av1_->height() == picture.height;
+    return vp9_ && vp9_->width() == picture.width && vp9_->height() == picture.height;
+  }
+
   // An encoder for the picture's size.
   void ensure_encoder(const CapturedFrame& picture) {
+    if (encoder_fits(picture))
+      return;
     if (is_av1()) {
-      if (av1_ && av1_->width() == picture.width && av1_->height() == picture.height)
-        return;
       av1_.reset();
       av1_.emplace(open_av1_encoder(picture, open_bitrate_, hardware_flag()));
       return;
     }
-    if (vp9_ && vp9_->width() == picture.width && vp9_->height() == picture.height)
-      return;
     const auto& vp9 = std::get<VideoCodec::Vp9>(start_.codec.kind);
     vp9_.reset();
     vp9_.emplace(open_vp9_encoder(
@@ -354,6 +379,7 @@ class CaptureEncodeLoop {
   bool retry_ = false;
   bool keyframe_pending_ = false;
   bool first_after_hold_ = false;
+  std::optional<SteadyTime> held_picture_at_;  // the last picture taken while held
   std::optional<SteadyTime> keyframe_quiet_until_;
   SteadyTime output_since_{};
   uint32_t output_frames_ = 0;

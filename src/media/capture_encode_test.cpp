@@ -17,6 +17,8 @@
 #include "media/testing/hw_av1_test_support.h"
 #include "media/testing/lock_view_test_support.h"
 #include "platform/services.h"
+#include "platform/sim/compose.h"
+#include "platform/sim/state_file.h"
 #include "platform/sim/testing/testing.h"
 
 namespace kestrovan::media {
@@ -541,6 +543,42 @@ TEST(CaptureEncodeApp, AKeyframeRequestWithoutAPictureWaitsForTheNextOne) {
   reset_input_desktop_state_for_testing();
   ASSERT_FALSE(taken.frames.empty());
   EXPECT_TRUE(taken.frames.front().keyframe);
+}
+
+// A held thread keeps its picture of a moving window fresh: the keyframe sent at the release shows
+// the window as it was then, not as it was when the hold began half a second before.
+TEST(CaptureEncodeApp, AHeldThreadsFirstKeyframeShowsTheWindowAtTheRelease) {
+  TestMachine m;
+  reset_input_desktop_state_for_testing();
+  m.set_monitors({{.rect = {0, 0, 1920, 1080}}});
+  constexpr int64_t kFps = 30;
+  const int64_t opened_by = platform::sim::machine_now_ms();
+  const platform::WindowId app = m.open_window(
+      {.frame = {100, 100, 900, 400}, .content = {{"kind", "pattern"}, {"fps", kFps}}});
+  auto channel = EventChannel::make();
+  EventReceiver receiver = std::move(channel.receiver);
+  Taken taken;
+  {
+    CaptureEncodeHandle handle =
+        spawn_capture_encode_thread(app, CaptureRegion(), VideoCodec::Vp9{}, 30.0f, 2'000'000,
+                                    channel.sender, LockView(), /*held=*/true);
+    std::this_thread::sleep_for(500ms);
+    // The content frame shown now, or a later one (the window opened at opened_by or after).
+    const int64_t frame_now = (platform::sim::machine_now_ms() - opened_by) * kFps / 1000;
+    handle.control().release();
+    take_until(receiver, taken, [&] { return !taken.frames.empty(); });
+    ASSERT_FALSE(taken.frames.empty());
+    ASSERT_TRUE(taken.frames.front().keyframe);
+    const auto luma = vp9_decode_all({taken.frames.front()});
+    const auto& f = taken.frames.front();
+    const auto shown = platform::sim::read_frame_number(luma, f.width, f.width, f.height);
+    ASSERT_TRUE(shown);
+    // Within a frame or two of the release; the hold's first picture was some 15 frames older.
+    EXPECT_GE(int64_t{*shown}, frame_now - 2);
+  }
+  std::this_thread::sleep_for(200ms);
+  reset_input_desktop_state_for_testing();
+  EXPECT_TRUE(taken.failures.empty());
 }
 
 // A thread started held opens its capture and encoder and sends nothing until its release; then

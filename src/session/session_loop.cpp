@@ -253,6 +253,9 @@ class Loop {
     media.window = in_.window;
     media.services = std::move(in_.streaming);
     media_ = std::make_unique<SessionStreaming>(std::move(media));
+    // The capture and its encoder get ready for the codec offered first while the phone answers;
+    // an answer that picks another codec prepares again.
+    media_->prepare(current_codec_);
     paths_.set_up({in_.peer.get(), &in_.outbox, in_.session_id, &in_.binding, in_.plan,
                    in_.relay_services, in_.request_ice_servers},
                   t);
@@ -552,7 +555,7 @@ class Loop {
       co_return NegotiationError{e};
     }
     answer_applied_ = true;
-    // The capture and its encoder get ready while ICE and DTLS run.
+    // The capture and its encoder go on getting ready while ICE and DTLS run.
     media_->prepare(current_codec_);
     auto early = std::move(early_candidates_);
     early_candidates_.clear();

@@ -59,8 +59,11 @@ SessionStreaming::~SessionStreaming() {
 }
 
 void SessionStreaming::prepare(const media::VideoCodec& codec) {
-  if (!first_sender_ || prepared_ || !setup_.services.session_services || window_ == 0)
+  if (!first_sender_ || !setup_.services.session_services || window_ == 0)
     return;
+  if (prepared_ && prepared_->codec == codec && prepared_->window == window_)
+    return;
+  prepared_.reset();
   try {
     // A copy of the first sender: when start() does not take this thread, the sender is still
     // there for the one it starts.

@@ -107,8 +107,9 @@ class SessionStreaming {
   bool waiting_to_start() const { return first_sender_.has_value(); }
   // Starts streaming with the codec the viewer picked; the error ends the session.
   boost::asio::awaitable<std::optional<Error>> start(media::VideoCodec codec);
-  // Before the start: the capture-encode thread for the codec the viewer picked, held until
-  // start() (which takes it when the codec and the window are still the same).
+  // Before the start: the capture-encode thread for `codec` (the one offered first, then the one
+  // the viewer picked), held until start(), which takes it when the codec and the window are
+  // still the same. A thread held for another codec or window is stopped first.
   void prepare(const media::VideoCodec& codec);
   bool pipeline_running() const { return pipeline_.has_value(); }
 
