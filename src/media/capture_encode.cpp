@@ -88,11 +88,12 @@ class CaptureEncodeLoop {
   // of the moment and a capture with no pause to wait out after it; the encoder opened for the
   // picture's size and run once on it (an encoder's first frame costs it far more than a later
   // keyframe: its set-up done on first use). Then, at the release, the newest picture goes out
-  // as a keyframe. A stop ends the wait.
+  // as a keyframe. The app's window is not looked at while the PC is locked. A stop ends the
+  // wait.
   void prepare_while_held() {
     const auto released = start_.control->release_token();
     while (start_.control->held.load(std::memory_order_relaxed) && !stopped()) {
-      if (app_capture_)
+      if (app_capture_ && !lock_view_.locked())
         take_held_picture();
       clock().sleep_for(current_ ? interval_ : std::chrono::nanoseconds(std::chrono::seconds(1)),
                         released);
