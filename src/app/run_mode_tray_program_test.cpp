@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/program_processes.h"
+#include "base/testing/eventually_test_support.h"
 #include "hub/testing/hub_double.h"
 #include "platform/sim/sim_ui_commands.h"
 #include "platform/sim/testing/testing.h"
@@ -75,17 +76,20 @@ class RunModeTrayProgram : public ::testing::Test {
   }
   // The tray as ui/<pid>.json shows it, once the process answers and has its icon.
   nlohmann::json tray_of(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (platform::sim::send_ui_command(machine_.root(), pid, "show") == "ok") {
-        auto doc = nlohmann::json::parse(
-            tray_file_text(machine_.root() / "ui" / fmt::format("{}.json", pid)), nullptr, false);
-        if (doc.is_object() && doc.contains("tray") && !doc["tray"]["icons"].empty())
-          return doc["tray"];
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    nlohmann::json tray;
+    (void)eventually(
+        [&] {
+          if (platform::sim::send_ui_command(machine_.root(), pid, "show") != "ok")
+            return false;
+          auto doc = nlohmann::json::parse(
+              tray_file_text(machine_.root() / "ui" / fmt::format("{}.json", pid)), nullptr, false);
+          if (!doc.is_object() || !doc.contains("tray") || doc["tray"]["icons"].empty())
+            return false;
+          tray = doc["tray"];
+          return true;
+        },
+        20s, 20ms);
+    return tray;
   }
 
   std::string streamer_id() const {
@@ -114,12 +118,14 @@ TEST_F(RunModeTrayProgram, TheMenusQuitEndsItWithAGoodbye) {
   const auto tip_of = [](const nlohmann::json& t) {
     return t.is_null() ? std::string() : t["icons"][0]["tooltip"].get<std::string>();
   };
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !tip_of(tray).starts_with("Connected to the server\n") &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-    tray = tray_of(pid);
-  }
+  (void)eventually(
+      [&] {
+        if (tip_of(tray).starts_with("Connected to the server\n"))
+          return true;
+        tray = tray_of(pid);
+        return false;
+      },
+      10s, 50ms);
   EXPECT_TRUE(tip_of(tray).starts_with("Connected to the server\nKestrovan")) << tray.dump();
 
   EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "menu 1"), "ok");
@@ -160,15 +166,13 @@ TEST_F(RunModeTrayProgram, SetPinFromTheMenu) {
   EXPECT_EQ(ui("menu 4"), "ok");
   EXPECT_EQ(ui("tray right"), "ok");
   // The PIN page opens on the "pin" thread; typing waits until its boxes are there.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (ui("type 301 582093") != "ok" && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually([&] { return ui("type 301 582093") == "ok"; }, 20s, 20ms);
   EXPECT_EQ(ui("type 302 582093"), "ok");
   EXPECT_EQ(ui("key ENTER"), "ok");
   const fs::path direct = machine_.root() / "direct";
-  while (tray_file_text(direct / "audit.log").find("pc_pin_set") == std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually(
+      [&] { return tray_file_text(direct / "audit.log").find("pc_pin_set") != std::string::npos; },
+      20s, 20ms);
   const std::string audit = tray_file_text(direct / "audit.log");
   EXPECT_TRUE(fs::exists(direct / "pin.json"));
   EXPECT_NE(audit.find("\"pc_pin_set\""), std::string::npos) << audit;
@@ -181,8 +185,7 @@ TEST_F(RunModeTrayProgram, SetPinFromTheMenu) {
       return {};
     return tray["balloons"].back().value("title", "");
   };
-  while (last_balloon_title() != "Kestrovan \u00b7 PIN" && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually([&] { return last_balloon_title() == "Kestrovan \u00b7 PIN"; }, 20s, 20ms);
   EXPECT_EQ(last_balloon_title(), "Kestrovan \u00b7 PIN") << tray_of(pid).dump();
   kill(pid, SIGTERM);
   EXPECT_EQ(tray_wait_end(pid, 5s), 128 + SIGTERM);
@@ -218,18 +221,22 @@ TEST_F(RunModeTrayProgram, SignOutStartsTheProgramAgainAndQuits) {
   };
   EXPECT_EQ(ui("menu 13"), "ok");
   EXPECT_EQ(ui("tray right"), "ok");
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (ui("click 1") != "ok" && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually([&] { return ui("click 1") == "ok"; }, 20s, 20ms);
   // The hub double does not take the PC off: the question whether to sign out here only.
-  while (tray_file_text(log_).find("could not have the server take this PC off its account") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  while (fs::exists(config_) && std::chrono::steady_clock::now() < until) {
-    (void)ui("click 1");
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually(
+      [&] {
+        return tray_file_text(log_).find(
+                   "could not have the server take this PC off its account") != std::string::npos;
+      },
+      20s, 20ms);
+  (void)eventually(
+      [&] {
+        if (!fs::exists(config_))
+          return true;
+        (void)ui("click 1");
+        return false;
+      },
+      20s, 50ms);
   EXPECT_FALSE(fs::exists(config_));
   const auto close = peer->wait_close(10s);
   ASSERT_TRUE(close);
@@ -270,9 +277,7 @@ TEST_F(RunModeTrayProgram, AFreshPcPairsThroughTheTraysQuestion) {
     return platform::sim::send_ui_command(machine_.root(), pid, line);
   };
   // The question opens once the code was claimed: "Connect".
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (ui("click 1") != "ok" && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually([&] { return ui("click 1") == "ok"; }, 30s, 20ms);
   auto peer = hub_.next_peer(30s);
   ASSERT_TRUE(peer) << tray_file_text(log_);
   EXPECT_EQ(peer->target(), "/ws?token=paired-token");
@@ -331,14 +336,14 @@ TEST_F(RunModeTrayProgram, TheMenuShowsTheFixedPortLineAndQuitLast) {
   ASSERT_FALSE(tray_of(pid).is_null()) << tray_file_text(log_);
   EXPECT_EQ(platform::sim::send_ui_command(machine_.root(), pid, "tray right"), "ok");
   nlohmann::json lines;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       lines.empty() && std::chrono::steady_clock::now() < until;) {
-    const auto tray = tray_of(pid);
-    if (tray.contains("menu"))
-      lines = tray["menu"]["lines"];
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually(
+      [&] {
+        const auto tray = tray_of(pid);
+        if (tray.contains("menu"))
+          lines = tray["menu"]["lines"];
+        return !lines.empty();
+      },
+      10s, 20ms);
   ASSERT_FALSE(lines.empty()) << tray_file_text(log_);
   size_t port_line = lines.size();
   for (size_t i = 0; i < lines.size(); ++i)
